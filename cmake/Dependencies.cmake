@@ -1,0 +1,37 @@
+# Everything here was put in place by scripts/setup.sh: Debian packages, and the fetched packages under
+# TAVRIN_DEPS_DIR (libnode unpacked, and the pinned npm packages).
+set(TAVRIN_DEPS_DIR "${CMAKE_SOURCE_DIR}/.deps" CACHE PATH "Folder that scripts/setup.sh filled")
+if(NOT EXISTS "${TAVRIN_DEPS_DIR}/libnode" OR NOT EXISTS "${TAVRIN_DEPS_DIR}/react-native/.done")
+  message(FATAL_ERROR "Fetched dependencies are missing in ${TAVRIN_DEPS_DIR}: run scripts/setup.sh first")
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# V8 and Node's embedding API from libnode108.
+set(TAVRIN_LIBNODE_PREFIX "${TAVRIN_DEPS_DIR}/libnode/usr")
+set(TAVRIN_LIBNODE_LIBDIR "${TAVRIN_LIBNODE_PREFIX}/lib/x86_64-linux-gnu")
+pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+add_library(tavrin_libnode SHARED IMPORTED GLOBAL)
+set_target_properties(tavrin_libnode PROPERTIES
+  IMPORTED_LOCATION "${TAVRIN_LIBNODE_LIBDIR}/libnode.so.108"
+  IMPORTED_SONAME "libnode.so.108")
+# V8 headers are system headers to us: their warnings are not ours to fix.
+target_include_directories(tavrin_libnode SYSTEM INTERFACE "${TAVRIN_LIBNODE_PREFIX}/include/node")
+target_link_libraries(tavrin_libnode INTERFACE PkgConfig::LIBUV Threads::Threads)
+add_library(tavrin::node ALIAS tavrin_libnode)
+# The unpacked libnode is not on the loader's path.
+list(APPEND CMAKE_BUILD_RPATH "${TAVRIN_LIBNODE_LIBDIR}")
+set(CMAKE_BUILD_RPATH "${CMAKE_BUILD_RPATH}" CACHE INTERNAL "")
+set(CMAKE_INSTALL_RPATH "${TAVRIN_LIBNODE_LIBDIR}")
+
+# Sources fetched from the pinned react-native package.
+set(TAVRIN_RN_COMMON "${TAVRIN_DEPS_DIR}/react-native/ReactCommon")
+set(TAVRIN_JSI_DIR "${TAVRIN_RN_COMMON}/jsi")
+set(TAVRIN_YOGA_DIR "${TAVRIN_RN_COMMON}/yoga")
+
+# Dawn's WebGPU binding for Node.
+set(TAVRIN_DAWN_NODE "${TAVRIN_DEPS_DIR}/webgpu/dist/linux-x64/dawn.node")
+
+# The player's fallback font, embedded at build time.
+set(TAVRIN_FALLBACK_FONT "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# build-prefixed-libm.sh <musl libc.a> <output .a> <symbol>...
+# Takes the objects of musl's libc that define the named math routines, plus every object they need,
+# renames all their symbols with the prefix "tavrin_" and archives them. The result gives the engine
+# the same bits on every machine, whatever the system's libm is.
+set -euo pipefail
+libc=$1; out=$2; shift 2
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+cd "$work"
+ar x "$libc"
+
+# symbol -> object that defines it
+declare -A defined_in
+for o in *.lo; do
+  while read -r _ type sym; do
+    case $type in T|D|R|B|W|V) defined_in[$sym]=$o ;; esac
+  done < <(nm --defined-only "$o" 2>/dev/null | awk 'NF==3')
+done
+
+# closure over undefined symbols; the stack protector stays the system's own
+declare -A chosen
+pending=("$@")
+while [ ${#pending[@]} -gt 0 ]; do
+  sym=${pending[-1]}; unset 'pending[-1]'
+  [ "$sym" = "__stack_chk_fail" ] && continue
+  o=${defined_in[$sym]:-}
+  [ -n "$o" ] || { echo "build-prefixed-libm: musl defines no '$sym'" >&2; exit 1; }
+  [ -n "${chosen[$o]:-}" ] && continue
+  chosen[$o]=1
+  while read -r _ u; do pending+=("$u"); done < <(nm --undefined-only "$o" | awk '{print $1, $2}')
+done
+
+mkdir -p picked
+for o in "${!chosen[@]}"; do
+  objcopy --prefix-symbols=tavrin_ "$o" "picked/$o"
+  objcopy --redefine-sym tavrin___stack_chk_fail=__stack_chk_fail "picked/$o"
+done
+rm -f "$out"
+ar rcs "$out" picked/*.lo

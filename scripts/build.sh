@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# build.sh [build-dir]: configures (once) and builds. TAVRIN_SANITIZE=address|thread picks a sanitizer build.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+sanitize=${TAVRIN_SANITIZE:-}
+dir=${1:-$root/build${sanitize:+-$sanitize}}
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DTAVRIN_SANITIZE="$sanitize" ${TAVRIN_CMAKE_ARGS:-}
+fi
+cmake --build "$dir"

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine.
+# Idempotent: a second run skips what is already in place. Run as root (or with sudo available).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps=${TAVRIN_DEPS_DIR:-$root/.deps}
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # player: drawing, text, codecs, fonts
+  libcairo2-dev libpango1.0-dev libharfbuzz-dev libfribidi-dev libfreetype-dev libfontconfig-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
+  # player: audio
+  libsoundtouch-dev libkissfft-dev musl-dev libasound2-dev libpulse-dev
+  # player: windows and input
+  libx11-dev libx11-xcb-dev libxcb1-dev libxcb-present-dev libxcb-randr0-dev libxcb-cursor-dev
+  libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev
+  # libnode's runtime needs (libnode itself is unpacked below)
+  libuv1-dev libssl-dev libc-ares2 libicu72 libnghttp2-14 libbrotli1 zlib1g
+  # shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libasio-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libavahi-core-dev librtmidi-dev libbrotli-dev libv4l-dev libsodium-dev
+  libvulkan-dev libegl-dev libgl-dev libgbm-dev libpipewire-0.3-dev
+  # tests: virtual display, software GPU, private D-Bus
+  xvfb xauth dbus dbus-x11 libgl1-mesa-dri libegl-mesa0 libgles2 mesa-vulkan-drivers
+  # fetching pinned npm packages
+  npm ca-certificates
+)
+
+mkdir -p "$deps"
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# npm may come from a Node.js package other than Debian's; do not fight it.
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" >"$deps/apt.log" 2>&1 \
+    || { tail -n 30 "$deps/apt.log" >&2; exit 1; }
+fi
+
+
+cd "$deps"
+
+# libnode108 and libnode-dev cannot be installed beside the machine's Node.js, so they are unpacked
+# into a prefix of ours; the three node-* packages libnode loads at start go to /.
+libnode_version=18.20.4+dfsg-1~deb12u3
+if [ ! -f libnode/.done-$libnode_version ]; then
+  rm -rf libnode debs && mkdir -p libnode debs
+  (cd debs && apt-get download -qq "libnode108=$libnode_version" "libnode-dev=$libnode_version" \
+     node-acorn node-cjs-module-lexer node-undici)
+  for d in debs/libnode108_*.deb debs/libnode-dev_*.deb; do dpkg-deb -x "$d" libnode; done
+  touch "libnode/.done-$libnode_version"
+fi
+for p in node-acorn node-cjs-module-lexer node-undici; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+      && [ ! -f "/usr/share/nodejs/.tavrin-$p" ]; then
+    [ -d debs ] || { mkdir -p debs; }
+    (cd debs && ls ${p}_*.deb >/dev/null 2>&1 || apt-get download -qq "$p")
+    $sudo dpkg-deb -x debs/${p}_*.deb /
+    $sudo touch "/usr/share/nodejs/.tavrin-$p"
+  fi
+done
+
+# Pinned npm packages: JSI and Yoga sources, and Dawn's WebGPU binding for Node.
+fetch_npm() {
+  local spec=$1 dir=$2
+  if [ ! -f "$dir/.done" ]; then
+    rm -rf "$dir" && mkdir -p "$dir"
+    local tgz
+    tgz=$(cd "$deps" && npm pack --silent "$spec" | tail -n 1)
+    tar -xzf "$deps/$tgz" -C "$dir" --strip-components=1
+    rm -f "$deps/$tgz"
+    touch "$dir/.done"
+  fi
+}
+fetch_npm react-native@0.83.9 react-native
+fetch_npm webgpu@0.6.2 webgpu
+
+echo "setup: done ($deps)"
