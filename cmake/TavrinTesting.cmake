@@ -1,12 +1,20 @@
-# tavrin_add_test_executable(<target> AREA <area> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# tavrin_add_test_executable(<target> AREA <area> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
+#                            [ENVIRONMENT ...] [SANITIZE address|thread ...])
 # Builds a GoogleTest binary and registers each of its tests with CTest as "<area>.<Suite>.<Test>",
 # so that suites can be picked with `ctest -R '^area\.'`. LABELS mark tests that need Xvfb ("xvfb")
-# or take long ("slow").
+# or take long ("slow"); they are joined into one label such as "engine,slow". SANITIZE names the sanitizer builds this suite must also pass: scripts/test.sh
+# builds only those suites there (targets tavrin_sanitize_address / tavrin_sanitize_thread) and runs them.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+foreach(kind address thread)
+  if(NOT TARGET tavrin_sanitize_${kind})
+    add_custom_target(tavrin_sanitize_${kind})
+  endif()
+endforeach()
+
 function(tavrin_add_test_executable target)
-  cmake_parse_arguments(T "" "AREA;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "AREA;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE" ${ARGN})
   if(NOT T_AREA)
     message(FATAL_ERROR "tavrin_add_test_executable(${target}) needs AREA")
   endif()
@@ -16,7 +24,15 @@ function(tavrin_add_test_executable target)
   add_executable(${target} ${T_SOURCES})
   target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props LABELS "${T_AREA};${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set(labels ${T_AREA} ${T_LABELS})
+  foreach(kind IN LISTS T_SANITIZE)
+    add_dependencies(tavrin_sanitize_${kind} ${target})
+    list(APPEND labels sanitize-${kind})
+  endforeach()
+  # Test discovery flattens lists inside PROPERTIES, so the labels travel as one comma-joined label;
+  # `ctest -L` takes a regular expression and still picks by any part of it.
+  list(JOIN labels "," labels)
+  set(props LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
