@@ -33,6 +33,14 @@ public:
         return *object;
     }
 
+    // n zero-filled items of plain data.
+    template <typename T>
+    T* allocateArray(std::size_t n)
+    {
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+        return static_cast<T*>(allocateBytes(sizeof(T) * (n == 0 ? 1 : n), alignof(T)));
+    }
+
     // Destroys every object (newest first) and frees all memory.
     void reset() noexcept
     {

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "elem/GraphNode.h"
+
+namespace elem {
+
+// The root kind: passes its first child to an engine output channel with a gain that fades toward 1
+// while active and toward 0 when not. The runtime decides with it which roots still need rendering.
+template <typename FloatType>
+class RootNode : public GraphNode<FloatType> {
+public:
+    static constexpr double defaultFadeMs = 20.0;
+
+    RootNode(NodeId id, double sampleRate, int blockSize) : GraphNode<FloatType>(id, sampleRate, blockSize)
+    {
+        fadeInStep.store(stepFor(defaultFadeMs));
+        fadeOutStep.store(stepFor(defaultFadeMs));
+    }
+
+    // Control thread.
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        if (key == "active") {
+            if (!value.isBool())
+                return ReturnCode::InvalidPropertyType;
+            targetGain.store(value.getBool() ? 1.0 : 0.0);
+        } else if (key == "channel") {
+            if (!value.isNumber())
+                return ReturnCode::InvalidPropertyType;
+            channel.store(js::toIntegerSaturating<std::int32_t>(value.getNumber()));
+        } else if (key == "fadeInMs" || key == "fadeOutMs") {
+            if (!value.isNumber())
+                return ReturnCode::InvalidPropertyType;
+            auto const ms = value.getNumber();
+            if (!(ms >= 0.0) || !std::isfinite(ms))
+                return ReturnCode::InvalidPropertyValue;
+            (key == "fadeInMs" ? fadeInStep : fadeOutStep).store(stepFor(ms));
+        }
+        return GraphNode<FloatType>::setProperty(key, value);
+    }
+
+    // Rendering thread.
+    void process(BlockContext<FloatType> const& ctx) override
+    {
+        auto const target = targetGain.load(std::memory_order_relaxed);
+        auto gain = currentGain.load(std::memory_order_relaxed);
+        auto const step = target > gain ? fadeInStep.load(std::memory_order_relaxed)
+                                        : fadeOutStep.load(std::memory_order_relaxed);
+        FloatType const* in = ctx.numInputChannels > 0 ? ctx.inputData[0] : nullptr;
+        FloatType* out = ctx.numOutputChannels > 0 ? ctx.outputData[0] : nullptr;
+
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            if (out != nullptr)
+                out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);
+            gain = target > gain ? std::min(target, gain + step) : std::max(target, gain - step);
+        }
+        currentGain.store(gain, std::memory_order_relaxed);
+    }
+
+    // Any thread.
+    double getTargetGain() const noexcept { return targetGain.load(std::memory_order_relaxed); }
+    // Any thread.
+    double getCurrentGain() const noexcept { return currentGain.load(std::memory_order_relaxed); }
+    // Any thread.
+    int getChannelNumber() const noexcept { return channel.load(std::memory_order_relaxed); }
+
+    // Any thread: active, or not yet faded to its target.
+    bool stillSounding() const noexcept
+    {
+        auto const target = getTargetGain();
+        return target > 0.5 || std::abs(getCurrentGain() - target) > 1e-6;
+    }
+
+private:
+    double stepFor(double ms) const noexcept
+    {
+        auto const samples = ms * 0.001 * this->sampleRate;
+        return samples >= 1.0 ? 1.0 / samples : 1.0;
+    }
+
+    std::atomic<double> targetGain{0.0};
+    std::atomic<double> currentGain{0.0};
+    std::atomic<double> fadeInStep{1.0};
+    std::atomic<double> fadeOutStep{1.0};
+    std::atomic<std::int32_t> channel{0};
+};
+
+// Implemented by the tap-out kind: after a block, copies its last block into the newest tap buffer the
+// control side handed it. Called on the rendering thread.
+class TapOutPublisher {
+public:
+    virtual ~TapOutPublisher() = default;
+    virtual void publishTap(std::size_t numSamples) noexcept = 0;
+};
+
+} // namespace elem
