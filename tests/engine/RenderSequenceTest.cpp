@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "RenderHarness.h"
+#include "engine/Runtime.h"
+
+using namespace tavrin::fixtures;
+namespace js = elem::js;
+using Batch = std::vector<js::Value>;
+
+namespace {
+
+// Root `root` on `channel` takes a probe `probe` that outputs `value`.
+Batch rootWithProbe(double root, double probe, double channel, double value)
+{
+    return {op::create(root, "root"), op::set(root, "fadeInMs", 0), op::set(root, "channel", channel),
+            op::create(probe, "fixture.probe"), op::set(probe, "value", value), op::append(root, probe)};
+}
+
+int drainedBlocks(RenderHarness& h)
+{
+    int n = 0;
+    elem::GraphNode<double>::EventHandler handler = [&](std::string const& type, js::Value) {
+        if (type == "block")
+            ++n;
+    };
+    h.runtime.processQueuedEvents(handler);
+    return n;
+}
+
+} // namespace
+
+TEST(EngineRenderSequence, WithoutASequenceTheOutputIsLeftAlone)
+{
+    RenderHarness h;
+    h.render();
+    EXPECT_EQ(h.out(0, 0), -1.0);
+    EXPECT_EQ(h.out(1, 127), -1.0);
+}
+
+TEST(EngineRenderSequence, ARootFadesOutThenItsNodesAreResetOnce)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply(rootWithProbe(1, 2, 0, 1.0)), 0);
+    ASSERT_EQ(h.apply({op::set(1, "fadeOutMs", 1.0), op::activate({1}), op::commit()}), 0);
+    h.render();
+    EXPECT_DOUBLE_EQ(h.out(0, 0), 1.0);
+    auto probe = h.node<ProbeNode>(2);
+    EXPECT_TRUE(probe->lastActive.load());
+
+    // Dropped from activateRoots: it keeps rendering while it fades (48 samples at 48 kHz).
+    ASSERT_EQ(h.apply({op::activate({}), op::commit()}), 0);
+    EXPECT_EQ(h.runtime.rootIds, (std::set<elem::NodeId>{1}));
+    h.render();
+    EXPECT_FALSE(probe->lastActive.load());
+    EXPECT_NEAR(h.out(0, 0), 47.0 / 48.0, 1e-12);
+    for (std::size_t i = 1; i < 48; ++i)
+        EXPECT_LT(h.out(0, i), h.out(0, i - 1)) << i;
+    EXPECT_NEAR(h.out(0, 47), 0.0, 1e-12);
+    EXPECT_EQ(h.out(0, 127), 0.0);
+    EXPECT_EQ(probe->processCalls.load(), 2);
+    EXPECT_EQ(probe->resetCalls.load(), 0);
+
+    // Silent now: no processing, and one reset however many blocks follow.
+    for (int i = 0; i < 5; ++i)
+        h.render();
+    EXPECT_EQ(probe->processCalls.load(), 2);
+    EXPECT_EQ(probe->resetCalls.load(), 1);
+    EXPECT_EQ(h.out(0, 0), 0.0);
+
+    // The next activateRoots lets the silent root go.
+    ASSERT_EQ(h.apply({op::activate({}), op::commit()}), 0);
+    EXPECT_TRUE(h.runtime.rootIds.empty());
+}
+
+TEST(EngineRenderSequence, FadesFollowTheRootsFadeTimes)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply(rootWithProbe(1, 2, 0, 1.0)), 0);
+    ASSERT_EQ(h.apply({op::set(1, "fadeInMs", 2.0), op::activate({1}), op::commit()}), 0);
+    h.render();
+    // 96 samples of fade-in at 48 kHz.
+    EXPECT_NEAR(h.out(0, 0), 1.0 / 96.0, 1e-12);
+    EXPECT_NEAR(h.out(0, 47), 48.0 / 96.0, 1e-12);
+    EXPECT_NEAR(h.out(0, 95), 1.0, 1e-12);
+    EXPECT_EQ(h.out(0, 127), 1.0);
+}
+
+TEST(EngineRenderSequence, RootsAreMixedIntoTheirChannels)
+{
+    RenderHarness h(2);
+    Batch batch;
+    struct Root {
+        double id, probe, channel, value;
+    };
+    Root const roots[] = {{1, 11, 0, 0.25}, {2, 12, 0, 0.5}, {3, 13, 1, 2.0}, {4, 14, -1, 8.0}, {5, 15, 2, 16.0}};
+    for (auto const& r : roots)
+        for (auto& e : rootWithProbe(r.id, r.probe, r.channel, r.value))
+            batch.push_back(e);
+    batch.push_back(op::activate({1, 2, 3, 4, 5}));
+    batch.push_back(op::commit());
+    ASSERT_EQ(h.apply(batch), 0);
+    h.render();
+    EXPECT_DOUBLE_EQ(h.out(0, 64), 0.75);
+    EXPECT_DOUBLE_EQ(h.out(1, 64), 2.0);
+    // Channels outside the engine's outputs are rendered but not heard.
+    EXPECT_EQ(h.node<ProbeNode>(14)->processCalls.load(), 1);
+    EXPECT_EQ(h.node<ProbeNode>(15)->processCalls.load(), 1);
+}
+
+TEST(EngineRenderSequence, ANodeSharedByTwoRootsIsProcessedOncePerBlockUnderTheFirstActiveRoot)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::create(2, "root"), op::set(1, "fadeInMs", 0), op::set(2, "fadeInMs", 0),
+                       op::create(3, "fixture.probe"), op::set(3, "value", 1.0), op::append(1, 3), op::append(2, 3),
+                       op::activate({1, 2}), op::commit()}), 0);
+    for (int i = 0; i < 3; ++i)
+        h.render();
+    EXPECT_EQ(h.node<ProbeNode>(3)->processCalls.load(), 3);
+    EXPECT_DOUBLE_EQ(h.out(0, 10), 2.0);
+
+    auto* sequence = h.runtime.getPublishedSequence();
+    ASSERT_NE(sequence, nullptr);
+    ASSERT_EQ(sequence->rootSequences.size(), 2u);
+    // Active roots in descending id order; the shared node sits with the first.
+    EXPECT_EQ(sequence->rootSequences[0].root->getId(), 2);
+    EXPECT_EQ(sequence->rootSequences[0].nodeList.size(), 2u);
+    EXPECT_EQ(sequence->rootSequences[1].nodeList.size(), 1u);
+}
+
+TEST(EngineRenderSequence, AChildConnectedTwiceIsReadTwice)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::create(5, "fixture.add"),
+                       op::create(2, "fixture.const"), op::set(2, "value", 0.5), op::append(1, 5), op::append(5, 2),
+                       op::append(5, 2), op::activate({1}), op::commit()}), 0);
+    h.render();
+    EXPECT_DOUBLE_EQ(h.out(0, 0), 1.0);
+}
+
+TEST(EngineRenderSequence, FadingRootsKeepTheirNodesEventsQueued)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply(rootWithProbe(1, 2, 0, 1.0)), 0);
+    ASSERT_EQ(h.apply({op::set(1, "fadeOutMs", 1000), op::activate({1}), op::commit()}), 0);
+    h.render();
+    h.render();
+    EXPECT_EQ(drainedBlocks(h), 2);
+    EXPECT_EQ(drainedBlocks(h), 0);
+
+    ASSERT_EQ(h.apply({op::activate({}), op::commit()}), 0);
+    h.render();
+    h.render();
+    EXPECT_EQ(drainedBlocks(h), 0);
+
+    ASSERT_EQ(h.apply({op::activate({1}), op::commit()}), 0);
+    h.render();
+    EXPECT_EQ(drainedBlocks(h), 3);
+}
+
+TEST(EngineRenderSequence, ABlockLongerThanTheBuffersRendersOnlyBlockSizeSamples)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply(rootWithProbe(1, 2, 0, 1.0)), 0);
+    ASSERT_EQ(h.apply({op::activate({1}), op::commit()}), 0);
+    h.buffers[0].resize(256, -1.0);
+    h.pointers[0] = h.buffers[0].data();
+    h.buffers[1].resize(256, -1.0);
+    h.pointers[1] = h.buffers[1].data();
+    h.render(256);
+    EXPECT_EQ(h.out(0, 127), 1.0);
+    EXPECT_EQ(h.out(0, 128), -1.0);
+}
+
+TEST(EngineRenderSequence, LeavesReadTheEngineInputsAndTheSampleClock)
+{
+    struct ClockNode : elem::GraphNode<double> {
+        using GraphNode::GraphNode;
+        void process(elem::BlockContext<double> const& ctx) override
+        {
+            auto const t = *static_cast<std::int64_t*>(ctx.userData);
+            for (std::size_t i = 0; i < ctx.numSamples; ++i)
+                ctx.outputData[0][i] = static_cast<double>(t + static_cast<std::int64_t>(i)) + ctx.inputData[0][i];
+        }
+    };
+    RenderHarness h;
+    h.runtime.factories.try_emplace("clock", [](elem::NodeId id, double sr, int bs) {
+        return std::make_shared<ClockNode>(id, sr, bs);
+    });
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::create(2, "clock"), op::append(1, 2),
+                       op::activate({1}), op::commit()}), 0);
+    std::vector<double> input(128, 0.5);
+    double const* inputs[] = {input.data()};
+    elem::BlockContext<double> ctx;
+    ctx.inputData = inputs;
+    ctx.numInputChannels = 1;
+    ctx.outputData = h.pointers.data();
+    ctx.numOutputChannels = 2;
+    ctx.numSamples = 128;
+    std::int64_t clock = 1000;
+    ctx.userData = &clock;
+    ctx.inputEvents = &h.inputEvents;
+    ctx.outputEvents = &h.outputEvents;
+    h.runtime.process(ctx);
+    EXPECT_DOUBLE_EQ(h.out(0, 3), 1003.5);
+}
