@@ -1,14 +1,17 @@
-// Constants of the generated application context.
+// The application context: configuration, package information, window icon, the web-asset table and
+// the command permission tables, built once at start-up.
 #pragma once
 
-#include <string_view>
+#include <memory>
+
+#include "context/Config.h"
+#include "webview/Assets.h"
+#include "webview/Config.h"
 
 namespace tavrin::context {
 
-inline constexpr std::string_view kProductName = "tavrin";
-inline constexpr std::string_view kIdentifier = "app.tavrin.desktop";
-inline constexpr std::string_view kChannel = "nightly";
-inline constexpr std::string_view kArch = "x64";
-inline constexpr std::string_view kSystem = "linux";
+// Builds the context around the given asset table. Throws when a constant does not parse (the
+// version, the development URL, a window pattern of the permission tables).
+webview::Context build(std::shared_ptr<const webview::AssetTable> assets);
 
 }  // namespace tavrin::context

@@ -1,37 +1,52 @@
 #include "lib.h"
 
-#include <gtk/gtk.h>
+#include <cstdio>
+#include <exception>
 #include <string>
-#include <webkit2/webkit2.h>
 
 #include "context/Context.h"
+#include "context/WebAssets.h"
+#include "webview/App.h"
+#include "webview/Panic.h"
 
 namespace tavrin::shell {
 
 namespace {
 
-constexpr const char* kStartPage =
-    "<!doctype html><html><head><meta charset=utf-8><title>tavrin</title></head>"
-    "<body style='font-family:sans-serif;background:#15171c;color:#e8e8e8'>"
-    "<h1>tavrin</h1></body></html>";
+constexpr int kContextFailedExitCode = 101;
+constexpr std::string_view kBuildFailed = "the Tavrin desktop app failed to build: ";
+constexpr std::string_view kNoMainWindow = "the configuration declares no main window";
+
+std::optional<std::string> createMainWindow(webview::App& app) {
+  for (const auto& config : app.config().windows) {
+    if (config.label != context::kMainWindowLabel) continue;
+    auto created = app.createWindow(config);
+    if (auto* error = std::get_if<std::string>(&created)) return *error;
+    return std::nullopt;
+  }
+  return std::string(kNoMainWindow);
+}
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  gtk_init(&argc, &argv);
+int run(int, char**) {
+  webview::Context context;
+  try {
+    context = context::build(context::webAssets());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
+    return kContextFailedExitCode;
+  }
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), std::string(context::kProductName).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kStartPage, "about:blank");
-
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
+  webview::Builder builder;
+  builder.setup(createMainWindow);
+  std::unique_ptr<webview::App> app;
+  try {
+    app = builder.build(std::move(context));
+  } catch (const std::exception& e) {
+    webview::panic(std::string(kBuildFailed) + e.what());
+  }
+  return app->run(nullptr);
 }
 
 }  // namespace tavrin::shell

@@ -1,0 +1,100 @@
+// The page's side of the shell's IPC: commands, per-call channels and app events.
+
+const IPC_PATH = '/__ipc/';
+
+const channels = new Map();
+const listeners = new Map();
+let nextChannelId = 1;
+
+function decodeBase64(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// A channel back from the shell: messages arrive in the order the shell sent them, JSON values as
+// they are and byte messages as a Uint8Array.
+export class Channel {
+  constructor(onmessage = () => {}) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage;
+    this.next = 0;
+    this.early = new Map();
+    channels.set(this.id, this);
+  }
+
+  deliver(seq, kind, payload) {
+    this.early.set(seq, kind === 1 ? decodeBase64(payload) : payload);
+    while (this.early.has(this.next)) {
+      const message = this.early.get(this.next);
+      this.early.delete(this.next);
+      this.next++;
+      try {
+        this.onmessage(message);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  close() {
+    channels.delete(this.id);
+  }
+
+  toJSON() {
+    return { __channel: this.id };
+  }
+}
+
+// Calls a shell command. `args` is an object of camelCase keys, or bytes (Uint8Array, ArrayBuffer)
+// sent as a raw body with `options.headers`. Resolves with the answer; rejects with the error text or record.
+export async function invoke(command, args = {}, options = {}) {
+  const headers = { ...(options.headers || {}) };
+  let body;
+  if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+    headers['Content-Type'] = 'application/octet-stream';
+    body = args;
+  } else {
+    headers['Content-Type'] = 'application/json';
+    body = JSON.stringify(args);
+  }
+  const response = await fetch(IPC_PATH + encodeURIComponent(command), { method: 'POST', headers, body });
+  const text = await response.text();
+  let value;
+  try {
+    value = text === '' ? null : JSON.parse(text);
+  } catch {
+    value = text;
+  }
+  if (!response.ok) throw value;
+  return value;
+}
+
+// Listens to a named app event; returns the function that stops listening.
+export function listen(event, handler) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(handler);
+  return () => listeners.get(event)?.delete(handler);
+}
+
+Object.defineProperty(window, '__tavrinIpc', {
+  value: Object.freeze({
+    receive(id, batch) {
+      const channel = channels.get(id);
+      if (!channel) return;
+      for (const [seq, kind, payload] of batch) channel.deliver(seq, kind, payload);
+    },
+    event(name, payload) {
+      for (const handler of listeners.get(name) || []) {
+        try {
+          handler({ event: name, payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  }),
+  writable: false,
+  configurable: false,
+});

@@ -1,0 +1,72 @@
+// The access-control authority: every command is checked against the resolved permission tables
+// before any handler sees it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webview/Json.h"
+
+namespace tavrin::webview {
+
+// Where the calling page comes from: served by the application itself, or any other origin.
+enum class ExecutionContext { Local, Remote };
+
+struct CommandGrant {
+  ExecutionContext context = ExecutionContext::Local;
+  std::vector<std::string> windows;   // glob patterns on the calling window's label
+  std::vector<std::string> webviews;  // glob patterns on the calling web view's label; empty: any
+  std::optional<std::string> scopeId;
+};
+
+struct ScopeLists {
+  std::vector<Json> allow;
+  std::vector<Json> deny;
+};
+
+// The outcome of resolving the capabilities against the manifests; ordered maps keep iteration stable.
+struct ResolvedAcl {
+  bool hasAppManifest = true;
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> denied;
+  std::map<std::string, ScopeLists, std::less<>> commandScopes;
+  std::map<std::string, ScopeLists, std::less<>> globalScopes;
+  // Every command key that some manifest names: a key outside it is answered as not found.
+  std::set<std::string, std::less<>> knownCommands;
+};
+
+// Who is calling: the window and web view labels, and whether the page is the application's own.
+struct Caller {
+  std::string_view window;
+  std::string_view webview;
+  ExecutionContext context = ExecutionContext::Remote;
+};
+
+// Glob match for labels: '*' any run, '?' one character, everything else literal.
+bool globMatch(std::string_view pattern, std::string_view text);
+
+// Throws std::invalid_argument when a pattern is malformed (an empty pattern).
+void validateGlob(std::string_view pattern);
+
+std::string notAllowedMessage(std::string_view commandKey);
+std::string notFoundMessage(std::string_view commandKey);
+
+class Authority {
+ public:
+  explicit Authority(ResolvedAcl tables);
+
+  // Nothing when the call may run; otherwise the framework's refusal text ("not found" for a key
+  // that no manifest names, "not allowed by ACL" otherwise). Any thread.
+  std::optional<std::string> check(std::string_view commandKey, const Caller& caller) const;
+
+  const ResolvedAcl& tables() const { return tables_; }
+
+ private:
+  ResolvedAcl tables_;
+};
+
+}  // namespace tavrin::webview

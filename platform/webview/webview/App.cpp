@@ -1,0 +1,538 @@
+#include "webview/App.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "webview/Panic.h"
+
+namespace tavrin::webview {
+
+namespace {
+
+constexpr unsigned kAsyncThreads = 4;
+constexpr unsigned kBlockingThreads = 8;
+constexpr size_t kMaxBodyBytes = 128u * 1024 * 1024;
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+constexpr std::string_view kNoDisplay = "no display could be opened for the application's windows";
+constexpr std::string_view kDuplicateWindow = "a window with this label already exists: ";
+constexpr std::string_view kSetupFailed = "Failed to setup app: ";
+constexpr std::string_view kBodyTooLarge = "the command's body is larger than 134217728 bytes";
+constexpr std::string_view kBodyUnreadable = "the command's body could not be read";
+constexpr std::string_view kBodyNotJson = "the command's arguments are not valid JSON";
+constexpr std::string_view kBadCommandName = "the command name is not valid";
+constexpr std::string_view kMethodNotAllowed = "commands are sent with POST";
+constexpr std::string_view kAssetMissing = "no such asset";
+constexpr std::string_view kAssetMethod = "assets are read with GET";
+
+std::string joinPath(const char* base, std::string_view leaf) { return std::string(base) + "/" + std::string(leaf); }
+
+std::string lowerCase(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Decodes a percent-encoded command name; nothing when an escape is malformed or decodes to a control byte.
+std::optional<std::string> decodeCommandName(std::string_view encoded) {
+  std::string out;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if (c == '%') {
+      if (i + 2 >= encoded.size()) return std::nullopt;
+      auto hex = [](char h) {
+        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      };
+      int hi = hex(encoded[i + 1]), lo = hex(encoded[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    out.push_back(c);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+struct Header {
+  const char* name;
+  std::string value;
+};
+
+void respond(WebKitURISchemeRequest* request, unsigned status, std::string_view contentType, Bytes body,
+             const std::vector<Header>& headers = {}) {
+  auto* holder = new Bytes(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer data) { delete static_cast<Bytes*>(data); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  std::string type(contentType);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(soupHeaders, "X-Content-Type-Options", "nosniff");
+  for (const auto& header : headers) soup_message_headers_append(soupHeaders, header.name, header.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soupHeaders);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void respondText(WebKitURISchemeRequest* request, unsigned status, std::string_view text) {
+  respond(request, status, "text/plain; charset=utf-8", Bytes(text.begin(), text.end()));
+}
+
+// Reads a request body up to the limit; nothing on a read failure, and a flag when it is too large.
+std::optional<Bytes> readBody(WebKitURISchemeRequest* request, bool& tooLarge) {
+  tooLarge = false;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  Bytes body;
+  if (stream == nullptr) return body;
+  std::array<uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
+    if (n < 0) {
+      g_clear_error(&error);
+      g_object_unref(stream);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (body.size() + static_cast<size_t>(n) > kMaxBodyBytes) {
+      tooLarge = true;
+      g_object_unref(stream);
+      return std::nullopt;
+    }
+    body.insert(body.end(), chunk.data(), chunk.data() + n);
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+bool isOwnPage(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view page(uri);
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return page.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+// The GObject side of the application: signal and scheme callbacks, and the event loop.
+struct App::Glue {
+  App* app = nullptr;
+  GMainLoop* loop = nullptr;
+  bool exitRequested = false;
+
+  struct SignalData {
+    App* app;
+    std::string label;
+  };
+
+  static void freeSignalData(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+  static void onAppScheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    std::string_view path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    if (path.substr(0, kIpcPathPrefix.size()) == kIpcPathPrefix) {
+      app->glue_->handleIpc(request, path.substr(kIpcPathPrefix.size()));
+    } else {
+      app->glue_->serveAsset(request, path);
+    }
+  }
+
+  static void onAssetScheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->glue_->serveFile(request);
+  }
+
+  void serveAsset(WebKitURISchemeRequest* request, std::string_view path) {
+    std::string_view method = webkit_uri_scheme_request_get_http_method(request)
+                                  ? webkit_uri_scheme_request_get_http_method(request)
+                                  : "GET";
+    if (method != "GET" && method != "HEAD") return respondText(request, 405, kAssetMethod);
+    auto key = assetKeyForPath(path);
+    if (auto* refusal = std::get_if<AssetRefusal>(&key)) return respondText(request, 403, refusal->reason);
+    const std::string& name = std::get<std::string>(key);
+    auto stream = app->context_.assets ? app->context_.assets->get(name) : std::nullopt;
+    if (!stream) return respondText(request, 404, kAssetMissing);
+    Bytes bytes;
+    try {
+      bytes = decompressBrotli(*stream);
+    } catch (const std::exception& e) {
+      return respondText(request, 500, e.what());
+    }
+    std::string_view type = contentTypeFor(name);
+    std::vector<Header> headers;
+    if (type == "text/html" && !app->config().security.csp.empty()) {
+      headers.push_back({"Content-Security-Policy", app->config().security.csp});
+    }
+    std::string fullType = std::string(type);
+    if (type.substr(0, 5) == "text/") fullType += "; charset=utf-8";
+    respond(request, 200, fullType, std::move(bytes), headers);
+  }
+
+  void serveFile(WebKitURISchemeRequest* request) {
+    if (!app->fileScope_) return respondText(request, 403, kAssetMissing);
+    const char* rawPath = webkit_uri_scheme_request_get_path(request);
+    auto resolved = app->fileScope_->resolve(rawPath ? rawPath : "");
+    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return respondText(request, 403, refusal->reason);
+    const std::string& file = std::get<std::string>(resolved);
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
+      return respondText(request, 404, kAssetMissing);
+    }
+    Bytes bytes(reinterpret_cast<uint8_t*>(contents), reinterpret_cast<uint8_t*>(contents) + length);
+    g_free(contents);
+    respond(request, 200, contentTypeFor(file), std::move(bytes),
+            {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
+  }
+
+  std::shared_ptr<WebviewLink> linkFor(WebKitWebView* view) {
+    for (auto& [label, window] : app->windows_) {
+      if (window->webview->view == view) return window->webview;
+    }
+    return nullptr;
+  }
+
+  void handleIpc(WebKitURISchemeRequest* request, std::string_view encodedName) {
+    // The reply may come from any thread; the request is finished on the main thread.
+    g_object_ref(request);
+    Reply reply([request](ReplyKind kind, std::string json) {
+      runOnMainThread([request, kind, json = std::move(json)] {
+        respond(request, kind == ReplyKind::Ok ? 200 : 400, "application/json", Bytes(json.begin(), json.end()));
+        g_object_unref(request);
+      });
+    });
+
+    auto name = decodeCommandName(encodedName);
+    if (!name) return void(reply.error(kBadCommandName));
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method == nullptr || std::string_view(method) != "POST") return void(reply.error(kMethodNotAllowed));
+
+    std::map<std::string, std::string> headers;
+    if (SoupMessageHeaders* soupHeaders = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, soupHeaders);
+      const char* headerName = nullptr;
+      const char* headerValue = nullptr;
+      while (soup_message_headers_iter_next(&iter, &headerName, &headerValue)) {
+        headers[lowerCase(headerName)] = headerValue ? headerValue : "";
+      }
+    }
+
+    // Only the application's own pages count as local: the request must carry our origin and come
+    // from a web view that shows one of our pages.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto link = linkFor(view);
+    auto origin = headers.find("origin");
+    bool local = link != nullptr && origin != headers.end() && origin->second == kAppOrigin &&
+                 isOwnPage(webkit_web_view_get_uri(view));
+    if (!link) {
+      link = std::make_shared<WebviewLink>();
+      link->page = 1;  // a page nobody shows: channels of such a call never deliver
+    }
+    Caller caller{link->label, link->label, local ? ExecutionContext::Local : ExecutionContext::Remote};
+    if (auto refusal = app->authority_->check(*name, caller)) return void(reply.error(*refusal));
+
+    bool tooLarge = false;
+    auto raw = readBody(request, tooLarge);
+    if (!raw) return void(reply.error(tooLarge ? kBodyTooLarge : kBodyUnreadable));
+    InvokeBody body;
+    auto type = headers.find("content-type");
+    if (type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0) {
+      body = std::move(*raw);
+    } else if (raw->empty()) {
+      body = Json::object();
+    } else {
+      Json parsed = Json::parse(raw->begin(), raw->end(), nullptr, false);
+      if (parsed.is_discarded()) return void(reply.error(kBodyNotJson));
+      body = std::move(parsed);
+    }
+
+    Invoke call{*name, std::move(body), std::move(headers), link, app, std::move(reply)};
+    app->route(std::move(call));
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* signal = static_cast<SignalData*>(data);
+    App* app = signal->app;
+    Window* window = app->window(signal->label);
+    if (window == nullptr) return;
+    auto link = window->webview;
+    if (event == WEBKIT_LOAD_STARTED) {
+      link->page.fetch_add(1);
+      for (auto& hook : app->pageLoadHooks_) hook(*app, *link, PageLoadEvent::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      for (auto& hook : app->pageLoadHooks_) hook(*app, *link, PageLoadEvent::Finished);
+    }
+  }
+
+  static void onDestroy(GtkWidget*, gpointer data) {
+    auto* signal = static_cast<SignalData*>(data);
+    App* app = signal->app;
+    auto found = app->windows_.find(signal->label);
+    if (found == app->windows_.end()) return;
+    found->second->webview->view = nullptr;
+    found->second->webview->page.fetch_add(1);
+    app->windows_.erase(found);
+    if (app->windows_.empty() && app->glue_->loop) g_main_loop_quit(app->glue_->loop);
+  }
+};
+
+Builder::Builder() : state_(std::make_shared<StateMap>()) {}
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::onPageLoad(PageLoadHook hook) {
+  pageLoadHooks_.push_back(std::move(hook));
+  return *this;
+}
+
+Builder& Builder::invokeHandler(InvokeHandler handler) {
+  invokeHandler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::unique_ptr<App> Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error(std::string(kNoDisplay));
+  std::unique_ptr<App> app(new App(std::move(context), std::move(*this)));
+  for (auto& plugin : app->plugins_) {
+    if (!plugin.setup) continue;
+    const Json& all = app->config().plugins;
+    auto entry = all.is_object() ? all.find(plugin.name) : all.end();
+    plugin.setup(*app, entry != all.end() ? *entry : Json(nullptr));
+  }
+  return app;
+}
+
+App::App(Context context, Builder&& builder)
+    : context_(std::move(context)),
+      authority_(std::make_unique<Authority>(context_.acl)),
+      state_(std::move(builder.state_)),
+      plugins_(std::move(builder.plugins_)),
+      pageLoadHooks_(std::move(builder.pageLoadHooks_)),
+      invokeHandler_(std::move(builder.invokeHandler_)),
+      setup_(std::move(builder.setup_)),
+      runtime_(std::make_unique<Runtime>(kAsyncThreads, kBlockingThreads)),
+      glue_(std::make_unique<Glue>()) {
+  glue_->app = this;
+  const std::string& id = context_.config.identifier;
+  folders_.data = joinPath(g_get_user_data_dir(), id);
+  folders_.localData = folders_.data;
+  folders_.config = joinPath(g_get_user_config_dir(), id);
+  folders_.cache = joinPath(g_get_user_cache_dir(), id);
+  folders_.home = g_get_home_dir();
+
+  if (context_.config.security.assetProtocol) {
+    BaseFolders base{folders_.data, folders_.localData, folders_.config, folders_.cache, folders_.home};
+    std::vector<std::string> patterns;
+    for (const auto& pattern : context_.config.security.assetScope) patterns.push_back(expandScopeVariables(pattern, base));
+    fileScope_.emplace(std::move(patterns));
+  }
+
+  // The web view keeps its storage and caches in the application's local data folder.
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", folders_.localData.c_str(), "base-cache-directory", folders_.localData.c_str(), nullptr);
+  webContext_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  std::string appScheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(webContext_, appScheme.c_str(), &Glue::onAppScheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, appScheme.c_str());
+  if (fileScope_) {
+    std::string assetScheme(kAssetScheme);
+    webkit_web_context_register_uri_scheme(webContext_, assetScheme.c_str(), &Glue::onAssetScheme, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, assetScheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, assetScheme.c_str());
+  }
+}
+
+App::~App() {
+  for (auto& [label, window] : windows_) {
+    window->webview->view = nullptr;
+    window->webview->page.fetch_add(1);
+    GtkWidget* widget = window->window;
+    window->window = nullptr;
+    g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Glue::onDestroy), nullptr);
+    gtk_widget_destroy(widget);
+  }
+  windows_.clear();
+  runtime_->shutdown();
+  if (glue_->loop) g_main_loop_unref(glue_->loop);
+  if (webContext_) g_object_unref(webContext_);
+}
+
+Window* App::window(std::string_view label) {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+std::variant<Window*, std::string> App::createWindow(const WindowConfig& config, const WindowOptions& options) {
+  if (windows_.count(config.label)) return std::string(kDuplicateWindow) + config.label;
+
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webContext_));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtkWindow = GTK_WINDOW(widget);
+  gtk_window_set_title(gtkWindow, config.title.c_str());
+  int width = options.width.value_or(config.width);
+  int height = options.height.value_or(config.height);
+  gtk_window_set_default_size(gtkWindow, width, height);
+  if (config.minWidth || config.minHeight || config.maxWidth || config.maxHeight) {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (config.minWidth || config.minHeight) {
+      geometry.min_width = config.minWidth.value_or(0);
+      geometry.min_height = config.minHeight.value_or(0);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.maxWidth || config.maxHeight) {
+      geometry.max_width = config.maxWidth.value_or(G_MAXSHORT);
+      geometry.max_height = config.maxHeight.value_or(G_MAXSHORT);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(gtkWindow, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  }
+  if (config.center) gtk_window_set_position(gtkWindow, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(gtkWindow, config.resizable);
+  gtk_window_set_decorated(gtkWindow, config.decorations);
+  gtk_window_set_keep_above(gtkWindow, config.alwaysOnTop);
+  gtk_window_set_skip_taskbar_hint(gtkWindow, config.skipTaskbar);
+  gtk_window_set_accept_focus(gtkWindow, config.focus);
+  if (!context_.icon.rgba.empty() &&
+      context_.icon.rgba.size() == static_cast<size_t>(context_.icon.width) * context_.icon.height * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(context_.icon.width),
+                                               static_cast<int>(context_.icon.height),
+                                               static_cast<int>(context_.icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(gtkWindow, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+
+  auto window = std::make_unique<Window>();
+  window->label = config.label;
+  window->window = widget;
+  window->webview = std::make_shared<WebviewLink>();
+  window->webview->label = config.label;
+  window->webview->view = view;
+  Window* raw = window.get();
+  windows_.emplace(config.label, std::move(window));
+
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(&Glue::onLoadChanged), new Glue::SignalData{this, config.label},
+                        &Glue::freeSignalData, GConnectFlags(0));
+  g_signal_connect_data(widget, "destroy", G_CALLBACK(&Glue::onDestroy), new Glue::SignalData{this, config.label},
+                        &Glue::freeSignalData, GConnectFlags(0));
+
+  std::string url = config.url;
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    url = std::string(kAppOrigin) + (url.empty() || url.front() != '/' ? "/" : "") + url;
+  }
+  webkit_web_view_load_uri(view, url.c_str());
+
+  if (config.fullscreen) gtk_window_fullscreen(gtkWindow);
+  if (config.maximized) gtk_window_maximize(gtkWindow);
+  if (options.visible.value_or(config.visible)) {
+    gtk_widget_show_all(widget);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  return raw;
+}
+
+void App::emit(std::string_view event, const Json& payload) {
+  std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" +
+                       toPageJson(Json(std::string(event))) + "," + toPageJson(payload) + ")";
+  runOnMainThread([this, script = std::move(script)] {
+    for (auto& [label, window] : windows_) evaluateInPage(*window->webview, window->webview->page.load(), script);
+  });
+}
+
+void App::route(Invoke call) {
+  std::string key = call.command;
+  try {
+    bool handled = false;
+    if (key.rfind(kPluginPrefix, 0) == 0) {
+      size_t bar = key.find('|');
+      std::string_view pluginName = bar == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(key).substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+      for (auto& plugin : plugins_) {
+        if (bar != std::string::npos && plugin.name == pluginName && plugin.invoke) {
+          call.command = key.substr(bar + 1);
+          handled = plugin.invoke(call);
+          break;
+        }
+      }
+    } else if (invokeHandler_) {
+      handled = invokeHandler_(call);
+    }
+    if (!handled) call.reply.error(notFoundMessage(key));
+  } catch (const InvokeError& e) {
+    call.reply.error(e.what());
+  } catch (const std::exception& e) {
+    call.reply.error(e.what());
+  }
+}
+
+void App::dispatch(Invoke call, const Caller& caller) {
+  if (auto refusal = authority_->check(call.command, caller)) {
+    call.reply.error(*refusal);
+    return;
+  }
+  route(std::move(call));
+}
+
+int App::run(RunEventHook onEvent) {
+  glue_->loop = g_main_loop_new(nullptr, FALSE);
+  for (const auto& config : context_.config.windows) {
+    if (!config.create) continue;
+    auto created = createWindow(config);
+    if (auto* error = std::get_if<std::string>(&created)) panic(std::string(kSetupFailed) + *error);
+  }
+  runOnMainThread([this] {
+    if (!setup_) return;
+    if (auto error = setup_(*this)) panic(std::string(kSetupFailed) + *error);
+  });
+  if (!glue_->exitRequested) g_main_loop_run(glue_->loop);
+  if (onEvent) onEvent(*this, RunEvent::Exit);
+  return exitCode_;
+}
+
+void App::exit(int code) {
+  runOnMainThread([this, code] {
+    exitCode_ = code;
+    glue_->exitRequested = true;
+    if (glue_->loop) g_main_loop_quit(glue_->loop);
+  });
+}
+
+}  // namespace tavrin::webview

@@ -1,0 +1,177 @@
+// The application: builder, managed state, plugins, windows with web views, the event loop and its hooks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "webview/Acl.h"
+#include "webview/Config.h"
+#include "webview/FileScope.h"
+#include "webview/Invoke.h"
+#include "webview/Runtime.h"
+#include "webview/State.h"
+#include "webview/Webview.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace tavrin::webview {
+
+// The application's own origin: its pages and its command path live under it.
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+inline constexpr std::string_view kIpcPathPrefix = "/__ipc/";
+inline constexpr std::string_view kAssetScheme = "asset";
+
+enum class PageLoadEvent { Started, Finished };
+enum class RunEvent { Exit };
+
+class App;
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;  // main thread only
+  std::shared_ptr<WebviewLink> webview;
+};
+
+using InvokeHandler = std::function<bool(Invoke& call)>;  // false: not handled
+using PageLoadHook = std::function<void(App& app, const WebviewLink& webview, PageLoadEvent event)>;
+using SetupHook = std::function<std::optional<std::string>(App& app)>;  // an error text fails start-up
+using RunEventHook = std::function<void(App& app, RunEvent event)>;
+
+struct Plugin {
+  std::string name;
+  // Called in registration order when the application is built, with the plugin's configuration entry.
+  std::function<void(App& app, const Json& config)> setup;
+  // Commands "plugin:<name>|<command>"; the call carries the part after the bar.
+  InvokeHandler invoke;
+};
+
+struct AppFolders {
+  std::string data;
+  std::string localData;
+  std::string config;
+  std::string cache;
+  std::string home;
+};
+
+// Overrides of a window entry when the setup hook opens it.
+struct WindowOptions {
+  std::optional<int> width;
+  std::optional<int> height;
+  std::optional<bool> visible;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+  ~Builder();
+
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    state_->manage<T>(std::move(value));
+    return *this;
+  }
+  template <class T>
+  Builder& manage(T value) {
+    return manage<T>(std::make_shared<T>(std::move(value)));
+  }
+  Builder& plugin(Plugin plugin);
+  Builder& onPageLoad(PageLoadHook hook);
+  Builder& invokeHandler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+
+  // Builds the application from the context; throws std::runtime_error with the reason.
+  std::unique_ptr<App> build(Context context);
+
+  const StateMap& state() const { return *state_; }
+
+ private:
+  friend class App;
+  std::shared_ptr<StateMap> state_;
+  std::vector<Plugin> plugins_;
+  std::vector<PageLoadHook> pageLoadHooks_;
+  InvokeHandler invokeHandler_;
+  SetupHook setup_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppConfig& config() const { return context_.config; }
+  const PackageInfo& package() const { return context_.package; }
+  const Authority& authority() const { return *authority_; }
+  const AppFolders& folders() const { return folders_; }
+
+  // Managed state; managing is allowed until the event loop runs (plugins manage in their setup).
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return state_->get<T>();
+  }
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return state_->manage<T>(std::move(value));
+  }
+
+  // Windows by label. Main thread only.
+  Window* window(std::string_view label);
+  std::variant<Window*, std::string> createWindow(const WindowConfig& config, const WindowOptions& options = {});
+
+  // Sends a named event to the pages of every window. Any thread.
+  void emit(std::string_view event, const Json& payload);
+
+  // Any thread.
+  void spawn(Task task) { runtime_->spawn(std::move(task)); }
+  void spawnBlocking(Task task) { runtime_->spawnBlocking(std::move(task)); }
+  void runOnMain(Task task) { runOnMainThread(std::move(task)); }
+
+  // Runs the setup hook, then the event loop until the last window closes or exit() is called; then
+  // reports RunEvent::Exit and returns the exit code. Main thread only.
+  int run(RunEventHook onEvent);
+  // Ends the event loop. Any thread.
+  void exit(int code = 0);
+
+  // Main thread only: hands one call to the access check and its handler, as the command path does.
+  void dispatch(Invoke call, const Caller& caller);
+
+ private:
+  friend class Builder;
+  struct Glue;
+  void route(Invoke call);
+  App(Context context, Builder&& builder);
+
+  Context context_;
+  std::unique_ptr<Authority> authority_;
+  std::shared_ptr<StateMap> state_;
+  std::vector<Plugin> plugins_;
+  std::vector<PageLoadHook> pageLoadHooks_;
+  InvokeHandler invokeHandler_;
+  SetupHook setup_;
+  AppFolders folders_;
+  std::optional<FileScope> fileScope_;
+  std::unique_ptr<Runtime> runtime_;
+  WebKitWebContext* webContext_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<Glue> glue_;
+  int exitCode_ = 0;
+};
+
+template <class T>
+std::shared_ptr<T> Invoke::state(std::string_view field) const {
+  auto value = app ? app->state<T>() : nullptr;
+  if (!value) throw InvokeError(stateNotManagedMessage(command, field));
+  return value;
+}
+
+}  // namespace tavrin::webview

@@ -1,0 +1,22 @@
+#include "webview/Args.h"
+
+namespace tavrin::webview::args {
+
+std::string describe(const Json& value) {
+  if (value.is_number()) return "the number " + value.dump();
+  if (value.is_string()) {
+    std::string text = value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return "the text " + text;
+  }
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_null()) return "null";
+  if (value.is_array()) return "a list";
+  return "an object";
+}
+
+void fail(std::string_view expected, const Json& value) {
+  throw ConversionError("expected " + std::string(expected) + ", got " + describe(value));
+}
+
+}  // namespace tavrin::webview::args

@@ -1,0 +1,113 @@
+#include "webview/FileScope.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace tavrin::webview {
+
+namespace {
+
+constexpr std::string_view kBadPattern = "a file scope pattern must end with \"/*\"";
+constexpr std::string_view kBadEscape = "the file path holds a malformed percent escape";
+constexpr std::string_view kBadCharacter = "the file path holds a control character";
+constexpr std::string_view kNotAbsolute = "the file path must be absolute";
+constexpr std::string_view kDotSegment = "the file path holds a dot or empty segment";
+constexpr std::string_view kMissing = "the file does not exist";
+constexpr std::string_view kOutside = "the file is outside the allowed folders";
+constexpr std::string_view kNotFile = "the path is not a regular file";
+
+struct Variable {
+  std::string_view name;
+  std::string BaseFolders::*folder;
+};
+
+// Longest names first, so that "$APPLOCALDATA" is not read as "$APP..." of a shorter one.
+constexpr std::array kVariables = {
+    Variable{"$APPLOCALDATA", &BaseFolders::appLocalData},
+    Variable{"$APPCONFIG", &BaseFolders::appConfig},
+    Variable{"$APPCACHE", &BaseFolders::appCache},
+    Variable{"$APPDATA", &BaseFolders::appData},
+    Variable{"$HOME", &BaseFolders::home},
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+}  // namespace
+
+std::string expandScopeVariables(std::string_view pattern, const BaseFolders& folders) {
+  for (const auto& variable : kVariables) {
+    if (pattern.substr(0, variable.name.size()) == variable.name) {
+      std::string_view rest = pattern.substr(variable.name.size());
+      if (rest.empty() || rest.front() == '/') return folders.*(variable.folder) + std::string(rest);
+    }
+  }
+  return std::string(pattern);
+}
+
+FileScope::FileScope(std::vector<std::string> patterns) {
+  for (auto& pattern : patterns) {
+    if (pattern.size() < 3 || pattern.substr(pattern.size() - 2) != "/*") {
+      throw std::invalid_argument(std::string(kBadPattern));
+    }
+    folders_.push_back(pattern.substr(0, pattern.size() - 2));
+  }
+}
+
+std::variant<std::string, AssetRefusal> FileScope::resolve(std::string_view requestPath) const {
+  std::string path;
+  for (size_t i = 0; i < requestPath.size(); ++i) {
+    char c = requestPath[i];
+    if (c == '%') {
+      if (i + 2 >= requestPath.size()) return AssetRefusal{std::string(kBadEscape)};
+      int hi = hexValue(requestPath[i + 1]);
+      int lo = hexValue(requestPath[i + 2]);
+      if (hi < 0 || lo < 0) return AssetRefusal{std::string(kBadEscape)};
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return AssetRefusal{std::string(kBadCharacter)};
+    path.push_back(c);
+  }
+  if (path.empty() || path.front() != '/') return AssetRefusal{std::string(kNotAbsolute)};
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment(path.data() + start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return AssetRefusal{std::string(kDotSegment)};
+    start = end + 1;
+  }
+
+  std::string real = realPath(path);
+  if (real.empty()) return AssetRefusal{std::string(kMissing)};
+  size_t slash = real.rfind('/');
+  std::string parent = slash == 0 ? std::string("/") : real.substr(0, slash);
+  bool inside = false;
+  for (const auto& folder : folders_) {
+    std::string realFolder = realPath(folder);
+    if (!realFolder.empty() && realFolder == parent) {
+      inside = true;
+      break;
+    }
+  }
+  if (!inside) return AssetRefusal{std::string(kOutside)};
+  struct stat info {};
+  if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return AssetRefusal{std::string(kNotFile)};
+  return real;
+}
+
+}  // namespace tavrin::webview

@@ -1,0 +1,15 @@
+// The JSON value every part of the framework speaks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::webview {
+
+using Json = nlohmann::json;
+
+// Serialises for a page: ASCII only (safe inside a script) and invalid UTF-8 replaced rather than thrown.
+inline std::string toPageJson(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace tavrin::webview

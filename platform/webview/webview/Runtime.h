@@ -1,0 +1,36 @@
+// The async runtime: a pool for asynchronous commands, a blocking pool, and hops to the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace asio {
+class thread_pool;
+}
+
+namespace tavrin::webview {
+
+using Task = std::function<void()>;
+
+// Queues a task on the GLib main context (the GTK main thread). Always deferred, never run inline,
+// and tasks queued from one thread run in the order they were queued. Any thread.
+void runOnMainThread(Task task);
+
+class Runtime {
+ public:
+  Runtime(unsigned asyncThreads, unsigned blockingThreads);
+  ~Runtime();  // waits for queued tasks to finish
+
+  // Any thread. A task that throws is reported on standard error; the pool goes on.
+  void spawn(Task task);
+  void spawnBlocking(Task task);
+
+  // Stops taking work and joins both pools. Idempotent.
+  void shutdown();
+
+ private:
+  std::unique_ptr<asio::thread_pool> async_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+};
+
+}  // namespace tavrin::webview

@@ -1,0 +1,48 @@
+#include "runtime/PlayerClock.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "runtime/JsThread.h"
+
+namespace tavrin::player {
+
+using Clock = std::chrono::steady_clock;
+
+PlayerClock::PlayerClock(JsThread& thread, bool ticking, std::function<bool()> poll)
+    : thread_(thread), ticking_(ticking), poll_(std::move(poll)) {
+  worker_ = std::thread([this] { loop(); });
+}
+
+PlayerClock::~PlayerClock() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+void PlayerClock::loop() {
+  const auto period = std::chrono::nanoseconds(kFramePeriodNs);
+  const auto slice = std::chrono::nanoseconds(kPollIntervalNs);
+  auto next = Clock::now() + period;
+  std::unique_lock lock(mutex_);
+  while (!stopped_) {
+    const auto sliceEnd = std::min(Clock::now() + slice, next);
+    // Spurious wake-ups wait again for the rest of the slice.
+    if (wake_.wait_until(lock, sliceEnd, [this] { return stopped_; })) return;
+    if (poll_ && poll_()) thread_.post([] {});
+    const auto now = Clock::now();
+    if (now < next) continue;
+    next += period;
+    // A late clock skips the missed frames instead of catching up.
+    if (next <= now) next = now + period;
+    if (ticking_ && !paused_.load()) {
+      ticks_.fetch_add(1);
+      thread_.postFrame(thread_.now());
+    }
+  }
+}
+
+}  // namespace tavrin::player
