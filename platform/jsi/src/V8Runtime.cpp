@@ -592,7 +592,8 @@ void Impl::ensureNodeEnvironment() {
   nodeContext_.Reset(isolate_, nodeContext);
   v8::Context::Scope nodeScope(nodeContext);
   namespace E = node::EnvironmentFlags;
-  const auto flags = static_cast<E::Flags>(E::kNoRegisterESMLoader | E::kNoGlobalSearchPaths | E::kNoBrowserGlobals |
+  // Browser globals stay: addons such as dawn.node build on EventTarget.
+  const auto flags = static_cast<E::Flags>(E::kNoRegisterESMLoader | E::kNoGlobalSearchPaths |
                                            E::kNoCreateInspector | E::kHideConsoleWindows);
   environment_ = node::CreateEnvironment(isolateData_, nodeContext, {"tavrin"}, {}, flags);
   if (!environment_) throw jsi::JSINativeException(kNodeEnvironmentFailed);
