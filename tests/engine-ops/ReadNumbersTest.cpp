@@ -75,5 +75,24 @@ TEST(ReadNumbers, RefusesOtherValuesAndLongArraysWithoutTouchingOut) {
   EXPECT_EQ(out, before);
 }
 
+// A value that gives its number by conversion rather than by getNumber().
+struct ConvertingValue {
+  bool array = false;
+  double number = 0.0;
+  std::vector<ConvertingValue> items;
+
+  bool isArray() const { return array; }
+  const std::vector<ConvertingValue>& getArray() const { return items; }
+  bool isNumber() const { return !array; }
+  explicit operator double() const { return number; }
+};
+
+TEST(ReadNumbers, TakesNumbersByConversionWhenThereIsNoGetter) {
+  const ConvertingValue value{true, 0.0, {{false, 2.5, {}}, {false, -1.0, {}}}};
+  std::vector<double> out;
+  EXPECT_TRUE(readNumbers(value, out, 2));
+  EXPECT_EQ(out, (std::vector<double>{2.5, -1.0}));
+}
+
 }  // namespace
 }  // namespace tavrin
