@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "elem/nodes/Kinds.h"
 #include "support/NodeHarness.h"
 
@@ -56,6 +58,13 @@ inline std::vector<js::Object> eventsOf(std::vector<std::pair<std::string, js::V
         if (t == type)
             out.push_back(payload.getObject());
     return out;
+}
+
+inline void expectNear(std::vector<double> const& actual, std::vector<double> const& expected, double tolerance)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        EXPECT_NEAR(actual[i], expected[i], tolerance) << "sample " << i;
 }
 
 inline js::Value const& member(js::Object const& object, std::string const& key)
