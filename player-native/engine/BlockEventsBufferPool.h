@@ -84,7 +84,7 @@ public:
 private:
     std::unordered_map<NodeId, AssignmentsMapValue> assignments;
     std::vector<BlockEvents*> freeStack;
-    choc::memory::Pool memory{256 * 1024};
+    choc::memory::Pool memory{64 * 1024};
     std::size_t made = 0;
 };
 

@@ -55,6 +55,12 @@ public:
         FloatType const* in = ctx.numInputChannels > 0 ? ctx.inputData[0] : nullptr;
         FloatType* out = ctx.numOutputChannels > 0 ? ctx.outputData[0] : nullptr;
 
+        if (gain == target) {
+            // Settled: a plain scale, the common case.
+            for (std::size_t i = 0; out != nullptr && i < ctx.numSamples; ++i)
+                out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);
+            return;
+        }
         // The gain steps before each sample, so a fade of 0 ms is complete at the first one.
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
             gain = target > gain ? std::min(target, gain + step) : std::max(target, gain - step);

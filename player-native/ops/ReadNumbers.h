@@ -7,14 +7,20 @@
 namespace tavrin {
 
 // How readNumbers sees an engine value. The default fits a value with isArray() (false for typed arrays
-// and objects), getArray() giving a sized range of values, isNumber() and getNumber(); specialise it for a
-// value type that spells these differently.
+// and objects), getArray() giving a sized range of values, isNumber(), and getNumber() or a conversion to
+// double; specialise it for a value type that spells these differently.
 template <typename Value>
 struct EngineValueAccess {
   static bool isArray(const Value& value) { return value.isArray(); }
   static const auto& elements(const Value& value) { return value.getArray(); }
   static bool isNumber(const Value& value) { return value.isNumber(); }
-  static double number(const Value& value) { return static_cast<double>(value.getNumber()); }
+  static double number(const Value& value) {
+    if constexpr (requires { value.getNumber(); }) {
+      return static_cast<double>(value.getNumber());
+    } else {
+      return static_cast<double>(value);
+    }
+  }
 };
 
 // Control thread. True when value is an array of at most maxCount numbers, which out then holds in order.

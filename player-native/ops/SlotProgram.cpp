@@ -78,7 +78,8 @@ double evaluateSlotProgram(const SlotProgram& program, const double* const* inpu
   // The depth checks below never fire for a validated program; they keep a wrong caller inside registers.
   for (std::size_t i = 0; i < count; i += 2) {
     const double opcodeNumber = code[i];
-    if (!(opcodeNumber >= 0.0 && opcodeNumber < static_cast<double>(kLastPureOp + 1))) continue;
+    // Truncation first, then the range: -0.5 truncates to opcode 0.
+    if (!(opcodeNumber > -1.0 && opcodeNumber < static_cast<double>(kLastPureOp + 1))) continue;
     const auto op = static_cast<std::int32_t>(opcodeNumber);
     const double argument = code[i + 1];
     if (op == kSlotPushConstant || op == kSlotPushInput) {

@@ -177,6 +177,9 @@ TEST_F(SlotProgramEvaluation, UnvalidatedProgramsStayInBounds) {
     SlotProgram program{code, 0};
     (void)evaluateSlotProgram(program, pointers.data(), 48000.0, registers);
   }
+  // Opcodes are truncated before the range check: -0.5 is opcode 0, 2.9 is add.
+  SlotProgram truncated{{-0.5, 7, 2.9, 1}, 0};
+  EXPECT_EQ(evaluateSlotProgram(truncated, pointers.data(), 48000.0, registers), 7.0);
   std::vector<double> overflow;
   for (int i = 0; i < 400; ++i) overflow.insert(overflow.end(), {0.0, static_cast<double>(i)});
   SlotProgram program{overflow, 0};

@@ -122,6 +122,13 @@ TEST(EngineMemoryPool, ObjectsAreZeroFilledAndDestroyedAtReset)
     auto* samples = pool.allocateArray<double>(1000);
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(samples[i], 0.0);
+    for (int i = 0; i < 1000; ++i)
+        samples[i] = 1.0;
     pool.reset();
     EXPECT_EQ(destroyed, 50);
+    // Memory kept across a reset comes back zero-filled too.
+    auto* again = pool.allocateArray<double>(1000);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(again[i], 0.0);
+    pool.release();
 }

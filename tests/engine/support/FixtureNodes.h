@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +85,13 @@ public:
     void process(BlockContext<double> const& ctx) override
     {
         double* out = ctx.outputData[0];
+        double const perSample = 1.0 / sampleRate;
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
             auto const rate = ctx.numInputChannels > 0 ? ctx.inputData[0][i] : 0.0;
             out[i] = phase;
-            phase += rate / sampleRate;
-            phase -= static_cast<double>(static_cast<long long>(phase));
+            phase += rate * perSample;
+            if (phase >= 1.0 || phase < 0.0)
+                phase -= std::floor(phase);
         }
     }
     void reset() override { phase = 0.0; }

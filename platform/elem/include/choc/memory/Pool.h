@@ -18,7 +18,7 @@ namespace choc::memory {
 class Pool {
 public:
     explicit Pool(std::size_t blockSizeIn = 65536) : blockSize(blockSizeIn) {}
-    ~Pool() { reset(); }
+    ~Pool() { release(); }
 
     Pool(Pool const&) = delete;
     Pool& operator=(Pool const&) = delete;
@@ -41,14 +41,22 @@ public:
         return static_cast<T*>(allocateBytes(sizeof(T) * (n == 0 ? 1 : n), alignof(T)));
     }
 
-    // Destroys every object (newest first) and frees all memory.
+    // Destroys every object (newest first). The memory stays with the pool for the objects made
+    // after, so that clearing and refilling does not go back to the system each time.
     void reset() noexcept
     {
         for (auto it = destructors.rbegin(); it != destructors.rend(); ++it)
             it->destroy(it->object);
         destructors.clear();
-        blocks.clear();
+        current = 0;
         used = 0;
+    }
+
+    // Destroys every object and frees all memory.
+    void release() noexcept
+    {
+        reset();
+        blocks.clear();
     }
 
 private:
@@ -70,8 +78,8 @@ private:
     {
         if (align < alignof(std::max_align_t))
             align = alignof(std::max_align_t);
-        if (!blocks.empty()) {
-            auto& block = blocks.back();
+        for (; current < blocks.size(); ++current, used = 0) {
+            auto& block = blocks[current];
             auto base = reinterpret_cast<std::uintptr_t>(block.memory.get());
             auto start = (base + used + align - 1) & ~(std::uintptr_t(align) - 1);
             if (start + size <= base + block.size) {
@@ -80,16 +88,17 @@ private:
                 return reinterpret_cast<void*>(start);
             }
         }
-        auto const bytes = std::max(blockSize, size + align);
-        auto* memory = static_cast<std::byte*>(std::aligned_alloc(alignof(std::max_align_t),
-                                                                  (bytes + 63) & ~std::size_t(63)));
+        auto const bytes = (std::max(blockSize, size + align) + 63) & ~std::size_t(63);
+        auto* memory = static_cast<std::byte*>(std::aligned_alloc(alignof(std::max_align_t), bytes));
         if (memory == nullptr)
             throw std::bad_alloc();
         blocks.push_back({std::unique_ptr<std::byte, FreeDeleter>(memory), bytes});
+        current = blocks.size() - 1;
         used = 0;
         return allocateBytes(size, align);
     }
 
+    std::size_t current = 0;
     std::size_t blockSize;
     std::size_t used = 0;
     std::vector<Block> blocks;

@@ -1,0 +1,316 @@
+// Delays: lines sized on the control thread and handed to the rendering thread whole, so a new size
+// never allocates there; and the named taps that carry a signal around the graph one block late.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <tavrin/math.h>
+
+#include "elem/SharedResource.h"
+#include "elem/nodes/core/CoreNode.h"
+#include "elem/nodes/core/Families.h"
+#include "elem/nodes/core/LatestValue.h"
+
+namespace elem::nodes::core {
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16; // 2^-52
+// Larger lines (about 2 GiB of doubles) are refused rather than attempted.
+constexpr double kSizeLimit = 268343072.0;
+// Tap buffers live among the shared resources under this prefix, apart from the program's own files.
+constexpr char const* kTapPrefix = "tap:";
+
+// A delay line and its write position; the rendering thread owns it once handed over.
+struct DelayLine {
+    explicit DelayLine(std::size_t n) : samples(n, 0.0) {}
+    std::vector<double> samples;
+    std::size_t write = 0;
+};
+
+// Reads "size" (samples) and hands a fresh zeroed line of that size to `lines`.
+int publishSize(js::Value const& value, LatestValue<DelayLine>& lines)
+{
+    double n = 0.0;
+    if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
+        return rc;
+    if (!(n > -1.0 && n < kSizeLimit))
+        return ReturnCode::InvalidPropertyValue;
+    try {
+        lines.publish(std::make_shared<DelayLine>(static_cast<std::size_t>(n < 0.0 ? 0.0 : n)));
+    } catch (std::bad_alloc const&) {
+        return ReturnCode::InvalidPropertyValue;
+    }
+    return ReturnCode::Ok;
+}
+
+// "delay" (length, feedback, x) with "size": a feedback comb whose length in samples may change every
+// sample, read with linear interpolation; the output is the delayed signal alone. A length of 0 or
+// below passes x through; lengths above the size read as the size; feedback is clamped to [-1, 1].
+// Without "size" the line is empty and x passes through.
+class DelayNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        DelayLine* line = lines.acquire();
+        if (takeReset() && line != nullptr) {
+            std::fill(line->samples.begin(), line->samples.end(), 0.0);
+            line->write = 0;
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* length = inputAt(ctx, 0);
+        double const* feedback = inputAt(ctx, 1);
+        double const* x = inputAt(ctx, 2);
+        if (length == nullptr || feedback == nullptr || x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        std::size_t const size = line != nullptr ? line->samples.size() : 0;
+        if (size == 0) {
+            std::memcpy(out, x, ctx.numSamples * sizeof(double));
+            clearOutputs(ctx, 1);
+            return;
+        }
+        double* buffer = line->samples.data();
+        auto const n = static_cast<double>(size);
+        std::size_t w = line->write;
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            double const len = std::min(length[i], n);
+            if (length[i] < 0.0 || len <= kEpsilon) {
+                buffer[w] = x[i];
+                out[i] = x[i];
+            } else {
+                double const fb = std::clamp(feedback[i], -1.0, 1.0);
+                double const r = (static_cast<double>(w) + n) - len;
+                auto i0 = static_cast<std::size_t>(js::toIntegerSaturating<std::int64_t>(r));
+                if (i0 >= size)
+                    i0 -= size;
+                auto i1 = i0 + 1;
+                if (i1 >= size)
+                    i1 -= size;
+                double const a = r - tavrin_floor(r);
+                double const y = buffer[i0] + (buffer[i1] - buffer[i0]) * a;
+                buffer[w] = flush(y * fb + x[i]);
+                out[i] = y;
+            }
+            if (++w == size)
+                w = 0;
+        }
+        line->write = w;
+        clearOutputs(ctx, 1);
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        return key == "size" ? publishSize(value, lines) : ReturnCode::Ok;
+    }
+
+private:
+    LatestValue<DelayLine> lines;
+};
+
+// "sdelay" (x) with "size": x exactly "size" samples late. Without "size" (or with 0) x passes through.
+class FixedDelayNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        DelayLine* line = lines.acquire();
+        if (takeReset() && line != nullptr) {
+            std::fill(line->samples.begin(), line->samples.end(), 0.0);
+            line->write = 0;
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* x = inputAt(ctx, 0);
+        if (x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        std::size_t const size = line != nullptr ? line->samples.size() : 0;
+        if (size == 0) {
+            std::memcpy(out, x, ctx.numSamples * sizeof(double));
+            clearOutputs(ctx, 1);
+            return;
+        }
+        double* buffer = line->samples.data();
+        std::size_t w = line->write;
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            out[i] = buffer[w];
+            buffer[w] = x[i];
+            if (++w == size)
+                w = 0;
+        }
+        line->write = w;
+        clearOutputs(ctx, 1);
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        return key == "size" ? publishSize(value, lines) : ReturnCode::Ok;
+    }
+
+private:
+    LatestValue<DelayLine> lines;
+};
+
+// "z" (x): x one sample late; a fresh node starts with 0.
+class SampleDelayNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (takeReset())
+            previous = 0.0;
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* x = inputAt(ctx, 0);
+        if (x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            out[i] = previous;
+            previous = x[i];
+        }
+        clearOutputs(ctx, 1);
+    }
+
+private:
+    double previous = 0.0; // rendering thread
+};
+
+// The signal of one named tap, kept by sample time: tap outputs write the samples they receive and
+// every reader sees them exactly `delay` samples later. Because samples are found by time, neither the
+// order of the nodes in a block nor a node that stops writing can make a reader see stale data: a
+// sample not written for that time reads as 0. Hidden from other readers of the shared resources (no
+// channels), since only the rendering thread may touch its samples.
+class TapBuffer final : public SharedResource {
+public:
+    explicit TapBuffer(std::size_t delayIn)
+        : delay(static_cast<std::int64_t>(std::max<std::size_t>(delayIn, 1))),
+          samples(static_cast<std::size_t>(delay) * 2, 0.0),
+          stamps(static_cast<std::size_t>(delay) * 2, std::numeric_limits<std::int64_t>::min())
+    {
+    }
+
+    std::size_t numChannels() const noexcept override { return 0; }
+    std::size_t numSamples() const noexcept override { return 0; }
+    std::span<float const> getChannelData(std::size_t) const noexcept override { return {}; }
+
+    // Rendering thread.
+    void write(std::int64_t time, double value) noexcept
+    {
+        auto const k = slot(time);
+        samples[k] = value;
+        stamps[k] = time;
+    }
+
+    // Rendering thread: what was written `delay` samples before `time`, or 0.
+    double read(std::int64_t time) const noexcept
+    {
+        auto const t = time - delay;
+        auto const k = slot(t);
+        return stamps[k] == t ? samples[k] : 0.0;
+    }
+
+private:
+    std::size_t slot(std::int64_t t) const noexcept
+    {
+        auto const n = static_cast<std::int64_t>(samples.size());
+        auto r = t % n;
+        return static_cast<std::size_t>(r < 0 ? r + n : r);
+    }
+
+    std::int64_t const delay;
+    std::vector<double> samples;
+    std::vector<std::int64_t> stamps;
+};
+
+// "tapIn" with "name", and "tapOut" (x) with "name": tapOut passes x on one block late and feeds the
+// tap of its name; every tapIn of that name outputs the same block-late signal, so feedback can run
+// around any part of the graph.
+template <bool Writes>
+class TapNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+    using CoreNode::setProperty;
+
+    // Control thread: the tap is found, or made, among the engine's shared resources.
+    int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
+    {
+        if (key == "name") {
+            std::string name;
+            if (int rc = readText(value, name); rc != ReturnCode::Ok)
+                return rc;
+            auto const resourceName = kTapPrefix + name;
+            auto resource = resources.get(resourceName);
+            if (resource == nullptr) {
+                resource = std::make_shared<TapBuffer>(static_cast<std::size_t>(std::max(blockSize, 1)));
+                resources.add(resourceName, resource);
+            }
+            auto tap = std::dynamic_pointer_cast<TapBuffer>(resource);
+            if (tap == nullptr)
+                return ReturnCode::InvalidPropertyValue;
+            taps.publish(std::move(tap));
+        }
+        return CoreNode::setProperty(key, value);
+    }
+
+    void process(Context const& ctx) override
+    {
+        TapBuffer* tap = taps.acquire();
+        auto const t0 = blockTime(ctx, ownClock);
+        ownClock = t0 + static_cast<std::int64_t>(ctx.numSamples);
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* x = Writes ? inputAt(ctx, 0) : nullptr;
+        if (tap == nullptr || (Writes && x == nullptr)) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            auto const t = t0 + static_cast<std::int64_t>(i);
+            if constexpr (Writes)
+                tap->write(t, x[i]);
+            out[i] = tap->read(t);
+        }
+        clearOutputs(ctx, 1);
+    }
+
+private:
+    LatestValue<TapBuffer> taps;
+    std::int64_t ownClock = 0; // rendering thread: the clock when the engine passes none
+};
+
+} // namespace
+
+std::vector<NodeKind> delayKinds()
+{
+    return {
+        {"delay", factoryOf<DelayNode>()},
+        {"sdelay", factoryOf<FixedDelayNode>()},
+        {"z", factoryOf<SampleDelayNode>()},
+        {"tapIn", factoryOf<TapNode<false>>()},
+        {"tapOut", factoryOf<TapNode<true>>()},
+    };
+}
+
+} // namespace elem::nodes::core

@@ -1,0 +1,216 @@
+// The input, constant and math kinds. Every math kind computes with the engine's prefixed routines so
+// that it gives the same bits as the system's own operations.
+#include <atomic>
+#include <cstdint>
+
+#include <tavrin/math.h>
+
+#include "elem/nodes/core/CoreNode.h"
+#include "elem/nodes/core/Families.h"
+
+namespace elem::nodes::core {
+
+namespace {
+
+// "in": the engine input channel named by "channel" (0 when unset); silence for a channel that the
+// block does not have.
+class InputNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (ctx.numOutputChannels == 0)
+            return;
+        auto const channel = static_cast<std::size_t>(channelIndex.load(std::memory_order_relaxed));
+        double const* in = inputAt(ctx, channel);
+        if (in == nullptr)
+            clearOutputs(ctx);
+        else {
+            std::memcpy(ctx.outputData[0], in, ctx.numSamples * sizeof(double));
+            clearOutputs(ctx, 1);
+        }
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        if (key != "channel")
+            return ReturnCode::Ok;
+        double n = 0.0;
+        if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
+            return rc;
+        auto const channel = js::toIntegerSaturating<std::int64_t>(n);
+        if (channel < 0)
+            return ReturnCode::InvalidPropertyValue;
+        channelIndex.store(channel, std::memory_order_relaxed);
+        return ReturnCode::Ok;
+    }
+
+private:
+    std::atomic<std::int64_t> channelIndex{0};
+};
+
+// "const": outputs "value" (0 until set).
+class ConstNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (ctx.numOutputChannels == 0)
+            return;
+        auto const v = constant.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < ctx.numSamples; ++i)
+            ctx.outputData[0][i] = v;
+        clearOutputs(ctx, 1);
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        if (key != "value")
+            return ReturnCode::Ok;
+        double v = 0.0;
+        if (int rc = readFinite(value, v); rc != ReturnCode::Ok)
+            return rc;
+        constant.store(v, std::memory_order_relaxed);
+        return ReturnCode::Ok;
+    }
+
+private:
+    std::atomic<double> constant{0.0};
+};
+
+// "sr": the engine's sample rate.
+class SampleRateNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (ctx.numOutputChannels == 0)
+            return;
+        for (std::size_t i = 0; i < ctx.numSamples; ++i)
+            ctx.outputData[0][i] = sampleRate;
+        clearOutputs(ctx, 1);
+    }
+};
+
+// One function of one input, sample by sample; silence without a child.
+template <double (*Fn)(double)>
+class UnaryNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* x = inputAt(ctx, 0);
+        if (x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i)
+            out[i] = Fn(x[i]);
+        clearOutputs(ctx, 1);
+    }
+};
+
+// A binary operation folded over the children left to right: ((c0 op c1) op c2) ... Kinds that reduce
+// (add, sub, mul, div, min, max) pass a single child through; the others need two children and output
+// silence with fewer.
+template <double (*Op)(double, double), std::size_t MinChildren>
+class BinaryNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (ctx.numOutputChannels == 0)
+            return;
+        if (ctx.numInputChannels < MinChildren || ctx.numInputChannels == 0) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        if (out != ctx.inputData[0])
+            std::memcpy(out, ctx.inputData[0], ctx.numSamples * sizeof(double));
+        for (std::size_t c = 1; c < ctx.numInputChannels; ++c) {
+            double const* in = ctx.inputData[c];
+            for (std::size_t i = 0; i < ctx.numSamples; ++i)
+                out[i] = Op(out[i], in[i]);
+        }
+        clearOutputs(ctx, 1);
+    }
+};
+
+double opAdd(double a, double b) { return a + b; }
+double opSub(double a, double b) { return a - b; }
+double opMul(double a, double b) { return a * b; }
+double opDiv(double a, double b) { return a / b; }
+double opLe(double a, double b) { return a < b ? 1.0 : 0.0; }
+double opLeq(double a, double b) { return a <= b ? 1.0 : 0.0; }
+double opGe(double a, double b) { return a > b ? 1.0 : 0.0; }
+double opGeq(double a, double b) { return a >= b ? 1.0 : 0.0; }
+double opEq(double a, double b) { return a == b ? 1.0 : 0.0; }
+double opAnd(double a, double b) { return a != 0.0 && b != 0.0 ? 1.0 : 0.0; }
+double opOr(double a, double b) { return a != 0.0 || b != 0.0 ? 1.0 : 0.0; }
+
+template <double (*Fn)(double)>
+NodeKind unary(char const* name)
+{
+    return {name, factoryOf<UnaryNode<Fn>>()};
+}
+
+template <double (*Op)(double, double), std::size_t MinChildren>
+NodeKind binary(char const* name)
+{
+    return {name, factoryOf<BinaryNode<Op, MinChildren>>()};
+}
+
+} // namespace
+
+std::vector<NodeKind> mathKinds()
+{
+    return {
+        {"in", factoryOf<InputNode>()},
+        {"const", factoryOf<ConstNode>()},
+        {"sr", factoryOf<SampleRateNode>()},
+        unary<tavrin_sin>("sin"),
+        unary<tavrin_cos>("cos"),
+        unary<tavrin_tan>("tan"),
+        unary<tavrin_tanh>("tanh"),
+        unary<tavrin_asinh>("asinh"),
+        unary<tavrin_log>("ln"),
+        unary<tavrin_log10>("log"),
+        unary<tavrin_log2>("log2"),
+        unary<tavrin_ceil>("ceil"),
+        unary<tavrin_floor>("floor"),
+        unary<tavrin_round>("round"),
+        unary<tavrin_sqrt>("sqrt"),
+        unary<tavrin_exp>("exp"),
+        unary<tavrin_fabs>("abs"),
+        binary<opLe, 2>("le"),
+        binary<opLeq, 2>("leq"),
+        binary<opGe, 2>("ge"),
+        binary<opGeq, 2>("geq"),
+        binary<tavrin_pow, 2>("pow"),
+        binary<opEq, 2>("eq"),
+        binary<opAnd, 2>("and"),
+        binary<opOr, 2>("or"),
+        binary<opAdd, 1>("add"),
+        binary<opSub, 1>("sub"),
+        binary<opMul, 1>("mul"),
+        binary<opDiv, 1>("div"),
+        binary<tavrin_fmod, 2>("mod"),
+        binary<tavrin_fmin, 1>("min"),
+        binary<tavrin_fmax, 1>("max"),
+    };
+}
+
+} // namespace elem::nodes::core

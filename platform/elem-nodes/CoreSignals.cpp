@@ -1,0 +1,367 @@
+// Ramps, counters, holds and noise: kinds whose whole state is a few numbers of the rendering thread.
+#include <atomic>
+#include <cstdint>
+
+#include <tavrin/math.h>
+
+#include "elem/nodes/core/CoreNode.h"
+#include "elem/nodes/core/Families.h"
+
+namespace elem::nodes::core {
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16; // 2^-52
+
+// A reset input rises on any increase against its previous sample; a NaN difference is no rise.
+inline bool rises(double now, double before) noexcept
+{
+    return now - before > 0.0;
+}
+
+// Wraps a phase into [0, 1).
+inline double wrapPhase(double p) noexcept
+{
+    if (p >= 0.0 && p < 1.0)
+        return p;
+    return p - tavrin_floor(p);
+}
+
+// "phasor" (rate) and "sphasor" (rate, reset): a ramp from 0 up to 1 at the rate in Hz of the first
+// child. Each sample outputs the phase before it advances, so a fresh node starts at 0; a negative rate
+// runs downwards. The synced form restarts at 0 on each rise of its reset input.
+template <bool Synced>
+class PhasorNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (takeReset()) {
+            phase = 0.0;
+            lastReset = 0.0;
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* rate = inputAt(ctx, 0);
+        if (rate == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double const* resetIn = Synced ? inputAt(ctx, 1) : nullptr;
+        double* out = ctx.outputData[0];
+        double const step = 1.0 / sampleRate;
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            if (resetIn != nullptr) {
+                if (rises(resetIn[i], lastReset))
+                    phase = 0.0;
+                lastReset = resetIn[i];
+            }
+            out[i] = phase;
+            phase = wrapPhase(phase + rate[i] * step);
+        }
+        clearOutputs(ctx, 1);
+    }
+
+private:
+    double phase = 0.0;     // rendering thread
+    double lastReset = 0.0; // rendering thread
+};
+
+// "counter" (gate): 0, 1, 2 ... while the gate is on (at least 1 - 2^-52), 0 on every off sample.
+class CounterNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (takeReset())
+            count = 0.0;
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* gate = inputAt(ctx, 0);
+        if (gate == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            bool const on = 1.0 - gate[i] <= kEpsilon;
+            out[i] = on ? count : 0.0;
+            count = on ? count + 1.0 : 0.0;
+        }
+        clearOutputs(ctx, 1);
+    }
+
+private:
+    double count = 0.0; // rendering thread
+};
+
+// "accum" (x, reset): the running sum of x, including the current sample; a reset rise restarts the
+// sum from the current x.
+class AccumNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (takeReset()) {
+            sum = 0.0;
+            lastReset = 0.0;
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* x = inputAt(ctx, 0);
+        if (x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double const* resetIn = inputAt(ctx, 1);
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            if (resetIn != nullptr) {
+                if (rises(resetIn[i], lastReset))
+                    sum = 0.0;
+                lastReset = resetIn[i];
+            }
+            sum += x[i];
+            out[i] = sum;
+        }
+        clearOutputs(ctx, 1);
+    }
+
+private:
+    double sum = 0.0;       // rendering thread
+    double lastReset = 0.0; // rendering thread
+};
+
+// "latch" (t, x): takes x when t goes from (practically) zero to positive, and holds it.
+class LatchNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (takeReset()) {
+            held = 0.0;
+            lastTrigger = 0.0;
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* t = inputAt(ctx, 0);
+        double const* x = inputAt(ctx, 1);
+        if (t == nullptr || x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            if (std::fabs(lastTrigger) <= kEpsilon && t[i] > kEpsilon)
+                held = x[i];
+            out[i] = held;
+            lastTrigger = t[i];
+        }
+        clearOutputs(ctx, 1);
+    }
+
+private:
+    double held = 0.0;        // rendering thread
+    double lastTrigger = 0.0; // rendering thread
+};
+
+// "maxhold" (x, reset) with "hold" in milliseconds: the largest recent input, kept for the hold time
+// after it was taken unless a larger input or a reset rise comes first. Without "hold" the maximum is
+// kept (practically) for good.
+class MaxHoldNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (takeReset()) {
+            held = 0.0;
+            count = 0;
+            lastReset = 0.0;
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* x = inputAt(ctx, 0);
+        if (x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double const* resetIn = inputAt(ctx, 1);
+        auto const holdLength = holdSamples.load(std::memory_order_relaxed);
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            double const r = resetIn != nullptr ? resetIn[i] : 0.0;
+            bool restart = rises(r, lastReset);
+            if (!restart) {
+                ++count;
+                restart = count >= holdLength || x[i] > held;
+            }
+            if (restart) {
+                count = 0;
+                held = x[i];
+            }
+            out[i] = held;
+            lastReset = r;
+        }
+        clearOutputs(ctx, 1);
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        if (key != "hold")
+            return ReturnCode::Ok;
+        double ms = 0.0;
+        if (int rc = readNumber(value, ms); rc != ReturnCode::Ok)
+            return rc;
+        if (std::isnan(ms) || ms < 0.0)
+            return ReturnCode::InvalidPropertyValue;
+        holdSamples.store(js::toIntegerSaturating<std::uint32_t>(sampleRate * 0.001 * ms), std::memory_order_relaxed);
+        return ReturnCode::Ok;
+    }
+
+private:
+    std::atomic<std::uint32_t> holdSamples{0xffffffffu};
+    double held = 0.0;       // rendering thread
+    std::uint32_t count = 0; // rendering thread
+    double lastReset = 0.0;  // rendering thread
+};
+
+// "once" (x) with "arm": passes one pulse of x through and then stays silent. The pulse ends when x
+// falls back to low after having been high; setting "arm" to true lets one more pulse through.
+class OnceNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        if (takeReset()) {
+            spent = false;
+            sawHigh = false;
+        }
+        if (armRequests.load(std::memory_order_relaxed) != armsSeen) {
+            armsSeen = armRequests.load(std::memory_order_acquire);
+            spent = false;
+            sawHigh = false;
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double const* x = inputAt(ctx, 0);
+        if (x == nullptr) {
+            clearOutputs(ctx);
+            return;
+        }
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            if (!spent && sawHigh && !isHigh(x[i]))
+                spent = true;
+            if (isHigh(x[i]))
+                sawHigh = true;
+            out[i] = spent ? 0.0 : x[i];
+        }
+        clearOutputs(ctx, 1);
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        if (key != "arm")
+            return ReturnCode::Ok;
+        bool arm = false;
+        if (int rc = readFlag(value, arm); rc != ReturnCode::Ok)
+            return rc;
+        if (arm)
+            armRequests.fetch_add(1, std::memory_order_release);
+        return ReturnCode::Ok;
+    }
+
+private:
+    std::atomic<std::uint32_t> armRequests{0};
+    std::uint32_t armsSeen = 0; // rendering thread
+    bool spent = false;         // rendering thread
+    bool sawHigh = false;       // rendering thread
+};
+
+// "rand" with "seed": uniform noise in [0, 1). The same seed gives the same stream; a reset or a new
+// seed starts the stream again.
+class RandNode final : public CoreNode {
+public:
+    RandNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { state = scramble(seed.load()); }
+
+    void process(Context const& ctx) override
+    {
+        auto const s = seed.load(std::memory_order_relaxed);
+        if (takeReset() || s != seedInUse) {
+            seedInUse = s;
+            state = scramble(s);
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i)
+            out[i] = next();
+        clearOutputs(ctx, 1);
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        if (key != "seed")
+            return ReturnCode::Ok;
+        double n = 0.0;
+        if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
+            return rc;
+        seed.store(static_cast<std::uint64_t>(js::toIntegerSaturating<std::int64_t>(n)), std::memory_order_relaxed);
+        return ReturnCode::Ok;
+    }
+
+private:
+    // splitmix64 of the seed, so that neighbouring seeds give unrelated streams and 0 is a fine seed.
+    static std::uint64_t scramble(std::uint64_t s) noexcept
+    {
+        s += 0x9e3779b97f4a7c15ull;
+        s = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ull;
+        s = (s ^ (s >> 27)) * 0x94d049bb133111ebull;
+        s ^= s >> 31;
+        return s != 0 ? s : 0x9e3779b97f4a7c15ull;
+    }
+
+    // xorshift64*; the top 53 bits make a double in [0, 1).
+    double next() noexcept
+    {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        auto const r = state * 0x2545f4914f6cdd1dull;
+        return static_cast<double>(r >> 11) * 0x1.0p-53;
+    }
+
+    std::atomic<std::uint64_t> seed{0};
+    std::uint64_t seedInUse = 0; // rendering thread
+    std::uint64_t state = 0;     // rendering thread
+};
+
+} // namespace
+
+std::vector<NodeKind> signalKinds()
+{
+    return {
+        {"phasor", factoryOf<PhasorNode<false>>()},
+        {"sphasor", factoryOf<PhasorNode<true>>()},
+        {"counter", factoryOf<CounterNode>()},
+        {"accum", factoryOf<AccumNode>()},
+        {"latch", factoryOf<LatchNode>()},
+        {"maxhold", factoryOf<MaxHoldNode>()},
+        {"once", factoryOf<OnceNode>()},
+        {"rand", factoryOf<RandNode>()},
+    };
+}
+
+} // namespace elem::nodes::core

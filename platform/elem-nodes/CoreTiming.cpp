@@ -1,0 +1,119 @@
+// Kinds that read the engine's sample clock: "time" outputs it, "metro" ticks in step with it so that
+// every metronome of the same interval shares its rising edges, whenever it was created.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <tavrin/math.h>
+
+#include "elem/SingleWriterSingleReaderQueue.h"
+#include "elem/nodes/core/CoreNode.h"
+#include "elem/nodes/core/Families.h"
+
+namespace elem::nodes::core {
+
+namespace {
+
+constexpr char const* kMetroEvent = "metro";
+// Ticks waiting for the control thread; more are dropped until it drains them.
+constexpr std::size_t kTickSlots = 256;
+
+// "time": the sample time of each sample, from the engine's clock.
+class TimeNode final : public CoreNode {
+public:
+    using CoreNode::CoreNode;
+
+    void process(Context const& ctx) override
+    {
+        auto const t0 = blockTime(ctx, ownClock);
+        ownClock = t0 + static_cast<std::int64_t>(ctx.numSamples);
+        if (ctx.numOutputChannels == 0)
+            return;
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i)
+            out[i] = static_cast<double>(t0 + static_cast<std::int64_t>(i));
+        clearOutputs(ctx, 1);
+    }
+
+private:
+    std::int64_t ownClock = 0; // rendering thread: the clock when the engine passes none
+};
+
+// "metro" with "interval" (milliseconds, 1000 until set) and "name": a pulse train that is 1 for the
+// first half of each interval and 0 for the second, its rising edges at whole multiples of the interval
+// in engine time. Each rising edge queues a "metro" event {"source": name, "time": sample time}.
+class MetroNode final : public CoreNode {
+public:
+    MetroNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs), ticks(kTickSlots)
+    {
+        period.store(periodFor(1000.0));
+    }
+
+    void process(Context const& ctx) override
+    {
+        auto const t0 = blockTime(ctx, ownClock);
+        ownClock = t0 + static_cast<std::int64_t>(ctx.numSamples);
+        double const p = period.load(std::memory_order_relaxed);
+        double* out = ctx.numOutputChannels > 0 ? ctx.outputData[0] : nullptr;
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            auto const t = static_cast<double>(t0 + static_cast<std::int64_t>(i));
+            double const cycle = tavrin_floor(t / p);
+            double const position = t - cycle * p;
+            if (cycle != tavrin_floor((t - 1.0) / p))
+                ticks.push(t0 + static_cast<std::int64_t>(i));
+            if (out != nullptr)
+                out[i] = position < p * 0.5 ? 1.0 : 0.0;
+        }
+        clearOutputs(ctx, 1);
+    }
+
+    // Control thread.
+    void processEvents(EventHandler& handler) override
+    {
+        std::int64_t time = 0;
+        while (ticks.pop(time))
+            handler(kMetroEvent, js::Object{{"source", js::Value(name)}, {"time", js::Value(static_cast<double>(time))}});
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& value) override
+    {
+        if (key == "name")
+            return readText(value, name);
+        if (key == "interval") {
+            double ms = 0.0;
+            if (int rc = readFinite(value, ms); rc != ReturnCode::Ok)
+                return rc;
+            if (ms <= 0.0)
+                return ReturnCode::InvalidPropertyValue;
+            period.store(periodFor(ms), std::memory_order_relaxed);
+        }
+        return ReturnCode::Ok;
+    }
+
+private:
+    // At least one sample, so that a tiny interval still ticks once per sample.
+    double periodFor(double ms) const noexcept
+    {
+        double const samples = ms * 0.001 * sampleRate;
+        return samples >= 1.0 ? samples : 1.0;
+    }
+
+    std::atomic<double> period{1.0};
+    SingleWriterSingleReaderQueue<std::int64_t> ticks; // written on the rendering thread, read on the control thread
+    std::string name;                                  // control thread
+    std::int64_t ownClock = 0;                         // rendering thread
+};
+
+} // namespace
+
+std::vector<NodeKind> timingKinds()
+{
+    return {
+        {"metro", factoryOf<MetroNode>()},
+        {"time", factoryOf<TimeNode>()},
+    };
+}
+
+} // namespace elem::nodes::core

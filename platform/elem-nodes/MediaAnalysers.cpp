@@ -1,0 +1,417 @@
+// "meter", "scope", "snapshot", "capture" and "mc.capture": pass their input through and report what
+// they observe as events. The rendering thread writes into rings sized at construction; the control
+// thread turns them into event payloads when the host drains events.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "elem/nodes/media/ConfigHandOff.h"
+#include "elem/nodes/media/EventStream.h"
+#include "elem/nodes/media/NodeSupport.h"
+#include "elem/nodes/media/Properties.h"
+
+namespace elem::nodes::media {
+
+namespace {
+
+constexpr std::size_t kMarkerSlots = 512;
+constexpr std::size_t kScopeRingSamples = std::size_t{1} << 16;
+constexpr std::size_t kScopeMaxFrame = kScopeRingSamples / 4;
+constexpr std::size_t kScopeMaxChannels = 16;
+constexpr std::size_t kScopeDefaultSize = 512;
+constexpr std::size_t kCaptureRingSamples = std::size_t{1} << 20;
+constexpr std::size_t kCaptureMaxChannels = 16;
+
+constexpr char const* kCaptureOverflow = "capture could not keep up; samples were dropped";
+
+// The "name" property that becomes the events' "source". Control thread only.
+class EventSource {
+public:
+    int read(js::Value const& value)
+    {
+        std::string text;
+        if (int const rc = readString(value, text); rc != ReturnCode::Ok)
+            return rc;
+        name = std::move(text);
+        return ReturnCode::Ok;
+    }
+
+    // A payload object with "source" when the node has a name.
+    js::Object payload() const
+    {
+        js::Object object;
+        if (name)
+            object.emplace("source", *name);
+        return object;
+    }
+
+private:
+    std::optional<std::string> name;
+};
+
+// Base of the analysers: the name, the marker queue and the unknown-property fallback.
+class AnalyserNode : public GraphNode<double> {
+public:
+    using GraphNode<double>::GraphNode;
+
+protected:
+    // Control thread: the "name" property; false when key is another one.
+    bool readName(std::string const& key, js::Value const& value, int& rc)
+    {
+        if (key != "name")
+            return false;
+        rc = source.read(value);
+        if (rc == ReturnCode::Ok)
+            rc = GraphNode<double>::setProperty(key, value);
+        return true;
+    }
+
+    EventSource source;
+    MarkerQueue markers{kMarkerSlots};
+};
+
+class MeterNode final : public AnalyserNode {
+public:
+    using AnalyserNode::AnalyserNode;
+
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        int rc = ReturnCode::Ok;
+        if (readName(key, value, rc))
+            return rc;
+        return GraphNode<double>::setProperty(key, value);
+    }
+
+    // Rendering thread: one event per block with the block's lowest and highest sample.
+    void process(Context const& context) override
+    {
+        passThrough(context);
+        double const* in = childAt(context, 0);
+        if (in == nullptr || context.numSamples == 0)
+            return;
+        auto const [lo, hi] = std::minmax_element(in, in + context.numSamples);
+        markers.push(EventMarker{*lo, *hi, 0, 0, false});
+    }
+
+    void processEvents(EventHandler& handler) override
+    {
+        EventMarker marker;
+        while (markers.pop(marker)) {
+            auto payload = source.payload();
+            payload.emplace("min", marker.first);
+            payload.emplace("max", marker.second);
+            handler("meter", js::Value(std::move(payload)));
+        }
+    }
+};
+
+class SnapshotNode final : public AnalyserNode {
+public:
+    using AnalyserNode::AnalyserNode;
+
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        int rc = ReturnCode::Ok;
+        if (readName(key, value, rc))
+            return rc;
+        return GraphNode<double>::setProperty(key, value);
+    }
+
+    // Rendering thread: passes x through; on each rising edge of t reports x at that sample.
+    void process(Context const& context) override
+    {
+        if (resetPending.exchange(false, std::memory_order_acq_rel))
+            wasHigh = false;
+        passThrough(context, 1);
+        double const* trigger = childAt(context, 0);
+        double const* in = childAt(context, 1);
+        if (trigger == nullptr || in == nullptr)
+            return;
+        for (std::size_t i = 0; i < context.numSamples; ++i) {
+            bool const high = isHigh(trigger[i]);
+            if (high && !wasHigh)
+                markers.push(EventMarker{in[i], 0.0, 0, 0, false});
+            wasHigh = high;
+        }
+    }
+
+    void reset() override { resetPending.store(true, std::memory_order_release); }
+
+    void processEvents(EventHandler& handler) override
+    {
+        EventMarker marker;
+        while (markers.pop(marker)) {
+            auto payload = source.payload();
+            payload.emplace("data", marker.first);
+            handler("snapshot", js::Value(std::move(payload)));
+        }
+    }
+
+private:
+    std::atomic<bool> resetPending{false};
+    bool wasHigh = false;  // rendering thread only
+};
+
+struct ScopeConfig {
+    std::size_t size = kScopeDefaultSize;
+    std::size_t channels = 1;
+    std::vector<float> frame;  // channel after channel; written by the rendering thread while published
+
+    void release() {}
+};
+
+class ScopeNode final : public AnalyserNode {
+public:
+    ScopeNode(NodeId id, double sr, int bs) : AnalyserNode(id, sr, bs) { publish(); }
+
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        int rc = ReturnCode::Ok;
+        if (readName(key, value, rc))
+            return rc;
+        std::size_t wanted = 0;
+        if (key == "size") {
+            rc = readCount(value, 1, kScopeMaxFrame, wanted);
+            if (rc == ReturnCode::Ok && wanted * channels > kScopeMaxFrame)
+                rc = ReturnCode::InvalidPropertyValue;
+            if (rc == ReturnCode::Ok)
+                size = wanted;
+        } else if (key == "channels") {
+            rc = readCount(value, 1, kScopeMaxChannels, wanted);
+            if (rc == ReturnCode::Ok && wanted * size > kScopeMaxFrame)
+                rc = ReturnCode::InvalidPropertyValue;
+            if (rc == ReturnCode::Ok)
+                channels = wanted;
+        } else {
+            return GraphNode<double>::setProperty(key, value);
+        }
+        if (rc != ReturnCode::Ok)
+            return rc;
+        publish();
+        return GraphNode<double>::setProperty(key, value);
+    }
+
+    // Rendering thread: collects `size` samples of each of the first `channels` children, then reports
+    // them as one frame. Frames that find no room are dropped: a scope shows the newest picture.
+    void process(Context const& context) override
+    {
+        passThrough(context);
+        ScopeConfig* config = handOff.adopt();
+        if (config != adopted) {
+            adopted = config;
+            filled = 0;
+        }
+        if (config == nullptr || childAt(context, 0) == nullptr)
+            return;
+        for (std::size_t i = 0; i < context.numSamples; ++i) {
+            for (std::size_t c = 0; c < config->channels; ++c) {
+                double const* in = childAt(context, c);
+                config->frame[c * config->size + filled] = in != nullptr ? static_cast<float>(in[i]) : 0.0f;
+            }
+            if (++filled < config->size)
+                continue;
+            filled = 0;
+            std::size_t const total = config->size * config->channels;
+            if (markers.size() < markers.capacity() && ring.write(config->frame.data(), total))
+                markers.push(EventMarker{0.0, 0.0, config->size, static_cast<std::uint32_t>(config->channels), false});
+        }
+    }
+
+    void processEvents(EventHandler& handler) override
+    {
+        handOff.retry();
+        EventMarker marker;
+        while (markers.pop(marker)) {
+            js::Array data;
+            for (std::uint32_t c = 0; c < marker.channels; ++c) {
+                js::Float32Array channel;
+                channel.reserve(marker.frames);
+                ring.readInto(channel, marker.frames);
+                data.emplace_back(std::move(channel));
+            }
+            auto payload = source.payload();
+            payload.emplace("data", std::move(data));
+            handler("scope", js::Value(std::move(payload)));
+        }
+    }
+
+private:
+    void publish()
+    {
+        auto config = handOff.prepare();
+        config->size = size;
+        config->channels = channels;
+        config->frame.assign(size * channels, 0.0f);
+        handOff.publish(std::move(config));
+    }
+
+    // Control thread only.
+    std::size_t size = kScopeDefaultSize;
+    std::size_t channels = 1;
+
+    ConfigHandOff<ScopeConfig> handOff;
+    SampleRing ring{kScopeRingSamples};
+
+    // Rendering thread only.
+    ScopeConfig* adopted = nullptr;
+    std::size_t filled = 0;
+};
+
+// Records while the gate (child 0) is high and reports the recording when it falls. The recording
+// streams to the control thread as it grows, so its length is not bounded by any buffer.
+class CaptureNode final : public AnalyserNode {
+public:
+    CaptureNode(NodeId id, double sr, int bs, bool multichannelIn)
+        : AnalyserNode(id, sr, bs), multichannel(multichannelIn),
+          scratch(static_cast<std::size_t>(std::max(bs, 1)) * kCaptureMaxChannels)
+    {
+    }
+
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        int rc = ReturnCode::Ok;
+        if (readName(key, value, rc))
+            return rc;
+        if (key == "channels" && multichannel) {
+            std::size_t wanted = 0;
+            if (rc = readCount(value, 1, kCaptureMaxChannels, wanted); rc != ReturnCode::Ok)
+                return rc;
+        }
+        return GraphNode<double>::setProperty(key, value);
+    }
+
+    // Rendering thread.
+    void process(Context const& context) override
+    {
+        zeroOutputs(context);
+        std::size_t const signals = context.numInputChannels > 0 ? context.numInputChannels - 1 : 0;
+        std::size_t const passed = std::min(signals, multichannel ? context.numOutputChannels : std::size_t{1});
+        for (std::size_t c = 0; c < passed && c < context.numOutputChannels; ++c)
+            std::copy(context.inputData[c + 1], context.inputData[c + 1] + context.numSamples, context.outputData[c]);
+        if (endWaiting)
+            endWaiting = !markers.push(endMarker);
+        double const* gate = childAt(context, 0);
+        if (gate == nullptr)
+            return;
+        std::size_t const maxFrames = scratch.size() / kCaptureMaxChannels;
+        std::size_t frames = 0;
+        for (std::size_t i = 0; i < context.numSamples; ++i) {
+            bool const high = isHigh(gate[i]);
+            if (high && !recording) {
+                recording = true;
+                recordedFrames = 0;
+                dropped = false;
+                width = std::min(multichannel ? signals : std::min<std::size_t>(signals, 1), kCaptureMaxChannels);
+            }
+            if (!high && recording) {
+                flush(frames);
+                frames = 0;
+                finish();
+            }
+            if (!recording)
+                continue;
+            for (std::size_t c = 0; c < width; ++c)
+                scratch[frames * width + c] = static_cast<float>(context.inputData[c + 1][i]);
+            if (++frames == maxFrames) {
+                flush(frames);
+                frames = 0;
+            }
+        }
+        if (recording)
+            flush(frames);
+    }
+
+    void processEvents(EventHandler& handler) override
+    {
+        EventMarker marker;
+        while (markers.pop(marker)) {
+            std::size_t const wanted = marker.frames * marker.channels;
+            if (pending.size() < wanted)
+                ring.readInto(pending, wanted - pending.size());
+            emit(handler, marker, wanted);
+        }
+        // What is already recorded of a capture still running.
+        ring.readInto(pending, ring.readable());
+    }
+
+private:
+    // Rendering thread: sends the frames gathered in scratch; frames without room are counted as lost.
+    void flush(std::size_t frames) noexcept
+    {
+        if (frames == 0 || width == 0)
+            return;
+        if (ring.write(scratch.data(), frames * width))
+            recordedFrames += frames;
+        else
+            dropped = true;
+    }
+
+    void finish() noexcept
+    {
+        recording = false;
+        endMarker = EventMarker{0.0, 0.0, recordedFrames, static_cast<std::uint32_t>(width), dropped};
+        endWaiting = !markers.push(endMarker);
+    }
+
+    // Control thread: the first `wanted` pending samples, interleaved by channel, become one event.
+    void emit(EventHandler& handler, EventMarker const& marker, std::size_t wanted)
+    {
+        wanted = std::min(wanted, pending.size());
+        auto payload = source.payload();
+        std::size_t const channels = std::max<std::uint32_t>(marker.channels, 1);
+        std::size_t const frames = wanted / channels;
+        std::vector<js::Float32Array> split(channels, js::Float32Array(frames));
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::size_t c = 0; c < channels; ++c)
+                split[c][f] = pending[f * channels + c];
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(wanted));
+        if (multichannel) {
+            js::Array data;
+            for (auto& channel : split)
+                data.emplace_back(std::move(channel));
+            payload.emplace("data", std::move(data));
+        } else {
+            payload.emplace("data", std::move(split.front()));
+        }
+        if (marker.dropped) {
+            auto error = source.payload();
+            error.insert_or_assign("source", multichannel ? "mc.capture" : "capture");
+            error.emplace("message", kCaptureOverflow);
+            handler("error", js::Value(std::move(error)));
+        }
+        handler("capture", js::Value(std::move(payload)));
+    }
+
+    bool const multichannel;
+    SampleRing ring{kCaptureRingSamples};
+
+    // Control thread only: samples of a capture whose end has not been reported yet.
+    std::vector<float> pending;
+
+    // Rendering thread only.
+    std::vector<float> scratch;
+    bool recording = false;
+    bool dropped = false;
+    bool endWaiting = false;
+    std::size_t width = 0;
+    std::uint64_t recordedFrames = 0;
+    EventMarker endMarker;
+};
+
+}  // namespace
+
+std::vector<NodeKind> analysisKinds()
+{
+    return {
+        {"mc.capture", [](NodeId id, double sr, int bs) { return std::make_shared<CaptureNode>(id, sr, bs, true); }},
+        {"meter", [](NodeId id, double sr, int bs) { return std::make_shared<MeterNode>(id, sr, bs); }},
+        {"scope", [](NodeId id, double sr, int bs) { return std::make_shared<ScopeNode>(id, sr, bs); }},
+        {"snapshot", [](NodeId id, double sr, int bs) { return std::make_shared<SnapshotNode>(id, sr, bs); }},
+        {"capture", [](NodeId id, double sr, int bs) { return std::make_shared<CaptureNode>(id, sr, bs, false); }},
+    };
+}
+
+}  // namespace elem::nodes::media

@@ -1,0 +1,180 @@
+// "sample" and "mc.sample": play a buffer on the rising edge of a trigger.
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "elem/nodes/media/ConfigHandOff.h"
+#include "elem/nodes/media/NodeSupport.h"
+#include "elem/nodes/media/Properties.h"
+
+namespace elem::nodes::media {
+
+namespace {
+
+enum class PlayMode { Trigger, Gate, Loop };
+
+int readPlayMode(js::Value const& value, PlayMode& out)
+{
+    std::string name;
+    if (int const rc = readString(value, name); rc != ReturnCode::Ok)
+        return rc;
+    if (name == "trigger")
+        out = PlayMode::Trigger;
+    else if (name == "gate")
+        out = PlayMode::Gate;
+    else if (name == "loop")
+        out = PlayMode::Loop;
+    else
+        return ReturnCode::InvalidPropertyValue;
+    return ReturnCode::Ok;
+}
+
+constexpr double kMaxOffset = 9.0e15;
+constexpr std::size_t kMaxChannels = 1024;
+
+// What the rendering thread plays; made on the control thread, never changed while published.
+struct PlayerConfig {
+    std::shared_ptr<SharedResource> buffer;
+    PlayMode mode = PlayMode::Trigger;
+    double start = 0.0;  // first sample of the region
+    double end = 0.0;    // one past its last sample
+    double rate = 1.0;
+
+    void release() { buffer.reset(); }
+};
+
+class SamplePlayerNode final : public GraphNode<double> {
+public:
+    SamplePlayerNode(NodeId id, double sr, int bs, bool multichannelIn)
+        : GraphNode<double>(id, sr, bs), multichannel(multichannelIn)
+    {
+    }
+
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        SharedResourceMap none;
+        return setProperty(key, value, none);
+    }
+
+    int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
+    {
+        int rc = ReturnCode::Ok;
+        if (key == "path")
+            rc = readBuffer(value, resources, path, buffer);
+        else if (key == "mode")
+            rc = readPlayMode(value, mode);
+        else if (key == "startOffset")
+            rc = readNumber(value, 0.0, kMaxOffset, startOffset);
+        else if (key == "stopOffset")
+            rc = readNumber(value, 0.0, kMaxOffset, stopOffset);
+        else if (key == "playbackRate")
+            rc = readNumber(value, -kMaxOffset, kMaxOffset, playbackRate);
+        else if (key == "channels" && multichannel)
+            rc = readCount(value, 1, kMaxChannels, channels);
+        else
+            return GraphNode<double>::setProperty(key, value);
+        if (rc != ReturnCode::Ok)
+            return rc;
+        publish();
+        return GraphNode<double>::setProperty(key, value);
+    }
+
+    // Rendering thread.
+    void process(Context const& context) override
+    {
+        if (resetPending.exchange(false, std::memory_order_acq_rel)) {
+            playing = false;
+            wasHigh = false;
+        }
+        PlayerConfig const* config = handOff.adopt();
+        zeroOutputs(context);
+        double const* trigger = childAt(context, 0);
+        if (trigger == nullptr)
+            return;
+        // "sample" takes its rate from a second child; "mc.sample" from its property.
+        double const* rateIn = multichannel ? nullptr : childAt(context, 1);
+        bool const ready = config != nullptr && config->buffer && config->end > config->start;
+        std::size_t const outputs =
+            ready ? std::min(context.numOutputChannels, multichannel ? config->buffer->numChannels() : std::size_t{1})
+                  : 0;
+        for (std::size_t i = 0; i < context.numSamples; ++i) {
+            bool const high = isHigh(trigger[i]);
+            if (high && !wasHigh) {
+                playing = true;
+                position = ready ? config->start : 0.0;
+            }
+            if (!high && wasHigh && (!ready || config->mode != PlayMode::Trigger))
+                playing = false;
+            wasHigh = high;
+            if (!playing || !ready)
+                continue;
+            if (position >= config->end || position < config->start) {
+                if (config->mode != PlayMode::Loop) {
+                    playing = false;
+                    continue;
+                }
+                double const span = config->end - config->start;
+                position = config->start + std::fmod(position - config->start, span);
+                if (position < config->start)
+                    position += span;
+            }
+            for (std::size_t c = 0; c < outputs; ++c) {
+                auto const all = config->buffer->getChannelData(c);
+                auto const region = all.first(static_cast<std::size_t>(config->end));
+                double const after = config->mode == PlayMode::Loop ? region[static_cast<std::size_t>(config->start)] : 0.0;
+                context.outputData[c][i] = readLinear(region, position, after);
+            }
+            position += rateIn != nullptr ? rateIn[i] : config->rate;
+        }
+    }
+
+    // Any thread: takes effect at the start of the next block.
+    void reset() override { resetPending.store(true, std::memory_order_release); }
+
+    void processEvents(EventHandler&) override { handOff.retry(); }
+
+private:
+    void publish()
+    {
+        auto config = handOff.prepare();
+        config->buffer = buffer;
+        config->mode = mode;
+        std::size_t const length = buffer ? buffer->numSamples() : 0;
+        config->start = std::floor(startOffset);
+        config->end = std::max(0.0, static_cast<double>(length) - std::floor(stopOffset));
+        config->rate = playbackRate;
+        handOff.publish(std::move(config));
+    }
+
+    bool const multichannel;
+
+    // Control thread only: the settings as the properties gave them.
+    std::string path;
+    std::shared_ptr<SharedResource> buffer;
+    PlayMode mode = PlayMode::Trigger;
+    double startOffset = 0.0;
+    double stopOffset = 0.0;
+    double playbackRate = 1.0;
+    std::size_t channels = 1;
+
+    ConfigHandOff<PlayerConfig> handOff;
+    std::atomic<bool> resetPending{false};
+
+    // Rendering thread only.
+    bool playing = false;
+    bool wasHigh = false;
+    double position = 0.0;
+};
+
+}  // namespace
+
+std::vector<NodeKind> samplePlayerKinds()
+{
+    return {
+        {"sample", [](NodeId id, double sr, int bs) { return std::make_shared<SamplePlayerNode>(id, sr, bs, false); }},
+        {"mc.sample", [](NodeId id, double sr, int bs) { return std::make_shared<SamplePlayerNode>(id, sr, bs, true); }},
+    };
+}
+
+}  // namespace elem::nodes::media

@@ -1,0 +1,164 @@
+// "fft": passes its child through and reports the spectrum of each run of `size` samples.
+#include <kiss_fftr.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "elem/nodes/media/ConfigHandOff.h"
+#include "elem/nodes/media/EventStream.h"
+#include "elem/nodes/media/NodeSupport.h"
+#include "elem/nodes/media/Properties.h"
+
+namespace elem::nodes::media {
+
+namespace {
+
+constexpr std::size_t kMinSize = 16;
+constexpr std::size_t kMaxSize = 32768;
+constexpr std::size_t kDefaultSize = 1024;
+constexpr std::size_t kMarkerSlots = 64;
+// Room for a few spectra of the largest size, real and imaginary parts.
+constexpr std::size_t kRingSamples = 4 * (kMaxSize + 2);
+
+struct KissPlanDeleter {
+    void operator()(kiss_fftr_state* plan) const noexcept { kiss_fftr_free(plan); }
+};
+
+// The plan and the buffers of one FFT size; the rendering thread fills and transforms them.
+struct FftConfig {
+    std::size_t size = 0;
+    std::unique_ptr<kiss_fftr_state, KissPlanDeleter> plan;
+    std::vector<float> input;
+    std::vector<kiss_fft_cpx> spectrum;
+    std::vector<float> packed;  // real parts, then imaginary parts
+
+    void prepare(std::size_t n)
+    {
+        if (size == n && plan)
+            return;
+        size = n;
+        plan.reset(kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr));
+        input.assign(n, 0.0f);
+        spectrum.assign(n / 2 + 1, kiss_fft_cpx{});
+        packed.assign(2 * (n / 2 + 1), 0.0f);
+    }
+
+    void release() {}
+};
+
+class FftNode final : public GraphNode<double> {
+public:
+    FftNode(NodeId id, double sr, int bs) : GraphNode<double>(id, sr, bs) { publish(); }
+
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        int rc = ReturnCode::Ok;
+        if (key == "name") {
+            std::string text;
+            rc = readString(value, text);
+            if (rc == ReturnCode::Ok)
+                name = std::move(text);
+        } else if (key == "size") {
+            std::size_t wanted = 0;
+            rc = readCount(value, kMinSize, kMaxSize, wanted);
+            if (rc == ReturnCode::Ok && !isPowerOfTwo(wanted))
+                rc = ReturnCode::InvalidPropertyValue;
+            if (rc == ReturnCode::Ok) {
+                size = wanted;
+                publish();
+            }
+        }
+        if (rc != ReturnCode::Ok)
+            return rc;
+        return GraphNode<double>::setProperty(key, value);
+    }
+
+    // Rendering thread.
+    void process(Context const& context) override
+    {
+        passThrough(context);
+        FftConfig* config = handOff.adopt();
+        if (config != adopted) {
+            adopted = config;
+            filled = 0;
+        }
+        double const* in = childAt(context, 0);
+        if (in == nullptr || config == nullptr)
+            return;
+        for (std::size_t i = 0; i < context.numSamples; ++i) {
+            config->input[filled] = static_cast<float>(in[i]);
+            if (++filled < config->size)
+                continue;
+            filled = 0;
+            report(*config);
+        }
+    }
+
+    void processEvents(EventHandler& handler) override
+    {
+        handOff.retry();
+        EventMarker marker;
+        while (markers.pop(marker)) {
+            js::Float32Array real;
+            js::Float32Array imag;
+            real.reserve(marker.frames);
+            imag.reserve(marker.frames);
+            ring.readInto(real, marker.frames);
+            ring.readInto(imag, marker.frames);
+            js::Object data;
+            data.emplace("real", std::move(real));
+            data.emplace("imag", std::move(imag));
+            js::Object payload;
+            if (name)
+                payload.emplace("source", *name);
+            payload.emplace("data", std::move(data));
+            handler("fft", js::Value(std::move(payload)));
+        }
+    }
+
+private:
+    // Rendering thread: transforms a full run and hands bins 0 to size/2 over; a spectrum that finds
+    // no room is dropped.
+    void report(FftConfig& config) noexcept
+    {
+        kiss_fftr(config.plan.get(), config.input.data(), config.spectrum.data());
+        std::size_t const bins = config.spectrum.size();
+        for (std::size_t k = 0; k < bins; ++k) {
+            config.packed[k] = config.spectrum[k].r;
+            config.packed[bins + k] = config.spectrum[k].i;
+        }
+        if (markers.size() < markers.capacity() && ring.write(config.packed.data(), 2 * bins))
+            markers.push(EventMarker{0.0, 0.0, bins, 1, false});
+    }
+
+    void publish()
+    {
+        auto config = handOff.prepare();
+        config->prepare(size);
+        handOff.publish(std::move(config));
+    }
+
+    // Control thread only.
+    std::optional<std::string> name;
+    std::size_t size = kDefaultSize;
+
+    ConfigHandOff<FftConfig> handOff;
+    MarkerQueue markers{kMarkerSlots};
+    SampleRing ring{kRingSamples};
+
+    // Rendering thread only.
+    FftConfig* adopted = nullptr;
+    std::size_t filled = 0;
+};
+
+}  // namespace
+
+std::vector<NodeKind> spectrumKinds()
+{
+    return {
+        {"fft", [](NodeId id, double sr, int bs) { return std::make_shared<FftNode>(id, sr, bs); }},
+    };
+}
+
+}  // namespace elem::nodes::media

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "elem/GraphNode.h"
+#include "elem/ReturnCode.h"
+#include "elem/Value.h"
+
+namespace elem::nodes::core {
+
+using Node = GraphNode<double>;
+using Context = BlockContext<double>;
+
+// ---- Property readers: each checks one value and yields the runtime's return code. ----
+
+inline int readNumber(js::Value const& value, double& out) noexcept
+{
+    if (!value.isNumber())
+        return ReturnCode::InvalidPropertyType;
+    out = value.getNumber();
+    return ReturnCode::Ok;
+}
+
+// A number that is neither NaN nor infinite.
+inline int readFinite(js::Value const& value, double& out) noexcept
+{
+    double n = 0.0;
+    if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
+        return rc;
+    if (!std::isfinite(n))
+        return ReturnCode::InvalidPropertyValue;
+    out = n;
+    return ReturnCode::Ok;
+}
+
+// A boolean; programs often pass 0 and 1 for flags, so numbers count as well (non-zero is true).
+inline int readFlag(js::Value const& value, bool& out) noexcept
+{
+    if (value.isBool()) {
+        out = value.getBool();
+        return ReturnCode::Ok;
+    }
+    if (value.isNumber()) {
+        out = value.getNumber() != 0.0;
+        return ReturnCode::Ok;
+    }
+    return ReturnCode::InvalidPropertyType;
+}
+
+inline int readText(js::Value const& value, std::string& out)
+{
+    if (!value.isString())
+        return ReturnCode::InvalidPropertyType;
+    out = value.getString();
+    return ReturnCode::Ok;
+}
+
+// ---- Helpers of the rendering thread. ----
+
+// Input channel i of the block, or null when the node has fewer children.
+inline double const* inputAt(Context const& ctx, std::size_t i) noexcept
+{
+    return i < ctx.numInputChannels ? ctx.inputData[i] : nullptr;
+}
+
+// Zeros every output channel from channel `first` on.
+inline void clearOutputs(Context const& ctx, std::size_t first = 0) noexcept
+{
+    for (std::size_t c = first; c < ctx.numOutputChannels; ++c)
+        std::memset(ctx.outputData[c], 0, ctx.numSamples * sizeof(double));
+}
+
+// The sample time of the block's first sample: the engine's clock when it passes one, else `fallback`.
+inline std::int64_t blockTime(Context const& ctx, std::int64_t fallback) noexcept
+{
+    return ctx.userData != nullptr ? *static_cast<std::int64_t const*>(ctx.userData) : fallback;
+}
+
+// Newly computed filter and delay state that is NaN, infinite or subnormal becomes +0, so a bad input
+// cannot poison a recursion for good.
+inline double flush(double v) noexcept
+{
+    return std::isnormal(v) || v == 0.0 ? v : 0.0;
+}
+
+// A trigger or gate is high above one half; pulse trains run between 0 and 1.
+inline bool isHigh(double v) noexcept
+{
+    return v > 0.5;
+}
+
+// Base of the core kinds. A property reaches `applyProperty`; accepted values are also kept in props
+// so the runtime can read them back.
+class CoreNode : public Node {
+public:
+    using Node::Node;
+    using Node::setProperty;
+
+    // Control thread.
+    int setProperty(std::string const& key, js::Value const& value) override
+    {
+        if (int rc = applyProperty(key, value); rc != ReturnCode::Ok)
+            return rc;
+        return Node::setProperty(key, value);
+    }
+
+    // Any thread: the next block starts from the initial running state.
+    void reset() override { resetPending.store(true, std::memory_order_release); }
+
+protected:
+    // Control thread. Keys a kind does not know are accepted and only stored.
+    virtual int applyProperty(std::string const& key, js::Value const& value)
+    {
+        (void)key;
+        (void)value;
+        return ReturnCode::Ok;
+    }
+
+    // Rendering thread: true once after each reset request.
+    bool takeReset() noexcept
+    {
+        return resetPending.load(std::memory_order_relaxed) && resetPending.exchange(false, std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<bool> resetPending{false};
+};
+
+} // namespace elem::nodes::core

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::js {
+
+// A thread that calls `expire` when an armed deadline passes. Started on the first arm.
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<void()> expire) : expire_(std::move(expire)) {}
+  ~Watchdog();
+
+  // Called on the runtime's owner thread.
+  void arm(uint32_t milliseconds);
+  // Called on the owner thread; true when the deadline passed since the last arm.
+  bool disarm();
+
+ private:
+  void run();
+
+  std::function<void()> expire_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool armed_ = false;
+  bool fired_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::js

@@ -1,0 +1,166 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/CoreFixtures.h"
+
+namespace elem::testing::core {
+namespace {
+
+struct DelayCase {
+    char const* name;
+    char const* kind;
+    Props props;
+    std::vector<Signal> inputs;
+    Signal expected;
+};
+
+class CoreDelays : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(CoreDelays, ImpulseResponse)
+{
+    auto const& c = GetParam();
+    auto const out = renderKind(c.kind, c.props, c.inputs, c.expected.size(), 3);
+    expectSignalsNear(out, c.expected, 1e-12, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreDelays,
+    ::testing::Values(
+        DelayCase{"ZDelaysOneSample", "z", {}, {{1, 2, 3, 4}}, {0, 1, 2, 3}},
+        DelayCase{"SdelayDelaysBySize", "sdelay", {{"size", 4}}, {impulse(10)}, impulse(10, 4)},
+        DelayCase{"SdelayWithoutSizePassesThrough", "sdelay", {}, {{1, 2, 3}}, {1, 2, 3}},
+        DelayCase{"DelayFullLengthNoFeedback", "delay", {{"size", 4}}, {{4}, {0}, impulse(12)}, impulse(12, 4)},
+        DelayCase{"DelayFeedbackRepeatsAtHalfLevel",
+                  "delay",
+                  {{"size", 4}},
+                  {{4}, {0.5}, impulse(13)},
+                  {0, 0, 0, 0, 1, 0, 0, 0, 0.5, 0, 0, 0, 0.25}},
+        DelayCase{"DelayShorterLength", "delay", {{"size", 8}}, {{3}, {0}, impulse(8)}, impulse(8, 3)},
+        DelayCase{"DelayFeedbackClampedToOne",
+                  "delay",
+                  {{"size", 2}},
+                  {{2}, {2}, impulse(7)},
+                  {0, 0, 1, 0, 1, 0, 1}},
+        DelayCase{"DelayFractionalLengthInterpolates",
+                  "delay",
+                  {{"size", 4}},
+                  {{2.5}, {0}, impulse(6)},
+                  {0, 0, 0.5, 0.5, 0, 0}},
+        DelayCase{"DelayLengthAboveSizeReadsSize", "delay", {{"size", 3}}, {{10}, {0}, impulse(5)}, impulse(5, 3)},
+        DelayCase{"DelayZeroLengthPassesThrough", "delay", {{"size", 4}}, {{0}, {0.9}, {1, 2, 3}}, {1, 2, 3}},
+        DelayCase{"DelayNegativeLengthPassesThrough", "delay", {{"size", 4}}, {{-3}, {0.9}, {1, 2}}, {1, 2}},
+        DelayCase{"DelayWithoutSizePassesThrough", "delay", {}, {{4}, {0}, {1, 2}}, {1, 2}}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(CoreDelay, LengthFollowsItsChildSampleBySample)
+{
+    // The length switches from 1 to 3 at sample 4: the input 10 of sample 1 comes back at sample 4.
+    Signal const x = {0, 10, 0, 0, 0, 0};
+    Signal const length = {1, 1, 1, 1, 3, 3};
+    auto const out = renderKind("delay", {{"size", 8}}, {length, {0}, x}, 6);
+    EXPECT_EQ(out, (Signal{0, 0, 10, 0, 10, 0}));
+}
+
+TEST(CoreDelay, NewSizeClearsTheLine)
+{
+    auto h = harnessFor("sdelay", {{"size", 2}}, 4);
+    h.render({{1, 1, 1, 1}}, 4);
+    ASSERT_EQ(h.set("size", 2), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{5, 5, 5, 5}}, 4)[0], (Signal{0, 0, 5, 5}));
+}
+
+TEST(CoreDelay, ResetSilencesTheLine)
+{
+    auto h = harnessFor("delay", {{"size", 4}}, 4);
+    h.render({{2}, {0}, {1, 1, 1, 1}}, 4);
+    h.node->reset();
+    EXPECT_EQ(h.render({{2}, {0}, {0, 0, 0, 0}}, 4)[0], Signal(4, 0.0));
+}
+
+TEST(CoreDelay, NanLengthNeverPoisonsTheLine)
+{
+    auto h = harnessFor("delay", {{"size", 4}}, 4);
+    h.render({{NAN}, {0.5}, {1, 1, 1, 1}}, 4);
+    auto const out = h.render({{4}, {0}, {0, 0, 0, 0}}, 4)[0];
+    for (double v : out)
+        EXPECT_EQ(v, 0.0);
+}
+
+// Two taps share a signal by name: tapOut passes its input on one block late, tapIn hears the same.
+TEST(CoreTaps, TapOutAndTapInAreOneBlockLate)
+{
+    constexpr std::size_t block = 4;
+    NodeHarness out(makeCoreNode("tapOut", kSampleRate, block), block);
+    NodeHarness in(makeCoreNode("tapIn", kSampleRate, block), block);
+    ASSERT_EQ(out.set("name", "a"), ReturnCode::Ok);
+    in.resources = out.resources;
+    ASSERT_EQ(in.set("name", "a"), ReturnCode::Ok);
+
+    Signal const x = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (std::size_t b = 0; b < 2; ++b) {
+        Signal const blockIn(x.begin() + b * block, x.begin() + (b + 1) * block);
+        // The reader runs first in the second block, the writer first in the first: same result.
+        Signal heardOut, heardIn;
+        if (b == 0) {
+            heardOut = out.render({blockIn}, block)[0];
+            heardIn = in.render({}, block)[0];
+        } else {
+            heardIn = in.render({}, block)[0];
+            heardOut = out.render({blockIn}, block)[0];
+        }
+        Signal const expected = b == 0 ? Signal(block, 0.0) : Signal(x.begin(), x.begin() + block);
+        EXPECT_EQ(heardOut, expected) << "block " << b;
+        EXPECT_EQ(heardIn, expected) << "block " << b;
+    }
+}
+
+TEST(CoreTaps, FeedbackLoopDecaysOncePerBlock)
+{
+    // tapOut(0.5 * (x + tapIn)): an impulse comes back every block at half the level.
+    constexpr std::size_t block = 2;
+    NodeHarness out(makeCoreNode("tapOut", kSampleRate, block), block);
+    NodeHarness in(makeCoreNode("tapIn", kSampleRate, block), block);
+    ASSERT_EQ(in.set("name", "loop"), ReturnCode::Ok);
+    out.resources = in.resources;
+    ASSERT_EQ(out.set("name", "loop"), ReturnCode::Ok);
+    Signal const x = impulse(8);
+    Signal heard;
+    for (std::size_t b = 0; b < 4; ++b) {
+        auto const fed = in.render({}, block)[0];
+        Signal mixed(block);
+        for (std::size_t i = 0; i < block; ++i)
+            mixed[i] = 0.5 * (x[b * block + i] + fed[i]);
+        auto const y = out.render({mixed}, block)[0];
+        heard.insert(heard.end(), y.begin(), y.end());
+    }
+    EXPECT_EQ(heard, (Signal{0, 0, 0.5, 0, 0.25, 0, 0.125, 0}));
+}
+
+TEST(CoreTaps, ReaderOfASilentTapHearsSilence)
+{
+    constexpr std::size_t block = 4;
+    NodeHarness out(makeCoreNode("tapOut", kSampleRate, block), block);
+    NodeHarness in(makeCoreNode("tapIn", kSampleRate, block), block);
+    ASSERT_EQ(out.set("name", "a"), ReturnCode::Ok);
+    in.resources = out.resources;
+    ASSERT_EQ(in.set("name", "a"), ReturnCode::Ok);
+    out.render({{1, 1, 1, 1}}, block);
+    in.render({}, block);
+    // The writer stops; after one block the reader must not replay old samples.
+    in.clock = out.clock = 12;
+    EXPECT_EQ(in.render({}, block)[0], Signal(block, 0.0));
+}
+
+TEST(CoreTaps, NameTakenByAProgramResourceIsRefused)
+{
+    NodeHarness in(makeCoreNode("tapIn"));
+    ASSERT_TRUE(in.resources.add("tap:a", std::make_shared<AudioBufferResource>(nullptr, 4)));
+    EXPECT_EQ(in.set("name", "a"), ReturnCode::InvalidPropertyValue);
+    EXPECT_EQ(in.set("name", 3), ReturnCode::InvalidPropertyType);
+    EXPECT_EQ(in.render({}, 4)[0], Signal(4, 0.0));
+}
+
+} // namespace
+} // namespace elem::testing::core

@@ -1,0 +1,112 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/CoreFixtures.h"
+
+namespace elem::testing::core {
+namespace {
+
+js::Value numbers(std::vector<double> const& values)
+{
+    js::Array a;
+    for (double v : values)
+        a.emplace_back(v);
+    return a;
+}
+
+js::Value timed(char const* timeKey, std::vector<std::pair<double, double>> const& steps)
+{
+    js::Array a;
+    for (auto const& [time, value] : steps)
+        a.emplace_back(js::Object{{timeKey, time}, {"value", value}});
+    return a;
+}
+
+// Triggers: one-sample pulses at samples 0, 2, 4, ... ; the reset input (when given) is a second signal.
+struct SeqCase {
+    char const* name;
+    char const* kind;
+    Props props;
+    std::vector<Signal> inputs;
+    Signal expected;
+};
+
+class CoreSequencers : public ::testing::TestWithParam<SeqCase> {};
+
+TEST_P(CoreSequencers, StepOnTriggers)
+{
+    auto const& c = GetParam();
+    auto const out = renderKind(c.kind, c.props, c.inputs, c.expected.size(), 4);
+    expectSignalsNear(out, c.expected, 0.0, c.name);
+}
+
+Signal const kTriggers = {1, 0, 1, 0, 1, 0, 1, 0, 1, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreSequencers,
+    ::testing::Values(
+        SeqCase{"SeqGatesValuesWithTrigger", "seq", {{"seq", numbers({5, 6, 7})}}, {kTriggers},
+                {5, 0, 6, 0, 7, 0, 5, 0, 6, 0}},
+        SeqCase{"SeqHoldsUntilNextTrigger", "seq", {{"seq", numbers({5, 6, 7})}, {"hold", true}}, {kTriggers},
+                {5, 5, 6, 6, 7, 7, 5, 5, 6, 6}},
+        SeqCase{"SeqWithoutLoopPlaysOnce", "seq",
+                {{"seq", numbers({5, 6})}, {"hold", true}, {"loop", false}}, {kTriggers},
+                {5, 5, 6, 6, 6, 6, 6, 6, 6, 6}},
+        SeqCase{"SeqWithoutLoopOrHoldFallsSilent", "seq", {{"seq", numbers({5, 6})}, {"loop", false}}, {kTriggers},
+                {5, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
+        SeqCase{"SeqStartsAtOffset", "seq", {{"seq", numbers({5, 6, 7})}, {"offset", 2}, {"hold", true}},
+                {kTriggers}, {7, 7, 5, 5, 6, 6, 7, 7, 5, 5}},
+        SeqCase{"SeqResetReturnsToOffset", "seq", {{"seq", numbers({5, 6, 7})}, {"offset", 1}, {"hold", true}},
+                {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {6, 6, 7, 7, 5, 5, 6, 6, 7, 7}},
+        SeqCase{"SeqWideTriggerStepsOnce", "seq", {{"seq", numbers({1, 2})}, {"hold", true}},
+                {{1, 1, 1, 0, 0, 1, 1, 0}}, {1, 1, 1, 1, 1, 2, 2, 2}},
+        SeqCase{"SeqEmptyIsSilent", "seq", {}, {kTriggers}, Signal(6, 0.0)},
+        SeqCase{"Seq2AddsOffsetToEveryStep", "seq2", {{"seq", numbers({5, 6, 7})}, {"offset", 1}, {"hold", true}},
+                {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {6, 6, 7, 7, 5, 5, 6, 6, 7, 7}},
+        // Ticks count rising edges from 0: the values change at ticks 0, 2 and 3.
+        SeqCase{"SparseqTakesValuesAtTicks", "sparseq",
+                {{"seq", timed("tickTime", {{2, 20}, {0, 10}, {3, 30}})}}, {kTriggers},
+                {10, 10, 10, 10, 20, 20, 30, 30, 30, 30}},
+        SeqCase{"SparseqLoopsBetweenTicks", "sparseq",
+                {{"seq", timed("tickTime", {{0, 10}, {1, 11}, {2, 12}})}, {"loop", numbers({1, 3})}},
+                {kTriggers}, {10, 10, 11, 11, 12, 12, 11, 11, 12, 12}},
+        SeqCase{"SparseqResetReturnsToOffset", "sparseq",
+                {{"seq", timed("tickTime", {{0, 10}, {1, 11}, {2, 12}})}, {"offset", 1}},
+                {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {11, 11, 12, 12, 12, 12, 11, 11, 12, 12}},
+        SeqCase{"Sparseq2LooksUpInputTime", "sparseq2", {{"seq", timed("time", {{1, 10}, {3, 30}})}},
+                {{0, 1, 2, 3, 4, 2.5, 0.5}}, {0, 10, 10, 30, 30, 10, 0}},
+        SeqCase{"Sparseq2Interpolates", "sparseq2",
+                {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 1}},
+                {{0, 1, 1.5, 2, 3, 4}}, {0, 10, 15, 20, 30, 30}}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(CoreSeq2, OffsetChangeIsHeardAtTheNextTrigger)
+{
+    auto h = harnessFor("seq2", {{"seq", numbers({5, 6, 7})}, {"hold", true}}, 2);
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{5, 5}));
+    ASSERT_EQ(h.set("offset", 1), ReturnCode::Ok);
+    // The second step with offset 1 is index 2.
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{7, 7}));
+}
+
+TEST(CoreSeq, OffsetChangeWaitsForReset)
+{
+    auto h = harnessFor("seq", {{"seq", numbers({5, 6, 7})}, {"hold", true}}, 2);
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{5, 5}));
+    ASSERT_EQ(h.set("offset", 2), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{6, 6}));
+    EXPECT_EQ(h.render({{1, 0}, {1, 1}}, 2)[0], (Signal{7, 7}));
+}
+
+TEST(CoreSeq, NewStepsReplaceOldOnesWithoutLosingPosition)
+{
+    auto h = harnessFor("seq", {{"seq", numbers({1, 2, 3})}, {"hold", true}}, 2);
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{1, 1}));
+    ASSERT_EQ(h.set("seq", numbers({10, 20, 30})), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{20, 20}));
+}
+
+} // namespace
+} // namespace elem::testing::core

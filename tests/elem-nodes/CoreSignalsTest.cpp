@@ -1,0 +1,124 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/CoreFixtures.h"
+
+namespace elem::testing::core {
+namespace {
+
+struct SignalCase {
+    char const* name;
+    char const* kind;
+    Props props;
+    std::vector<Signal> inputs;
+    Signal expected;
+};
+
+class CoreSignalKinds : public ::testing::TestWithParam<SignalCase> {};
+
+// Runs in blocks of 3 so that state must carry across block boundaries.
+TEST_P(CoreSignalKinds, ProduceTheirClosedFormOutput)
+{
+    auto const& c = GetParam();
+    auto const out = renderKind(c.kind, c.props, c.inputs, c.expected.size(), 3);
+    expectSignalsNear(out, c.expected, 1e-12, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreSignalKinds,
+    ::testing::Values(
+        // 12 kHz at 48 kHz: a quarter cycle per sample, starting from 0.
+        SignalCase{"PhasorRamp", "phasor", {}, {{12000}}, {0, 0.25, 0.5, 0.75, 0, 0.25, 0.5, 0.75}},
+        SignalCase{"PhasorRunsDownForNegativeRate", "phasor", {}, {{-12000}}, {0, 0.75, 0.5, 0.25, 0, 0.75}},
+        SignalCase{"PhasorFollowsRateSampleBySample", "phasor", {}, {{12000, 12000, 24000, 0, 0}}, {0, 0.25, 0.5, 0, 0}},
+        SignalCase{"PhasorWithoutRateIsSilent", "phasor", {}, {}, {0, 0, 0}},
+        SignalCase{"SyncPhasorRestartsOnResetRise",
+                   "sphasor",
+                   {},
+                   {{12000}, {0, 0, 1, 1, 0, 1}},
+                   {0, 0.25, 0, 0.25, 0.5, 0, 0.25}},
+        SignalCase{"SyncPhasorWithoutResetIsAPhasor", "sphasor", {}, {{12000}}, {0, 0.25, 0.5, 0.75, 0}},
+        SignalCase{"CounterCountsWhileGateOn", "counter", {}, {{0, 1, 1, 1, 0, 1, 2, 0.9999}}, {0, 0, 1, 2, 0, 0, 1, 0}},
+        SignalCase{"AccumSumsAndRestartsAtResetRise",
+                   "accum",
+                   {},
+                   {{1, 1, 1, 1, 1, 2}, {0, 0, 0, 1, 1, 0}},
+                   {1, 2, 3, 1, 2, 4}},
+        SignalCase{"AccumWithoutReset", "accum", {}, {{0.5, 0.5, -2}}, {0.5, 1, -1}},
+        SignalCase{"LatchTakesOnEdgeFromZero",
+                   "latch",
+                   {},
+                   {{0, 0.5, 1, 0, 1}, {10, 20, 30, 40, 50}},
+                   {0, 20, 20, 20, 50}},
+        // 0.0625 ms at 48 kHz is 3 samples.
+        SignalCase{"MaxHoldKeepsPeakForHoldTime",
+                   "maxhold",
+                   {{"hold", 0.0625}},
+                   {{5, 1, 1, 1, 1, 7, 2}},
+                   {5, 5, 5, 1, 1, 7, 7}},
+        SignalCase{"MaxHoldResetTakesCurrentInput",
+                   "maxhold",
+                   {},
+                   {{5, 1, 1, 3}, {0, 0, 1, 1}},
+                   {5, 5, 1, 3}},
+        SignalCase{"MaxHoldZeroHoldFollowsInput", "maxhold", {{"hold", 0}}, {{5, 1, 3}}, {5, 1, 3}},
+        SignalCase{"OncePassesOnePulse", "once", {}, {{0, 1, 1, 0, 1, 1, 0}}, {0, 1, 1, 0, 0, 0, 0}},
+        SignalCase{"OnceBeforeAnyPulsePassesInput", "once", {}, {{0.2, 0.3}}, {0.2, 0.3}}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(CorePhasor, OneHertzRampCrossesBlocksExactly)
+{
+    auto const out = renderKind("phasor", {}, {{1.0}}, 1000);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_NEAR(out[i], static_cast<double>(i) / kSampleRate, 1e-12) << i;
+}
+
+TEST(CorePhasor, ResetStartsFromZeroAgain)
+{
+    auto h = harnessFor("phasor", {}, 4);
+    h.render({{12000}}, 3);
+    h.node->reset();
+    EXPECT_EQ(h.render({{12000}}, 3)[0], (Signal{0, 0.25, 0.5}));
+}
+
+TEST(CoreOnce, ArmLetsOneMorePulseThrough)
+{
+    auto h = harnessFor("once", {}, 4);
+    Signal const twoPulses = {1, 0, 1, 0};
+    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
+    ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
+    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
+}
+
+TEST(CoreRand, UniformInUnitIntervalAndRepeatableBySeed)
+{
+    auto const a = renderKind("rand", {{"seed", 42}}, {}, 20000);
+    auto const b = renderKind("rand", {{"seed", 42}}, {}, 20000);
+    auto const c = renderKind("rand", {{"seed", 43}}, {}, 20000);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    double sum = 0.0;
+    int low = 0;
+    for (double v : a) {
+        ASSERT_GE(v, 0.0);
+        ASSERT_LT(v, 1.0);
+        sum += v;
+        low += v < 0.25 ? 1 : 0;
+    }
+    EXPECT_NEAR(sum / a.size(), 0.5, 0.01);
+    EXPECT_NEAR(low / static_cast<double>(a.size()), 0.25, 0.01);
+}
+
+TEST(CoreRand, ResetRestartsTheStream)
+{
+    auto h = harnessFor("rand", {{"seed", 7}}, 16);
+    auto const first = h.render({}, 16)[0];
+    h.node->reset();
+    EXPECT_EQ(h.render({}, 16)[0], first);
+}
+
+} // namespace
+} // namespace elem::testing::core

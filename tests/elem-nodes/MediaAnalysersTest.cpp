@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "support/MediaFixtures.h"
+
+namespace elem::testing::media {
+namespace {
+
+std::vector<double> ramp(std::size_t n, double from = 0.0)
+{
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = from + static_cast<double>(i);
+    return x;
+}
+
+TEST(Meter, PassesThroughAndReportsEachBlocksExtremes)
+{
+    auto h = harnessFor("meter", 4);
+    ASSERT_EQ(h.set("name", "left"), ReturnCode::Ok);
+    std::vector<double> const x{0.5, -2, 1, 0, 3, 3, -1, 2};
+    EXPECT_EQ(h.render({x}, x.size())[0], x);
+    auto meters = eventsOf(h.drainEvents(), "meter");
+    ASSERT_EQ(meters.size(), 2u);
+    EXPECT_EQ(member(meters[0], "source"), js::Value("left"));
+    EXPECT_EQ(member(meters[0], "min"), js::Value(-2.0));
+    EXPECT_EQ(member(meters[0], "max"), js::Value(1.0));
+    EXPECT_EQ(member(meters[1], "min"), js::Value(-1.0));
+    EXPECT_EQ(member(meters[1], "max"), js::Value(3.0));
+    EXPECT_TRUE(h.drainEvents().empty());
+}
+
+TEST(Meter, WithoutANameHasNoSource)
+{
+    auto h = harnessFor("meter", 4);
+    h.render({{1, 2, 3, 4}}, 4);
+    auto meters = eventsOf(h.drainEvents(), "meter");
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_EQ(meters[0].count("source"), 0u);
+}
+
+TEST(Snapshot, ReportsTheInputAtEachRisingEdge)
+{
+    auto h = harnessFor("snapshot", 4);
+    ASSERT_EQ(h.set("name", "ss"), ReturnCode::Ok);
+    std::vector<double> const t{0, 1, 1, 0, 0, 1, 0, 1, 1, 1};
+    auto const x = ramp(t.size(), 10.0);
+    EXPECT_EQ(h.render({t, x}, t.size())[0], x);
+    auto snaps = eventsOf(h.drainEvents(), "snapshot");
+    ASSERT_EQ(snaps.size(), 3u);
+    EXPECT_EQ(member(snaps[0], "data"), js::Value(11.0));
+    EXPECT_EQ(member(snaps[1], "data"), js::Value(15.0));
+    EXPECT_EQ(member(snaps[2], "data"), js::Value(17.0));
+    EXPECT_EQ(member(snaps[2], "source"), js::Value("ss"));
+}
+
+TEST(Scope, ReportsFramesOfSizeSamplesPerChannel)
+{
+    auto h = harnessFor("scope", 4);
+    ASSERT_EQ(h.set("name", "sc"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("size", 6), ReturnCode::Ok);
+    ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
+    auto const a = ramp(13);
+    auto const b = ramp(13, 100.0);
+    EXPECT_EQ(h.render({a, b}, 13)[0], a);
+    auto scopes = eventsOf(h.drainEvents(), "scope");
+    ASSERT_EQ(scopes.size(), 2u);
+    auto const& data = member(scopes[1], "data").getArray();
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{106, 107, 108, 109, 110, 111}));
+}
+
+TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)
+{
+    auto h = harnessFor("capture", 4);
+    ASSERT_EQ(h.set("name", "cap"), ReturnCode::Ok);
+    auto const x = ramp(12);
+    auto const g = gate(12, 3, 9);
+    EXPECT_EQ(h.render({g, x}, 12)[0], x);
+    auto caps = eventsOf(h.drainEvents(), "capture");
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(member(caps[0], "source"), js::Value("cap"));
+    EXPECT_EQ(member(caps[0], "data").getFloat32Array(), (js::Float32Array{3, 4, 5, 6, 7, 8}));
+}
+
+TEST(Capture, ARecordingLongerThanADrainIntervalArrivesWhole)
+{
+    auto h = harnessFor("capture", 128);
+    auto const x = ramp(50000);
+    // Drained after every 1000 samples while the gate stays high for 40000.
+    std::vector<std::pair<std::string, js::Value>> events;
+    for (std::size_t start = 0; start < x.size(); start += 1000) {
+        std::vector<double> g(1000), chunk(1000);
+        for (std::size_t i = 0; i < 1000; ++i) {
+            g[i] = start + i >= 5000 && start + i < 45000 ? 1.0 : 0.0;
+            chunk[i] = x[start + i];
+        }
+        h.render({g, chunk}, 1000);
+        for (auto& e : h.drainEvents())
+            events.push_back(std::move(e));
+    }
+    auto caps = eventsOf(events, "capture");
+    ASSERT_EQ(caps.size(), 1u);
+    auto const& data = member(caps[0], "data").getFloat32Array();
+    ASSERT_EQ(data.size(), 40000u);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        ASSERT_EQ(data[i], static_cast<float>(5000 + i)) << i;
+}
+
+TEST(McCapture, RecordsEveryChannel)
+{
+    auto h = harnessFor("mc.capture", 4);
+    ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
+    auto const a = ramp(8);
+    auto const b = ramp(8, 50.0);
+    auto out = h.render({gate(8, 1, 4), a, b}, 8, 2);
+    EXPECT_EQ(out[0], a);
+    EXPECT_EQ(out[1], b);
+    auto caps = eventsOf(h.drainEvents(), "capture");
+    ASSERT_EQ(caps.size(), 1u);
+    auto const& data = member(caps[0], "data").getArray();
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{1, 2, 3}));
+    EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{51, 52, 53}));
+}
+
+TEST(Fft, ReportsTheSpectrumOfASine)
+{
+    std::size_t const size = 256;
+    std::size_t const bin = 16;
+    double const amplitude = 0.5;
+    auto h = harnessFor("fft");
+    ASSERT_EQ(h.set("name", "spec"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("size", static_cast<double>(size)), ReturnCode::Ok);
+    std::vector<double> x(size);
+    for (std::size_t i = 0; i < size; ++i)
+        x[i] = amplitude * std::sin(2.0 * std::numbers::pi * static_cast<double>(bin * i) / static_cast<double>(size));
+    EXPECT_EQ(h.render({x}, size)[0], x);
+    auto ffts = eventsOf(h.drainEvents(), "fft");
+    ASSERT_EQ(ffts.size(), 1u);
+    EXPECT_EQ(member(ffts[0], "source"), js::Value("spec"));
+    auto const& data = member(ffts[0], "data").getObject();
+    auto const& real = member(data, "real").getFloat32Array();
+    auto const& imag = member(data, "imag").getFloat32Array();
+    ASSERT_EQ(real.size(), size / 2 + 1);
+    ASSERT_EQ(imag.size(), size / 2 + 1);
+    // sin gives -i N A / 2 at its bin and nothing elsewhere.
+    for (std::size_t k = 0; k <= size / 2; ++k) {
+        double const expectedImag = k == bin ? -amplitude * static_cast<double>(size) / 2.0 : 0.0;
+        EXPECT_NEAR(real[k], 0.0, 1e-4) << k;
+        EXPECT_NEAR(imag[k], expectedImag, 1e-4) << k;
+    }
+}
+
+TEST(Fft, ReportsOncePerRunOfSizeSamples)
+{
+    auto h = harnessFor("fft");
+    ASSERT_EQ(h.set("size", 64), ReturnCode::Ok);
+    h.render({constant(64 * 5 + 10, 1.0)}, 64 * 5 + 10);
+    auto ffts = eventsOf(h.drainEvents(), "fft");
+    ASSERT_EQ(ffts.size(), 5u);
+    auto const& real = member(member(ffts[4], "data").getObject(), "real").getFloat32Array();
+    EXPECT_NEAR(real[0], 64.0, 1e-4);  // DC of a constant one
+}
+
+}  // namespace
+}  // namespace elem::testing::media

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/MediaFixtures.h"
+
+namespace elem::testing::media {
+namespace {
+
+// A buffer whose samples say where they are: 1, 2, 3, 4, 5.
+std::vector<float> const kRamp{1, 2, 3, 4, 5};
+
+struct PlayerCase {
+    std::string name;
+    std::vector<std::pair<std::string, js::Value>> props;
+    std::vector<double> trigger;
+    std::vector<double> rate;  // empty: no rate child
+    std::vector<double> expected;
+};
+
+class SamplePlayer : public ::testing::TestWithParam<PlayerCase> {};
+
+TEST_P(SamplePlayer, PlaysTheRampAsExpected)
+{
+    auto const& c = GetParam();
+    auto h = harnessFor("sample", 4);
+    addBuffer(h, "ramp", {kRamp});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    for (auto const& [key, value] : c.props)
+        ASSERT_EQ(h.set(key, value), ReturnCode::Ok) << key;
+    std::vector<std::vector<double>> inputs{c.trigger};
+    if (!c.rate.empty())
+        inputs.push_back(c.rate);
+    auto out = h.render(inputs, c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i)
+        EXPECT_DOUBLE_EQ(out[0][i], c.expected[i]) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SamplePlayer,
+    ::testing::Values(
+        PlayerCase{"TriggerPlaysOnceToTheEnd", {}, gate(10, 2, 3), {}, {0, 0, 1, 2, 3, 4, 5, 0, 0, 0}},
+        PlayerCase{"TriggerModeIgnoresTheFallingEdge", {}, gate(9, 1, 2), {}, {0, 1, 2, 3, 4, 5, 0, 0, 0}},
+        PlayerCase{"RisingEdgeRestartsPlayback",
+                   {},
+                   {1, 1, 0, 1, 1, 1, 1, 1, 1, 1},
+                   {},
+                   {1, 2, 3, 1, 2, 3, 4, 5, 0, 0}},
+        PlayerCase{"GateModeStopsWhenTheGateFalls", {{"mode", "gate"}}, gate(8, 1, 4), {}, {0, 1, 2, 3, 0, 0, 0, 0}},
+        PlayerCase{"LoopModeRepeatsWhileHigh", {{"mode", "loop"}}, gate(14, 0, 12), {}, {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 0, 0}},
+        PlayerCase{"OffsetsCutTheRegion",
+                   {{"startOffset", 1}, {"stopOffset", 1}},
+                   gate(6, 0, 1),
+                   {},
+                   {2, 3, 4, 0, 0, 0}},
+        PlayerCase{"LoopRespectsTheRegion",
+                   {{"mode", "loop"}, {"startOffset", 2}, {"stopOffset", 1}},
+                   gate(6, 0, 6),
+                   {},
+                   {3, 4, 3, 4, 3, 4}},
+        PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 2.5}},
+        PlayerCase{"PlaybackRateSkips", {{"playbackRate", 2}}, gate(5, 0, 1), {}, {1, 3, 5, 0, 0}},
+        PlayerCase{"OffsetsPastTheEndAreSilent", {{"startOffset", 3}, {"stopOffset", 3}}, gate(4, 0, 1), {}, {0, 0, 0, 0}}),
+    [](auto const& info) { return info.param.name; });
+
+TEST(SamplePlayerNode, WithoutABufferIsSilent)
+{
+    auto h = harnessFor("sample");
+    auto out = h.render({gate(256, 0, 256)}, 256);
+    for (double v : out[0])
+        EXPECT_EQ(v, 0.0);
+}
+
+TEST(SamplePlayerNode, ResetStopsPlaybackAtTheNextBlock)
+{
+    auto h = harnessFor("sample", 2);
+    addBuffer(h, "ramp", {kRamp});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    EXPECT_EQ(h.render({gate(2, 0, 1)}, 2)[0], (std::vector<double>{1, 2}));
+    h.node->reset();
+    EXPECT_EQ(h.render({constant(2, 0.0)}, 2)[0], (std::vector<double>{0, 0}));
+}
+
+TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
+{
+    auto h = harnessFor("mc.sample", 4);
+    addBuffer(h, "stereo", {{1, 2, 3}, {-1, -2, -3}});
+    ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
+    auto out = h.render({gate(5, 1, 2)}, 5, 3);
+    EXPECT_EQ(out[0], (std::vector<double>{0, 1, 2, 3, 0}));
+    EXPECT_EQ(out[1], (std::vector<double>{0, -1, -2, -3, 0}));
+    EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
+}
+
+struct PropertyCase {
+    std::string kind;
+    std::string key;
+    js::Value value;
+    int expected;
+};
+
+class MediaPropertyErrors : public ::testing::TestWithParam<PropertyCase> {};
+
+TEST_P(MediaPropertyErrors, AreReportedByReturnCode)
+{
+    auto const& c = GetParam();
+    auto h = harnessFor(c.kind);
+    addBuffer(h, "ramp", {kRamp});
+    EXPECT_EQ(h.set(c.key, c.value), c.expected) << c.kind << " " << c.key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MediaPropertyErrors,
+    ::testing::Values(PropertyCase{"sample", "path", 3, ReturnCode::InvalidPropertyType},
+                      PropertyCase{"sample", "path", "missing", ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sample", "path", "", ReturnCode::Ok},
+                      PropertyCase{"sample", "mode", "bounce", ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sample", "mode", true, ReturnCode::InvalidPropertyType},
+                      PropertyCase{"sample", "startOffset", -1, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sample", "stopOffset", "1", ReturnCode::InvalidPropertyType},
+                      PropertyCase{"sample", "playbackRate", std::nan(""), ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sample", "somethingElse", 1, ReturnCode::Ok},
+                      PropertyCase{"mc.sample", "channels", 0, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"mc.sample", "channels", 1.5, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"table", "path", "missing", ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"mc.table", "channels", "two", ReturnCode::InvalidPropertyType},
+                      PropertyCase{"sampleseq", "seq", 1, ReturnCode::InvalidPropertyType},
+                      PropertyCase{"sampleseq", "seq", js::Array{js::Value(1)}, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sampleseq", "seq", js::Array{js::Value(js::Object{{"time", 0}})}, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sampleseq", "duration", -2, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sampleseq2", "stretch", 8, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"sampleseq2", "shift", "up", ReturnCode::InvalidPropertyType},
+                      PropertyCase{"convolve", "path", "missing", ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"convolve", "path", 1, ReturnCode::InvalidPropertyType},
+                      PropertyCase{"fft", "size", 1000, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"fft", "size", 8, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"fft", "name", 5, ReturnCode::InvalidPropertyType},
+                      PropertyCase{"scope", "size", 0, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"scope", "channels", 99, ReturnCode::InvalidPropertyValue},
+                      PropertyCase{"meter", "name", js::Null{}, ReturnCode::InvalidPropertyType},
+                      PropertyCase{"mc.capture", "channels", -1, ReturnCode::InvalidPropertyValue}),
+    [](auto const& info) { return "Case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace elem::testing::media

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "support/MediaFixtures.h"
+
+namespace elem::testing::media {
+namespace {
+
+js::Value steps(std::vector<std::pair<double, double>> const& pairs)
+{
+    js::Array out;
+    for (auto const& [time, value] : pairs)
+        out.emplace_back(js::Object{{"time", time}, {"value", value}});
+    return out;
+}
+
+// Time measured in samples, so that a duration equal to the buffer length plays at natural speed.
+std::vector<double> clock(std::size_t n, double start = 0.0)
+{
+    std::vector<double> t(n);
+    for (std::size_t i = 0; i < n; ++i)
+        t[i] = start + static_cast<double>(i);
+    return t;
+}
+
+TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
+{
+    auto h = harnessFor("sampleseq", 4);
+    addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{2, 1}, {5, 0}, {7, 1}})), ReturnCode::Ok);
+    auto out = h.render({clock(14)}, 14);
+    std::vector<double> const expected{0, 0, 1, 2, 3, 0, 0, 1, 2, 3, 4, 5, 0, 0};
+    EXPECT_EQ(out[0], expected);
+}
+
+TEST(SampleSequence, AJumpInTimeMovesThePlayhead)
+{
+    auto h = harnessFor("sampleseq", 4);
+    addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    std::vector<double> const t{0, 1, 2, 3, 1, 2, 0, 4};
+    EXPECT_EQ(h.render({t}, t.size())[0], (std::vector<double>{1, 2, 3, 4, 2, 3, 1, 5}));
+}
+
+TEST(SampleSequence, DurationScalesThePlayhead)
+{
+    auto h = harnessFor("sampleseq", 4);
+    addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 10), ReturnCode::Ok);  // half speed
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    EXPECT_EQ(h.render({clock(4)}, 4)[0], (std::vector<double>{1, 1.5, 2, 2.5}));
+}
+
+// A sine of `period` samples, `length` long.
+std::vector<float> sine(std::size_t length, double period)
+{
+    std::vector<float> s(length);
+    for (std::size_t i = 0; i < length; ++i)
+        s[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / period));
+    return s;
+}
+
+// Upward zero crossings per sample over [from, to).
+double crossingRate(std::vector<double> const& x, std::size_t from, std::size_t to)
+{
+    std::size_t count = 0;
+    for (std::size_t i = from + 1; i < to; ++i)
+        if (x[i - 1] < 0.0 && x[i] >= 0.0)
+            ++count;
+    return static_cast<double>(count) / static_cast<double>(to - from);
+}
+
+TEST(SampleSequence2, WithoutShiftOrStretchMatchesSampleseq)
+{
+    std::size_t const n = 6000;
+    std::vector<std::vector<double>> outs;
+    for (std::string kind : {"sampleseq", "sampleseq2"}) {
+        auto h = harnessFor(kind);
+        addBuffer(h, "sine", {sine(4800, 64.0)});
+        ASSERT_EQ(h.set("path", "sine"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 4800), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{100, 1}})), ReturnCode::Ok);
+        outs.push_back(h.render({clock(n)}, n)[0]);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_NEAR(outs[0][i], outs[1][i], 1e-9) << i;
+}
+
+struct ShiftCase {
+    std::string name;
+    double shift;
+    double stretch;
+    double expectedRate;    // zero crossings per sample while sounding
+    std::size_t soundsUntil;  // the playhead reaches the end here
+};
+
+class SampleSequence2Shift : public ::testing::TestWithParam<ShiftCase> {};
+
+TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
+{
+    auto const& c = GetParam();
+    std::size_t const length = 9600;
+    auto h = harnessFor("sampleseq2");
+    addBuffer(h, "sine", {sine(length, 64.0)});
+    ASSERT_EQ(h.set("path", "sine"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", static_cast<double>(length)), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    ASSERT_EQ(h.set("shift", c.shift), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stretch", c.stretch), ReturnCode::Ok);
+    std::size_t const n = c.soundsUntil + 2000;
+    auto out = h.render({clock(n)}, n)[0];
+    EXPECT_NEAR(crossingRate(out, 2000, c.soundsUntil - 2000), c.expectedRate, c.expectedRate * 0.1);
+    for (std::size_t i = c.soundsUntil + 10; i < n; ++i)
+        ASSERT_EQ(out[i], 0.0) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SampleSequence2Shift,
+                         ::testing::Values(ShiftCase{"Unchanged", 0, 1, 1.0 / 64, 9600},
+                                           ShiftCase{"OctaveUp", 12, 1, 1.0 / 32, 9600},
+                                           ShiftCase{"OctaveDown", -12, 1, 1.0 / 128, 9600},
+                                           ShiftCase{"TwiceAsLongSamePitch", 0, 2, 1.0 / 64, 19200},
+                                           ShiftCase{"HalfAsLongFifthUp", 7, 0.5, std::exp2(7.0 / 12) / 64, 4800}),
+                         [](auto const& info) { return info.param.name; });
+
+TEST(McSampleSequence, PlaysEveryChannel)
+{
+    auto h = harnessFor("mc.sampleseq", 4);
+    addBuffer(h, "stereo", {{1, 2, 3}, {4, 5, 6}});
+    ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 3), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{1, 1}})), ReturnCode::Ok);
+    auto out = h.render({clock(5)}, 5, 2);
+    EXPECT_EQ(out[0], (std::vector<double>{0, 1, 2, 3, 0}));
+    EXPECT_EQ(out[1], (std::vector<double>{0, 4, 5, 6, 0}));
+}
+
+struct TableCase {
+    double phase;
+    double expected;
+};
+
+class TableRead : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(TableRead, ReadsByPhaseWithLinearInterpolation)
+{
+    auto h = harnessFor("table");
+    addBuffer(h, "t", {{0, 10, 20, 40}});
+    ASSERT_EQ(h.set("path", "t"), ReturnCode::Ok);
+    EXPECT_DOUBLE_EQ(h.render({{GetParam().phase}}, 1)[0][0], GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TableRead,
+                         ::testing::Values(TableCase{0.0, 0.0}, TableCase{1.0 / 3, 10.0}, TableCase{0.5, 15.0},
+                                           TableCase{2.0 / 3, 20.0}, TableCase{5.0 / 6, 30.0}, TableCase{1.0, 40.0},
+                                           TableCase{-0.5, 0.0}, TableCase{1.5, 40.0}, TableCase{std::nan(""), 0.0}));
+
+TEST(McTable, ReadsEachChannelAtTheSamePhase)
+{
+    auto h = harnessFor("mc.table");
+    addBuffer(h, "t", {{0, 2}, {0, -2}});
+    ASSERT_EQ(h.set("path", "t"), ReturnCode::Ok);
+    auto out = h.render({{0.25}}, 1, 2);
+    EXPECT_DOUBLE_EQ(out[0][0], 0.5);
+    EXPECT_DOUBLE_EQ(out[1][0], -0.5);
+}
+
+TEST(Table, ANewPathTakesEffectAtTheNextBlock)
+{
+    auto h = harnessFor("table");
+    addBuffer(h, "a", {{1, 1}});
+    addBuffer(h, "b", {{2, 2}});
+    ASSERT_EQ(h.set("path", "a"), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0.5}}, 1)[0][0], 1.0);
+    ASSERT_EQ(h.set("path", "b"), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0.5}}, 1)[0][0], 2.0);
+    // A refused path keeps the buffer that plays.
+    EXPECT_EQ(h.set("path", "nope"), ReturnCode::InvalidPropertyValue);
+    EXPECT_EQ(h.render({{0.5}}, 1)[0][0], 2.0);
+}
+
+}  // namespace
+}  // namespace elem::testing::media

@@ -1,0 +1,193 @@
+// The engine-level behaviour the script host builds on: the time limit, the heap limit, the hardened
+// configuration, microtasks and the program's own global scope.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "RuntimeFixture.h"
+
+namespace tavrin::js::testing {
+namespace {
+
+constexpr const char* kForever = "for (;;) {}";
+
+std::string timeoutOf(V8Runtime& rt, const std::function<void()>& body) {
+  rt.watchTimeLimit(100);
+  std::string message;
+  try {
+    body();
+  } catch (const jsi::JSError& e) {
+    message = e.getMessage();
+  }
+  rt.unwatchTimeLimit();
+  return message;
+}
+
+TEST(TimeLimit, InterruptsALoopAndTheSameRuntimeRunsTheNextTask) {
+  auto rt = makeRuntime();
+  EXPECT_EQ(timeoutOf(*rt, [&] { run(*rt, kForever); }), kTimeoutMessage);
+  EXPECT_EQ(run(*rt, "let s = 0; for (let i = 0; i < 1000; i++) s += i; s").getNumber(), 499500);
+  // Twice: nothing of the first interruption lingers.
+  EXPECT_EQ(timeoutOf(*rt, [&] { run(*rt, kForever); }), kTimeoutMessage);
+  EXPECT_EQ(run(*rt, "'still here'").getString(*rt).utf8(*rt), "still here");
+}
+
+TEST(TimeLimit, InterruptsLoopsBelowHostFunctionsAndIsReportedOnceAtTheTop) {
+  auto rt = makeRuntime();
+  int innerTimeouts = 0;
+  rt->global().setProperty(*rt, "nest",
+                           jsi::Function::createFromHostFunction(
+                               *rt, jsi::PropNameID::forAscii(*rt, "nest"), 1,
+                               [&](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, size_t) {
+                                 try {
+                                   return args[0].getObject(rt).getFunction(rt).call(rt);
+                                 } catch (const jsi::JSError&) {
+                                   ++innerTimeouts;
+                                   throw;
+                                 }
+                               }));
+  // JavaScript cannot catch the interruption on its way out.
+  EXPECT_EQ(timeoutOf(*rt, [&] { run(*rt, "try { nest(() => { for (;;) {} }); } catch (e) {} 'caught'"); }),
+            kTimeoutMessage);
+  EXPECT_EQ(innerTimeouts, 1);
+  EXPECT_EQ(run(*rt, "nest(() => 7)").getNumber(), 7);
+}
+
+TEST(TimeLimit, InterruptsAMicrotaskAndDropsTheRestOfTheQueue) {
+  auto rt = makeRuntime();
+  run(*rt, "globalThis.after = 0; Promise.resolve().then(() => { for (;;) {} }); Promise.resolve().then(() => { after = 1; });");
+  EXPECT_EQ(timeoutOf(*rt, [&] { rt->drainMicrotasks(); }), kTimeoutMessage);
+  EXPECT_TRUE(rt->drainMicrotasks());
+  EXPECT_EQ(run(*rt, "after").getNumber(), 0);
+}
+
+TEST(TimeLimit, ALimitThatPassesAfterTheCallDoesNotHitTheNextOne) {
+  auto rt = makeRuntime();
+  rt->watchTimeLimit(1);
+  run(*rt, "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rt->unwatchTimeLimit();
+  EXPECT_EQ(run(*rt, "let t = 0; for (let i = 0; i < 100000; i++) t += 1; t").getNumber(), 100000);
+}
+
+TEST(HeapLimit, OutOfMemoryEndsOnlyThatRuntime) {
+  auto rt = makeRuntime(16ull << 20);
+  EXPECT_THROW(run(*rt, "const a = []; for (;;) a.push(new Array(1000).fill(1.5));"), OutOfMemoryError);
+  EXPECT_TRUE(rt->outOfMemory());
+  // Every later call answers the same way without running anything.
+  EXPECT_THROW(run(*rt, "1"), OutOfMemoryError);
+  EXPECT_THROW(rt->drainMicrotasks(), OutOfMemoryError);
+  rt.reset();
+
+  auto fresh = makeRuntime(16ull << 20);
+  EXPECT_EQ(run(*fresh, "let s = 0; for (let i = 0; i < 1e6; i++) s += i; s").getNumber(), 499999500000);
+  EXPECT_FALSE(fresh->outOfMemory());
+}
+
+TEST(HeapLimit, ArrayBuffersPastTheLimitFailAsRangeErrors) {
+  auto rt = makeRuntime(16ull << 20);
+  EXPECT_TRUE(run(*rt, "(() => { try { new ArrayBuffer(64 * 1024 * 1024); return false; } catch (e) { return e instanceof RangeError; } })()").getBool());
+  EXPECT_EQ(run(*rt, "new ArrayBuffer(1024).byteLength").getNumber(), 1024);
+}
+
+struct HardenedCase {
+  const char* title;
+  const char* code;
+};
+
+class Hardened : public ::testing::TestWithParam<HardenedCase> {};
+
+TEST_P(Hardened, RefusesCodeFromStrings) {
+  auto rt = makeRuntime();
+  try {
+    run(*rt, GetParam().code);
+    FAIL() << "expected a refusal";
+  } catch (const jsi::JSError& e) {
+    EXPECT_NE(e.getMessage().find("disallowed"), std::string::npos) << e.getMessage();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hardened,
+                         ::testing::Values(HardenedCase{"eval", "eval('1 + 1')"},
+                                           HardenedCase{"indirectEval", "(0, eval)('1 + 1')"},
+                                           HardenedCase{"functionConstructor", "new Function('return 1')()"},
+                                           HardenedCase{"asyncFunctionConstructor",
+                                                        "(async function () {}).constructor('return 1')"}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+TEST(Hardened, WebAssemblyCompilationIsRefused) {
+  auto rt = makeRuntime();
+  EXPECT_TRUE(run(*rt,
+                  "(() => { try { new WebAssembly.Module(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])); return false; }"
+                  " catch (e) { return e instanceof WebAssembly.CompileError; } })()")
+                  .getBool());
+}
+
+TEST(ProgramScope, SeesNoneOfNodesGlobalsEvenAfterAnAddonLoaded) {
+  auto rt = makeRuntime();
+  constexpr const char* kNodeGlobals =
+      "['require', 'process', 'Buffer', 'global', 'module', 'exports', 'setImmediate', 'setTimeout', '__dirname']"
+      ".filter(n => n in globalThis).join(',')";
+  EXPECT_EQ(run(*rt, kNodeGlobals).getString(*rt).utf8(*rt), "");
+  EXPECT_THROW(rt->loadNativeAddon("/nonexistent/addon.node"), jsi::JSError);
+  EXPECT_EQ(run(*rt, kNodeGlobals).getString(*rt).utf8(*rt), "");
+}
+
+TEST(Microtasks, APromiseSettlesWhenTheQueueDrains) {
+  auto rt = makeRuntime();
+  run(*rt, "globalThis.state = 'pending'; Promise.resolve(5).then(v => { state = 'fulfilled ' + v; });");
+  EXPECT_EQ(run(*rt, "state").getString(*rt).utf8(*rt), "pending");
+  EXPECT_TRUE(rt->drainMicrotasks());
+  EXPECT_EQ(run(*rt, "state").getString(*rt).utf8(*rt), "fulfilled 5");
+}
+
+TEST(Microtasks, AThrowingMicrotaskIsReportedAndTheOthersStillRun) {
+  auto rt = makeRuntime();
+  run(*rt, "globalThis.log = [];");
+  rt->queueMicrotask(run(*rt, "() => log.push('a')").getObject(*rt).getFunction(*rt));
+  rt->queueMicrotask(run(*rt, "() => { throw new TypeError('bad task'); }").getObject(*rt).getFunction(*rt));
+  rt->queueMicrotask(run(*rt, "() => log.push('c')").getObject(*rt).getFunction(*rt));
+  std::vector<std::string> errors;
+  for (int i = 0; i < 5; ++i) {
+    try {
+      if (rt->drainMicrotasks()) break;
+    } catch (const jsi::JSError& e) {
+      errors.push_back(e.getMessage());
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"bad task"});
+  EXPECT_EQ(run(*rt, "log.join(',')").getString(*rt).utf8(*rt), "a,c");
+}
+
+TEST(Errors, JavaScriptErrorsCarryMessageAndStack) {
+  auto rt = makeRuntime();
+  try {
+    rt->evaluateJavaScript(std::make_shared<jsi::StringBuffer>("function deep() { throw new Error('boom'); }\ndeep();"),
+                           "program.js");
+    FAIL();
+  } catch (const jsi::JSError& e) {
+    EXPECT_EQ(e.getMessage(), "boom");
+    EXPECT_NE(e.getStack().find("deep"), std::string::npos);
+    EXPECT_NE(e.getStack().find("program.js:1"), std::string::npos);
+  }
+}
+
+TEST(RuntimeData, IsKeptPerRuntimeAndReleasedWithIt) {
+  const jsi::UUID key{0x3d1c3a52, 0x5f2e, 0x4b7e, 0x9a31, 0x6d2f0c8b1e47};
+  auto data = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = data;
+  {
+    auto rt = makeRuntime();
+    auto other = makeRuntime();
+    rt->setRuntimeData(key, data);
+    data.reset();
+    EXPECT_EQ(*std::static_pointer_cast<int>(rt->getRuntimeData(key)), 7);
+    EXPECT_EQ(other->getRuntimeData(key), nullptr);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace tavrin::js::testing

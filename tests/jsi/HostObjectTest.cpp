@@ -1,0 +1,143 @@
+// What the bindings rely on beyond JSI's own suite: host objects' property order, errors that pass
+// through unchanged, host functions' name and length, C++ exceptions turned into JavaScript errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "RuntimeFixture.h"
+
+namespace tavrin::js::testing {
+namespace {
+
+class NamedHostObject : public jsi::HostObject {
+ public:
+  explicit NamedHostObject(std::vector<std::string> names) : names_(std::move(names)) {}
+  jsi::Value get(jsi::Runtime& rt, const jsi::PropNameID& name) override {
+    const std::string key = name.utf8(rt);
+    if (std::find(names_.begin(), names_.end(), key) == names_.end()) return jsi::Value();
+    return jsi::String::createFromUtf8(rt, "value of " + key);
+  }
+  std::vector<jsi::PropNameID> getPropertyNames(jsi::Runtime& rt) override {
+    std::vector<jsi::PropNameID> out;
+    for (const auto& n : names_) out.push_back(jsi::PropNameID::forUtf8(rt, n));
+    return out;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+struct OrderCase {
+  const char* title;
+  std::vector<std::string> names;
+  const char* expected;  // joined with ','
+};
+
+class HostObjectOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(HostObjectOrder, KeysAndForInListNamesInTheHostsOrderOnce) {
+  auto rt = makeRuntime();
+  rt->global().setProperty(*rt, "host", jsi::Object::createFromHostObject(*rt, std::make_shared<NamedHostObject>(GetParam().names)));
+  EXPECT_EQ(run(*rt, "Object.keys(host).join(',')").getString(*rt).utf8(*rt), GetParam().expected);
+  EXPECT_EQ(run(*rt, "(() => { const out = []; for (const k in host) out.push(k); return out.join(','); })()")
+                .getString(*rt)
+                .utf8(*rt),
+            GetParam().expected);
+  EXPECT_EQ(run(*rt, "JSON.stringify(Object.keys(host).map(k => host[k]))").getString(*rt).utf8(*rt).find("value of"),
+            GetParam().names.empty() ? std::string::npos : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostObjectOrder,
+    ::testing::Values(OrderCase{"alphabetic", {"applyInstructions", "clock", "dispose"}, "applyInstructions,clock,dispose"},
+                      OrderCase{"unsorted", {"zeta", "alpha", "mid"}, "zeta,alpha,mid"},
+                      OrderCase{"repeated", {"b", "a", "b", "c", "a"}, "b,a,c"},
+                      OrderCase{"empty", {}, ""}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST(HostObject, UnknownPropertiesReadAsUndefinedEvenWhenThePrototypeHasThem) {
+  auto rt = makeRuntime();
+  rt->global().setProperty(*rt, "host", jsi::Object::createFromHostObject(*rt, std::make_shared<NamedHostObject>(std::vector<std::string>{"clock"})));
+  EXPECT_TRUE(run(*rt, "host.toString === undefined && host.Clock === undefined && host.clock === 'value of clock'").getBool());
+}
+
+TEST(HostObject, GettersErrorReachesJavaScriptUnchanged) {
+  struct Throwing : jsi::HostObject {
+    jsi::Value get(jsi::Runtime& rt, const jsi::PropNameID&) override {
+      throw jsi::JSError(rt, rt.global().getProperty(rt, "marker"));
+    }
+  };
+  auto rt = makeRuntime();
+  run(*rt, "globalThis.marker = new RangeError('from the host');");
+  rt->global().setProperty(*rt, "host", jsi::Object::createFromHostObject(*rt, std::make_shared<Throwing>()));
+  EXPECT_TRUE(run(*rt, "(() => { try { host.x; return false; } catch (e) { return e === marker; } })()").getBool());
+  // And out again to native code, with message and stack.
+  try {
+    run(*rt, "host.x");
+    FAIL() << "expected a JSError";
+  } catch (const jsi::JSError& e) {
+    EXPECT_EQ(e.getMessage(), "from the host");
+    EXPECT_TRUE(jsi::Value::strictEquals(*rt, e.value(), rt->global().getProperty(*rt, "marker")));
+  }
+}
+
+TEST(HostObject, NativeExceptionsBecomeErrorsWithTheirText) {
+  struct Throwing : jsi::HostObject {
+    jsi::Value get(jsi::Runtime&, const jsi::PropNameID&) override { throw std::runtime_error("no such thing"); }
+    void set(jsi::Runtime&, const jsi::PropNameID&, const jsi::Value&) override { throw 42; }
+  };
+  auto rt = makeRuntime();
+  rt->global().setProperty(*rt, "host", jsi::Object::createFromHostObject(*rt, std::make_shared<Throwing>()));
+  EXPECT_EQ(run(*rt, "(() => { try { host.thing; } catch (e) { return e instanceof Error && e.message; } })()")
+                .getString(*rt)
+                .utf8(*rt),
+            "Exception in HostObject::get for prop 'thing': no such thing");
+  EXPECT_TRUE(run(*rt, "(() => { try { host.thing = 1; } catch (e) { return e instanceof Error; } })()").getBool());
+}
+
+TEST(HostFunction, HasItsNameAndLengthAndSeesItsArguments) {
+  auto rt = makeRuntime();
+  auto sum = jsi::Function::createFromHostFunction(
+      *rt, jsi::PropNameID::forAscii(*rt, "sum"), 3,
+      [](jsi::Runtime&, const jsi::Value&, const jsi::Value* args, size_t count) {
+        double total = 0;
+        for (size_t i = 0; i < count; ++i) total += args[i].isNumber() ? args[i].getNumber() : 0;
+        return jsi::Value(total);
+      });
+  rt->global().setProperty(*rt, "sum", sum);
+  EXPECT_TRUE(run(*rt, "sum.name === 'sum' && sum.length === 3").getBool());
+  EXPECT_EQ(run(*rt, "sum(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)").getNumber(), 55);
+  EXPECT_EQ(run(*rt, "sum()").getNumber(), 0);
+}
+
+TEST(HostFunction, ArgumentsOutliveTheCallOnlyAsCopies) {
+  auto rt = makeRuntime();
+  auto kept = std::make_shared<jsi::Value>();
+  rt->global().setProperty(*rt, "keep",
+                           jsi::Function::createFromHostFunction(
+                               *rt, jsi::PropNameID::forAscii(*rt, "keep"), 1,
+                               [kept](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, size_t) {
+                                 *kept = jsi::Value(rt, args[0]);
+                                 return jsi::Value();
+                               }));
+  run(*rt, "keep({ answer: 42 })");
+  rt->collectGarbage();
+  EXPECT_EQ(kept->getObject(*rt).getProperty(*rt, "answer").getNumber(), 42);
+  *kept = jsi::Value();
+}
+
+TEST(HostFunction, CallsBackIntoJavaScriptAndErrorsComeBackOut) {
+  auto rt = makeRuntime();
+  rt->global().setProperty(*rt, "callBack",
+                           jsi::Function::createFromHostFunction(
+                               *rt, jsi::PropNameID::forAscii(*rt, "callBack"), 1,
+                               [](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, size_t) {
+                                 return args[0].getObject(rt).getFunction(rt).call(rt, 20);
+                               }));
+  EXPECT_EQ(run(*rt, "callBack(x => x + 1)").getNumber(), 21);
+  EXPECT_TRUE(run(*rt, "(() => { const e = new Error('inner'); try { callBack(() => { throw e; }); } catch (c) { return c === e; } })()").getBool());
+}
+
+}  // namespace
+}  // namespace tavrin::js::testing
