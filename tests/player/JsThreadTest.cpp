@@ -82,6 +82,14 @@ TEST(JsThreadQueue, RefusesThe1025thEntryButStillCoalescesAWaitingFrame) {
   EXPECT_EQ(h.thread.stats().frames, 1u);
 }
 
+TEST(JsThreadQueue, EmptyFunctionsAreRefusedBeforeTheyReachTheThread) {
+  Harness h;
+  EXPECT_FALSE(h.thread.post({}));
+  EXPECT_FALSE(h.thread.invokeAsync({}));
+  EXPECT_FALSE(h.thread.scheduler()->invokeAsync({}));
+  EXPECT_EQ(h.thread.stats().queued, 0u);
+}
+
 TEST(JsThreadQueue, AFrameAskedForWithAFullQueueAndNoneWaitingIsRefused) {
   JsThread::Options options;
   options.capacity = 2;
