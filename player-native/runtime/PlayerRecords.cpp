@@ -82,4 +82,36 @@ std::optional<PlayerOutputTapIn> PlayerOutputTapIn::read(const TavrinPlayerOutpu
   return PlayerOutputTapIn{r->user, r->callback};
 }
 
+std::optional<PlayerSharedTextureIn> PlayerSharedTextureIn::read(const TavrinPlayerSharedTexture* record) {
+  const auto* r = readSized(record);
+  if (!r || r->handle == 0) return std::nullopt;
+  if (r->width < 1 || r->width > kMaxSide || r->height < 1 || r->height > kMaxSide) return std::nullopt;
+  if (r->syncKind > kMaxSyncKind) return std::nullopt;
+  if (r->syncKind == kSyncKindNeedingHandle && r->syncHandle == 0) return std::nullopt;
+  return PlayerSharedTextureIn{r->kind, r->handle, r->width, r->height, r->syncKind, r->syncHandle};
+}
+
+std::optional<PlayerPublishSinkIn> PlayerPublishSinkIn::read(const TavrinPlayerPublishSink* record) {
+  const auto* r = readSized(record);
+  if (!r || r->mode > kModeSharedTexture) return std::nullopt;
+  const uint32_t maxRate = r->mode == kModeReadBack ? kMaxReadBackRate : kMaxTextureRate;
+  if (r->framesPerSecond < 1 || r->framesPerSecond > maxRate) return std::nullopt;
+  if (r->mode == kModeReadBack && !r->frame) return std::nullopt;
+  if (r->frame && (r->maxSide < 1 || r->maxSide > kMaxFrameSide)) return std::nullopt;
+  PlayerPublishSinkIn sink;
+  if (r->mode == kModeSharedTexture) {
+    sink.texture = PlayerSharedTextureIn::read(&r->texture);
+    if (!sink.texture) return std::nullopt;
+  }
+  sink.user = r->user;
+  sink.mode = r->mode;
+  sink.framesPerSecond = r->framesPerSecond;
+  sink.maxSide = r->maxSide;
+  sink.frame = r->frame;
+  sink.copied = r->copied;
+  sink.state = r->state;
+  sink.released = r->released;
+  return sink;
+}
+
 }  // namespace tavrin::player

@@ -64,4 +64,41 @@ struct PlayerOutputTapIn {
   static std::optional<PlayerOutputTapIn> read(const TavrinPlayerOutputTap* record);
 };
 
+// A shared texture whose record passed its checks. Whether its kind can be imported is the caller's question.
+struct PlayerSharedTextureIn {
+  static constexpr uint32_t kMaxSide = 65'535;
+  static constexpr uint32_t kMaxSyncKind = 2;
+  static constexpr uint32_t kSyncKindNeedingHandle = 2;
+
+  TavrinPlayerSharedTextureKind kind = 0;
+  uint64_t handle = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t syncKind = 0;
+  uint64_t syncHandle = 0;
+
+  static std::optional<PlayerSharedTextureIn> read(const TavrinPlayerSharedTexture* record);
+};
+
+// A publish sink whose record passed its checks.
+struct PlayerPublishSinkIn {
+  static constexpr uint32_t kModeReadBack = 0;
+  static constexpr uint32_t kModeSharedTexture = 1;
+  static constexpr uint32_t kMaxReadBackRate = 30;
+  static constexpr uint32_t kMaxTextureRate = 60;
+  static constexpr uint32_t kMaxFrameSide = 960;
+
+  void* user = nullptr;
+  uint32_t mode = kModeReadBack;
+  uint32_t framesPerSecond = 0;
+  uint32_t maxSide = 0;
+  void (*frame)(void*, const TavrinPlayerFrame*, uint64_t) = nullptr;
+  std::optional<PlayerSharedTextureIn> texture;  // mode 1 only
+  void (*copied)(void*, uint64_t) = nullptr;
+  void (*state)(void*, int32_t*, int32_t*) = nullptr;
+  void (*released)(void*) = nullptr;
+
+  static std::optional<PlayerPublishSinkIn> read(const TavrinPlayerPublishSink* record);
+};
+
 }  // namespace tavrin::player

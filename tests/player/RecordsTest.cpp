@@ -342,3 +342,87 @@ TEST(PlayerHeader, CompilesAsCWithTheSameLayouts) {
   EXPECT_EQ(tavrinFrameSinkSizeFromC(), sizeof(TavrinPlayerFrameSink));
   EXPECT_EQ(tavrinPublishSinkTextureOffsetFromC(), offsetof(TavrinPlayerPublishSink, texture));
 }
+
+namespace tavrin::player {
+namespace {
+
+TavrinPlayerSharedTexture validTexture() {
+  TavrinPlayerSharedTexture t{};
+  t.size = sizeof t;
+  t.handle = 42;
+  t.width = 1920;
+  t.height = 1080;
+  return t;
+}
+
+TEST(PlayerSharedTextureRead, ChecksHandleSizesAndSync) {
+  const std::pair<const char*, std::function<void(TavrinPlayerSharedTexture&)>> refused[] = {
+      {"size 55", [](auto& t) { t.size = 55; }},
+      {"no handle", [](auto& t) { t.handle = 0; }},
+      {"width 0", [](auto& t) { t.width = 0; }},
+      {"height 65536", [](auto& t) { t.height = 65'536; }},
+      {"sync kind 3", [](auto& t) { t.syncKind = 3; }},
+      {"sync kind 2 without its handle", [](auto& t) { t.syncKind = 2; }},
+  };
+  for (const auto& [name, change] : refused) {
+    TavrinPlayerSharedTexture t = validTexture();
+    change(t);
+    EXPECT_FALSE(PlayerSharedTextureIn::read(&t)) << name;
+  }
+  TavrinPlayerSharedTexture t = validTexture();
+  t.syncKind = 2;
+  t.syncHandle = 5;
+  ASSERT_TRUE(PlayerSharedTextureIn::read(&t));
+  EXPECT_EQ(PlayerSharedTextureIn::read(&t)->syncHandle, 5u);
+}
+
+TavrinPlayerPublishSink validReadBackSink() {
+  TavrinPlayerPublishSink s{};
+  s.size = sizeof s;
+  s.mode = 0;
+  s.framesPerSecond = 30;
+  s.maxSide = 960;
+  s.frame = [](void*, const TavrinPlayerFrame*, uint64_t) {};
+  return s;
+}
+
+TEST(PlayerPublishSinkRead, ChecksModeRateSideAndCallbacks) {
+  const std::pair<const char*, std::function<void(TavrinPlayerPublishSink&)>> refused[] = {
+      {"size 119", [](auto& s) { s.size = 119; }},
+      {"mode 2", [](auto& s) { s.mode = 2; }},
+      {"rate 0", [](auto& s) { s.framesPerSecond = 0; }},
+      {"rate 31 reading back", [](auto& s) { s.framesPerSecond = 31; }},
+      {"no frame callback reading back", [](auto& s) { s.frame = nullptr; }},
+      {"max side 0", [](auto& s) { s.maxSide = 0; }},
+      {"max side 961", [](auto& s) { s.maxSide = 961; }},
+      {"texture mode with a bad texture", [](auto& s) {
+         s.mode = 1;
+         s.framesPerSecond = 60;
+       }},
+      {"texture mode at 61", [](auto& s) {
+         s.mode = 1;
+         s.framesPerSecond = 61;
+         s.texture = validTexture();
+       }},
+  };
+  for (const auto& [name, change] : refused) {
+    TavrinPlayerPublishSink s = validReadBackSink();
+    change(s);
+    EXPECT_FALSE(PlayerPublishSinkIn::read(&s)) << name;
+  }
+  TavrinPlayerPublishSink texture = validReadBackSink();
+  texture.mode = 1;
+  texture.framesPerSecond = 60;
+  texture.frame = nullptr;  // the fallback is optional in texture mode, and so is its side
+  texture.maxSide = 0;
+  texture.texture = validTexture();
+  const auto read = PlayerPublishSinkIn::read(&texture);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->texture);
+  EXPECT_EQ(read->texture->handle, 42u);
+  const TavrinPlayerPublishSink readBack = validReadBackSink();
+  EXPECT_TRUE(PlayerPublishSinkIn::read(&readBack));
+}
+
+}  // namespace
+}  // namespace tavrin::player
