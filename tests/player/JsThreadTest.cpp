@@ -158,6 +158,21 @@ TEST(JsThreadTasks, TheAfterTaskHookFollowsEveryUnitAndKnowsItsThread) {
   EXPECT_EQ(h.thread.stats().tasks, 3u);
 }
 
+TEST(JsThreadTasks, HooksMayPostWorkAndReplaceThemselvesWhileRunning) {
+  Harness h;
+  std::atomic<int> hookRuns{0};
+  h.thread.setAfterTask([&] {
+    if (++hookRuns == 1) {
+      EXPECT_TRUE(h.thread.post([&] { h.log.add("posted by the hook"); }));
+      h.thread.setAfterTask([&] { h.log.add("replacement hook"); });
+    }
+  });
+  ASSERT_TRUE(h.thread.post([&] { h.log.add("first"); }));
+  ASSERT_TRUE(eventually([&] { return h.log.size() == 3; }));
+  EXPECT_EQ(h.log.lines(), (std::vector<std::string>{"first", "posted by the hook", "replacement hook"}));
+  EXPECT_EQ(hookRuns.load(), 1);
+}
+
 TEST(JsThreadTimers, FireByDueTimeThenByArmingOrder) {
   std::atomic<double> clock{0};
   Harness h(withClock(clock));
