@@ -72,6 +72,8 @@ bool JsThread::enqueue(Entry entry) {
 }
 
 bool JsThread::post(Task task) {
+  // An empty function would throw on the JS thread, where nothing catches it.
+  if (!task) return false;
   Entry entry;
   entry.kind = kTask;
   entry.task = std::move(task);
@@ -79,6 +81,7 @@ bool JsThread::post(Task task) {
 }
 
 bool JsThread::invokeAsync(RuntimeTask fn) {
+  if (!fn) return false;
   Entry entry;
   entry.kind = kRuntimeTask;
   entry.runtimeTask = std::move(fn);

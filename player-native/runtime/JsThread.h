@@ -55,7 +55,7 @@ class JsThread final : public JsCallScheduler {
   // Any thread. Cuts the link, then ends and joins the thread; queued entries never run. Idempotent.
   void stop();
 
-  // Any thread. False when the queue is full or the thread stopped.
+  // Any thread. False when the queue is full, the thread stopped or the function is empty.
   bool post(Task task);
   // Any thread.
   bool invokeAsync(RuntimeTask fn) override;

@@ -82,6 +82,14 @@ TEST(JsThreadQueue, RefusesThe1025thEntryButStillCoalescesAWaitingFrame) {
   EXPECT_EQ(h.thread.stats().frames, 1u);
 }
 
+TEST(JsThreadQueue, EmptyFunctionsAreRefusedBeforeTheyReachTheThread) {
+  Harness h;
+  EXPECT_FALSE(h.thread.post({}));
+  EXPECT_FALSE(h.thread.invokeAsync({}));
+  EXPECT_FALSE(h.thread.scheduler()->invokeAsync({}));
+  EXPECT_EQ(h.thread.stats().queued, 0u);
+}
+
 TEST(JsThreadQueue, AFrameAskedForWithAFullQueueAndNoneWaitingIsRefused) {
   JsThread::Options options;
   options.capacity = 2;
@@ -148,6 +156,21 @@ TEST(JsThreadTasks, TheAfterTaskHookFollowsEveryUnitAndKnowsItsThread) {
   EXPECT_FALSE(JsThread::isJsThread());
   EXPECT_FALSE(h.thread.onThread());
   EXPECT_EQ(h.thread.stats().tasks, 3u);
+}
+
+TEST(JsThreadTasks, HooksMayPostWorkAndReplaceThemselvesWhileRunning) {
+  Harness h;
+  std::atomic<int> hookRuns{0};
+  h.thread.setAfterTask([&] {
+    if (++hookRuns == 1) {
+      EXPECT_TRUE(h.thread.post([&] { h.log.add("posted by the hook"); }));
+      h.thread.setAfterTask([&] { h.log.add("replacement hook"); });
+    }
+  });
+  ASSERT_TRUE(h.thread.post([&] { h.log.add("first"); }));
+  ASSERT_TRUE(eventually([&] { return h.log.size() == 3; }));
+  EXPECT_EQ(h.log.lines(), (std::vector<std::string>{"first", "posted by the hook", "replacement hook"}));
+  EXPECT_EQ(hookRuns.load(), 1);
 }
 
 TEST(JsThreadTimers, FireByDueTimeThenByArmingOrder) {
