@@ -11,8 +11,10 @@
 //   State, Coeffs          running state (zero-initialised is the initial state) and coefficients
 //   computeCoeffs(mode, values, programMask, constantMask, sampleRate) -> Coeffs
 //   run<T>(State&, const Coeffs&, const ModeSnapshot&, const T* const* inputs, T* out, size_t n)
-// Kernels with modes also offer parseMode and kModeNames. KernelCoeffs<K> (KernelCoeffs.h) decides
-// when computeCoeffs runs.
+// run picks the block-constant or per-sample form from Coeffs; the forms are also offered by name
+// (process for the filters, tick<T, constant> for the envelope and dynamics kernels, tick for the
+// noise kernels). Kernels with modes also offer kModeNames, parseMode and Props (the mode atomic).
+// KernelCoeffs<K> (KernelCoeffs.h) decides when computeCoeffs runs.
 #pragma once
 
 #include <array>

@@ -116,6 +116,51 @@ TEST(KernelPaths, ProgramFedSignalEqualsAConstantChild) {
   expectBufferEqualsChild<GainClip>(1, 0.7, {1.2, 0.0});
 }
 
+// Splitting a run into blocks of any length gives the same bits as one long block: all running
+// state is carried in State.
+template <Kernel K>
+void expectSplitInvariant(const std::array<double, kInputCount<K>>& programs) {
+  constexpr std::size_t kTotal = 300;
+  std::array<std::vector<double>, kInputCount<K>> signals;
+  for (std::size_t i = 0; i < kInputCount<K>; ++i) signals[i] = wobble(kTotal, 1.2, 0.6 + 0.1 * double(i));
+  auto renderIn = [&](std::initializer_list<std::size_t> lengths) {
+    Harness<K> h;
+    std::vector<double> out;
+    std::size_t at = 0;
+    for (std::size_t n : lengths) {
+      for (std::size_t i = 0; i < kInputCount<K>; ++i) {
+        if ((K::kSignalInputs >> i) & 1u) {
+          h.bind(i, std::vector<double>(signals[i].begin() + at, signals[i].begin() + at + n));
+        } else {
+          h.feed(i, programs[i]);
+        }
+      }
+      const auto y = h.block(n);
+      out.insert(out.end(), y.begin(), y.end());
+      at += n;
+    }
+    return out;
+  };
+  const auto whole = renderIn({kTotal});
+  const auto split = renderIn({1, 127, 0, 64, 100, 8});
+  ASSERT_EQ(whole.size(), split.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(bits(whole[i]), bits(split[i])) << K::kKind << " " << i;
+}
+
+TEST(KernelPaths, BlockSplitsDoNotChangeBits) {
+  expectSplitInvariant<Svf>({900.0, 4.0, 0.0});
+  expectSplitInvariant<SvfShelf>({900.0, 1.0, 12.0, 0.0});
+  expectSplitInvariant<MultiMode1p>({0.3, 0.0});
+  expectSplitInvariant<OnePole>({0.99, 0.0});
+  expectSplitInvariant<Noise>({0.0});
+  expectSplitInvariant<Pink>({0.0});
+  expectSplitInvariant<Envelope>({0.1, 0.99, 0.0});
+  expectSplitInvariant<Smooth>({0.95, 0.0});
+  expectSplitInvariant<Adsr>({0.0005, 0.001, 0.3, 0.002, 0.05, 0.0});
+  expectSplitInvariant<SoftKneeCompressor>({0.2, 0.99, 0.0, -25.0, -15.0, 10.0, 0.375, 0.75, -20.0, 0.0});
+  expectSplitInvariant<GainClip>({1.7, 0.0});
+}
+
 // Which program-fed inputs need a block buffer: signal inputs always, group members only while the
 // group is not wholly program-fed, lone coefficient inputs never.
 TEST(KernelPaths, BufferedInputsFollowTheCoefficientGroups) {
