@@ -85,4 +85,23 @@ void BM_SixtyFourRoots(benchmark::State& state)
 }
 BENCHMARK(BM_SixtyFourRoots)->Arg(1)->Arg(15)->Unit(benchmark::kMicrosecond);
 
+// Control-side cost of one commit of the 1,000-stage chain: build, hand-over, adoption and reclamation.
+void BM_CommitGainChain(benchmark::State& state)
+{
+    RenderHarness h(2);
+    std::vector<js::Value> batch;
+    addChain(batch, 1, 10, static_cast<int>(state.range(0)), 0);
+    if (h.apply(batch) != 0) {
+        state.SkipWithError("the batch was refused");
+        return;
+    }
+    std::vector<js::Value> const commit{op::activate({1}), op::commit()};
+    for (auto _ : state) {
+        h.apply(commit);
+        h.render();
+        h.runtime.gc();
+    }
+}
+BENCHMARK(BM_CommitGainChain)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -63,8 +63,8 @@ public:
     // Control thread: post-order from id into order (children before parents).
     void traverse(std::set<NodeId>& visited, std::vector<NodeId>& order, NodeId const& id);
 
-    // Control thread: removes every node that nothing but the table holds and no surviving parent
-    // names; returns the removed ids, ascending.
+    // Control thread: removes every node that nothing but the table holds, unless a surviving parent
+    // names it or it is a root still listed for rendering; returns the removed ids, ascending.
     std::set<NodeId> gc();
 
     // Control thread: false, and the resource destroyed, when the name is taken.

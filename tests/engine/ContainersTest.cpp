@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "choc/containers/SmallVector.h"
 #include "choc/memory/Pool.h"
 #include "elem/RefCountedPool.h"
+#include "elem/SharedResource.h"
 #include "elem/SingleWriterSingleReaderQueue.h"
 
 TEST(EngineQueue, ThirtyTwoSlotsHoldThirtyOneEntriesInOrder)
@@ -131,4 +133,38 @@ TEST(EngineMemoryPool, ObjectsAreZeroFilledAndDestroyedAtReset)
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(again[i], 0.0);
     pool.release();
+}
+
+TEST(EngineSharedResource, ChannelsReadTheFirstChannelsLengthAndMissingChannelsReadEmpty)
+{
+    elem::AudioBufferResource buffer({{1, 2, 3}, {4}, {5, 6, 7, 8}});
+    EXPECT_EQ(buffer.numChannels(), 3u);
+    EXPECT_EQ(buffer.numSamples(), 3u);
+    auto second = buffer.getChannelData(1);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second[0], 4.0f);
+    EXPECT_EQ(second[2], 0.0f);
+    EXPECT_EQ(buffer.getChannelData(2).size(), 3u);
+    EXPECT_TRUE(buffer.getChannelData(3).empty());
+
+    float const samples[] = {0.5f, 0.25f};
+    elem::AudioBufferResource mono(samples, 2);
+    EXPECT_EQ(mono.numChannels(), 1u);
+    EXPECT_EQ(mono.getChannelData(0)[1], 0.25f);
+    elem::AudioBufferResource empty(nullptr, 0);
+    EXPECT_EQ(empty.numChannels(), 1u);
+    EXPECT_EQ(empty.numSamples(), 0u);
+}
+
+TEST(EngineSharedResource, PruneRemovesOnlyWhatNobodyElseHolds)
+{
+    elem::SharedResourceMap map;
+    EXPECT_TRUE(map.add("a", std::make_shared<elem::AudioBufferResource>(std::vector<std::vector<float>>{{1}})));
+    EXPECT_TRUE(map.add("b", std::make_shared<elem::AudioBufferResource>(std::vector<std::vector<float>>{{2}})));
+    EXPECT_FALSE(map.add("a", std::make_shared<elem::AudioBufferResource>(std::vector<std::vector<float>>{{3}})));
+    EXPECT_FALSE(map.add("c", nullptr));
+    auto held = map.get("b");
+    EXPECT_EQ(map.prune(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(map.keys(), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(map.get("b")->getChannelData(0)[0], 2.0f);
 }

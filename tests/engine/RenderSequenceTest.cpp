@@ -206,3 +206,37 @@ TEST(EngineRenderSequence, LeavesReadTheEngineInputsAndTheSampleClock)
     h.runtime.process(ctx);
     EXPECT_DOUBLE_EQ(h.out(0, 3), 1003.5);
 }
+
+TEST(EngineRenderSequence, TapsPublishOnlyUnderRootsThatAreActive)
+{
+    struct Tap : elem::GraphNode<double>, elem::TapOutPublisher {
+        using GraphNode::GraphNode;
+        void process(elem::BlockContext<double> const& ctx) override
+        {
+            for (std::size_t i = 0; i < ctx.numSamples; ++i)
+                ctx.outputData[0][i] = 0.0;
+            lastBlock = ctx.numSamples;
+        }
+        void publishTap(std::size_t numSamples) noexcept override
+        {
+            ++published;
+            publishedSamples = numSamples;
+        }
+        int published = 0;
+        std::size_t publishedSamples = 0;
+        std::size_t lastBlock = 0;
+    };
+    RenderHarness h;
+    h.runtime.factories.try_emplace("tap", [](elem::NodeId id, double sr, int bs) { return std::make_shared<Tap>(id, sr, bs); });
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeOutMs", 1000), op::create(2, "tap"), op::append(1, 2),
+                       op::activate({1}), op::commit()}), 0);
+    h.render(64);
+    auto tap = h.node<Tap>(2);
+    EXPECT_EQ(tap->published, 1);
+    EXPECT_EQ(tap->publishedSamples, 64u);
+    ASSERT_EQ(h.apply({op::activate({}), op::commit()}), 0);
+    h.render();
+    // Still rendered while it fades, but no longer published.
+    EXPECT_EQ(tap->lastBlock, 128u);
+    EXPECT_EQ(tap->published, 1);
+}
