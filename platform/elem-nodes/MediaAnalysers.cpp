@@ -279,6 +279,7 @@ public:
             std::size_t wanted = 0;
             if (rc = readCount(value, 1, kCaptureMaxChannels, wanted); rc != ReturnCode::Ok)
                 return rc;
+            channelLimit.store(wanted, std::memory_order_relaxed);
         }
         return GraphNode<double>::setProperty(key, value);
     }
@@ -304,7 +305,10 @@ public:
                 recording = true;
                 recordedFrames = 0;
                 dropped = false;
-                width = std::min(multichannel ? signals : std::min<std::size_t>(signals, 1), kCaptureMaxChannels);
+                // "mc.capture" records its first `channels` signals, all of them when unset.
+                std::size_t const limit = channelLimit.load(std::memory_order_relaxed);
+                width = std::min(multichannel ? (limit > 0 ? std::min(signals, limit) : signals) : std::min<std::size_t>(signals, 1),
+                                 kCaptureMaxChannels);
             }
             if (!high && recording) {
                 flush(frames);
@@ -387,6 +391,8 @@ private:
 
     bool const multichannel;
     SampleRing ring{kCaptureRingSamples};
+    // Written by the control thread, read by the rendering thread when a recording starts.
+    std::atomic<std::size_t> channelLimit{0};
 
     // Control thread only: samples of a capture whose end has not been reported yet.
     std::vector<float> pending;

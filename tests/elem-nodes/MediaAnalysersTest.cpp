@@ -168,5 +168,17 @@ TEST(Fft, ReportsOncePerRunOfSizeSamples)
     EXPECT_NEAR(real[0], 64.0, 1e-4);  // DC of a constant one
 }
 
+TEST(McCapture, RecordsOnlyTheFirstChannelsWhenToldHowMany)
+{
+    auto h = harnessFor("mc.capture", 4);
+    ASSERT_EQ(h.set("channels", 1), ReturnCode::Ok);
+    h.render({gate(4, 0, 2), ramp(4), ramp(4, 9.0)}, 4, 2);
+    auto caps = eventsOf(h.drainEvents(), "capture");
+    ASSERT_EQ(caps.size(), 1u);
+    auto const& data = member(caps[0], "data").getArray();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1}));
+}
+
 }  // namespace
 }  // namespace elem::testing::media
