@@ -77,6 +77,7 @@ class MeterNode final : public AnalyserNode {
 public:
     using AnalyserNode::AnalyserNode;
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -96,6 +97,7 @@ public:
         markers.push(EventMarker{*lo, *hi, 0, 0, false});
     }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         EventMarker marker;
@@ -112,6 +114,7 @@ class SnapshotNode final : public AnalyserNode {
 public:
     using AnalyserNode::AnalyserNode;
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -138,8 +141,10 @@ public:
         }
     }
 
+    // Any thread: takes effect at the start of the next block.
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         EventMarker marker;
@@ -167,6 +172,7 @@ class ScopeNode final : public AnalyserNode {
 public:
     ScopeNode(NodeId id, double sr, int bs) : AnalyserNode(id, sr, bs) { publish(); }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -220,6 +226,7 @@ public:
         }
     }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         handOff.retry();
@@ -270,6 +277,7 @@ public:
     {
     }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -328,6 +336,7 @@ public:
             flush(frames);
     }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         EventMarker marker;

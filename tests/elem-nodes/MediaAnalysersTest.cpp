@@ -135,7 +135,7 @@ TEST(Fft, ReportsTheSpectrumOfASine)
     std::size_t const bin = 16;
     double const amplitude = 0.5;
     auto h = harnessFor("fft");
-    ASSERT_EQ(h.set("name", "spec"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("name", "spectrum"), ReturnCode::Ok);
     ASSERT_EQ(h.set("size", static_cast<double>(size)), ReturnCode::Ok);
     std::vector<double> x(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -143,7 +143,7 @@ TEST(Fft, ReportsTheSpectrumOfASine)
     EXPECT_EQ(h.render({x}, size)[0], x);
     auto ffts = eventsOf(h.drainEvents(), "fft");
     ASSERT_EQ(ffts.size(), 1u);
-    EXPECT_EQ(member(ffts[0], "source"), js::Value("spec"));
+    EXPECT_EQ(member(ffts[0], "source"), js::Value("spectrum"));
     auto const& data = member(ffts[0], "data").getObject();
     auto const& real = member(data, "real").getFloat32Array();
     auto const& imag = member(data, "imag").getFloat32Array();
