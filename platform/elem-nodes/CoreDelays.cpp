@@ -56,6 +56,7 @@ class DelayNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         DelayLine* line = lines.acquire();
@@ -116,7 +117,7 @@ protected:
     }
 
 private:
-    LatestValue<DelayLine> lines;
+    LatestValue<DelayLine> lines; // control thread publishes, rendering thread acquires
 };
 
 // "sdelay" (x) with "size": x exactly "size" samples late. Without "size" (or with 0) x passes through.
@@ -124,6 +125,7 @@ class FixedDelayNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         DelayLine* line = lines.acquire();
@@ -165,7 +167,7 @@ protected:
     }
 
 private:
-    LatestValue<DelayLine> lines;
+    LatestValue<DelayLine> lines; // control thread publishes, rendering thread acquires
 };
 
 // "z" (x): x one sample late; a fresh node starts with 0.
@@ -173,6 +175,7 @@ class SampleDelayNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -273,6 +276,7 @@ public:
         return CoreNode::setProperty(key, value);
     }
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         TapBuffer* tap = taps.acquire();
@@ -296,7 +300,7 @@ public:
     }
 
 private:
-    LatestValue<TapBuffer> taps;
+    LatestValue<TapBuffer> taps; // control thread publishes, rendering thread acquires
     std::int64_t ownClock = 0; // rendering thread: the clock when the engine passes none
 };
 

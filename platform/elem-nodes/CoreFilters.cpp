@@ -49,6 +49,7 @@ class PoleNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -76,6 +77,7 @@ class EnvelopeNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -106,6 +108,7 @@ class BiquadNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -138,6 +141,7 @@ class PrewarpNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (ctx.numOutputChannels == 0)
@@ -162,6 +166,7 @@ public:
 
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -196,7 +201,7 @@ protected:
     }
 
 private:
-    std::atomic<int> mode{Lowpass};
+    std::atomic<int> mode{Lowpass}; // control thread writes, rendering thread reads
     double z = 0.0; // rendering thread
 };
 
@@ -243,6 +248,7 @@ public:
 
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -292,7 +298,7 @@ protected:
     }
 
 private:
-    std::atomic<int> mode{Lowpass};
+    std::atomic<int> mode{Lowpass}; // control thread writes, rendering thread reads
     SvfCore core; // rendering thread
 };
 
@@ -303,6 +309,7 @@ public:
 
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -357,7 +364,7 @@ protected:
     }
 
 private:
-    std::atomic<int> mode{Lowshelf};
+    std::atomic<int> mode{Lowshelf}; // control thread writes, rendering thread reads
     SvfCore core; // rendering thread
 };
 

@@ -18,6 +18,7 @@ class InputNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (ctx.numOutputChannels == 0)
@@ -49,7 +50,7 @@ protected:
     }
 
 private:
-    std::atomic<std::int64_t> channelIndex{0};
+    std::atomic<std::int64_t> channelIndex{0}; // control thread writes, rendering thread reads
 };
 
 // "const": outputs "value" (0 until set).
@@ -57,6 +58,7 @@ class ConstNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (ctx.numOutputChannels == 0)
@@ -81,7 +83,7 @@ protected:
     }
 
 private:
-    std::atomic<double> constant{0.0};
+    std::atomic<double> constant{0.0}; // control thread writes, rendering thread reads
 };
 
 // "sr": the engine's sample rate.
@@ -89,6 +91,7 @@ class SampleRateNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (ctx.numOutputChannels == 0)
@@ -105,6 +108,7 @@ class UnaryNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (ctx.numOutputChannels == 0)
@@ -129,6 +133,7 @@ class BinaryNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (ctx.numOutputChannels == 0)

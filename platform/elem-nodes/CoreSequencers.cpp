@@ -92,6 +92,7 @@ class SeqNode final : public CoreNode {
 public:
     SeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { steps.publish(std::make_shared<std::vector<double>>()); }
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset() || !started) {
@@ -162,10 +163,10 @@ protected:
 private:
     void restart() noexcept { count = OffsetAlwaysApplies ? 0 : offset.load(std::memory_order_relaxed); }
 
-    LatestValue<std::vector<double>> steps;
-    std::atomic<std::int32_t> offset{0};
-    std::atomic<bool> hold{false};
-    std::atomic<bool> loop{true};
+    LatestValue<std::vector<double>> steps; // control thread publishes, rendering thread acquires
+    std::atomic<std::int32_t> offset{0}; // control thread writes, rendering thread reads
+    std::atomic<bool> hold{false}; // control thread writes, rendering thread reads
+    std::atomic<bool> loop{true}; // control thread writes, rendering thread reads
     // Rendering thread.
     bool started = false;
     std::int64_t count = 0;
@@ -190,6 +191,7 @@ public:
 
     SparseSeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { publish(); }
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset() || !started) {
@@ -266,8 +268,8 @@ private:
     void publish() { tables.publish(std::make_shared<Table>(pending)); }
 
     Table pending; // control thread: the table the next publish hands over
-    LatestValue<Table> tables;
-    std::atomic<std::int64_t> offset{0};
+    LatestValue<Table> tables; // control thread publishes, rendering thread acquires
+    std::atomic<std::int64_t> offset{0}; // control thread writes, rendering thread reads
     // Rendering thread.
     bool started = false;
     std::int64_t tick = 0;
@@ -286,6 +288,7 @@ public:
         tables.publish(std::make_shared<std::vector<TimedValue>>());
     }
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (ctx.numOutputChannels == 0)
@@ -335,8 +338,8 @@ protected:
     }
 
 private:
-    LatestValue<std::vector<TimedValue>> tables;
-    std::atomic<bool> interpolate{false};
+    LatestValue<std::vector<TimedValue>> tables; // control thread publishes, rendering thread acquires
+    std::atomic<bool> interpolate{false}; // control thread writes, rendering thread reads
 };
 
 } // namespace

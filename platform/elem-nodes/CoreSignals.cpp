@@ -35,6 +35,7 @@ class PhasorNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset()) {
@@ -73,6 +74,7 @@ class CounterNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset())
@@ -103,6 +105,7 @@ class AccumNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset()) {
@@ -140,6 +143,7 @@ class LatchNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset()) {
@@ -176,6 +180,7 @@ class MaxHoldNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset()) {
@@ -226,7 +231,7 @@ protected:
     }
 
 private:
-    std::atomic<std::uint32_t> holdSamples{0xffffffffu};
+    std::atomic<std::uint32_t> holdSamples{0xffffffffu}; // control thread writes, rendering thread reads
     double held = 0.0;       // rendering thread
     std::uint32_t count = 0; // rendering thread
     double lastReset = 0.0;  // rendering thread
@@ -238,6 +243,7 @@ class OnceNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         if (takeReset()) {
@@ -282,7 +288,7 @@ protected:
     }
 
 private:
-    std::atomic<std::uint32_t> armRequests{0};
+    std::atomic<std::uint32_t> armRequests{0}; // control thread writes, rendering thread reads
     std::uint32_t armsSeen = 0; // rendering thread
     bool spent = false;         // rendering thread
     bool sawHigh = false;       // rendering thread
@@ -294,6 +300,7 @@ class RandNode final : public CoreNode {
 public:
     RandNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { state = scramble(seed.load()); }
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         auto const s = seed.load(std::memory_order_relaxed);
@@ -343,7 +350,7 @@ private:
         return static_cast<double>(r >> 11) * 0x1.0p-53;
     }
 
-    std::atomic<std::uint64_t> seed{0};
+    std::atomic<std::uint64_t> seed{0}; // control thread writes, rendering thread reads
     std::uint64_t seedInUse = 0; // rendering thread
     std::uint64_t state = 0;     // rendering thread
 };

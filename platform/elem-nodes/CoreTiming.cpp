@@ -23,6 +23,7 @@ class TimeNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         auto const t0 = blockTime(ctx, ownClock);
@@ -49,6 +50,7 @@ public:
         period.store(periodFor(1000.0));
     }
 
+    // Rendering thread.
     void process(Context const& ctx) override
     {
         auto const t0 = blockTime(ctx, ownClock);
@@ -100,7 +102,7 @@ private:
         return samples >= 1.0 ? samples : 1.0;
     }
 
-    std::atomic<double> period{1.0};
+    std::atomic<double> period{1.0}; // control thread writes, rendering thread reads
     SingleWriterSingleReaderQueue<std::int64_t> ticks; // written on the rendering thread, read on the control thread
     std::string name;                                  // control thread
     std::int64_t ownClock = 0;                         // rendering thread

@@ -77,6 +77,7 @@ class MeterNode final : public AnalyserNode {
 public:
     using AnalyserNode::AnalyserNode;
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -96,6 +97,7 @@ public:
         markers.push(EventMarker{*lo, *hi, 0, 0, false});
     }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         EventMarker marker;
@@ -112,6 +114,7 @@ class SnapshotNode final : public AnalyserNode {
 public:
     using AnalyserNode::AnalyserNode;
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -138,8 +141,10 @@ public:
         }
     }
 
+    // Any thread: takes effect at the start of the next block.
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         EventMarker marker;
@@ -167,6 +172,7 @@ class ScopeNode final : public AnalyserNode {
 public:
     ScopeNode(NodeId id, double sr, int bs) : AnalyserNode(id, sr, bs) { publish(); }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -220,6 +226,7 @@ public:
         }
     }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         handOff.retry();
@@ -270,6 +277,7 @@ public:
     {
     }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -279,6 +287,7 @@ public:
             std::size_t wanted = 0;
             if (rc = readCount(value, 1, kCaptureMaxChannels, wanted); rc != ReturnCode::Ok)
                 return rc;
+            channelLimit.store(wanted, std::memory_order_relaxed);
         }
         return GraphNode<double>::setProperty(key, value);
     }
@@ -304,7 +313,10 @@ public:
                 recording = true;
                 recordedFrames = 0;
                 dropped = false;
-                width = std::min(multichannel ? signals : std::min<std::size_t>(signals, 1), kCaptureMaxChannels);
+                // "mc.capture" records its first `channels` signals, all of them when unset.
+                std::size_t const limit = channelLimit.load(std::memory_order_relaxed);
+                width = std::min(multichannel ? (limit > 0 ? std::min(signals, limit) : signals) : std::min<std::size_t>(signals, 1),
+                                 kCaptureMaxChannels);
             }
             if (!high && recording) {
                 flush(frames);
@@ -324,6 +336,7 @@ public:
             flush(frames);
     }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         EventMarker marker;
@@ -387,6 +400,8 @@ private:
 
     bool const multichannel;
     SampleRing ring{kCaptureRingSamples};
+    // Written by the control thread, read by the rendering thread when a recording starts.
+    std::atomic<std::size_t> channelLimit{0};
 
     // Control thread only: samples of a capture whose end has not been reported yet.
     std::vector<float> pending;

@@ -29,12 +29,14 @@ class ConvolveNode final : public GraphNode<double> {
 public:
     using GraphNode<double>::GraphNode;
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         SharedResourceMap none;
         return setProperty(key, value, none);
     }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
     {
         if (key != "path")
@@ -72,8 +74,10 @@ public:
         config->convolver.process(in, context.outputData[0], context.numSamples);
     }
 
+    // Any thread: takes effect at the start of the next block.
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
+    // Control thread.
     void processEvents(EventHandler&) override { handOff.retry(); }
 
 private:

@@ -63,6 +63,7 @@ public:
         }
     }
 
+    // Any thread: takes effect at the start of the next block.
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
 private:

@@ -39,12 +39,14 @@ public:
     {
     }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         SharedResourceMap none;
         return setProperty(key, value, none);
     }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
     {
         int rc = ReturnCode::Ok;
@@ -104,8 +106,10 @@ public:
         }
     }
 
+    // Any thread: takes effect at the start of the next block.
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
+    // Control thread.
     void processEvents(EventHandler&) override { handOff.retry(); }
 
 private:

@@ -51,6 +51,7 @@ class FftNode final : public GraphNode<double> {
 public:
     FftNode(NodeId id, double sr, int bs) : GraphNode<double>(id, sr, bs) { publish(); }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         int rc = ReturnCode::Ok;
@@ -95,6 +96,7 @@ public:
         }
     }
 
+    // Control thread.
     void processEvents(EventHandler& handler) override
     {
         handOff.retry();

@@ -22,12 +22,14 @@ class TableNode final : public GraphNode<double> {
 public:
     TableNode(NodeId id, double sr, int bs, bool multichannelIn) : GraphNode<double>(id, sr, bs), multichannel(multichannelIn) {}
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
     {
         SharedResourceMap none;
         return setProperty(key, value, none);
     }
 
+    // Control thread.
     int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
     {
         int rc = ReturnCode::Ok;
@@ -68,6 +70,7 @@ public:
         }
     }
 
+    // Control thread.
     void processEvents(EventHandler&) override { handOff.retry(); }
 
 private:

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,14 +134,45 @@ TEST(CoreHandOver, PropertiesChangeSafelyWhileRendering)
                 block.run(*node);
         });
         for (int i = 1; i <= 300; ++i) {
-            if (std::string(kind) == "sdelay")
-                ASSERT_EQ(node->setProperty("size", i, resources), ReturnCode::Ok);
-            else
-                ASSERT_EQ(node->setProperty("seq", std::string(kind) == "seq" ? values(i) : steps(i), resources),
-                          ReturnCode::Ok);
+            auto const key = std::string(kind) == "sdelay" ? "size" : "seq";
+            auto const value = std::string(kind) == "sdelay" ? js::Value(i)
+                               : std::string(kind) == "seq" ? values(i)
+                                                            : steps(i);
+            ASSERT_EQ(node->setProperty(key, value, resources), ReturnCode::Ok);
         }
         done.store(true);
         renderer.join();
+    }
+}
+
+// Ticks are drained on the control thread while the rendering thread keeps producing them.
+TEST(CoreHandOver, MetroEventsDrainWhileRendering)
+{
+    auto node = makeCoreNode("metro");
+    SharedResourceMap resources;
+    ASSERT_EQ(node->setProperty("interval", 1, resources), ReturnCode::Ok); // 48 samples
+    std::atomic<bool> done{false};
+    std::thread renderer([&] {
+        Block block(0);
+        for (int i = 0; i < 2000; ++i)
+            block.run(*node);
+        done.store(true);
+    });
+    std::vector<double> times;
+    GraphNode<double>::EventHandler collect = [&](std::string const& type, js::Value payload) {
+        EXPECT_EQ(type, "metro");
+        times.push_back(payload.getObject().at("time").getNumber());
+    };
+    while (!done.load())
+        node->processEvents(collect);
+    renderer.join();
+    node->processEvents(collect);
+    ASSERT_FALSE(times.empty());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(std::fmod(times[i], 48.0), 0.0) << i;
+        if (i > 0) {
+            ASSERT_GT(times[i], times[i - 1]);
+        }
     }
 }
 

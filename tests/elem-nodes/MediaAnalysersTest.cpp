@@ -135,7 +135,7 @@ TEST(Fft, ReportsTheSpectrumOfASine)
     std::size_t const bin = 16;
     double const amplitude = 0.5;
     auto h = harnessFor("fft");
-    ASSERT_EQ(h.set("name", "spec"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("name", "spectrum"), ReturnCode::Ok);
     ASSERT_EQ(h.set("size", static_cast<double>(size)), ReturnCode::Ok);
     std::vector<double> x(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -143,7 +143,7 @@ TEST(Fft, ReportsTheSpectrumOfASine)
     EXPECT_EQ(h.render({x}, size)[0], x);
     auto ffts = eventsOf(h.drainEvents(), "fft");
     ASSERT_EQ(ffts.size(), 1u);
-    EXPECT_EQ(member(ffts[0], "source"), js::Value("spec"));
+    EXPECT_EQ(member(ffts[0], "source"), js::Value("spectrum"));
     auto const& data = member(ffts[0], "data").getObject();
     auto const& real = member(data, "real").getFloat32Array();
     auto const& imag = member(data, "imag").getFloat32Array();
@@ -166,6 +166,18 @@ TEST(Fft, ReportsOncePerRunOfSizeSamples)
     ASSERT_EQ(ffts.size(), 5u);
     auto const& real = member(member(ffts[4], "data").getObject(), "real").getFloat32Array();
     EXPECT_NEAR(real[0], 64.0, 1e-4);  // DC of a constant one
+}
+
+TEST(McCapture, RecordsOnlyTheFirstChannelsWhenToldHowMany)
+{
+    auto h = harnessFor("mc.capture", 4);
+    ASSERT_EQ(h.set("channels", 1), ReturnCode::Ok);
+    h.render({gate(4, 0, 2), ramp(4), ramp(4, 9.0)}, 4, 2);
+    auto caps = eventsOf(h.drainEvents(), "capture");
+    ASSERT_EQ(caps.size(), 1u);
+    auto const& data = member(caps[0], "data").getArray();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1}));
 }
 
 }  // namespace

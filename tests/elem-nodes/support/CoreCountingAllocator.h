@@ -44,7 +44,9 @@ inline void* countedAllocate(std::size_t size, std::size_t alignment)
     return p;
 }
 
-inline void countedFree(void* p) noexcept
+// Kept out of line: once inlined into a delete expression, the compiler would pair the free with the
+// `new` it sees and warn about a mismatch that the replacement makes correct.
+[[gnu::noinline]] inline void countedFree(void* p) noexcept
 {
     if (p != nullptr && threadAllocations.counting)
         ++threadAllocations.frees;
