@@ -5,6 +5,7 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -75,6 +76,7 @@ struct ReleaseSink {
   std::mutex mutex;
   std::vector<std::function<void()>> pending;  // guarded by mutex
   bool closed = false;                          // guarded by mutex
+  std::atomic<bool> hasPending{false};          // lets the owner skip the lock when nothing waits
   std::atomic<size_t> externalBuffers{0};
 
   // Called on any thread.
@@ -83,6 +85,7 @@ struct ReleaseSink {
       std::lock_guard lock(mutex);
       if (!closed) {
         pending.push_back(std::move(release));
+        hasPending.store(true, std::memory_order_release);
         return;
       }
     }
@@ -90,10 +93,12 @@ struct ReleaseSink {
   }
   // Called on the owner thread.
   void drain() {
+    if (!hasPending.load(std::memory_order_acquire)) return;
     std::vector<std::function<void()>> batch;
     {
       std::lock_guard lock(mutex);
       batch.swap(pending);
+      hasPending.store(false, std::memory_order_relaxed);
     }
     for (auto& release : batch) release();
   }
@@ -289,6 +294,8 @@ class Impl final : public V8Runtime {
   };
   // A callback's argument: lives on the callback's stack, inside its handle scope.
   struct BorrowedHandle final : Handle {
+    BorrowedHandle() = default;
+    explicit BorrowedHandle(v8::Local<v8::Value> value) { local = value; }
     void invalidate() noexcept override {}
   };
   struct WeakHandle final : PointerValue {
@@ -651,15 +658,18 @@ jsi::Value Impl::own(v8::Local<v8::Value> value) {
 }
 
 jsi::Value Impl::borrow(v8::Local<v8::Value> value, BorrowedHandle& handle) {
+  // Small integers are the commonest argument; V8's public internals tell them without a call.
+  using I = v8::internal::Internals;
+  const auto tagged = *reinterpret_cast<const v8::internal::Address*>(*value);
+  if (!I::HasHeapObjectTag(tagged)) return jsi::Value(static_cast<double>(I::SmiValue(tagged)));
   if (value->IsUndefined()) return jsi::Value();
   if (value->IsNull()) return jsi::Value(nullptr);
-  handle.local = value;
-  if (value->IsObject()) return make<jsi::Object>(&handle);
-  if (value->IsString()) return make<jsi::String>(&handle);
+  if (value->IsString()) return make<jsi::String>(new (&handle) BorrowedHandle(value));
+  if (value->IsObject()) return make<jsi::Object>(new (&handle) BorrowedHandle(value));
   if (value->IsNumber()) return jsi::Value(value.As<v8::Number>()->Value());
   if (value->IsBoolean()) return jsi::Value(value->IsTrue());
-  if (value->IsSymbol()) return make<jsi::Symbol>(&handle);
-  if (value->IsBigInt()) return make<jsi::BigInt>(&handle);
+  if (value->IsSymbol()) return make<jsi::Symbol>(new (&handle) BorrowedHandle(value));
+  if (value->IsBigInt()) return make<jsi::BigInt>(new (&handle) BorrowedHandle(value));
   return jsi::Value();
 }
 
@@ -674,7 +684,15 @@ v8::Local<v8::Value> Impl::toV8(const jsi::Value& value) const {
 void Impl::setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
   if (value.isUndefined()) return;
   if (value.isNumber()) {
-    rv.Set(value.getNumber());
+    // Integers go back as small integers, without allocating a heap number.
+    const double number = value.getNumber();
+    const bool inRange = number >= -2147483648.0 && number <= 2147483647.0;
+    const auto integer = inRange ? static_cast<int32_t>(number) : 0;
+    if (inRange && static_cast<double>(integer) == number && (integer != 0 || !std::signbit(number))) {
+      rv.Set(integer);
+    } else {
+      rv.Set(number);
+    }
   } else if (value.isBool()) {
     rv.Set(value.getBool());
   } else if (value.isNull()) {
@@ -889,7 +907,8 @@ void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
   BorrowedHandle nameHandle;
   nameHandle.local = name;
   const auto prop = make<jsi::PropNameID>(&nameHandle);
-  std::shared_ptr<jsi::HostObject> object = holder.object;
+  // The holder outlives the call: holders die only when no JavaScript runs.
+  jsi::HostObject* object = holder.object.get();
   guardCallback(
       [&] {
         const jsi::Value result = object->get(*this, prop);
@@ -909,7 +928,7 @@ void Impl::hostSetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name, v8::
   nameHandle.local = name;
   const auto prop = make<jsi::PropNameID>(&nameHandle);
   const jsi::Value argument = borrow(value, valueHandle);
-  std::shared_ptr<jsi::HostObject> object = holder.object;
+  jsi::HostObject* object = holder.object.get();
   guardCallback(
       [&] {
         object->set(*this, prop, argument);
@@ -922,7 +941,7 @@ void Impl::hostNames(const v8::PropertyCallbackInfo<v8::Array>& info) {
   HostObjectHolder* holder = hostObjectOf(info.Holder());
   if (!holder) return;
   Impl& rt = *holder->runtime;
-  std::shared_ptr<jsi::HostObject> object = holder->object;
+  jsi::HostObject* object = holder->object.get();
   rt.guardCallback(
       [&] {
         std::vector<jsi::PropNameID> names = object->getPropertyNames(rt);
@@ -942,26 +961,26 @@ void Impl::hostNames(const v8::PropertyCallbackInfo<v8::Array>& info) {
 void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* holder = static_cast<HostFunctionHolder*>(info.Data().As<v8::External>()->Value());
   Impl& rt = *holder->runtime;
-  constexpr int kInline = 6;
   const int count = info.Length();
-  BorrowedHandle thisHandle;
-  const jsi::Value self = rt.borrow(info.This(), thisHandle);
-  BorrowedHandle inlineHandles[kInline];
-  jsi::Value inlineArgs[kInline];
-  std::unique_ptr<BorrowedHandle[]> moreHandles;
-  std::unique_ptr<jsi::Value[]> moreArgs;
-  BorrowedHandle* handles = inlineHandles;
-  jsi::Value* args = inlineArgs;
+  // Arguments are made in place and only as many as given: the hot path allocates nothing.
+  constexpr int kInline = 6;
+  alignas(jsi::Value) unsigned char inlineValues[kInline][sizeof(jsi::Value)];
+  alignas(BorrowedHandle) unsigned char inlineHandles[kInline + 1][sizeof(BorrowedHandle)];
+  std::unique_ptr<unsigned char[]> spill;
+  auto* args = reinterpret_cast<jsi::Value*>(inlineValues);
+  auto* handles = reinterpret_cast<BorrowedHandle*>(inlineHandles);
   if (count > kInline) {
-    moreHandles.reset(new BorrowedHandle[count]);
-    moreArgs.reset(new jsi::Value[count]);
-    handles = moreHandles.get();
-    args = moreArgs.get();
+    spill.reset(new unsigned char[count * (sizeof(jsi::Value) + sizeof(BorrowedHandle)) + alignof(std::max_align_t)]);
+    args = reinterpret_cast<jsi::Value*>(spill.get());
+    handles = reinterpret_cast<BorrowedHandle*>(spill.get() + count * sizeof(jsi::Value));
   }
-  for (int i = 0; i < count; ++i) args[i] = rt.borrow(info[i], handles[i]);
+  BorrowedHandle* thisHandle = reinterpret_cast<BorrowedHandle*>(inlineHandles[kInline]);
+  jsi::Value self = rt.borrow(info.This(), *thisHandle);
+  for (int i = 0; i < count; ++i) new (&args[i]) jsi::Value(rt.borrow(info[i], handles[i]));
   rt.guardCallback(
       [&] { setReturn(info.GetReturnValue(), holder->function(rt, self, args, static_cast<size_t>(count))); },
       [] { return std::string(kHostFunctionFailure); });
+  for (int i = 0; i < count; ++i) args[i].~Value();
 }
 
 jsi::Object Impl::createObject() {
