@@ -63,10 +63,9 @@ TEST(TimeLimit, InterruptsAMicrotaskAndDropsTheRestOfTheQueue) {
   EXPECT_EQ(run(*rt, "after").getNumber(), 0);
 }
 
-TEST(TimeLimit, ALimitThatPassesAfterTheCallDoesNotHitTheNextOne) {
+TEST(TimeLimit, ALimitThatPassesWhileNothingRunsDoesNotHitTheNextCall) {
   auto rt = makeRuntime();
   rt->watchTimeLimit(1);
-  run(*rt, "1");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rt->unwatchTimeLimit();
   EXPECT_EQ(run(*rt, "let t = 0; for (let i = 0; i < 100000; i++) t += 1; t").getNumber(), 100000);

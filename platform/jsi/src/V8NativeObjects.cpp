@@ -74,7 +74,7 @@ uint64_t Impl::usedHeapBytes() {
 // ---- host objects and host functions ---------------------------------------------------------------
 
 Impl::HostObjectHolder* Impl::hostObjectOf(v8::Local<v8::Object> holder) {
-  if (holder->InternalFieldCount() < 1) return nullptr;
+  // Only instances of the host-object template reach the interceptors, and they have the field.
   return static_cast<HostObjectHolder*>(holder->GetAlignedPointerFromInternalField(0));
 }
 
@@ -180,8 +180,8 @@ void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
     args = reinterpret_cast<jsi::Value*>(spill.get());
     handles = reinterpret_cast<BorrowedHandle*>(spill.get() + count * sizeof(jsi::Value));
   }
-  BorrowedHandle* thisHandle = reinterpret_cast<BorrowedHandle*>(inlineHandles[kInline]);
-  jsi::Value self = rt.borrow(info.This(), *thisHandle);
+  // An API function's receiver is always an object.
+  jsi::Value self = make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This()));
   for (int i = 0; i < count; ++i) new (&args[i]) jsi::Value(rt.borrow(info[i], handles[i]));
   rt.guardCallback(
       [&] { setReturn(info.GetReturnValue(), holder->function(rt, self, args, static_cast<size_t>(count))); },

@@ -315,6 +315,7 @@ const void* Impl::getRuntimeDataImpl(const jsi::UUID& uuid) {
 // ---- microtasks, limits, the event loop -------------------------------------------------------------------
 
 void Impl::queueMicrotask(const jsi::Function& callback) {
+  LightScope scope(*this);
   auto* task = new MicrotaskHolder{this, v8::Global<v8::Function>(isolate_, local<v8::Function>(callback))};
   microtasks_.insert(task);
   isolate_->EnqueueMicrotask(&Impl::runMicrotask, task);
