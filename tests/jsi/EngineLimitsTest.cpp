@@ -85,6 +85,12 @@ TEST(HeapLimit, OutOfMemoryEndsOnlyThatRuntime) {
   EXPECT_FALSE(fresh->outOfMemory());
 }
 
+TEST(HeapLimit, OneAllocationFarPastTheLimitEndsTheRuntimeNotTheProcess) {
+  auto rt = makeRuntime(16ull << 20);
+  EXPECT_THROW(run(*rt, "new Array(2e7).fill(1.5).length"), OutOfMemoryError);
+  EXPECT_THROW(run(*rt, "1"), OutOfMemoryError);
+}
+
 TEST(HeapLimit, ArrayBuffersPastTheLimitFailAsRangeErrors) {
   auto rt = makeRuntime(16ull << 20);
   EXPECT_TRUE(run(*rt, "(() => { try { new ArrayBuffer(64 * 1024 * 1024); return false; } catch (e) { return e instanceof RangeError; } })()").getBool());

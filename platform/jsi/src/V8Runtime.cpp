@@ -356,6 +356,7 @@ bool Impl::drainMicrotasks(int) {
     microtasks_.clear();
     throwTermination();
   }
+  throwIfOutOfMemory();
   throwPendingError();
   return true;
 }
@@ -376,7 +377,7 @@ size_t Impl::onNearHeapLimit(void* data, size_t current, size_t) {
   auto* rt = static_cast<Impl*>(data);
   rt->outOfMemory_ = true;
   rt->isolate_->TerminateExecution();
-  return current + std::max(current / 4, kOutOfMemoryHeadroom);
+  return current + std::max(current, kOutOfMemoryHeadroom);
 }
 
 Impl* Impl::programOwning(v8::Local<v8::Context> context) {

@@ -39,8 +39,9 @@ constexpr const char* kNodeEnvironmentFailed = "the Node environment could not b
 
 // Big ASCII sources are handed to V8 without a copy.
 constexpr size_t kExternalSourceMinimum = 64 * 1024;
-// What the near-heap-limit callback grants so that the termination can unwind.
-constexpr size_t kOutOfMemoryHeadroom = 32u << 20;
+// What the near-heap-limit callback grants: room for the termination to unwind, and for a single large
+// allocation already under way to complete instead of ending the process.
+constexpr size_t kOutOfMemoryHeadroom = 256u << 20;
 
 inline std::atomic<uint64_t> gNextRuntimeId{1};
 
@@ -352,6 +353,10 @@ class Impl final : public V8Runtime {
   // Every failure path out of V8.
   [[noreturn]] void throwPending(v8::TryCatch& tryCatch);
   [[noreturn]] void throwTermination();
+  // After a call that completed: the heap limit may have been passed on the way.
+  void throwIfOutOfMemory() const {
+    if (outOfMemory_) throw OutOfMemoryError(kOutOfMemoryMessage);
+  }
   bool terminating() const;
   void throwIntoJs(const std::string& message);
   template <class Body, class Prefix>

@@ -36,6 +36,7 @@ jsi::Value Impl::evaluateJavaScript(const std::shared_ptr<const jsi::Buffer>& bu
       !script->Run(context()).ToLocal(&result)) {
     throwPending(tryCatch);
   }
+  throwIfOutOfMemory();
   return own(result);
 }
 
@@ -102,6 +103,7 @@ jsi::Value Impl::evaluatePreparedJavaScript(const std::shared_ptr<const jsi::Pre
   }
   v8::Local<v8::Value> result;
   if (!unbound->BindToCurrentContext()->Run(context()).ToLocal(&result)) throwPending(tryCatch);
+  throwIfOutOfMemory();
   return own(result);
 }
 

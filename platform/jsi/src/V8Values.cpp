@@ -369,6 +369,7 @@ jsi::Value Impl::call(const jsi::Function& function, const jsi::Value& jsThis, c
   if (!local<v8::Function>(function)->Call(context(), toV8(jsThis), static_cast<int>(count), argv).ToLocal(&result)) {
     throwPending(tryCatch);
   }
+  throwIfOutOfMemory();
   return own(result);
 }
 
@@ -381,6 +382,7 @@ jsi::Value Impl::callAsConstructor(const jsi::Function& function, const jsi::Val
   if (!local<v8::Function>(function)->NewInstance(context(), static_cast<int>(count), argv.data()).ToLocal(&result)) {
     throwPending(tryCatch);
   }
+  throwIfOutOfMemory();
   return own(result);
 }
 
