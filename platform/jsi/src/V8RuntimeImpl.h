@@ -275,6 +275,7 @@ class Impl final : public V8Runtime {
     OwnedHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) {
       local = strong(global);
     }
+    // Called on any thread: jsi values may be dropped anywhere.
     void invalidate() noexcept override { runtime->releaseHandle(this); }
     Impl* runtime;
     v8::Global<v8::Value> global;
@@ -287,6 +288,7 @@ class Impl final : public V8Runtime {
   };
   struct WeakHandle final : PointerValue {
     WeakHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) { global.SetWeak(); }
+    // Called on any thread.
     void invalidate() noexcept override { runtime->releaseWeak(this); }
     Impl* runtime;
     v8::Global<v8::Value> global;
@@ -423,12 +425,14 @@ class Impl final : public V8Runtime {
   Watchdog watchdog_;
 
   std::unordered_map<jsi::UUID, std::pair<const void*, void (*)(const void*)>, jsi::UUID::Hash> runtimeData_;
+  // Owner thread, including V8's weak callbacks, which run there inside a collection.
   std::unordered_set<NativeHolder*> live_;
   std::vector<NativeHolder*> dead_;
   size_t counts_[4] = {};
   std::unordered_set<MicrotaskHolder*> microtasks_;
   std::deque<v8::Global<v8::Value>> pendingErrors_;
   std::vector<std::shared_ptr<CompiledSlot>> compiled_;
+  // Handed releases on any thread, drained on the owner thread.
   std::shared_ptr<ReleaseSink> sink_ = std::make_shared<ReleaseSink>();
 
   friend class IsolateEntry;
