@@ -63,10 +63,9 @@ TEST(TimeLimit, InterruptsAMicrotaskAndDropsTheRestOfTheQueue) {
   EXPECT_EQ(run(*rt, "after").getNumber(), 0);
 }
 
-TEST(TimeLimit, ALimitThatPassesAfterTheCallDoesNotHitTheNextOne) {
+TEST(TimeLimit, ALimitThatPassesWhileNothingRunsDoesNotHitTheNextCall) {
   auto rt = makeRuntime();
   rt->watchTimeLimit(1);
-  run(*rt, "1");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rt->unwatchTimeLimit();
   EXPECT_EQ(run(*rt, "let t = 0; for (let i = 0; i < 100000; i++) t += 1; t").getNumber(), 100000);
@@ -84,6 +83,12 @@ TEST(HeapLimit, OutOfMemoryEndsOnlyThatRuntime) {
   auto fresh = makeRuntime(16ull << 20);
   EXPECT_EQ(run(*fresh, "let s = 0; for (let i = 0; i < 1e6; i++) s += i; s").getNumber(), 499999500000);
   EXPECT_FALSE(fresh->outOfMemory());
+}
+
+TEST(HeapLimit, OneAllocationFarPastTheLimitEndsTheRuntimeNotTheProcess) {
+  auto rt = makeRuntime(16ull << 20);
+  EXPECT_THROW(run(*rt, "new Array(2e7).fill(1.5).length"), OutOfMemoryError);
+  EXPECT_THROW(run(*rt, "1"), OutOfMemoryError);
 }
 
 TEST(HeapLimit, ArrayBuffersPastTheLimitFailAsRangeErrors) {

@@ -141,3 +141,52 @@ TEST(HostFunction, CallsBackIntoJavaScriptAndErrorsComeBackOut) {
 
 }  // namespace
 }  // namespace tavrin::js::testing
+
+namespace tavrin::js::testing {
+namespace {
+
+TEST(Errors, AJavaScriptGettersErrorReachesNativeCodeUnchanged) {
+  auto rt = makeRuntime();
+  jsi::Object object = run(*rt,
+                           "globalThis.marker = { reason: 'not an Error' };"
+                           "({ get broken() { throw marker; } })")
+                           .getObject(*rt);
+  try {
+    object.getProperty(*rt, "broken");
+    FAIL() << "expected a JSError";
+  } catch (const jsi::JSError& e) {
+    EXPECT_TRUE(jsi::Value::strictEquals(*rt, e.value(), rt->global().getProperty(*rt, "marker")));
+  }
+}
+
+struct Utf16Case {
+  const char* title;
+  std::u16string text;
+  std::string utf8;
+};
+
+class Strings : public ::testing::TestWithParam<Utf16Case> {};
+
+TEST_P(Strings, RoundTripThroughUtf16AndReadAsUtf8) {
+  auto rt = makeRuntime();
+  const Utf16Case& c = GetParam();
+  jsi::String string = jsi::String::createFromUtf16(*rt, c.text);
+  EXPECT_EQ(string.utf16(*rt), c.text);
+  EXPECT_EQ(string.utf8(*rt), c.utf8);
+  jsi::PropNameID name = jsi::PropNameID::forUtf16(*rt, c.text);
+  EXPECT_EQ(name.utf16(*rt), c.text);
+  EXPECT_TRUE(jsi::String::strictEquals(*rt, jsi::String::createFromUtf8(*rt, c.utf8), string) ||
+              c.utf8.find("\xef\xbf\xbd") != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Strings,
+    ::testing::Values(Utf16Case{"ascii", u"engine", "engine"},
+                      Utf16Case{"latin1", u"d\u00e9j\u00e0", "d\xc3\xa9j\xc3\xa0"},
+                      Utf16Case{"astral", u"\xd83d\xdc4b!", "\xf0\x9f\x91\x8b!"},
+                      Utf16Case{"loneSurrogate", u"a\xd800z", "a\xef\xbf\xbdz"},
+                      Utf16Case{"empty", u"", ""}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+}  // namespace
+}  // namespace tavrin::js::testing

@@ -61,12 +61,6 @@ struct FaultCase {
   const char* reason;  // a part of the reason, when there is one
 };
 
-ScriptPackHeader headerOf(const std::vector<uint8_t>& pack) {
-  ScriptPackHeader header;
-  std::memcpy(&header, pack.data(), sizeof header);
-  return header;
-}
-
 // Rewrites the cache and keeps the checksum right, so that only V8 can object.
 std::vector<uint8_t> withCache(const std::vector<uint8_t>& pack, const std::function<void(std::vector<uint8_t>&)>& change) {
   const ScriptPackView view = readScriptPack(pack.data(), pack.size());

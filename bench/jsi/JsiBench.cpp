@@ -1,0 +1,214 @@
+// ns per operation through our jsi::Runtime, each beside the same operation on V8's own API.
+#include <benchmark/benchmark.h>
+#include <uv.h>
+#include <v8.h>
+
+#include <memory>
+
+#include "EngineProcess.h"
+#include "tavrin/js/V8Runtime.h"
+
+namespace {
+
+namespace jsi = facebook::jsi;
+using tavrin::js::V8Runtime;
+
+constexpr int kCallsPerIteration = 1000;
+
+void perOperation(benchmark::State& state, int operations) {
+  state.counters["per_op"] = benchmark::Counter(double(operations), benchmark::Counter::kIsIterationInvariantRate |
+                                                                        benchmark::Counter::kInvert);
+}
+
+constexpr const char* kCallLoop =
+    "(function (f) { return function (n) { let s = 0; for (let i = 0; i < n; i++) s += f(i); return s; }; })";
+constexpr const char* kGetLoop =
+    "(function (o) { return function (n) { let s = 0; for (let i = 0; i < n; i++) s += o.x; return s; }; })";
+
+// ---- the layer -----------------------------------------------------------------------------------------
+
+struct Layer {
+  std::unique_ptr<V8Runtime> rt = V8Runtime::create();
+  jsi::Function loopOver(const char* maker, const jsi::Value& target) {
+    auto make = rt->evaluateJavaScript(std::make_shared<jsi::StringBuffer>(maker), "bench.js").getObject(*rt).getFunction(*rt);
+    return make.call(*rt, target).getObject(*rt).getFunction(*rt);
+  }
+};
+
+Layer& layer() {
+  static Layer* l = new Layer;
+  return *l;
+}
+
+void LayerHostFunctionCall(benchmark::State& state) {
+  auto& rt = *layer().rt;
+  auto f = jsi::Function::createFromHostFunction(
+      rt, jsi::PropNameID::forAscii(rt, "f"), 1,
+      [](jsi::Runtime&, const jsi::Value&, const jsi::Value* args, size_t) { return jsi::Value(args[0].getNumber() + 1); });
+  jsi::Function loop = layer().loopOver(kCallLoop, jsi::Value(rt, f));
+  for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
+  perOperation(state, kCallsPerIteration);
+}
+BENCHMARK(LayerHostFunctionCall);
+
+void LayerHostFunctionCallWithObject(benchmark::State& state) {
+  auto& rt = *layer().rt;
+  auto f = jsi::Function::createFromHostFunction(
+      rt, jsi::PropNameID::forAscii(rt, "f"), 1,
+      [](jsi::Runtime&, const jsi::Value& self, const jsi::Value*, size_t) { return jsi::Value(self.isObject() ? 1 : 0); });
+  auto loop = layer().rt->evaluateJavaScript(std::make_shared<jsi::StringBuffer>(
+      "(function (f) { const o = { f }; return function (n) { let s = 0; for (let i = 0; i < n; i++) s += o.f(i); return s; }; })"),
+      "bench.js").getObject(rt).getFunction(rt).call(rt, f).getObject(rt).getFunction(rt);
+  for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
+  perOperation(state, kCallsPerIteration);
+}
+BENCHMARK(LayerHostFunctionCallWithObject);
+
+struct ConstantHost : jsi::HostObject {
+  jsi::Value get(jsi::Runtime&, const jsi::PropNameID&) override { return jsi::Value(1); }
+};
+
+void LayerHostObjectGet(benchmark::State& state) {
+  auto& rt = *layer().rt;
+  auto host = jsi::Object::createFromHostObject(rt, std::make_shared<ConstantHost>());
+  jsi::Function loop = layer().loopOver(kGetLoop, jsi::Value(rt, host));
+  for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
+  perOperation(state, kCallsPerIteration);
+}
+BENCHMARK(LayerHostObjectGet);
+
+void LayerArrayBufferAccess(benchmark::State& state) {
+  auto& rt = *layer().rt;
+  jsi::ArrayBuffer buffer = rt.evaluateJavaScript(std::make_shared<jsi::StringBuffer>("new ArrayBuffer(256)"), "bench.js")
+                                .getObject(rt)
+                                .getArrayBuffer(rt);
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerIteration; ++i) sum += buffer.data(rt)[i & 255] + buffer.size(rt);
+  }
+  benchmark::DoNotOptimize(sum);
+  perOperation(state, kCallsPerIteration);
+}
+BENCHMARK(LayerArrayBufferAccess);
+
+void LayerCallIntoJavaScript(benchmark::State& state) {
+  auto& rt = *layer().rt;
+  auto f = rt.evaluateJavaScript(std::make_shared<jsi::StringBuffer>("(x => x + 1)"), "bench.js").getObject(rt).getFunction(rt);
+  double sum = 0;
+  for (auto _ : state) sum += f.call(rt, 1).getNumber();
+  benchmark::DoNotOptimize(sum);
+  perOperation(state, 1);
+}
+BENCHMARK(LayerCallIntoJavaScript);
+
+// ---- V8 directly ---------------------------------------------------------------------------------------
+
+struct Raw {
+  Raw() {
+    layer();  // the process set-up, and the same Locker discipline the layer requires
+    allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+    v8::Isolate::CreateParams params;
+    params.array_buffer_allocator = allocator.get();
+    uv_loop_init(&loop);
+    isolate = v8::Isolate::Allocate();
+    tavrin::js::enginePlatform().RegisterIsolate(isolate, &loop);
+    v8::Isolate::Initialize(isolate, params);
+    locker = std::make_unique<v8::Locker>(isolate);
+    isolate->Enter();
+    v8::HandleScope handles(isolate);
+    context.Reset(isolate, v8::Context::New(isolate));
+  }
+  v8::Local<v8::Function> loopOver(const char* maker, v8::Local<v8::Value> target) {
+    v8::Local<v8::Context> ctx = context.Get(isolate);
+    auto script = v8::Script::Compile(ctx, v8::String::NewFromUtf8(isolate, maker).ToLocalChecked()).ToLocalChecked();
+    auto make = script->Run(ctx).ToLocalChecked().As<v8::Function>();
+    return make->Call(ctx, v8::Undefined(isolate), 1, &target).ToLocalChecked().As<v8::Function>();
+  }
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
+  uv_loop_t loop;
+  v8::Isolate* isolate;
+  std::unique_ptr<v8::Locker> locker;
+  v8::Global<v8::Context> context;
+};
+
+Raw& raw() {
+  static Raw* r = new Raw;
+  return *r;
+}
+
+void RawFunctionTemplateCall(benchmark::State& state) {
+  Raw& r = raw();
+  v8::HandleScope handles(r.isolate);
+  v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
+  v8::Context::Scope scope(ctx);
+  auto callback = [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+    info.GetReturnValue().Set(info[0].As<v8::Number>()->Value() + 1);
+  };
+  auto f = v8::FunctionTemplate::New(r.isolate, callback)->GetFunction(ctx).ToLocalChecked();
+  auto loop = r.loopOver(kCallLoop, f);
+  v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerIteration);
+  for (auto _ : state) {
+    v8::HandleScope inner(r.isolate);
+    benchmark::DoNotOptimize(loop->Call(ctx, v8::Undefined(r.isolate), 1, &n));
+  }
+  perOperation(state, kCallsPerIteration);
+}
+BENCHMARK(RawFunctionTemplateCall);
+
+void RawNamedInterceptorGet(benchmark::State& state) {
+  Raw& r = raw();
+  v8::HandleScope handles(r.isolate);
+  v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
+  v8::Context::Scope scope(ctx);
+  auto templ = v8::ObjectTemplate::New(r.isolate);
+  templ->SetHandler(v8::NamedPropertyHandlerConfiguration(
+      [](v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) { info.GetReturnValue().Set(1); }));
+  auto loop = r.loopOver(kGetLoop, templ->NewInstance(ctx).ToLocalChecked());
+  v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerIteration);
+  for (auto _ : state) {
+    v8::HandleScope inner(r.isolate);
+    benchmark::DoNotOptimize(loop->Call(ctx, v8::Undefined(r.isolate), 1, &n));
+  }
+  perOperation(state, kCallsPerIteration);
+}
+BENCHMARK(RawNamedInterceptorGet);
+
+void RawArrayBufferAccess(benchmark::State& state) {
+  Raw& r = raw();
+  v8::HandleScope handles(r.isolate);
+  v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
+  v8::Context::Scope scope(ctx);
+  v8::Global<v8::ArrayBuffer> buffer(r.isolate, v8::ArrayBuffer::New(r.isolate, 256));
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kCallsPerIteration; ++i) {
+      v8::HandleScope inner(r.isolate);
+      v8::Local<v8::ArrayBuffer> local = buffer.Get(r.isolate);
+      sum += static_cast<uint8_t*>(local->Data())[i & 255] + local->ByteLength();
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  perOperation(state, kCallsPerIteration);
+}
+BENCHMARK(RawArrayBufferAccess);
+
+void RawCallIntoJavaScript(benchmark::State& state) {
+  Raw& r = raw();
+  v8::HandleScope handles(r.isolate);
+  v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
+  v8::Context::Scope scope(ctx);
+  auto f = v8::Script::Compile(ctx, v8::String::NewFromUtf8Literal(r.isolate, "(x => x + 1)"))
+               .ToLocalChecked()->Run(ctx).ToLocalChecked().As<v8::Function>();
+  double sum = 0;
+  for (auto _ : state) {
+    v8::HandleScope inner(r.isolate);
+    v8::TryCatch tryCatch(r.isolate);
+    v8::Local<v8::Value> arg = v8::Number::New(r.isolate, 1);
+    sum += f->Call(ctx, v8::Undefined(r.isolate), 1, &arg).ToLocalChecked().As<v8::Number>()->Value();
+  }
+  benchmark::DoNotOptimize(sum);
+  perOperation(state, 1);
+}
+BENCHMARK(RawCallIntoJavaScript);
+
+}  // namespace

@@ -1,0 +1,312 @@
+#include "V8RuntimeImpl.h"
+
+// Host objects, host functions, native state and weak objects: the native side of JavaScript objects.
+
+namespace tavrin::js::detail {
+
+// ---- native objects ------------------------------------------------------------------------------
+
+void Impl::track(NativeHolder* holder, v8::Local<v8::Object> target) {
+  holder->target.Reset(isolate_, target);
+  holder->target.SetWeak(holder, &Impl::onTargetCollected, v8::WeakCallbackType::kParameter);
+  live_.insert(holder);
+  ++counts_[static_cast<int>(holder->kind)];
+}
+
+void Impl::onTargetCollected(const v8::WeakCallbackInfo<NativeHolder>& info) {
+  // Inside the collector: only unlink here; the holder dies at the runtime's next call.
+  NativeHolder* holder = info.GetParameter();
+  holder->target.Reset();
+  Impl* rt = holder->runtime;
+  rt->live_.erase(holder);
+  rt->dead_.push_back(holder);
+}
+
+void Impl::releaseDead() {
+  while (!dead_.empty()) {
+    std::vector<NativeHolder*> batch;
+    batch.swap(dead_);
+    for (NativeHolder* holder : batch) {
+      --counts_[static_cast<int>(holder->kind)];
+      holder->target.Reset();
+      delete holder;
+    }
+  }
+  sink_->drain();
+}
+
+template <class H>
+H* Impl::privateHolder(v8::Local<v8::Object> object, const v8::Global<v8::Private>& key) {
+  v8::Local<v8::Value> slot;
+  if (!object->GetPrivate(context(), strong(key)).ToLocal(&slot) || !slot->IsExternal()) return nullptr;
+  return static_cast<H*>(slot.As<v8::External>()->Value());
+}
+
+Impl::HostFunctionHolder* Impl::hostFunctionHolder(v8::Local<v8::Object> function) const {
+  v8::Local<v8::Value> slot;
+  if (!function->GetPrivate(context(), strong(hostFunctionKey_)).ToLocal(&slot) || !slot->IsExternal()) {
+    return nullptr;
+  }
+  return static_cast<HostFunctionHolder*>(slot.As<v8::External>()->Value());
+}
+
+NativeObjectCounts Impl::liveNativeObjects() const {
+  NativeObjectCounts counts;
+  counts.hostObjects = counts_[static_cast<int>(NativeKind::hostObject)];
+  counts.hostFunctions = counts_[static_cast<int>(NativeKind::hostFunction)];
+  counts.nativeStates = counts_[static_cast<int>(NativeKind::nativeState)];
+  counts.externalBuffers = sink_->externalBuffers.load();
+  return counts;
+}
+
+void Impl::collectGarbage() {
+  CallScope scope(*this);
+  isolate_->LowMemoryNotification();
+  releaseDead();
+}
+
+uint64_t Impl::usedHeapBytes() {
+  v8::HeapStatistics stats;
+  isolate_->GetHeapStatistics(&stats);
+  return stats.used_heap_size();
+}
+
+// ---- host objects and host functions ---------------------------------------------------------------
+
+Impl::HostObjectHolder* Impl::hostObjectOf(v8::Local<v8::Object> holder) {
+  // Only instances of the host-object template reach the interceptors, and they have the field.
+  return static_cast<HostObjectHolder*>(holder->GetAlignedPointerFromInternalField(0));
+}
+
+void Impl::hostGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  if (HostObjectHolder* holder = hostObjectOf(info.Holder())) holder->runtime->hostGetNamed(*holder, name, info);
+}
+
+void Impl::hostSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
+                   const v8::PropertyCallbackInfo<v8::Value>& info) {
+  if (HostObjectHolder* holder = hostObjectOf(info.Holder())) holder->runtime->hostSetNamed(*holder, name, value, info);
+}
+
+v8::Local<v8::Name> Impl::indexName(uint32_t index) {
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof digits, "%u", index);
+  return v8::String::NewFromOneByte(isolate_, reinterpret_cast<const uint8_t*>(digits), v8::NewStringType::kInternalized, n)
+      .ToLocalChecked();
+}
+
+void Impl::hostGetIndex(uint32_t index, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  if (HostObjectHolder* holder = hostObjectOf(info.Holder())) {
+    Impl& rt = *holder->runtime;
+    rt.hostGetNamed(*holder, rt.indexName(index), info);
+  }
+}
+
+void Impl::hostSetIndex(uint32_t index, v8::Local<v8::Value> value, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  if (HostObjectHolder* holder = hostObjectOf(info.Holder())) {
+    Impl& rt = *holder->runtime;
+    rt.hostSetNamed(*holder, rt.indexName(index), value, info);
+  }
+}
+
+void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
+                        const v8::PropertyCallbackInfo<v8::Value>& info) {
+  BorrowedHandle nameHandle;
+  nameHandle.local = name;
+  const auto prop = make<jsi::PropNameID>(&nameHandle);
+  // The holder outlives the call: holders die only when no JavaScript runs.
+  jsi::HostObject* object = holder.object.get();
+  guardCallback(
+      [&] {
+        const jsi::Value result = object->get(*this, prop);
+        // Whatever the host answers is the property's value, undefined included.
+        if (result.isUndefined()) {
+          info.GetReturnValue().SetUndefined();
+        } else {
+          setReturn(info.GetReturnValue(), result);
+        }
+      },
+      [&] { return "Exception in HostObject::get for prop '" + utf8(prop) + "': "; });
+}
+
+void Impl::hostSetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name, v8::Local<v8::Value> value,
+                        const v8::PropertyCallbackInfo<v8::Value>& info) {
+  BorrowedHandle nameHandle, valueHandle;
+  nameHandle.local = name;
+  const auto prop = make<jsi::PropNameID>(&nameHandle);
+  const jsi::Value argument = borrow(value, valueHandle);
+  jsi::HostObject* object = holder.object.get();
+  guardCallback(
+      [&] {
+        object->set(*this, prop, argument);
+        info.GetReturnValue().Set(value);
+      },
+      [&] { return "Exception in HostObject::set for prop '" + utf8(prop) + "': "; });
+}
+
+void Impl::hostNames(const v8::PropertyCallbackInfo<v8::Array>& info) {
+  HostObjectHolder* holder = hostObjectOf(info.Holder());
+  if (!holder) return;
+  Impl& rt = *holder->runtime;
+  jsi::HostObject* object = holder->object.get();
+  rt.guardCallback(
+      [&] {
+        std::vector<jsi::PropNameID> names = object->getPropertyNames(rt);
+        std::vector<v8::Local<v8::Value>> keys;
+        keys.reserve(names.size());
+        for (const auto& name : names) {
+          v8::Local<v8::Value> key = local(name);
+          // The host may repeat a name; JavaScript sees each once, in first-seen order.
+          const bool seen = std::any_of(keys.begin(), keys.end(), [&](auto k) { return k->StrictEquals(key); });
+          if (!seen) keys.push_back(key);
+        }
+        info.GetReturnValue().Set(v8::Array::New(rt.isolate_, keys.data(), keys.size()));
+      },
+      [] { return std::string("Exception in HostObject::getPropertyNames: "); });
+}
+
+void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* holder = static_cast<HostFunctionHolder*>(info.Data().As<v8::External>()->Value());
+  Impl& rt = *holder->runtime;
+  const int count = info.Length();
+  // Arguments are made in place and only as many as given: the hot path allocates nothing.
+  constexpr int kInline = 6;
+  alignas(jsi::Value) unsigned char inlineValues[kInline][sizeof(jsi::Value)];
+  alignas(BorrowedHandle) unsigned char inlineHandles[kInline + 1][sizeof(BorrowedHandle)];
+  std::unique_ptr<unsigned char[]> spill;
+  auto* args = reinterpret_cast<jsi::Value*>(inlineValues);
+  auto* handles = reinterpret_cast<BorrowedHandle*>(inlineHandles);
+  if (count > kInline) {
+    spill.reset(new unsigned char[count * (sizeof(jsi::Value) + sizeof(BorrowedHandle)) + alignof(std::max_align_t)]);
+    args = reinterpret_cast<jsi::Value*>(spill.get());
+    handles = reinterpret_cast<BorrowedHandle*>(spill.get() + count * sizeof(jsi::Value));
+  }
+  // An API function's receiver is always an object.
+  jsi::Value self = make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This()));
+  for (int i = 0; i < count; ++i) new (&args[i]) jsi::Value(rt.borrow(info[i], handles[i]));
+  rt.guardCallback(
+      [&] { setReturn(info.GetReturnValue(), holder->function(rt, self, args, static_cast<size_t>(count))); },
+      [] { return std::string(kHostFunctionFailure); });
+  for (int i = 0; i < count; ++i) args[i].~Value();
+}
+
+jsi::Object Impl::createObject() {
+  LightScope scope(*this);
+  return own<jsi::Object>(v8::Object::New(isolate_));
+}
+
+jsi::Object Impl::createObject(std::shared_ptr<jsi::HostObject> ho) {
+  LightScope scope(*this);
+  v8::Local<v8::Object> object;
+  if (!strong(hostObjectClass_)->InstanceTemplate()->NewInstance(context()).ToLocal(&object)) {
+    throw jsi::JSINativeException("a host object could not be made");
+  }
+  auto* holder = new HostObjectHolder(this, NativeKind::hostObject);
+  holder->object = std::move(ho);
+  object->SetAlignedPointerInInternalField(0, holder);
+  track(holder, object);
+  return own<jsi::Object>(object);
+}
+
+std::shared_ptr<jsi::HostObject> Impl::getHostObject(const jsi::Object& object) {
+  if (!isHostObject(object)) return nullptr;
+  return hostObjectOf(local<v8::Object>(object))->object;
+}
+
+bool Impl::isHostObject(const jsi::Object& object) const {
+  LightScope scope(const_cast<Impl&>(*this));
+  return strong(hostObjectClass_)->HasInstance(local(object));
+}
+
+jsi::Function Impl::createFunctionFromHostFunction(const jsi::PropNameID& name, unsigned int paramCount,
+                                                   jsi::HostFunctionType func) {
+  LightScope scope(*this);
+  auto holder = std::make_unique<HostFunctionHolder>(this, NativeKind::hostFunction);
+  holder->function = std::move(func);
+  v8::Local<v8::Function> function;
+  if (!v8::Function::New(context(), &Impl::callHostFunction, v8::External::New(isolate_, holder.get()),
+                         static_cast<int>(paramCount))
+           .ToLocal(&function)) {
+    throw jsi::JSINativeException("a host function could not be made");
+  }
+  v8::Local<v8::Value> key = local(name);
+  if (key->IsString()) {
+    function->SetName(key.As<v8::String>());
+  } else if (key->IsSymbol()) {
+    v8::Local<v8::Value> description = key.As<v8::Symbol>()->Description(isolate_);
+    if (description->IsString()) function->SetName(description.As<v8::String>());
+  }
+  (void)function->SetPrivate(context(), strong(hostFunctionKey_), v8::External::New(isolate_, holder.get()));
+  track(holder.get(), function);
+  holder.release();
+  return own<jsi::Object>(function).getFunction(*this);
+}
+
+bool Impl::isHostFunction(const jsi::Function& function) const {
+  LightScope scope(const_cast<Impl&>(*this));
+  return hostFunctionHolder(local<v8::Object>(function)) != nullptr;
+}
+
+jsi::HostFunctionType& Impl::getHostFunction(const jsi::Function& function) {
+  LightScope scope(*this);
+  HostFunctionHolder* holder = hostFunctionHolder(local<v8::Object>(function));
+  if (!holder) throw jsi::JSINativeException("the function is not a host function");
+  return holder->function;
+}
+
+bool Impl::hasNativeState(const jsi::Object& object) {
+  LightScope scope(*this);
+  return local<v8::Object>(object)->HasPrivate(context(), strong(nativeStateKey_)).FromMaybe(false);
+}
+
+std::shared_ptr<jsi::NativeState> Impl::getNativeState(const jsi::Object& object) {
+  LightScope scope(*this);
+  auto* holder = privateHolder<NativeStateHolder>(local<v8::Object>(object), nativeStateKey_);
+  return holder ? holder->state : nullptr;
+}
+
+void Impl::setNativeState(const jsi::Object& object, std::shared_ptr<jsi::NativeState> state) {
+  LightScope scope(*this);
+  v8::Local<v8::Object> target = local<v8::Object>(object);
+  if (auto* holder = privateHolder<NativeStateHolder>(target, nativeStateKey_)) {
+    holder->state = std::move(state);
+    return;
+  }
+  auto holder = std::make_unique<NativeStateHolder>(this, NativeKind::nativeState);
+  holder->state = std::move(state);
+  if (!target->SetPrivate(context(), strong(nativeStateKey_), v8::External::New(isolate_, holder.get()))
+           .FromMaybe(false)) {
+    throw jsi::JSINativeException("native state could not be attached to the object");
+  }
+  track(holder.get(), target);
+  holder.release();
+}
+
+void Impl::setExternalMemoryPressure(const jsi::Object& object, size_t amount) {
+  LightScope scope(*this);
+  v8::Local<v8::Object> target = local<v8::Object>(object);
+  auto* holder = privateHolder<MemoryPressureHolder>(target, memoryPressureKey_);
+  if (!holder) {
+    auto made = std::make_unique<MemoryPressureHolder>(this, NativeKind::memoryPressure);
+    if (!target->SetPrivate(context(), strong(memoryPressureKey_), v8::External::New(isolate_, made.get()))
+             .FromMaybe(false)) {
+      return;
+    }
+    track(made.get(), target);
+    holder = made.release();
+  }
+  isolate_->AdjustAmountOfExternalAllocatedMemory(int64_t(amount) - int64_t(holder->amount));
+  holder->amount = amount;
+}
+
+jsi::WeakObject Impl::createWeakObject(const jsi::Object& object) {
+  return make<jsi::WeakObject>(new WeakHandle(this, local(object)));
+}
+
+jsi::Value Impl::lockWeakObject(const jsi::WeakObject& weak) {
+  LightScope scope(*this);
+  auto* handle = static_cast<const WeakHandle*>(getPointerValue(weak));
+  if (handle->global.IsEmpty()) return jsi::Value();
+  return own(v8::Local<v8::Value>::New(isolate_, handle->global));
+}
+
+}  // namespace tavrin::js::detail
