@@ -77,7 +77,9 @@ void respond(WebKitURISchemeRequest* request, unsigned status, std::string_view 
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   std::string type(contentType);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The headers replace what the content type setter stored, so the type goes in with them.
   SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(soupHeaders, "Content-Type", type.c_str());
   soup_message_headers_append(soupHeaders, "X-Content-Type-Options", "nosniff");
   for (const auto& header : headers) soup_message_headers_append(soupHeaders, header.name, header.value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soupHeaders);
@@ -182,20 +184,26 @@ struct App::Glue {
   }
 
   void serveFile(WebKitURISchemeRequest* request) {
-    if (!app->fileScope_) return respondText(request, 403, kAssetMissing);
+    // Our pages read these cross-origin; refusals carry the header too, so the page sees their status.
+    std::vector<Header> cors{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+    auto refuse = [&](unsigned status, std::string_view reason) {
+      respond(request, status, "text/plain; charset=utf-8", Bytes(reason.begin(), reason.end()), cors);
+    };
+    if (!app->fileScope_) return refuse(403, kAssetMissing);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+      return refuse(405, kAssetMethod);
+    }
     const char* rawPath = webkit_uri_scheme_request_get_path(request);
     auto resolved = app->fileScope_->resolve(rawPath ? rawPath : "");
-    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return respondText(request, 403, refusal->reason);
+    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return refuse(403, refusal->reason);
     const std::string& file = std::get<std::string>(resolved);
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
-      return respondText(request, 404, kAssetMissing);
-    }
+    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return refuse(404, kAssetMissing);
     Bytes bytes(reinterpret_cast<uint8_t*>(contents), reinterpret_cast<uint8_t*>(contents) + length);
     g_free(contents);
-    respond(request, 200, contentTypeFor(file), std::move(bytes),
-            {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
+    respond(request, 200, contentTypeFor(file), std::move(bytes), cors);
   }
 
   std::shared_ptr<WebviewLink> linkFor(WebKitWebView* view) {
@@ -231,13 +239,16 @@ struct App::Glue {
       }
     }
 
-    // Only the application's own pages count as local: the request must carry our origin and come
-    // from a web view that shows one of our pages.
+    // Only the application's own pages count as local: the web view must show one of our pages, and
+    // the request must not name another origin or page. WebKit sends no Origin header for a same-origin
+    // POST, while every cross-origin POST carries one, so an absent header means our own origin.
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto link = linkFor(view);
     auto origin = headers.find("origin");
-    bool local = link != nullptr && origin != headers.end() && origin->second == kAppOrigin &&
-                 isOwnPage(webkit_web_view_get_uri(view));
+    auto referer = headers.find("referer");
+    bool local = link != nullptr && isOwnPage(webkit_web_view_get_uri(view)) &&
+                 (origin == headers.end() || origin->second == kAppOrigin) &&
+                 (referer == headers.end() || isOwnPage(referer->second.c_str()));
     if (!link) {
       link = std::make_shared<WebviewLink>();
       link->page = 1;  // a page nobody shows: channels of such a call never deliver
