@@ -139,7 +139,7 @@ void WebviewFixture::TearDown() {
   std::filesystem::remove_all(temp_, ignored);
 }
 
-void WebviewFixture::buildTestApp() {
+void WebviewFixture::buildTestApp(webview::SetupHook setup) {
   webview::Context context;
   context.config.productName = "Framework test";
   context.config.version = "0.0.1";
@@ -153,6 +153,7 @@ void WebviewFixture::buildTestApp() {
   webview::Builder builder;
   builder.manage(state_);
   builder.invokeHandler(testCommands);
+  builder.setup(std::move(setup));
   builder.plugin({"probe", nullptr, [](Invoke& call) {
                     if (call.command != "ping") return false;
                     call.reply.ok("pong");

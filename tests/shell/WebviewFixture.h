@@ -35,7 +35,7 @@ class WebviewFixture : public testing::Test {
   void TearDown() override;
 
   // The framework with the test commands, the test asset table and test permission tables.
-  void buildTestApp();
+  void buildTestApp(webview::SetupHook setup = nullptr);
   // The framework with the application's own context (configuration, tables, web UI).
   void buildProductApp();
 

@@ -347,7 +347,8 @@ App::App(Context context, Builder&& builder)
       invokeHandler_(std::move(builder.invokeHandler_)),
       setup_(std::move(builder.setup_)),
       runtime_(std::make_unique<Runtime>(kAsyncThreads, kBlockingThreads)),
-      glue_(std::make_unique<Glue>()) {
+      glue_(std::make_unique<Glue>()),
+      alive_(std::make_shared<App*>(this)) {
   glue_->app = this;
   const std::string& id = context_.config.identifier;
   folders_.data = joinPath(g_get_user_data_dir(), id);
@@ -381,6 +382,10 @@ App::App(Context context, Builder&& builder)
 }
 
 App::~App() {
+  alive_.reset();
+  // Queued commands that have not started are dropped (their replies answer with an error); running
+  // ones finish first.
+  runtime_->shutdown();
   for (auto& [label, window] : windows_) {
     window->webview->view = nullptr;
     window->webview->page.fetch_add(1);
@@ -391,7 +396,6 @@ App::~App() {
     gtk_widget_destroy(widget);
   }
   windows_.clear();
-  runtime_->shutdown();
   if (glue_->loop) g_main_loop_unref(glue_->loop);
   if (webContext_) g_object_unref(webContext_);
 }
@@ -482,8 +486,12 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
 void App::emit(std::string_view event, const Json& payload) {
   std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" +
                        toPageJson(Json(std::string(event))) + "," + toPageJson(payload) + ")";
-  runOnMainThread([this, script = std::move(script)] {
-    for (auto& [label, window] : windows_) evaluateInPage(*window->webview, window->webview->page.load(), script);
+  runOnMainThread([alive = std::weak_ptr<App*>(alive_), script = std::move(script)] {
+    auto self = alive.lock();
+    if (!self) return;
+    for (auto& [label, window] : (*self)->windows_) {
+      evaluateInPage(*window->webview, window->webview->page.load(), script);
+    }
   });
 }
 
@@ -529,9 +537,10 @@ int App::run(RunEventHook onEvent) {
     auto created = createWindow(config);
     if (auto* error = std::get_if<std::string>(&created)) panic(std::string(kSetupFailed) + *error);
   }
-  runOnMainThread([this] {
-    if (!setup_) return;
-    if (auto error = setup_(*this)) panic(std::string(kSetupFailed) + *error);
+  runOnMainThread([alive = std::weak_ptr<App*>(alive_)] {
+    auto self = alive.lock();
+    if (!self || !(*self)->setup_) return;
+    if (auto error = (*self)->setup_(**self)) panic(std::string(kSetupFailed) + *error);
   });
   if (!glue_->exitRequested) g_main_loop_run(glue_->loop);
   if (onEvent) onEvent(*this, RunEvent::Exit);
@@ -539,10 +548,13 @@ int App::run(RunEventHook onEvent) {
 }
 
 void App::exit(int code) {
-  runOnMainThread([this, code] {
-    exitCode_ = code;
-    glue_->exitRequested = true;
-    if (glue_->loop) g_main_loop_quit(glue_->loop);
+  runOnMainThread([alive = std::weak_ptr<App*>(alive_), code] {
+    auto self = alive.lock();
+    if (!self) return;
+    App* app = *self;
+    app->exitCode_ = code;
+    app->glue_->exitRequested = true;
+    if (app->glue_->loop) g_main_loop_quit(app->glue_->loop);
   });
 }
 

@@ -53,6 +53,8 @@ void Runtime::spawnBlocking(Task task) {
 }
 
 void Runtime::shutdown() {
+  async_->stop();
+  blocking_->stop();
   async_->join();
   blocking_->join();
 }
