@@ -67,3 +67,34 @@ TEST_F(Run, ASecondWindowWithTheSameLabelIsRefused) {
 
 }  // namespace
 }  // namespace tavrin::shell_test
+
+namespace tavrin::shell_test {
+namespace {
+
+class MainWindow : public WebviewFixture {};
+
+TEST_F(MainWindow, OpensAtItsSizeWithTheIconAndShrinksNoFurtherThanItsMinimum) {
+  buildProductApp();
+  const auto& entry = app_->config().windows.front();
+  auto created = app_->createWindow(entry);
+  ASSERT_TRUE(std::holds_alternative<webview::Window*>(created));
+  GtkWindow* window = GTK_WINDOW(std::get<webview::Window*>(created)->window);
+  waitForLoads("main", 1);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 800);
+  EXPECT_STREQ(gtk_window_get_title(window), "Tavrin");
+  EXPECT_NE(gtk_window_get_icon(window), nullptr);
+
+  gtk_window_resize(window, 100, 100);
+  runUntil([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width != 1280;
+  });
+  EXPECT_EQ(width, 480);
+  EXPECT_EQ(height, 360);
+}
+
+}  // namespace
+}  // namespace tavrin::shell_test
