@@ -41,6 +41,11 @@ TEST_F(Ipc, RawBodyAndByteArrayGiveTheSameBytes) {
   EXPECT_EQ(raw, array);
   EXPECT_EQ(page(*main_, call("body_digest", "new Uint8Array(0)")), Json::parse(R"({"ok": {"bytes": [], "tag": null}})"));
   EXPECT_EQ(page(*main_, call("body_digest", "[]")), Json::parse(R"({"ok": {"bytes": [], "tag": null}})"));
+  // A frame-sized raw body arrives whole.
+  auto large = page(*main_, call("body_digest", "new Uint8Array(8 * 1024 * 1024).map((_, i) => i % 251)"));
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < 8 * 1024 * 1024; ++i) sum += i % 251;
+  EXPECT_EQ(large, (Json{{"ok", {{"size", 8 * 1024 * 1024}, {"sum", sum}}}}));
   for (const char* refused : {"[256]", "[-1]", "[1.5]", "['7']", "{}", "null", "'text'", "[[1]]"}) {
     EXPECT_EQ(page(*main_, call("body_digest", refused)), Json::parse(R"({"error": "a test body carries raw bytes"})"))
         << refused;

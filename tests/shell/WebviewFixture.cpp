@@ -61,6 +61,12 @@ bool testCommands(Invoke& call) {
       auto bytes = webview::bodyBytes(task->body);
       if (!bytes) return void(task->reply.error(kTestBodyRefusal));
       auto tag = task->header("x-test-tag");
+      if (bytes->size() > 16) {
+        // Large bodies answer with their size and a checksum instead of every byte.
+        uint64_t sum = 0;
+        for (uint8_t b : *bytes) sum += b;
+        return void(task->reply.ok({{"size", bytes->size()}, {"sum", sum}}));
+      }
       task->reply.ok({{"bytes", *bytes}, {"tag", tag ? Json(*tag) : Json(nullptr)}});
     });
     return true;

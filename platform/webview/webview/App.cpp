@@ -5,11 +5,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
+#include <array>
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
-#include <thread>
 
 #include "webview/Panic.h"
 
