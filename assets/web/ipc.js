@@ -4,7 +4,9 @@ const IPC_PATH = '/__ipc/';
 
 const channels = new Map();
 const listeners = new Map();
-let nextChannelId = 1;
+// Ids start at a random point, so that a late message for a channel of an earlier page cannot land
+// in a channel of this one.
+let nextChannelId = (crypto.getRandomValues(new Uint32Array(1))[0] + 1) * 4096;
 
 function decodeBase64(text) {
   const binary = atob(text);

@@ -5,11 +5,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
+#include <array>
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
-#include <thread>
 
 #include "webview/Panic.h"
 
@@ -77,7 +75,9 @@ void respond(WebKitURISchemeRequest* request, unsigned status, std::string_view 
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   std::string type(contentType);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The headers replace what the content type setter stored, so the type goes in with them.
   SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(soupHeaders, "Content-Type", type.c_str());
   soup_message_headers_append(soupHeaders, "X-Content-Type-Options", "nosniff");
   for (const auto& header : headers) soup_message_headers_append(soupHeaders, header.name, header.value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soupHeaders);
@@ -182,20 +182,26 @@ struct App::Glue {
   }
 
   void serveFile(WebKitURISchemeRequest* request) {
-    if (!app->fileScope_) return respondText(request, 403, kAssetMissing);
+    // Our pages read these cross-origin; refusals carry the header too, so the page sees their status.
+    std::vector<Header> cors{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+    auto refuse = [&](unsigned status, std::string_view reason) {
+      respond(request, status, "text/plain; charset=utf-8", Bytes(reason.begin(), reason.end()), cors);
+    };
+    if (!app->fileScope_) return refuse(403, kAssetMissing);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+      return refuse(405, kAssetMethod);
+    }
     const char* rawPath = webkit_uri_scheme_request_get_path(request);
     auto resolved = app->fileScope_->resolve(rawPath ? rawPath : "");
-    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return respondText(request, 403, refusal->reason);
+    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return refuse(403, refusal->reason);
     const std::string& file = std::get<std::string>(resolved);
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
-      return respondText(request, 404, kAssetMissing);
-    }
+    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return refuse(404, kAssetMissing);
     Bytes bytes(reinterpret_cast<uint8_t*>(contents), reinterpret_cast<uint8_t*>(contents) + length);
     g_free(contents);
-    respond(request, 200, contentTypeFor(file), std::move(bytes),
-            {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
+    respond(request, 200, contentTypeFor(file), std::move(bytes), cors);
   }
 
   std::shared_ptr<WebviewLink> linkFor(WebKitWebView* view) {
@@ -231,13 +237,16 @@ struct App::Glue {
       }
     }
 
-    // Only the application's own pages count as local: the request must carry our origin and come
-    // from a web view that shows one of our pages.
+    // Only the application's own pages count as local: the web view must show one of our pages, and
+    // the request must not name another origin or page. WebKit sends no Origin header for a same-origin
+    // POST, while every cross-origin POST carries one, so an absent header means our own origin.
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto link = linkFor(view);
     auto origin = headers.find("origin");
-    bool local = link != nullptr && origin != headers.end() && origin->second == kAppOrigin &&
-                 isOwnPage(webkit_web_view_get_uri(view));
+    auto referer = headers.find("referer");
+    bool local = link != nullptr && isOwnPage(webkit_web_view_get_uri(view)) &&
+                 (origin == headers.end() || origin->second == kAppOrigin) &&
+                 (referer == headers.end() || isOwnPage(referer->second.c_str()));
     if (!link) {
       link = std::make_shared<WebviewLink>();
       link->page = 1;  // a page nobody shows: channels of such a call never deliver
@@ -336,7 +345,8 @@ App::App(Context context, Builder&& builder)
       invokeHandler_(std::move(builder.invokeHandler_)),
       setup_(std::move(builder.setup_)),
       runtime_(std::make_unique<Runtime>(kAsyncThreads, kBlockingThreads)),
-      glue_(std::make_unique<Glue>()) {
+      glue_(std::make_unique<Glue>()),
+      alive_(std::make_shared<App*>(this)) {
   glue_->app = this;
   const std::string& id = context_.config.identifier;
   folders_.data = joinPath(g_get_user_data_dir(), id);
@@ -370,6 +380,10 @@ App::App(Context context, Builder&& builder)
 }
 
 App::~App() {
+  alive_.reset();
+  // Queued commands that have not started are dropped (their replies answer with an error); running
+  // ones finish first.
+  runtime_->shutdown();
   for (auto& [label, window] : windows_) {
     window->webview->view = nullptr;
     window->webview->page.fetch_add(1);
@@ -380,7 +394,6 @@ App::~App() {
     gtk_widget_destroy(widget);
   }
   windows_.clear();
-  runtime_->shutdown();
   if (glue_->loop) g_main_loop_unref(glue_->loop);
   if (webContext_) g_object_unref(webContext_);
 }
@@ -471,8 +484,12 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
 void App::emit(std::string_view event, const Json& payload) {
   std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" +
                        toPageJson(Json(std::string(event))) + "," + toPageJson(payload) + ")";
-  runOnMainThread([this, script = std::move(script)] {
-    for (auto& [label, window] : windows_) evaluateInPage(*window->webview, window->webview->page.load(), script);
+  runOnMainThread([alive = std::weak_ptr<App*>(alive_), script = std::move(script)] {
+    auto self = alive.lock();
+    if (!self) return;
+    for (auto& [label, window] : (*self)->windows_) {
+      evaluateInPage(*window->webview, window->webview->page.load(), script);
+    }
   });
 }
 
@@ -518,9 +535,10 @@ int App::run(RunEventHook onEvent) {
     auto created = createWindow(config);
     if (auto* error = std::get_if<std::string>(&created)) panic(std::string(kSetupFailed) + *error);
   }
-  runOnMainThread([this] {
-    if (!setup_) return;
-    if (auto error = setup_(*this)) panic(std::string(kSetupFailed) + *error);
+  runOnMainThread([alive = std::weak_ptr<App*>(alive_)] {
+    auto self = alive.lock();
+    if (!self || !(*self)->setup_) return;
+    if (auto error = (*self)->setup_(**self)) panic(std::string(kSetupFailed) + *error);
   });
   if (!glue_->exitRequested) g_main_loop_run(glue_->loop);
   if (onEvent) onEvent(*this, RunEvent::Exit);
@@ -528,10 +546,13 @@ int App::run(RunEventHook onEvent) {
 }
 
 void App::exit(int code) {
-  runOnMainThread([this, code] {
-    exitCode_ = code;
-    glue_->exitRequested = true;
-    if (glue_->loop) g_main_loop_quit(glue_->loop);
+  runOnMainThread([alive = std::weak_ptr<App*>(alive_), code] {
+    auto self = alive.lock();
+    if (!self) return;
+    App* app = *self;
+    app->exitCode_ = code;
+    app->glue_->exitRequested = true;
+    if (app->glue_->loop) g_main_loop_quit(app->glue_->loop);
   });
 }
 

@@ -1,4 +1,11 @@
 // The application: builder, managed state, plugins, windows with web views, the event loop and its hooks.
+//
+// Pages are served from the asset table under app://localhost. A page calls a command with
+// POST app://localhost/__ipc/<command, percent-encoded>: a JSON body ("application/json") holds the
+// camelCase arguments, an "application/octet-stream" body is a raw byte body, and request headers travel
+// with it. The answer is 200 with the JSON value or 400 with the JSON error (a text or a record).
+// Channels are passed as {"__channel": <id>}; their messages and app events reach the page through
+// window.__tavrinIpc.receive(id, [[seq, 0 (JSON) | 1 (base64 bytes), payload], ...]) and .event(name, payload).
 #pragma once
 
 #include <functional>
@@ -165,6 +172,8 @@ class App {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Glue> glue_;
   int exitCode_ = 0;
+  // Main-thread tasks hold a weak reference, so that a task queued late finds the application gone.
+  std::shared_ptr<App*> alive_;
 };
 
 template <class T>

@@ -16,7 +16,8 @@ enum class ReplyKind { Ok, Error };
 using ReplySink = std::function<void(ReplyKind kind, std::string json)>;
 
 // Exactly one reply reaches the page: the first call wins, later ones are ignored, and a reply that
-// is dropped unanswered answers with an error so that no page waits for ever. Any thread.
+// is dropped unanswered answers with an error so that no page waits for ever. One owner at a time,
+// on any thread: a command hands its reply on to the task that answers.
 class Reply {
  public:
   explicit Reply(ReplySink sink);

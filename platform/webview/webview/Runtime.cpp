@@ -5,7 +5,9 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 
 namespace tavrin::webview {
 
@@ -21,19 +23,44 @@ void runGuarded(const Task& task) {
   }
 }
 
-gboolean runMainTask(gpointer data) {
-  runGuarded(*static_cast<Task*>(data));
-  return G_SOURCE_REMOVE;
+// Tasks for the main thread wait in one queue of ours, so that their order and their hand-over do not
+// depend on how GLib orders or locks its sources.
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<Task> tasks;  // guarded by mutex
+  bool scheduled = false;  // guarded by mutex: a drain is attached to the main context
+};
+
+MainQueue& mainQueue() {
+  static MainQueue* queue = new MainQueue;  // never destroyed: sources may fire during exit
+  return *queue;
 }
 
-void deleteMainTask(gpointer data) { delete static_cast<Task*>(data); }
+gboolean drainMainQueue(gpointer) {
+  std::deque<Task> batch;
+  {
+    std::lock_guard lock(mainQueue().mutex);
+    batch.swap(mainQueue().tasks);
+    mainQueue().scheduled = false;
+  }
+  for (const auto& task : batch) runGuarded(task);
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
 void runOnMainThread(Task task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mainQueue().mutex);
+    mainQueue().tasks.push_back(std::move(task));
+    schedule = !mainQueue().scheduled;
+    mainQueue().scheduled = true;
+  }
+  if (!schedule) return;
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runMainTask, new Task(std::move(task)), deleteMainTask);
+  g_source_set_callback(source, drainMainQueue, nullptr, nullptr);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
@@ -53,6 +80,8 @@ void Runtime::spawnBlocking(Task task) {
 }
 
 void Runtime::shutdown() {
+  async_->stop();
+  blocking_->stop();
   async_->join();
   blocking_->join();
 }

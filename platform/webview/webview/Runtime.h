@@ -19,13 +19,13 @@ void runOnMainThread(Task task);
 class Runtime {
  public:
   Runtime(unsigned asyncThreads, unsigned blockingThreads);
-  ~Runtime();  // waits for queued tasks to finish
+  ~Runtime();  // see shutdown()
 
   // Any thread. A task that throws is reported on standard error; the pool goes on.
   void spawn(Task task);
   void spawnBlocking(Task task);
 
-  // Stops taking work and joins both pools. Idempotent.
+  // Drops tasks that have not started, waits for running ones and joins both pools. Idempotent.
   void shutdown();
 
  private:
