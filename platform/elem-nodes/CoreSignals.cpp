@@ -19,12 +19,16 @@ inline bool rises(double now, double before) noexcept
     return now - before > 0.0;
 }
 
-// Wraps a phase into [0, 1).
+// Wraps a phase into [0, 1). A phase that is not a number (a NaN or infinite rate) restarts at 0, so
+// one bad rate sample cannot silence the ramp for good.
 inline double wrapPhase(double p) noexcept
 {
     if (p >= 0.0 && p < 1.0)
         return p;
-    return p - tavrin_floor(p);
+    if (!std::isfinite(p))
+        return 0.0;
+    double const wrapped = p - tavrin_floor(p);
+    return wrapped < 1.0 ? wrapped : 0.0;
 }
 
 // "phasor" (rate) and "sphasor" (rate, reset): a ramp from 0 up to 1 at the rate in Hz of the first

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"seq", timed("tickTime", {{0, 10}, {1, 11}, {2, 12}})}, {"offset", 1}},
                 {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {11, 11, 12, 12, 12, 12, 11, 11, 12, 12}},
         SeqCase{"Sparseq2LooksUpInputTime", "sparseq2", {{"seq", timed("time", {{1, 10}, {3, 30}})}},
-                {{0, 1, 2, 3, 4, 2.5, 0.5}}, {0, 10, 10, 30, 30, 10, 0}},
+                {{0, 1, 2, 3, 4, 2.5, 0.5, NAN}}, {0, 10, 10, 30, 30, 10, 0, 0}},
         SeqCase{"Sparseq2Interpolates", "sparseq2",
                 {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 1}},
                 {{0, 1, 1.5, 2, 3, 4}}, {0, 10, 15, 20, 30, 30}}),

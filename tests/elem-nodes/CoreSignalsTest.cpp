@@ -35,6 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"PhasorRunsDownForNegativeRate", "phasor", {}, {{-12000}}, {0, 0.75, 0.5, 0.25, 0, 0.75}},
         SignalCase{"PhasorFollowsRateSampleBySample", "phasor", {}, {{12000, 12000, 24000, 0, 0}}, {0, 0.25, 0.5, 0, 0}},
         SignalCase{"PhasorWithoutRateIsSilent", "phasor", {}, {}, {0, 0, 0}},
+        SignalCase{"PhasorRecoversFromNanRate", "phasor", {}, {{12000, NAN, 12000, 12000}}, {0, 0.25, 0, 0.25}},
         SignalCase{"SyncPhasorRestartsOnResetRise",
                    "sphasor",
                    {},

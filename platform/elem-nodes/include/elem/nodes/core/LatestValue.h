@@ -21,10 +21,12 @@ public:
     // Control thread. A value published before the reader took the previous one replaces it.
     void publish(std::shared_ptr<T> next)
     {
-        // The slot in hand holds what the reader gave up (or never saw): safe to drop here.
         slots[back] = std::move(next);
         auto const previous = middle.exchange(static_cast<std::uint8_t>(back | fresh), std::memory_order_acq_rel);
         back = previous & indexMask;
+        // The slot now in hand holds what the reader gave up or never saw: drop it here, so a large
+        // object (a long delay line) does not outlive its replacement.
+        slots[back].reset();
     }
 
     // Rendering thread: the newest published object, or null before the first. The pointer stays valid
