@@ -44,6 +44,20 @@ TEST(SharedThread, AHostFunctionOfOneRuntimeCallsIntoAnother) {
   EXPECT_EQ(run(*inner, "triple(2)").getNumber(), 6);
 }
 
+TEST(SeparateThreads, ACallFromAThreadThatDoesNotOwnTheRuntimeIsRefused) {
+  auto rt = makeRuntime();
+  std::string message;
+  std::thread([&] {
+    try {
+      run(*rt, "1");
+    } catch (const jsi::JSINativeException& e) {
+      message = e.what();
+    }
+  }).join();
+  EXPECT_EQ(message, "the runtime was called on a thread that does not own it");
+  EXPECT_EQ(run(*rt, "2").getNumber(), 2);
+}
+
 TEST(SeparateThreads, RuntimesRunAtTheSameTime) {
   constexpr int kThreads = 3;
   std::vector<double> results(kThreads, 0);

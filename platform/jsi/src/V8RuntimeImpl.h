@@ -35,6 +35,7 @@ constexpr const char* kDeleteFailed = "Failed to delete property";
 constexpr const char* kBadPrototype = "Object prototype may only be an Object or null";
 constexpr const char* kCacheRejected = "V8 rejected its code cache";
 constexpr const char* kNoProcessDlopen = "the Node environment offers no process.dlopen";
+constexpr const char* kWrongThread = "the runtime was called on a thread that does not own it";
 constexpr const char* kNodeEnvironmentFailed = "the Node environment could not be created";
 
 // Big ASCII sources are handed to V8 without a copy.
@@ -442,6 +443,8 @@ class Impl final : public V8Runtime {
 class Impl::IsolateEntry {
  public:
   explicit IsolateEntry(Impl& rt) {
+    // V8 would corrupt itself silently; a clear error instead.
+    if (std::this_thread::get_id() != rt.owner_) throw jsi::JSINativeException(kWrongThread);
     v8::Isolate* isolate = rt.isolate_;
     v8::Isolate* current = v8::Isolate::GetCurrent();
     if (current == isolate) return;
