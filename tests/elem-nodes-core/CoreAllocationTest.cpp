@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/CoreCountingAllocator.h"
+#include "AllocationCounter.h"
 #include "support/CoreFixtures.h"
 
 namespace elem::testing::core {
@@ -50,11 +50,11 @@ struct Block {
 
 TEST(CoreAllocation, CounterSeesAllocationsOfThisThread)
 {
-    CountAllocations counting;
+    tavrin::testing::AllocationScope counting;
     auto* p = new std::vector<int>(100);
     delete p;
-    EXPECT_GE(counting.allocations(), 2u) << "the counting allocator is not in effect";
-    EXPECT_GE(counting.frees(), 2u);
+    EXPECT_GE(counting.counts().allocations, 2u) << "the counting allocator is not in effect";
+    EXPECT_GE(counting.counts().deallocations, 2u);
 }
 
 struct AllocationCase {
@@ -77,11 +77,11 @@ TEST_P(CoreNoAllocation, ProcessNeverAllocatesOrFrees)
     Block block(c.numInputs);
     for (int round = 0; round < 3; ++round) {
         {
-            CountAllocations counting;
+            tavrin::testing::AllocationScope counting;
             for (int i = 0; i < 8; ++i)
                 block.run(*node);
-            EXPECT_EQ(counting.allocations(), 0u) << c.kind << " round " << round;
-            EXPECT_EQ(counting.frees(), 0u) << c.kind << " round " << round;
+            EXPECT_EQ(counting.counts().allocations, 0u) << c.kind << " round " << round;
+            EXPECT_EQ(counting.counts().deallocations, 0u) << c.kind << " round " << round;
         }
         for (auto const& [key, value] : c.changes)
             ASSERT_EQ(node->setProperty(key, value, resources), ReturnCode::Ok) << key;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/MediaBlockDriver.h"
-#include "support/MediaCountingAllocator.h"
+#include "AllocationCounter.h"
 #include "support/MediaFixtures.h"
 
 namespace elem::testing::media {
@@ -56,11 +56,11 @@ void fill(MediaBlockDriver& driver, Drive drive, std::size_t block)
 
 TEST(MediaAllocationCounter, SeesAnAllocationAndItsFree)
 {
-    MediaAllocationScope scope;
+    tavrin::testing::AllocationScope scope;
     void* p = ::operator new(16);
     ::operator delete(p);
-    EXPECT_EQ(scope.allocations(), 1u);
-    EXPECT_EQ(scope.frees(), 1u);
+    EXPECT_EQ(scope.counts().allocations, 1u);
+    EXPECT_EQ(scope.counts().deallocations, 1u);
 }
 
 class MediaAllocation : public ::testing::TestWithParam<AllocationCase> {};
@@ -90,10 +90,10 @@ TEST_P(MediaAllocation, ProcessNeitherAllocatesNorFrees)
         if (block == 90)
             node->reset();
         {
-            MediaAllocationScope scope;
+            tavrin::testing::AllocationScope scope;
             driver.run(*node);
-            allocations += scope.allocations();
-            frees += scope.frees();
+            allocations += scope.counts().allocations;
+            frees += scope.counts().deallocations;
         }
         if (block % 10 == 9)
             node->processEvents(drain);

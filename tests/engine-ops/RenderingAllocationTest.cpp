@@ -5,25 +5,14 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "ops/PureFunctions.h"
 #include "ops/PureOps.h"
 #include "ops/SlotProgram.h"
 #include "state/StateRegistry.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrin {
 namespace {
@@ -41,7 +30,7 @@ TEST(RenderingAllocations, EvaluationAndSlotsAllocateNothing) {
   StateRegistry registry;
   auto slot = registry.acquire(1, 0);
 
-  counting = true;
+  std::optional<testing::AllocationScope> counting(std::in_place);
   double sum = 0.0;
   for (int block = 0; block < 100; ++block) {
     registry.advanceBlockEpoch();
@@ -51,8 +40,9 @@ TEST(RenderingAllocations, EvaluationAndSlotsAllocateNothing) {
     slot->rollOver(registry.blockEpoch());
     slot->publish(slot->value + 1.0);
   }
-  counting = false;
-  EXPECT_EQ(allocations, 0);
+  const auto counts = counting->counts();
+  counting.reset();
+  EXPECT_EQ(counts.allocations, 0u);
   EXPECT_EQ(slot->published, 100.0);
   volatile double keep = sum;  // keeps the loop from being optimised away
   (void)keep;

@@ -8,38 +8,14 @@
 #include <new>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "KernelHarness.h"
-
-namespace {
-// Counts allocations made by the thread while it is inside a CountAllocations scope.
-thread_local bool tCounting = false;
-thread_local std::size_t tAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (tCounting) ++tAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// GCC cannot see that these pair with the operator new above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace tavrin::kernels {
 namespace {
 
 using testing::bits;
 
-struct CountAllocations {
-  CountAllocations() {
-    tAllocations = 0;
-    tCounting = true;
-  }
-  ~CountAllocations() { tCounting = false; }
-};
 
 struct SvfKeyCase {
   const char* name;
@@ -117,7 +93,7 @@ TEST(KernelCoeffs, StepsAndCoefficientUpdatesAllocateNothing) {
       K::run(state, coeffs, typename K::ModeSnapshot{}, inputs.data(), out.data(), out.size());
     }
   };
-  CountAllocations counting;
+  ::tavrin::testing::AllocationScope counting;
   exercise(static_cast<Svf*>(nullptr));
   exercise(static_cast<SvfShelf*>(nullptr));
   exercise(static_cast<MultiMode1p*>(nullptr));
@@ -129,15 +105,15 @@ TEST(KernelCoeffs, StepsAndCoefficientUpdatesAllocateNothing) {
   exercise(static_cast<Adsr*>(nullptr));
   exercise(static_cast<SoftKneeCompressor*>(nullptr));
   exercise(static_cast<GainClip*>(nullptr));
-  EXPECT_EQ(tAllocations, 0u);
+  EXPECT_EQ(counting.counts().allocations, 0u);
 }
 
 TEST(KernelCoeffs, AllocationCounterSeesAnAllocation) {
   std::vector<double>* volatile sink = nullptr;
   {
-    CountAllocations counting;
+    ::tavrin::testing::AllocationScope counting;
     sink = new std::vector<double>(16);
-    EXPECT_GE(tAllocations, 2u);
+    EXPECT_GE(counting.counts().allocations, 2u);
   }
   delete sink;
 }
