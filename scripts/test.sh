@@ -26,8 +26,8 @@ bash "$root/scripts/build.sh" "$root/build"
 if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   for kind in address thread; do
     dir=$root/build-$kind
-    [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja -DTAVRIN_SANITIZE=$kind -DTAVRIN_BUILD_BENCH=OFF
-    cmake --build "$dir" --target tavrin_sanitize_$kind
+    TAVRIN_SANITIZE=$kind TAVRIN_CMAKE_ARGS=-DTAVRIN_BUILD_BENCH=OFF \
+      bash "$root/scripts/build.sh" "$dir" tavrin_sanitize_$kind
     (cd "$dir" && run_ctest -L "sanitize-$kind" --no-tests=ignore "$@")
   done
 fi
