@@ -32,6 +32,14 @@ inline JsThread::Options virtualTime() {
   return options;
 }
 
+// Numbers as JavaScript's String() writes the integers and halves the tests use.
+inline std::string formatNumber(double value) {
+  std::string text = std::to_string(value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
 inline jsi::Value evaluate(jsi::Runtime& runtime, const std::string& code) {
   return runtime.evaluateJavaScript(std::make_shared<jsi::StringBuffer>(code), "test.js");
 }
