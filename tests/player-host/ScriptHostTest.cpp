@@ -553,6 +553,37 @@ TEST(ScriptHostAfterTask, BindingHooksThenReleasesThenTheOwnersHook) {
   });
 }
 
+TEST(ScriptHostDestruction, AStopAskedForInsideAGuardedCallWaitsForTheEndOfTheUnit) {
+  HostHarness h(quick());
+  ASSERT_FALSE(h.start());
+  HostResult inside;
+  HostResult next;
+  bool runtimeDuringUnit = false;
+  h.onJs([&] {
+    // JavaScript frames are on the stack while the host function runs: the runtime must not die under them.
+    inside = h.host->run([&](jsi::Runtime& rt) {
+      rt.global().setProperty(rt, "stopHost",
+                              jsi::Function::createFromHostFunction(
+                                  rt, jsi::PropNameID::forAscii(rt, "stopHost"), 0,
+                                  [&](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                                    h.host->stop();
+                                    return jsi::Value(7);
+                                  }));
+      evaluate(rt, "globalThis.answer = stopHost() * 6");
+    });
+    next = h.host->run([](jsi::Runtime& rt) { evaluate(rt, "1"); });
+    runtimeDuringUnit = h.host->runtime() != nullptr;
+  });
+  EXPECT_FALSE(inside);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, HostFailureKind::stopped);
+  EXPECT_TRUE(runtimeDuringUnit);
+  EXPECT_EQ(h.host->runtime(), nullptr);
+  EXPECT_TRUE(h.failures.empty());
+  ASSERT_FALSE(h.start());
+  EXPECT_EQ(h.text("typeof answer"), "undefined");
+}
+
 TEST(ScriptHostAfterTask, RuntimeTasksFromOtherThreadsRunUnderTheGuard) {
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
