@@ -1,0 +1,26 @@
+#pragma once
+// The nine binding installers, in the order the table runs them. Each runs on the JS thread inside the
+// script host's guard, defines its globals and returns the state the host keeps exactly as long as the
+// runtime; an exception fails the start.
+//
+// Installers whose subsystem is not built yet live in host/pending/, one file each: they keep what their
+// binding will keep and define no global, so a program sees the binding as absent. Delete the file when the
+// real installer lands.
+
+#include <memory>
+
+#include "host/PlayerBindingContext.h"
+
+namespace tavrin::player {
+
+std::shared_ptr<void> installPlayerGlobals(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installWebGpu(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installSkia(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installYoga(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installEngineBinding(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installAccessibility(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installVideo(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installExport(jsi::Runtime&, const PlayerBindingContext&);
+std::shared_ptr<void> installLiveSources(jsi::Runtime&, const PlayerBindingContext&);
+
+}  // namespace tavrin::player

@@ -1,0 +1,70 @@
+#include "host/TextHelpers.h"
+
+#include <utility>
+#include <vector>
+
+#include "runtime/Utf8.h"
+
+namespace tavrin::player {
+
+namespace {
+
+constexpr const char* kNotOverArrayBuffer = "The view is not over an ArrayBuffer";
+constexpr const char* kOutsideBuffer = "The view lies outside its buffer";
+
+// A missing argument reads as undefined, which every conversion below refuses.
+const jsi::Value& argument(const jsi::Value* args, size_t count, size_t index) {
+  static const jsi::Value kUndefined;
+  return index < count ? args[index] : kUndefined;
+}
+
+std::u16string stringArgument(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
+  return argument(args, count, index).asString(runtime).utf16(runtime);
+}
+
+class ByteVectorBuffer final : public jsi::MutableBuffer {
+ public:
+  explicit ByteVectorBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  size_t size() const override { return bytes_.size(); }
+  uint8_t* data() override { return bytes_.data(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace
+
+ByteView viewBytes(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
+  jsi::Object object = argument(args, count, index).asObject(runtime);
+  if (!object.isArrayBuffer(runtime)) throw jsi::JSError(runtime, kNotOverArrayBuffer);
+  const double offset = argument(args, count, index + 1).asNumber();
+  const double length = argument(args, count, index + 2).asNumber();
+  jsi::ArrayBuffer buffer = object.getArrayBuffer(runtime);
+  const auto range = byteRangeInside(offset, length, buffer.size(runtime));
+  if (!range) throw jsi::JSError(runtime, kOutsideBuffer);
+  return ByteView{buffer.data(runtime) + range->first, range->second};
+}
+
+jsi::Value utf8Encode(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
+  std::vector<uint8_t> bytes = encodeUtf8(stringArgument(runtime, args, count, 0));
+  // The engine never releases an external buffer of no bytes; an empty one is made by the engine itself.
+  if (bytes.empty()) return runtime.global().getPropertyAsFunction(runtime, "ArrayBuffer").callAsConstructor(runtime, 0);
+  return jsi::ArrayBuffer(runtime, std::make_shared<ByteVectorBuffer>(std::move(bytes)));
+}
+
+jsi::Value utf8EncodeInto(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
+  const std::u16string text = stringArgument(runtime, args, count, 0);
+  const ByteView view = viewBytes(runtime, args, count, 1);
+  const auto [read, written] = encodeUtf8Into(text, view.data, view.length);
+  return jsi::Array::createWithElements(runtime, {jsi::Value(double(read)), jsi::Value(double(written))});
+}
+
+jsi::Value utf8Decode(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
+  const ByteView view = viewBytes(runtime, args, count, 0);
+  const bool fatal = argument(args, count, 3).asBool();
+  std::optional<std::u16string> text = decodeUtf8(view.data, view.length, fatal);
+  if (!text) return jsi::Value::null();
+  return jsi::String::createFromUtf16(runtime, *text);
+}
+
+}  // namespace tavrin::player
