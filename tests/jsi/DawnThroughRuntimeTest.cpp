@@ -41,7 +41,8 @@ globalThis.outcome = 'pending';
 )JS";
 
 TEST(DawnThroughRuntime, AnswersRequestAdapterAndRunsAComputePass) {
-  if (!std::getenv("DISPLAY")) setenv("EGL_PLATFORM", "surfaceless", 1);
+  // Compute needs no display; the X platform of EGL fails now and then on a busy shared Xvfb.
+  setenv("EGL_PLATFORM", "surfaceless", 1);
   auto rt = makeRuntime(256ull << 20);
   {
     jsi::Object dawn = rt->loadNativeAddon(TAVRIN_DAWN_NODE).getObject(*rt);

@@ -40,7 +40,8 @@ globalThis.__outcome = 'pending';
 
 TEST(Dawn, ComputePassDoublesFourFloatsOnTheSoftwareGpu) {
   setenv("TAVRIN_DAWN_NODE", TAVRIN_DAWN_NODE, 1);
-  if (!std::getenv("DISPLAY")) setenv("EGL_PLATFORM", "surfaceless", 1);
+  // Compute needs no display; the X platform of EGL fails now and then on a busy shared Xvfb.
+  setenv("EGL_PLATFORM", "surfaceless", 1);
 
   auto& platform = nodePlatform();
   std::vector<std::string> errors;
