@@ -187,8 +187,8 @@ std::optional<Url> Url::parse(std::string_view input) {
     url.scheme_.push_back(lower(c));
   }
   std::string_view rest = std::string_view(text).substr(colon + 1);
-  const Special* spec = special(url.scheme_);
-  bool isSpecial = spec != nullptr;
+  const Special* specialScheme = special(url.scheme_);
+  bool isSpecial = specialScheme != nullptr;
 
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     url.fragment_ = encode(rest.substr(hash + 1), EncodeSet::Fragment);
@@ -246,7 +246,7 @@ std::optional<Url> Url::parse(std::string_view input) {
         port = port * 10 + static_cast<uint32_t>(c - '0');
         if (port > 65535) return std::nullopt;
       }
-      if (!(spec && spec->defaultPort == static_cast<int>(port))) url.port_ = static_cast<uint16_t>(port);
+      if (!(specialScheme && specialScheme->defaultPort == static_cast<int>(port))) url.port_ = static_cast<uint16_t>(port);
     }
     std::optional<std::string> host;
     if (!hostText.empty() && hostText.front() == '[') {
