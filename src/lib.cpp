@@ -1,52 +1,136 @@
 #include "lib.h"
 
+#include <pthread.h>
+
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include "context/Context.h"
+#include "context/SemVer.h"
 #include "context/WebAssets.h"
-#include "webview/App.h"
+#include "dispatcher.h"
+#include "features.h"
+#include "not_built.h"
 #include "webview/Panic.h"
+#include "window.h"
 
 namespace tavrin::shell {
 
 namespace {
 
+constexpr size_t kContextStackBytes = 8u * 1024 * 1024;
 constexpr int kContextFailedExitCode = 101;
+constexpr const char* kContextThreadName = "context-create";
+constexpr std::string_view kNoContextThread = "unable to create thread with 8MiB stack: ";
+constexpr std::string_view kContextFailed = "the generated application context failed during its creation: ";
+constexpr std::string_view kForcePanicVariable = "TAVRIN_DESKTOP_FORCE_PANIC";
+constexpr std::string_view kForcedPanic = "TAVRIN_DESKTOP_FORCE_PANIC asked the shell to panic";
 constexpr std::string_view kBuildFailed = "the Tavrin desktop app failed to build: ";
-constexpr std::string_view kNoMainWindow = "the configuration declares no main window";
 
-std::optional<std::string> createMainWindow(webview::App& app) {
-  for (const auto& config : app.config().windows) {
-    if (config.label != context::kMainWindowLabel) continue;
-    auto created = app.createWindow(config);
-    if (auto* error = std::get_if<std::string>(&created)) return *error;
-    return std::nullopt;
+struct ContextJob {
+  const ContextFactory* factory;
+  std::optional<webview::Context> context;
+  std::string error;
+};
+
+void* buildContext(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), kContextThreadName);
+  try {
+    job->context = (*job->factory)();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
   }
-  return std::string(kNoMainWindow);
+  return nullptr;
 }
+
+// The context is built on a thread with a large stack of its own and joined at once.
+webview::Context contextOnOwnThread(const ContextFactory& factory) {
+  ContextJob job{&factory, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, buildContext, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) webview::panic(std::string(kNoContextThread) + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::string line = std::string(kContextFailed) + job.error;
+    // One line, whatever the error text holds.
+    for (auto& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(kContextFailedExitCode);
+  }
+  return std::move(*job.context);
+}
+
+void clearNowPlaying(webview::App&) {
+  // Its error has no caller to reach.
+  (void)now_playing::mpris::off_runtime(now_playing::mpris::clear_now);
+}
+
+constexpr std::array<ShutdownStep, 6> kExitSteps = {{
+    {"now_playing", clearNowPlaying},
+    {"osc", osc::close_all},
+    {"ndi_send", ndi_send::close_all},
+    {"ndi", ndi::close_all},
+    {"network_midi", network_midi::close_all},
+    {"player", player::shut_down},
+}};
 
 }  // namespace
 
-int run(int, char**) {
-  webview::Context context;
-  try {
-    context = context::build(context::webAssets());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
-    return kContextFailedExitCode;
-  }
+std::span<const ShutdownStep> exit_steps() { return kExitSteps; }
 
-  webview::Builder builder;
-  builder.setup(createMainWindow);
+void on_run_event(webview::App& app, webview::RunEvent event) {
+  if (event == webview::RunEvent::Exit) runSteps(app, exit_steps());
+}
+
+webview::Builder assemble(webview::Builder builder) {
+  builder = features::register_all(std::move(builder));
+  builder.invokeHandler(dispatcher::handle);
+  builder.setup(window::create_main_window);
+  return builder;
+}
+
+int run_with(const ContextFactory& makeContext) {
+  webview::Context context = contextOnOwnThread(makeContext);
+
+  // The self-test watchdog belongs to self-test mode, which is not built yet.
+
+  std::string version = context.package.version;
+  try {
+    version = context::SemVer::parse(version).toString();
+  } catch (const std::exception&) {
+    // The context checked the version already; keep the text as it is.
+  }
+  crash_reports::install(crash_reports::context(version));
+
+  const char* force = std::getenv(kForcePanicVariable.data());
+  if (force != nullptr && std::string_view(force) == "1") webview::panic(kForcedPanic);
+
+  webview::Builder builder = assemble(webview::Builder());
   std::unique_ptr<webview::App> app;
   try {
     app = builder.build(std::move(context));
   } catch (const std::exception& e) {
     webview::panic(std::string(kBuildFailed) + e.what());
   }
-  return app->run(nullptr);
+  return app->run(on_run_event);
+}
+
+int run(int, char**) {
+  return run_with([] { return context::build(context::webAssets()); });
 }
 
 }  // namespace tavrin::shell

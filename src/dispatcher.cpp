@@ -1,0 +1,288 @@
+#include "dispatcher.h"
+
+#include <map>
+
+#include "ipc_body.h"
+#include "navigation.h"
+#include "self_test/request.h"
+
+namespace tavrin::shell::dispatcher {
+
+namespace {
+
+using webview::Invoke;
+using webview::InvokeError;
+using webview::Json;
+using enum ArgKind;
+using enum Mode;
+using enum Owner;
+
+constexpr std::string_view kSelfTestNotRequested = "the self-test was not requested";
+constexpr std::string_view kNotAvailable = " is not available yet in this build";
+
+constexpr std::string_view kOscRefusal = "an OSC send carries raw bytes";
+constexpr std::string_view kNetworkMidiRefusal = "a Network MIDI send carries raw bytes";
+constexpr std::string_view kPublishRefusal = "a published frame is raw bytes, its header then its pixels";
+constexpr std::string_view kPlayerPushRefusal = "a frame for the player is raw bytes, its header then its pixels";
+constexpr std::string_view kTapRefusal = "a tap batch carries raw bytes";
+
+// Reads one argument the way its command declares it; throws InvokeError with the framework's text.
+void readArg(const Invoke& call, const Arg& arg) {
+  switch (arg.kind) {
+    case Text: call.arg<std::string>(arg.key); break;
+    case OptText: call.arg<std::optional<std::string>>(arg.key); break;
+    case Bool: call.arg<bool>(arg.key); break;
+    case U16: call.arg<uint16_t>(arg.key); break;
+    case U32: call.arg<uint32_t>(arg.key); break;
+    case U64: call.arg<uint64_t>(arg.key); break;
+    case OptU32: call.arg<std::optional<uint32_t>>(arg.key); break;
+    case OptU64: call.arg<std::optional<uint64_t>>(arg.key); break;
+    case F64: call.arg<double>(arg.key); break;
+    case TextList: call.arg<std::vector<std::string>>(arg.key); break;
+    case U32List: call.arg<std::vector<uint32_t>>(arg.key); break;
+    case ByteList: call.arg<std::vector<uint8_t>>(arg.key); break;
+    case TextMap: call.arg<std::map<std::string, std::string>>(arg.key); break;
+    // Records are read by their owners; here they only have to be present.
+    case Record: call.arg<Json>(arg.key); break;
+    case OptRecord: call.arg<std::optional<Json>>(arg.key); break;
+    case RecordList: call.arg<std::vector<Json>>(arg.key); break;
+    case Channel: call.channel(arg.key); break;
+    case RawBody:
+      if (!ipc_body::bytes(call.body)) throw InvokeError(std::string(arg.key));
+      break;
+  }
+}
+
+template <Owner O>
+void notBuilt(Invoke& call) {
+  call.reply.error(notAvailableMessage(O));
+}
+
+bool selfTestRequested() { return self_test::request().has_value(); }
+
+void selfTestRequestedCommand(Invoke& call) { call.reply.ok(selfTestRequested()); }
+
+void selfTestUpdateRequested(Invoke& call) {
+  const auto& request = self_test::request();
+  call.reply.ok(request.has_value() && request->update);
+}
+
+void navigationOpenOutside(Invoke& call) {
+  auto url = call.arg<std::string>("url");
+  navigation::Rules rules = call.app ? navigation::rulesOf(*call.app) : navigation::Rules{selfTestRequested()};
+  if (auto error = navigation::navigation_open_outside(rules, url)) {
+    call.reply.error(*error);
+  } else {
+    call.reply.ok();
+  }
+}
+
+void selfTestOpenedUrls(Invoke& call) {
+  if (!selfTestRequested()) return void(call.reply.error(kSelfTestNotRequested));
+  auto opened = call.state<navigation::OpenedUrls>("opened");
+  call.reply.ok(opened->list());
+}
+
+std::vector<Command> makeTable() {
+  return {
+      // This subsystem.
+      {"crash_reports_delete", Sync, CrashReports, {{"name", Text}}, notBuilt<CrashReports>},
+      {"crash_reports_self_test", Sync, CrashReports, {}, notBuilt<CrashReports>},
+      {"desktop_host_info", Sync, HostInfo, {}, notBuilt<HostInfo>},
+      {"navigation_open_outside", Sync, Navigation, {{"url", Text}}, navigationOpenOutside},
+      {"network_set", Sync, LocalNetwork, {{"feature", Record}, {"enabled", Bool}}, notBuilt<LocalNetwork>},
+      {"network_state", Sync, LocalNetwork, {}, notBuilt<LocalNetwork>},
+      {"self_test_checks", Sync, SelfTest, {}, notBuilt<SelfTest>},
+      {"self_test_files_dir", Sync, FileAccess, {}, notBuilt<FileAccess>},
+      {"self_test_local_folder", Sync, FileAccess, {{"name", Text}}, notBuilt<FileAccess>},
+      {"self_test_media_tap", Sync, SelfTest, {}, notBuilt<SelfTest>},
+      {"self_test_opened_urls", Sync, Navigation, {}, selfTestOpenedUrls},
+      {"self_test_progress", Sync, SelfTest, {{"step", Text}}, notBuilt<SelfTest>},
+      {"self_test_report", Sync, SelfTest, {{"results", RecordList}}, notBuilt<SelfTest>},
+      {"self_test_requested", Sync, SelfTest, {}, selfTestRequestedCommand},
+      {"self_test_update_requested", Sync, SelfTest, {}, selfTestUpdateRequested},
+      {"crash_reports_list", Async, CrashReports, {}, notBuilt<CrashReports>},
+      {"desktop_device_info", Async, HostInfo, {}, notBuilt<HostInfo>},
+      {"files_download", Async, Downloads, {{"url", Text}, {"path", Text}}, notBuilt<Downloads>},
+      {"network_self_test", Async, LocalNetwork, {}, notBuilt<LocalNetwork>},
+      {"spout_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
+      {"syphon_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
+      // Player host.
+      {"frames_player_paths", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_audio_current", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_export_cancel", Sync, PlayerHost, {{"id", Text}}, notBuilt<PlayerHost>},
+      {"player_export_path", Sync, PlayerHost, {{"id", Text}, {"extension", Text}}, notBuilt<PlayerHost>},
+      {"player_midi_select", Sync, PlayerHost, {{"inputs", TextList}, {"outputs", TextList}, {"sysex", Bool}},
+       notBuilt<PlayerHost>},
+      {"player_setting_get", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_view_attach", Sync, PlayerHost, {{"frame", Record}}, notBuilt<PlayerHost>},
+      {"player_view_detach", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_view_frame", Sync, PlayerHost, {{"frame", Record}}, notBuilt<PlayerHost>},
+      {"player_view_state", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_view_visible", Sync, PlayerHost, {{"visible", Bool}}, notBuilt<PlayerHost>},
+      {"player_audio_devices", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_audio_record", Async, PlayerHost, {{"frames", U32}}, notBuilt<PlayerHost>},
+      {"player_audio_recording", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_audio_select", Async, PlayerHost, {{"id", OptText}}, notBuilt<PlayerHost>},
+      {"player_displays", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_export_remove", Async, PlayerHost, {{"path", Text}}, notBuilt<PlayerHost>},
+      {"player_microphone_close", Async, PlayerHost, {{"first", U32}}, notBuilt<PlayerHost>},
+      {"player_microphone_devices", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_microphone_open", Async, PlayerHost, {{"id", OptText}, {"first", U32}}, notBuilt<PlayerHost>},
+      {"player_perform_close", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_perform_open", Async, PlayerHost, {{"perform", Record}}, notBuilt<PlayerHost>},
+      {"player_perform_probe", Async, PlayerHost, {{"timeoutMs", U64}}, notBuilt<PlayerHost>},
+      {"player_post", Async, PlayerHost, {{"message", Text}}, notBuilt<PlayerHost>},
+      {"player_render_offscreen", Async, PlayerHost, {{"width", U32}, {"height", U32}, {"timeMs", F64}},
+       notBuilt<PlayerHost>},
+      {"player_setting_set", Async, PlayerHost, {{"enabled", Bool}}, notBuilt<PlayerHost>},
+      {"player_start", Async, PlayerHost, {{"onEvent", Channel}}, notBuilt<PlayerHost>},
+      {"player_stop", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_view_probe", Async, PlayerHost, {{"points", RecordList}}, notBuilt<PlayerHost>},
+      // Frame routing and the preview compositor.
+      {"frames_self_test", Sync, Frames, {}, notBuilt<Frames>},
+      {"frames_ack", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
+      {"frames_close", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
+      {"frames_kinds", Async, Frames, {}, notBuilt<Frames>},
+      {"frames_open", Async, Frames,
+       {{"kind", Text}, {"id", Text}, {"width", U32}, {"height", U32}, {"framesPerSecond", U32},
+        {"sharedBuffer", OptText}, {"player", OptRecord}, {"ended", Channel}, {"channel", Channel}},
+       notBuilt<Frames>},
+      {"frames_player_publish", Async, Frames, {{"target", Text}, {"framesPerSecond", U32}, {"maxSide", U32}},
+       notBuilt<Frames>},
+      {"frames_player_push", Async, Frames, {{kPlayerPushRefusal, RawBody}}, notBuilt<Frames>},
+      {"frames_player_stop", Async, Frames, {{"kind", Text}, {"slot", U32}}, notBuilt<Frames>},
+      {"frames_player_unpublish", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
+      {"frames_publish", Async, Frames, {{kPublishRefusal, RawBody}}, notBuilt<Frames>},
+      {"frames_publish_start", Async, Frames,
+       {{"target", Text}, {"name", Text}, {"width", U32}, {"height", U32}, {"framesPerSecond", U32},
+        {"audioTap", OptU64}, {"sampleRate", OptU32}},
+       notBuilt<Frames>},
+      {"frames_publish_state", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
+      {"frames_publish_stop", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
+      {"frames_sources", Async, Frames, {{"kind", Text}}, notBuilt<Frames>},
+      // Capture and the audio bridge.
+      {"audio_bridge_media_stream", Sync, AudioBridge, {}, notBuilt<AudioBridge>},
+      {"audio_bridge_self_test_sink", Sync, AudioBridge, {}, notBuilt<AudioBridge>},
+      {"audio_bridge_clock_now", Async, AudioBridge, {}, notBuilt<AudioBridge>},
+      {"audio_bridge_close", Async, AudioBridge, {{"source", U64}}, notBuilt<AudioBridge>},
+      {"audio_bridge_close_tap", Async, AudioBridge, {{"tap", U64}}, notBuilt<AudioBridge>},
+      {"audio_bridge_open", Async, AudioBridge,
+       {{"kind", Text}, {"id", Text}, {"channel", Channel}, {"player", OptRecord}}, notBuilt<AudioBridge>},
+      {"audio_bridge_open_tap", Async, AudioBridge, {{"channels", U32}}, notBuilt<AudioBridge>},
+      {"audio_bridge_sources", Async, AudioBridge, {{"kind", Text}}, notBuilt<AudioBridge>},
+      {"audio_bridge_tap_push", Async, AudioBridge, {{kTapRefusal, RawBody}}, notBuilt<AudioBridge>},
+      {"capture_close", Async, AudioBridge, {{"connection", U32}}, notBuilt<AudioBridge>},
+      {"capture_devices", Async, AudioBridge, {{"kind", Text}}, notBuilt<AudioBridge>},
+      {"capture_open", Async, AudioBridge,
+       {{"kind", Text}, {"slot", U32}, {"id", OptText}, {"width", U32}, {"height", U32}, {"ended", Channel}},
+       notBuilt<AudioBridge>},
+      // MIDI.
+      {"midi_clear_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
+      {"midi_clock_now", Sync, Midi, {}, notBuilt<Midi>},
+      {"midi_close_input", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
+      {"midi_close_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
+      {"midi_close_ump_input", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
+      {"midi_close_ump_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
+      {"midi_open_input", Sync, Midi, {{"id", Text}, {"sysex", Bool}, {"channel", Channel}}, notBuilt<Midi>},
+      {"midi_open_output", Sync, Midi, {{"id", Text}}, notBuilt<Midi>},
+      {"midi_open_ump_input", Sync, Midi, {{"id", Text}, {"channel", Channel}}, notBuilt<Midi>},
+      {"midi_open_ump_output", Sync, Midi, {{"id", Text}}, notBuilt<Midi>},
+      {"midi_ports", Sync, Midi, {}, notBuilt<Midi>},
+      {"midi_self_test_port", Sync, Midi, {{"write", Bool}}, notBuilt<Midi>},
+      {"midi_self_test_ump_port", Sync, Midi, {{"write", Bool}}, notBuilt<Midi>},
+      {"midi_self_test_virtual_peer", Sync, Midi, {{"words", U32List}}, notBuilt<Midi>},
+      {"midi_send", Sync, Midi, {{"connection", U64}, {"bytes", ByteList}, {"atMicros", U64}}, notBuilt<Midi>},
+      {"midi_send_ump", Sync, Midi, {{"connection", U64}, {"words", U32List}, {"atMicros", U64}}, notBuilt<Midi>},
+      {"midi_ump_status", Sync, Midi, {}, notBuilt<Midi>},
+      {"midi_virtual_ports_set", Sync, Midi, {{"on", Bool}}, notBuilt<Midi>},
+      {"midi_virtual_ports_status", Sync, Midi, {}, notBuilt<Midi>},
+      // Network media.
+      {"network_midi_send", Sync, NetworkMedia, {{kNetworkMidiRefusal, RawBody}}, notBuilt<NetworkMedia>},
+      {"osc_clock_now", Sync, NetworkMedia, {}, notBuilt<NetworkMedia>},
+      {"osc_send", Sync, NetworkMedia, {{kOscRefusal, RawBody}}, notBuilt<NetworkMedia>},
+      {"ndi_configure", Async, NetworkMedia, {{"discoveryServer", OptText}, {"groups", TextList}},
+       notBuilt<NetworkMedia>},
+      {"ndi_self_test", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
+      {"ndi_send_self_test", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
+      {"ndi_sources", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
+      {"ndi_status", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
+      {"network_midi_advertise", Async, NetworkMedia, {{"name", Text}, {"port", U16}, {"txt", TextMap}},
+       notBuilt<NetworkMedia>},
+      {"network_midi_browse", Async, NetworkMedia, {{"on", Bool}}, notBuilt<NetworkMedia>},
+      {"network_midi_close", Async, NetworkMedia, {{"socket", U64}}, notBuilt<NetworkMedia>},
+      {"network_midi_open", Async, NetworkMedia, {{"port", U16}, {"channel", Channel}}, notBuilt<NetworkMedia>},
+      {"network_midi_withdraw", Async, NetworkMedia, {{"advert", U64}}, notBuilt<NetworkMedia>},
+      {"osc_close", Async, NetworkMedia, {{"socket", U64}}, notBuilt<NetworkMedia>},
+      {"osc_connect_tcp", Async, NetworkMedia, {{"host", Text}, {"port", U16}, {"channel", Channel}},
+       notBuilt<NetworkMedia>},
+      {"osc_open_tcp_listener", Async, NetworkMedia, {{"port", U16}, {"channel", Channel}}, notBuilt<NetworkMedia>},
+      {"osc_open_udp_receiver", Async, NetworkMedia, {{"port", U16}, {"group", OptText}, {"channel", Channel}},
+       notBuilt<NetworkMedia>},
+      {"osc_open_udp_sender", Async, NetworkMedia, {{"host", Text}, {"port", U16}, {"channel", Channel}},
+       notBuilt<NetworkMedia>},
+      // Now playing.
+      {"now_playing_clear", Async, NowPlaying, {}, notBuilt<NowPlaying>},
+      {"now_playing_self_test", Async, NowPlaying, {{"action", Text}}, notBuilt<NowPlaying>},
+      {"now_playing_set_artwork", Async, NowPlaying, {{"png", OptText}, {"color", Text}}, notBuilt<NowPlaying>},
+      {"now_playing_update", Async, NowPlaying, {{"title", Text}, {"isPlaying", Bool}, {"seconds", F64}},
+       notBuilt<NowPlaying>},
+  };
+}
+
+// Reads every argument, then runs the implementation; a refusal of either answers the call.
+void runCommand(const Command& command, Invoke& call) {
+  try {
+    for (const auto& arg : command.args) readArg(call, arg);
+    command.run(call);
+  } catch (const InvokeError& e) {
+    call.reply.error(e.what());
+  } catch (const std::exception& e) {
+    call.reply.error(e.what());
+  }
+}
+
+}  // namespace
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> commands = makeTable();
+  return commands;
+}
+
+std::string notAvailableMessage(Owner owner) {
+  static const std::map<Owner, std::string_view> names = {
+      {CrashReports, "crash reports"},   {HostInfo, "host information"},
+      {Navigation, "navigation"},        {LocalNetwork, "the local-network switches"},
+      {SelfTest, "self-test mode"},      {FileAccess, "file access"},
+      {Downloads, "downloads"},          {PlayerHost, "the native player"},
+      {Frames, "frame routing"},         {AudioBridge, "capture and the audio bridge"},
+      {Midi, "MIDI"},                    {NetworkMedia, "network media (OSC, network MIDI, NDI)"},
+      {NowPlaying, "now playing"},
+  };
+  return std::string(names.at(owner)) + std::string(kNotAvailable);
+}
+
+bool dispatch(Invoke& call, const Spawn& spawn) {
+  static const auto byName = [] {
+    std::map<std::string_view, const Command*, std::less<>> index;
+    for (const auto& command : table()) index.emplace(command.name, &command);
+    return index;
+  }();
+  auto found = byName.find(call.command);
+  if (found == byName.end()) return false;
+  const Command* command = found->second;
+  if (command->mode == Sync) {
+    runCommand(*command, call);
+    return true;
+  }
+  auto task = std::make_shared<Invoke>(std::move(call));
+  spawn([command, task] { runCommand(*command, *task); });
+  return true;
+}
+
+bool handle(Invoke& call) {
+  webview::App* app = call.app;
+  return dispatch(call, [app](webview::Task task) { app->spawn(std::move(task)); });
+}
+
+}  // namespace tavrin::shell::dispatcher

@@ -1,0 +1,116 @@
+#include "not_built.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "webview/Panic.h"
+
+namespace tavrin::shell {
+
+namespace single_instance {
+webview::Builder register_(webview::Builder builder) { return builder; }
+}  // namespace single_instance
+
+namespace crash_reports {
+Context context(const std::string& version) { return Context{version}; }
+void install(const Context&) {
+  // Writing the report belongs to the crash-report feature; the hook point is here so that every fatal
+  // error from now on passes through it.
+  auto previous = std::make_shared<webview::PanicHook>();
+  *previous = webview::setPanicHook([previous](std::string_view message) {
+    if (*previous) (*previous)(message);
+  });
+}
+webview::Builder register_(webview::Builder builder) { return builder; }
+}  // namespace crash_reports
+
+namespace storage {
+webview::Builder register_(webview::Builder builder) { return builder; }
+}  // namespace storage
+namespace updates {
+webview::Builder register_(webview::Builder builder) { return builder; }
+}  // namespace updates
+
+namespace midi {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void on_page_load(webview::App&) {}
+}  // namespace midi
+
+namespace midi_virtual {
+webview::Builder register_(webview::Builder builder) {
+  builder.manage(std::make_shared<VirtualPorts>());
+  return builder;
+}
+}  // namespace midi_virtual
+
+namespace network {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void on_page_load(webview::App&) {}
+}  // namespace network
+namespace network_midi {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void close_all(webview::App&) {}
+}  // namespace network_midi
+namespace osc {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void close_all(webview::App&) {}
+}  // namespace osc
+namespace audio_bridge {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void on_page_load(webview::App&) {}
+}  // namespace audio_bridge
+namespace frames {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void on_page_load(webview::App&) {}
+}  // namespace frames
+namespace capture {
+webview::Builder register_(webview::Builder builder) { return builder; }
+}  // namespace capture
+namespace ndi {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void close_all(webview::App&) {}
+}  // namespace ndi
+namespace ndi_send {
+webview::Builder register_(webview::Builder builder) { return builder; }
+void close_all(webview::App&) {}
+}  // namespace ndi_send
+
+namespace player {
+webview::Builder register_(webview::Builder builder) { return builder; }
+// Without the player host there is no in-window preview.
+bool owns_previews(webview::App&) { return false; }
+void focus_webview() {}
+void shut_down(webview::App&) {}
+namespace audio {
+void on_page_load(webview::App&) {}
+}  // namespace audio
+namespace compositor {
+std::optional<std::string> install(webview::App&, webview::Window&) {
+  return std::string("the preview compositor is not available yet");
+}
+}  // namespace compositor
+}  // namespace player
+
+namespace files {
+webview::Builder register_(webview::Builder builder) { return builder; }
+}  // namespace files
+
+namespace now_playing::mpris {
+std::optional<std::string> clear_now() { return std::nullopt; }
+std::optional<std::string> off_runtime(std::optional<std::string> (*operation)()) {
+  std::optional<std::string> result;
+  try {
+    std::thread worker([&] {
+      pthread_setname_np(pthread_self(), "now-playing");
+      result = operation();
+    });
+    worker.join();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return result;
+}
+}  // namespace now_playing::mpris
+
+}  // namespace tavrin::shell

@@ -1,0 +1,81 @@
+// Registration, page-load and exit steps of the features that are not built yet. Each adds nothing
+// and closes nothing, since nothing of its kind can have been opened; the commands of these features
+// answer that they are not available yet. A feature's own module replaces its entry here.
+#pragma once
+
+#include <string>
+
+#include "webview/App.h"
+
+namespace tavrin::shell {
+
+namespace single_instance { webview::Builder register_(webview::Builder builder); }
+namespace crash_reports {
+struct Context {
+  std::string version;
+};
+Context context(const std::string& version);
+// Installs the process-wide fatal-error hook; it hands every fatal error on to the hook it replaced.
+void install(const Context& context);
+webview::Builder register_(webview::Builder builder);
+}  // namespace crash_reports
+namespace storage { webview::Builder register_(webview::Builder builder); }
+namespace updates { webview::Builder register_(webview::Builder builder); }
+namespace midi {
+webview::Builder register_(webview::Builder builder);
+void on_page_load(webview::App& app);
+}  // namespace midi
+namespace midi_virtual {
+// The process-wide virtual ports; `close` releases the page's subscriptions (none exist yet).
+class VirtualPorts {
+ public:
+  // Any thread.
+  void close() {}
+};
+webview::Builder register_(webview::Builder builder);
+}  // namespace midi_virtual
+namespace network {
+webview::Builder register_(webview::Builder builder);
+void on_page_load(webview::App& app);
+}  // namespace network
+namespace network_midi {
+webview::Builder register_(webview::Builder builder);
+void close_all(webview::App& app);
+}  // namespace network_midi
+namespace osc {
+webview::Builder register_(webview::Builder builder);
+void close_all(webview::App& app);
+}  // namespace osc
+namespace audio_bridge {
+webview::Builder register_(webview::Builder builder);
+void on_page_load(webview::App& app);
+}  // namespace audio_bridge
+namespace frames {
+webview::Builder register_(webview::Builder builder);
+void on_page_load(webview::App& app);
+}  // namespace frames
+namespace capture { webview::Builder register_(webview::Builder builder); }
+namespace ndi {
+webview::Builder register_(webview::Builder builder);
+void close_all(webview::App& app);
+}  // namespace ndi
+namespace ndi_send {
+webview::Builder register_(webview::Builder builder);
+void close_all(webview::App& app);
+}  // namespace ndi_send
+namespace player {
+webview::Builder register_(webview::Builder builder);
+bool owns_previews(webview::App& app);
+void focus_webview();
+void shut_down(webview::App& app);
+namespace audio { void on_page_load(webview::App& app); }
+namespace compositor { std::optional<std::string> install(webview::App& app, webview::Window& window); }
+}  // namespace player
+namespace files { webview::Builder register_(webview::Builder builder); }
+namespace now_playing::mpris {
+std::optional<std::string> clear_now();
+// Runs the operation on its own joined thread named "now-playing".
+std::optional<std::string> off_runtime(std::optional<std::string> (*operation)());
+}  // namespace now_playing::mpris
+
+}  // namespace tavrin::shell

@@ -1,0 +1,58 @@
+#include "self_test/request.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+namespace tavrin::shell::self_test {
+
+namespace {
+
+constexpr std::string_view kReportArgument = "--tavrin-desktop-self-test=";
+constexpr std::string_view kUpdateArgument = "--tavrin-desktop-self-test-update";
+
+// The command line as the kernel holds it, so that the request needs no hand-over from main.
+std::vector<std::string> ownArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    arguments.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+}  // namespace
+
+std::optional<Request> request_from(const char* reportEnv, const char* updateEnv,
+                                    const std::vector<std::string>& arguments) {
+  if (reportEnv != nullptr && *reportEnv != '\0') {
+    return Request{reportEnv, updateEnv != nullptr && std::string_view(updateEnv) == "1"};
+  }
+  std::optional<std::string> report;
+  bool update = false;
+  for (const auto& argument : arguments) {
+    if (argument.rfind(kReportArgument, 0) == 0) {
+      report = argument.substr(kReportArgument.size());
+    } else if (argument == kUpdateArgument) {
+      update = true;
+    }
+  }
+  if (!report) return std::nullopt;
+  return Request{*report, update};
+}
+
+const std::optional<Request>& request() {
+  static const std::optional<Request> value =
+      request_from(std::getenv("TAVRIN_DESKTOP_SELF_TEST"), std::getenv("TAVRIN_DESKTOP_SELF_TEST_UPDATE"),
+                   ownArguments());
+  return value;
+}
+
+}  // namespace tavrin::shell::self_test
