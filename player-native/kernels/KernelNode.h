@@ -122,6 +122,9 @@ class KernelNode : public elem::GraphNode<FloatType> {
     std::uint64_t programInputs = 0;  // the most program input children any feeding program reads
     std::uint32_t programMask = 0;
     std::uint32_t constantMask = 0;  // programs that read no child
+    // Values of the programs that read no child, worked out once on the control thread: they give the
+    // same bits every block.
+    std::array<double, kInputs> constantValues{};
     std::array<std::vector<double>, kInputs> buffers;
     std::array<double, kInputs> fillValue{};
     std::array<std::size_t, kInputs> fillCount{};
@@ -179,16 +182,16 @@ class KernelNode : public elem::GraphNode<FloatType> {
 
     const Programs* p = active_.get();
     if (p == nullptr) {
-      missingChild_.exchange(false, std::memory_order_relaxed);
+      setMissingChild(false);
       std::fill_n(out, ctx.numSamples, FloatType(0));
       return;
     }
     if (p->signalChildren + p->programInputs > ctx.numInputChannels) {
-      missingChild_.exchange(true, std::memory_order_relaxed);
+      setMissingChild(true);
       std::fill_n(out, ctx.numSamples, FloatType(0));
       return;
     }
-    missingChild_.exchange(false, std::memory_order_relaxed);
+    setMissingChild(false);
     const std::size_t n = std::min(ctx.numSamples, static_cast<std::size_t>(std::max(this->blockSize, 0)));
     if (n == 0) return;
 
@@ -196,7 +199,9 @@ class KernelNode : public elem::GraphNode<FloatType> {
     const double* const* programChildren = ctx.inputData + p->signalChildren;
     SlotRegisters& registers = kernel_node_detail::audioRegisters();
     for (std::size_t i = 0; i < kInputs; ++i) {
-      if ((p->programMask >> i) & 1u) {
+      if ((p->constantMask >> i) & 1u) {
+        values[i] = p->constantValues[i];
+      } else if ((p->programMask >> i) & 1u) {
         values[i] = evaluateSlotProgram(p->programs[i], programChildren, this->sampleRate, registers);
       }
     }
@@ -325,10 +330,15 @@ class KernelNode : public elem::GraphNode<FloatType> {
     p->programMask = 0;
     p->constantMask = 0;
     p->programInputs = 0;
+    p->constantValues = {};
+    SlotRegisters registers;
     for (std::size_t i = 0; i < kInputs; ++i) {
       if (stagedLayout_[i] != kernel_node_detail::kProgramFed) continue;
       p->programMask |= 1u << i;
-      if (stagedPrograms_[i].inputs == 0) p->constantMask |= 1u << i;
+      if (stagedPrograms_[i].inputs == 0) {
+        p->constantMask |= 1u << i;
+        p->constantValues[i] = evaluateSlotProgram(stagedPrograms_[i], nullptr, this->sampleRate, registers);
+      }
       p->programInputs = std::max<std::uint64_t>(p->programInputs, stagedPrograms_[i].inputs);
     }
     const std::uint32_t buffered = kernel_node_detail::bufferedInputsOf<K>(p->programMask);
@@ -370,6 +380,11 @@ class KernelNode : public elem::GraphNode<FloatType> {
       if (message.empty() && missingChild_.load(std::memory_order_relaxed)) message = kMissingChild;
     }
     kernels::reportOnce(handler, kKernelSource, message, lastReported_);
+  }
+
+  // Called on the audio thread; stores only on a change, so a steady node does not write the shared line.
+  void setMissingChild(bool missing) noexcept {
+    if (missingChild_.load(std::memory_order_relaxed) != missing) missingChild_.store(missing, std::memory_order_relaxed);
   }
 
   auto modeSnapshot() const noexcept {
