@@ -236,6 +236,7 @@ class KernelNode : public elem::GraphNode<FloatType> {
   // Called on the control thread while the audio thread may be rendering.
   void processEvents(typename elem::GraphNode<FloatType>::EventHandler& handler) override {
     flushPending();
+    releaseSlotsOfFreeSnapshots();
     reportError(handler);
   }
 
@@ -320,8 +321,7 @@ class KernelNode : public elem::GraphNode<FloatType> {
       return;
     }
     staged_.reset();
-    // Free snapshots must not keep state slots alive that no node names any more.
-    pool_.forEachFree([](Programs& free) { free.slots = Slots{}; });
+    releaseSlotsOfFreeSnapshots();
     ProgramsPtr p = pool_.allocate();
     p->programs = stagedPrograms_;
     p->layout = stagedLayout_;
@@ -355,6 +355,14 @@ class KernelNode : public elem::GraphNode<FloatType> {
     staged_ = std::move(p);
     pending_ = true;
     flushPending();
+  }
+
+  // A snapshot the audio thread has let go of must not keep alive the state slots of identities the
+  // node no longer names: the registry would hand their stale state to the next node naming them.
+  void releaseSlotsOfFreeSnapshots() {
+    if constexpr (kStateSlots > 0) {
+      pool_.forEachFree([](Programs& free) { free.slots = Slots{}; });
+    }
   }
 
   // Only the newest configuration ever waits: a full ring leaves it staged for the next drain.

@@ -330,6 +330,25 @@ TEST(KernelNodeState, NewIdentitiesAdoptTheStateStoredUnderThem) {
   EXPECT_EQ(reader.render()[0], stored);  // y = 1 * stored + 0
 }
 
+// The fault: a snapshot kept in the node's pool still holding the slot of an identity the node gave
+// up, so that a later node naming that identity picked up long-stale state instead of starting afresh.
+TEST(KernelNodeState, GivenUpIdentityIsReleasedOnceTheAudioThreadLetsGo) {
+  auto registry = std::make_shared<StateRegistry>();
+  NodeRig<OnePole> rig(registry);
+  rig.set("layout", numbers({-1, 0})).set("p", numbers({0, 0.5})).set("identities", numbers({5}));
+  rig.withChildren(1, 1.0);
+  rig.render();
+  std::weak_ptr<StateSlot> five = registry->acquire(5, 0);
+  rig.set("identities", numbers({6}));
+  EXPECT_FALSE(five.expired());  // the audio thread still runs the snapshot that names it
+  rig.render();
+  rig.drain();
+  EXPECT_TRUE(five.expired());
+  auto fresh = registry->acquire(5, 0);
+  EXPECT_FALSE(fresh->valid);
+  EXPECT_FALSE(fresh->publishedValid);
+}
+
 TEST(KernelNodeState, ZeroFrameBlockTouchesNothing) {
   auto registry = std::make_shared<StateRegistry>();
   NodeRig<OnePole> rig(registry);
