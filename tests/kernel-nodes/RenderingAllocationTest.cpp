@@ -74,7 +74,8 @@ TEST(KernelNodeRendering, RenderingThreadAllocatesNothing) {
     });
     audio.join();
   };
-  renderOnAudioThread(1);  // the thread's first block also sets up its thread-local registers
+  // Every round runs on a fresh thread, so the first use of a thread's slot-program registers counts too.
+  renderOnAudioThread(1);
   for (const auto& change : changes) {
     ASSERT_EQ(h.apply(change), 0);
     h.runtime.processQueuedEvents(log.handler);
