@@ -84,4 +84,6 @@ struct ScalarOperand {
   }
 };
 
+static_assert(Kernel<ScalarOperand<2>> && Kernel<ScalarOperand<30>>);
+
 }  // namespace tavrin::kernels
