@@ -1,0 +1,107 @@
+// A chain of 1,000 lowpass "tavrin.svf" nodes rendered through the graph runtime, one 128-frame block at
+// 48 kHz per iteration: render sequence, slot programs, coefficient cache, state slots and all.
+// "rt_fraction" is the share of the block's real-time duration (2.67 ms) the block takes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/Runtime.h"
+#include "kernels/RegisterKernels.h"
+
+namespace {
+
+namespace js = elem::js;
+
+constexpr int kChain = 1000;
+constexpr int kBlock = 128;
+constexpr double kRate = 48000.0;
+
+// "bench.noise": white noise in [-0.5, 0.5), a different block every time.
+class NoiseSource : public elem::GraphNode<double> {
+ public:
+  using GraphNode::GraphNode;
+  void process(const elem::BlockContext<double>& ctx) override {
+    for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+      seed_ = seed_ * 1664525u + 1013904223u;
+      ctx.outputData[0][i] = double(seed_ >> 8) / double(1u << 24) - 0.5;
+    }
+  }
+
+ private:
+  std::uint32_t seed_ = 12345;
+};
+
+js::Value numbers(std::initializer_list<double> list) {
+  js::Array a;
+  for (double v : list) a.emplace_back(v);
+  return js::Value(std::move(a));
+}
+
+struct ChainEngine {
+  std::shared_ptr<tavrin::StateRegistry> registry = std::make_shared<tavrin::StateRegistry>();
+  elem::Runtime<double> runtime{kRate, kBlock};
+  std::vector<double> left = std::vector<double>(kBlock), right = std::vector<double>(kBlock);
+  double* outputs[2] = {left.data(), right.data()};
+  std::int64_t clock = 0;
+
+  explicit ChainEngine(bool identities) {
+    tavrin::registerKernelKinds(runtime, registry);
+    runtime.factories.try_emplace("bench.noise", [](elem::NodeId id, double sr, int bs) {
+      return std::make_shared<NoiseSource>(id, sr, bs);
+    });
+    auto entry = [](std::initializer_list<js::Value> v) { return js::Value(js::Array(v)); };
+    std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "fadeInMs", 0.0}),
+                                    entry({0, 2, "bench.noise"})};
+    double child = 2;
+    for (int j = 0; j < kChain; ++j) {
+      const double id = 10 + j;
+      batch.push_back(entry({0, id, "tavrin.svf"}));
+      batch.push_back(entry({3, id, "mode", "lowpass"}));
+      batch.push_back(entry({3, id, "layout", numbers({-1, -1, 0})}));
+      batch.push_back(entry({3, id, "fc", numbers({0, 200.0 + double(j % 50) * 300.0})}));
+      batch.push_back(entry({3, id, "q", numbers({0, 0.707})}));
+      if (identities) batch.push_back(entry({3, id, "identities", numbers({2.0 * j, 2.0 * j + 1})}));
+      batch.push_back(entry({2, id, child, 0}));
+      child = id;
+    }
+    batch.push_back(entry({2, 1, child, 0}));
+    batch.push_back(entry({4, js::Array{1.0}}));
+    batch.push_back(entry({5}));
+    if (runtime.applyInstructions(batch) != 0) std::abort();
+  }
+
+  void block() {
+    registry->advanceBlockEpoch();
+    elem::BlockContext<double> ctx;
+    ctx.outputData = outputs;
+    ctx.numOutputChannels = 2;
+    ctx.numSamples = kBlock;
+    ctx.userData = &clock;
+    ctx.active = true;
+    runtime.process(ctx);
+    clock += kBlock;
+  }
+};
+
+void run(benchmark::State& state, bool identities) {
+  ChainEngine engine(identities);
+  for (int i = 0; i < 64; ++i) engine.block();
+  for (auto _ : state) {
+    engine.block();
+    benchmark::DoNotOptimize(engine.left.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["rt_fraction"] = benchmark::Counter(
+      double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_SvfNodeChain1000Lowpass(benchmark::State& state) { run(state, false); }
+BENCHMARK(BM_SvfNodeChain1000Lowpass)->Unit(benchmark::kMicrosecond);
+
+// The same chain with every filter's state mirrored into state slots.
+void BM_SvfNodeChain1000LowpassWithIdentities(benchmark::State& state) { run(state, true); }
+BENCHMARK(BM_SvfNodeChain1000LowpassWithIdentities)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
