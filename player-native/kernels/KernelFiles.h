@@ -3,6 +3,13 @@
 // control thread also keeps a reference to every resource it handed over until the audio thread
 // has let go of it, so the audio thread never drops the last reference (and never frees), even
 // when the host has removed the resource from the engine's map meanwhile.
+//
+// A node whose kernel K has a file property (K::kFileProperty, K::kFileStartAllowed, K::kFileSource,
+// and K::Props holding `files`) calls, on the control thread:
+//   setFileProperty(props.files, K::kFileProperty, K::kFileStartAllowed, key, value, resources)
+//       from setProperty(key, value, resources); false: forward the key to setProperty(key, value)
+//   props.files.collect(), then reportOnce(handler, K::kFileSource, props.files.error(0),
+//       props.files.lastReported(0))   from processEvents, after the node's own report
 #pragma once
 
 #include <algorithm>
