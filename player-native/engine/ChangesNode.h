@@ -88,7 +88,7 @@ public:
     void reset() override { resetRequested.store(true, std::memory_order_release); }
 
 private:
-    elem::SingleWriterSingleReaderQueue<Change> ring;
+    elem::SingleWriterSingleReaderQueue<Change> ring;  // written by the rendering thread, read by the control thread
     Change current;      // rendering thread only; its inputs and values are the last seen state
     bool force = true;   // rendering thread only
     std::atomic<bool> resetRequested{false};

@@ -52,17 +52,20 @@ void EngineCore<FloatType>::process(int numSamples)
     if (!runtime)
         return;
     auto const n = static_cast<std::size_t>(std::clamp<std::int64_t>(numSamples, 0, blockSize));
-    FloatType* const* outputs = channelPointers.data() + numInputChannels;
-    for (std::uint64_t c = 0; c < numOutputChannels; ++c)
+    // Channel counts changed since prepare must not reach past the buffers prepare made.
+    auto const inputs = std::min<std::uint64_t>(numInputChannels, channelPointers.size());
+    auto const outputCount = std::min<std::uint64_t>(numOutputChannels, channelPointers.size() - inputs);
+    FloatType* const* outputs = channelPointers.data() + inputs;
+    for (std::uint64_t c = 0; c < outputCount; ++c)
         std::fill_n(outputs[c], blockSize, FloatType(0));
 
     stateRegistry->advanceBlockEpoch();
 
     elem::BlockContext<FloatType> context;
     context.inputData = channelPointers.data();
-    context.numInputChannels = numInputChannels;
+    context.numInputChannels = inputs;
     context.outputData = outputs;
-    context.numOutputChannels = numOutputChannels;
+    context.numOutputChannels = outputCount;
     context.numSamples = n;
     context.userData = &sampleClock;
     context.active = true;

@@ -222,6 +222,16 @@ TEST(EngineCore, AnUnpreparedEngineRefusesResourcesAndRendersNothing)
     EXPECT_EQ(core.sampleClock, 0);
 }
 
+TEST(EngineCore, ChannelCountsRaisedAfterPrepareStayWithinTheBuffers)
+{
+    EngineHarness engine(1, 1);
+    ASSERT_EQ(engine.play({op::create(2, "time")}, 2), 0);
+    engine.core.numInputChannels = 4;
+    engine.core.numOutputChannels = 9;
+    engine.render();
+    EXPECT_EQ(engine.core.sampleClock, 128);
+}
+
 TEST(EngineCore, LeafNodesReadTheEngineInputs)
 {
     EngineHarness engine(1, 2);
