@@ -1,0 +1,25 @@
+// The kinds whose nodes share the engine's state registry: "tavrin.region" and "tavrin.feedback", then the
+// kernel kinds ("tavrin.svf" ... "tavrin.window"), then the operator kinds ("tavrin.add" ... "tavrin.pow"),
+// in that order. Each comes from the folder that builds it; this is the one place that adds them to the
+// registry, after the pure-operation, static and changes kinds.
+#pragma once
+
+#include <memory>
+
+#include "state/StateRegistry.h"
+
+namespace tavrin {
+
+// Control thread, while the engine core prepares. Region and feedback nodes and the kernel library are
+// not part of the engine yet; their registrations go here, in order:
+//   registerRegionKinds(runtime, stateRegistry);
+//   registerKernelKinds(runtime, stateRegistry);
+//   registerOperatorKinds(runtime, stateRegistry);
+template <typename Runtime>
+void registerStatefulKinds(Runtime& runtime, std::shared_ptr<StateRegistry> const& stateRegistry)
+{
+    (void)runtime;
+    (void)stateRegistry;
+}
+
+} // namespace tavrin

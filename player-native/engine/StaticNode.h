@@ -1,0 +1,144 @@
+// "tavrin.static": outputs the value of a slot program, computed once per block. Programs are read and
+// validated on the control thread and handed to the rendering thread whole, through a ring.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "elem/GraphNode.h"
+#include "elem/HandOver.h"
+#include "elem/RefCountedPool.h"
+#include "elem/SingleWriterSingleReaderQueue.h"
+#include "elem/Value.h"
+#include "engine/OperationNodes.h"
+#include "ops/ReadNumbers.h"
+#include "ops/SlotProgram.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view kStaticNodeKind = "tavrin.static";
+inline constexpr std::string_view kStaticProgramMissing = "program is missing";
+inline constexpr std::string_view kStaticProgramNotNumbers = "program must be an array of at most 512 numbers";
+inline constexpr std::string_view kStaticInputMissing = "program reads an input the node does not have";
+
+// The registers a slot program runs in, one set per rendering thread.
+inline SlotRegisters& slotRegistersOfThisThread() noexcept
+{
+    thread_local SlotRegisters registers{};
+    return registers;
+}
+
+template <typename FloatType>
+class StaticNode : public elem::GraphNode<FloatType> {
+public:
+    using ProgramPtr = std::shared_ptr<SlotProgram>;
+    using EventHandler = typename elem::GraphNode<FloatType>::EventHandler;
+
+    static constexpr std::size_t kHandoverSlots = 16;
+    // Programs waiting for the rendering thread; a newer one waits as pending beyond these.
+    static constexpr std::size_t kMaxWaitingPrograms = 8;
+
+    StaticNode(elem::NodeId id, double sampleRate, int blockSize)
+        : elem::GraphNode<FloatType>(id, sampleRate, blockSize), programPool(1)
+    {
+    }
+
+    // Control thread. Always accepted: a problem with the program is reported as an "error" event.
+    int setProperty(std::string const& key, elem::js::Value const& value) override
+    {
+        if (key == "program")
+            setProgram(value);
+        return elem::GraphNode<FloatType>::setProperty(key, value);
+    }
+    using elem::GraphNode<FloatType>::setProperty;
+
+    // Rendering thread.
+    void process(elem::BlockContext<FloatType> const& ctx) override
+    {
+        ProgramPtr next;
+        while (handover.pop(next)) {
+            // The pool keeps every program alive, so dropping one here never frees it.
+            elem::releaseToPool(active);
+            active = std::move(next);
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        if (!active) {
+            inputsMissing.store(false, std::memory_order_release);
+            elem::zeroOutputs(ctx);
+            return;
+        }
+        bool const missing = active->inputs > ctx.numInputChannels;
+        inputsMissing.store(missing, std::memory_order_release);
+        if (missing || ctx.numSamples == 0) {
+            elem::zeroOutputs(ctx);
+            return;
+        }
+        auto const value = static_cast<FloatType>(
+            evaluateSlotProgram(*active, ctx.inputData, this->sampleRate, slotRegistersOfThisThread()));
+        FloatType* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i)
+            out[i] = value;
+        elem::zeroOutputs(ctx, 1);
+    }
+
+    // Control thread: reports each message once, when it arises.
+    void processEvents(EventHandler& handler) override
+    {
+        flushPendingProgram();
+        std::string_view current;
+        if (!errorText.empty())
+            current = errorText;
+        else if (inputsMissing.load(std::memory_order_acquire))
+            current = kStaticInputMissing;
+        if (current == lastReported)
+            return;
+        lastReported = std::string(current);
+        if (current.empty())
+            return;
+        handler("error", elem::js::Object{{"message", elem::js::Value(std::string(current))},
+                                          {"source", elem::js::Value(std::string(kStaticNodeKind))}});
+    }
+
+    // Control thread: queues the pending program unless 8 already wait; a later flush retries.
+    void flushPendingProgram()
+    {
+        if (!pendingFlag || handover.size() >= kMaxWaitingPrograms)
+            return;
+        handover.push(std::move(pendingProgram));
+        pendingProgram.reset();
+        pendingFlag = false;
+    }
+
+private:
+    // Control thread. An invalid program replaces the running one with none, so the node falls silent
+    // rather than keep playing a configuration the program has abandoned.
+    void setProgram(elem::js::Value const& value)
+    {
+        ProgramPtr program = programPool.allocate();
+        std::string error;
+        if (readNumbers(value, program->code, kSlotProgramMaxNumbers))
+            error = validateSlotProgram(*program);
+        else
+            error = std::string(kStaticProgramNotNumbers);
+        errorText = std::move(error);
+        pendingProgram = errorText.empty() ? std::move(program) : nullptr;
+        pendingFlag = true;
+        flushPendingProgram();
+    }
+
+    elem::RefCountedPool<SlotProgram> programPool;                         // control thread only
+    elem::SingleWriterSingleReaderQueue<ProgramPtr> handover{kHandoverSlots};
+    ProgramPtr active;                                                     // rendering thread only
+    ProgramPtr pendingProgram;                                             // control thread only
+    bool pendingFlag = false;                                              // control thread only
+    std::string errorText{kStaticProgramMissing};                          // control thread only
+    std::string lastReported;                                              // control thread only
+    std::atomic<bool> inputsMissing{false};  // written by the rendering thread, read by the control thread
+};
+
+} // namespace tavrin

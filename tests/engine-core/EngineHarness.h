@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RenderHarness.h"
+#include "elem/BlockEvents.h"
+#include "elem/Value.h"
+#include "engine/EngineCore.h"
+
+namespace tavrin::testing {
+
+namespace op = tavrin::fixtures::op;
+namespace js = elem::js;
+
+struct NodeEvent {
+    std::string type;
+    js::Value payload;
+};
+
+// An engine core driven as the host drives it: the control side applies batches and drains events,
+// render() plays the rendering thread for one block.
+class EngineHarness {
+public:
+    static constexpr unsigned blockSize = 128;
+
+    explicit EngineHarness(std::uint64_t outputs = 1, std::uint64_t inputs = 0, double sampleRate = 48000.0)
+    {
+        core.numInputChannels = inputs;
+        core.numOutputChannels = outputs;
+        core.prepare(sampleRate, blockSize);
+    }
+
+    int apply(std::vector<js::Value> const& batch) { return core.runtime->applyInstructions(batch); }
+
+    // A root (fading in at once) on output channel `channel`, playing `child`.
+    static std::vector<js::Value> rootOf(double rootId, double child, double channel = 0)
+    {
+        return {op::create(rootId, "root"), op::set(rootId, "channel", channel), op::set(rootId, "fadeInMs", 0.0),
+                op::append(rootId, child)};
+    }
+
+    // Applies `nodes`, then plays `child` through root `rootId` on output 0 and commits.
+    int play(std::vector<js::Value> nodes, double child, double rootId = 1)
+    {
+        for (auto& entry : rootOf(rootId, child))
+            nodes.push_back(std::move(entry));
+        nodes.push_back(op::activate({rootId}));
+        nodes.push_back(op::commit());
+        return apply(nodes);
+    }
+
+    void render(int numSamples = static_cast<int>(blockSize)) { core.process(numSamples); }
+
+    double out(std::size_t channel, std::size_t i) const
+    {
+        return core.channelPointers[core.numInputChannels + channel][i];
+    }
+    std::vector<double> output(std::size_t channel = 0) const
+    {
+        auto const* p = core.channelPointers[core.numInputChannels + channel];
+        return std::vector<double>(p, p + blockSize);
+    }
+
+    std::vector<NodeEvent> drain()
+    {
+        std::vector<NodeEvent> events;
+        elem::GraphNode<double>::EventHandler handler = [&](std::string const& type, js::Value payload) {
+            events.push_back({type, std::move(payload)});
+        };
+        core.runtime->processQueuedEvents(handler);
+        return events;
+    }
+
+    EngineCore<double> core;
+};
+
+// One node driven directly, without a graph: its inputs, outputs and events are plain vectors.
+class NodeDriver {
+public:
+    NodeDriver(elem::GraphNode<double>& nodeIn, std::size_t inputs, std::size_t outputs, std::size_t samples = 128)
+        : node(nodeIn), inputBuffers(inputs, std::vector<double>(samples, 0.0)),
+          outputBuffers(outputs, std::vector<double>(samples, -1.0))
+    {
+        for (auto& b : inputBuffers)
+            inputPointers.push_back(b.data());
+        for (auto& b : outputBuffers)
+            outputPointers.push_back(b.data());
+    }
+
+    void process(std::size_t numSamples, std::int64_t* clock = nullptr)
+    {
+        outputEvents.clear();
+        elem::BlockContext<double> ctx;
+        ctx.inputData = inputPointers.data();
+        ctx.numInputChannels = inputPointers.size();
+        ctx.outputData = outputPointers.data();
+        ctx.numOutputChannels = outputPointers.size();
+        ctx.numSamples = numSamples;
+        ctx.userData = clock;
+        ctx.active = true;
+        ctx.inputEvents = &inputEvents;
+        ctx.outputEvents = &outputEvents;
+        node.process(ctx);
+        inputEvents.clear();
+    }
+
+    std::vector<NodeEvent> drain()
+    {
+        std::vector<NodeEvent> events;
+        elem::GraphNode<double>::EventHandler handler = [&](std::string const& type, js::Value payload) {
+            events.push_back({type, std::move(payload)});
+        };
+        node.processEvents(handler);
+        return events;
+    }
+
+    std::vector<elem::MidiEvent> midiOut() const
+    {
+        std::vector<elem::MidiEvent> out;
+        outputEvents.processEventsOfType<elem::MidiEvent>([&](std::uint64_t, elem::MidiEvent const& e) { out.push_back(e); });
+        return out;
+    }
+
+    elem::GraphNode<double>& node;
+    std::vector<std::vector<double>> inputBuffers;
+    std::vector<std::vector<double>> outputBuffers;
+    std::vector<double*> inputPointers;
+    std::vector<double*> outputPointers;
+    elem::BlockEvents inputEvents;
+    elem::BlockEvents outputEvents;
+};
+
+} // namespace tavrin::testing
