@@ -1,10 +1,11 @@
 # tavrin_add_test_executable(<target> AREA <area> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
-#                            [ENVIRONMENT ...] [SANITIZE address|thread ...] [PLAIN_PARAM_NAMES])
+#                            [ENVIRONMENT ...] [SANITIZE address|thread ...])
 # Builds a GoogleTest binary and registers each of its tests with CTest as "<area>.<Suite>.<Test>",
 # so that suites can be picked with `ctest -R '^area\.'`. LABELS mark tests that need Xvfb ("xvfb")
 # or take long ("slow"); they are joined into one label such as "engine,slow". SANITIZE names the sanitizer builds this suite must also pass: scripts/test.sh
 # builds only those suites there (targets tavrin_sanitize_address / tavrin_sanitize_thread) and runs them.
-# PLAIN_PARAM_NAMES names parameterised tests by index, for parameters that print as raw bytes.
+# Parameterised tests are named by their name generator (or index), never by the printed value, which
+# can hold raw bytes that change from build to build.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -15,7 +16,7 @@ foreach(kind address thread)
 endforeach()
 
 function(tavrin_add_test_executable target)
-  cmake_parse_arguments(T "PLAIN_PARAM_NAMES" "AREA;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE" ${ARGN})
+  cmake_parse_arguments(T "" "AREA;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE" ${ARGN})
   if(NOT T_AREA)
     message(FATAL_ERROR "tavrin_add_test_executable(${target}) needs AREA")
   endif()
@@ -38,12 +39,9 @@ function(tavrin_add_test_executable target)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   set(pretty)
-  if(T_PLAIN_PARAM_NAMES)
-    set(pretty NO_PRETTY_VALUES)
-  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_AREA}."
-    ${pretty}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()

@@ -6,20 +6,18 @@
 
 #include <memory>
 
+#include "kernels/RegisterKernels.h"
 #include "state/StateRegistry.h"
 
 namespace tavrin {
 
-// Control thread, while the engine core prepares. Region and feedback nodes and the kernel library are
-// not part of the engine yet; their registrations go here, in order:
-//   registerRegionKinds(runtime, stateRegistry);
-//   registerKernelKinds(runtime, stateRegistry);
-//   registerOperatorKinds(runtime, stateRegistry);
+// Control thread, while the engine core prepares. Region and feedback nodes are not part of the engine
+// yet; they come first once they are.
 template <typename Runtime>
 void registerStatefulKinds(Runtime& runtime, std::shared_ptr<StateRegistry> const& stateRegistry)
 {
-    (void)runtime;
-    (void)stateRegistry;
+    registerKernelKinds(runtime, stateRegistry);
+    registerOperatorKinds(runtime, stateRegistry);
 }
 
 } // namespace tavrin

@@ -37,7 +37,8 @@ TEST_P(MediaThreads, PropertiesAndEventsCrossWhileRendering)
     std::atomic<std::size_t> blocks{0};
     std::thread renderer([&] {
         MediaBlockDriver driver(c.inputs, c.outputs, kBlockSize);
-        for (std::size_t block = 0; !stop.load(std::memory_order_relaxed); ++block) {
+        // Bounded, so a recording node's events stay small however fast this thread runs.
+        for (std::size_t block = 0; !stop.load(std::memory_order_relaxed) && block < 4000; ++block) {
             for (auto& in : driver.inputs)
                 for (std::size_t i = 0; i < in.size(); ++i)
                     in[i] = (block / 2) % 2 == 0 ? 1.0 : std::sin(static_cast<double>(i));
