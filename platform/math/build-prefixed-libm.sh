@@ -9,13 +9,14 @@ work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 cd "$work"
 ar x "$libc"
 
-# symbol -> object that defines it
-declare -A defined_in
-for o in *.lo; do
-  while read -r _ type sym; do
-    case $type in T|D|R|B|W|V) defined_in[$sym]=$o ;; esac
-  done < <(nm --defined-only "$o" 2>/dev/null | awk 'NF==3')
-done
+# symbol -> object that defines it, and object -> the symbols it needs, from one pass of nm each
+declare -A defined_in needs
+while read -r o type sym; do
+  case $type in T|D|R|B|W|V) defined_in[$sym]=$o ;; esac
+done < <(nm -A --defined-only *.lo 2>/dev/null | awk -F'[: ]+' 'NF>=4 {print $1, $(NF-1), $NF}')
+while read -r o sym; do
+  needs[$o]+=" $sym"
+done < <(nm -A --undefined-only *.lo 2>/dev/null | awk -F'[: ]+' '{print $1, $NF}')
 
 # closure over undefined symbols; the stack protector stays the system's own
 declare -A chosen
@@ -27,7 +28,7 @@ while [ ${#pending[@]} -gt 0 ]; do
   [ -n "$o" ] || { echo "build-prefixed-libm: musl defines no '$sym'" >&2; exit 1; }
   [ -n "${chosen[$o]:-}" ] && continue
   chosen[$o]=1
-  while read -r _ u; do pending+=("$u"); done < <(nm --undefined-only "$o" | awk '{print $1, $2}')
+  for u in ${needs[$o]:-}; do pending+=("$u"); done
 done
 
 mkdir -p picked
