@@ -47,8 +47,6 @@ ByteView viewBytes(jsi::Runtime& runtime, const jsi::Value* args, size_t count, 
 
 jsi::Value utf8Encode(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
   std::vector<uint8_t> bytes = encodeUtf8(stringArgument(runtime, args, count, 0));
-  // The engine never releases an external buffer of no bytes; an empty one is made by the engine itself.
-  if (bytes.empty()) return runtime.global().getPropertyAsFunction(runtime, "ArrayBuffer").callAsConstructor(runtime, 0);
   return jsi::ArrayBuffer(runtime, std::make_shared<ByteVectorBuffer>(std::move(bytes)));
 }
 

@@ -93,6 +93,20 @@ TEST(NativeLifetime, ArrayBufferOverNativeMemoryIsFreedByCollection) {
   EXPECT_EQ(rt->liveNativeObjects().externalBuffers, 0u);
 }
 
+TEST(NativeLifetime, EmptyArrayBufferOverNativeMemoryKeepsNothing) {
+  std::atomic<int> live{0};
+  auto rt = makeRuntime();
+  {
+    jsi::ArrayBuffer array(*rt, std::make_shared<CountedBuffer>(live, 0));
+    EXPECT_EQ(array.size(*rt), 0u);
+    rt->global().setProperty(*rt, "empty", array);
+    EXPECT_EQ(run(*rt, "empty.byteLength + new Uint8Array(empty).length").asNumber(), 0);
+  }
+  // Nothing the engine holds refers to the native buffer, so it goes at once and nothing stays counted.
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(rt->liveNativeObjects().externalBuffers, 0u);
+}
+
 TEST(NativeLifetime, HostObjectsAndFunctionsAreFreedByCollection) {
   std::atomic<int> live{0};
   auto rt = makeRuntime();

@@ -324,6 +324,11 @@ jsi::ArrayBuffer Impl::createArrayBuffer(std::shared_ptr<jsi::MutableBuffer> buf
   LightScope scope(*this);
   uint8_t* bytes = buffer->data();
   const size_t length = buffer->size();
+  // The engine never calls the deleter of a store of no bytes: such a buffer has nothing to keep alive.
+  if (length == 0) {
+    buffer.reset();
+    return own<jsi::Object>(v8::ArrayBuffer::New(isolate_, 0)).getArrayBuffer(*this);
+  }
   auto* external = new ExternalBuffer{std::move(buffer), sink_};
   sink_->externalBuffers.fetch_add(1);
   std::unique_ptr<v8::BackingStore> store =
