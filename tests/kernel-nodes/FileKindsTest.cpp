@@ -101,6 +101,18 @@ TEST(FileKinds, SampleModeNamesAndMessages) {
   EXPECT_EQ(p.drain(), (Reports{{"startOffset must be a number of at least zero", "tavrin.kernel"}}));
 }
 
+// The engine resets the nodes of a root that fell silent: the sample's voices fade out from there on.
+TEST(FileKinds, SampleResetFadesItsVoicesOut) {
+  SamplePlayer p({{"path", js::Value("s")}});
+  p.play(held(256));
+  ASSERT_EQ(p.engine.apply({op::set(1, "fadeOutMs", 0.0), op::activate({}), op::commit()}), 0);
+  p.play(constant(256, 1.0));
+  ASSERT_EQ(p.engine.apply({op::activate({1}), op::commit()}), 0);
+  const auto y = p.play(constant(256, 1.0));  // no new rise
+  EXPECT_GT(y[128], 0.0);
+  for (std::size_t i = 129; i < 256; ++i) ASSERT_LT(y[i], y[i - 1]) << i;
+}
+
 TEST(FileKinds, StopOffsetPastTheEndSilencesTheSample) {
   SamplePlayer p({{"path", js::Value("s")}, {"stopOffset", js::Value(1001.0)}});
   EXPECT_EQ(p.play(held(300)), constant(300, 0.0));
