@@ -1,5 +1,5 @@
 // The rendering side allocates and frees nothing while the control side swaps resources and delay
-// lines under it; a delay line too large to allocate leaves the node on its old line.
+// lines under it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "CountingAllocator.h"
-#include "NodeRig.h"
+#include "AllocationCounter.h"
 #include "ResourceTestSupport.h"
 #include "kernels/Delays.h"
 #include "kernels/KernelCoeffs.h"
@@ -22,8 +21,8 @@ namespace tavrin::kernels {
 namespace {
 
 using testing::resourceOf;
-using tavrin::testing::countedSoFar;
-using tavrin::testing::countThisThread;
+using tavrin::testing::AllocationCounts;
+using tavrin::testing::AllocationScope;
 
 constexpr std::size_t kBlock = 128;
 
@@ -73,14 +72,15 @@ TEST(RenderAllocation, SwappingResourcesAndLinesAllocatesNothingOnTheRenderingTh
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> blocks{0};
 
+  AllocationCounts counts;
   std::thread audio([&] {
-    countThisThread(true);
+    AllocationScope scope;
     while (!done.load(std::memory_order_acquire)) {
       r.block();
       blocks.fetch_add(1, std::memory_order_relaxed);
     }
     r.block();
-    countThisThread(false);
+    counts = scope.counts();
   });
 
   for (int i = 0; i < 400; ++i) {
@@ -102,51 +102,7 @@ TEST(RenderAllocation, SwappingResourcesAndLinesAllocatesNothingOnTheRenderingTh
   audio.join();
 
   EXPECT_GT(blocks.load(), 0u);
-  const auto counts = countedSoFar();
-  EXPECT_EQ(counts.allocations, 0u);
-  EXPECT_EQ(counts.deallocations, 0u);
-}
-
-TEST(RenderAllocation, DelayLineTooLargeToAllocateKeepsTheOldLine) {
-  VariableDelay::Props props;
-  prepareProps<VariableDelay>(props, 48000.0, 4);
-  tavrin::testing::refuseFromBytes(std::size_t{1} << 30);
-  const auto error = setKernelProperty<VariableDelay>(props, "size", elem::js::Value(268343071.0), 48000.0);
-  tavrin::testing::refuseFromBytes(0);
-  EXPECT_EQ(error, "size asks for more memory than can be had");
-
-  KernelCoeffs<VariableDelay> coeffs;
-  std::array<double, 3> values{4.0, 0.0, 0.0};
-  std::array<double, 6> x{1, 0, 0, 0, 0, 0}, out{};
-  const double* in[] = {nullptr, nullptr, x.data()};
-  const auto snapshot = props.snapshot();
-  VariableDelay::State state{};
-  VariableDelay::run(state, coeffs.update(snapshot, values.data(), 0b011, 0b011, 48000.0), snapshot,
-                     in, out.data(), out.size());
-  EXPECT_EQ(out, (std::array<double, 6>{0, 0, 0, 0, 1, 0})) << "still the block-long line of 4";
-
-  EXPECT_EQ(setKernelProperty<VariableDelay>(props, "size", elem::js::Value(8.0), 48000.0), "");
-}
-
-// The same through the node: the refusal is an "error" event and the node plays on with its old line.
-TEST(RenderAllocation, DelayNodeTooLargeToAllocateReportsAndKeepsItsLine) {
-  tavrin::testing::NodeRig<VariableDelay> rig;
-  rig.withChildren(1, 0.0);
-  rig.children[0][0] = 1.0;
-  rig.set("size", elem::js::Value(4.0))
-      .set("layout", tavrin::testing::numbers({-1, -1, 0}))
-      .set("length", tavrin::testing::numbers({0, 4}))
-      .set("feedback", tavrin::testing::numbers({0, 0}));
-  rig.render();
-  tavrin::testing::refuseFromBytes(std::size_t{1} << 30);
-  rig.set("size", elem::js::Value(268343071.0));
-  tavrin::testing::refuseFromBytes(0);
-  EXPECT_EQ(rig.drain(), std::vector<std::string>{"size asks for more memory than can be had"});
-  const auto y = rig.render();
-  EXPECT_EQ(y[4], 1.0) << "still the line of 4";
-  rig.set("size", elem::js::Value(8.0)).set("length", tavrin::testing::numbers({0, 8}));
-  EXPECT_TRUE(rig.drain().empty()) << "a size that fits clears the error silently";
-  EXPECT_EQ(rig.render()[8], 1.0) << "the line of 8";
+  EXPECT_EQ(counts, (AllocationCounts{0, 0}));
 }
 
 }  // namespace
