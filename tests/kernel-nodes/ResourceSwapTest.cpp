@@ -13,15 +13,10 @@
 
 #include "AllocationCounter.h"
 #include "EngineHarness.h"
+#include "NodeRig.h"
 
 namespace tavrin::testing {
 namespace {
-
-js::Value numbers(std::initializer_list<double> list) {
-  js::Array a;
-  for (double v : list) a.emplace_back(v);
-  return js::Value(std::move(a));
-}
 
 TEST(KernelResourceSwap, RenderingThreadAllocatesNothingWhileResourcesAreSwapped) {
   EngineHarness engine(1, 2);
