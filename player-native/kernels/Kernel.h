@@ -91,10 +91,6 @@ inline constexpr std::size_t kInputCount = K::kInputNames.size();
 template <class K>
 inline constexpr std::uint32_t kAllInputs = (std::uint32_t{1} << kInputCount<K>) - 1;
 
-// Whether a kernel has modes (and so the property "mode").
-template <class K>
-inline constexpr bool kHasModes = !std::same_as<typename K::ModeSnapshot, NoMode>;
-
 // The coefficient group is read from Coeffs only when every member is fed by a slot program.
 template <class K>
 [[nodiscard]] constexpr bool groupIsConstant(std::uint32_t programMask) noexcept {

@@ -2,7 +2,9 @@
 // and queues the resource; the audio thread takes the newest one at the start of a block. The
 // control thread also keeps a reference to every resource it handed over until the audio thread
 // has let go of it, so the audio thread never drops the last reference (and never frees), even
-// when the host has removed the resource from the engine's map meanwhile.
+// when the host has removed the resource from the engine's map meanwhile. Entries are numbered as
+// they are queued and the audio thread publishes the number of the one it holds, so the control
+// side knows what it let go of even while other nodes or the map share the resource.
 //
 // A node whose kernel K has a file property (K::kFileProperty, K::kFileStartAllowed, K::kFileSource,
 // and K::Props holding `files`) calls, on the control thread:
@@ -12,9 +14,10 @@
 //       props.files.lastReported(0))   from processEvents, after the node's own report
 #pragma once
 
-#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "elem/HandOver.h"
 #include "elem/SharedResource.h"
 #include "elem/SingleWriterSingleReaderQueue.h"
 #include "elem/Value.h"
@@ -62,6 +64,7 @@ inline std::string readFileProp(const elem::js::Value& value, std::string_view n
 struct KernelBuffer {
   std::shared_ptr<elem::SharedResource> resource;
   double start = 0.0;  // timeline frame of the resource's first sample (window kernel)
+  std::uint64_t serial = 0;  // the order in which the control thread queued it, from 1
 };
 
 template <std::size_t Rows>
@@ -103,10 +106,11 @@ class KernelFiles {
     bool took = false;
     KernelBuffer next;
     while (r.queue.pop(next)) {
-      elem::releaseToPool(r.held.resource);
+      // The control thread still holds what this drops: nothing is freed here.
       r.held = std::move(next);
       took = true;
     }
+    if (took) r.heldSerial.store(r.held.serial, std::memory_order_release);
     return took;
   }
 
@@ -121,12 +125,10 @@ class KernelFiles {
 
   // Control thread: lets go of resources the audio thread no longer holds (call when draining events).
   void collect() {
-    for (Row& r : rows_) {
-      std::erase_if(r.retained, [](const auto& resource) { return elem::heldOnlyHere(resource); });
-    }
+    for (Row& r : rows_) collect(r);
   }
 
-  // Control thread: resources kept alive for the audio thread.
+  // Control thread: entries kept alive for the audio thread.
   [[nodiscard]] std::size_t retained(std::size_t row) const noexcept { return rows_[row].retained.size(); }
 
  private:
@@ -136,17 +138,27 @@ class KernelFiles {
     std::string missingKey;
     std::string error;
     std::string lastReported;
-    // Control thread only: every resource handed over and maybe still referenced by the audio thread.
-    std::vector<std::shared_ptr<elem::SharedResource>> retained;
+    // Written by the audio thread after each take: the serial of the entry it holds (0: none yet).
+    std::atomic<std::uint64_t> heldSerial{0};
+    // Control thread only: the serial of the last entry queued, and every resource queued that the
+    // audio thread may still reference, by serial.
+    std::uint64_t lastSerial = 0;
+    std::vector<KernelBuffer> retained;
   };
 
+  // Entries older than the one the audio thread holds were dropped by it, in the take that moved on.
+  static void collect(Row& r) {
+    const std::uint64_t held = r.heldSerial.load(std::memory_order_acquire);
+    std::erase_if(r.retained, [held](const KernelBuffer& kept) { return kept.serial < held; });
+  }
+
   void queue(Row& r, std::shared_ptr<elem::SharedResource> resource, double start) {
-    std::erase_if(r.retained, [](const auto& kept) { return elem::heldOnlyHere(kept); });
-    if (resource && std::find(r.retained.begin(), r.retained.end(), resource) == r.retained.end()) {
-      r.retained.push_back(resource);
-    }
+    collect(r);
+    KernelBuffer entry{resource, start, r.lastSerial + 1};
     // A full ring loses the change; the audio thread keeps what it has.
-    r.queue.push(KernelBuffer{std::move(resource), start});
+    if (!r.queue.push(std::move(entry))) return;
+    ++r.lastSerial;
+    if (resource) r.retained.push_back(KernelBuffer{std::move(resource), start, r.lastSerial});
   }
 
   std::array<Row, Rows> rows_;

@@ -3,6 +3,9 @@
 // thread through a single-writer single-reader ring. The audio thread adopts the newest snapshot at
 // the start of a block, evaluates the slot programs once, refreshes coefficients only when their key
 // changed, runs the kernel and mirrors its state into the state slots.
+// Kernels with props of their own (KernelProps.h) have them kept here and snapshotted once per block;
+// kernels with a file property (KernelFiles.h) resolve it in the form of setProperty the runtime calls;
+// a kernel with a fixed layout (the window) binds its inputs to its children in order.
 #pragma once
 
 #include <algorithm>
@@ -26,8 +29,10 @@
 #include "elem/SingleWriterSingleReaderQueue.h"
 #include "kernels/Kernel.h"
 #include "kernels/KernelCoeffs.h"
+#include "kernels/KernelFiles.h"
 #include "kernels/KernelHost.h"
 #include "kernels/KernelMath.h"
+#include "kernels/KernelProps.h"
 #include "kernels/ReportOnce.h"
 #include "ops/ReadNumbers.h"
 #include "ops/SlotProgram.h"
@@ -44,7 +49,6 @@ inline constexpr std::string_view kLayoutCoefficientSlot = "layout must bind eve
 inline constexpr std::string_view kSlotProgramMissing = "a slot program is missing";
 inline constexpr std::string_view kSlotProgramNotNumbers = "a slot program must be an array of at most 512 numbers";
 inline constexpr std::string_view kIdentitiesCount = "identities must name every state component";
-inline constexpr std::string_view kModeMustBeString = "mode must be a string";
 inline constexpr std::string_view kMissingChild = "the node lacks a child its layout or a slot program reads";
 
 namespace kernel_node_detail {
@@ -68,37 +72,39 @@ constexpr std::uint32_t bufferedInputsOf(std::uint32_t programMask) noexcept {
   }
 }
 
-// What a node keeps of a kernel's own properties: the mode atomic of kernels with modes.
-template <kernels::Kernel K, bool = kernels::kHasModes<K>>
+// Kernels that keep properties of their own: a mode, a hold time, a delay line, files.
+template <class K>
+inline constexpr bool kHasProps = requires { typename K::Props; };
+
+template <class K, bool = kHasProps<K>>
 struct PropsOf {
   struct type {};
 };
-template <kernels::Kernel K>
+template <class K>
 struct PropsOf<K, true> {
   using type = typename K::Props;
 };
 
-}  // namespace kernel_node_detail
+// Kernels that read a shared resource named by a file property.
+template <class K>
+inline constexpr bool kHasFiles = requires { K::kFileProperty; };
 
-namespace kernels {
+// Kernels whose node binds every input to its children in order and takes no "layout".
+template <class K>
+inline constexpr bool kFixedLayout = requires { K::kFixedLayout; };
 
-// The "mode" property of kernels with modes. nullopt: the key is not the kernel's; otherwise the error
-// text (empty on success). An unknown mode name is accepted and leaves the mode as it was.
-template <Kernel K>
-struct ModeKernel {
-  // Called on the control thread.
-  static std::optional<std::string> setProperty(typename K::Props& props, const std::string& key,
-                                                const elem::js::Value& value) {
-    if (key != "mode") return std::nullopt;
-    if (!value.isString()) return std::string(kModeMustBeString);
-    auto mode = static_cast<typename K::Mode>(props.mode.load(std::memory_order_acquire));
-    K::parseMode(value.getString(), mode);
-    props.mode.exchange(static_cast<std::int32_t>(mode), std::memory_order_acq_rel);
-    return std::string();
+// The source of a node's "error" events: a file-property kernel reports all of them under the source
+// of its file errors.
+template <class K>
+constexpr std::string_view errorSource() noexcept {
+  if constexpr (kHasFiles<K>) {
+    return K::kFileSource;
+  } else {
+    return kKernelSource;
   }
-};
+}
 
-}  // namespace kernels
+}  // namespace kernel_node_detail
 
 template <kernels::Kernel K, typename FloatType = double>
 class KernelNode : public elem::GraphNode<FloatType> {
@@ -134,10 +140,27 @@ class KernelNode : public elem::GraphNode<FloatType> {
   using ProgramsPtr = std::shared_ptr<Programs>;
 
   KernelNode(elem::NodeId id, double sampleRate, int blockSize, std::shared_ptr<StateRegistry> registry)
-      : elem::GraphNode<FloatType>(id, sampleRate, blockSize), registry_(std::move(registry)) {}
+      : elem::GraphNode<FloatType>(id, sampleRate, blockSize), registry_(std::move(registry)) {
+    if constexpr (kernel_node_detail::kHasProps<K>) kernels::prepareProps<K>(props_, sampleRate, blockSize);
+    if constexpr (kernel_node_detail::kFixedLayout<K>) {
+      // A missing child reads this block, so it costs the audio thread nothing.
+      zeroBlock_.assign(static_cast<std::size_t>(std::max(blockSize, 0)), 0.0);
+      elem::js::Array layout;
+      for (double entry : K::kFixedLayout) layout.emplace_back(entry);
+      layoutError_ = readLayout(elem::js::Value(std::move(layout)));
+      layoutReceived_ = true;
+      publishStaged();
+    }
+  }
 
   // Called on the control thread. Never refuses: problems become error texts, reported by processEvents.
   int setProperty(const std::string& key, const elem::js::Value& value) override {
+    if constexpr (kernel_node_detail::kFixedLayout<K>) {
+      // Neither the layout nor the inputs are properties here; a refusal stays for good.
+      std::string refused = K::refusedProperty(key);
+      if (!refused.empty()) propertyErrors_.insert_or_assign(key, std::move(refused));
+      return elem::GraphNode<FloatType>::setProperty(key, value);
+    }
     if (key == "layout") {
       layoutError_ = readLayout(value);
       layoutReceived_ = true;
@@ -171,6 +194,19 @@ class KernelNode : public elem::GraphNode<FloatType> {
     return elem::GraphNode<FloatType>::setProperty(key, value);
   }
 
+  // Called on the control thread: the form the runtime calls. The file property resolves its key in
+  // the engine's resources here; every other key goes to the form above.
+  int setProperty(const std::string& key, const elem::js::Value& value, elem::SharedResourceMap& resources) override {
+    if constexpr (kernel_node_detail::kHasFiles<K>) {
+      if (kernels::setFileProperty(props_.files, K::kFileProperty, K::kFileStartAllowed, key, value, resources)) {
+        return elem::GraphNode<FloatType>::setProperty(key, value);
+      }
+    } else {
+      (void)resources;
+    }
+    return setProperty(key, value);
+  }
+
   // Called on the audio thread, once per block.
   void process(const elem::BlockContext<FloatType>& ctx) override {
     ProgramsPtr popped;
@@ -187,7 +223,13 @@ class KernelNode : public elem::GraphNode<FloatType> {
       std::fill_n(out, ctx.numSamples, FloatType(0));
       return;
     }
-    if (p->signalChildren + p->programInputs > ctx.numInputChannels) {
+    if constexpr (kernel_node_detail::kFixedLayout<K>) {
+      // A missing child reads zeros instead of silencing the node; with no child at all it is silent.
+      if (ctx.numInputChannels == 0) {
+        std::fill_n(out, ctx.numSamples, FloatType(0));
+        return;
+      }
+    } else if (p->signalChildren + p->programInputs > ctx.numInputChannels) {
       setMissingChild(true);
       std::fill_n(out, ctx.numSamples, FloatType(0));
       return;
@@ -215,7 +257,7 @@ class KernelNode : public elem::GraphNode<FloatType> {
     std::array<const double*, kInputs> inputs{};
     for (std::size_t i = 0; i < kInputs; ++i) {
       if (p->layout[i] != kernel_node_detail::kProgramFed) {
-        inputs[i] = ctx.inputData[p->layout[i]];
+        inputs[i] = childInput(ctx, static_cast<std::size_t>(p->layout[i]));
       } else if (!live.buffers[i].empty()) {
         if (live.fillCount[i] < n || !kernels::sameBits(live.fillValue[i], values[i])) {
           std::fill_n(live.buffers[i].data(), n, values[i]);
@@ -239,10 +281,17 @@ class KernelNode : public elem::GraphNode<FloatType> {
     flushPending();
     releaseSlotsOfFreeSnapshots();
     reportError(handler);
+    if constexpr (kernel_node_detail::kHasFiles<K>) {
+      props_.files.collect();
+      kernels::reportOnce(handler, K::kFileSource, props_.files.error(0), props_.files.lastReported(0));
+    }
   }
 
-  // Kernel state is meant to outlive silences and rebuilds; nothing to reset.
-  void reset() override {}
+  // Kernel state is meant to outlive silences and rebuilds; only a kernel's props may react (the
+  // sample player fades its voices out). Any thread.
+  void reset() override {
+    if constexpr (kernel_node_detail::kHasProps<K>) kernels::resetProps<K>(props_);
+  }
 
   // Control thread, for tests and diagnostics: snapshots waiting in the ring, and whether one is staged.
   std::size_t queuedSnapshots() const noexcept { return ring_.size(); }
@@ -291,8 +340,8 @@ class KernelNode : public elem::GraphNode<FloatType> {
 
   // nullopt when the key is not one of the kernel's own properties.
   std::optional<std::string> kernelProperty(const std::string& key, const elem::js::Value& value) {
-    if constexpr (kernels::kHasModes<K>) {
-      return kernels::ModeKernel<K>::setProperty(props_, key, value);
+    if constexpr (kernel_node_detail::kHasProps<K>) {
+      return kernels::setKernelProperty<K>(props_, key, value, this->sampleRate);
     } else {
       (void)key;
       (void)value;
@@ -388,7 +437,7 @@ class KernelNode : public elem::GraphNode<FloatType> {
       message = slotError();
       if (message.empty() && missingChild_.load(std::memory_order_relaxed)) message = kMissingChild;
     }
-    kernels::reportOnce(handler, kKernelSource, message, lastReported_);
+    kernels::reportOnce(handler, kernel_node_detail::errorSource<K>(), message, lastReported_);
   }
 
   // Called on the audio thread; stores only on a change, so a steady node does not write the shared line.
@@ -396,12 +445,21 @@ class KernelNode : public elem::GraphNode<FloatType> {
     if (missingChild_.load(std::memory_order_relaxed) != missing) missingChild_.store(missing, std::memory_order_relaxed);
   }
 
-  auto modeSnapshot() const noexcept {
-    if constexpr (kernels::kHasModes<K>) {
+  // Called on the audio thread: what the block reads of the props, once.
+  typename K::ModeSnapshot modeSnapshot() noexcept {
+    if constexpr (kernel_node_detail::kHasProps<K>) {
       return props_.snapshot();
     } else {
       return typename K::ModeSnapshot{};
     }
+  }
+
+  // Audio thread: the output of a signal child, or zeros for a child the block lacks (fixed layout only).
+  const double* childInput(const elem::BlockContext<FloatType>& ctx, std::size_t child) const noexcept {
+    if constexpr (kernel_node_detail::kFixedLayout<K>) {
+      if (child >= ctx.numInputChannels) return zeroBlock_.data();
+    }
+    return ctx.inputData[child];
   }
 
   using Props = typename kernel_node_detail::PropsOf<K>::type;
@@ -427,8 +485,11 @@ class KernelNode : public elem::GraphNode<FloatType> {
 
   // Single writer (control thread), single reader (audio thread).
   elem::SingleWriterSingleReaderQueue<ProgramsPtr> ring_{kRingSlots};
-  // Written on the control thread with an exchange, read once per block on the audio thread.
+  // The kernel's own props: the control thread writes them (atomics, hand-off rings), the audio thread
+  // reads them once per block and owns what they hand over (KernelProps.h, KernelFiles.h).
   Props props_;
+  // Made at construction, read by the audio thread (fixed layout only).
+  std::vector<double> zeroBlock_;
   // Written by the audio thread every block, read by the control thread when reporting.
   std::atomic<bool> missingChild_{false};
 

@@ -6,13 +6,16 @@
 // What a node hosting such a kernel calls, beyond the plain contract of Kernel.h:
 //   prepareProps<K>(props, sampleRate, blockSize)   once, in the node's constructor
 //   setKernelProperty<K>(props, key, value, sr)      for every key that is not "layout", "identities"
-//                                                    (kernels with state) or an input name
+//                                                    (kernels with state) or an input name; it also
+//                                                    takes "mode" of kernels that take one
 //   props.snapshot()                                 once per block, as the ModeSnapshot of run
 //   resetProps<K>(props)                             from the node's reset
 // File properties are KernelFiles.h's.
 #pragma once
 
+#include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +50,35 @@ inline constexpr bool kHasKernelProperties = requires(typename K::Props& props, 
   { K::setProperty(props, key, value, 0.0, error) } -> std::same_as<bool>;
 };
 
-// Called on the control thread. nullopt: the key is not one of the kernel's; else the error text
-// (empty on success).
+// The "mode" property of kernels that take one. nullopt: the key is not "mode"; otherwise the error
+// text (empty on success). An unknown mode name is accepted and leaves the mode as it was.
+template <class K>
+struct ModeKernel {
+  // Called on the control thread.
+  static std::optional<std::string> setProperty(typename K::Props& props, const std::string& key,
+                                                const elem::js::Value& value) {
+    if (key != "mode") return std::nullopt;
+    if (!value.isString()) return std::string(kModeMustBeString);
+    auto mode = static_cast<typename K::Mode>(props.mode.load(std::memory_order_acquire));
+    K::parseMode(value.getString(), mode);
+    props.mode.exchange(static_cast<std::int32_t>(mode), std::memory_order_acq_rel);
+    return std::string();
+  }
+};
+
+// Called on the control thread: "mode" of kernels that take one, then the kernel's own properties.
+// nullopt: the key is not one of the kernel's; else the error text (empty on success).
 template <class K>
 std::optional<std::string> setKernelProperty(typename K::Props& props, const std::string& key,
                                              const elem::js::Value& value, double sampleRate) {
-  std::string error;
-  if (!K::setProperty(props, key, value, sampleRate, error)) return std::nullopt;
-  return error;
+  if constexpr (kTakesMode<K>) {
+    if (auto error = ModeKernel<K>::setProperty(props, key, value)) return error;
+  }
+  if constexpr (kHasKernelProperties<K>) {
+    std::string error;
+    if (K::setProperty(props, key, value, sampleRate, error)) return error;
+  }
+  return std::nullopt;
 }
 
 // Called on the control thread, once, before the node is first processed.

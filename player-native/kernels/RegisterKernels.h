@@ -7,11 +7,8 @@
 #include <utility>
 
 #include "elem/GraphNode.h"
-#include "kernels/Dynamics.h"
-#include "kernels/Envelopes.h"
-#include "kernels/Filters.h"
 #include "kernels/KernelNode.h"
-#include "kernels/Noise.h"
+#include "kernels/Kernels.h"
 #include "kernels/Operators.h"
 #include "state/StateRegistry.h"
 
@@ -32,24 +29,32 @@ void registerKernel(Runtime& runtime, const std::shared_ptr<StateRegistry>& regi
   registerKernel<K>(runtime, registry, std::string(K::kKind));
 }
 
-// The kernel kinds in registration order. Kernels still to come take their place in this list:
-// "tavrin.sphasor" after "tavrin.svfshelf"; "tavrin.delay", "tavrin.accum", "tavrin.maxhold",
-// "tavrin.counter", "tavrin.latch", "tavrin.z", "tavrin.mod1" after "tavrin.env"; "tavrin.sample",
-// "tavrin.table", "tavrin.window" after "tavrin.skcompress".
+// The kernel kinds in registration order.
 template <class Runtime>
 void registerKernelKinds(Runtime& runtime, const std::shared_ptr<StateRegistry>& registry) {
   using namespace kernels;
   registerKernel<Svf>(runtime, registry);
   registerKernel<SvfShelf>(runtime, registry);
+  registerKernel<SyncPhasor>(runtime, registry);
   registerKernel<MultiMode1p>(runtime, registry);
   registerKernel<OnePole>(runtime, registry);
   registerKernel<Envelope>(runtime, registry);
+  registerKernel<VariableDelay>(runtime, registry);
+  registerKernel<Accum>(runtime, registry);
+  registerKernel<MaxHold>(runtime, registry);
+  registerKernel<Counter>(runtime, registry);
+  registerKernel<Latch>(runtime, registry);
+  registerKernel<SingleSampleDelay>(runtime, registry);
+  registerKernel<Mod1>(runtime, registry);
   registerKernel<Smooth>(runtime, registry);
   registerKernel<Pink>(runtime, registry);
   registerKernel<GainClip>(runtime, registry);
   registerKernel<Noise>(runtime, registry);
   registerKernel<Adsr>(runtime, registry);
   registerKernel<SoftKneeCompressor>(runtime, registry);
+  registerKernel<Sample>(runtime, registry);
+  registerKernel<Table>(runtime, registry);
+  registerKernel<Window>(runtime, registry);
 }
 
 // The operator kinds, "tavrin.add" to "tavrin.pow", in registration order (after every kernel kind).

@@ -96,20 +96,9 @@ struct Sample {
   // Any thread: every voice fades out from the next block on.
   static void reset(Props& props) noexcept { props.fadeOut.exchange(true, std::memory_order_acq_rel); }
 
-  // Called on the control thread: "mode", "startOffset" and "stopOffset".
+  // Called on the control thread: "startOffset" and "stopOffset" ("mode" is setKernelProperty's).
   static bool setProperty(Props& props, const std::string& key, const elem::js::Value& value, double,
                           std::string& error) {
-    if (key == "mode") {
-      if (!value.isString()) {
-        error = kModeMustBeString;
-        return true;
-      }
-      auto mode = static_cast<Mode>(props.mode.load(std::memory_order_acquire));
-      parseMode(value.getString(), mode);
-      props.mode.exchange(static_cast<std::int32_t>(mode), std::memory_order_acq_rel);
-      error.clear();
-      return true;
-    }
     if (key != "startOffset" && key != "stopOffset") return false;
     std::uint64_t count = 0;
     if (!readOffset(value, count)) {

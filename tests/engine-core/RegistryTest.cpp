@@ -105,6 +105,9 @@ TEST(Registry, RegistersKnownKindsInOrderAndNamesTheMissingOnes)
         std::cout << "[ registry ] " << (kRegistrationOrder.size() - present.size()) << " of "
                   << kRegistrationOrder.size() << " kinds not registered yet: " << missing << "\n";
 
+    // Only the region program kinds are still to come.
+    EXPECT_EQ(missing, "tavrin.region, tavrin.feedback");
+
     // The kinds this engine builds itself are never among the missing.
     for (auto const name : {"root", "param", "midinoteallocate", "convolve", "time", "tavrin.asin", "tavrin.atan2",
                             "tavrin.static", "tavrin.changes"})

@@ -78,14 +78,18 @@ std::vector<std::vector<double>> noiseBlocks(std::uint32_t seed, bool unipolar, 
 TEST(RegisteredKinds, RuntimeKnowsEveryKernelAndOperatorKind) {
   KernelRuntime k;
   const std::vector<std::string> kinds = {
-      "tavrin.svf",    "tavrin.svfshelf", "tavrin.mm1p", "tavrin.pole", "tavrin.env",     "tavrin.smooth",
-      "tavrin.pink",   "tavrin.gainclip", "tavrin.noise", "tavrin.adsr", "tavrin.skcompress", "tavrin.add",
-      "tavrin.sub",    "tavrin.mul",      "tavrin.div",  "tavrin.mod",  "tavrin.min",     "tavrin.max",
-      "tavrin.le",     "tavrin.leq",      "tavrin.ge",   "tavrin.geq",  "tavrin.eq",      "tavrin.and",
-      "tavrin.or",     "tavrin.pow"};
+      "tavrin.svf",     "tavrin.svfshelf", "tavrin.sphasor", "tavrin.mm1p",   "tavrin.pole",   "tavrin.env",
+      "tavrin.delay",   "tavrin.accum",    "tavrin.maxhold", "tavrin.counter", "tavrin.latch", "tavrin.z",
+      "tavrin.mod1",    "tavrin.smooth",   "tavrin.pink",    "tavrin.gainclip", "tavrin.noise", "tavrin.adsr",
+      "tavrin.skcompress", "tavrin.sample", "tavrin.table",  "tavrin.window", "tavrin.add",    "tavrin.sub",
+      "tavrin.mul",     "tavrin.div",      "tavrin.mod",     "tavrin.min",    "tavrin.max",    "tavrin.le",
+      "tavrin.leq",     "tavrin.ge",       "tavrin.geq",     "tavrin.eq",     "tavrin.and",    "tavrin.or",
+      "tavrin.pow"};
   for (const auto& kind : kinds) EXPECT_EQ(k.h.runtime.factories.count(kind), 1u) << kind;
   auto node = k.h.runtime.factories.at("tavrin.skcompress")(3, 48000.0, 128);
   EXPECT_NE(std::dynamic_pointer_cast<KernelNode<SoftKneeCompressor>>(node), nullptr);
+  auto window = k.h.runtime.factories.at("tavrin.window")(5, 48000.0, 128);
+  EXPECT_NE(std::dynamic_pointer_cast<KernelNode<Window>>(window), nullptr);
   auto pow = k.h.runtime.factories.at("tavrin.pow")(4, 48000.0, 128);
   EXPECT_NE(std::dynamic_pointer_cast<KernelNode<ScalarOperand<30>>>(pow), nullptr);
 }
@@ -183,6 +187,15 @@ TEST(RegisteredKinds, NodesThroughTheGraphRuntimeGiveTheKernelsBits) {
   expectKernelBits<Adsr>("tavrin.adsr", {{}, O(0.1), O(0.5), O(0.2), O(0.0), {}});
   expectKernelBits<SoftKneeCompressor>(
       "tavrin.skcompress", {O(0.9), O(0.999), {}, O(-30.0), O(-20.0), O(10.0), O(0.25), O(0.5), O(-25.0), O(0.0)});
+  expectKernelBits<SyncPhasor>("tavrin.sphasor", {O(440.0), {}});
+  expectKernelBits<SyncPhasor>("tavrin.sphasor", {{}, O(0.0)});
+  expectKernelBits<Accum>("tavrin.accum", {{}, {}});
+  expectKernelBits<Counter>("tavrin.counter", {{}});
+  expectKernelBits<Latch>("tavrin.latch", {{}, {}});
+  expectKernelBits<MaxHold>("tavrin.maxhold", {{}, O(0.0)});
+  expectKernelBits<MaxHold>("tavrin.maxhold", {{}, {}});
+  expectKernelBits<Mod1>("tavrin.mod1", {{}});
+  expectKernelBits<SingleSampleDelay>("tavrin.z", {{}});
   expectKernelBits<ScalarOperand<4>>("tavrin.mul", {{}, O(0.5)});
   expectKernelBits<ScalarOperand<3>>("tavrin.sub", {O(1.0), {}});
   expectKernelBits<ScalarOperand<5>>("tavrin.div", {{}, {}});

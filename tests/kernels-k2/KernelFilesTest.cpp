@@ -134,6 +134,30 @@ TEST_F(FilesFixture, ResourceRemovedFromTheMapStaysAliveUntilTheAudioThreadLetsG
   EXPECT_EQ(files.retained(0), 1u);
 }
 
+// Several nodes naming one resource each hold a reference; none of them may keep it once its audio
+// thread has moved on, or a resource shared by two nodes would live as long as the nodes.
+TEST_F(FilesFixture, ResourceSharedByTwoNodesIsFreedOnceBothLetGo) {
+  KernelFiles<1> other;
+  set("path", false, Value("a"));
+  setFileProperty(other, "path", false, "path", Value("a"), map);
+  files.take(0);
+  other.take(0);
+  std::weak_ptr<elem::SharedResource> watch = a;
+  a.reset();
+  map.erase("a");
+  map.add("c", resourceOf({9}));
+  set("path", false, Value("c"));
+  setFileProperty(other, "path", false, "path", Value("c"), map);
+  files.take(0);
+  files.collect();
+  other.collect();
+  EXPECT_FALSE(watch.expired()) << "the other node's audio thread still holds it";
+  other.take(0);
+  EXPECT_FALSE(watch.expired()) << "not freed by the audio thread";
+  other.collect();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(FilesFixture, FullRingLosesTheChange) {
   for (int i = 0; i < 31; ++i) set("path", false, Value("a"));
   map.add("z", resourceOf({5}));

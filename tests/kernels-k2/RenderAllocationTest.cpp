@@ -1,5 +1,5 @@
 // The rendering side allocates and frees nothing while the control side swaps resources and delay
-// lines under it; a delay line too large to allocate leaves the node on its old line.
+// lines under it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "CountingAllocator.h"
+#include "AllocationCounter.h"
 #include "ResourceTestSupport.h"
 #include "kernels/Delays.h"
 #include "kernels/KernelCoeffs.h"
@@ -21,8 +21,8 @@ namespace tavrin::kernels {
 namespace {
 
 using testing::resourceOf;
-using tavrin::testing::countedSoFar;
-using tavrin::testing::countThisThread;
+using tavrin::testing::AllocationCounts;
+using tavrin::testing::AllocationScope;
 
 constexpr std::size_t kBlock = 128;
 
@@ -72,14 +72,15 @@ TEST(RenderAllocation, SwappingResourcesAndLinesAllocatesNothingOnTheRenderingTh
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> blocks{0};
 
+  AllocationCounts counts;
   std::thread audio([&] {
-    countThisThread(true);
+    AllocationScope scope;
     while (!done.load(std::memory_order_acquire)) {
       r.block();
       blocks.fetch_add(1, std::memory_order_relaxed);
     }
     r.block();
-    countThisThread(false);
+    counts = scope.counts();
   });
 
   for (int i = 0; i < 400; ++i) {
@@ -101,30 +102,7 @@ TEST(RenderAllocation, SwappingResourcesAndLinesAllocatesNothingOnTheRenderingTh
   audio.join();
 
   EXPECT_GT(blocks.load(), 0u);
-  const auto counts = countedSoFar();
-  EXPECT_EQ(counts.allocations, 0u);
-  EXPECT_EQ(counts.deallocations, 0u);
-}
-
-TEST(RenderAllocation, DelayLineTooLargeToAllocateKeepsTheOldLine) {
-  VariableDelay::Props props;
-  prepareProps<VariableDelay>(props, 48000.0, 4);
-  tavrin::testing::refuseFromBytes(std::size_t{1} << 30);
-  const auto error = setKernelProperty<VariableDelay>(props, "size", elem::js::Value(268343071.0), 48000.0);
-  tavrin::testing::refuseFromBytes(0);
-  EXPECT_EQ(error, "size asks for more memory than can be had");
-
-  KernelCoeffs<VariableDelay> coeffs;
-  std::array<double, 3> values{4.0, 0.0, 0.0};
-  std::array<double, 6> x{1, 0, 0, 0, 0, 0}, out{};
-  const double* in[] = {nullptr, nullptr, x.data()};
-  const auto snapshot = props.snapshot();
-  VariableDelay::State state{};
-  VariableDelay::run(state, coeffs.update(snapshot, values.data(), 0b011, 0b011, 48000.0), snapshot,
-                     in, out.data(), out.size());
-  EXPECT_EQ(out, (std::array<double, 6>{0, 0, 0, 0, 1, 0})) << "still the block-long line of 4";
-
-  EXPECT_EQ(setKernelProperty<VariableDelay>(props, "size", elem::js::Value(8.0), 48000.0), "");
+  EXPECT_EQ(counts, (AllocationCounts{0, 0}));
 }
 
 }  // namespace

@@ -29,8 +29,11 @@ struct Player {
     prepareProps<Sample>(props, 48000.0, 128);
     if (resource) props.files.hold(0, "s", std::move(resource), 0.0);
   }
+  // As the node offers its properties: "mode" included.
   bool set(const std::string& key, const Value& value) {
-    return Sample::setProperty(props, key, value, 48000.0, error);
+    const auto result = setKernelProperty<Sample>(props, key, value, 48000.0);
+    if (result) error = *result;
+    return result.has_value();
   }
   std::vector<double> play(std::vector<double> trigger, double rate = 1.0) {
     const std::size_t n = trigger.size();

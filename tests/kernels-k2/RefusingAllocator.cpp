@@ -1,20 +1,15 @@
-#include "CountingAllocator.h"
+#include "RefusingAllocator.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace tavrin::testing {
 namespace {
 
-std::atomic<std::uint64_t> allocations{0};
-std::atomic<std::uint64_t> deallocations{0};
-thread_local bool counting = false;
-thread_local std::size_t refuseFrom = 0;
+constinit thread_local std::size_t refuseFrom = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (refuseFrom != 0 && size >= refuseFrom) throw std::bad_alloc();
-  if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
   void* p = nullptr;
   if (alignment <= alignof(std::max_align_t)) {
     p = std::malloc(size == 0 ? 1 : size);
@@ -27,14 +22,11 @@ void* allocate(std::size_t size, std::size_t alignment) {
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
-  if (counting) deallocations.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
 
 }  // namespace
 
-void countThisThread(bool on) { counting = on; }
-AllocationCounts countedSoFar() { return {allocations.load(), deallocations.load()}; }
 void refuseFromBytes(std::size_t bytes) { refuseFrom = bytes; }
 
 }  // namespace tavrin::testing
