@@ -418,7 +418,7 @@ std::string PlayerPresentation::publishReport() const {
   for (const PublishState& state : states) {
     if (!report.empty()) report += "; ";
     report += toString(state.target);
-    report += state.mode == 1 ? " route shared" : " route cpu";
+    report += state.mode == PlayerPublishSinkIn::kModeSharedTexture ? " route shared" : " route cpu";
     report += " frames " + std::to_string(state.published);
     report += " skipped " + std::to_string(state.skipped);
     report += " failed " + std::to_string(state.failed);
@@ -427,12 +427,11 @@ std::string PlayerPresentation::publishReport() const {
 }
 
 TavrinPlayerStatus PlayerPresentation::gpuAdapter(TavrinPlayerGpuAdapter* record) {
-  TavrinPlayerGpuAdapter* r = const_cast<TavrinPlayerGpuAdapter*>(readSized<TavrinPlayerGpuAdapter>(record));
-  if (!r) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  if (!readSized<TavrinPlayerGpuAdapter>(record)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
   State& s = *state_;
   std::lock_guard lock(s.adapterMutex);
   if (!s.adapterRecorded) return TAVRIN_PLAYER_UNAVAILABLE;
-  if (s.adapterStatus == TAVRIN_PLAYER_OK) std::memcpy(r, &s.adapter, sizeof s.adapter);
+  if (s.adapterStatus == TAVRIN_PLAYER_OK) std::memcpy(record, &s.adapter, sizeof s.adapter);
   return s.adapterStatus;
 }
 
