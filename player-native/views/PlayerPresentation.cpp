@@ -20,11 +20,12 @@ namespace {
 constexpr std::string_view kViewNotRestored =
     "the view could not go back to the host's parent after the performance window";
 constexpr std::string_view kNoPublishTargets = "none";
-constexpr uint32_t kPathRequestMinSize = TAVRIN_PLAYER_PATH_REQUEST_MIN_SIZE;
 
-// A record that places a view is usable while a window holds the view only with these.
+// What the player checks itself of a frame it only keeps while the performance window holds the view.
+bool validFrame(double width, double height, double scale) { return !(width < 0) && !(height < 0) && scale > 0; }
+
 bool keepableWhilePerforming(const TavrinPlayerViewAttach& record) {
-  return record.handle != 0 && !(record.width < 0) && !(record.height < 0) && record.scale > 0;
+  return record.handle != 0 && validFrame(record.width, record.height, record.scale);
 }
 
 // The clock of tavrin_player_clock_ns, which the host stamps its own frames with.
@@ -33,8 +34,6 @@ uint64_t clockNs() {
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
 }
-
-bool validFrame(double width, double height, double scale) { return !(width < 0) && !(height < 0) && scale > 0; }
 
 }  // namespace
 
@@ -238,7 +237,7 @@ TavrinPlayerStatus PlayerPresentation::viewSetMenu(const TavrinPlayerMenuItem* i
 }
 
 TavrinPlayerStatus PlayerPresentation::choosePath(const TavrinPlayerPathRequest* request) {
-  if (!request || request->size < kPathRequestMinSize) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  if (!readSized(request)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
   State& s = *state_;
   std::lock_guard lock(s.viewMutex);
   if (!s.view) return TAVRIN_PLAYER_NOT_IMPLEMENTED;

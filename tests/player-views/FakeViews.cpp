@@ -1,6 +1,7 @@
 #include "FakeViews.h"
 
 #include <string>
+#include <thread>
 
 namespace tavrin::player::testing {
 
@@ -26,8 +27,13 @@ class FakeWindow final : public PlayerWindow {
  public:
   explicit FakeWindow(const PlayerWindowOptions& options) : options_(options) {}
   ~FakeWindow() override {
-    std::lock_guard lock(fakeWorld().mutex);
-    ++fakeWorld().windowsDestroyed;
+    FakeWorld& world = fakeWorld();
+    if (world.resizeWhileClosing) {
+      std::thread events([resized = world.windowHost.resized] { resized(800, 600, 1); });
+      events.join();
+    }
+    std::lock_guard lock(world.mutex);
+    ++world.windowsDestroyed;
   }
   TavrinPlayerViewAttach viewAttach() const override {
     TavrinPlayerViewAttach record{};

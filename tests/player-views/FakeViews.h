@@ -32,6 +32,8 @@ struct FakeWorld {
   bool factoryMakesNothing = false;
   TavrinPlayerStatus windowOpenStatus = TAVRIN_PLAYER_OK;
   TavrinPlayerStatus displaysStatus = TAVRIN_PLAYER_OK;
+  // A window whose event thread delivers one last resize while the window is being destroyed.
+  bool resizeWhileClosing = false;
   PlayerWindowHost windowHost;  // the last window's host, to play the user's part
   PlayerViewHost viewHost;      // the last view's host, to play the view's part
   TavrinPlayerViewAttach lastAttach{};

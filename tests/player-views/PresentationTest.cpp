@@ -332,6 +332,20 @@ TEST_F(PresentationTest, WindowHostReportsClosingAndResizesTheView) {
   ASSERT_EQ(presentation->windowClose(), TAVRIN_PLAYER_OK);
 }
 
+// A window's event thread may be waiting for the view lock in `resized` when the window is destroyed, and the
+// destructor joins that thread: the window must not be destroyed with the lock held.
+TEST_F(PresentationTest, WindowIsDestroyedOutsideTheViewLock) {
+  world.resizeWhileClosing = true;
+  ASSERT_EQ(openWindow(), TAVRIN_PLAYER_OK);
+  EXPECT_EQ(presentation->windowClose(), TAVRIN_PLAYER_OK);
+  ASSERT_EQ(openWindow(), TAVRIN_PLAYER_OK);
+  presentation->closeViews();
+  EXPECT_EQ(world.windowsDestroyed, 2);
+  world.nextAttach = TAVRIN_PLAYER_FAILED;
+  EXPECT_EQ(openWindow(), TAVRIN_PLAYER_FAILED);
+  EXPECT_EQ(world.windowsDestroyed, 3);
+}
+
 TEST_F(PresentationTest, FrameSinkRecordWhilePerformingAnswersTicksItself) {
   ASSERT_EQ(openWindow(), TAVRIN_PLAYER_OK);
   ASSERT_EQ(attach(viewRecord(kFakeSinkKind, false)), TAVRIN_PLAYER_OK);
