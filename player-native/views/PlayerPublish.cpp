@@ -34,7 +34,6 @@ struct PlayerPublish::Sink {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> skipped{0};
   std::atomic<uint64_t> failed{0};
-  std::atomic<bool> detached{false};
 };
 
 PlayerPublish::~PlayerPublish() { clear(); }
@@ -70,11 +69,7 @@ TavrinPlayerStatus PlayerPublish::detach(TavrinPlayerPublishTarget target) {
   return TAVRIN_PLAYER_OK;
 }
 
-std::shared_ptr<PlayerPublish::Sink> PlayerPublish::take(size_t target) {
-  std::shared_ptr<Sink> sink = std::move(slots_[target]);
-  if (sink) sink->detached = true;
-  return sink;
-}
+std::shared_ptr<PlayerPublish::Sink> PlayerPublish::take(size_t target) { return std::move(slots_[target]); }
 
 bool PlayerPublish::attached() const {
   std::lock_guard lock(mutex_);

@@ -60,7 +60,8 @@ class PlayerPublish {
   using Slots = std::array<std::shared_ptr<Sink>, kTargets>;
 
   Slots snapshot() const;
-  std::shared_ptr<Sink> take(size_t target);  // under mutex_
+  // Under mutex_; the caller drops the sink after letting go of the lock, since dropping it may call the host.
+  std::shared_ptr<Sink> take(size_t target);
 
   mutable std::mutex mutex_;
   Slots slots_;  // guarded by mutex_
