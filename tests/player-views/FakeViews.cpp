@@ -87,10 +87,10 @@ void installFakeWorld(FakeWorld* world) { installed = world; }
 std::span<const PlayerViewFactory> fakeViewFactories() { return kFakeFactories; }
 const PlayerWindowPlatform* fakeWindowPlatform() { return &kFakePlatform; }
 
-FakeView::FakeView(PlayerViewHost h) : host(std::move(h)) {
+FakeView::FakeView(PlayerViewHost host) : host_(std::move(host)) {
   std::lock_guard lock(fakeWorld().mutex);
   ++fakeWorld().viewsMade;
-  fakeWorld().viewHost = host;
+  fakeWorld().viewHost = host_;
 }
 
 FakeView::~FakeView() {

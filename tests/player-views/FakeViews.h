@@ -72,9 +72,8 @@ class FakeView final : public PlayerView {
   TavrinPlayerStatus tick() override;
   TavrinPlayerStatus setScreen(int x, int y, bool focused) override;
 
-  PlayerViewHost host;
-
  private:
+  PlayerViewHost host_;  // owned for the view's life, as a real view does
   uint32_t kind_ = 0;
   bool takesInput_ = false;
   std::shared_ptr<std::atomic<bool>> shown_ = std::make_shared<std::atomic<bool>>(false);

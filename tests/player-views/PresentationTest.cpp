@@ -20,7 +20,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-constexpr const char* kHiddenWarning = "no surface could be made for the view";
+constexpr const char* kNoSurfaceWarning = "no surface could be made for the view";
 
 TavrinPlayerViewAttach viewRecord(uint32_t kind = kFakeChildKind, bool takesInput = true) {
   TavrinPlayerViewAttach record{};
@@ -411,7 +411,7 @@ TEST_F(PresentationTest, SurfaceReachesThePresenterOnlyThroughTheHandOver) {
   const Calls warnings = takeEvents();
   ASSERT_EQ(warnings.size(), 1u) << "one warning per reason";
   EXPECT_NE(warnings[0].find(R"("kind":"diagnostic")"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find(kHiddenWarning), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(kNoSurfaceWarning), std::string::npos) << warnings[0];
 
   presentation->viewSetVisible(false);
   EXPECT_EQ(present(), PresentResult::unshown) << "a hidden view is not a skip";
@@ -461,7 +461,7 @@ TEST_F(PresentationTest, AdapterIsRecordedAtTheFirstPresentedCanvas) {
   EXPECT_EQ(record.image[0], 0u);
 }
 
-TEST_F(PresentationTest, PresentHookRunsFirstAndIsReplaced) {
+TEST_F(PresentationTest, PresentHookIsCalledAndReplaced) {
   std::vector<std::string> seen;
   presentation->setPresentHook([&](jsi::Runtime&, const jsi::Value&) {
     seen.push_back("first");
