@@ -16,13 +16,17 @@
 #include "host/PlayerBindingContext.h"
 #include "host/PresentResult.h"
 #include "tavrin_player.h"
+#include "views/PlayerCanvas.h"
+#include "views/PlayerPublish.h"
+#include "views/PlayerSurfaceSource.h"
+#include "views/PlayerView.h"
+#include "views/PlayerWindow.h"
 
 namespace tavrin::player {
 
 class JsThread;
 class PlayerAccessibility;
 class PlayerFrameBuffers;
-class PlayerPublish;
 
 // What the presentation asks of the player that owns it. Every function may be called while the
 // presentation holds its view mutex: none of them may take it.
@@ -41,14 +45,11 @@ struct PresentationHost {
   std::shared_ptr<PlayerPublish> publish;
 };
 
-struct PublishState {
-  TavrinPlayerPublishTarget target = 0;
-  uint32_t mode = 0;  // 0 read-back, 1 shared
-  uint64_t published = 0;
-  uint64_t skipped = 0;
-  uint64_t failed = 0;
-  int32_t first = -1;
-  int32_t second = -1;
+// The platform pieces the presentation builds on; tests put fakes in their place.
+struct PresentationServices {
+  std::span<const PlayerViewFactory> viewFactories = playerViewFactories();
+  const PlayerWindowPlatform* windowPlatform = playerWindowPlatform();
+  PlayerCanvasReader readCanvas = &readPlayerCanvas;
 };
 
 // The publisher that the player's live sources own and the presentation publishes through.
@@ -58,6 +59,7 @@ class PlayerPresentation {
  public:
   // The presenter's warnings become "diagnostic" events of level "warn" through host.postEvent.
   explicit PlayerPresentation(PresentationHost host);
+  PlayerPresentation(PresentationHost host, PresentationServices services);
   ~PlayerPresentation();
 
   PlayerPresentation(const PlayerPresentation&) = delete;
@@ -81,6 +83,9 @@ class PlayerPresentation {
   std::string publishReport() const;
   TavrinPlayerStatus gpuAdapter(TavrinPlayerGpuAdapter* record);
   TavrinPlayerStatus frameRelease(uint32_t bufferId, int fenceFd);
+
+  // Any thread: hands a view's surface to the JS thread, which applies it in syncSurface.
+  void publishSurface(PlayerSurfaceSource source);
 
   // JS thread.
   void syncSurface();

@@ -1,0 +1,79 @@
+#pragma once
+// Shows the canvases the program presents where the player's view is. A presentation that cannot happen is
+// skipped and counted by reason, with one warning per reason, and the skipped canvas is tried again while
+// the program presents nothing new.
+
+#include <jsi/jsi.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "host/PresentResult.h"
+#include "views/PlayerCanvas.h"
+#include "views/PlayerSurfaceSource.h"
+
+namespace tavrin::player {
+
+// Used on the JS thread only, except `stats`.
+class PlayerPresenter {
+ public:
+  using Warn = std::function<void(std::string_view)>;
+  using SurfaceHook = std::function<void(jsi::Runtime&, void* device, void* surfaceTexture)>;
+
+  enum Counter : size_t {
+    kPresented,
+    kSkipped,
+    kCleared,
+    kSkippedNoSurface,
+    kSkippedFormat,
+    kSkippedNoTexture,
+    kSkippedLost,
+    kSkippedNoBuffer,
+    kRetried,
+    kCounters,
+  };
+
+  // Why a presentation was skipped; each reason has its counter after kSkippedNoSurface.
+  enum PresentSkip : size_t { kNoSurface, kFormat, kNoTexture, kLost, kNoBuffer };
+
+  explicit PlayerPresenter(Warn warn, PlayerCanvasReader readCanvas = &readPlayerCanvas);
+  ~PlayerPresenter();
+
+  PlayerPresenter(const PlayerPresenter&) = delete;
+  PlayerPresenter& operator=(const PlayerPresenter&) = delete;
+
+  PresentResult present(jsi::Runtime& runtime, const jsi::Value& value);
+  // Before every frame.
+  void retrySkipped(jsi::Runtime& runtime);
+  void setSource(PlayerSurfaceSource source);
+  void reset();
+  // After every task: clears what a hidden view last showed.
+  void clearIfHidden(jsi::Runtime& runtime);
+  void setSurfaceHook(SurfaceHook hook);
+  // Any thread.
+  std::array<uint64_t, kCounters> stats() const;
+
+ private:
+  PresentResult presentTo(const std::shared_ptr<PlayerCanvasState>& canvas);
+  PresentResult skip(PresentSkip reason);
+
+  Warn warn_;
+  PlayerCanvasReader readCanvas_;
+  PlayerSurfaceSource source_;
+  SurfaceHook surfaceHook_;
+  std::array<bool, 4> warned_{};
+
+  bool retryPending_ = false;
+  bool justPresented_ = false;
+  uint32_t retries_ = 0;
+  uint32_t ticksWaited_ = 0;
+  std::shared_ptr<PlayerCanvasState> retained_;
+
+  std::array<std::atomic<uint64_t>, kCounters> counters_{};
+};
+
+}  // namespace tavrin::player
