@@ -95,13 +95,13 @@ Player::~Player() {
     presentation_->closeViews();
   } catch (...) {
   }
+  std::unique_ptr<PlayerClock> clock;
   {
-    std::unique_ptr<PlayerClock> clock;
-    {
-      std::lock_guard lock(clockMutex_);
-      clock = std::move(clock_);
-    }
+    std::lock_guard lock(clockMutex_);
+    clock.swap(clock_);
   }
+  // Joins the clock's thread outside the lock; no tick is posted after this.
+  clock.reset();
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> done = finished->get_future();
   // Only this destructor stops the thread, so a refusal means a full queue: wait until the task fits.
@@ -112,7 +112,6 @@ Player::~Player() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   done.wait();
-  closing_ = true;
   thread_.stop();
 }
 
@@ -135,6 +134,7 @@ void Player::tearDownOnJsThread() {
   step([&] { media_->setAudio({}); });
   step([&] { presentation_->destroyOnJsThread(); });
   step([&] { host_.reset(); });
+  closing_ = true;
 }
 
 bool Player::postTask(std::function<void()> task) {

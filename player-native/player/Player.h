@@ -132,7 +132,7 @@ class Player {
   std::atomic<uint64_t> eventsLost_{0};
   // Lost since the host was last told; taken on the JS thread.
   std::atomic<uint64_t> eventsLostUnreported_{0};
-  // Set by the destructor once the teardown task ran: later events have no thread left to reach the host.
+  // Set at the end of the teardown task: later events have no thread left to reach the host.
   std::atomic<bool> closing_{false};
 };
 
