@@ -153,14 +153,18 @@ bool Player::postTask(std::function<void()> task) {
 
 bool Player::startTask() {
   bool started = false;
+  auto tell = [this](const char* why) {
+    try {
+      deliver(runtimeErrorJson(std::string(kDidNotStart) + why, kRuntimeSource));
+    } catch (...) {
+    }
+  };
   try {
     started = !startRuntime();
   } catch (const std::exception& e) {
-    try {
-      deliver(runtimeErrorJson(std::string(kDidNotStart) + e.what(), kRuntimeSource));
-    } catch (...) {
-    }
+    tell(e.what());
   } catch (...) {
+    tell(kUnknownException);
   }
   noRestart_ = !started;
   return started;
