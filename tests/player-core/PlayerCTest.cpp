@@ -8,15 +8,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <span>
 #include <string>
 
+#include "player/Player.h"
 #include "playerProgram.pack.h"
+#include "scriptedProgramForC.pack.h"
 
 extern "C" {
 const char* tavrinCTestLifecycle(const char* programPath);
 const char* tavrinCTestNullHandle(void);
 const char* tavrinCTestStatuses(const char* programPath);
+const char* tavrinCTestScriptedAnswers(const char* scriptedPath);
 void tavrinTestThrowOnAllocation(size_t bytes);
+size_t tavrinTestPlayerSize(void);
 }
 
 // ---- an operator new that throws once for one chosen size ----
@@ -33,6 +38,7 @@ void* allocate(size_t size) {
 }  // namespace
 
 extern "C" void tavrinTestThrowOnAllocation(size_t bytes) { throwForSize = bytes; }
+extern "C" size_t tavrinTestPlayerSize(void) { return sizeof(tavrin::player::Player); }
 
 void* operator new(size_t size) { return allocate(size); }
 void* operator new[](size_t size) { return allocate(size); }
@@ -49,13 +55,12 @@ namespace {
 
 class ProgramFile {
  public:
-  ProgramFile() {
+  explicit ProgramFile(std::span<const uint8_t> bytes) {
     char name[] = "/tmp/tavrin-player-program-XXXXXX";
     const int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
     close(fd);
     path_ = name;
-    const auto bytes = tavrin::packed::playerProgram();
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   ~ProgramFile() { std::remove(path_.c_str()); }
@@ -68,15 +73,20 @@ class ProgramFile {
 std::string outcome(const char* failure) { return failure ? failure : ""; }
 
 TEST(PlayerFromC, CreatesRunsOurProgramThroughItsEventsAndDestroys) {
-  ProgramFile program;
+  ProgramFile program(tavrin::packed::playerProgram());
   EXPECT_EQ(outcome(tavrinCTestLifecycle(program.path())), "");
 }
 
 TEST(PlayerFromC, EveryEntryRefusesANullHandle) { EXPECT_EQ(outcome(tavrinCTestNullHandle()), ""); }
 
 TEST(PlayerFromC, EachStatusComesFromItsOwnCause) {
-  ProgramFile program;
+  ProgramFile program(tavrin::packed::playerProgram());
   EXPECT_EQ(outcome(tavrinCTestStatuses(program.path())), "");
+}
+
+TEST(PlayerFromC, AMisbehavingProgramGetsItsOwnAnswersAndOneRestart) {
+  ProgramFile program(tavrin::packed::scriptedProgramForC());
+  EXPECT_EQ(outcome(tavrinCTestScriptedAnswers(program.path())), "");
 }
 
 }  // namespace

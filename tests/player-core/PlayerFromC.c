@@ -12,6 +12,8 @@
 
 /* Arms the test's operator new to throw once for an allocation of exactly this many bytes (C++ side). */
 void tavrinTestThrowOnAllocation(size_t bytes);
+/* The size of the player object that create allocates (C++ side). */
+size_t tavrinTestPlayerSize(void);
 
 static char failure[512];
 
@@ -309,6 +311,12 @@ const char* tavrinCTestStatuses(const char* programPath) {
     CHECK(player == NULL);
     CHECK(waitForEvent(&host, "\"source\":\"runtime\"", 0) >= 0);
   }
+  /* A throwing internal of create answers 7 and hands out nothing. */
+  tavrinTestThrowOnAllocation(tavrinTestPlayerSize());
+  CHECK(tavrin_player_create(&config, &player) == TAVRIN_PLAYER_FAILED);
+  tavrinTestThrowOnAllocation(0);
+  CHECK(player == NULL);
+
   CHECK(tavrin_player_create(&config, &player) == TAVRIN_PLAYER_OK);
   host.player = player;
 
@@ -438,5 +446,55 @@ done:
   hostRelease(&host);
   if (player) tavrin_player_destroy(player);
   free(big);
+  return failure[0] ? failure : NULL;
+}
+
+/* The answers only a misbehaving program gives: pixels of the wrong length, a promise that never settles,
+   an empty saved state; then a runtime that runs out of memory and starts again. */
+const char* tavrinCTestScriptedAnswers(const char* scriptedPath) {
+  Host host;
+  hostInit(&host);
+  TavrinPlayerConfig config = configFor(scriptedPath, &host);
+  TavrinPlayer* player = NULL;
+  uint8_t rgba[16];
+  Saved saved;
+  memset(&saved, 0, sizeof saved);
+  failure[0] = '\0';
+
+  /* A promise that never settles costs one time limit. */
+  config.timeLimitMs = 300;
+  CHECK(tavrin_player_create(&config, &player) == TAVRIN_PLAYER_OK);
+  memset(rgba, 0xEE, sizeof rgba);
+  CHECK(postText(player, "{\"do\":\"render\",\"mode\":\"short\"}") == TAVRIN_PLAYER_OK);
+  CHECK(tavrin_player_render_offscreen(player, 2, 2, 0, rgba, sizeof rgba) == TAVRIN_PLAYER_FAILED);
+  CHECK(postText(player, "{\"do\":\"render\",\"mode\":\"never\"}") == TAVRIN_PLAYER_OK);
+  CHECK(tavrin_player_render_offscreen(player, 2, 2, 0, rgba, sizeof rgba) == TAVRIN_PLAYER_TIMED_OUT);
+  for (size_t i = 0; i < sizeof rgba; ++i) CHECK(rgba[i] == 0xEE);
+  CHECK(postText(player, "{\"do\":\"save\",\"value\":\"\"}") == TAVRIN_PLAYER_OK);
+  CHECK(tavrin_player_save_state(player, onSaved, &saved) == TAVRIN_PLAYER_FAILED);
+  CHECK(saved.calls == 0);
+  CHECK(tavrin_player_destroy(player) == TAVRIN_PLAYER_OK);
+  player = NULL;
+
+  /* Room to run out of memory before the time limit ends the loop. */
+  config.timeLimitMs = 5000;
+  config.heapLimit = 16u << 20;
+  pthread_mutex_lock(&host.mutex);
+  const int from = host.count;
+  pthread_mutex_unlock(&host.mutex);
+  CHECK(tavrin_player_create(&config, &player) == TAVRIN_PLAYER_OK);
+  CHECK(postText(player, "{\"do\":\"allocate\"}") == TAVRIN_PLAYER_OK);
+  {
+    const int outOfMemory = waitForEvent(&host, "\"message\":\"outOfMemory: ", from);
+    CHECK(outOfMemory > from);
+    const int lost = waitForEvent(&host, "{\"kind\":\"programLost\",\"reason\":\"restart\",\"version\":1}", from);
+    CHECK(lost > outOfMemory);
+    CHECK(waitForEvent(&host, "\"kind\":\"started\"", lost) == lost + 1);
+  }
+  CHECK(tavrin_player_destroy(player) == TAVRIN_PLAYER_OK);
+  player = NULL;
+
+done:
+  if (player) tavrin_player_destroy(player);
   return failure[0] ? failure : NULL;
 }
