@@ -21,18 +21,21 @@ void Answer::settle(TavrinPlayerStatus status, const uint8_t* bytes, size_t leng
     if (settled_) return;
     settled_ = true;
     status_ = status;
-    // The caller's buffer is written only while its call still waits, so never after it returned.
-    if (status == TAVRIN_PLAYER_OK && bytes && !abandoned_) {
-      if (!destination_) {
+    // The caller's buffer is written only while its call still waits, so never after it returned; a success
+    // that brings no bytes, or the wrong number of them, for a buffer is a failure.
+    if (status == TAVRIN_PLAYER_OK && !abandoned_) {
+      if (destination_) {
+        if (bytes && length == destinationLength_) {
+          std::memcpy(destination_, bytes, length);
+        } else {
+          status_ = TAVRIN_PLAYER_FAILED;
+        }
+      } else if (bytes) {
         try {
           bytes_.assign(reinterpret_cast<const char*>(bytes), length);
         } catch (...) {
           status_ = TAVRIN_PLAYER_FAILED;
         }
-      } else if (length == destinationLength_) {
-        std::memcpy(destination_, bytes, length);
-      } else {
-        status_ = TAVRIN_PLAYER_FAILED;
       }
     }
   }

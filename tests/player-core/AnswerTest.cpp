@@ -26,14 +26,16 @@ TEST(Answer, IntoADestinationOnlyTheExactLengthIsWritten) {
   const struct {
     const char* name;
     size_t length;
+    bool noBytes;
     bool abandoned;
     TavrinPlayerStatus status;
     bool written;
   } cases[] = {
-      {"exact", 4, false, TAVRIN_PLAYER_OK, true},
-      {"one short", 3, false, TAVRIN_PLAYER_FAILED, false},
-      {"one over", 5, false, TAVRIN_PLAYER_FAILED, false},
-      {"after the waiter gave up", 4, true, TAVRIN_PLAYER_TIMED_OUT, false},
+      {"exact", 4, false, false, TAVRIN_PLAYER_OK, true},
+      {"one short", 3, false, false, TAVRIN_PLAYER_FAILED, false},
+      {"one over", 5, false, false, TAVRIN_PLAYER_FAILED, false},
+      {"a success without bytes", 4, true, false, TAVRIN_PLAYER_FAILED, false},
+      {"after the waiter gave up", 4, false, true, TAVRIN_PLAYER_TIMED_OUT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,7 +45,7 @@ TEST(Answer, IntoADestinationOnlyTheExactLengthIsWritten) {
     if (c.abandoned) {
       EXPECT_EQ(answer.wait(0), TAVRIN_PLAYER_TIMED_OUT);
     }
-    answer.settle(TAVRIN_PLAYER_OK, bytes, c.length);
+    answer.settle(TAVRIN_PLAYER_OK, c.noBytes ? nullptr : bytes, c.length);
     if (!c.abandoned) {
       EXPECT_EQ(answer.wait(0), c.status);
     }
