@@ -117,36 +117,31 @@ Player::~Player() {
 
 void Player::tearDownOnJsThread() {
   // Whatever the program can see dies here, on its own thread; each step runs even when one before failed.
-  auto step = [this](auto&& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      if (config_.callback) {
-        const std::string line = diagnosticJson("error", e.what());
-        config_.callback(config_.user, line.data(), line.size());
-      }
-    } catch (...) {
-    }
-  };
-  step([&] { reportLostEvents(); });
-  step([&] { presentation_->clearPublish(); });
-  step([&] { media_->dropDeviceOptions(); });
-  step([&] { media_->setAudio({}); });
-  step([&] { presentation_->destroyOnJsThread(); });
-  step([&] { host_.reset(); });
+  runStep([this] { reportLostEvents(); });
+  runStep([this] { presentation_->clearPublish(); });
+  runStep([this] { media_->dropDeviceOptions(); });
+  runStep([this] { media_->setAudio({}); });
+  runStep([this] { presentation_->destroyOnJsThread(); });
+  runStep([this] { host_.reset(); });
   closing_ = true;
 }
 
-bool Player::postTask(std::function<void()> task) {
-  return thread_.post([this, task = std::move(task)] {
+void Player::runStep(const std::function<void()>& step) noexcept {
+  try {
     try {
-      task();
+      step();
     } catch (const std::exception& e) {
-      reportDiagnostic("error", e.what());
+      deliver(diagnosticJson("error", e.what()));
     } catch (...) {
-      reportDiagnostic("error", kUnknownException);
+      deliver(diagnosticJson("error", kUnknownException));
     }
-  });
+  } catch (...) {
+    // Telling the host failed as well (no memory left): the pass goes on without it.
+  }
+}
+
+bool Player::postTask(std::function<void()> task) {
+  return thread_.post([this, task = std::move(task)] { runStep(task); });
 }
 
 // ---- start, supervision and restart (JS thread) ----
@@ -226,7 +221,7 @@ void Player::beforeFrame(jsi::Runtime& runtime, double timeMs) {
 }
 
 void Player::afterTask() {
-  try {
+  runStep([this] {
     presentation_->syncSurface();
     presentation_->sweepFrameBuffers();
     if (host_ && host_->running()) {
@@ -236,12 +231,9 @@ void Player::afterTask() {
     } else if (host_) {
       restartRuntime();
     }
-    media_->completeOfflinePass();
-  } catch (const std::exception& e) {
-    reportDiagnostic("error", e.what());
-  } catch (...) {
-    reportDiagnostic("error", kUnknownException);
-  }
+  });
+  // An offline pass waiting on the audio thread is released whatever happened above.
+  runStep([this] { media_->completeOfflinePass(); });
 }
 
 void Player::restartRuntime() {

@@ -98,8 +98,10 @@ class Player {
  private:
   explicit Player(PlayerConfig config);
 
-  // Any thread: posts work that must not let an exception reach the JS thread's loop.
+  // Any thread: posts work run through runStep.
   bool postTask(std::function<void()> task);
+  // JS thread: an exception from the step becomes a "diagnostic" of level "error" and goes no further.
+  void runStep(const std::function<void()>& step) noexcept;
 
   // JS thread.
   bool startTask();

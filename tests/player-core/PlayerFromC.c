@@ -284,7 +284,8 @@ const char* tavrinCTestNullHandle(void) {
     TavrinPlayer* player = (TavrinPlayer*)&config;
     CHECK(tavrin_player_create(NULL, &player) == TAVRIN_PLAYER_INVALID_ARGUMENT);
     CHECK(player == NULL);
-    CHECK(tavrin_player_create(&config, NULL) == TAVRIN_PLAYER_INVALID_ARGUMENT);
+    /* Without somewhere to put the player the configuration is not even read: this one would fault. */
+    CHECK(tavrin_player_create((const TavrinPlayerConfig*)(uintptr_t)8, NULL) == TAVRIN_PLAYER_INVALID_ARGUMENT);
   }
 done:
   return failure[0] ? failure : NULL;
