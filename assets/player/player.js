@@ -6,7 +6,6 @@
 (() => {
   const kOpaqueBlack = [0, 0, 0, 255];
   const outbox = [];
-  let options = { sampleRate: 48000, liveInputs: false };
   let project = null;
 
   // Keys in ascending order with "version" last, as the native side writes its own lines.
@@ -55,9 +54,8 @@
   }
 
   globalThis.__tavrinPlayer = {
-    start(startOptions) {
-      options = { sampleRate: Number(startOptions.sampleRate), liveInputs: Boolean(startOptions.liveInputs) };
-      emit('ready', options);
+    start(options) {
+      emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
     },
 
     // Nothing animates yet: a frame shows the project as it stands.
