@@ -428,6 +428,80 @@ TavrinPlayerStatus tavrin_player_clock_ns(uint64_t* out);
 /* The 16 probe colours as little-endian 32-bit words (64 bytes). */
 TavrinPlayerStatus tavrin_player_frame_probe(uint8_t* out, size_t capacity);
 
+/* Every entry answers a TavrinPlayerStatus; a null handle, or one whose player is gone, answers 1. Callbacks
+   given to a call run on the calling thread before it returns; the configuration's event callback runs on
+   the player's JS thread. destroy, render_offscreen and save_state answer 9 on that thread. */
+
+/* Lifecycle, messages and frames. */
+TavrinPlayerStatus tavrin_player_create(const TavrinPlayerConfig* config, TavrinPlayer** out);
+TavrinPlayerStatus tavrin_player_destroy(TavrinPlayer* player);
+TavrinPlayerStatus tavrin_player_post(TavrinPlayer* player, const uint8_t* text, size_t length);
+TavrinPlayerStatus tavrin_player_frame(TavrinPlayer* player, double timeMs);
+
+/* Answers the program gives while the caller waits (at most the configured time limit). */
+TavrinPlayerStatus tavrin_player_render_offscreen(TavrinPlayer* player, uint32_t width, uint32_t height,
+                                                  double timeMs, uint8_t* rgba, size_t capacity);
+TavrinPlayerStatus tavrin_player_save_state(TavrinPlayer* player, TavrinPlayerBytesCallback callback, void* user);
+TavrinPlayerStatus tavrin_player_load_state(TavrinPlayer* player, const uint8_t* state, size_t length);
+
+/* Audio, MIDI and live sources. process, midi_out and audio_in are called on real-time audio threads. */
+TavrinPlayerStatus tavrin_player_prepare_audio(TavrinPlayer* player, double sampleRate, uint32_t maxFrames,
+                                               uint32_t inputs, uint32_t outputs);
+TavrinPlayerStatus tavrin_player_process(TavrinPlayer* player, const float* const* inputs, float* const* outputs,
+                                         uint32_t frames, const TavrinPlayerTransport* transport,
+                                         const TavrinPlayerMidiEvent* events, uint32_t eventCount);
+TavrinPlayerStatus tavrin_player_latency_samples(TavrinPlayer* player, uint32_t* out);
+TavrinPlayerStatus tavrin_player_audio_devices(TavrinPlayer* player, TavrinPlayerDeviceCallback callback, void* user);
+TavrinPlayerStatus tavrin_player_audio_start(TavrinPlayer* player, const TavrinPlayerAudioDevice* device);
+TavrinPlayerStatus tavrin_player_audio_stop(TavrinPlayer* player);
+TavrinPlayerStatus tavrin_player_midi_in(TavrinPlayer* player, const uint8_t* bytes, size_t length, uint64_t timeNs);
+TavrinPlayerStatus tavrin_player_audio_record(TavrinPlayer* player, uint32_t frames);
+TavrinPlayerStatus tavrin_player_audio_recording(TavrinPlayer* player, TavrinPlayerBytesCallback callback,
+                                                 void* user);
+TavrinPlayerStatus tavrin_player_export_cancel(TavrinPlayer* player, const char* id);
+TavrinPlayerStatus tavrin_player_midi_horizon_samples(TavrinPlayer* player, uint32_t* out);
+TavrinPlayerStatus tavrin_player_set_offline(TavrinPlayer* player, int offline);
+TavrinPlayerStatus tavrin_player_midi_out(TavrinPlayer* player, TavrinPlayerMidiEvent* out, uint32_t capacity,
+                                          uint32_t* count);
+TavrinPlayerStatus tavrin_player_frame_in(TavrinPlayer* player, TavrinPlayerSourceKind kind, uint32_t slot,
+                                          const TavrinPlayerFrame* frame);
+TavrinPlayerStatus tavrin_player_source_stop(TavrinPlayer* player, TavrinPlayerSourceKind kind, uint32_t slot);
+TavrinPlayerStatus tavrin_player_texture_in(TavrinPlayer* player, TavrinPlayerSourceKind kind, uint32_t slot,
+                                            const TavrinPlayerSharedTexture* texture);
+TavrinPlayerStatus tavrin_player_audio_in(TavrinPlayer* player, uint32_t slot, uint32_t channels,
+                                          const float* interleaved, uint32_t frames, uint64_t timeNs);
+TavrinPlayerStatus tavrin_player_set_output_tap(TavrinPlayer* player, const TavrinPlayerOutputTap* tap);
+TavrinPlayerStatus tavrin_player_microphone_devices(TavrinPlayer* player, TavrinPlayerDeviceCallback callback,
+                                                    void* user);
+TavrinPlayerStatus tavrin_player_microphone_start(TavrinPlayer* player, const TavrinPlayerAudioDevice* device,
+                                                  uint32_t slot);
+TavrinPlayerStatus tavrin_player_microphone_stop(TavrinPlayer* player, uint32_t slot);
+
+/* Views, windows and displays. */
+TavrinPlayerStatus tavrin_player_view_attach(TavrinPlayer* player, const TavrinPlayerViewAttach* attach);
+TavrinPlayerStatus tavrin_player_view_set_frame(TavrinPlayer* player, double x, double y, double width,
+                                                double height, double scale);
+TavrinPlayerStatus tavrin_player_view_set_visible(TavrinPlayer* player, int visible);
+TavrinPlayerStatus tavrin_player_view_detach(TavrinPlayer* player);
+TavrinPlayerStatus tavrin_player_view_set_menu(TavrinPlayer* player, const TavrinPlayerMenuItem* items,
+                                               uint32_t count, const char* title);
+TavrinPlayerStatus tavrin_player_choose_path(TavrinPlayer* player, const TavrinPlayerPathRequest* request);
+TavrinPlayerStatus tavrin_player_displays(TavrinPlayer* player, TavrinPlayerDisplayCallback callback, void* user);
+TavrinPlayerStatus tavrin_player_window_open(TavrinPlayer* player, const TavrinPlayerWindowConfig* config);
+TavrinPlayerStatus tavrin_player_window_close(TavrinPlayer* player);
+TavrinPlayerStatus tavrin_player_view_tick(TavrinPlayer* player);
+TavrinPlayerStatus tavrin_player_view_set_screen(TavrinPlayer* player, int x, int y, int focused);
+
+/* Publishing, the GPU adapter and shared frame buffers. */
+TavrinPlayerStatus tavrin_player_publish_attach(TavrinPlayer* player, TavrinPlayerPublishTarget target,
+                                                const TavrinPlayerPublishSink* sink);
+TavrinPlayerStatus tavrin_player_publish_detach(TavrinPlayer* player, TavrinPlayerPublishTarget target);
+/* Writes the report's full length to *length and as much of it as fits, NUL-terminated; capacity 0 only
+   asks for the length. */
+TavrinPlayerStatus tavrin_player_publish_report(TavrinPlayer* player, char* text, size_t capacity, size_t* length);
+TavrinPlayerStatus tavrin_player_gpu_adapter(TavrinPlayer* player, TavrinPlayerGpuAdapter* adapter);
+TavrinPlayerStatus tavrin_player_frame_release(TavrinPlayer* player, uint32_t bufferId, int fenceFd);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,101 @@
+// The player program: keeps the project the host sends, answers with event lines, saves and restores the
+// project as its state and renders it off screen as a flat colour. Console output reaches the host as
+// diagnostics through the prelude.
+'use strict';
+
+(() => {
+  const kOpaqueBlack = [0, 0, 0, 255];
+  const outbox = [];
+  let project = null;
+
+  // Keys in ascending order with "version" last, as the native side writes its own lines.
+  function emit(kind, fields = {}) {
+    const event = { kind, ...fields };
+    const line = {};
+    for (const key of Object.keys(event).sort()) line[key] = event[key];
+    line.version = 1;
+    outbox.push(JSON.stringify(line));
+  }
+
+  function isByte(value) {
+    return Number.isInteger(value) && value >= 0 && value <= 255;
+  }
+
+  // A project may name its background as [red, green, blue, alpha]; anything else shows opaque black.
+  function backgroundOf(current) {
+    const colour = current !== null && typeof current === 'object' ? current.background : undefined;
+    return Array.isArray(colour) && colour.length === 4 && colour.every(isByte) ? colour : kOpaqueBlack;
+  }
+
+  function load(next) {
+    if (next === null || typeof next !== 'object' || Array.isArray(next)) {
+      console.warn('a project must be a JSON object');
+      return;
+    }
+    project = next;
+    emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
+  }
+
+  function receive(message) {
+    switch (message.kind) {
+      case 'project':
+        load(message.project);
+        break;
+      case 'state':
+        if (message.action === 'load') load(message.state);
+        break;
+      case 'midi':
+      case 'hostTransport':
+        // Nothing here makes sound yet.
+        break;
+      default:
+        console.warn(`a message of kind ${JSON.stringify(message.kind)} is not understood`);
+    }
+  }
+
+  globalThis.__tavrinPlayer = {
+    start(options) {
+      emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
+    },
+
+    // Nothing animates yet: a frame shows the project as it stands.
+    frame() {},
+
+    post(text) {
+      let message;
+      try {
+        message = JSON.parse(text);
+      } catch (error) {
+        console.warn(`a message that is not JSON was dropped: ${error.message}`);
+        return;
+      }
+      if (message === null || typeof message !== 'object') {
+        console.warn('a message must be a JSON object');
+        return;
+      }
+      receive(message);
+    },
+
+    drain() {
+      if (outbox.length === 0) return undefined;
+      return outbox.splice(0).join('\n');
+    },
+
+    // Every message is handled when it arrives, so nothing is left to catch up on.
+    settle() {},
+
+    saveState() {
+      return project === null ? 'null' : JSON.stringify(project);
+    },
+
+    renderOffscreen({ width, height }) {
+      return new Promise((resolve) => {
+        const pixels = new ArrayBuffer(width * height * 4);
+        const colour = backgroundOf(project);
+        const bytes = new Uint8Array(pixels);
+        for (let i = 0; i < bytes.length; i += 4) bytes.set(colour, i);
+        resolve({ pixels });
+      });
+    },
+  };
+})();

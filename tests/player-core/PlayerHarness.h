@@ -1,0 +1,194 @@
+#pragma once
+// A Player made from a packed program (in memory or in a file the test may swap), and the events its host
+// callback received. Waits are bounded only so that a hang fails instead of blocking the suite.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "player/Player.h"
+
+namespace tavrin::player::testing {
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// A file holding a packed program; replace() swaps its bytes for the next start to read.
+class ProgramFile {
+ public:
+  explicit ProgramFile(std::span<const uint8_t> bytes) {
+    char name[] = "/tmp/tavrin-player-test-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    replace(bytes);
+  }
+  ~ProgramFile() { std::remove(path_.c_str()); }
+
+  void replace(std::span<const uint8_t> bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::span<const uint8_t> textBytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+class EventLog {
+ public:
+  // The player's JS thread.
+  static void callback(void* user, const char* json, size_t length) {
+    auto* log = static_cast<EventLog*>(user);
+    std::lock_guard lock(log->mutex_);
+    log->lines_.emplace_back(json, length);
+    log->changed_.notify_all();
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  // The index of the first event at `from` or later that contains `text`, or -1 after the bound.
+  int waitFor(std::string_view text, size_t from = 0) const {
+    std::unique_lock lock(mutex_);
+    int found = -1;
+    changed_.wait_for(lock, kBound, [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].find(text) != std::string::npos) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+struct PlayerSetup {
+  std::span<const uint8_t> bytecode;  // used when no path is given
+  std::string path;
+  uint32_t timeLimitMs = 5000;
+  uint64_t heapLimit = 0;
+  double sampleRate = 0;
+  bool liveAudio = false;
+};
+
+class PlayerHarness {
+ public:
+  explicit PlayerHarness(const PlayerSetup& setup) {
+    TavrinPlayerConfig config{};
+    config.size = sizeof config;
+    if (setup.path.empty()) {
+      config.bytecode = setup.bytecode.data();
+      config.bytecodeSize = setup.bytecode.size();
+    } else {
+      config.bytecodePath = setup.path.c_str();
+    }
+    config.timeLimitMs = setup.timeLimitMs;
+    config.heapLimit = setup.heapLimit;
+    config.sampleRate = setup.sampleRate;
+    config.liveAudio = setup.liveAudio;
+    // Time moves only with frames, so no frame arrives unless a test asks for it.
+    config.frameDrivenTime = 1;
+    config.callback = &EventLog::callback;
+    config.user = &events;
+    status = Player::create(&config, player);
+  }
+
+  PlayerHarness(const PlayerHarness&) = delete;
+  PlayerHarness& operator=(const PlayerHarness&) = delete;
+
+  TavrinPlayerStatus post(std::string_view text) {
+    return player->post(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+
+  // Posts once the queue has room again.
+  TavrinPlayerStatus postWhenRoom(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    TavrinPlayerStatus status = post(text);
+    while (status == TAVRIN_PLAYER_QUEUE_FULL && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      status = post(text);
+    }
+    return status;
+  }
+
+  // Runs fn as one unit of work on the JS thread and waits until it and its after-task pass have run.
+  void onJs(std::function<void()> fn) {
+    waitFor(std::move(fn));
+    waitFor([] {});
+  }
+  void sync() { onJs([] {}); }
+
+  void waitFor(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    ASSERT_TRUE(player->thread().post([done, fn = std::move(fn)] {
+      fn();
+      done->set_value();
+    }));
+    ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+  }
+
+  EventLog events;
+  TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
+  std::unique_ptr<Player> player;
+};
+
+// Holds the JS thread inside one task until release(), so that tests can fill its queue.
+class JsThreadHold {
+ public:
+  explicit JsThreadHold(JsThread& thread) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto inside = entered->get_future();
+    EXPECT_TRUE(thread.post([entered, gate = gate_] {
+      entered->set_value();
+      gate->wait();
+    }));
+    EXPECT_EQ(inside.wait_for(kBound), std::future_status::ready);
+  }
+  ~JsThreadHold() { release(); }
+
+  void release() {
+    if (!released_) opener_.set_value();
+    released_ = true;
+  }
+
+  // Posts empty tasks until the queue refuses one.
+  static void fill(JsThread& thread) {
+    for (int i = 0; i < 100000 && thread.post([] {}); ++i) {
+    }
+  }
+
+ private:
+  std::promise<void> opener_;
+  std::shared_ptr<std::shared_future<void>> gate_ = std::make_shared<std::shared_future<void>>(opener_.get_future());
+  bool released_ = false;
+};
+
+}  // namespace tavrin::player::testing
