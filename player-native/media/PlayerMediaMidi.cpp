@@ -106,8 +106,10 @@ void PlayerMedia::readMidiOut(std::string_view line) {
   const auto [host, engine] = state.sampleMap.read();
   const int64_t horizon = state.horizonOrDefault();
   for (const auto& event : *events) {
-    int64_t time = event.time + horizon + (engine >= 0 ? host - engine : 0);
-    if (time > host + 3 * horizon) time = host;  // scheduled too far ahead: play it now
+    // A time scheduled too far ahead plays now; so does one so far ahead that the sum overflows.
+    int64_t time = 0;
+    const bool overflows = __builtin_add_overflow(event.time, horizon + (engine >= 0 ? host - engine : 0), &time);
+    if (overflows || time > host + 3 * horizon) time = host;
     state.midiOut.push(std::max<int64_t>(time, 0), event.data, event.length, false);
   }
 }
