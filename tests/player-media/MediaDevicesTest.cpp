@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,10 +84,15 @@ TEST_F(MediaDevice, StartOpensTheDefaultDeviceAndAnnouncesItOnceItRuns) {
   harness.install(audio);
   ASSERT_EQ(media().audioStart(nullptr), TAVRIN_PLAYER_OK);
   const std::string started = nextDeviceEvent();
-  EXPECT_TRUE(std::regex_match(
-      started, std::regex(R"(\{"bufferFrames":480,"change":"started","deviceId":"Null:0","kind":"audioDevice",)"
-                          R"("message":"","sampleRate":48000,"threadId":[1-9][0-9]*,"version":1\})")))
-      << started;
+  const std::string head =
+      R"({"bufferFrames":480,"change":"started","deviceId":"Null:0","kind":"audioDevice","message":"",)"
+      R"("sampleRate":48000,"threadId":)";
+  const std::string tail = R"(,"version":1})";
+  ASSERT_EQ(started.compare(0, head.size(), head), 0) << started;
+  ASSERT_GT(started.size(), head.size() + tail.size());
+  EXPECT_EQ(started.substr(started.size() - tail.size()), tail) << started;
+  const std::string threadId = started.substr(head.size(), started.size() - head.size() - tail.size());
+  EXPECT_GT(std::stoll(threadId), 0) << "announced once the device thread ran";
   EXPECT_TRUE(eventually([&] { return audio->deviceRenders.load() > 0; }));
   EXPECT_TRUE(eventually([&] { return media().stats().samples > 0; })) << "device periods count host samples";
 
