@@ -1,7 +1,7 @@
 #pragma once
 // Playback and capture devices with stable text ids ("<back end>:<device id>"), and the back end's notices
-// turned into device events for the JS thread. The back end built here is the null one: it renders on a
-// timer thread at the requested rate, with no sound hardware.
+// turned into device events for the JS thread. Back ends: the null one (silence in real time, no hardware)
+// when asked for, else ALSA.
 
 #include <atomic>
 #include <cstdint>
@@ -59,7 +59,7 @@ class PlayerAudioDevice {
 
   // Any thread.
   const std::string& id() const;
-  const std::string& backend() const;
+  const char* backend() const;
   uint32_t bufferFrames() const;
   uint32_t deviceSampleRate() const;
   int64_t threadId() const;  // 0 until the device thread has run once

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,16 +44,19 @@ TEST(MediaDeviceLists, NullAudioListsOneDefaultDeviceEachWay) {
     EXPECT_EQ(listed.ids, std::vector<std::string>{"Null:0"}) << name;
     EXPECT_EQ(listed.defaults, std::vector<uint32_t>{1}) << name;
 
-    MediaHarness hardware(withAudio(false));
-    Listed none;
-    EXPECT_EQ((hardware.media().*list)(collect, &none), TAVRIN_PLAYER_FAILED) << name << ": no back end to list";
-    EXPECT_TRUE(none.ids.empty()) << name;
+    // alsa-lib's own configuration always offers its "null" PCM, sound card or not.
+    MediaHarness system(withAudio(false));
+    Listed alsa;
+    ASSERT_EQ((system.media().*list)(collect, &alsa), TAVRIN_PLAYER_OK) << name;
+    EXPECT_NE(std::find(alsa.ids.begin(), alsa.ids.end(), "ALSA:null"), alsa.ids.end()) << name;
+    for (const auto& id : alsa.ids) EXPECT_EQ(id.rfind("ALSA:", 0), 0u) << id;
   }
 }
 
 class MediaDevice : public ::testing::Test {
  protected:
-  MediaHarness harness{withAudio(true)};
+  explicit MediaDevice(PlayerConfig config = withAudio(true)) : harness(std::move(config)) {}
+  MediaHarness harness;
   PlayerMedia& media() { return harness.media(); }
 
   // Waits for the next "audioDevice" event and returns it.
@@ -168,6 +172,38 @@ TEST_F(MediaDevice, DeviceTimeStampsShellMidi) {
   bool clamped = false;
   for (const auto& line : harness.posted().take()) clamped = clamped || line.find("\"sampleTime\":0}") != std::string::npos;
   EXPECT_TRUE(clamped);
+}
+
+// ALSA's "null" PCM takes samples without hardware.
+class MediaAlsaDevice : public MediaDevice {
+ protected:
+  MediaAlsaDevice() : MediaDevice(withAudio(false, true)) {}
+};
+
+TEST_F(MediaAlsaDevice, OpensTheNullPcmByIdAndRendersThroughTheLiveRings) {
+  auto audio = std::make_shared<FakeAudio>();
+  harness.install(audio);
+  start("ALSA:null");
+  const std::string started = nextDeviceEvent();
+  EXPECT_NE(started.find(R"("change":"started","deviceId":"ALSA:null")"), std::string::npos) << started;
+  EXPECT_TRUE(eventually([&] { return audio->processed() > 0; })) << "live audio renders through process";
+  ASSERT_EQ(media().audioStop(), TAVRIN_PLAYER_OK);
+  EXPECT_NE(nextDeviceEvent().find(R"("change":"stopped","deviceId":"ALSA:null")"), std::string::npos);
+}
+
+TEST_F(MediaAlsaDevice, AnUnknownPcmFailsWithItsId) {
+  harness.install(std::make_shared<FakeAudio>());
+  start("ALSA:no-such-pcm");
+  EXPECT_EQ(nextDeviceEvent(),
+            R"({"change":"failed","deviceId":"ALSA:no-such-pcm","kind":"audioDevice","message":"no playback device has the id ALSA:no-such-pcm","threadId":0,"version":1})");
+}
+
+TEST_F(MediaAlsaDevice, MicrophonesOpenTheNullPcm) {
+  const TavrinPlayerAudioDevice pcm{"ALSA:null", nullptr, 0};
+  const TavrinPlayerAudioDevice missing{"ALSA:no-such-pcm", nullptr, 0};
+  EXPECT_EQ(media().microphoneStart(&pcm, 4), TAVRIN_PLAYER_OK);
+  EXPECT_EQ(media().microphoneStart(&missing, 6), TAVRIN_PLAYER_FAILED);
+  EXPECT_EQ(media().microphoneStop(4), TAVRIN_PLAYER_OK);
 }
 
 TEST(MediaMicrophones, NeedLiveAudioAndTwoChannels) {
