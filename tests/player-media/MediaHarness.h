@@ -47,7 +47,7 @@ class FakeAudio final : public PlayerAudio {
 
   void process(const float* const*, uint32_t, float* const* outputs, uint32_t outputCount,
                uint32_t frames) override {
-    const float mark = static_cast<float>(++processed_[0]);
+    const float mark = static_cast<float>(processed_->fetch_add(1) + 1);
     for (uint32_t c = 0; c < outputCount; ++c) {
       if (outputs[c]) std::fill(outputs[c], outputs[c] + frames, mark);
     }
@@ -59,7 +59,7 @@ class FakeAudio final : public PlayerAudio {
     deviceRenders.fetch_add(1);
   }
   void setTap(PlayerAudioRecorder* recorder) override { tap = recorder; }
-  uint64_t processed() const { return processed_[0]; }
+  uint64_t processed() const { return processed_->load(); }
 
   std::atomic<int64_t> next{-1};
   std::atomic<uint64_t> deviceRenders{0};
@@ -71,7 +71,7 @@ class FakeAudio final : public PlayerAudio {
 
  private:
   // On the heap, so that a use after the audio was dropped reads freed memory.
-  std::unique_ptr<uint64_t[]> processed_{new uint64_t[1]{0}};
+  std::unique_ptr<std::atomic<uint64_t>> processed_ = std::make_unique<std::atomic<uint64_t>>(0);
 };
 
 class MediaHarness {
