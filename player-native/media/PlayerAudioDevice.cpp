@@ -32,6 +32,9 @@ int64_t steadyNanos() {
       .count();
 }
 
+bool isCapture(AudioDirection direction) { return direction == AudioDirection::capture; }
+const char* listFailure(AudioDirection direction) { return isCapture(direction) ? kInputList : kPlaybackList; }
+
 std::string idText(const AudioBackend& backend, const std::string& id) { return std::string(backend.name()) + ":" + id; }
 
 std::vector<PlayerAudioDeviceInfo> listWith(AudioBackend& backend, AudioDirection direction, std::string& error) {
@@ -40,7 +43,7 @@ std::vector<PlayerAudioDeviceInfo> listWith(AudioBackend& backend, AudioDirectio
     out.push_back({idText(backend, device.id), std::move(device.name), device.isDefault});
   }
   if (!error.empty()) {
-    error = (direction == AudioDirection::capture ? kInputList : kPlaybackList) + error;
+    error = listFailure(direction) + error;
     out.clear();
   }
   return out;
@@ -66,11 +69,7 @@ bool findDevice(AudioBackend& backend, AudioDirection direction, const std::stri
       return true;
     }
   }
-  if (!error.empty()) {
-    error = (direction == AudioDirection::capture ? kInputList : kPlaybackList) + error;
-  } else {
-    error = (direction == AudioDirection::capture ? kNoInputId : kNoPlaybackId) + wanted;
-  }
+  error = error.empty() ? (isCapture(direction) ? kNoInputId : kNoPlaybackId) + wanted : listFailure(direction) + error;
   return false;
 }
 
@@ -92,7 +91,7 @@ bool openStream(bool nullBackend, AudioDirection direction, const std::string& w
   bool startFailed = false;
   opened.stream = opened.backend->open(direction, backendId, rate, periodFrames, error, startFailed);
   if (!opened.stream) {
-    const bool capture = direction == AudioDirection::capture;
+    const bool capture = isCapture(direction);
     error = (startFailed ? (capture ? kInputStart : kPlaybackStart) : (capture ? kInputOpen : kPlaybackOpen)) + error;
     return false;
   }
