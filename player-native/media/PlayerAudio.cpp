@@ -17,8 +17,10 @@ struct RuntimeHandle {
 
 bool jumps(int64_t next, int64_t position, bool playing) {
   if (next < 0 || !playing) return false;
-  const int64_t distance = position > next ? position - next : next - position;
-  return distance > PlayerAudio::kJumpSamples;
+  int64_t distance = 0;
+  // A host position too far away to subtract is certainly a jump.
+  if (__builtin_sub_overflow(position, next, &distance)) return true;
+  return distance > PlayerAudio::kJumpSamples || distance < -PlayerAudio::kJumpSamples;
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ void PlayerMedia::State::queueEvents(const TavrinPlayerMidiEvent* events, uint32
   for (uint32_t i = 0; i < count; ++i) {
     const int64_t offset = std::min(events[i].frameOffset, frames - 1);
     const bool engineClock = engineStart >= 0;
-    hostMidi.push((engineClock ? engineStart : hostStart) + offset, events[i].data, events[i].length, engineClock);
+    // A time past the clock's range is refused like a negative one.
+    int64_t time = -1;
+    if (__builtin_add_overflow(engineClock ? engineStart : hostStart, offset, &time)) time = -1;
+    hostMidi.push(time, events[i].data, events[i].length, engineClock);
   }
 }
 

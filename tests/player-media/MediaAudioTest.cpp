@@ -112,6 +112,8 @@ TEST(MediaProcess, OnlyAPlayingTransportFarFromTheEngineJumps) {
   } cases[] = {
       {"256 ahead", 1256, 1, false},  {"257 ahead", 1257, 1, true},   {"256 behind", 744, 1, false},
       {"257 behind", 743, 1, true},   {"far, stopped", 90000, 0, false},
+      {"lowest position", std::numeric_limits<int64_t>::min(), 1, true},
+      {"highest position", std::numeric_limits<int64_t>::max(), 1, true},
   };
   for (const auto& c : cases) {
     MediaHarness harness;
@@ -125,6 +127,21 @@ TEST(MediaProcess, OnlyAPlayingTransportFarFromTheEngineJumps) {
     EXPECT_EQ(audio->transportPosition.load(), c.position) << c.name << ": the mixer hears every transport";
     EXPECT_EQ(harness.media().takeMidiPending(), c.jumps) << c.name;
   }
+}
+
+TEST(MediaProcess, EventsPastTheClocksRangeAreRefusedNotWrapped) {
+  MediaHarness harness;
+  auto audio = std::make_shared<FakeAudio>();
+  audio->next = 1000;
+  harness.install(audio);
+  ASSERT_EQ(harness.media().prepareAudio(48000, 256, 0, 2), TAVRIN_PLAYER_OK);
+  Block block(256);
+  const TavrinPlayerTransport transport{std::numeric_limits<int64_t>::max(), 1, 0, 0};
+  const TavrinPlayerMidiEvent event{9, 3, {0x90, 60, 100, 0}};
+  ASSERT_EQ(harness.media().process(nullptr, block.pointers(), 256, &transport, &event, 1), TAVRIN_PLAYER_OK);
+  EXPECT_EQ(harness.media().stats().midiRefused, 1u);
+  harness.onThread([] {});
+  for (const auto& line : harness.posted().take()) EXPECT_EQ(line.find("\"sampleTime\":-"), std::string::npos) << line;
 }
 
 TEST(MediaLatency, Is128AndNeedsAnOutPointer) {
