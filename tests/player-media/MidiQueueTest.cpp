@@ -33,7 +33,7 @@ TEST_P(MidiQueuePush, RefusesBadMessagesAndCountsThem) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MidiQueuePush,
+INSTANTIATE_TEST_SUITE_P(MidiQueue, MidiQueuePush,
                          ::testing::Values(PushCase{"one_byte", 0, {0xf8}, false, true},
                                            PushCase{"three_bytes", 7, {0x90, 60, 100}, false, true},
                                            PushCase{"four_bytes", 0, {0x90, 60, 100, 0}, false, false},
