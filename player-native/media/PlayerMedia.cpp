@@ -1,52 +1,223 @@
-// Interim: every call answers "not built" until the media paths land.
+// Construction and the entry points of devices, microphones, live audio, live sources, exports and the
+// recorder. The audio path is in PlayerMediaAudio.cpp, the MIDI path in PlayerMediaMidi.cpp.
 #include "media/PlayerMedia.h"
 
+#include <cstring>
+
+#include "media/PlayerMediaState.h"
+#include "runtime/JsThread.h"
+#include "runtime/PlayerEvents.h"
+
 namespace tavrin::player {
+namespace {
 
-struct PlayerMedia::State {
-  MediaHost host;
-  std::shared_ptr<PlayerExports> exports;
-  std::shared_ptr<PlayerLiveSources> liveSources;
-};
+constexpr const char* kNoAudioToPlay = "the runtime has no audio to play";
+constexpr size_t kMaxExportId = 4096;
 
-std::shared_ptr<PlayerAudio> findPlayerAudio(facebook::jsi::Runtime&) { return {}; }
+std::string deviceId(const TavrinPlayerAudioDevice* device) {
+  return device && device->id ? std::string(device->id) : std::string();
+}
 
-PlayerMedia::PlayerMedia(MediaHost host) : state_(std::make_unique<State>(State{std::move(host), {}, {}})) {}
+bool validKind(TavrinPlayerSourceKind kind) { return kind < kLiveSourceKinds; }
+
+TavrinPlayerStatus listDevices(std::vector<PlayerAudioDeviceInfo> (*list)(bool, std::string&), bool nullBackend,
+                               TavrinPlayerDeviceCallback callback, void* user) {
+  if (!callback) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  std::string error;
+  const auto devices = list(nullBackend, error);
+  if (!error.empty()) return TAVRIN_PLAYER_FAILED;
+  for (const auto& device : devices) {
+    const TavrinPlayerAudioDevice record{device.id.c_str(), device.name.c_str(), device.isDefault ? 1u : 0u};
+    callback(user, &record);
+  }
+  return TAVRIN_PLAYER_OK;
+}
+
+}  // namespace
+
+PlayerMedia::State::State(MediaHost mediaHost)
+    : host(std::move(mediaHost)),
+      exports(std::make_shared<PlayerExports>(host.config.exportFolder)),
+      liveSources(std::make_shared<PlayerLiveSources>(host.publish)),
+      liveAudio(host.config.liveAudio ? std::make_unique<PlayerLiveAudio>() : nullptr) {}
+
+void PlayerMedia::State::deliverDevice(std::string_view change, std::string_view id, std::string_view message,
+                                       uint64_t threadId, AudioDeviceRate rate) {
+  if (host.deliver) host.deliver(audioDeviceJson(change, id, message, threadId, rate));
+}
+
+void PlayerMedia::State::announceDevice(uint64_t generation, uint32_t attempt) {
+  PlayerAudioDevice* device = audioOwner ? audioOwner->device() : nullptr;
+  if (!device || generation != deviceGeneration) return;  // a later open or stop replaced it
+  if (attempt < 500 && device->threadId() == 0) {
+    host.thread.addTimer(1, false, [this, generation, attempt](facebook::jsi::Runtime&) {
+      announceDevice(generation, attempt + 1);
+    });
+    return;
+  }
+  deliverDevice("started", device->id(), "", static_cast<uint64_t>(device->threadId()),
+                {device->deviceSampleRate(), device->bufferFrames()});
+}
+
+PlayerMedia::PlayerMedia(MediaHost host) : state_(std::make_unique<State>(std::move(host))) {}
 PlayerMedia::~PlayerMedia() = default;
 
-TavrinPlayerStatus PlayerMedia::prepareAudio(double, uint32_t, uint32_t, uint32_t) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::audioDevices(TavrinPlayerDeviceCallback, void*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::audioStart(const TavrinPlayerAudioDevice*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::audioStop() { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::midiIn(const uint8_t*, size_t, uint64_t) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::audioRecord(uint32_t) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::audioRecording(TavrinPlayerBytesCallback, void*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::exportCancel(const char*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::setOffline(bool) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::frameIn(TavrinPlayerSourceKind, uint32_t, const TavrinPlayerFrame*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::sourceStop(TavrinPlayerSourceKind, uint32_t) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::textureIn(TavrinPlayerSourceKind, uint32_t, const TavrinPlayerSharedTexture*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::setOutputTap(const TavrinPlayerOutputTap*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::microphoneDevices(TavrinPlayerDeviceCallback, void*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::microphoneStart(const TavrinPlayerAudioDevice*, uint32_t) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::microphoneStop(uint32_t) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::process(const float* const*, float* const*, uint32_t, const TavrinPlayerTransport*,
-                                        const TavrinPlayerMidiEvent*, uint32_t) { return TAVRIN_PLAYER_AUDIO_NOT_PREPARED; }
-TavrinPlayerStatus PlayerMedia::midiOut(TavrinPlayerMidiEvent*, uint32_t, uint32_t*) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::audioIn(uint32_t, uint32_t, const float*, uint32_t, uint64_t) { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::latencySamples(uint32_t*) const { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-TavrinPlayerStatus PlayerMedia::midiHorizonSamples(uint32_t*) const { return TAVRIN_PLAYER_NOT_IMPLEMENTED; }
-void PlayerMedia::setAudio(std::shared_ptr<PlayerAudio>) {}
-void PlayerMedia::openDevice() {}
-bool PlayerMedia::hasDeviceOptions() const { return false; }
-void PlayerMedia::dropDeviceOptions() {}
-void PlayerMedia::drainMidi() {}
-void PlayerMedia::readMidiOut(std::string_view) {}
-void PlayerMedia::forgetHostTransport() {}
-void PlayerMedia::completeOfflinePass() {}
-bool PlayerMedia::takeMidiPending() { return false; }
+TavrinPlayerStatus PlayerMedia::audioDevices(TavrinPlayerDeviceCallback callback, void* user) {
+  return listDevices(&PlayerAudioDevice::list, state_->host.config.nullAudio, callback, user);
+}
+
+TavrinPlayerStatus PlayerMedia::microphoneDevices(TavrinPlayerDeviceCallback callback, void* user) {
+  return listDevices(&PlayerAudioDevice::listInputs, state_->host.config.nullAudio, callback, user);
+}
+
+TavrinPlayerStatus PlayerMedia::audioStart(const TavrinPlayerAudioDevice* device) {
+  State* state = state_.get();
+  PlayerAudioDevice::Options options;
+  options.nullBackend = state->host.config.nullAudio;
+  options.id = deviceId(device);
+  options.post = [&thread = state->host.thread](PlayerAudioDevice::Task task) { return thread.post(std::move(task)); };
+  options.onEvent = [state](const PlayerAudioDeviceEvent& event) {
+    const bool rerouted = event.kind == PlayerAudioDeviceEventKind::defaultChanged;
+    state->deliverDevice(rerouted ? "defaultChanged" : "lost", event.id, "");
+  };
+  options.onCallback = &State::onDeviceCallback;
+  options.callbackUser = state;
+  options.liveAudio = state->liveAudio.get();
+  const bool posted = state->host.thread.post([this, options = std::move(options)]() mutable {
+    state_->deviceOptions = std::move(options);
+    openDevice();
+  });
+  return posted ? TAVRIN_PLAYER_OK : TAVRIN_PLAYER_QUEUE_FULL;
+}
+
+TavrinPlayerStatus PlayerMedia::audioStop() {
+  State* state = state_.get();
+  const bool posted = state->host.thread.post([state] {
+    std::string id = state->deviceOptions ? state->deviceOptions->id : std::string();
+    state->deviceOptions.reset();
+    state->deviceGeneration += 1;
+    if (state->audioOwner && state->audioOwner->device()) {
+      id = state->audioOwner->device()->id();
+      state->audioOwner->closeDevice();
+    }
+    state->deliverDevice("stopped", id, "");
+  });
+  return posted ? TAVRIN_PLAYER_OK : TAVRIN_PLAYER_QUEUE_FULL;
+}
+
+void PlayerMedia::openDevice() {
+  State& state = *state_;
+  state.deviceGeneration += 1;
+  if (!state.audioOwner || !state.deviceOptions) {
+    state.deliverDevice("failed", "", kNoAudioToPlay);
+    return;
+  }
+  const std::string message = state.audioOwner->openDevice(*state.deviceOptions, state.host.config.sampleRate);
+  if (!state.audioOwner->device() || !message.empty()) {
+    state.deliverDevice("failed", state.deviceOptions->id, message);
+    return;
+  }
+  state.announceDevice(state.deviceGeneration, 0);
+}
+
+bool PlayerMedia::hasDeviceOptions() const { return state_->deviceOptions.has_value(); }
+void PlayerMedia::dropDeviceOptions() { state_->deviceOptions.reset(); }
+
+TavrinPlayerStatus PlayerMedia::microphoneStart(const TavrinPlayerAudioDevice* device, uint32_t slot) {
+  State& state = *state_;
+  if (PlayerLiveAudio::check(slot, 2, nullptr, 0)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  if (!state.liveAudio) return TAVRIN_PLAYER_UNAVAILABLE;
+  PlayerMicrophone::Options options{state.host.config.nullAudio, deviceId(device), slot, state.liveAudio.get()};
+  std::lock_guard lock(state.microphoneMutex);
+  state.microphones.erase(slot);
+  std::string error;
+  auto microphone = PlayerMicrophone::open(state.host.config.sampleRate, std::move(options), error);
+  if (!microphone) return TAVRIN_PLAYER_FAILED;
+  state.microphones[slot] = std::move(microphone);
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus PlayerMedia::microphoneStop(uint32_t slot) {
+  std::lock_guard lock(state_->microphoneMutex);
+  state_->microphones.erase(slot);
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus PlayerMedia::audioIn(uint32_t slot, uint32_t channels, const float* interleaved, uint32_t frames,
+                                        uint64_t timeNs) {
+  if (PlayerLiveAudio::check(slot, channels, interleaved, frames)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  if (!state_->liveAudio) return TAVRIN_PLAYER_UNAVAILABLE;
+  return state_->liveAudio->write(slot, channels, interleaved, frames, timeNs);
+}
+
+TavrinPlayerStatus PlayerMedia::setOutputTap(const TavrinPlayerOutputTap* tap) {
+  if (tap && (tap->size < TAVRIN_PLAYER_OUTPUT_TAP_MIN_SIZE || !tap->callback)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  if (!state_->liveAudio) return TAVRIN_PLAYER_UNAVAILABLE;
+  state_->liveAudio->setTap(tap);
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus PlayerMedia::audioRecord(uint32_t frames) {
+  if (frames < 1 || frames > PlayerAudioRecorder::kMaxFrames) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  return state_->recorder.arm(frames) ? TAVRIN_PLAYER_OK : TAVRIN_PLAYER_UNAVAILABLE;
+}
+
+TavrinPlayerStatus PlayerMedia::audioRecording(TavrinPlayerBytesCallback callback, void* user) {
+  if (!callback) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  std::vector<uint8_t> bytes;
+  if (!state_->recorder.finished(bytes)) return TAVRIN_PLAYER_UNAVAILABLE;
+  callback(user, bytes.data(), bytes.size());
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus PlayerMedia::exportCancel(const char* id) {
+  if (!id) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  const size_t length = strnlen(id, kMaxExportId + 1);
+  if (length == 0 || length > kMaxExportId) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  state_->exports->cancel(std::string_view(id, length));
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus PlayerMedia::frameIn(TavrinPlayerSourceKind kind, uint32_t slot, const TavrinPlayerFrame* frame) {
+  if (!validKind(kind) || !frame || frame->size < TAVRIN_PLAYER_FRAME_MIN_SIZE) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  const LiveFrameView view{frame->width,  frame->height,      frame->bytesPerRow,
+                           frame->pixels, frame->sourceWidth, frame->sourceHeight};
+  switch (state_->liveSources->frameIn(static_cast<LiveSourceKind>(kind), slot, view)) {
+    case PlayerLiveSources::kStored: return TAVRIN_PLAYER_OK;
+    case PlayerLiveSources::kNoFreeSource: return TAVRIN_PLAYER_TOO_LARGE;
+    default: return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  }
+}
+
+TavrinPlayerStatus PlayerMedia::sourceStop(TavrinPlayerSourceKind kind, uint32_t slot) {
+  if (!validKind(kind) || slot > PlayerLiveSources::kMaxSlot) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  state_->liveSources->stop(static_cast<LiveSourceKind>(kind), slot);
+  return TAVRIN_PLAYER_OK;
+}
+
+// No shared-texture kind can be imported in this build.
+TavrinPlayerStatus PlayerMedia::textureIn(TavrinPlayerSourceKind kind, uint32_t slot,
+                                          const TavrinPlayerSharedTexture* texture) {
+  if (!validKind(kind) || slot > PlayerLiveSources::kMaxSlot || !texture) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  return TAVRIN_PLAYER_NOT_IMPLEMENTED;
+}
+
+void PlayerMedia::notePosted() { state_->postedCount.fetch_add(1, std::memory_order_relaxed); }
+
 const std::shared_ptr<PlayerExports>& PlayerMedia::exports() const { return state_->exports; }
 const std::shared_ptr<PlayerLiveSources>& PlayerMedia::liveSources() const { return state_->liveSources; }
-MediaStats PlayerMedia::stats() const { return {}; }
+
+MediaStats PlayerMedia::stats() const {
+  const State& s = *state_;
+  MediaStats out;
+  out.midiDelivered = s.hostMidi.delivered() + s.shellMidi.delivered();
+  out.midiOverflowed = s.hostMidi.overflows() + s.shellMidi.overflows();
+  out.midiRefused = s.hostMidi.refused() + s.shellMidi.refused();
+  out.samples = static_cast<uint64_t>(s.hostSamples.load());
+  out.offlineWaits = s.awaits.load();
+  out.offlineTimeouts = s.awaitMisses.load();
+  out.midiOutLosses = s.midiOut.overflows() + s.midiOut.refused();
+  return out;
+}
 
 }  // namespace tavrin::player

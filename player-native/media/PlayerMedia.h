@@ -35,6 +35,9 @@ struct MediaHost {
   std::function<void(const std::string&)> postToProgram;
   // The live sources own it; the presentation holds the same one.
   std::shared_ptr<PlayerPublish> publish;
+  // JS thread: Player::callBundle (a method of the program with one text). The offline pass calls "settle";
+  // without it the pass completes without settling.
+  std::function<void(const char* method, const std::string& text)> callBundle;
 };
 
 struct MediaStats {
@@ -50,9 +53,13 @@ struct MediaStats {
 // The audio binding registers its audio with the runtime; empty when the binding is absent or gone.
 std::shared_ptr<PlayerAudio> findPlayerAudio(facebook::jsi::Runtime& runtime);
 
+// The MIDI horizon for a host's largest block: how far ahead the program's MIDI out is scheduled.
+uint32_t midiHorizonFor(uint32_t maxFrames);
+
 class PlayerMedia {
  public:
   explicit PlayerMedia(MediaHost host);
+  // The JS thread must have stopped: its queued tasks refer to this object.
   ~PlayerMedia();
 
   PlayerMedia(const PlayerMedia&) = delete;
@@ -99,6 +106,8 @@ class PlayerMedia {
 
   // Any thread: the frame clock's poll; true once after MIDI or a transport jump was queued.
   bool takeMidiPending();
+  // Host threads: Player::post queued a message for the program (an offline pass then runs a frame).
+  void notePosted();
 
   const std::shared_ptr<PlayerExports>& exports() const;
   const std::shared_ptr<PlayerLiveSources>& liveSources() const;
