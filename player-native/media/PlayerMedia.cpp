@@ -214,6 +214,7 @@ MediaStats PlayerMedia::stats() const {
   out.midiOverflowed = s.hostMidi.overflows() + s.shellMidi.overflows();
   out.midiRefused = s.hostMidi.refused() + s.shellMidi.refused();
   out.samples = static_cast<uint64_t>(s.hostSamples.load());
+  out.posts = s.postedCount.load();
   out.offlineWaits = s.awaits.load();
   out.offlineTimeouts = s.awaitMisses.load();
   out.midiOutLosses = s.midiOut.overflows() + s.midiOut.refused();

@@ -48,6 +48,7 @@ struct MediaStats {
   uint64_t offlineWaits = 0;
   uint64_t offlineTimeouts = 0;
   uint64_t midiOutLosses = 0;  // overflows plus refusals of the MIDI-out queue
+  uint64_t posts = 0;          // messages the player accepted for the program
 };
 
 // The audio binding registers its audio with the runtime; empty when the binding is absent or gone.

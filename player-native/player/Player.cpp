@@ -65,6 +65,7 @@ Player::Player(PlayerConfig config)
       .deliver = [this](const std::string& event) { deliver(event); },
       .postToProgram = [this](const std::string& text) { callBundle("post", text); },
       .publish = publish_,
+      .callBundle = [this](const char* method, const std::string& text) { callBundle(method, text); },
   });
 }
 
@@ -318,7 +319,7 @@ TavrinPlayerStatus Player::post(const uint8_t* text, size_t length) {
   if (length > kMaxMessageBytes) return TAVRIN_PLAYER_TOO_LARGE;
   std::string message(reinterpret_cast<const char*>(text), length);
   if (!postTask([this, message = std::move(message)] { callBundle("post", message); })) return TAVRIN_PLAYER_QUEUE_FULL;
-  ++acceptedPosts_;
+  media_->notePosted();
   return TAVRIN_PLAYER_OK;
 }
 
@@ -353,7 +354,7 @@ PlayerStats Player::stats() const {
   stats.runtimeStarts = runtimeStarts_.load();
   stats.presenter = presentation_->presenterStats();
   stats.eventsLost = eventsLost_.load();
-  stats.acceptedPosts = acceptedPosts_.load();
+  stats.acceptedPosts = media.posts;
   return stats;
 }
 

@@ -131,7 +131,6 @@ class Player {
   // Written on the JS thread, read by stats() from any thread.
   std::atomic<uint64_t> runtimeStarts_{0};
   // Any thread.
-  std::atomic<uint64_t> acceptedPosts_{0};
   std::atomic<uint64_t> eventsLost_{0};
   // Lost since the host was last told; taken on the JS thread.
   std::atomic<uint64_t> eventsLostUnreported_{0};

@@ -201,6 +201,11 @@ const char* tavrinCTestLifecycle(const char* programPath) {
     CHECK(waitForEvent(&host, "{\"kind\":\"projectLoaded\",\"name\":\"restored\",\"version\":1}", 2) == 2);
   }
   CHECK(tavrin_player_frame(player, 33.0) == TAVRIN_PLAYER_OK);
+  /* Nothing in our program makes sound yet, so starting the default device tells the host why it failed. */
+  CHECK(tavrin_player_audio_start(player, NULL) == TAVRIN_PLAYER_OK);
+  CHECK(waitForEvent(&host, "\"change\":\"failed\",\"deviceId\":\"\",\"kind\":\"audioDevice\","
+                            "\"message\":\"the runtime has no audio to play\"", 0) >= 0);
+  CHECK(tavrin_player_audio_stop(player) == TAVRIN_PLAYER_OK);
   CHECK(tavrin_player_destroy(player) == TAVRIN_PLAYER_OK);
   player = NULL;
 
