@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/Runtime.h"
-#include "kernels/RegisterKernels.h"
+#include "kernels/KernelKinds.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "kernels/RegisterKernels.h"
+#include "kernels/KernelKinds.h"
 #include "state/StateRegistry.h"
 
 namespace tavrin {

@@ -11,6 +11,7 @@
 #include "KernelHarness.h"
 #include "NodeRig.h"
 #include "RenderHarness.h"
+#include "kernels/Operators.h"
 #include "kernels/RegisterKernels.h"
 
 namespace tavrin::testing {

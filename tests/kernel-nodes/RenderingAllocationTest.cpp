@@ -10,7 +10,7 @@
 #include "AllocationCounter.h"
 #include "NodeRig.h"
 #include "RenderHarness.h"
-#include "kernels/RegisterKernels.h"
+#include "kernels/KernelKinds.h"
 
 namespace tavrin::testing {
 namespace {
