@@ -38,7 +38,6 @@ function(tavrin_add_test_executable target)
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
-  set(pretty)
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_AREA}."
     NO_PRETTY_VALUES

@@ -48,7 +48,9 @@ void readArg(const Invoke& call, const Arg& arg) {
     case RecordList: call.arg<std::vector<Json>>(arg.key); break;
     case Channel: call.channel(arg.key); break;
     case RawBody:
-      if (!ipc_body::bytes(call.body)) throw InvokeError(std::string(arg.key));
+      // A raw body is bytes as it stands; only a JSON body needs reading (and copying) to tell.
+      if (!std::holds_alternative<webview::Bytes>(call.body) && !ipc_body::bytes(call.body))
+        throw InvokeError(std::string(arg.key));
       break;
   }
 }
@@ -235,9 +237,7 @@ void runCommand(const Command& command, Invoke& call) {
   try {
     for (const auto& arg : command.args) readArg(call, arg);
     command.run(call);
-  } catch (const InvokeError& e) {
-    call.reply.error(e.what());
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // refusals (InvokeError) included
     call.reply.error(e.what());
   }
 }

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "context/Context.h"
-#include "context/SemVer.h"
 #include "context/WebAssets.h"
 #include "dispatcher.h"
 #include "features.h"
@@ -108,13 +107,7 @@ int run_with(const ContextFactory& makeContext) {
 
   // The self-test watchdog belongs to self-test mode, which is not built yet.
 
-  std::string version = context.package.version;
-  try {
-    version = context::SemVer::parse(version).toString();
-  } catch (const std::exception&) {
-    // The context checked the version already; keep the text as it is.
-  }
-  crash_reports::install(crash_reports::context(version));
+  crash_reports::install(crash_reports::context(context.package.version));
 
   const char* force = std::getenv(kForcePanicVariable.data());
   if (force != nullptr && std::string_view(force) == "1") webview::panic(kForcedPanic);

@@ -15,6 +15,7 @@
 
 #include "elem/BlockEvents.h"
 #include "elem/GraphNode.h"
+#include "engine/OperationNodes.h"
 #include "elem/ReturnCode.h"
 #include "elem/Value.h"
 
@@ -62,14 +63,6 @@ inline double noteFrequency(std::uint8_t note) noexcept
     return static_cast<double>(ratio * 440.0f);
 }
 
-// Rendering thread: the MIDI nodes write events only; their samples are silence.
-template <typename FloatType>
-void silenceOutputs(BlockContext<FloatType> const& ctx) noexcept
-{
-    for (std::size_t c = 0; c < ctx.numOutputChannels; ++c)
-        std::memset(ctx.outputData[c], 0, ctx.numSamples * sizeof(FloatType));
-}
-
 } // namespace midi
 
 // "midinotein": passes every MIDI event of its input list on.
@@ -82,7 +75,7 @@ public:
     // Rendering thread.
     void process(BlockContext<FloatType> const& ctx) override
     {
-        midi::silenceOutputs(ctx);
+        zeroOutputs(ctx);  // MIDI nodes write events only
         if (ctx.inputEvents == nullptr || ctx.outputEvents == nullptr)
             return;
         ctx.inputEvents->template processEventsOfType<MidiEvent>(
@@ -118,7 +111,7 @@ public:
     // Rendering thread.
     void process(BlockContext<FloatType> const& ctx) override
     {
-        midi::silenceOutputs(ctx);
+        zeroOutputs(ctx);  // MIDI nodes write events only
         if (ctx.inputEvents != nullptr && ctx.outputEvents != nullptr) {
             auto const count = static_cast<std::size_t>(voiceCount.load(std::memory_order_relaxed));
             ctx.inputEvents->template processEventsOfType<MidiEvent>([&](std::uint64_t offset, MidiEvent const& e) {
@@ -207,8 +200,7 @@ public:
             });
         }
         fill(ctx, last, n);
-        for (std::size_t c = 2; c < ctx.numOutputChannels; ++c)
-            std::memset(ctx.outputData[c], 0, n * sizeof(FloatType));
+        zeroOutputs(ctx, 2);
     }
 
 private:
@@ -246,7 +238,7 @@ public:
     // Rendering thread.
     void process(BlockContext<FloatType> const& ctx) override
     {
-        midi::silenceOutputs(ctx);
+        zeroOutputs(ctx);  // MIDI nodes write events only
         if (ctx.inputEvents == nullptr || ctx.outputEvents == nullptr)
             return;
         auto const shift = static_cast<std::int64_t>(steps.load(std::memory_order_relaxed));

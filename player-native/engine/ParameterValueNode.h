@@ -10,6 +10,7 @@
 
 #include "elem/BlockEvents.h"
 #include "elem/GraphNode.h"
+#include "engine/OperationNodes.h"
 #include "elem/ReturnCode.h"
 #include "elem/Value.h"
 
@@ -67,8 +68,7 @@ public:
                 });
         }
         std::fill(out + last, out + n, static_cast<FloatType>(value));
-        for (std::size_t c = 1; c < ctx.numOutputChannels; ++c)
-            std::memset(ctx.outputData[c], 0, n * sizeof(FloatType));
+        zeroOutputs(ctx, 1);
     }
 
 private:

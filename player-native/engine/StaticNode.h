@@ -15,6 +15,7 @@
 #include "elem/SingleWriterSingleReaderQueue.h"
 #include "elem/Value.h"
 #include "engine/OperationNodes.h"
+#include "kernels/ReportOnce.h"
 #include "ops/ReadNumbers.h"
 #include "ops/SlotProgram.h"
 
@@ -90,18 +91,12 @@ public:
     void processEvents(EventHandler& handler) override
     {
         flushPendingProgram();
-        std::string_view current;
+        std::string current;
         if (!errorText.empty())
             current = errorText;
         else if (inputsMissing.load(std::memory_order_acquire))
             current = kStaticInputMissing;
-        if (current == lastReported)
-            return;
-        lastReported = std::string(current);
-        if (current.empty())
-            return;
-        handler("error", elem::js::Object{{"message", elem::js::Value(std::string(current))},
-                                          {"source", elem::js::Value(std::string(kStaticNodeKind))}});
+        kernels::reportOnce(handler, kStaticNodeKind, current, lastReported);
     }
 
     // Control thread: queues the pending program unless 8 already wait; a later flush retries.

@@ -20,12 +20,12 @@ constexpr std::array<PlayerBindingInstaller, 9> kInstallers = {{
     {"liveSources", &installLiveSources},
 }};
 
+}  // namespace
+
 void releaseInOrder(std::vector<std::shared_ptr<void>>& states) {
   for (auto& state : states) state.reset();
   states.clear();
 }
-
-}  // namespace
 
 std::span<const PlayerBindingInstaller> playerBindingInstallers() { return kInstallers; }
 

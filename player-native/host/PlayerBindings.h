@@ -18,4 +18,7 @@ std::span<const PlayerBindingInstaller> playerBindingInstallers();
 std::vector<std::shared_ptr<void>> installPlayerBindings(jsi::Runtime& runtime, const PlayerBindingContext& context,
                                                          std::span<const PlayerBindingInstaller> installers);
 
+// First state first: a state's destructor may still use the runtime that later rows' states rely on.
+void releaseInOrder(std::vector<std::shared_ptr<void>>& states);
+
 }  // namespace tavrin::player

@@ -256,9 +256,7 @@ void ScriptHost::destroyRuntime() {
   thread_.discardRuntimeWork();
   bindingAfterTasks_.clear();
   ++generation_;
-  // First installer first: a state's destructor may still use the runtime.
-  for (auto& state : bindingStates_) state.reset();
-  bindingStates_.clear();
+  releaseInOrder(bindingStates_);
   releases_->drain();
   // Objects the dying runtime finalises are released at once, inside its destruction.
   releases_->setClosing(true);

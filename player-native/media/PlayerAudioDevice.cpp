@@ -11,6 +11,7 @@
 
 #include "media/AudioBackend.h"
 #include "media/PlayerLiveAudio.h"
+#include "runtime/SteadyClock.h"
 
 namespace tavrin::player {
 namespace {
@@ -26,11 +27,6 @@ constexpr const char* kInputOpen = "the input device did not open: ";
 constexpr const char* kInputStart = "the input device did not start: ";
 constexpr const char* kNoMicrophoneChannels = "the microphone has no live input channels to write";
 constexpr uint32_t kCapturePiece = 8192;
-
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool isCapture(AudioDirection direction) { return direction == AudioDirection::capture; }
 const char* listFailure(AudioDirection direction) { return isCapture(direction) ? kInputList : kPlaybackList; }
@@ -150,10 +146,7 @@ struct PlayerAudioDevice::State {
   Opened opened;
   uint32_t bufferFrames = 0;
   uint32_t deviceSampleRate = 0;
-  int64_t underrunThresholdNs = 0;
-  int64_t lastCallbackNs = 0;  // device thread
   std::atomic<int64_t> threadId{0};
-  std::atomic<uint64_t> underruns{0};
   std::atomic<bool> closing{false};
   std::vector<float> buffer;
   std::unique_ptr<StreamThread> thread;
@@ -164,10 +157,6 @@ struct PlayerAudioDevice::State {
     if (threadId.load(std::memory_order_relaxed) == 0) {
       threadId.store(static_cast<int64_t>(syscall(SYS_gettid)), std::memory_order_release);
     }
-    if (lastCallbackNs != 0 && now - lastCallbackNs > underrunThresholdNs) {
-      underruns.fetch_add(1, std::memory_order_relaxed);
-    }
-    lastCallbackNs = now;
     if (options.onCallback) options.onCallback(options.callbackUser, bufferFrames, now);
     if (render) render(buffer.data(), bufferFrames, now);
     if (opened.stream->transfer(buffer.data(), bufferFrames)) return true;
@@ -203,8 +192,6 @@ std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, double
   const BackendStream& stream = *state->opened.stream;
   state->bufferFrames = stream.periodFrames;
   state->deviceSampleRate = stream.rate;
-  const double clockRate = stream.rate ? stream.rate : sampleRate;
-  state->underrunThresholdNs = static_cast<int64_t>(stream.periods * uint64_t{stream.periodFrames} * 1e9 / clockRate);
   state->buffer.assign(size_t{state->bufferFrames} * 2, 0.0f);
   state->render = std::move(render);
   state->options = std::move(options);
@@ -225,7 +212,6 @@ const char* PlayerAudioDevice::backend() const { return state_->opened.backend->
 uint32_t PlayerAudioDevice::bufferFrames() const { return state_->bufferFrames; }
 uint32_t PlayerAudioDevice::deviceSampleRate() const { return state_->deviceSampleRate; }
 int64_t PlayerAudioDevice::threadId() const { return state_->threadId.load(std::memory_order_acquire); }
-uint64_t PlayerAudioDevice::underruns() const { return state_->underruns.load(std::memory_order_relaxed); }
 void PlayerAudioDevice::simulate(PlayerAudioDeviceEventKind kind) { state_->report(kind); }
 
 struct PlayerMicrophone::State {

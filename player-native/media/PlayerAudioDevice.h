@@ -63,7 +63,6 @@ class PlayerAudioDevice {
   uint32_t bufferFrames() const;
   uint32_t deviceSampleRate() const;
   int64_t threadId() const;  // 0 until the device thread has run once
-  uint64_t underruns() const;
 
   // Any thread: raises the event as a back-end notice would.
   void simulate(PlayerAudioDeviceEventKind kind);

@@ -51,7 +51,7 @@ Player::Player(PlayerConfig config)
       .postEvent = [this](std::string event) { postEvent(std::move(event)); },
       .reportDiagnostic = [this](std::string_view level, std::string_view message) { reportDiagnostic(level, message); },
       .postMessage =
-          [this](std::string text) { postTask([this, text = std::move(text)] { callBundle("post", text); }); },
+          [this](std::string text) { postToProgram(std::move(text)); },
       .setClockPaused =
           [this](bool paused) {
             std::lock_guard lock(clockMutex_);
@@ -143,6 +143,10 @@ void Player::runStep(const std::function<void()>& step) noexcept {
 
 bool Player::postTask(std::function<void()> task) {
   return thread_.post([this, task = std::move(task)] { runStep(task); });
+}
+
+bool Player::postToProgram(std::string text) {
+  return postTask([this, text = std::move(text)] { callBundle("post", text); });
 }
 
 // ---- start, supervision and restart (JS thread) ----
@@ -318,7 +322,7 @@ TavrinPlayerStatus Player::post(const uint8_t* text, size_t length) {
   if (!text || length == 0) return TAVRIN_PLAYER_INVALID_ARGUMENT;
   if (length > kMaxMessageBytes) return TAVRIN_PLAYER_TOO_LARGE;
   std::string message(reinterpret_cast<const char*>(text), length);
-  if (!postTask([this, message = std::move(message)] { callBundle("post", message); })) return TAVRIN_PLAYER_QUEUE_FULL;
+  if (!postToProgram(std::move(message))) return TAVRIN_PLAYER_QUEUE_FULL;
   media_->notePosted();
   return TAVRIN_PLAYER_OK;
 }

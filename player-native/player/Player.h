@@ -100,6 +100,8 @@ class Player {
 
   // Any thread: posts work run through runStep.
   bool postTask(std::function<void()> task);
+  // Any thread: a task that hands the text to the program's `post`.
+  bool postToProgram(std::string text);
   // JS thread: an exception from the step becomes a "diagnostic" of level "error" and goes no further.
   void runStep(const std::function<void()>& step) noexcept;
 

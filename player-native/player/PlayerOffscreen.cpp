@@ -136,7 +136,7 @@ TavrinPlayerStatus Player::loadState(const uint8_t* state, size_t length) {
   if (length > kMaxStateBytes) return TAVRIN_PLAYER_TOO_LARGE;
   if (!isOneJsonValue(state, length)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
   std::string message = stateLoadJson(std::string_view(reinterpret_cast<const char*>(state), length));
-  if (!postTask([this, message = std::move(message)] { callBundle("post", message); })) return TAVRIN_PLAYER_QUEUE_FULL;
+  if (!postToProgram(std::move(message))) return TAVRIN_PLAYER_QUEUE_FULL;
   return TAVRIN_PLAYER_OK;
 }
 

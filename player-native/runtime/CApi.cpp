@@ -9,12 +9,11 @@
 #include <string>
 
 #include "player/Player.h"
+#include "runtime/SteadyClock.h"
 
 extern "C" TavrinPlayerStatus tavrin_player_clock_ns(uint64_t* out) {
   if (!out) return TAVRIN_PLAYER_INVALID_ARGUMENT;
-  *out = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  *out = static_cast<uint64_t>(tavrin::player::steadyNanos());
   return TAVRIN_PLAYER_OK;
 }
 

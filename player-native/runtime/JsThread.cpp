@@ -5,16 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "runtime/SteadyClock.h"
+
 namespace tavrin::player {
 
 namespace {
 
 thread_local bool tIsJsThread = false;
-
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -29,7 +26,7 @@ void JsSchedulerLink::cut() {
   thread_ = nullptr;
 }
 
-JsThread::JsThread(Options options) : options_(std::move(options)), startNanos_(steadyNow()) {
+JsThread::JsThread(Options options) : options_(std::move(options)), startNanos_(steadyNanos()) {
   link_ = std::make_shared<JsSchedulerLink>(this);
   // The loop's first turn takes the lock, so it sees id_ written.
   std::lock_guard lock(mutex_);
@@ -127,22 +124,21 @@ void JsThread::setFrameTask(FrameTask task) {
   frameTask_ = std::move(task);
 }
 
-int64_t JsThread::steadyNanos() const { return steadyNow(); }
 
 double JsThread::realNowMs() const {
   if (options_.clock) return options_.clock();
-  return double(steadyNow() - startNanos_) / 1e6;
+  return double(steadyNanos() - startNanos_) / 1e6;
 }
 
 double JsThread::now() const {
   if (!options_.virtualTime) return realNowMs();
   double base = virtualBase_.load();
   const int64_t start = measureStart_.load();
-  if (start != 0) base += double(steadyNow() - start) / 1e6;
+  if (start != 0) base += double(steadyNanos() - start) / 1e6;
   return base;
 }
 
-void JsThread::measure(bool on) { measureStart_.exchange(on ? steadyNow() : 0); }
+void JsThread::measure(bool on) { measureStart_.exchange(on ? steadyNanos() : 0); }
 
 JsThreadStats JsThread::stats() const {
   std::lock_guard lock(mutex_);
@@ -260,9 +256,9 @@ void JsThread::runFrame(double timeMs) {
     if (target > virtualBase_.load()) runTimersUpTo(target);
   }
   if (!task) return;
-  const int64_t begin = steadyNow();
+  const int64_t begin = steadyNanos();
   runRuntimeTask([&task, timeMs](jsi::Runtime& runtime) { task(runtime, timeMs); });
-  const auto elapsed = uint64_t(std::max<int64_t>(0, steadyNow() - begin));
+  const auto elapsed = uint64_t(std::max<int64_t>(0, steadyNanos() - begin));
   std::lock_guard lock(mutex_);
   stats_.frameNanosTotal += elapsed;
   stats_.frameNanosMax = std::max(stats_.frameNanosMax, elapsed);
@@ -311,7 +307,9 @@ void JsThread::runDueTimer(double timeMs) {
     const TimerKey key{next, nextSequence_++};
     timerIds_[timer.id] = key;
     callback = timer.callback;
-    timers_.emplace(key, Timer{timer.id, timer.delay, true, timer.callback});
+    // The same node goes back under its next due time: no allocation per tick.
+    node.key() = key;
+    timers_.insert(std::move(node));
   } else {
     timerIds_.erase(timer.id);
     callback = std::move(timer.callback);

@@ -118,7 +118,6 @@ class JsThread final : public JsCallScheduler {
   void finishTask();
   void refreshTimerCount();  // takes the lock
   double realNowMs() const;
-  int64_t steadyNanos() const;
 
   const Options options_;
   const int64_t startNanos_;

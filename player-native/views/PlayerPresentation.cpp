@@ -8,6 +8,7 @@
 #include "runtime/PlayerEvents.h"
 #include "runtime/PlayerRecords.h"
 #include "runtime/RecordSize.h"
+#include "runtime/SteadyClock.h"
 #include "views/PlayerAccessibility.h"
 #include "views/PlayerFrameBuffers.h"
 #include "views/PlayerPresenter.h"
@@ -26,13 +27,6 @@ bool validFrame(double width, double height, double scale) { return !(width < 0)
 
 bool keepableWhilePerforming(const TavrinPlayerViewAttach& record) {
   return record.handle != 0 && validFrame(record.width, record.height, record.scale);
-}
-
-// The clock of tavrin_player_clock_ns, which the host stamps its own frames with.
-uint64_t clockNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
 }
 
 }  // namespace
@@ -352,7 +346,7 @@ PresentResult PlayerPresentation::present(jsi::Runtime& runtime, const jsi::Valu
     }
   }
   if (publishing) {
-    s.host.publish->publish(canvas->device, canvas->currentTexture, clockNs());
+    s.host.publish->publish(canvas->device, canvas->currentTexture, uint64_t(steadyNanos()));
   }
   return result;
 }

@@ -118,6 +118,7 @@ void PlayerPublish::clear() {
   }
 }
 
-void PlayerPublish::noteHidden() { ++hiddenGeneration_; }
+// Read-back is what a hidden view would pause; with none in this build there is nothing to note.
+void PlayerPublish::noteHidden() {}
 
 }  // namespace tavrin::player

@@ -65,8 +65,6 @@ class PlayerPublish {
 
   mutable std::mutex mutex_;
   Slots slots_;  // guarded by mutex_
-  // Read-backs note it when they start and drop their frame when it moved.
-  std::atomic<uint64_t> hiddenGeneration_{0};
 };
 
 }  // namespace tavrin::player

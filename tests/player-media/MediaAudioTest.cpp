@@ -167,6 +167,8 @@ TEST(MediaSetAudio, ReleasesTheOldAudioOnlyAfterTheAudioThreadLeftIt) {
       blocks.fetch_add(1);
     }
   });
+  // The swaps must race a rendering audio thread, not finish before it starts.
+  ASSERT_TRUE(eventually([&] { return blocks.load() > 0; }));
   for (int i = 0; i < 200; ++i) {
     std::weak_ptr<FakeAudio> watched;
     harness.onThread([&] {

@@ -513,9 +513,7 @@ void App::route(Invoke call) {
       handled = invokeHandler_(call);
     }
     if (!handled) call.reply.error(notFoundMessage(key));
-  } catch (const InvokeError& e) {
-    call.reply.error(e.what());
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // refusals (InvokeError) included
     call.reply.error(e.what());
   }
 }
