@@ -26,13 +26,6 @@ inline constexpr std::string_view kStaticProgramMissing = "program is missing";
 inline constexpr std::string_view kStaticProgramNotNumbers = "program must be an array of at most 512 numbers";
 inline constexpr std::string_view kStaticInputMissing = "program reads an input the node does not have";
 
-// The registers a slot program runs in, one set per rendering thread.
-inline SlotRegisters& slotRegistersOfThisThread() noexcept
-{
-    thread_local SlotRegisters registers{};
-    return registers;
-}
-
 template <typename FloatType>
 class StaticNode : public elem::GraphNode<FloatType> {
 public:
@@ -80,7 +73,7 @@ public:
             return;
         }
         auto const value = static_cast<FloatType>(
-            evaluateSlotProgram(*active, ctx.inputData, this->sampleRate, slotRegistersOfThisThread()));
+            evaluateSlotProgram(*active, ctx.inputData, this->sampleRate, threadSlotRegisters()));
         FloatType* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i)
             out[i] = value;

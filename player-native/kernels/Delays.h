@@ -177,7 +177,7 @@ struct VariableDelay {
         const double F =
             feedbackFromProgram ? constantFeedback : atMost(1.0, atLeast(-1.0, static_cast<double>(inputs[1][i])));
         const double r = (static_cast<double>(w) + N) - L;
-        std::int32_t i0 = truncToInt32(r);
+        std::int32_t i0 = elem::js::toIntegerSaturating<std::int32_t>(r);
         if (i0 >= size) i0 -= size;
         std::int32_t i1 = i0 + 1;
         if (i1 >= size) i1 -= size;

@@ -56,12 +56,6 @@ namespace kernel_node_detail {
 // The layout entry of an input fed by its slot program.
 inline constexpr std::int32_t kProgramFed = -1;
 
-// One register array per audio thread, shared by every node that thread renders.
-inline SlotRegisters& audioRegisters() noexcept {
-  static thread_local SlotRegisters registers{};
-  return registers;
-}
-
 // Program-fed inputs that get a block buffer; a kernel may say so itself (the operators do).
 template <kernels::Kernel K>
 constexpr std::uint32_t bufferedInputsOf(std::uint32_t programMask) noexcept {
@@ -240,7 +234,7 @@ class KernelNode : public elem::GraphNode<FloatType> {
 
     std::array<double, kInputs> values{};
     const double* const* programChildren = ctx.inputData + p->signalChildren;
-    SlotRegisters& registers = kernel_node_detail::audioRegisters();
+    SlotRegisters& registers = threadSlotRegisters();
     for (std::size_t i = 0; i < kInputs; ++i) {
       if ((p->constantMask >> i) & 1u) {
         values[i] = p->constantValues[i];

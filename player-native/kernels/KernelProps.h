@@ -93,18 +93,4 @@ void resetProps(typename K::Props& props) noexcept {
   if constexpr (requires { K::reset(props); }) K::reset(props);
 }
 
-// Engine numbers become integers by truncation toward zero, saturating, NaN read as 0.
-[[nodiscard]] inline std::int32_t truncToInt32(double v) noexcept {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return 2147483647;
-  if (v <= -2147483648.0) return -2147483647 - 1;
-  return static_cast<std::int32_t>(v);
-}
-
-[[nodiscard]] inline std::uint32_t truncToUint32(double v) noexcept {
-  if (!(v == v) || v <= -1.0) return 0;
-  if (v >= 4294967295.0) return 4294967295u;
-  return v < 0.0 ? 0u : static_cast<std::uint32_t>(v);
-}
-
 }  // namespace tavrin::kernels

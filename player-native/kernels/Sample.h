@@ -156,7 +156,7 @@ struct Sample {
           if (mode != Mode::loop) continue;
           p = startExact;
         }
-        const std::uint32_t k = truncToUint32(p);
+        const std::uint32_t k = elem::js::toIntegerSaturating<std::uint32_t>(p);
         const std::uint64_t k0 = k;
         const std::uint64_t k1 = k0 + 1;
         const float x0 = data[k0 < size ? k0 : k0 % size];

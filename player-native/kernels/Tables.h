@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "elem/Value.h"
 #include "kernels/Kernel.h"
 #include "kernels/KernelFiles.h"
 #include "kernels/KernelMath.h"
@@ -55,7 +56,7 @@ struct Table : StatelessKernel {
     for (std::size_t i = 0; i < count; ++i) {
       const double p = atMost(1.0, atLeast(0.0, static_cast<double>(phase[i])));
       const double x = p * static_cast<double>(n - 1);
-      std::int64_t i0 = truncToInt32(x);
+      std::int64_t i0 = elem::js::toIntegerSaturating<std::int32_t>(x);
       std::int64_t i1 = i0 + 1;
       const double a = x - tavrin_floor(x);
       if (i0 >= n) i0 %= n;

@@ -19,6 +19,12 @@ inline constexpr double kSlotMaxOperandCount = 256.0;
 
 using SlotRegisters = std::array<double, kSlotRegisterCount>;
 
+// Rendering thread: one scratch register array per thread, shared by every node that thread renders.
+inline SlotRegisters& threadSlotRegisters() noexcept {
+  static thread_local SlotRegisters registers{};
+  return registers;
+}
+
 // Shared between the control thread, which fills and validates it, and the rendering thread, which only
 // evaluates it: a program must not change while the rendering thread may hold it.
 struct SlotProgram {

@@ -20,8 +20,8 @@ constexpr const char* kSceneSource = "scene";
 constexpr const char* kRenderFailed = "the offscreen render failed";
 constexpr const char* kUnknownReason = "an unknown reason";
 constexpr const char* kNothingSaved = "null";
-// The state message wraps the state in 53 bytes of its own.
-constexpr size_t kMaxStateBytes = Player::kMaxMessageBytes - 53;
+constexpr size_t kMaxStateBytes = Player::kMaxMessageBytes - kStateLoadHead.size() - kStateLoadTail.size();
+static_assert(kMaxStateBytes == 16'777'163);
 
 // ---- argument readers ----
 

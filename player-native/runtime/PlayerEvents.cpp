@@ -170,9 +170,9 @@ std::string hostTransportJson(std::optional<int64_t> jump, std::optional<uint32_
 }
 
 std::string stateLoadJson(std::string_view state) {
-  std::string out = "{\"action\":\"load\",\"kind\":\"state\",\"state\":";
+  std::string out(kStateLoadHead);
   out += state;
-  out += ",\"version\":1}";
+  out += kStateLoadTail;
   return out;
 }
 

@@ -24,7 +24,9 @@ std::string audioDeviceJson(std::string_view change, std::string_view deviceId, 
 std::string midiMessageJson(const PlayerMidiMessage* messages, size_t count);
 std::string hostTransportJson(std::optional<int64_t> jump, std::optional<uint32_t> midiHorizon,
                               std::optional<double> tempo);
-// The state must itself be a JSON value: it is inserted unchanged.
+// The state must itself be a JSON value: it is inserted unchanged between these two.
+inline constexpr std::string_view kStateLoadHead = "{\"action\":\"load\",\"kind\":\"state\",\"state\":";
+inline constexpr std::string_view kStateLoadTail = ",\"version\":1}";
 std::string stateLoadJson(std::string_view state);
 std::string pathChosenJson(std::string_view requestId, const std::optional<std::string>& path);
 
