@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <utility>
 
 #include "gpu/PlayerGpu.h"
 
@@ -54,13 +53,23 @@ std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::
   }
   const size_t rowBytes = size_t(result.width) * 4;
   result.bytes.resize(rowBytes * result.height);
-  for (uint32_t row = 0; row < result.height; ++row)
-    std::memcpy(result.bytes.data() + row * rowBytes, mapped + row * pitch, rowBytes);
+  for (uint32_t row = 0; row < result.height; ++row) {
+    uint8_t* out = result.bytes.data() + row * rowBytes;
+    const uint8_t* in = mapped + row * pitch;
+    if (!bgra) {
+      std::memcpy(out, in, rowBytes);
+      continue;
+    }
+    // Red and blue trade places in one pass over whole pixels.
+    for (uint32_t x = 0; x < result.width; ++x) {
+      uint32_t pixel;
+      std::memcpy(&pixel, in + x * 4, 4);
+      pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
+      std::memcpy(out + x * 4, &pixel, 4);
+    }
+  }
   buffer.unmap();
   buffer.destroy();
-  if (bgra) {
-    for (size_t i = 0; i < result.bytes.size(); i += 4) std::swap(result.bytes[i], result.bytes[i + 2]);
-  }
   return result;
 }
 
