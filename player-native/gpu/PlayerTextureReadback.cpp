@@ -52,20 +52,18 @@ std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::
     return std::nullopt;
   }
   const size_t rowBytes = size_t(result.width) * 4;
-  result.bytes.resize(rowBytes * result.height);
+  // Appended row by row: no zero fill, and each row is swapped while it is still in cache.
+  result.bytes.reserve(rowBytes * result.height);
   for (uint32_t row = 0; row < result.height; ++row) {
-    uint8_t* out = result.bytes.data() + row * rowBytes;
     const uint8_t* in = mapped + row * pitch;
-    if (!bgra) {
-      std::memcpy(out, in, rowBytes);
-      continue;
-    }
-    // Red and blue trade places in one pass over whole pixels.
-    for (uint32_t x = 0; x < result.width; ++x) {
+    result.bytes.insert(result.bytes.end(), in, in + rowBytes);
+    if (!bgra) continue;
+    uint8_t* out = result.bytes.data() + row * rowBytes;
+    for (size_t x = 0; x < rowBytes; x += 4) {
       uint32_t pixel;
-      std::memcpy(&pixel, in + x * 4, 4);
+      std::memcpy(&pixel, out + x, 4);
       pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
-      std::memcpy(out + x * 4, &pixel, 4);
+      std::memcpy(out + x, &pixel, 4);
     }
   }
   buffer.unmap();
