@@ -21,11 +21,20 @@ bool readDecimal(std::string_view text, double& out) {
   if (text.empty()) return false;
   // Only plain decimal text: strtod would also take "nan", "inf" and hexadecimal forms.
   if (text.find_first_not_of("+-.0123456789eE") != std::string_view::npos) return false;
-  // strtod needs a terminated copy; runs are short.
-  const std::string copy(text);
+  // strtod needs a terminated copy; most runs fit on the stack.
+  char small[64];
+  std::string large;
+  const char* copy = small;
+  if (text.size() < sizeof small) {
+    text.copy(small, text.size());
+    small[text.size()] = '\0';
+  } else {
+    large.assign(text);
+    copy = large.c_str();
+  }
   char* end = nullptr;
-  const double value = strtod_l(copy.c_str(), &end, cLocale());
-  if (end != copy.c_str() + copy.size() || std::isinf(value)) return false;
+  const double value = strtod_l(copy, &end, cLocale());
+  if (end != copy + text.size() || std::isinf(value)) return false;
   out = value;
   return true;
 }
