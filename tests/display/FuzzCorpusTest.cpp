@@ -29,4 +29,5 @@ TEST(DisplayFuzzCorpus, SeedsReplayCleanly) {
   EXPECT_GT(replayCorpus("descr_json", fuzz::descriptionJson), 0u);
   EXPECT_GT(replayCorpus("descr_path_data", fuzz::pathData), 0u);
   EXPECT_GT(replayCorpus("descr_path_style", fuzz::pathStyle), 0u);
+  EXPECT_GT(replayCorpus("para_description", fuzz::paragraphDescription), 0u);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "display/Json.h"
+#include "display/ParagraphDescription.h"
 #include "display/PathData.h"
 #include "display/PathStyle.h"
 
@@ -89,6 +90,23 @@ inline int pathStyle(const std::uint8_t* data, std::size_t size) {
     require(style->stroke->width >= 0 && style->stroke->miter >= 0);
     require(style->stroke->dashes.size() <= kMaxDashes);
     for (float length : style->stroke->dashes) require(length >= 0);
+  }
+  return 0;
+}
+
+inline int paragraphDescription(const std::uint8_t* data, std::size_t size) {
+  std::string error;
+  const auto description = parseParagraphDescription(textOf(data, size), error);
+  if (!description) {
+    require(!error.empty());
+    return 0;
+  }
+  require(error.empty());
+  for (const TextRunDescription& run : description->runs) {
+    require(run.shadows.size() <= kMaxTextShadows);
+    for (const TextShadowDescription& shadow : run.shadows) require(shadow.blur >= 0);
+    require(run.fontFeatures.size() <= kMaxFontFeatures);
+    for (const std::string& tag : run.fontFeatures) require(tag.size() == 4);
   }
   return 0;
 }
