@@ -58,7 +58,7 @@ struct Adapter {
     for (std::size_t start = 0; start < n; start += tile) {
       const std::size_t count = std::min(tile, n - start);
       std::vector<const double*> inputs(kernel->inputs(), nullptr);
-      for (std::size_t i = 0; i < signals.size(); ++i) {
+      for (std::size_t i = 0; i < std::min(signals.size(), inputs.size()); ++i) {
         if (!signals[i].empty()) inputs[i] = signals[i].data() + offset + start;
       }
       double* outputs[] = {out.data() + start};
