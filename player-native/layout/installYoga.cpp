@@ -354,7 +354,7 @@ NodeState::~NodeState() {
 std::shared_ptr<NodeHandle> readNode(jsi::Runtime& runtime, const jsi::Value& value) {
   if (!value.isObject()) throw typedError(runtime, kExpectedNode);
   const jsi::Object object = value.getObject(runtime);
-  if (!object.hasNativeState(runtime)) throw typedError(runtime, kExpectedNode);
+  // Null when the object has none.
   const std::shared_ptr<jsi::NativeState> state = object.getNativeState(runtime);
   if (!state || typeid(*state) != typeid(NodeState)) throw typedError(runtime, kExpectedNode);
   std::shared_ptr<NodeHandle> handle = static_cast<NodeState&>(*state).handle;
@@ -365,7 +365,7 @@ std::shared_ptr<NodeHandle> readNode(jsi::Runtime& runtime, const jsi::Value& va
 std::shared_ptr<ConfigHandle> readConfig(jsi::Runtime& runtime, const jsi::Value& value) {
   if (!value.isObject()) throw typedError(runtime, kExpectedConfig);
   const jsi::Object object = value.getObject(runtime);
-  if (!object.hasNativeState(runtime)) throw typedError(runtime, kExpectedConfig);
+  // Null when the object has none.
   const std::shared_ptr<jsi::NativeState> state = object.getNativeState(runtime);
   if (!state || typeid(*state) != typeid(ConfigState)) throw typedError(runtime, kExpectedConfig);
   std::shared_ptr<ConfigHandle> handle = static_cast<ConfigState&>(*state).handle;
