@@ -1,7 +1,9 @@
 // Engine values built into JavaScript, and the lifetime of the buffers the builder hands over.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "ValueCases.h"
@@ -55,6 +57,22 @@ TEST(JsiBuilder, ConvertedValuesComeBackWithTheirBitsAndKeysInByteOrder) {
   const Outcome again = js.convertValue(js.eval("back"));
   ASSERT_TRUE(again.value);
   EXPECT_TRUE(sameBits(*again.value, *there.value));
+}
+
+TEST(JsiBuilder, NumbersKeepTheirBitsOnTheWayIn) {
+  ValuesRuntime js;
+  jsi::Runtime& rt = js.runtime();
+  const std::uint64_t patterns[] = {0x7ff8000000000000u, 0x7ff8000000000001u, 0xfff8000000000abcu,
+                                    0x8000000000000000u, 0x7ff0000000000000u, 0xfff0000000000000u};
+  for (std::uint64_t bits : patterns) {
+    rt.global().setProperty(rt, "n", js.build(ev::Value(std::bit_cast<double>(bits))));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+    EXPECT_EQ(text(js, "fx.bits(n)"), hex);
+    const Outcome back = js.convertValue(js.eval("n"));
+    ASSERT_TRUE(back.value);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back.value->getNumber()), bits) << hex;
+  }
 }
 
 TEST(JsiBuilder, TakeMovesAValueOutOnce) {
