@@ -63,7 +63,18 @@ JsiTypes::JsiTypes(jsi::Runtime& rt)
 // ---- JsiValueAccessor ---------------------------------------------------------------------------------
 
 JsiValueAccessor::JsiValueAccessor(const JsiTypes& types, const jsi::Value& value) : types_(types), value_(value) {
-  jsi::Runtime& rt = types.runtime;
+  classify();
+}
+
+JsiValueAccessor::JsiValueAccessor(const JsiTypes& types, jsi::Value&& value, Owned)
+    : types_(types), owned_(std::move(value)), value_(owned_) {
+  classify();
+}
+
+void JsiValueAccessor::classify() {
+  jsi::Runtime& rt = types_.runtime;
+  const jsi::Value& value = value_;
+  const bool owned = &value_ == &owned_;
   if (value.isUndefined()) {
     kind_ = ValueKind::Undefined;
   } else if (value.isNull()) {
@@ -74,10 +85,11 @@ JsiValueAccessor::JsiValueAccessor(const JsiTypes& types, const jsi::Value& valu
     kind_ = ValueKind::Number;
   } else if (value.isString()) {
     kind_ = ValueKind::String;
+    if (owned) string_.emplace(std::move(owned_).getString(rt));
   } else if (!value.isObject()) {
     kind_ = ValueKind::Other;  // symbols, big integers
   } else {
-    jsi::Object object = value.getObject(rt);
+    jsi::Object object = owned ? std::move(owned_).getObject(rt) : value.getObject(rt);
     // JSI knows plain arrays, functions and ArrayBuffers without a call; Array.isArray settles Proxies,
     // which come before every instanceof test.
     if (object.isArray(rt)) {
@@ -92,18 +104,18 @@ JsiValueAccessor::JsiValueAccessor(const JsiTypes& types, const jsi::Value& valu
     }
     if (object.isFunction(rt)) {
       kind_ = ValueKind::Other;
-    } else if (const jsi::Value isArray = types.isArray.call(rt, value); isArray.isBool() && isArray.getBool()) {
+    } else if (const jsi::Value isArray = types_.isArray.call(rt, object); isArray.isBool() && isArray.getBool()) {
       kind_ = ValueKind::Array;
-    } else if (object.instanceOf(rt, types.uint8Array)) {
+    } else if (object.instanceOf(rt, types_.uint8Array)) {
       kind_ = ValueKind::Bytes;
-    } else if (object.instanceOf(rt, types.float32Array)) {
+    } else if (object.instanceOf(rt, types_.float32Array)) {
       kind_ = ValueKind::Float32Array;
-    } else if (object.instanceOf(rt, types.float64Array)) {
+    } else if (object.instanceOf(rt, types_.float64Array)) {
       kind_ = ValueKind::Float64Array;
     } else {
-      const jsi::Value prototype = types.getPrototypeOf.call(rt, value);
-      const bool plain =
-          prototype.isNull() || (prototype.isObject() && jsi::Value::strictEquals(rt, prototype, types.objectPrototype));
+      const jsi::Value prototype = types_.getPrototypeOf.call(rt, object);
+      const bool plain = prototype.isNull() ||
+                         (prototype.isObject() && jsi::Value::strictEquals(rt, prototype, types_.objectPrototype));
       kind_ = plain ? ValueKind::Object : ValueKind::Other;
     }
     object_.emplace(std::move(object));
@@ -132,6 +144,7 @@ double JsiValueAccessor::getNumber() const {
 
 std::string JsiValueAccessor::getString() const {
   requireKind(kind_ == ValueKind::String, "getString");
+  if (string_) return string_->utf8(types_.runtime);
   return value_.getString(types_.runtime).utf8(types_.runtime);
 }
 
@@ -208,10 +221,10 @@ void JsiValueAccessor::readElement(std::uint64_t index, ValueCallback callback) 
   requireKind(kind_ == ValueKind::Array, "readElement");
   jsi::Runtime& rt = types_.runtime;
   // JSI indexes arrays with 32 bits; a Proxy (or a larger index) goes through an ordinary property read.
-  const jsi::Value element = array_ && index < 0xFFFFFFFFu
-                                 ? array_->getValueAtIndex(rt, index)
-                                 : object().getProperty(rt, jsi::Value(static_cast<double>(index)));
-  const JsiValueAccessor accessor(types_, element);
+  jsi::Value element = array_ && index < 0xFFFFFFFFu
+                           ? array_->getValueAtIndex(rt, index)
+                           : object().getProperty(rt, jsi::Value(static_cast<double>(index)));
+  const JsiValueAccessor accessor(types_, std::move(element), Owned{});
   callback(accessor);
 }
 
@@ -232,9 +245,9 @@ std::vector<std::string> JsiValueAccessor::getKeys() const {
 void JsiValueAccessor::readProperty(std::string_view name, ValueCallback callback) const {
   requireKind(kind_ == ValueKind::Object, "readProperty");
   jsi::Runtime& rt = types_.runtime;
-  const jsi::Value property = object().getProperty(
+  jsi::Value property = object().getProperty(
       rt, jsi::PropNameID::forUtf8(rt, reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-  const JsiValueAccessor accessor(types_, property);
+  const JsiValueAccessor accessor(types_, std::move(property), Owned{});
   callback(accessor);
 }
 

@@ -47,9 +47,12 @@ class JsiValueAccessor final : public ValueAccessor {
   std::vector<std::string> getKeys() const override;
   void readProperty(std::string_view name, ValueCallback callback) const override;
 
-  const jsi::Value& value() const { return value_; }
-
  private:
+  struct Owned {};
+  // An element's or property's value, taken over so that its handle moves instead of being copied.
+  JsiValueAccessor(const JsiTypes& types, jsi::Value&& value, Owned);
+  void classify();
+
   // The bytes of a typed array's view as its "buffer" and "byteOffset" properties name them, checked
   // to lie inside that buffer.
   std::uint8_t* viewBytes(std::uint64_t elementSize, std::uint64_t count) const;
@@ -57,7 +60,10 @@ class JsiValueAccessor final : public ValueAccessor {
   void requireKind(bool ok, const char* operation) const;
 
   const JsiTypes& types_;
+  jsi::Value owned_;
+  // The value read; for an owned object or string, owned_ is moved into object_ or string_.
   const jsi::Value& value_;
+  std::optional<jsi::String> string_;
   // An object is kept from classification in one of these: plain arrays and ArrayBuffers as JSI's own types.
   std::optional<jsi::Object> object_;
   std::optional<jsi::Array> array_;
