@@ -22,9 +22,9 @@ struct BatchCase {
   std::vector<Edge> edges;     // what a passing batch returns
 };
 
-ev::Value append(double parent, double child, double channel = 0) { return ev::Array{2, parent, child, channel}; }
+ev::Value appendChildOp(double parent, double child, double channel = 0) { return ev::Array{2, parent, child, channel}; }
 
-const std::string kId = " is not an integer from 0 to 2^53 - 1";
+const std::string kIdRangeMessage = " is not an integer from 0 to 2^53 - 1";
 
 std::vector<BatchCase> batchCases() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -44,39 +44,39 @@ std::vector<BatchCase> batchCases() {
       {"CreateTooShort", {}, ev::Array{ev::Array{0, 3}}, "instruction 0 (createNode) takes 3 elements, not 2", {}},
       {"CommitTooLong", {}, ev::Array{ev::Array{5, 0}}, "instruction 0 (commitUpdates) takes 1 elements, not 2", {}},
       {"RootNegative", {}, ev::Array{ev::Array{4, ev::Array{7, -2}}},
-       "instruction 0 (activateRoots): root 1" + kId, {}},
+       "instruction 0 (activateRoots): root 1" + kIdRangeMessage, {}},
       {"RootsNotAnArray", {}, ev::Array{ev::Array{4, 7}}, "instruction 0 (activateRoots): the roots are not an array", {}},
       {"NoRoots", {}, ev::Array{ev::Array{4, ev::Array{}}}, "", {}},
-      {"NodeIdNegative", {}, ev::Array{ev::Array{0, -1, "sin"}}, "instruction 0 (createNode): the node id" + kId, {}},
-      {"NodeIdFraction", {}, ev::Array{ev::Array{0, 1.5, "sin"}}, "instruction 0 (createNode): the node id" + kId, {}},
-      {"NodeIdTwoTo53", {}, ev::Array{ev::Array{0, twoTo53, "sin"}}, "instruction 0 (createNode): the node id" + kId, {}},
-      {"NodeIdInfinity", {}, ev::Array{ev::Array{0, inf, "sin"}}, "instruction 0 (createNode): the node id" + kId, {}},
+      {"NodeIdNegative", {}, ev::Array{ev::Array{0, -1, "sin"}}, "instruction 0 (createNode): the node id" + kIdRangeMessage, {}},
+      {"NodeIdFraction", {}, ev::Array{ev::Array{0, 1.5, "sin"}}, "instruction 0 (createNode): the node id" + kIdRangeMessage, {}},
+      {"NodeIdTwoTo53", {}, ev::Array{ev::Array{0, twoTo53, "sin"}}, "instruction 0 (createNode): the node id" + kIdRangeMessage, {}},
+      {"NodeIdInfinity", {}, ev::Array{ev::Array{0, inf, "sin"}}, "instruction 0 (createNode): the node id" + kIdRangeMessage, {}},
       {"NodeIdLargest", {}, ev::Array{ev::Array{0, twoTo53 - 1, "sin"}}, "", {}},
       {"NodeIdNegativeZero", {}, ev::Array{ev::Array{0, -0.0, "sin"}}, "", {}},
       {"NodeTypeNotAString", {}, ev::Array{ev::Array{0, 1, 7}}, "instruction 0 (createNode): the node type is not a string", {}},
-      {"PropertyNodeId", {}, ev::Array{ev::Array{3, nan, "gain", 1}}, "instruction 0 (setProperty): the node id" + kId, {}},
+      {"PropertyNodeId", {}, ev::Array{ev::Array{3, nan, "gain", 1}}, "instruction 0 (setProperty): the node id" + kIdRangeMessage, {}},
       {"PropertyName", {}, ev::Array{ev::Array{3, 1, 2, 1}}, "instruction 0 (setProperty): the property name is not a string", {}},
       {"PropertyValueNotExamined", {}, ev::Array{ev::Array{3, 1, "gain", ev::Value()}}, "", {}},
-      {"ParentId", {}, ev::Array{append(-1, 2)}, "instruction 0 (appendChild): the parent id" + kId, {}},
-      {"ChildId", {}, ev::Array{ev::Array{2, 1, "2", 0}}, "instruction 0 (appendChild): the child id" + kId, {}},
-      {"OutputChannelPastTheLimit", {}, ev::Array{append(1, 2, 65536)},
+      {"ParentId", {}, ev::Array{appendChildOp(-1, 2)}, "instruction 0 (appendChild): the parent id" + kIdRangeMessage, {}},
+      {"ChildId", {}, ev::Array{ev::Array{2, 1, "2", 0}}, "instruction 0 (appendChild): the child id" + kIdRangeMessage, {}},
+      {"OutputChannelPastTheLimit", {}, ev::Array{appendChildOp(1, 2, 65536)},
        "instruction 0 (appendChild): the output channel is not an integer from 0 to 65535", {}},
-      {"OutputChannelAtTheLimit", {}, ev::Array{append(1, 2, 65535)}, "", {{1, 2}}},
-      {"SelfEdge", {}, ev::Array{append(4, 4)}, "instruction 0 (appendChild): node 4 would become its own descendant", {}},
-      {"TwoInstructionCycle", {}, ev::Array{ev::Array{5}, append(1, 2), append(2, 1)},
+      {"OutputChannelAtTheLimit", {}, ev::Array{appendChildOp(1, 2, 65535)}, "", {{1, 2}}},
+      {"SelfEdge", {}, ev::Array{appendChildOp(4, 4)}, "instruction 0 (appendChild): node 4 would become its own descendant", {}},
+      {"TwoInstructionCycle", {}, ev::Array{ev::Array{5}, appendChildOp(1, 2), appendChildOp(2, 1)},
        "instruction 2 (appendChild): node 1 would become its own descendant", {}},
-      {"CycleThroughRecordedEdge", {{1, 2}}, ev::Array{append(3, 1), append(2, 3)},
+      {"CycleThroughRecordedEdge", {{1, 2}}, ev::Array{appendChildOp(3, 1), appendChildOp(2, 3)},
        "instruction 1 (appendChild): node 3 would become its own descendant", {}},
-      {"HalfOfTheCycleAlonePasses", {{1, 2}}, ev::Array{append(3, 1)}, "", {{3, 1}}},
+      {"HalfOfTheCycleAlonePasses", {{1, 2}}, ev::Array{appendChildOp(3, 1)}, "", {{3, 1}}},
       {"MalformedLaterInstructionBeforeAnEarlierCycle", {},
-       ev::Array{append(1, 1), ev::Array{5}, ev::Array{5}, ev::Array{5}, ev::Array{5}, ev::Array{0, -1, "sin"}},
-       "instruction 5 (createNode): the node id" + kId, {}},
+       ev::Array{appendChildOp(1, 1), ev::Array{5}, ev::Array{5}, ev::Array{5}, ev::Array{5}, ev::Array{0, -1, "sin"}},
+       "instruction 5 (createNode): the node id" + kIdRangeMessage, {}},
       // The culprit is the first edge whose prefix cycles, found among later edges that cycle too.
       {"CulpritInTheMiddle", {},
-       ev::Array{append(100, 101), append(101, 102), append(102, 103), append(103, 104), append(104, 105),
-                 ev::Array{5}, append(105, 100), append(100, 106), append(106, 101), append(104, 100)},
+       ev::Array{appendChildOp(100, 101), appendChildOp(101, 102), appendChildOp(102, 103), appendChildOp(103, 104), appendChildOp(104, 105),
+                 ev::Array{5}, appendChildOp(105, 100), appendChildOp(100, 106), appendChildOp(106, 101), appendChildOp(104, 100)},
        "instruction 6 (appendChild): node 100 would become its own descendant", {}},
-      {"DuplicateEdgesComeBackTwiceInOrder", {{1, 2}}, ev::Array{append(1, 2), append(0, 1), append(1, 2)}, "",
+      {"DuplicateEdgesComeBackTwiceInOrder", {{1, 2}}, ev::Array{appendChildOp(1, 2), appendChildOp(0, 1), appendChildOp(1, 2)}, "",
        {{1, 2}, {0, 1}, {1, 2}}},
   };
 }
@@ -99,9 +99,9 @@ TEST(Batch, CasesPassWithTheirEdgesOrFailWithTheirMessage) {
 TEST(Batch, TheSecondOfTwoBatchesClosesTheCycle) {
   NodeGraph graph;
   graph.add(std::vector<Edge>{{1, 2}});
-  graph.add(validateBatch(ev::Array{append(3, 1)}, graph));
+  graph.add(validateBatch(ev::Array{appendChildOp(3, 1)}, graph));
   try {
-    validateBatch(ev::Array{append(2, 3)}, graph);
+    validateBatch(ev::Array{appendChildOp(2, 3)}, graph);
     ADD_FAILURE() << "passed";
   } catch (const BindingError& e) {
     EXPECT_STREQ(e.what(), "instruction 0 (appendChild): node 3 would become its own descendant");
@@ -134,7 +134,7 @@ TEST(NodeGraph, AMillionEdgeChainIsSearchedWithoutTheCallStack) {
   graph.add(chain);
   EXPECT_FALSE(graph.wouldCycle(std::vector<Edge>{{kLength + 1, 0}}));
   try {
-    validateBatch(ev::Array{append(static_cast<double>(kLength), 0)}, graph);
+    validateBatch(ev::Array{appendChildOp(static_cast<double>(kLength), 0)}, graph);
     ADD_FAILURE() << "passed";
   } catch (const BindingError& e) {
     EXPECT_STREQ(e.what(), "instruction 0 (appendChild): node 0 would become its own descendant");

@@ -14,7 +14,7 @@ namespace {
 
 namespace ev = elem::js;
 
-std::string text(ValuesRuntime& js, const std::string& code) {
+std::string jsText(ValuesRuntime& js, const std::string& code) {
   return js.eval(code).getString(js.runtime()).utf8(js.runtime());
 }
 
@@ -30,7 +30,7 @@ TEST(JsiBuilder, EveryAlternativeArrivesAsItsJavaScriptValue) {
       {"__proto__", ev::Object{{"polluted", true}}},
   };
   rt.global().setProperty(rt, "got", js.build(value));
-  EXPECT_EQ(text(js, "Object.keys(got).join()"), "__proto__,a,b,bytes,floats,fn");
+  EXPECT_EQ(jsText(js, "Object.keys(got).join()"), "__proto__,a,b,bytes,floats,fn");
   const char* checks[] = {
       "Object.getPrototypeOf(got) === Object.prototype",
       "got.polluted === undefined && got.__proto__.polluted === true && ({}).polluted === undefined",
@@ -50,7 +50,7 @@ TEST(JsiBuilder, ConvertedValuesComeBackWithTheirBitsAndKeysInByteOrder) {
   const Outcome there = js.convert("{b: [-0, Infinity, -Infinity, NaN], a: new Float32Array([-0])}");
   ASSERT_TRUE(there.value) << there.error;
   rt.global().setProperty(rt, "back", js.build(*there.value));
-  EXPECT_EQ(text(js, "Object.keys(back).join()"), "a,b");
+  EXPECT_EQ(jsText(js, "Object.keys(back).join()"), "a,b");
   EXPECT_TRUE(js.eval("Object.is(back.b[0], -0) && back.b[1] === Infinity && back.b[2] === -Infinity && "
                       "Number.isNaN(back.b[3]) && Object.is(back.a[0], -0)")
                   .getBool());
@@ -68,7 +68,7 @@ TEST(JsiBuilder, NumbersKeepTheirBitsOnTheWayIn) {
     rt.global().setProperty(rt, "n", js.build(ev::Value(std::bit_cast<double>(bits))));
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
-    EXPECT_EQ(text(js, "fx.bits(n)"), hex);
+    EXPECT_EQ(jsText(js, "fx.bits(n)"), hex);
     const Outcome back = js.convertValue(js.eval("n"));
     ASSERT_TRUE(back.value);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back.value->getNumber()), bits) << hex;
@@ -106,7 +106,7 @@ TEST(JsiBuilder, ByteVectorsAreHandedOverWithoutACopy) {
 
 // Collection may finish on V8's worker threads after the call returns.
 template <class Done>
-bool collectUntil(js::V8Runtime& rt, Done done) {
+bool collectBuffersUntil(js::V8Runtime& rt, Done done) {
   for (int i = 0; i < 200 && !done(); ++i) {
     rt.collectGarbage();
     if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -123,7 +123,7 @@ TEST(JsiBuilder, BuffersAreReleasedByCollectionAndAtTeardown) {
       js.build(ev::Array{ev::Float32Array(1024, 0.5f), ev::Uint8Array(64, 1)});
     }
     EXPECT_EQ(OwnedBuffer::live(), before + 100);
-    EXPECT_TRUE(collectUntil(js.runtime(), [&] { return OwnedBuffer::live() == before; }));
+    EXPECT_TRUE(collectBuffersUntil(js.runtime(), [&] { return OwnedBuffer::live() == before; }));
     EXPECT_EQ(js.runtime().liveNativeObjects().externalBuffers, 0u);
 
     rt.global().setProperty(rt, "kept", js.build(ev::Float32Array{1, 2, 3}));
