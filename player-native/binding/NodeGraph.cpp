@@ -54,11 +54,13 @@ const std::vector<std::int64_t>* NodeGraph::children(std::int64_t parent) const 
 bool NodeGraph::wouldCycle(std::span<const Edge> edges) const {
   if (edges.empty()) return false;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> added;
+  added.reserve(edges.size());
   for (const Edge& edge : edges) added[edge.parent].push_back(edge.child);
 
   constexpr std::uint8_t kOnPath = 0;
   constexpr std::uint8_t kFinished = 1;
   std::unordered_map<std::int64_t, std::uint8_t> colour;
+  colour.reserve(children_.size() + added.size());
 
   // A node's children are its recorded ones followed by the added ones.
   struct Frame {
