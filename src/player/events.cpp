@@ -12,7 +12,9 @@ namespace tavrin::shell::player::events {
 
 namespace {
 
-constexpr const char* kDispatcherName = "tavrin-player-events";
+constexpr std::string_view kDispatcherName = "tavrin-player-events";
+// Linux keeps at most 15 bytes of a thread's name and refuses a longer one.
+constexpr size_t kThreadNameBytes = 15;
 constexpr std::string_view kQuotedFrameTime = "\"frameTime\"";
 constexpr std::string_view kQuotedWindowClosed = "\"windowClosed\"";
 constexpr std::string_view kQuotedFrameRoute = "\"frameRoute\"";
@@ -52,6 +54,7 @@ TextChannel::Sender::Sender(std::shared_ptr<Shared> shared) : shared_(std::move(
 TextChannel::Sender::Sender(const Sender& other) : Sender(other.shared_) {}
 
 TextChannel::Sender::~Sender() {
+  if (!shared_) return;  // moved from
   bool last = false;
   {
     std::lock_guard lock(shared_->mutex);
@@ -61,6 +64,7 @@ TextChannel::Sender::~Sender() {
 }
 
 bool TextChannel::Sender::try_send(std::string text) {
+  if (!shared_) return false;
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->receiverAlive || shared_->texts.size() >= shared_->capacity) return false;
@@ -163,7 +167,7 @@ void observe(const Observer&, std::string_view) {
 Status spawn_dispatcher(Receiver receiver, std::shared_ptr<PageChannel> page, Observer observer) {
   try {
     std::thread thread([receiver = std::move(receiver), page = std::move(page), observer = std::move(observer)]() mutable {
-      pthread_setname_np(pthread_self(), kDispatcherName);
+      pthread_setname_np(pthread_self(), std::string(kDispatcherName.substr(0, kThreadNameBytes)).c_str());
       while (auto text = receiver.recv()) {
         observe(observer, *text);
         std::optional<webview::Channel> channel;

@@ -33,6 +33,7 @@ class TextChannel {
    public:
     explicit Sender(std::shared_ptr<Shared> shared);
     Sender(const Sender& other);
+    Sender(Sender&& other) noexcept = default;
     Sender& operator=(const Sender&) = delete;
     ~Sender();
     // False when the channel is full or its receiver is gone; the text is then dropped. Any thread.

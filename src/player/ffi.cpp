@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 10> kStatusTexts = {
 
 std::string describe_status(uint32_t status) {
   if (status < kStatusTexts.size()) return std::string(kStatusTexts[status]);
-  // Written as a signed number, as the player's status type is read on the other side.
-  return "status " + std::to_string(static_cast<int64_t>(status));
+  // Written as a signed 32-bit number.
+  return "status " + std::to_string(static_cast<int32_t>(status));
 }
 
 }  // namespace tavrin::shell::player::ffi

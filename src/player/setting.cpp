@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "player/text.h"
@@ -27,11 +25,16 @@ std::optional<Stored> read_stored(std::string_view text) {
 
 bool read_saved(const std::optional<std::filesystem::path>& folder) {
   if (!folder) return true;
-  std::ifstream in(*folder / kFileName, std::ios::binary);
-  if (!in) return true;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::FILE* file = std::fopen((*folder / kFileName).c_str(), "rb");
+  if (file == nullptr) return true;
+  std::string text;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
   // A folder opens but does not read.
-  if (in.bad()) return true;
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return true;
   auto stored = read_stored(text);
   return stored ? stored->enabled : true;
 }
