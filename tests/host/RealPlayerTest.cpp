@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "player/compositor/compositor.h"
 #include "player/ffi.h"
 #include "player/player.h"
 
@@ -89,6 +90,25 @@ TEST(RealPlayer, ReleasingThePlayerStopsItsAudioFirst) {
   auto rest = readUntil(created->events, [](const Json& e) { return kindIs(e, "audioDevice"); });
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(Json::parse(rest.back())["change"], "stopped");
+}
+
+TEST(RealPlayer, TwentyStartsAndStopsLeaveNothingBehind) {
+  shell::player::compositor::record_context(shell::player::compositor::Caps{});
+  auto state = realState();
+  auto link = std::make_shared<webview::WebviewLink>();
+  for (uint64_t cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(player::start(nullptr, *state, webview::Channel(link, cycle)), std::nullopt);
+    auto running = state->running();
+    ASSERT_TRUE(running.ok());
+    ASSERT_TRUE((*running)->post(R"({"kind":"project","project":{}})").ok());
+    running.value().reset();
+    auto taken = player::stop(*state, std::nullopt);
+    ASSERT_NE(taken, nullptr);
+    taken.reset();
+    EXPECT_EQ(state->running().error(), "the player is not running");
+  }
+  shell::player::compositor::record_context(std::nullopt);
 }
 
 // ALSA with an empty configuration lists no output device at all.

@@ -89,6 +89,28 @@ TEST_F(ShellPlayer, ThePageStartsThePlayerLoadsAProjectAndStopsIt) {
   EXPECT_EQ(*background, (webview::Rgba{1, 1, 1, 1}));
 }
 
+TEST_F(ShellPlayer, ThePagesButtonsStartThePlayerAndLoadAProject) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  auto result = page(main, R"(
+    const $ = (id) => document.getElementById(id);
+    const waitFor = async (check) => {
+      for (let i = 0; i < 400 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
+      return check();
+    };
+    $('start').click();
+    const running = await waitFor(() => $('player-state').textContent === 'running');
+    $('project').value = '{"name": "from the window"}';
+    $('load').click();
+    const loaded = await waitFor(() => $('events').textContent.includes('from the window'));
+    $('stop').click();
+    const stopped = await waitFor(() => $('player-state').textContent === 'stopped');
+    return { running, loaded, stopped };
+  )");
+  EXPECT_EQ(result, Json::parse(R"({"running":true,"loaded":true,"stopped":true})"));
+}
+
 TEST_F(ShellPlayer, APreviewSwitchedOffRefusesTheStartAndTheSwitchIsSaved) {
   openShell();
   auto config = app_->folders().config;

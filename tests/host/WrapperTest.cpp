@@ -2,7 +2,12 @@
 // writes and what it does at release.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "ScriptedPlayer.h"
 #include "player/native.h"
@@ -152,6 +157,35 @@ TEST_F(Wrapper, OffscreenFramesAreSizedForThePlayerUpToTheLimit) {
   EXPECT_EQ(native->render_offscreen(0, 5, 0).error(), "an argument is null, empty or out of range");
   EXPECT_EQ(script().renderSizes, (std::vector<uint32_t>{16384u * 4, 0}));
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers reserve more address space than any small limit allows, so this runs in the plain build.
+TEST_F(Wrapper, AnOffscreenFrameWithoutMemoryIsAnAnswerNotACrash) {
+  auto native = make();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the process as it is and a little more, but not for a 1 GiB frame.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long vmKiB = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoul(line.substr(7));
+    }
+    rlimit limit{(vmKiB + 256 * 1024) * 1024, (vmKiB + 256 * 1024) * 1024};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    auto huge = native->render_offscreen(16384, 16384, 0);
+    if (huge.ok() || huge.error() != "the memory for an offscreen frame of 1073741824 bytes could not be allocated") {
+      _exit(1);
+    }
+    _exit(native->render_offscreen(64, 64, 0).ok() ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST_F(Wrapper, TheConfigurationRecordCarriesTheOptions) {
   struct Case {
