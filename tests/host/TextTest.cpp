@@ -30,7 +30,9 @@ TEST(StrictJson, RepeatedKeysAreRefusedAtEveryDepth) {
     SCOPED_TRACE(c.text);
     auto value = webview::parseRefusingRepeatedKeys(c.text);
     EXPECT_EQ(value.has_value(), c.reads);
-    if (c.reads) EXPECT_EQ(*value, Json::parse(c.text));
+    if (c.reads) {
+      EXPECT_EQ(*value, Json::parse(c.text));
+    }
   }
 }
 
