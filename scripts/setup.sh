@@ -15,6 +15,8 @@ packages=(
   # player: drawing, text, codecs, fonts
   libcairo2-dev libpango1.0-dev libharfbuzz-dev libfribidi-dev libfreetype-dev libfontconfig-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
+  # tests: peers of the path-data reader and of paragraph shaping, fonts for paragraph tests
+  python3-svgelements libharfbuzz-bin python3-fonttools
   # player: audio
   libsoundtouch-dev libkissfft-dev musl-dev libasound2-dev libpulse-dev
   # player: windows and input
@@ -28,6 +30,8 @@ packages=(
   libvulkan-dev libegl-dev libgl-dev libgbm-dev libpipewire-0.3-dev
   # tests: virtual display, software GPU, private D-Bus
   xvfb xauth dbus dbus-x11 libgl1-mesa-dri libegl-mesa0 libgles2 mesa-vulkan-drivers
+  # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
+  libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # fetching pinned npm packages
   npm ca-certificates
 )

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/EventKind.h"
+#include "runtime/JsonWriter.h"
 
 namespace tavrin::player {
 
@@ -76,6 +77,56 @@ std::optional<TextInputState> readTextInputEvent(std::string_view line) {
   return TextInputState{*active, *x, *y, *width, *height};
 }
 
+std::string viewMessageJson(double width, double height, double pixelRatio, bool visible) {
+  std::string out = R"({"height":)";
+  appendJsonNumber(out, height);
+  out += R"(,"kind":"view","pixelRatio":)";
+  appendJsonNumber(out, pixelRatio);
+  out += R"(,"version":1,"visible":)";
+  out += visible ? "true" : "false";
+  out += R"(,"width":)";
+  appendJsonNumber(out, width);
+  out += '}';
+  return out;
+}
+
 std::string windowClosedJson() { return R"({"kind":"windowClosed","version":1})"; }
+
+namespace {
+
+void appendOptionalString(std::string& out, std::optional<std::string_view> text) {
+  if (text)
+    appendJsonString(out, *text);
+  else
+    out += "null";
+}
+
+}  // namespace
+
+std::string frameRouteJson(std::optional<std::string_view> route, std::optional<std::string_view> reason,
+                           const std::vector<FrameRouteSkip>& skipped) {
+  std::string out = R"({"kind":"frameRoute","reason":)";
+  appendOptionalString(out, reason);
+  out += R"(,"route":)";
+  appendOptionalString(out, route);
+  out += R"(,"skipped":[)";
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    if (i) out += ',';
+    out += R"({"reason":)";
+    appendJsonString(out, skipped[i].reason);
+    out += R"(,"route":)";
+    appendJsonString(out, skipped[i].route);
+    out += '}';
+  }
+  out += R"(],"version":1})";
+  return out;
+}
+
+std::string menuSelectedJson(std::string_view id) {
+  std::string out = R"({"id":)";
+  appendJsonString(out, id);
+  out += R"(,"kind":"menuSelected","version":1})";
+  return out;
+}
 
 }  // namespace tavrin::player

@@ -1,0 +1,99 @@
+// The one store behind the display caches: values found again by their exact key text, most recently used
+// first, bounded by a total cost (a count when every entry costs 1, decoded bytes for images).
+// JS thread only; no locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace tavrin::player::display {
+
+struct CacheStats {
+  std::uint64_t entries = 0;
+  std::uint64_t cost = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t evictions = 0;
+};
+
+template <typename T>
+class LruCache {
+ public:
+  explicit LruCache(std::uint64_t capacity) : capacity_(capacity) {}
+  LruCache(const LruCache&) = delete;
+  LruCache& operator=(const LruCache&) = delete;
+
+  // The value stored under key, now the most recently used; null when absent. Counts a hit or a miss.
+  // The pointer stays valid until the next insert, erase or clear.
+  T* find(std::string_view key) {
+    const auto row = index_.find(key);
+    if (row == index_.end()) {
+      ++misses_;
+      return nullptr;
+    }
+    ++hits_;
+    if (row->second != entries_.begin()) entries_.splice(entries_.begin(), entries_, row->second);
+    return &row->second->value;
+  }
+
+  // Stores value under key (replacing an entry already there, which is no eviction), then evicts the least
+  // recently used entries while the cost passes the capacity; the new entry itself always stays.
+  T* insert(std::string_view key, T value, std::uint64_t cost) {
+    std::string owned(key);  // key may view the entry that erase destroys
+    erase(owned);
+    entries_.push_front(Entry{std::move(owned), std::move(value), cost});
+    Entry& entry = entries_.front();
+    // The index's key views the entry's own key, which never moves while the entry lives.
+    index_.emplace(std::string_view(entry.key), entries_.begin());
+    cost_ += cost;
+    while (cost_ > capacity_ && entries_.size() >= 2) {
+      Entry& oldest = entries_.back();
+      cost_ -= oldest.cost;
+      index_.erase(std::string_view(oldest.key));
+      entries_.pop_back();
+      ++evictions_;
+    }
+    return &entry.value;
+  }
+
+  void erase(std::string_view key) {
+    const auto row = index_.find(key);
+    if (row == index_.end()) return;
+    const auto position = row->second;
+    cost_ -= position->cost;
+    index_.erase(row);
+    entries_.erase(position);
+  }
+
+  // Counters of hits, misses and evictions run over the cache's whole life.
+  void clear() {
+    index_.clear();
+    entries_.clear();
+    cost_ = 0;
+  }
+
+  CacheStats stats() const { return {entries_.size(), cost_, hits_, misses_, evictions_}; }
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    T value;
+    std::uint64_t cost;
+  };
+
+  std::uint64_t capacity_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;
+  std::uint64_t cost_ = 0;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  std::uint64_t evictions_ = 0;
+};
+
+}  // namespace tavrin::player::display

@@ -1,0 +1,463 @@
+#include "display/Paragraph.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace tavrin::player::display {
+namespace {
+
+// Pango measures in 1/1024 px in an int: keep sizes and spacings where that cannot overflow.
+constexpr double kMaxPangoPixels = 1e5;
+// Widths past this are laid out without wrapping (Pango's int would overflow).
+constexpr double kMaxWrapWidth = 1e6;
+
+int toPango(double pixels) {
+  return static_cast<int>(std::lround(std::clamp(pixels, -kMaxPangoPixels, kMaxPangoPixels) * PANGO_SCALE));
+}
+
+std::uint8_t channel(float value) {
+  const float clamped = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
+  return static_cast<std::uint8_t>(std::lround(clamped * 255.0f));
+}
+
+void setSource(cairo_t* cr, std::uint32_t argb) {
+  cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                        (argb >> 24) / 255.0);
+}
+
+PangoFontDescription* describe(const TextStyle& style) {
+  PangoFontDescription* description = pango_font_description_new();
+  pango_font_description_set_family(description, style.families.c_str());
+  pango_font_description_set_weight(description, static_cast<PangoWeight>(style.weight));
+  pango_font_description_set_style(description, style.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_font_description_set_absolute_size(description, toPango(std::max(0.0, style.size)));
+  return description;
+}
+
+PangoContext* makeContext(PangoFontMap* fontMap) {
+  PangoContext* context = pango_font_map_create_context(fontMap);
+  cairo_font_options_t* options = cairo_font_options_create();
+  // Unhinted advances at fractional positions: a run measures as the sum of its shaped advances.
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(context, options);
+  cairo_font_options_destroy(options);
+  pango_context_set_round_glyph_positions(context, FALSE);
+  return context;
+}
+
+// h = ascent + descent + leading, each rounded, of the first face the style resolves to.
+double measuredLineHeight(const PlayerFonts& fonts, const TextStyle& style) {
+  if (!(style.size > 0)) return 0;
+  PangoContext* context = makeContext(fonts.fontMap());
+  PangoFontDescription* description = describe(style);
+  PangoFont* font = pango_font_map_load_font(fonts.fontMap(), context, description);
+  double h = 0;
+  if (font && PANGO_IS_CAIRO_FONT(font)) {
+    if (cairo_scaled_font_t* scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font))) {
+      cairo_font_extents_t extents;
+      cairo_scaled_font_extents(scaled, &extents);
+      const double leading = extents.height - extents.ascent - extents.descent;
+      h = std::round(extents.ascent) + std::round(extents.descent) + std::round(leading);
+    }
+  }
+  if (font) g_object_unref(font);
+  pango_font_description_free(description);
+  g_object_unref(context);
+  return h > 0 ? h / style.size : 0;
+}
+
+std::string featureText(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const std::string& tag : tags) {
+    // Pango splits its feature list at commas; such a tag cannot be passed on.
+    if (tag.find(',') != std::string::npos) continue;
+    const char quote = tag.find('\'') == std::string::npos ? '\'' : '"';
+    if (tag.find(quote) != std::string::npos) continue;
+    if (!out.empty()) out += ',';
+    out += quote + tag + quote + "=1";
+  }
+  return out;
+}
+
+void separableBlur(unsigned char* data, int width, int height, int stride, double sigma) {
+  const int radius = static_cast<int>(std::ceil(sigma * 3));
+  if (radius < 1) return;
+  std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
+  double sum = 0;
+  for (int i = -radius; i <= radius; ++i) sum += kernel[static_cast<std::size_t>(i + radius)] = std::exp(-(i * i) / (2 * sigma * sigma));
+  for (double& k : kernel) k /= sum;
+  std::vector<double> line(static_cast<std::size_t>(std::max(width, height)));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      double v = 0;
+      for (int i = -radius; i <= radius; ++i) {
+        const int xi = x + i;
+        if (xi >= 0 && xi < width) v += kernel[static_cast<std::size_t>(i + radius)] * data[y * stride + xi];
+      }
+      line[static_cast<std::size_t>(x)] = v;
+    }
+    for (int x = 0; x < width; ++x) data[y * stride + x] = static_cast<unsigned char>(std::lround(std::min(255.0, line[static_cast<std::size_t>(x)])));
+  }
+  for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y) {
+      double v = 0;
+      for (int i = -radius; i <= radius; ++i) {
+        const int yi = y + i;
+        if (yi >= 0 && yi < height) v += kernel[static_cast<std::size_t>(i + radius)] * data[yi * stride + x];
+      }
+      line[static_cast<std::size_t>(y)] = v;
+    }
+    for (int y = 0; y < height; ++y) data[y * stride + x] = static_cast<unsigned char>(std::lround(std::min(255.0, line[static_cast<std::size_t>(y)])));
+  }
+}
+
+// Consecutive glyphs of one run and one font on one line, in device-independent paragraph units.
+struct GlyphBatch {
+  std::size_t span;
+  PangoFont* font;
+  cairo_scaled_font_t* scaled;
+  std::vector<cairo_glyph_t> glyphs;
+  double x0, x1;  // the advance cells the batch covers
+  double top, bottom, baseline;
+};
+
+}  // namespace
+
+std::uint32_t packColor(const std::array<float, 4>& rgba) {
+  return (std::uint32_t{channel(rgba[3])} << 24) | (std::uint32_t{channel(rgba[0])} << 16) |
+         (std::uint32_t{channel(rgba[1])} << 8) | std::uint32_t{channel(rgba[2])};
+}
+
+TextStyle toTextStyle(const PlayerFonts& fonts, const TextRunDescription& run, bool cssLeading) {
+  TextStyle style;
+  for (const std::string& family : run.fontFamilies) style.families += family + ",";
+  style.families += std::string(kFallbackFamily);
+  style.weight = std::clamp(run.fontWeight, 0, 1000);
+  style.italic = run.italic;
+  style.size = run.fontSize;
+  double multiplier = 0;
+  if (run.lineHeight > 0) {
+    multiplier = run.lineHeight;
+  } else if (cssLeading) {
+    multiplier = measuredLineHeight(fonts, style);
+  }
+  if (multiplier > 0) {
+    style.lineHeight = multiplier;
+    style.halfLeading = cssLeading;
+  }
+  style.color = packColor(run.color);
+  style.letterSpacing = run.letterSpacing;
+  style.hasBackground = run.hasBackground;
+  if (run.hasBackground) style.background = packColor(run.background);
+  style.underline = run.underline;
+  style.lineThrough = run.lineThrough;
+  style.shadows.assign(run.shadows.rbegin(), run.shadows.rend());
+  style.features = featureText(run.fontFeatures);
+  return style;
+}
+
+Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description)
+    : description_(std::move(description)) {
+  context_ = makeContext(fonts.fontMap());
+  pango_context_set_base_dir(context_, description_.direction == "rtl" ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+  for (const TextRunDescription& run : description_.runs) {
+    const std::size_t start = text_.size();
+    text_ += run.text;
+    spans_.push_back({start, text_.size(), toTextStyle(fonts, run, description_.cssLeading)});
+  }
+  // Intrinsic widths do not depend on the layout width: the unwrapped text, and every word on its own line.
+  for (const bool narrowest : {false, true}) {
+    PangoLayout* layout = makeLayout(text_.size(), false);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_set_width(layout, narrowest ? 0 : -1);
+    int widest = 0;
+    for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+      PangoRectangle logical;
+      pango_layout_line_get_extents(static_cast<PangoLayoutLine*>(l->data), nullptr, &logical);
+      widest = std::max(widest, logical.width);
+    }
+    (narrowest ? minIntrinsic_ : maxIntrinsic_) = static_cast<float>(widest) / PANGO_SCALE;
+    g_object_unref(layout);
+  }
+}
+
+Paragraph::~Paragraph() {
+  if (layout_) g_object_unref(layout_);
+  g_object_unref(context_);
+}
+
+std::size_t Paragraph::runAt(std::size_t byte) const {
+  for (std::size_t i = 0; i < spans_.size(); ++i)
+    if (byte < spans_[i].end) return i;
+  return spans_.empty() ? 0 : spans_.size() - 1;
+}
+
+PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis) const {
+  PangoLayout* layout = pango_layout_new(context_);
+  std::string text = text_.substr(0, cut);
+  if (withEllipsis) text += description_.ellipsis;
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  pango_layout_set_auto_dir(layout, FALSE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  const bool rtl = description_.direction == "rtl";
+  const std::string& align = description_.align;
+  PangoAlignment alignment = rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT;
+  if (align == "left") alignment = PANGO_ALIGN_LEFT;
+  if (align == "right") alignment = PANGO_ALIGN_RIGHT;
+  if (align == "center") alignment = PANGO_ALIGN_CENTER;
+  if (align == "end") alignment = rtl ? PANGO_ALIGN_LEFT : PANGO_ALIGN_RIGHT;
+  pango_layout_set_alignment(layout, alignment);
+  pango_layout_set_justify(layout, align == "justify");
+  if (!spans_.empty()) {
+    PangoFontDescription* first = describe(spans_.front().style);
+    pango_layout_set_font_description(layout, first);
+    pango_font_description_free(first);
+  }
+  PangoAttrList* attributes = pango_attr_list_new();
+  auto style = [&](const TextStyle& s, std::size_t start, std::size_t end) {
+    auto add = [&](PangoAttribute* attribute) {
+      attribute->start_index = static_cast<guint>(start);
+      attribute->end_index = static_cast<guint>(end);
+      pango_attr_list_insert(attributes, attribute);
+    };
+    PangoFontDescription* description = describe(s);
+    add(pango_attr_font_desc_new(description));
+    pango_font_description_free(description);
+    if (s.letterSpacing != 0) add(pango_attr_letter_spacing_new(toPango(s.letterSpacing)));
+    if (s.lineHeight > 0) add(pango_attr_line_height_new(s.lineHeight));
+    if (!s.features.empty()) add(pango_attr_font_features_new(s.features.c_str()));
+  };
+  for (const RunSpan& span : spans_)
+    if (span.start < cut) style(span.style, span.start, std::min(span.end, cut));
+  if (withEllipsis && !spans_.empty())
+    style(spans_[runAt(cut ? cut - 1 : 0)].style, cut, cut + description_.ellipsis.size());
+  pango_layout_set_attributes(layout, attributes);
+  pango_attr_list_unref(attributes);
+  applyWidth(layout, width_);
+  return layout;
+}
+
+void Paragraph::applyWidth(PangoLayout* layout, float width) const {
+  if (!(width < kMaxWrapWidth)) {
+    pango_layout_set_width(layout, -1);
+  } else {
+    pango_layout_set_width(layout, toPango(std::max(0.0f, width)));
+  }
+}
+
+void Paragraph::layout(float width) {
+  width_ = std::isfinite(width) ? width : kUnboundedWidth;
+  if (layout_) g_object_unref(layout_);
+  layout_ = makeLayout(text_.size(), false);
+  shownText_ = text_;
+  shownCut_ = text_.size();
+  const int maxLines = description_.maxLines;
+  if (maxLines <= 0 || description_.ellipsis.empty() || pango_layout_get_line_count(layout_) <= maxLines) return;
+  // Pango ellipsizes only with its own character, so the cut is found here: the longest prefix (at a
+  // cursor position) that still fits in maxLines lines with the ellipsis after it.
+  PangoLayoutLine* last = pango_layout_get_line_readonly(layout_, maxLines - 1);
+  const std::size_t limit = static_cast<std::size_t>(last->start_index + last->length);
+  int attributeCount = 0;
+  const PangoLogAttr* attributes = pango_layout_get_log_attrs_readonly(layout_, &attributeCount);
+  std::vector<std::size_t> cuts;
+  const char* p = text_.c_str();
+  for (int i = 0; i < attributeCount; ++i) {
+    const std::size_t byte = static_cast<std::size_t>(p - text_.c_str());
+    if (byte > limit) break;
+    if (attributes[i].is_cursor_position) cuts.push_back(byte);
+    if (byte >= text_.size()) break;
+    p = g_utf8_next_char(p);
+  }
+  if (cuts.empty()) cuts.push_back(0);
+  std::size_t low = 0, high = cuts.size() - 1;
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    PangoLayout* candidate = makeLayout(cuts[middle], true);
+    const bool fits = pango_layout_get_line_count(candidate) <= maxLines;
+    g_object_unref(candidate);
+    if (fits) low = middle; else high = middle - 1;
+  }
+  g_object_unref(layout_);
+  layout_ = makeLayout(cuts[low], true);
+  shownText_ = text_.substr(0, cuts[low]) + description_.ellipsis;
+  shownCut_ = cuts[low];
+}
+
+int Paragraph::shownLines() const {
+  if (!layout_ || shownText_.empty()) return 0;
+  const int lines = pango_layout_get_line_count(layout_);
+  return description_.maxLines > 0 ? std::min(lines, description_.maxLines) : lines;
+}
+
+ParagraphMetrics Paragraph::metrics() const {
+  ParagraphMetrics m;
+  m.width = width_;
+  m.minIntrinsicWidth = minIntrinsic_;
+  m.maxIntrinsicWidth = maxIntrinsic_;
+  const int shown = shownLines();
+  m.lineCount = static_cast<std::uint64_t>(shown);
+  if (shown == 0) return m;
+  PangoLayoutIter* iter = pango_layout_get_iter(layout_);
+  int bottom = 0, longest = 0;
+  for (int i = 0; i < shown; ++i) {
+    int y0 = 0, y1 = 0;
+    pango_layout_iter_get_line_yrange(iter, &y0, &y1);
+    PangoRectangle logical;
+    pango_layout_line_get_extents(pango_layout_iter_get_line_readonly(iter), nullptr, &logical);
+    bottom = y1;
+    longest = std::max(longest, logical.width);
+    if (!pango_layout_iter_next_line(iter)) break;
+  }
+  pango_layout_iter_free(iter);
+  m.height = static_cast<float>(bottom) / PANGO_SCALE;
+  m.longestLine = static_cast<float>(longest) / PANGO_SCALE;
+  m.alphabeticBaseline = static_cast<float>(pango_layout_get_baseline(layout_)) / PANGO_SCALE;
+  return m;
+}
+
+void Paragraph::paint(cairo_t* cr, double x, double y) const {
+  const int shown = shownLines();
+  if (shown == 0) return;
+  const std::size_t cut = shownCut_;
+  std::vector<GlyphBatch> batches;
+  PangoLayoutIter* iter = pango_layout_get_iter(layout_);
+  for (int lineIndex = 0; lineIndex < shown; ++lineIndex) {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+    int top = 0, bottom = 0;
+    pango_layout_iter_get_line_yrange(iter, &top, &bottom);
+    const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE);
+    double penX = logical.x / double(PANGO_SCALE);
+    for (GSList* r = line->runs; r; r = r->next) {
+      auto* item = static_cast<PangoGlyphItem*>(r->data);
+      PangoFont* font = item->item->analysis.font;
+      cairo_scaled_font_t* scaled = font && PANGO_IS_CAIRO_FONT(font) ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr;
+      const PangoGlyphString* glyphs = item->glyphs;
+      for (int g = 0; g < glyphs->num_glyphs; ++g) {
+        const PangoGlyphInfo& info = glyphs->glyphs[g];
+        const double advance = info.geometry.width / double(PANGO_SCALE);
+        const std::size_t byte = static_cast<std::size_t>(item->item->offset + glyphs->log_clusters[g]);
+        // The ellipsis takes the style of the run it follows.
+        const std::size_t span = runAt(byte >= cut ? (cut ? cut - 1 : 0) : byte);
+        if (batches.empty() || batches.back().span != span || batches.back().font != font ||
+            batches.back().baseline != baseline) {
+          batches.push_back({span, font, scaled, {}, penX, penX, top / double(PANGO_SCALE), bottom / double(PANGO_SCALE), baseline});
+        }
+        GlyphBatch& batch = batches.back();
+        if (scaled && info.glyph != PANGO_GLYPH_EMPTY && !(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
+          batch.glyphs.push_back({info.glyph, penX + info.geometry.x_offset / double(PANGO_SCALE),
+                                  baseline + info.geometry.y_offset / double(PANGO_SCALE)});
+        penX += advance;
+        batch.x1 = penX;
+      }
+    }
+    if (!pango_layout_iter_next_line(iter)) break;
+  }
+  pango_layout_iter_free(iter);
+
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  for (const GlyphBatch& b : batches) {
+    const TextStyle& s = spans_[b.span].style;
+    if (!s.hasBackground) continue;
+    setSource(cr, s.background);
+    cairo_rectangle(cr, b.x0, b.top, b.x1 - b.x0, b.bottom - b.top);
+    cairo_fill(cr);
+  }
+  for (const GlyphBatch& b : batches) {
+    const TextStyle& s = spans_[b.span].style;
+    if (!b.scaled || b.glyphs.empty()) continue;
+    for (const TextShadowDescription& shadow : s.shadows) {
+      const double sigma = shadow.blur * 0.5;
+      cairo_text_extents_t ink;
+      cairo_scaled_font_glyph_extents(b.scaled, b.glyphs.data(), static_cast<int>(b.glyphs.size()), &ink);
+      const double margin = std::ceil(sigma * 3) + 2;
+      const double left = std::floor(b.glyphs.front().x + ink.x_bearing - margin);
+      const double topEdge = std::floor(b.baseline + ink.y_bearing - margin);
+      const int w = static_cast<int>(std::ceil(ink.width + 2 * margin + (b.glyphs.back().x - b.glyphs.front().x))) + 2;
+      const int h = static_cast<int>(std::ceil(ink.height + 2 * margin)) + 2;
+      if (w <= 0 || h <= 0 || w > 16384 || h > 16384) continue;
+      cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+      cairo_t* m = cairo_create(mask);
+      cairo_translate(m, -left, -topEdge);
+      cairo_set_scaled_font(m, b.scaled);
+      cairo_show_glyphs(m, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
+      cairo_destroy(m);
+      cairo_surface_flush(mask);
+      if (sigma > 0)
+        separableBlur(cairo_image_surface_get_data(mask), w, h, cairo_image_surface_get_stride(mask), sigma);
+      cairo_surface_mark_dirty(mask);
+      setSource(cr, packColor(shadow.color));
+      cairo_mask_surface(cr, mask, left + shadow.dx, topEdge + shadow.dy);
+      cairo_surface_destroy(mask);
+    }
+  }
+  for (const GlyphBatch& b : batches) {
+    if (!b.scaled || b.glyphs.empty()) continue;
+    setSource(cr, spans_[b.span].style.color);
+    cairo_set_scaled_font(cr, b.scaled);
+    cairo_show_glyphs(cr, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
+  }
+  for (const GlyphBatch& b : batches) {
+    const TextStyle& s = spans_[b.span].style;
+    if ((!s.underline && !s.lineThrough) || !b.font) continue;
+    PangoFontMetrics* metrics = pango_font_get_metrics(b.font, nullptr);
+    const double underlinePosition = pango_font_metrics_get_underline_position(metrics) / double(PANGO_SCALE);
+    const double underlineThickness = std::max(1.0, pango_font_metrics_get_underline_thickness(metrics) / double(PANGO_SCALE));
+    const double strikePosition = pango_font_metrics_get_strikethrough_position(metrics) / double(PANGO_SCALE);
+    const double strikeThickness = std::max(1.0, pango_font_metrics_get_strikethrough_thickness(metrics) / double(PANGO_SCALE));
+    pango_font_metrics_unref(metrics);
+    if (s.underline) {
+      // Gaps: the line is cut where glyph ink crosses it, with a margin of its own thickness.
+      cairo_push_group(cr);
+      setSource(cr, s.color);
+      cairo_rectangle(cr, b.x0, b.baseline - underlinePosition, b.x1 - b.x0, underlineThickness);
+      cairo_fill(cr);
+      if (b.scaled && !b.glyphs.empty()) {
+        cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OUT);
+        cairo_set_scaled_font(cr, b.scaled);
+        cairo_glyph_path(cr, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
+        cairo_set_line_width(cr, underlineThickness * 2);
+        cairo_stroke_preserve(cr);
+        cairo_fill(cr);
+      }
+      cairo_pop_group_to_source(cr);
+      cairo_paint(cr);
+    }
+    if (s.lineThrough) {
+      setSource(cr, s.color);
+      cairo_rectangle(cr, b.x0, b.baseline - strikePosition, b.x1 - b.x0, strikeThickness);
+      cairo_fill(cr);
+    }
+  }
+  cairo_restore(cr);
+}
+
+Paragraph* ParagraphCache::get(std::string_view description, float width, std::string& error) {
+  if (!std::isfinite(width)) width = kUnboundedWidth;
+  if (Entry* entry = cache_.find(description)) {
+    if (entry->width != width) {
+      entry->paragraph->layout(width);
+      entry->width = width;
+    }
+    return entry->paragraph.get();
+  }
+  std::optional<ParagraphDescription> parsed = parseParagraphDescription(description, error);
+  if (!parsed) return nullptr;
+  auto paragraph = std::make_shared<Paragraph>(fonts_, std::move(*parsed));
+  paragraph->layout(width);
+  return cache_.insert(description, Entry{paragraph, width}, 1)->paragraph.get();
+}
+
+ParagraphMetrics ParagraphCache::measure(std::string_view description, float width, std::string& error) {
+  const Paragraph* paragraph = get(description, width, error);
+  return paragraph ? paragraph->metrics() : ParagraphMetrics{};
+}
+
+}  // namespace tavrin::player::display

@@ -1,0 +1,119 @@
+// Paragraphs laid out with Pango over the player's font set, and their cache by description text.
+// JS thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display/LruCache.h"
+#include "display/ParagraphDescription.h"
+#include "display/PlayerFonts.h"
+
+typedef struct _cairo cairo_t;
+typedef struct _PangoContext PangoContext;
+typedef struct _PangoLayout PangoLayout;
+
+namespace tavrin::player::display {
+
+// The widest layout width: what a width that is not finite stands for.
+inline constexpr float kUnboundedWidth = 3.4028235e38f;
+
+struct ParagraphMetrics {
+  float width = 0;
+  float height = 0;
+  float longestLine = 0;
+  float minIntrinsicWidth = 0;
+  float maxIntrinsicWidth = 0;
+  float alphabeticBaseline = 0;
+  std::uint64_t lineCount = 0;
+};
+
+// A colour as 8-bit ARGB: each channel clamped to 0..1, times 255, rounded half away from zero.
+std::uint32_t packColor(const std::array<float, 4>& rgba);
+
+// The text style a run resolves to, in Pango's terms.
+struct TextStyle {
+  std::string families;  // comma-separated, the fallback family always last
+  int weight = 400;      // 0..1000
+  bool italic = false;
+  double size = 16;
+  double lineHeight = 0;  // multiplier; 0 when not set
+  bool halfLeading = false;
+  std::uint32_t color = 0xFF000000;
+  double letterSpacing = 0;
+  std::uint32_t background = 0;
+  bool hasBackground = false;
+  bool underline = false;
+  bool lineThrough = false;
+  std::vector<TextShadowDescription> shadows;  // the last listed first
+  std::string features;                        // "liga=1,kern=1"
+};
+
+TextStyle toTextStyle(const PlayerFonts& fonts, const TextRunDescription& run, bool cssLeading);
+
+class Paragraph {
+ public:
+  Paragraph(const PlayerFonts& fonts, ParagraphDescription description);
+  ~Paragraph();
+  Paragraph(const Paragraph&) = delete;
+  Paragraph& operator=(const Paragraph&) = delete;
+
+  void layout(float width);
+  float layoutWidth() const { return width_; }
+  ParagraphMetrics metrics() const;
+  // The text as laid out: the whole text, or its prefix and the ellipsis when cut at maxLines.
+  const std::string& shownText() const { return shownText_; }
+  // Draws the laid-out paragraph with its top left corner at (x, y).
+  void paint(cairo_t* context, double x, double y) const;
+
+ private:
+  struct RunSpan {
+    std::size_t start;
+    std::size_t end;
+    TextStyle style;
+  };
+  PangoLayout* makeLayout(std::size_t cut, bool withEllipsis) const;
+  void applyWidth(PangoLayout* layout, float width) const;
+  int shownLines() const;
+  std::size_t runAt(std::size_t byte) const;
+
+  ParagraphDescription description_;
+  std::string text_;
+  std::vector<RunSpan> spans_;
+  PangoContext* context_ = nullptr;
+  // The layout drawn: the whole text, or the text cut at maxLines with the ellipsis after it.
+  PangoLayout* layout_ = nullptr;
+  std::string shownText_;
+  std::size_t shownCut_ = 0;  // bytes of the text before the ellipsis
+  float width_ = 0;
+  float minIntrinsic_ = 0;
+  float maxIntrinsic_ = 0;
+};
+
+class ParagraphCache {
+ public:
+  static constexpr std::uint64_t kCapacity = 1024;
+  struct Entry {
+    std::shared_ptr<Paragraph> paragraph;
+    float width = 0;
+  };
+
+  explicit ParagraphCache(const PlayerFonts& fonts) : fonts_(fonts) {}
+
+  // The paragraph laid out at width, or null with the message in error. Valid until the next insert or clear.
+  Paragraph* get(std::string_view description, float width, std::string& error);
+  // All zeros when get fails.
+  ParagraphMetrics measure(std::string_view description, float width, std::string& error);
+  void clear() { cache_.clear(); }
+  CacheStats stats() const { return cache_.stats(); }
+
+ private:
+  const PlayerFonts& fonts_;
+  LruCache<Entry> cache_{kCapacity};
+};
+
+}  // namespace tavrin::player::display

@@ -1,0 +1,10 @@
+#include "views/LinuxViewCounters.h"
+
+namespace tavrin::player {
+
+LinuxViewCounters& linuxViewCounters() {
+  static LinuxViewCounters counters;
+  return counters;
+}
+
+}  // namespace tavrin::player

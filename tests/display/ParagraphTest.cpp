@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ParagraphTestSupport.h"
+#include "display/Paragraph.h"
+
+namespace display = tavrin::player::display;
+using display::ParagraphDescription;
+using display::parseParagraphDescription;
+
+namespace {
+
+std::string paragraphError(const std::string& text) {
+  std::string error;
+  const auto description = parseParagraphDescription(text, error);
+  return description ? "parsed" : error;
+}
+
+ParagraphDescription parsedParagraph(const std::string& text) {
+  std::string error;
+  auto description = parseParagraphDescription(text, error);
+  EXPECT_TRUE(description) << text << ": " << error;
+  return description.value_or(ParagraphDescription{});
+}
+
+display::TextRunDescription parsedRun(const std::string& members) {
+  const ParagraphDescription description = parsedParagraph(R"({"runs":[{"text":"x",)" + members + "}]}");
+  return description.runs.empty() ? display::TextRunDescription{} : description.runs[0];
+}
+
+std::string list(const std::string& item, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? "," : "") + item;
+  return out;
+}
+
+}  // namespace
+
+TEST(ParagraphDescription, EveryRuleHasItsMessage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json", "the paragraph description is not JSON: bad value at 0"},
+      {"", "the paragraph description is not JSON: unexpected end at 0"},
+      {"[]", "a paragraph description needs a list of runs"},
+      {"{}", "a paragraph description needs a list of runs"},
+      {R"({"runs":{}})", "a paragraph description needs a list of runs"},
+      {R"({"runs":[1]})", "each run of a paragraph needs its text"},
+      {R"({"runs":[{}]})", "each run of a paragraph needs its text"},
+      {R"({"runs":[{"text":5}]})", "each run of a paragraph needs its text"},
+      {R"({"runs":[{"text":"a"},{"text":null}]})", "each run of a paragraph needs its text"},
+      {R"({"runs":[{"text":"a","shadows":[)" + list("{}", 9) + "]}]}", "a run carries at most 8 shadows"},
+      {R"({"runs":[{"text":"a","shadows":[{},3]}]})", "each text shadow is an object"},
+      {R"({"runs":[{"text":"a","fontFeatures":[)" + list("\"liga\"", 17) + "]}]}",
+       "a run turns on at most 16 font features"},
+      {R"({"runs":[{"text":"a","fontFeatures":["lig"]}]})", "each font feature is a four-character OpenType tag"},
+      {R"({"runs":[{"text":"a","fontFeatures":["liga5"]}]})", "each font feature is a four-character OpenType tag"},
+      {R"({"runs":[{"text":"a","fontFeatures":["lig\u007f"]}]})", "each font feature is a four-character OpenType tag"},
+      {R"({"runs":[{"text":"a","fontFeatures":["\u00e9ab"]}]})", "each font feature is a four-character OpenType tag"},
+      {R"({"runs":[{"text":"a","fontFeatures":[1234]}]})", "each font feature is a four-character OpenType tag"},
+      {R"({"runs":[]})", "parsed"},
+      {R"({"runs":[{"text":""}]})", "parsed"},
+      {R"({"runs":[{"text":"a","shadows":[)" + list("{}", 8) + "]}]}", "parsed"},
+      {R"({"runs":[{"text":"a","fontFeatures":[)" + list("\"liga\"", 16) + "]}]}", "parsed"},
+      {R"({"runs":[{"text":"a","fontFeatures":["liga","ss01","c2 ~"],"shadows":"none"}]})", "parsed"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(paragraphError(text), expected) << text;
+}
+
+TEST(ParagraphDescription, ParagraphMembersAndTheirConversions) {
+  const ParagraphDescription defaults = parsedParagraph(R"({"runs":[]})");
+  EXPECT_EQ(defaults.align, "start");
+  EXPECT_EQ(defaults.direction, "ltr");
+  EXPECT_EQ(defaults.maxLines, 0);
+  EXPECT_EQ(defaults.ellipsis, "");
+  EXPECT_FALSE(defaults.cssLeading);
+  EXPECT_TRUE(defaults.runs.empty());
+
+  const std::pair<const char*, std::int32_t> maxLines[] = {
+      {"0", 0}, {"-2", -2}, {"2.9", 2}, {"-2.9", -2}, {"-1e20", std::numeric_limits<std::int32_t>::min()},
+      {"1e300", std::numeric_limits<std::int32_t>::min()}, {"2147483647", 2147483647}, {"\"3\"", 0},
+  };
+  for (const auto& [value, expected] : maxLines)
+    EXPECT_EQ(parsedParagraph(std::string(R"({"runs":[],"maxLines":)") + value + "}").maxLines, expected) << value;
+
+  const ParagraphDescription set = parsedParagraph(
+      R"({"runs":[],"align":"Center","direction":"rtl","ellipsis":"..","cssLeading":1,"unknown":[]})");
+  EXPECT_EQ(set.align, "Center");
+  EXPECT_EQ(set.direction, "rtl");
+  EXPECT_EQ(set.ellipsis, "..");
+  EXPECT_FALSE(set.cssLeading) << "only the boolean true";
+  EXPECT_TRUE(parsedParagraph(R"({"runs":[],"cssLeading":true})").cssLeading);
+}
+
+TEST(ParagraphDescription, RunMembersAndTheirStyles) {
+  display::PlayerFonts fonts;
+  auto style = [&](const std::string& members) { return display::toTextStyle(fonts, parsedRun(members), false); };
+
+  EXPECT_EQ(style(R"("fontWeight":1500)").weight, 1000);
+  EXPECT_EQ(style(R"("fontWeight":-5)").weight, 0);
+  EXPECT_EQ(style(R"("fontWeight":1e300)").weight, 1000);
+  EXPECT_EQ(style(R"("fontWeight":-1e300)").weight, 0);
+  EXPECT_EQ(style(R"("fontWeight":650.9)").weight, 650);
+  EXPECT_EQ(style("\"fontWeight\":\"bold\"").weight, 400);
+  EXPECT_TRUE(style(R"("fontStyle":"italic")").italic);
+  EXPECT_FALSE(style(R"("fontStyle":"oblique")").italic);
+  EXPECT_EQ(style(R"("fontSize":12.5)").size, 12.5);
+  EXPECT_EQ(style("\"text\":\"x\"").size, 16);
+
+  EXPECT_EQ(style(R"("fontFamilies":["A",3,"B"])").families, "A,B,Tavrin Fallback");
+  EXPECT_EQ(style(R"("fontFamilies":"A")").families, "Tavrin Fallback");
+
+  const std::pair<const char*, std::uint32_t> colors[] = {
+      {R"("color":[1,0,0])", 0xFF000000},       {R"("color":[1,"x",0,1])", 0xFFFF0000},
+      {R"("color":[2,-1,0.5,0.5])", 0x80FF0080}, {R"("color":[0.002,0.498,1,1])", 0xFF017FFF},
+      {R"("color":"red")", 0xFF000000},
+  };
+  for (const auto& [members, packed] : colors) EXPECT_EQ(style(members).color, packed) << members;
+
+  const auto nullBackground = style(R"("background":null)");
+  EXPECT_TRUE(nullBackground.hasBackground);
+  EXPECT_EQ(nullBackground.background, 0u);
+  EXPECT_EQ(style(R"("background":[0,0,1,1])").background, 0xFF0000FFu);
+  EXPECT_FALSE(style("\"text\":\"x\"").hasBackground);
+
+  const auto both = style(R"("decoration":"underline line-through")");
+  EXPECT_TRUE(both.underline && both.lineThrough);
+  const auto none = style(R"("decoration":"none")");
+  EXPECT_FALSE(none.underline || none.lineThrough);
+  EXPECT_TRUE(style(R"("decoration":"xunderlinex")").underline);
+
+  const auto shadows = style(R"("shadows":[{"dx":1,"blur":-3},{"dy":2,"blur":4,"color":[1,0,0,1]}])");
+  ASSERT_EQ(shadows.shadows.size(), 2u);
+  EXPECT_EQ(shadows.shadows[0].dy, 2) << "the last listed shadow comes first";
+  EXPECT_EQ(shadows.shadows[0].blur, 4);
+  EXPECT_EQ(shadows.shadows[1].dx, 1);
+  EXPECT_EQ(shadows.shadows[1].blur, 0) << "a negative blur is none";
+  EXPECT_EQ(shadows.shadows[1].color, (std::array<float, 4>{0, 0, 0, 1}));
+
+  EXPECT_EQ(style(R"("fontFeatures":["liga","ss01"])").features, "'liga'=1,'ss01'=1");
+  EXPECT_EQ(style(R"("lineHeight":1.5)").lineHeight, 1.5);
+  EXPECT_EQ(style(R"("lineHeight":-1)").lineHeight, 0);
+  EXPECT_EQ(style(R"("letterSpacing":2)").letterSpacing, 2);
+}
+
+TEST(ParagraphDescription, CssLeadingMeasuresTheFont) {
+  display::PlayerFonts fonts;
+  const auto run = parsedRun(R"("fontSize":20)");
+  const auto measured = display::toTextStyle(fonts, run, true);
+  // DejaVu Sans: ascent 0.928 and descent 0.236 of the size, no line gap: 19 + 5 + 0 = 24 at 20 px.
+  EXPECT_NEAR(measured.lineHeight, 24.0 / 20.0, 1e-9);
+  EXPECT_TRUE(measured.halfLeading);
+  EXPECT_EQ(display::toTextStyle(fonts, run, false).lineHeight, 0);
+  EXPECT_EQ(display::toTextStyle(fonts, parsedRun(R"("fontSize":0)"), true).lineHeight, 0);
+  EXPECT_EQ(display::toTextStyle(fonts, parsedRun(R"("lineHeight":2)"), true).lineHeight, 2);
+}
+
+TEST(ParagraphCache, WidthsHitsAndRelayout) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  const std::string text = R"({"runs":[{"text":"one two three four five six seven eight nine ten"}]})";
+  std::string error;
+  const auto wide = cache.measure(text, std::nanf(""), error);
+  EXPECT_EQ(wide.width, 3.4028235e38f);
+  EXPECT_EQ(wide.lineCount, 1u);
+  EXPECT_EQ(cache.measure(text, INFINITY, error).width, 3.4028235e38f);
+  auto stats = cache.stats();
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.hits, 1u);
+
+  const auto narrow = cache.measure(text, 100, error);
+  stats = cache.stats();
+  EXPECT_EQ(stats.misses, 1u) << "another width is a relayout, not a rebuild";
+  EXPECT_EQ(stats.hits, 2u);
+  EXPECT_EQ(narrow.width, 100);
+  EXPECT_GT(narrow.lineCount, 2u);
+  EXPECT_GT(narrow.height, wide.height);
+  EXPECT_LE(narrow.longestLine, 100);
+  EXPECT_EQ(narrow.maxIntrinsicWidth, wide.maxIntrinsicWidth);
+  EXPECT_EQ(narrow.minIntrinsicWidth, wide.minIntrinsicWidth);
+  EXPECT_LT(narrow.minIntrinsicWidth, narrow.maxIntrinsicWidth);
+  EXPECT_GT(narrow.alphabeticBaseline, 0);
+  EXPECT_LT(narrow.alphabeticBaseline, narrow.height / narrow.lineCount);
+
+  // The same paragraph object answers at each width.
+  display::Paragraph* first = cache.get(text, 100, error);
+  EXPECT_EQ(cache.get(text, 300, error), first);
+  EXPECT_EQ(first->layoutWidth(), 300);
+
+  const auto failed = cache.measure("not JSON", 100, error);
+  EXPECT_EQ(error.rfind("the paragraph description is not JSON: ", 0), 0u);
+  EXPECT_EQ(failed.width, 0);
+  EXPECT_EQ(failed.height, 0);
+  EXPECT_EQ(failed.lineCount, 0u);
+  EXPECT_EQ(cache.stats().entries, 1u) << "a failure is not stored";
+
+  error.clear();
+  const auto empty = cache.measure(R"({"runs":[]})", 100, error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(empty.lineCount, 0u);
+  EXPECT_EQ(empty.height, 0);
+  cache.clear();
+  EXPECT_EQ(cache.stats().entries, 0u);
+  EXPECT_EQ(cache.stats().hits, 4u);
+}
+
+TEST(ParagraphCache, MinimumIntrinsicWidthIsTheWidestWord) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string error;
+  const float word = cache.measure(R"({"runs":[{"text":"extraordinary"}]})", 1e6f, error).maxIntrinsicWidth;
+  const auto m = cache.measure(R"({"runs":[{"text":"a extraordinary b"}]})", 1e6f, error);
+  EXPECT_NEAR(m.minIntrinsicWidth, word, 0.01);
+  EXPECT_GT(m.maxIntrinsicWidth, word);
+}
+
+TEST(ParagraphCache, MaxLinesCutsAndTheEllipsisIsOurs) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string error;
+  const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda";
+  auto lines = [&](const std::string& extra) {
+    return cache.measure(R"({"runs":[{"text":")" + words + "\"}]" + extra + "}", 120, error).lineCount;
+  };
+  const auto all = lines("");
+  EXPECT_GT(all, 3u);
+  EXPECT_EQ(lines(R"(,"maxLines":0)"), all);
+  EXPECT_EQ(lines(R"(,"maxLines":-2)"), all);
+  EXPECT_EQ(lines(R"(,"maxLines":-1e20)"), all);
+  EXPECT_EQ(lines(R"(,"maxLines":2.9)"), 2u);
+
+  const display::Paragraph* cut =
+      cache.get(R"({"maxLines":1,"ellipsis":" [more]","runs":[{"text":")" + words + "\"}]}", 120, error);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->metrics().lineCount, 1u);
+  const std::string shown = cut->shownText();
+  ASSERT_GT(shown.size(), 7u);
+  EXPECT_EQ(shown.substr(shown.size() - 7), " [more]");
+  EXPECT_EQ(words.rfind(shown.substr(0, shown.size() - 7), 0), 0u) << shown;
+  EXPECT_LE(cut->metrics().longestLine, 120);
+  // Without an ellipsis the lines past the limit are dropped.
+  const display::Paragraph* dropped = cache.get(R"({"maxLines":1,"runs":[{"text":")" + words + "\"}]}", 120, error);
+  EXPECT_EQ(dropped->shownText(), words);
+  EXPECT_EQ(dropped->metrics().lineCount, 1u);
+}
+
+// The peer: a one-line run measures as the advances hb-shape gives for the same font file and features.
+namespace {
+
+double hbShapeWidth(const std::string& text, double size, const std::string& features) {
+  int status = 0;
+  const std::string output = display::testing::runCommand(
+      "hb-shape --output-format=json --no-glyph-names" + (features.empty() ? "" : " --features=" + features) + " " +
+          TAVRIN_FALLBACK_FONT_FILE + " '" + text + "'",
+      &status);
+  EXPECT_EQ(status, 0) << "hb-shape failed (libharfbuzz-bin): " << output;
+  double units = 0;
+  for (std::size_t at = output.find("\"ax\":"); at != std::string::npos; at = output.find("\"ax\":", at + 1))
+    units += std::stod(output.substr(at + 5));
+  return units * size / 2048.0;  // DejaVu Sans has 2,048 units per em
+}
+
+float ourWidth(display::ParagraphCache& cache, const std::string& text, double size, const std::string& extra) {
+  std::string error;
+  const auto m = cache.measure(R"({"runs":[{"text":")" + text + R"(","fontSize":)" + std::to_string(size) + extra + "}]}",
+                               1e6f, error);
+  EXPECT_EQ(error, "");
+  return m.maxIntrinsicWidth;
+}
+
+}  // namespace
+
+TEST(ParagraphShaping, OneLineMeasuresAsHbShapeSays) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  const std::pair<const char*, double> cases[] = {
+      {"Hamburgefonstiv", 20}, {"AVATAR Wave To", 33.5}, {"office fl", 16}, {"0123456789", 11},
+  };
+  for (const auto& [text, size] : cases)
+    EXPECT_NEAR(ourWidth(cache, text, size, ""), hbShapeWidth(text, size, ""), 1.0 / 64) << text << " at " << size;
+
+  // Ligatures are on by default; turning "liga" on keeps them, and hb-shape without them is wider.
+  const double withLiga = hbShapeWidth("office fl", 24, "+liga");
+  const double withoutLiga = hbShapeWidth("office fl", 24, "-liga");
+  EXPECT_NE(withLiga, withoutLiga);
+  EXPECT_NEAR(ourWidth(cache, "office fl", 24, R"(,"fontFeatures":["liga"])"), withLiga, 1.0 / 64);
+  // Kerning: "AV" shapes tighter than its letters apart.
+  EXPECT_NEAR(ourWidth(cache, "AV", 40, R"(,"fontFeatures":["kern"])"), hbShapeWidth("AV", 40, "+kern"), 1.0 / 64);
+
+  // Letter spacing goes between the letters of the line.
+  const float spaced = ourWidth(cache, "Hamburg", 20, R"(,"letterSpacing":3)");
+  EXPECT_NEAR(spaced, hbShapeWidth("Hamburg", 20, "") + 6 * 3, 1.0 / 64);
+}
+
+// Pixel probes on a cairo surface.
+TEST(ParagraphPainting, DecorationsShadowsBackgroundAndAlignment) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string error;
+
+  // Underline broken where the descender of "g" crosses it: the underline's own pixels are those that only
+  // the underlined paragraph inks.
+  {
+    display::testing::Canvas plain(200, 60), underlined(200, 60);
+    display::Paragraph* a = cache.get(R"({"runs":[{"text":"—g—","fontSize":40}]})", 200, error);
+    display::Paragraph* b = cache.get(R"({"runs":[{"text":"—g—","fontSize":40,"decoration":"underline"}]})", 200, error);
+    ASSERT_TRUE(a && b) << error;
+    a->paint(plain.context(), 0, 0);
+    b->paint(underlined.context(), 0, 0);
+    const int third = static_cast<int>(b->metrics().longestLine / 3);
+    auto underlinePixels = [&](int x0, int x1) {
+      int count = 0;
+      for (int y = 0; y < 60; ++y)
+        for (int x = x0; x < x1; ++x) count += plain.isWhite(x, y) && !underlined.isWhite(x, y) ? 1 : 0;
+      return count;
+    };
+    EXPECT_GT(underlinePixels(2, third - 2), third) << "drawn under the dash";
+    // On every row of the underline, the part under the g has a gap: columns that neither the line nor the
+    // glyph inks, beside the ink that crosses it.
+    int rows = 0;
+    for (int y = 0; y < 60; ++y) {
+      if (underlinePixels(2, third - 2) == 0) break;
+      bool underlineRow = false;
+      for (int x = 2; x < third - 2; ++x) underlineRow |= plain.isWhite(x, y) && !underlined.isWhite(x, y);
+      if (!underlineRow) continue;
+      ++rows;
+      int gap = 0;
+      for (int x = third; x < 2 * third; ++x) gap += underlined.isWhite(x, y) ? 1 : 0;
+      EXPECT_GT(gap, 0) << "row " << y;
+    }
+    EXPECT_GT(rows, 0);
+    display::testing::Canvas solid(200, 60);
+    display::Paragraph* c = cache.get(R"({"runs":[{"text":"———","fontSize":40,"decoration":"underline"}]})", 200, error);
+    c->paint(solid.context(), 0, 0);
+    EXPECT_EQ(solid.inkedColumns(2, static_cast<int>(c->metrics().longestLine) - 2,
+                                 static_cast<int>(c->metrics().alphabeticBaseline) + 1),
+              static_cast<int>(c->metrics().longestLine) - 4)
+        << "without a crossing glyph the underline is whole";
+  }
+  // The line-through crosses the gaps between letters.
+  {
+    display::testing::Canvas plain(200, 60), struck(200, 60);
+    display::Paragraph* a = cache.get(R"({"runs":[{"text":"o  o","fontSize":30}]})", 200, error);
+    display::Paragraph* b = cache.get(R"({"runs":[{"text":"o  o","fontSize":30,"decoration":"line-through"}]})", 200, error);
+    ASSERT_TRUE(a && b);
+    a->paint(plain.context(), 0, 0);
+    b->paint(struck.context(), 0, 0);
+    const int middle = static_cast<int>(b->metrics().longestLine / 2);
+    int rows = 0;
+    for (int y = 0; y < 60; ++y) {
+      EXPECT_TRUE(plain.isWhite(middle, y)) << "the probe column is between the letters";
+      rows += struck.isWhite(middle, y) ? 0 : 1;
+    }
+    EXPECT_GE(rows, 1);
+    EXPECT_LE(rows, 4);
+  }
+  // Background box over the whole line height, behind the glyph cells.
+  {
+    display::testing::Canvas canvas(200, 60);
+    display::Paragraph* p =
+        cache.get(R"({"runs":[{"text":"Hi","fontSize":30,"background":[0,0,1,1],"color":[1,1,1,1]}]})", 200, error);
+    ASSERT_NE(p, nullptr);
+    p->paint(canvas.context(), 10, 5);
+    EXPECT_EQ(canvas.pixel(11, 6), 0xFF0000FFu);
+    EXPECT_EQ(canvas.pixel(10 + static_cast<int>(p->metrics().longestLine) - 1, 5 + static_cast<int>(p->metrics().height) - 1), 0xFF0000FFu);
+    EXPECT_TRUE(canvas.isWhite(9, 6));
+    EXPECT_TRUE(canvas.isWhite(10 + static_cast<int>(p->metrics().longestLine) + 1, 6));
+  }
+  // A shadow is offset and spread by its blur.
+  {
+    display::testing::Canvas sharp(200, 80), soft(200, 80);
+    display::Paragraph* a = cache.get(
+        R"({"runs":[{"text":"I","fontSize":40,"color":[0,0,0,0],"shadows":[{"dx":30,"dy":10,"color":[1,0,0,1]}]}]})",
+        200, error);
+    display::Paragraph* b = cache.get(
+        R"({"runs":[{"text":"I","fontSize":40,"color":[0,0,0,0],"shadows":[{"dx":30,"dy":10,"blur":8,"color":[1,0,0,1]}]}]})",
+        200, error);
+    ASSERT_TRUE(a && b);
+    a->paint(sharp.context(), 0, 0);
+    b->paint(soft.context(), 0, 0);
+    const int y = static_cast<int>(a->metrics().alphabeticBaseline) - 5 + 10;
+    const int sharpInk = sharp.inkedColumns(0, 200, y);
+    const int softInk = soft.inkedColumns(0, 200, y);
+    EXPECT_GT(sharpInk, 0);
+    EXPECT_GT(softInk, sharpInk + 4) << "blur spreads the shadow";
+    // The glyph itself (transparent) leaves its own place clear; the shadow sits 30 px to the right.
+    int first = -1;
+    for (int x = 0; x < 200 && first < 0; ++x)
+      if (!sharp.isWhite(x, y)) first = x;
+    EXPECT_GE(first, 30);
+    const std::uint32_t red = sharp.pixel(first + 1, y);
+    EXPECT_EQ(red & 0x00FFFF, 0u) << std::hex << red;
+  }
+  // Right to left, start alignment puts the line at the right edge; "Center" in other case is start.
+  {
+    display::testing::Canvas rtl(300, 40), center(300, 40);
+    display::Paragraph* a =
+        cache.get(R"({"direction":"rtl","runs":[{"text":"שלום עולם","fontSize":20}]})", 300, error);
+    display::Paragraph* b = cache.get(R"({"align":"Center","runs":[{"text":"Hello","fontSize":20}]})", 300, error);
+    ASSERT_TRUE(a && b);
+    a->paint(rtl.context(), 0, 0);
+    b->paint(center.context(), 0, 0);
+    int right = -1, left = 300;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 300; ++x)
+        if (!rtl.isWhite(x, y)) right = std::max(right, x), left = std::min(left, x);
+    EXPECT_GT(right, 290);
+    EXPECT_GT(left, 150);
+    int centerLeft = 300;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 300; ++x)
+        if (!center.isWhite(x, y)) centerLeft = std::min(centerLeft, x);
+    EXPECT_LT(centerLeft, 5);
+  }
+}

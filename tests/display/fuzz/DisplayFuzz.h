@@ -1,0 +1,114 @@
+// Bodies of the display fuzz targets, shared by the libFuzzer entries and the corpus replay test.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "display/Json.h"
+#include "display/ParagraphDescription.h"
+#include "display/PathData.h"
+#include "display/PathStyle.h"
+
+namespace tavrin::player::display::fuzz {
+
+inline void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+inline std::string_view textOf(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A failure message is one of the reader's, followed by " at " and an offset inside the text.
+inline void checkJsonMessage(const std::string& error, std::size_t size) {
+  const std::size_t at = error.rfind(" at ");
+  require(at != std::string::npos && at > 0);
+  const std::string offset = error.substr(at + 4);
+  require(!offset.empty() && offset.find_first_not_of("0123456789") == std::string::npos);
+  require(std::stoull(offset) <= size);
+}
+
+inline std::size_t walk(const json::Node& node, int depth) {
+  require(depth <= 64);
+  std::size_t count = 1;
+  if (const json::Array* array = json::asArray(&node))
+    for (const json::Node& element : *array) count += walk(element, depth + 1);
+  if (const json::Object* object = json::asObject(node))
+    for (const auto& [key, member] : *object) {
+      require(json::field(*object, key) == &member);
+      count += walk(member, depth + 1);
+    }
+  if (const auto number = json::asNumber(&node)) require(!std::isinf(*number) && !std::isnan(*number));
+  return count;
+}
+
+inline int descriptionJson(const std::uint8_t* data, std::size_t size) {
+  std::string error;
+  const auto node = json::parse(textOf(data, size), error);
+  if (node) {
+    require(error.empty());
+    walk(*node, 0);
+    std::array<float, 4> color{};
+    json::readColor(&*node, color);
+  } else {
+    checkJsonMessage(error, size);
+  }
+  return 0;
+}
+
+inline int pathData(const std::uint8_t* data, std::size_t size) {
+  const auto path = parsePathData(textOf(data, size));
+  if (!path) return 0;
+  std::size_t expectedPoints = 0;
+  for (PathVerb verb : path->verbs())
+    expectedPoints += verb == PathVerb::Cubic ? 3 : verb == PathVerb::Close ? 0 : 1;
+  require(expectedPoints == path->points().size());
+  for (const PathPoint& p : path->points()) require(std::isfinite(p.x) && std::isfinite(p.y));
+  require(path->empty() || path->verbs().front() == PathVerb::Move);
+  return 0;
+}
+
+inline int pathStyle(const std::uint8_t* data, std::size_t size) {
+  std::string error;
+  const auto style = parsePathStyle(textOf(data, size), error);
+  if (!style) {
+    require(!error.empty());
+    return 0;
+  }
+  require(style->kind >= 0 && style->kind <= 3);
+  require(style->blendMode >= 0 && style->blendMode <= 28);
+  require(style->opacity >= 0 && style->opacity <= 1);
+  if (style->kind > 0) {
+    require(!style->colors.empty() && style->colors.size() <= kMaxGradientStops);
+    require(style->colors.size() == style->positions.size());
+  }
+  if (style->stroke) {
+    require(style->stroke->width >= 0 && style->stroke->miter >= 0);
+    require(style->stroke->dashes.size() <= kMaxDashes);
+    for (float length : style->stroke->dashes) require(length >= 0);
+  }
+  return 0;
+}
+
+inline int paragraphDescription(const std::uint8_t* data, std::size_t size) {
+  std::string error;
+  const auto description = parseParagraphDescription(textOf(data, size), error);
+  if (!description) {
+    require(!error.empty());
+    return 0;
+  }
+  require(error.empty());
+  for (const TextRunDescription& run : description->runs) {
+    require(run.shadows.size() <= kMaxTextShadows);
+    for (const TextShadowDescription& shadow : run.shadows) require(shadow.blur >= 0);
+    require(run.fontFeatures.size() <= kMaxFontFeatures);
+    for (const std::string& tag : run.fontFeatures) require(tag.size() == 4);
+  }
+  return 0;
+}
+
+}  // namespace tavrin::player::display::fuzz
