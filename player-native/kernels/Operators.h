@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "kernels/Kernel.h"
+#include "ops/PureLoops.h"
 #include "ops/PureOps.h"
 
 namespace tavrin::kernels {
@@ -72,14 +74,18 @@ struct ScalarOperand {
   }
 
  private:
+  // The operation is compiled into the loop: no call and no switch per sample.
   template <typename T, bool ScalarA, bool ScalarB>
   static void loop(const Coeffs& c, const T* const* inputs, T* out, std::size_t n) noexcept {
-    const T* a = inputs[0];
-    const T* b = inputs[1];
-    for (std::size_t i = 0; i < n; ++i) {
-      const double av = ScalarA ? c.a : static_cast<double>(a[i]);
-      const double bv = ScalarB ? c.b : static_cast<double>(b[i]);
-      out[i] = static_cast<T>(applyPureOp(Opcode, av, bv, 0.0));
+    constexpr auto op = static_cast<PureOp>(Opcode);
+    if constexpr (std::is_same_v<T, double>) {
+      pureLoop<op, ScalarA, ScalarB>(out, inputs[0], inputs[1], c.a, c.b, n, 0.0);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double av = ScalarA ? c.a : static_cast<double>(inputs[0][i]);
+        const double bv = ScalarB ? c.b : static_cast<double>(inputs[1][i]);
+        out[i] = static_cast<T>(pureOp<op>(av, bv, 0.0));
+      }
     }
   }
 };

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
-#include <cstdint>
 #include <string_view>
 
 #include "ops/PureOps.h"
@@ -12,25 +10,10 @@
 
 namespace tavrin {
 
-// Sign clear, all exponent bits set, only the top fraction bit set. Fixed rather than left to whatever NaN
-// the math routine happens to produce for an argument below 1.
-inline constexpr std::uint64_t kPositiveQuietNaNBits = 0x7ff8000000000000ull;
-inline constexpr double kPositiveQuietNaN = std::bit_cast<double>(kPositiveQuietNaNBits);
-
-// acosh that answers every argument below 1 with kPositiveQuietNaN; NaN itself reaches acosh.
-inline double acoshInDomain(double x) noexcept { return x < 1.0 ? kPositiveQuietNaN : tavrin_acosh(x); }
-
-// 1.0 or -1.0; zero of either sign and NaN pass through unchanged.
-inline double sign(double x) noexcept {
-  if (x > 0.0) return 1.0;
-  if (x < 0.0) return -1.0;
-  return x;
-}
-
 // y is the first operand (the first input), x the second.
 template <typename T>
 struct Atan2 {
-  T operator()(T y, T x) const noexcept { return static_cast<T>(tavrin_atan2(y, x)); }
+  T operator()(T y, T x) const noexcept { return static_cast<T>(pureOp<PureOp::Atan2>(y, x, 0.0)); }
 };
 
 // The one-input kinds, in registration order; "tavrin.atan2" (Atan2<double>) follows them.
