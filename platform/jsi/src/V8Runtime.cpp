@@ -49,7 +49,8 @@ Impl::Impl(const V8RuntimeConfig& config)
   locker_ = std::make_unique<v8::Locker>(isolate_);
   IsolateEntry entry(*this);
   v8::HandleScope handles(isolate_);
-  v8::Local<v8::Context> context = v8::Context::New(isolate_);
+  microtaskQueue_ = v8::MicrotaskQueue::New(isolate_, v8::MicrotasksPolicy::kExplicit);
+  v8::Local<v8::Context> context = v8::Context::New(isolate_, nullptr, {}, {}, {}, microtaskQueue_.get());
   context_.Reset(isolate_, context);
   context->AllowCodeGenerationFromStrings(config_.allowCodeGenerationFromStrings);
 
@@ -90,6 +91,7 @@ Impl::~Impl() {
     memoryPressureKey_.Reset();
     context_.Reset();
     sink_->drain();
+    microtaskQueue_.reset();
   }
   if (tlsSticky.isolate == isolate_) {
     isolate_->Exit();
@@ -318,7 +320,7 @@ void Impl::queueMicrotask(const jsi::Function& callback) {
   LightScope scope(*this);
   auto* task = new MicrotaskHolder{this, v8::Global<v8::Function>(isolate_, local<v8::Function>(callback))};
   microtasks_.insert(task);
-  isolate_->EnqueueMicrotask(&Impl::runMicrotask, task);
+  microtaskQueue_->EnqueueMicrotask(isolate_, &Impl::runMicrotask, task);
 }
 
 void Impl::runMicrotask(void* data) {
@@ -350,6 +352,7 @@ bool Impl::drainMicrotasks(int) {
   CallScope scope(*this);
   v8::TryCatch tryCatch(isolate_);
   isolate_->PerformMicrotaskCheckpoint();
+  microtaskQueue_->PerformCheckpoint(isolate_);
   if (tryCatch.HasTerminated() || isolate_->IsExecutionTerminating() || timedOut_ || outOfMemory_) {
     // An interrupted checkpoint drops the whole queue.
     for (MicrotaskHolder* task : microtasks_) delete task;
@@ -431,10 +434,29 @@ bool Impl::pumpEventLoop(bool wait) {
   CallScope scope(*this);
   v8::TryCatch tryCatch(isolate_);
   uv_run(&loop_, wait ? UV_RUN_ONCE : UV_RUN_NOWAIT);
+  // Reactions to the addons' promises in Node's realm; Node checkpoints only inside its own callbacks.
+  isolate_->PerformMicrotaskCheckpoint();
   if (tryCatch.HasTerminated() || isolate_->IsExecutionTerminating() || outOfMemory_) throwTermination();
   releaseDead();
   throwPendingError();
   return uv_loop_alive(&loop_) != 0;
+}
+
+PromiseOutcome Impl::inspectPromise(const jsi::Value& value) {
+  LightScope scope(*this);
+  v8::Local<v8::Value> v = toV8(value);
+  if (!v->IsPromise()) return {};
+  v8::Local<v8::Promise> promise = v.As<v8::Promise>();
+  switch (promise->State()) {
+    case v8::Promise::kPending:
+      return {PromiseState::pending, jsi::Value()};
+    case v8::Promise::kFulfilled:
+      return {PromiseState::fulfilled, own(promise->Result())};
+    case v8::Promise::kRejected:
+      promise->MarkAsHandled();
+      return {PromiseState::rejected, own(promise->Result())};
+  }
+  return {};
 }
 
 }  // namespace detail

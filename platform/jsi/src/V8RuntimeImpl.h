@@ -164,6 +164,7 @@ class Impl final : public V8Runtime {
   bool outOfMemory() const override { return outOfMemory_; }
   jsi::Value loadNativeAddon(const std::string& path) override;
   bool pumpEventLoop(bool wait) override;
+  PromiseOutcome inspectPromise(const jsi::Value& value) override;
   void collectGarbage() override;
   NativeObjectCounts liveNativeObjects() const override;
   ScriptPackLoad loadScriptPack(std::shared_ptr<const jsi::Buffer> bytes, const std::string& sourceURL) override;
@@ -413,6 +414,9 @@ class Impl final : public V8Runtime {
   node::Environment* environment_ = nullptr;
   v8::Global<v8::Context> nodeContext_;
   v8::Global<v8::Object> process_;
+  // The program's own: Node's checkpoints (and pumpEventLoop's) run only the isolate's default queue,
+  // so waiting on an addon never runs program code.
+  std::unique_ptr<v8::MicrotaskQueue> microtaskQueue_;
   v8::Global<v8::Context> context_;
   v8::Global<v8::FunctionTemplate> hostObjectClass_;
   v8::Global<v8::Private> nativeStateKey_;
