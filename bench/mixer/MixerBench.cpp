@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -100,5 +101,57 @@ void BM_MixerRender2500(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MixerRender2500);
+
+// The two sides of each comparison alternate inside one loop, so load on a shared machine hits both alike;
+// the counters give each side's mean and their ratio.
+template <typename A, typename B>
+void alternate(benchmark::State& state, A&& a, B&& b)
+{
+    using Clock = std::chrono::steady_clock;
+    double aNs = 0.0, bNs = 0.0;
+    for (auto _ : state) {
+        auto const t0 = Clock::now();
+        a();
+        auto const t1 = Clock::now();
+        b();
+        auto const t2 = Clock::now();
+        aNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        bNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    auto const n = static_cast<double>(state.iterations());
+    state.counters["first_ns"] = aNs / n;
+    state.counters["second_ns"] = bNs / n;
+    state.counters["ratio"] = bNs > 0.0 ? aNs / bNs : 0.0;
+}
+
+void BM_MixerOverEnginesAlonePer128(benchmark::State& state)
+{
+    std::vector<EngineHost*> mixed, alone;
+    auto mixer = fourEngines(mixed);
+    auto other = fourEngines(alone);
+    std::vector<float> left(128), right(128);
+    float* out[] = {left.data(), right.data()};
+    alternate(
+        state, [&] { mixer->render(nullptr, 0, out, 2, 128); },
+        [&] {
+            for (auto* e : alone)
+                e->renderBlock(nullptr, 0);
+        });
+}
+BENCHMARK(BM_MixerOverEnginesAlonePer128);
+
+void BM_DeviceRenderOverMixer2500(benchmark::State& state)
+{
+    std::vector<EngineHost*> a, b;
+    auto viaDevice = fourEngines(a);
+    auto direct = fourEngines(b);
+    DeviceRender device(viaDevice, 2, 48000.0);
+    std::vector<float> interleaved(2 * 2500), left(2500), right(2500);
+    float* out[] = {left.data(), right.data()};
+    alternate(
+        state, [&] { device.renderInterleaved(interleaved.data(), 2500, 0); },
+        [&] { direct->render(nullptr, 0, out, 2, 2500); });
+}
+BENCHMARK(BM_DeviceRenderOverMixer2500);
 
 } // namespace
