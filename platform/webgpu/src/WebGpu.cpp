@@ -450,14 +450,20 @@ Future Adapter::requestDevice(const DeviceDescriptor& descriptor, CallbackMode m
         std::erase_if(instance->devices, [&](const auto& entry) { return !entry.object->lock(rt).isObject(); });
         instance->devices.push_back({weak, ++serials, nullptr});
         auto& entry = instance->devices.back();
-        auto deviceOf = [instance, weak]() {
-          jsi::Value v = weak->lock(instance->runtime);
-          return v.isObject() ? Device(instance, v.getObject(instance->runtime)) : Device();
+        // What the instance keeps (its futures) and what JavaScript keeps (the listener) hold the instance
+        // weakly: either would otherwise keep it alive for good.
+        std::weak_ptr<detail::InstanceState> weakInstance = instance;
+        auto deviceOf = [weakInstance, weak]() {
+          auto owner = weakInstance.lock();
+          if (!owner) return Device();
+          jsi::Value v = weak->lock(owner->runtime);
+          return v.isObject() ? Device(owner, v.getObject(owner->runtime)) : Device();
         };
         if (lost.callback) {
+          tavrin::js::V8Runtime* runtime = &instance->runtime;
           entry.lostWatch = instance->watchState(device.js().getProperty(rt, "lost"), lost.mode,
-                      [instance, deviceOf, lost](FutureOutcome kind, jsi::Value info, std::string_view) {
-                        jsi::Runtime& rt = instance->runtime;
+                      [runtime, deviceOf, lost](FutureOutcome kind, jsi::Value info, std::string_view) {
+                        jsi::Runtime& rt = *runtime;
                         if (kind == FutureOutcome::Cancelled)
                           return lost.callback(deviceOf(), DeviceLostReason::CallbackCancelled, {});
                         std::string message = messageOf(rt, info);
