@@ -1,5 +1,10 @@
 #include "V8RuntimeImpl.h"
 
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "EngineAdapters.h"
 #include "EngineProcess.h"
 
@@ -197,10 +202,28 @@ jsi::Value Impl::borrow(v8::Local<v8::Value> value, BorrowedHandle& handle) {
 
 v8::Local<v8::Value> Impl::toV8(const jsi::Value& value) const {
   if (value.isUndefined()) return v8::Undefined(isolate_);
-  if (value.isNumber()) return v8::Number::New(isolate_, value.getNumber());
+  if (value.isNumber()) return numberToV8(isolate_, value.getNumber());
   if (value.isBool()) return v8::Boolean::New(isolate_, value.getBool());
   if (value.isNull()) return v8::Null(isolate_);
   return static_cast<const Handle*>(getPointerValue(value))->local;
+}
+
+namespace {
+constexpr double kCanonicalNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+v8::Local<v8::Value> Impl::numberToV8(v8::Isolate* isolate, double number) {
+  if (!std::isnan(number) || std::bit_cast<uint64_t>(number) == std::bit_cast<uint64_t>(kCanonicalNaN)) {
+    return v8::Number::New(isolate, number);
+  }
+  // A NaN with a payload: an element read of a Float64Array keeps the bits, as it does for JavaScript.
+  v8::Local<v8::ArrayBuffer> bytes = v8::ArrayBuffer::New(isolate, sizeof number);
+  std::memcpy(bytes->Data(), &number, sizeof number);
+  v8::Local<v8::Value> element;
+  if (!v8::Float64Array::New(bytes, 0, 1)->Get(isolate->GetCurrentContext(), 0).ToLocal(&element)) {
+    return v8::Number::New(isolate, number);
+  }
+  return element;
 }
 
 void Impl::setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
@@ -212,6 +235,8 @@ void Impl::setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
     const auto integer = inRange ? static_cast<int32_t>(number) : 0;
     if (inRange && static_cast<double>(integer) == number && (integer != 0 || !std::signbit(number))) {
       rv.Set(integer);
+    } else if (std::isnan(number)) {
+      rv.Set(numberToV8(rv.GetIsolate(), number));
     } else {
       rv.Set(number);
     }

@@ -350,6 +350,8 @@ class Impl final : public V8Runtime {
   jsi::Value own(v8::Local<v8::Value> value);
   jsi::Value borrow(v8::Local<v8::Value> value, BorrowedHandle& handle);
   v8::Local<v8::Value> toV8(const jsi::Value& value) const;
+  // A number with its exact bits: v8::Number::New makes every NaN the canonical one.
+  static v8::Local<v8::Value> numberToV8(v8::Isolate* isolate, double number);
   v8::Local<v8::String> toV8String(std::string_view text);
   std::string toUtf8(v8::Local<v8::String> text);
   static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value);
