@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +61,16 @@ class EventLog {
     std::lock_guard lock(log->mutex_);
     log->lines_.emplace_back(json, length);
     log->changed_.notify_all();
+    if (!log->throwOn_.empty() && log->lines_.back().find(log->throwOn_) != std::string::npos) {
+      log->throwOn_.clear();
+      throw std::runtime_error("the host's callback failed");
+    }
+  }
+
+  // The next event that contains `text` is kept, and then the callback throws once.
+  void throwOnce(std::string text) {
+    std::lock_guard lock(mutex_);
+    throwOn_ = std::move(text);
   }
 
   std::vector<std::string> lines() const {
@@ -87,6 +98,7 @@ class EventLog {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::string throwOn_;
 };
 
 struct PlayerSetup {

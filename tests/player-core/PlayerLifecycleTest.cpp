@@ -302,6 +302,29 @@ TEST(PlayerEvents, DiagnosticLevelsOtherThanErrorAndWarnAreSentAsInfo) {
   }
 }
 
+TEST(PlayerAfterTask, AStepThatThrowsBecomesADiagnosticAndTheOfflinePassIsStillReleased) {
+  // A pass that was never released would cost one time limit and count as timed out.
+  PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram(), .timeLimitMs = 2000});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(h.post(R"({"do":"settleSays","line":"{\"kind\":\"settled\"}"})"), TAVRIN_PLAYER_OK);
+  h.sync();
+  h.events.throwOnce(R"("kind":"settled")");
+  PlayerMedia& media = h.player->media();
+  ASSERT_EQ(media.prepareAudio(48000, 128, 0, 2), TAVRIN_PLAYER_OK);
+  ASSERT_EQ(media.setOffline(true), TAVRIN_PLAYER_OK);
+  std::vector<float> left(128), right(128);
+  float* outputs[] = {left.data(), right.data()};
+  ASSERT_EQ(media.process(nullptr, outputs, 128, nullptr, nullptr, 0), TAVRIN_PLAYER_OK);
+  EXPECT_EQ(h.player->stats().offlineWaits, 1u);
+  EXPECT_EQ(h.player->stats().offlineTimeouts, 0u);
+  const int settled = h.events.waitFor(R"("kind":"settled")");
+  ASSERT_GE(settled, 0);
+  const int diagnostic = h.events.waitFor("the host's callback failed", static_cast<size_t>(settled));
+  ASSERT_GE(diagnostic, 0);
+  EXPECT_EQ(h.events.lines()[static_cast<size_t>(diagnostic)],
+            R"({"kind":"diagnostic","level":"error","message":"the host's callback failed","version":1})");
+}
+
 // ---- teardown ----
 
 TEST(PlayerTeardown, DestroyingWhileTheQueueIsFullWaitsUntilTheTeardownFits) {

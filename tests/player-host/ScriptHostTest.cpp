@@ -268,20 +268,24 @@ TEST_F(InstallerTable, StatesLiveAsLongAsTheRuntimeAndAreReleasedFirstOneFirst) 
   EXPECT_TRUE(h.failures.empty());
 }
 
-TEST(InstallPlayerBindings, AnEmptyStateStillTakesItsPlace) {
+TEST(InstallPlayerBindings, AnEmptyStateOrARowWithoutAnInstallerStillTakesItsPlace) {
   auto runtime = js::V8Runtime::create(js::V8RuntimeConfig::hardened("test", 64ull << 20));
   JsThread thread(testing::virtualTime());
   PlayerBindingContext context{.thread = thread};
-  static const std::array<PlayerBindingInstaller, 3> table = {{
+  static const std::array<PlayerBindingInstaller, 5> table = {{
       {"a", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return nullptr; }},
       {"b", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return std::make_shared<int>(2); }},
       {"c", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return nullptr; }},
+      {"no installer", nullptr},
+      {"e", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return std::make_shared<int>(5); }},
   }};
   const auto states = installPlayerBindings(*runtime, context, table);
-  ASSERT_EQ(states.size(), 3u);
+  ASSERT_EQ(states.size(), 5u);
   EXPECT_EQ(states[0], nullptr);
   EXPECT_EQ(*std::static_pointer_cast<int>(states[1]), 2);
   EXPECT_EQ(states[2], nullptr);
+  EXPECT_EQ(states[3], nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(states[4]), 5);
 }
 
 TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
