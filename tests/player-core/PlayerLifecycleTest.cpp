@@ -327,6 +327,34 @@ TEST(PlayerAfterTask, AStepThatThrowsBecomesADiagnosticAndTheOfflinePassIsStillR
 
 // ---- teardown ----
 
+TEST(PlayerTeardown, EventsLostJustBeforeItAreReportedByTheTeardownItself) {
+  constexpr size_t kBoundOfTheList = 1024;
+  PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram()});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  ASSERT_GE(h.events.waitFor("started"), 0);
+  // The JS thread stops inside the after-task pass of the echo, past its overflow delivery.
+  std::future<void> held = h.events.holdOn(R"("kind":"echo")");
+  ASSERT_EQ(h.post(kEcho), TAVRIN_PLAYER_OK);
+  ASSERT_EQ(held.wait_for(kBound), std::future_status::ready);
+  Player* player = h.player.get();
+  JsThread& thread = player->thread();
+  auto destroyed = std::async(std::launch::async, [&] { h.player.reset(); });
+  // The teardown task is the next unit; the queue behind it fills up, then the overflow list, then 3 are lost.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (thread.stats().queued == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(thread.stats().queued, 1u);
+  JsThreadHold::fill(thread);
+  for (size_t i = 0; i < kBoundOfTheList + 3; ++i) player->reportDiagnostic("info", "late " + std::to_string(i) + ".");
+  h.events.release();
+  ASSERT_EQ(destroyed.wait_for(kBound), std::future_status::ready);
+  const auto lines = h.events.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"({"kind":"diagnostic","level":"warn","message":"3 events for the host were lost because the player's queue was full or stopped","version":1})");
+  EXPECT_EQ(countContaining(lines, "late "), kBoundOfTheList);
+}
+
 TEST(PlayerTeardown, DestroyingWhileTheQueueIsFullWaitsUntilTheTeardownFits) {
   PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram()});
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
