@@ -13,7 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "ScriptedPlayer.h"
+#include "player/audio.h"
 #include "player/audio/background.h"
+#include "player/player.h"
 
 namespace tavrin::host_test {
 namespace {
@@ -133,6 +136,34 @@ TEST_F(Rtkit, EachRefusalHasItsReason) {
   }
   // Nobody owns the name.
   EXPECT_EQ(shell::player::audio::on_time(77).rfind("real-time priority through rtkit, but rtkit refused: ", 0), 0u);
+}
+
+TEST_F(Rtkit, AStartedEventGetsItsLineOffTheDispatcherUnlessOutputStoppedMeanwhile) {
+  // A slow service, so that a "stopped" can overtake the request.
+  startMock(99, 200000, "import time; time.sleep(1)");
+  auto state = std::make_shared<shell::player::PlayerState>(
+      shell::player::PlayerState::Init{&scriptedEntryPoints(), std::nullopt, true, false});
+  const std::string started =
+      R"({"change":"started","deviceId":"null:","kind":"audioDevice","sampleRate":48000,"threadId":4242,"version":1})";
+  shell::player::audio::observe(state, started);
+  shell::player::audio::observe(state, R"({"change":"stopped","deviceId":"null:","kind":"audioDevice","threadId":0})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  {
+    std::lock_guard lock(state->audio_mutex);
+    EXPECT_EQ(state->audio.background, std::nullopt);
+  }
+  // Had the request run on the observing thread, the line would have landed before the "stopped".
+  // Left playing, the line lands, and the page reads it.
+  shell::player::audio::observe(state, started);
+  std::optional<std::string> line;
+  for (int i = 0; i < 100 && !line; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(state->audio_mutex);
+    line = state->audio.background;
+  }
+  EXPECT_EQ(line, "real-time priority through rtkit: priority 20 on thread 4242");
+  std::lock_guard lock(state->audio_mutex);
+  EXPECT_EQ(state->audio.current()["background"], "real-time priority through rtkit: priority 20 on thread 4242");
 }
 
 }  // namespace
