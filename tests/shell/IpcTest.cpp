@@ -115,6 +115,41 @@ TEST_F(Ipc, APageOfAnotherOriginCannotCall) {
   EXPECT_EQ(state_->callsOf("echo_sync"), 0);
 }
 
+// A text/plain POST is a simple request, so a cross-origin caller reaches the command path without a
+// preflight: the refusal must come from the access check.
+TEST_F(Ipc, OwnFramesAndWorkersCallWhileSandboxedFramesCannot) {
+  auto result = page(*main_, R"(
+    const callIn = (tag) => `fetch('app://localhost/__ipc/echo_sync', { method: 'POST',
+        headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ text: '${tag}' }) })
+      .then(async (r) => ({ status: r.status, body: await r.text() }), (e) => ({ failed: String(e) }))`;
+    const fromFrame = (tag, sandbox) => new Promise((resolve) => {
+      const listener = (event) => {
+        if (event.data && event.data.tag === tag) { window.removeEventListener('message', listener); resolve(event.data.result); }
+      };
+      window.addEventListener('message', listener);
+      const frame = document.createElement('iframe');
+      if (sandbox) frame.setAttribute('sandbox', 'allow-scripts');
+      frame.srcdoc = `<script>${callIn(tag)}.then((result) => parent.postMessage({ tag: '${tag}', result }, '*'));</` + `script>`;
+      document.body.appendChild(frame);
+    });
+    const fromWorker = (tag) => new Promise((resolve) => {
+      const url = URL.createObjectURL(new Blob([`${callIn(tag)}.then((result) => postMessage(result));`],
+                                                { type: 'text/javascript' }));
+      const worker = new Worker(url);
+      worker.onmessage = (event) => resolve(event.data);
+      worker.onerror = (event) => resolve({ failed: String(event.message) });
+    });
+    return { srcdoc: await fromFrame('srcdoc', false), worker: await fromWorker('worker'),
+             sandboxed: await fromFrame('sandboxed', true) };
+  )");
+  for (const char* own : {"srcdoc", "worker"}) {
+    ASSERT_EQ(result[own]["status"], 200) << own << " " << result.dump();
+    EXPECT_EQ(Json::parse(result[own]["body"].get<std::string>())["text"], own);
+  }
+  EXPECT_NE(result["sandboxed"]["status"], 200) << result.dump();
+  EXPECT_EQ(state_->callsOf("echo_sync"), 2) << result.dump();
+}
+
 TEST_F(Ipc, AppEventsReachListeners) {
   auto result = page(*main_, R"(
     const { invoke, listen } = await import('/ipc.js');
