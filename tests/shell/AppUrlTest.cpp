@@ -16,6 +16,7 @@ TEST(OwnCall, FramesAndWorkersOfOurPageAreOursAndNothingElseIs) {
     std::optional<std::string> origin;
     std::optional<std::string> referer;
     bool own;
+    std::optional<std::string> type = "application/json";
   };
   const char* ours = "app://localhost/index.html";
   for (const Case& c : std::vector<Case>{
@@ -36,8 +37,17 @@ TEST(OwnCall, FramesAndWorkersOfOurPageAreOursAndNothingElseIs) {
            {"a referer that is no URL", ours, std::nullopt, "index.html", false},
            {"the view shows another page", "http://127.0.0.1:9/", std::nullopt, std::nullopt, false},
            {"the view shows a srcdoc-like address", "about:blank", std::nullopt, std::nullopt, false},
+           // A no-cors request (what a sandboxed frame can still send) carries only simple body types.
+           {"bytes", ours, std::nullopt, "about:srcdoc", true, "application/octet-stream"},
+           {"JSON with parameters", ours, std::nullopt, ours, true, "Application/JSON; charset=utf-8"},
+           {"a simple text body", ours, std::nullopt, "about:srcdoc", false, "text/plain"},
+           {"a form body", ours, std::nullopt, ours, false, "application/x-www-form-urlencoded"},
+           {"no body type", ours, std::nullopt, ours, false, std::nullopt},
        }) {
-    EXPECT_EQ(isOwnCall(c.shown, c.origin ? &*c.origin : nullptr, c.referer ? &*c.referer : nullptr), c.own) << c.name;
+    EXPECT_EQ(isOwnCall(c.shown, c.origin ? &*c.origin : nullptr, c.referer ? &*c.referer : nullptr,
+                        c.type ? &*c.type : nullptr),
+              c.own)
+        << c.name;
   }
 }
 

@@ -243,7 +243,7 @@ TEST_F(ShellApp, EveryGrantedPluginCommandAnswersAndNoneIsNotFound) {
   }
   // Names outside the tables are still not found, also under a plugin the shell stands in for.
   auto unknown = page(main, R"(
-    const response = await fetch('/__ipc/' + encodeURIComponent('plugin:fs|no_such_command'), {method: 'POST', body: '{}'});
+    const response = await fetch('/__ipc/' + encodeURIComponent('plugin:fs|no_such_command'), {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'});
     return [response.status, await response.json()];
   )");
   EXPECT_EQ(unknown, Json::array({400, "Command plugin:fs|no_such_command not found"}));

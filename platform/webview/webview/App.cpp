@@ -232,14 +232,17 @@ struct App::Glue {
       }
     }
 
+    // Whether the call comes from our own pages (the page, or a frame or worker it made) is decided
+    // by the app-URL rule that navigation uses, with what the request says of its origin.
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto link = linkFor(view);
-    auto origin = headers.find("origin");
-    auto referer = headers.find("referer");
+    auto header = [&](const char* name) {
+      auto found = headers.find(name);
+      return found == headers.end() ? nullptr : &found->second;
+    };
     const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
     bool local = link != nullptr && shown != nullptr &&
-                 isOwnCall(shown, origin == headers.end() ? nullptr : &origin->second,
-                           referer == headers.end() ? nullptr : &referer->second);
+                 isOwnCall(shown, header("origin"), header("referer"), header("content-type"));
     if (!link) {
       link = std::make_shared<WebviewLink>();
       link->page = 1;  // a page nobody shows: channels of such a call never deliver

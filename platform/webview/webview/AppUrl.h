@@ -19,8 +19,11 @@ bool isAppUrl(const url::Url& url);
 bool isAppUrl(std::string_view text);
 
 // Whether a command request comes from our own pages: the web view shows one of them, the request
-// names no other origin (an absent Origin header is a same-origin request; a sandboxed frame sends
-// "null") and its referring document, when named, is one of ours.
-bool isOwnCall(std::string_view shownPage, const std::string* origin, const std::string* referer);
+// names no other origin (an absent Origin header is a same-origin request), its referring document,
+// when named, is one of ours, and its body type is JSON or bytes. A no-cors request, which WebKit sends
+// from an opaque origin (a sandboxed frame) with neither Origin nor a telling Referer, cannot carry
+// those types; a cross-origin request that does carry them needs a preflight our scheme never passes.
+bool isOwnCall(std::string_view shownPage, const std::string* origin, const std::string* referer,
+               const std::string* contentType);
 
 }  // namespace tavrin::webview
