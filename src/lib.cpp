@@ -15,6 +15,7 @@
 #include "dispatcher.h"
 #include "features.h"
 #include "not_built.h"
+#include "player/player.h"
 #include "plugins_pending.h"
 #include "webview/Panic.h"
 #include "window.h"

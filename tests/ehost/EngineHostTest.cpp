@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,25 @@ TEST(EngineHost, GraphChangesWaitForTheRenderToEnd)
     gate.enter();
     EXPECT_EQ(host.gc().size(), 1u);
     gate.leave();
+}
+
+TEST(EngineHost, SharedResourcesPassThroughAndUnusedOnesArePruned)
+{
+    EngineHost host(0, 48000.0, 0, 1, nullptr);
+    EXPECT_TRUE(host.addSharedResource("a", std::vector<float>{1.0f, 2.0f}).ok);
+    auto const refused = host.addSharedResource("a", std::vector<std::vector<float>>{{1.0f}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, "cannot overwrite existing shared resource");
+    EXPECT_EQ(host.addSharedResource("b", std::vector<std::vector<float>>{}).message,
+              "buffer must hold at least one channel");
+    EXPECT_EQ(host.listSharedResources(), std::vector<std::string>{"a"});
+    // Held elsewhere: kept; held by the table alone: erased.
+    auto held = host.core.runtime->resources.get("a");
+    host.pruneSharedResources();
+    EXPECT_EQ(host.listSharedResources().size(), 1u);
+    held.reset();
+    host.pruneSharedResources();
+    EXPECT_TRUE(host.listSharedResources().empty());
 }
 
 TEST(EngineHost, RenderBlockAllocatesNothing)

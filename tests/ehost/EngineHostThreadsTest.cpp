@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,8 @@ TEST(EngineHostThreads, GroupsStayWholeAndResetsSeparateGenerations)
     });
 
     std::uint64_t attempted = 0, taken = 0, refusedByRing = 0, tornClocks = 0, lastTaken = 0;
+    // Times of the events the last generation took; a reset restarts the clock, so they may lie far ahead.
+    std::int64_t lastEarliest = std::numeric_limits<std::int64_t>::max(), lastLatest = 0;
     std::int64_t group = 0;
     std::uint64_t round = 0;
     while (rendering.load() && group < kMaxGroups) {
@@ -78,6 +82,8 @@ TEST(EngineHostThreads, GroupsStayWholeAndResetsSeparateGenerations)
         if (r == 0) {
             taken += 3;
             ++group;
+            lastEarliest = std::min(lastEarliest, g[0].sampleTime);
+            lastLatest = std::max(lastLatest, g[0].sampleTime);
         } else {
             ASSERT_EQ(r, 2);
             refusedByRing += 3;
@@ -86,13 +92,22 @@ TEST(EngineHostThreads, GroupsStayWholeAndResetsSeparateGenerations)
         if (++round % 5000 == 0 && host.resetGeneration() + 1 < 4096) {
             host.reset();
             lastTaken = 0;
+            lastEarliest = std::numeric_limits<std::int64_t>::max();
+            lastLatest = 0;
         } else if (r == 0) {
             lastTaken += 3;
         }
     }
     audio.join();
-    // Drain what the last generation still has waiting.
-    for (int b = 0; b < 200; ++b)
+    // Drain what the last generation still has waiting: this thread is the rendering thread now.
+    host.renderBlock(nullptr, 7);
+    if (lastTaken > 0 && host.nextSampleClock() < lastEarliest)
+        host.moveClock(lastEarliest);
+    while (host.nextSampleClock() <= lastLatest + 128)
+        host.renderBlock(nullptr, host.nextSampleClock() * 3 + 7);
+    // Far-future records can fill the pending list and hold later ones in the ring; those then arrive late,
+    // at most 42 groups a block.
+    for (std::uint64_t b = 0; b < lastTaken / 64 + 16; ++b)
         host.renderBlock(nullptr, host.nextSampleClock() * 3 + 7);
 
     EXPECT_EQ(splitGroups.load(), 0u);

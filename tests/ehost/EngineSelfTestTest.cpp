@@ -11,7 +11,12 @@
 
 namespace {
 
-using namespace tavrin::binding;
+using tavrin::binding::fingerprintSamples;
+using tavrin::binding::fnv1a64;
+using tavrin::binding::hex64;
+using tavrin::binding::renderSelfTest;
+using tavrin::binding::renderSelfTestWithout;
+using tavrin::binding::selfTestBatch;
 
 std::span<unsigned char const> bytesOf(std::string_view s)
 {

@@ -194,5 +194,33 @@ TEST(RuntimeData, IsKeptPerRuntimeAndReleasedWithIt) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(Promises, AreReadWithoutRunningAnything) {
+  auto rt = makeRuntime();
+  run(*rt, "globalThis.ran = false; globalThis.later = Promise.resolve(1).then(() => { ran = true; return 2; });");
+  struct Row {
+    const char* code;
+    PromiseState state;
+    const char* result;
+  } rows[] = {
+      {"later", PromiseState::pending, nullptr},
+      {"Promise.resolve(5)", PromiseState::fulfilled, "5"},
+      {"Promise.reject(new Error('no'))", PromiseState::rejected, "Error: no"},
+      {"({ then() {} })", PromiseState::notAPromise, nullptr},
+  };
+  for (const Row& row : rows) {
+    PromiseOutcome outcome = rt->inspectPromise(run(*rt, row.code));
+    EXPECT_EQ(outcome.state, row.state) << row.code;
+    if (row.result) {
+      jsi::Function toText = run(*rt, "String").asObject(*rt).asFunction(*rt);
+      EXPECT_EQ(toText.call(*rt, outcome.result).getString(*rt).utf8(*rt), row.result) << row.code;
+    }
+  }
+  EXPECT_FALSE(run(*rt, "ran").getBool());
+  rt->pumpEventLoop(false);
+  EXPECT_FALSE(run(*rt, "ran").getBool()) << "the Node loop runs no program microtask";
+  rt->drainMicrotasks();
+  EXPECT_EQ(rt->inspectPromise(run(*rt, "later")).state, PromiseState::fulfilled);
+}
+
 }  // namespace
 }  // namespace tavrin::js::testing

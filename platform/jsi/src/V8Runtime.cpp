@@ -1,5 +1,10 @@
 #include "V8RuntimeImpl.h"
 
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "EngineAdapters.h"
 #include "EngineProcess.h"
 
@@ -49,7 +54,8 @@ Impl::Impl(const V8RuntimeConfig& config)
   locker_ = std::make_unique<v8::Locker>(isolate_);
   IsolateEntry entry(*this);
   v8::HandleScope handles(isolate_);
-  v8::Local<v8::Context> context = v8::Context::New(isolate_);
+  microtaskQueue_ = v8::MicrotaskQueue::New(isolate_, v8::MicrotasksPolicy::kExplicit);
+  v8::Local<v8::Context> context = v8::Context::New(isolate_, nullptr, {}, {}, {}, microtaskQueue_.get());
   context_.Reset(isolate_, context);
   context->AllowCodeGenerationFromStrings(config_.allowCodeGenerationFromStrings);
 
@@ -90,6 +96,7 @@ Impl::~Impl() {
     memoryPressureKey_.Reset();
     context_.Reset();
     sink_->drain();
+    microtaskQueue_.reset();
   }
   if (tlsSticky.isolate == isolate_) {
     isolate_->Exit();
@@ -195,10 +202,28 @@ jsi::Value Impl::borrow(v8::Local<v8::Value> value, BorrowedHandle& handle) {
 
 v8::Local<v8::Value> Impl::toV8(const jsi::Value& value) const {
   if (value.isUndefined()) return v8::Undefined(isolate_);
-  if (value.isNumber()) return v8::Number::New(isolate_, value.getNumber());
+  if (value.isNumber()) return numberToV8(isolate_, value.getNumber());
   if (value.isBool()) return v8::Boolean::New(isolate_, value.getBool());
   if (value.isNull()) return v8::Null(isolate_);
   return static_cast<const Handle*>(getPointerValue(value))->local;
+}
+
+namespace {
+constexpr double kCanonicalNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+v8::Local<v8::Value> Impl::numberToV8(v8::Isolate* isolate, double number) {
+  if (!std::isnan(number) || std::bit_cast<uint64_t>(number) == std::bit_cast<uint64_t>(kCanonicalNaN)) {
+    return v8::Number::New(isolate, number);
+  }
+  // A NaN with a payload: an element read of a Float64Array keeps the bits, as it does for JavaScript.
+  v8::Local<v8::ArrayBuffer> bytes = v8::ArrayBuffer::New(isolate, sizeof number);
+  std::memcpy(bytes->Data(), &number, sizeof number);
+  v8::Local<v8::Value> element;
+  if (!v8::Float64Array::New(bytes, 0, 1)->Get(isolate->GetCurrentContext(), 0).ToLocal(&element)) {
+    return v8::Number::New(isolate, number);
+  }
+  return element;
 }
 
 void Impl::setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
@@ -210,6 +235,8 @@ void Impl::setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
     const auto integer = inRange ? static_cast<int32_t>(number) : 0;
     if (inRange && static_cast<double>(integer) == number && (integer != 0 || !std::signbit(number))) {
       rv.Set(integer);
+    } else if (std::isnan(number)) {
+      rv.Set(numberToV8(rv.GetIsolate(), number));
     } else {
       rv.Set(number);
     }
@@ -318,7 +345,7 @@ void Impl::queueMicrotask(const jsi::Function& callback) {
   LightScope scope(*this);
   auto* task = new MicrotaskHolder{this, v8::Global<v8::Function>(isolate_, local<v8::Function>(callback))};
   microtasks_.insert(task);
-  isolate_->EnqueueMicrotask(&Impl::runMicrotask, task);
+  microtaskQueue_->EnqueueMicrotask(isolate_, &Impl::runMicrotask, task);
 }
 
 void Impl::runMicrotask(void* data) {
@@ -350,6 +377,7 @@ bool Impl::drainMicrotasks(int) {
   CallScope scope(*this);
   v8::TryCatch tryCatch(isolate_);
   isolate_->PerformMicrotaskCheckpoint();
+  microtaskQueue_->PerformCheckpoint(isolate_);
   if (tryCatch.HasTerminated() || isolate_->IsExecutionTerminating() || timedOut_ || outOfMemory_) {
     // An interrupted checkpoint drops the whole queue.
     for (MicrotaskHolder* task : microtasks_) delete task;
@@ -431,10 +459,29 @@ bool Impl::pumpEventLoop(bool wait) {
   CallScope scope(*this);
   v8::TryCatch tryCatch(isolate_);
   uv_run(&loop_, wait ? UV_RUN_ONCE : UV_RUN_NOWAIT);
+  // Reactions to the addons' promises in Node's realm; Node checkpoints only inside its own callbacks.
+  isolate_->PerformMicrotaskCheckpoint();
   if (tryCatch.HasTerminated() || isolate_->IsExecutionTerminating() || outOfMemory_) throwTermination();
   releaseDead();
   throwPendingError();
   return uv_loop_alive(&loop_) != 0;
+}
+
+PromiseOutcome Impl::inspectPromise(const jsi::Value& value) {
+  LightScope scope(*this);
+  v8::Local<v8::Value> v = toV8(value);
+  if (!v->IsPromise()) return {};
+  v8::Local<v8::Promise> promise = v.As<v8::Promise>();
+  switch (promise->State()) {
+    case v8::Promise::kPending:
+      return {PromiseState::pending, jsi::Value()};
+    case v8::Promise::kFulfilled:
+      return {PromiseState::fulfilled, own(promise->Result())};
+    case v8::Promise::kRejected:
+      promise->MarkAsHandled();
+      return {PromiseState::rejected, own(promise->Result())};
+  }
+  return {};
 }
 
 }  // namespace detail

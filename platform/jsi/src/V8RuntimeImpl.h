@@ -164,6 +164,7 @@ class Impl final : public V8Runtime {
   bool outOfMemory() const override { return outOfMemory_; }
   jsi::Value loadNativeAddon(const std::string& path) override;
   bool pumpEventLoop(bool wait) override;
+  PromiseOutcome inspectPromise(const jsi::Value& value) override;
   void collectGarbage() override;
   NativeObjectCounts liveNativeObjects() const override;
   ScriptPackLoad loadScriptPack(std::shared_ptr<const jsi::Buffer> bytes, const std::string& sourceURL) override;
@@ -349,6 +350,8 @@ class Impl final : public V8Runtime {
   jsi::Value own(v8::Local<v8::Value> value);
   jsi::Value borrow(v8::Local<v8::Value> value, BorrowedHandle& handle);
   v8::Local<v8::Value> toV8(const jsi::Value& value) const;
+  // A number with its exact bits: v8::Number::New makes every NaN the canonical one.
+  static v8::Local<v8::Value> numberToV8(v8::Isolate* isolate, double number);
   v8::Local<v8::String> toV8String(std::string_view text);
   std::string toUtf8(v8::Local<v8::String> text);
   static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value);
@@ -413,6 +416,9 @@ class Impl final : public V8Runtime {
   node::Environment* environment_ = nullptr;
   v8::Global<v8::Context> nodeContext_;
   v8::Global<v8::Object> process_;
+  // The program's own: Node's checkpoints (and pumpEventLoop's) run only the isolate's default queue,
+  // so waiting on an addon never runs program code.
+  std::unique_ptr<v8::MicrotaskQueue> microtaskQueue_;
   v8::Global<v8::Context> context_;
   v8::Global<v8::FunctionTemplate> hostObjectClass_;
   v8::Global<v8::Private> nativeStateKey_;

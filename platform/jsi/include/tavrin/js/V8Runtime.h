@@ -54,6 +54,14 @@ struct ScriptPackLoad {
   std::shared_ptr<const facebook::jsi::PreparedJavaScript> script;  // set when fault is none
 };
 
+// What a promise holds right now, read without running any code.
+enum class PromiseState { notAPromise, pending, fulfilled, rejected };
+
+struct PromiseOutcome {
+  PromiseState state = PromiseState::notAPromise;
+  facebook::jsi::Value result;  // the value or the reason, once settled
+};
+
 class V8Runtime : public facebook::jsi::Runtime {
  public:
   static std::unique_ptr<V8Runtime> create(const V8RuntimeConfig& config = {});
@@ -74,6 +82,10 @@ class V8Runtime : public facebook::jsi::Runtime {
   // until something happens. Returns true while the loop still has work. A callback's uncaught
   // exception is thrown from here as jsi::JSError.
   virtual bool pumpEventLoop(bool wait) = 0;
+
+  // The state of a promise of any realm, and its result once settled. A rejected promise read here counts
+  // as handled.
+  virtual PromiseOutcome inspectPromise(const facebook::jsi::Value& value) = 0;
 
   // A full collection, then the release of native objects whose JavaScript side died.
   virtual void collectGarbage() = 0;

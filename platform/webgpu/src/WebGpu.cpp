@@ -1,0 +1,558 @@
+#include "webgpu/WebGpu.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "tavrin/js/V8Runtime.h"
+
+namespace wgpu {
+
+using tavrin::js::PromiseState;
+
+std::string defaultAddonPath() {
+  if (const char* path = std::getenv("TAVRIN_DAWN_NODE"); path && *path) return path;
+  return TAVRIN_DAWN_NODE;
+}
+
+namespace {
+
+// dawn.node's exports in one runtime: the addon is loaded once per runtime and kept as long as it.
+const jsi::UUID kDawnModuleUUID{0x5e0c6a1b, 0x2f43, 0x4d8e, 0x9b6a, 0x3c1f0e7d2a94};
+
+struct DawnModule {
+  jsi::Object exports;
+};
+
+std::string messageOf(jsi::Runtime& rt, const jsi::Value& value) {
+  if (value.isString()) return value.getString(rt).utf8(rt);
+  if (!value.isObject()) return {};
+  jsi::Value message = value.getObject(rt).getProperty(rt, "message");
+  return message.isString() ? message.getString(rt).utf8(rt) : std::string();
+}
+
+jsi::String text(jsi::Runtime& rt, std::string_view s) { return jsi::String::createFromUtf8(rt, std::string(s)); }
+
+uint32_t u32(const jsi::Value& v) { return v.isNumber() ? static_cast<uint32_t>(v.getNumber()) : 0; }
+
+}  // namespace
+
+struct Future::State {
+  tavrin::js::V8Runtime* runtime = nullptr;
+  jsi::Value promise;
+  CallbackMode mode = CallbackMode::WaitAnyOnly;
+  FutureCallback callback;
+  // Set when the call failed before a promise existed.
+  std::optional<std::string> failedAtOnce;
+  bool done = false;
+
+  std::optional<tavrin::js::PromiseOutcome> outcome() {
+    if (failedAtOnce) return tavrin::js::PromiseOutcome{PromiseState::rejected, jsi::Value()};
+    tavrin::js::PromiseOutcome read = runtime->inspectPromise(promise);
+    if (read.state == PromiseState::pending) return std::nullopt;
+    if (read.state == PromiseState::notAPromise) read = {PromiseState::fulfilled, jsi::Value(*runtime, promise)};
+    return read;
+  }
+
+  // Once; the callback and the promise are let go before the call.
+  void fire(FutureOutcome kind, jsi::Value value, std::string_view message) {
+    done = true;
+    FutureCallback call = std::move(callback);
+    callback = nullptr;
+    promise = jsi::Value();
+    if (call) call(kind, std::move(value), message);
+  }
+
+  void fireSettled(tavrin::js::PromiseOutcome&& read) {
+    if (read.state == PromiseState::fulfilled) {
+      fire(FutureOutcome::Fulfilled, std::move(read.result), {});
+    } else {
+      std::string message = failedAtOnce ? *failedAtOnce : messageOf(*runtime, read.result);
+      fire(FutureOutcome::Rejected, std::move(read.result), message);
+    }
+  }
+};
+
+namespace detail {
+
+struct InstanceState {
+  tavrin::js::V8Runtime& runtime;
+  std::shared_ptr<jsi::Object> module;
+  jsi::Function arrayFrom;
+  std::vector<std::shared_ptr<Future::State>> pending;
+
+  InstanceState(tavrin::js::V8Runtime& rt, std::shared_ptr<jsi::Object> exports)
+      : runtime(rt),
+        module(std::move(exports)),
+        arrayFrom(rt.global().getPropertyAsObject(rt, "Array").getPropertyAsFunction(rt, "from")) {}
+
+  // What Dawn does when its instance goes: callbacks still owed are called as cancelled.
+  ~InstanceState() {
+    std::vector<std::shared_ptr<Future::State>> owed;
+    owed.swap(pending);
+    for (auto& state : owed) {
+      if (!state->done) state->fire(FutureOutcome::Cancelled, jsi::Value(), {});
+    }
+  }
+
+  Future add(std::shared_ptr<Future::State> state) {
+    pending.push_back(state);
+    return Future(std::move(state));
+  }
+
+  Future watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) {
+    auto state = std::make_shared<Future::State>();
+    state->runtime = &runtime;
+    state->promise = jsi::Value(runtime, promise);
+    state->mode = mode;
+    state->callback = std::move(callback);
+    return add(std::move(state));
+  }
+
+  // One turn of the Node loop. Uncaught exceptions of dawn.node's callbacks belong to no caller here.
+  void turn() {
+    try {
+      runtime.pumpEventLoop(false);
+    } catch (const jsi::JSError&) {
+    }
+  }
+
+  // Calls back the settled futures whose mode allows it now.
+  void poll(bool processingEvents, const Future::State* waited) {
+    std::vector<std::shared_ptr<Future::State>> ready;
+    for (const auto& state : pending) {
+      if (state->done) continue;
+      bool allowed = state->mode == CallbackMode::AllowSpontaneous || state.get() == waited ||
+                     (processingEvents && state->mode == CallbackMode::AllowProcessEvents);
+      if (allowed) ready.push_back(state);
+    }
+    for (auto& state : ready) {
+      if (state->done) continue;
+      auto read = state->outcome();
+      if (!read) continue;
+      std::erase(pending, state);
+      state->fireSettled(std::move(*read));
+    }
+    std::erase_if(pending, [](const auto& s) { return s->done; });
+  }
+};
+
+}  // namespace detail
+
+// ---- Object ----------------------------------------------------------------------------------------------
+
+Object::Object(std::shared_ptr<detail::InstanceState> instance, jsi::Object object)
+    : instance_(std::move(instance)), object_(std::make_shared<jsi::Object>(std::move(object))) {}
+
+jsi::Runtime& Object::runtime() const { return instance_->runtime; }
+
+jsi::Value Object::value() const { return object_ ? jsi::Value(runtime(), *object_) : jsi::Value(); }
+
+bool Object::is(const Object& other) const {
+  if (!object_ || !other.object_) return object_ == other.object_;
+  return jsi::Object::strictEquals(runtime(), *object_, *other.object_);
+}
+
+std::string Object::label() const {
+  jsi::Value v = get("label");
+  return v.isString() ? v.getString(runtime()).utf8(runtime()) : std::string();
+}
+
+jsi::Value Object::get(const char* name) const { return object_->getProperty(runtime(), name); }
+
+jsi::Value Object::call(const char* method, const jsi::Value* args, size_t count) const {
+  jsi::Runtime& rt = runtime();
+  return object_->getPropertyAsFunction(rt, method).callWithThis(rt, *object_, args, count);
+}
+
+// ---- Future ----------------------------------------------------------------------------------------------
+
+bool Future::settled() const { return state_ && (state_->done || state_->outcome().has_value()); }
+
+// ---- Instance --------------------------------------------------------------------------------------------
+
+Instance Instance::create(tavrin::js::V8Runtime& rt, const std::vector<std::string>& flags,
+                          const std::string& addonPath) {
+  std::shared_ptr<jsi::Object> exports;
+  try {
+    if (auto module = std::static_pointer_cast<DawnModule>(rt.getRuntimeData(kDawnModuleUUID))) {
+      exports = std::shared_ptr<jsi::Object>(module, &module->exports);
+    } else {
+      auto loaded = std::make_shared<DawnModule>(DawnModule{rt.loadNativeAddon(addonPath).asObject(rt)});
+      rt.setRuntimeData(kDawnModuleUUID, loaded);
+      exports = std::shared_ptr<jsi::Object>(loaded, &loaded->exports);
+    }
+    jsi::Array list(rt, flags.size());
+    for (size_t i = 0; i < flags.size(); ++i) list.setValueAtIndex(rt, i, text(rt, flags[i]));
+    jsi::Value gpu = exports->getPropertyAsFunction(rt, "create").call(rt, list);
+    if (!gpu.isObject()) throw std::runtime_error("dawn.node made no GPU object");
+    auto state = std::make_shared<detail::InstanceState>(rt, exports);
+    return Instance(std::move(state), gpu.getObject(rt));
+  } catch (const jsi::JSIException& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+jsi::Object Instance::globals() const { return instance_->module->getPropertyAsObject(runtime(), "globals"); }
+
+size_t Instance::pendingFutures() const { return instance_ ? instance_->pending.size() : 0; }
+
+Future Instance::watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) const {
+  return instance_->watch(promise, mode, std::move(callback));
+}
+
+Future Object::watchCall(const char* method, const jsi::Value* args, size_t count, CallbackMode mode,
+                         FutureCallback callback) const {
+  auto state = std::make_shared<Future::State>();
+  state->runtime = &instance_->runtime;
+  state->mode = mode;
+  state->callback = std::move(callback);
+  try {
+    state->promise = call(method, args, count);
+  } catch (const jsi::JSError& e) {
+    state->failedAtOnce = e.getMessage();
+  }
+  return instance_->add(std::move(state));
+}
+
+Future Instance::requestAdapter(
+    const RequestAdapterOptions& options, CallbackMode mode,
+    std::function<void(RequestAdapterStatus, Adapter, std::string_view)> callback) const {
+  jsi::Runtime& rt = runtime();
+  jsi::Object js(rt);
+  if (options.featureLevel != FeatureLevel::Undefined)
+    js.setProperty(rt, "featureLevel", options.featureLevel == FeatureLevel::Core ? "core" : "compatibility");
+  if (options.powerPreference != PowerPreference::Undefined)
+    js.setProperty(rt, "powerPreference",
+                   options.powerPreference == PowerPreference::HighPerformance ? "high-performance" : "low-power");
+  if (options.forceFallbackAdapter) js.setProperty(rt, "forceFallbackAdapter", true);
+  auto instance = instance_;
+  jsi::Value arg(std::move(js));
+  return watchCall("requestAdapter", &arg, 1, mode,
+                     [instance, callback = std::move(callback)](FutureOutcome kind, jsi::Value value,
+                                                                std::string_view message) {
+                       if (!callback) return;
+                       jsi::Runtime& rt = instance->runtime;
+                       if (kind == FutureOutcome::Cancelled)
+                         return callback(RequestAdapterStatus::CallbackCancelled, Adapter(), message);
+                       if (kind == FutureOutcome::Rejected) return callback(RequestAdapterStatus::Error, Adapter(), message);
+                       if (!value.isObject()) return callback(RequestAdapterStatus::Unavailable, Adapter(), {});
+                       callback(RequestAdapterStatus::Success, Adapter(instance, value.getObject(rt)), {});
+                     });
+}
+
+void Instance::processEvents() const {
+  if (!instance_) return;
+  instance_->turn();
+  instance_->poll(true, nullptr);
+}
+
+WaitStatus Instance::waitAny(const Future& future, uint64_t timeoutNs) const {
+  if (!future.state_) return WaitStatus::TimedOut;
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeoutNs == UINT64_MAX;
+  const auto deadline =
+      forever ? Clock::time_point::max()
+              : Clock::now() + std::chrono::nanoseconds(std::min<uint64_t>(timeoutNs, uint64_t(INT64_MAX) / 2));
+  Future::State* waited = future.state_.get();
+  for (unsigned turns = 0;; ++turns) {
+    if (waited->done) return WaitStatus::Success;
+    instance_->poll(false, waited);
+    if (waited->done) return WaitStatus::Success;
+    if (!forever && Clock::now() >= deadline) return WaitStatus::TimedOut;
+    instance_->turn();
+    // GPU work takes milliseconds; after a burst of turns, let other threads (Dawn's, Mesa's) run.
+    if (turns > 64) std::this_thread::yield();
+  }
+}
+
+}  // namespace wgpu
+
+namespace wgpu {
+
+namespace {
+
+std::vector<std::string> stringsOf(detail::InstanceState& instance, const jsi::Value& setLike) {
+  jsi::Runtime& rt = instance.runtime;
+  std::vector<std::string> out;
+  if (!setLike.isObject()) return out;
+  jsi::Array array = instance.arrayFrom.call(rt, setLike).asObject(rt).asArray(rt);
+  for (size_t i = 0, n = array.size(rt); i < n; ++i) {
+    jsi::Value v = array.getValueAtIndex(rt, i);
+    if (v.isString()) out.push_back(v.getString(rt).utf8(rt));
+  }
+  return out;
+}
+
+bool setHas(jsi::Runtime& rt, const jsi::Value& setLike, std::string_view name) {
+  if (!setLike.isObject()) return false;
+  jsi::Object set = setLike.getObject(rt);
+  return set.getPropertyAsFunction(rt, "has").callWithThis(rt, set, text(rt, name)).getBool();
+}
+
+DeviceLostReason lostReasonOf(jsi::Runtime& rt, const jsi::Value& info) {
+  if (info.isObject()) {
+    jsi::Value reason = info.getObject(rt).getProperty(rt, "reason");
+    if (reason.isString() && reason.getString(rt).utf8(rt) == "destroyed") return DeviceLostReason::Destroyed;
+  }
+  return DeviceLostReason::Unknown;
+}
+
+ErrorType errorTypeOf(jsi::Runtime& rt, const jsi::Value& error) {
+  if (!error.isObject()) return ErrorType::Unknown;
+  jsi::Value ctor = error.getObject(rt).getProperty(rt, "constructor");
+  if (!ctor.isObject()) return ErrorType::Unknown;
+  jsi::Value name = ctor.getObject(rt).getProperty(rt, "name");
+  std::string n = name.isString() ? name.getString(rt).utf8(rt) : std::string();
+  if (n == "GPUValidationError") return ErrorType::Validation;
+  if (n == "GPUOutOfMemoryError") return ErrorType::OutOfMemory;
+  if (n == "GPUInternalError") return ErrorType::Internal;
+  return ErrorType::Unknown;
+}
+
+jsi::Object extentOf(jsi::Runtime& rt, const Extent3D& size) {
+  jsi::Object js(rt);
+  js.setProperty(rt, "width", double(size.width));
+  js.setProperty(rt, "height", double(size.height));
+  js.setProperty(rt, "depthOrArrayLayers", double(size.depthOrArrayLayers));
+  return js;
+}
+
+jsi::Object textureCopyOf(jsi::Runtime& rt, const TexelCopyTextureInfo& info) {
+  jsi::Object js(rt);
+  js.setProperty(rt, "texture", info.texture.value());
+  js.setProperty(rt, "mipLevel", double(info.mipLevel));
+  jsi::Object origin(rt);
+  origin.setProperty(rt, "x", double(info.origin.x));
+  origin.setProperty(rt, "y", double(info.origin.y));
+  origin.setProperty(rt, "z", double(info.origin.z));
+  js.setProperty(rt, "origin", origin);
+  js.setProperty(rt, "aspect", "all");
+  return js;
+}
+
+class CopiedBytes final : public jsi::MutableBuffer {
+ public:
+  CopiedBytes(const void* data, size_t size) : bytes_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size) {}
+  size_t size() const override { return bytes_.size(); }
+  uint8_t* data() override { return bytes_.data(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace
+
+// ---- Adapter ---------------------------------------------------------------------------------------------
+
+std::vector<std::string> Adapter::features() const { return stringsOf(*instance_, get("features")); }
+
+bool Adapter::hasFeature(std::string_view name) const { return setHas(runtime(), get("features"), name); }
+
+std::string Adapter::description() const {
+  jsi::Value info = get("info");
+  if (!info.isObject()) return {};
+  jsi::Value d = info.getObject(runtime()).getProperty(runtime(), "description");
+  return d.isString() ? d.getString(runtime()).utf8(runtime()) : std::string();
+}
+
+Future Adapter::requestDevice(const DeviceDescriptor& descriptor, CallbackMode mode,
+                              std::function<void(RequestDeviceStatus, Device, std::string_view)> callback) const {
+  jsi::Runtime& rt = runtime();
+  jsi::Object js(rt);
+  if (!descriptor.label.empty()) js.setProperty(rt, "label", text(rt, descriptor.label));
+  jsi::Array features(rt, descriptor.requiredFeatures.size());
+  for (size_t i = 0; i < descriptor.requiredFeatures.size(); ++i)
+    features.setValueAtIndex(rt, i, text(rt, descriptor.requiredFeatures[i]));
+  js.setProperty(rt, "requiredFeatures", features);
+  if (!descriptor.requiredLimits.empty()) {
+    jsi::Object limits(rt);
+    for (const auto& [name, value] : descriptor.requiredLimits) limits.setProperty(rt, name.c_str(), value);
+    js.setProperty(rt, "requiredLimits", limits);
+  }
+  if (!descriptor.defaultQueueLabel.empty()) {
+    jsi::Object queue(rt);
+    queue.setProperty(rt, "label", text(rt, descriptor.defaultQueueLabel));
+    js.setProperty(rt, "defaultQueue", queue);
+  }
+  auto instance = instance_;
+  auto lost = descriptor.deviceLostCallbackInfo;
+  auto uncaptured = descriptor.uncapturedErrorCallbackInfo;
+  jsi::Value arg(std::move(js));
+  return watchCall(
+      "requestDevice", &arg, 1, mode,
+      [instance, lost, uncaptured, callback = std::move(callback)](FutureOutcome kind, jsi::Value value,
+                                                                   std::string_view message) {
+        jsi::Runtime& rt = instance->runtime;
+        if (kind != FutureOutcome::Fulfilled || !value.isObject()) {
+          // Dawn reports a device that was never made through its lost callback as well.
+          std::string text(message);
+          if (lost.callback) lost.callback(Device(), DeviceLostReason::FailedCreation, text);
+          if (callback)
+            callback(kind == FutureOutcome::Cancelled ? RequestDeviceStatus::CallbackCancelled
+                                                      : RequestDeviceStatus::Error,
+                     Device(), text);
+          return;
+        }
+        Device device(instance, value.getObject(rt));
+        // The watchers hold the device weakly: they must not keep a dropped device alive.
+        auto weak = std::make_shared<jsi::WeakObject>(rt, device.js());
+        auto deviceOf = [instance, weak]() {
+          jsi::Value v = weak->lock(instance->runtime);
+          return v.isObject() ? Device(instance, v.getObject(instance->runtime)) : Device();
+        };
+        if (lost.callback) {
+          instance->watch(device.js().getProperty(rt, "lost"), lost.mode,
+                      [instance, deviceOf, lost](FutureOutcome kind, jsi::Value info, std::string_view) {
+                        jsi::Runtime& rt = instance->runtime;
+                        if (kind == FutureOutcome::Cancelled)
+                          return lost.callback(deviceOf(), DeviceLostReason::CallbackCancelled, {});
+                        std::string message = messageOf(rt, info);
+                        lost.callback(deviceOf(), lostReasonOf(rt, info), message);
+                      });
+        }
+        if (uncaptured.callback) {
+          auto listener = jsi::Function::createFromHostFunction(
+              rt, jsi::PropNameID::forAscii(rt, "uncapturederror"), 1,
+              [deviceOf, uncaptured](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args,
+                                     size_t count) -> jsi::Value {
+                jsi::Value error =
+                    count > 0 && args[0].isObject() ? args[0].getObject(rt).getProperty(rt, "error") : jsi::Value();
+                std::string message = messageOf(rt, error);
+                uncaptured.callback(deviceOf(), errorTypeOf(rt, error), message);
+                return jsi::Value::undefined();
+              });
+          device.js()
+              .getPropertyAsFunction(rt, "addEventListener")
+              .callWithThis(rt, device.js(), jsi::String::createFromAscii(rt, "uncapturederror"), listener);
+        }
+        if (callback) callback(RequestDeviceStatus::Success, device, {});
+      });
+}
+
+// ---- Device ----------------------------------------------------------------------------------------------
+
+Buffer Device::createBuffer(const BufferDescriptor& descriptor) const {
+  jsi::Runtime& rt = runtime();
+  jsi::Object js(rt);
+  if (!descriptor.label.empty()) js.setProperty(rt, "label", text(rt, descriptor.label));
+  js.setProperty(rt, "size", double(descriptor.size));
+  js.setProperty(rt, "usage", double(descriptor.usage));
+  js.setProperty(rt, "mappedAtCreation", descriptor.mappedAtCreation);
+  jsi::Value arg(std::move(js));
+  return Buffer(instance_, call("createBuffer", &arg, 1).asObject(rt));
+}
+
+Texture Device::createTexture(const TextureDescriptor& descriptor) const {
+  jsi::Runtime& rt = runtime();
+  jsi::Object js(rt);
+  if (!descriptor.label.empty()) js.setProperty(rt, "label", text(rt, descriptor.label));
+  js.setProperty(rt, "size", extentOf(rt, descriptor.size));
+  js.setProperty(rt, "format", text(rt, descriptor.format));
+  js.setProperty(rt, "usage", double(descriptor.usage));
+  jsi::Value arg(std::move(js));
+  return Texture(instance_, call("createTexture", &arg, 1).asObject(runtime()));
+}
+
+CommandEncoder Device::createCommandEncoder() const {
+  return CommandEncoder(instance_, call("createCommandEncoder").asObject(runtime()));
+}
+
+Queue Device::getQueue() const { return Queue(instance_, get("queue").asObject(runtime())); }
+
+std::vector<std::string> Device::features() const { return stringsOf(*instance_, get("features")); }
+
+bool Device::hasFeature(std::string_view name) const { return setHas(runtime(), get("features"), name); }
+
+void Device::destroy() const { call("destroy"); }
+
+// ---- Buffer, texture, encoder, queue ---------------------------------------------------------------------
+
+uint64_t Buffer::size() const {
+  jsi::Value v = get("size");
+  return v.isNumber() ? static_cast<uint64_t>(v.getNumber()) : 0;
+}
+
+std::string Buffer::mapState() const { return get("mapState").getString(runtime()).utf8(runtime()); }
+
+Future Buffer::mapAsync(uint32_t mode, uint64_t offset, uint64_t size, CallbackMode callbackMode,
+                        std::function<void(MapAsyncStatus, std::string_view)> callback) const {
+  jsi::Value args[] = {jsi::Value(double(mode)), jsi::Value(double(offset)), jsi::Value(double(size))};
+  return watchCall("mapAsync", args, 3, callbackMode,
+                   [callback = std::move(callback)](FutureOutcome kind, jsi::Value, std::string_view message) {
+                     if (!callback) return;
+                     MapAsyncStatus status = kind == FutureOutcome::Fulfilled   ? MapAsyncStatus::Success
+                                             : kind == FutureOutcome::Cancelled ? MapAsyncStatus::CallbackCancelled
+                                                                                : MapAsyncStatus::Error;
+                     callback(status, message);
+                   });
+}
+
+const uint8_t* Buffer::getConstMappedRange(uint64_t offset, uint64_t size) {
+  jsi::Runtime& rt = runtime();
+  try {
+    jsi::Value args[] = {jsi::Value(double(offset)), jsi::Value(double(size))};
+    jsi::Value range = call("getMappedRange", args, 2);
+    if (!range.isObject() || !range.getObject(rt).isArrayBuffer(rt)) return nullptr;
+    mapped_ = std::make_shared<jsi::ArrayBuffer>(range.getObject(rt).getArrayBuffer(rt));
+    if (mapped_->size(rt) < size) return nullptr;
+    return mapped_->data(rt);
+  } catch (const jsi::JSError&) {
+    return nullptr;
+  }
+}
+
+void Buffer::unmap() {
+  mapped_.reset();
+  call("unmap");
+}
+
+void Buffer::destroy() {
+  mapped_.reset();
+  call("destroy");
+}
+
+std::string Texture::format() const { return get("format").getString(runtime()).utf8(runtime()); }
+uint32_t Texture::width() const { return u32(get("width")); }
+uint32_t Texture::height() const { return u32(get("height")); }
+void Texture::destroy() const { call("destroy"); }
+
+void CommandEncoder::copyTextureToBuffer(const TexelCopyTextureInfo& source, const TexelCopyBufferInfo& destination,
+                                         const Extent3D& size) const {
+  jsi::Runtime& rt = runtime();
+  jsi::Object target(rt);
+  target.setProperty(rt, "buffer", destination.buffer.value());
+  target.setProperty(rt, "offset", double(destination.offset));
+  target.setProperty(rt, "bytesPerRow", double(destination.bytesPerRow));
+  target.setProperty(rt, "rowsPerImage", double(destination.rowsPerImage));
+  jsi::Value args[] = {textureCopyOf(rt, source), std::move(target), extentOf(rt, size)};
+  call("copyTextureToBuffer", args, 3);
+}
+
+CommandBuffer CommandEncoder::finish() const { return CommandBuffer(instance_, call("finish").asObject(runtime())); }
+
+void Queue::submit(const std::vector<CommandBuffer>& commands) const {
+  jsi::Runtime& rt = runtime();
+  jsi::Array list(rt, commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) list.setValueAtIndex(rt, i, commands[i].value());
+  jsi::Value arg(std::move(list));
+  call("submit", &arg, 1);
+}
+
+void Queue::writeTexture(const TexelCopyTextureInfo& destination, const void* data, size_t dataSize,
+                         uint32_t bytesPerRow, uint32_t rowsPerImage, const Extent3D& size) const {
+  jsi::Runtime& rt = runtime();
+  jsi::ArrayBuffer bytes(rt, std::make_shared<CopiedBytes>(data, dataSize));
+  jsi::Object layout(rt);
+  layout.setProperty(rt, "offset", 0);
+  layout.setProperty(rt, "bytesPerRow", double(bytesPerRow));
+  layout.setProperty(rt, "rowsPerImage", double(rowsPerImage));
+  jsi::Value args[] = {textureCopyOf(rt, destination), std::move(bytes), std::move(layout), extentOf(rt, size)};
+  call("writeTexture", args, 4);
+}
+
+}  // namespace wgpu

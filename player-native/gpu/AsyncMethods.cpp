@@ -1,0 +1,81 @@
+// The runtime context's side that needs dawn.node: event processing and the promise-returning methods.
+#include <string>
+
+#include "gpu/RuntimeContext.h"
+
+namespace rnwgpu::async {
+
+void RuntimeContext::processEvents() {
+  if (instance_) instance_.processEvents();
+}
+
+namespace {
+
+struct AsyncMethod {
+  const char* className;
+  const char* method;
+};
+
+constexpr AsyncMethod kAsyncMethods[] = {
+    {"GPUBuffer", "mapAsync"},
+    {"GPUDevice", "popErrorScope"},
+    {"GPUDevice", "createComputePipelineAsync"},
+    {"GPUDevice", "createRenderPipelineAsync"},
+    {"GPUQueue", "onSubmittedWorkDone"},
+    {"GPUShaderModule", "getCompilationInfo"},
+};
+
+constexpr const char* kCancelled = "the operation was cancelled";
+
+// Follows dawn.node's promise and settles the program's own through the mailbox.
+void followInto(const wgpu::Instance& instance, const jsi::Value& promise, ResolveFunction resolve,
+                RejectFunction reject) {
+  instance.watch(promise, wgpu::CallbackMode::AllowProcessEvents,
+                 [resolve = std::move(resolve), reject = std::move(reject)](
+                     wgpu::FutureOutcome outcome, jsi::Value value, std::string_view message) {
+                   if (outcome == wgpu::FutureOutcome::Fulfilled) {
+                     auto held = std::make_shared<jsi::Value>(std::move(value));
+                     resolve([held](jsi::Runtime& rt) { return jsi::Value(rt, *held); });
+                   } else {
+                     reject(outcome == wgpu::FutureOutcome::Cancelled ? kCancelled : std::string(message));
+                   }
+                 });
+}
+
+}  // namespace
+
+void installAsyncMethods(jsi::Runtime& runtime, const std::shared_ptr<RuntimeContext>& context) {
+  if (!context || !context->instance()) return;
+  jsi::Object globals = context->instance().globals();
+  std::weak_ptr<RuntimeContext> weak = context;
+  for (const AsyncMethod& entry : kAsyncMethods) {
+    jsi::Value cls = globals.getProperty(runtime, entry.className);
+    if (!cls.isObject()) continue;
+    jsi::Value protoValue = cls.getObject(runtime).getProperty(runtime, "prototype");
+    if (!protoValue.isObject()) continue;
+    jsi::Object proto = protoValue.getObject(runtime);
+    jsi::Value originalValue = proto.getProperty(runtime, entry.method);
+    if (!originalValue.isObject() || !originalValue.getObject(runtime).isFunction(runtime)) continue;
+    auto original = std::make_shared<jsi::Function>(originalValue.getObject(runtime).getFunction(runtime));
+    auto wrapper = jsi::Function::createFromHostFunction(
+        runtime, jsi::PropNameID::forAscii(runtime, entry.method), 0,
+        [weak, original](jsi::Runtime& rt, const jsi::Value& self, const jsi::Value* args,
+                         size_t count) -> jsi::Value {
+          // Argument errors stay synchronous, as dawn.node raises them.
+          jsi::Value promise = self.isObject() ? original->callWithThis(rt, self.getObject(rt), args, count)
+                                               : original->call(rt, args, count);
+          auto context = weak.lock();
+          if (!context) return promise;
+          wgpu::Instance instance = context->instance();
+          AsyncTaskHandle handle = context->postTask(
+              [&](ResolveFunction resolve, RejectFunction reject) {
+                followInto(instance, promise, std::move(resolve), std::move(reject));
+              },
+              true);
+          return toJsPromise(rt, std::move(handle));
+        });
+    proto.setProperty(runtime, entry.method, wrapper);
+  }
+}
+
+}  // namespace rnwgpu::async

@@ -1,0 +1,224 @@
+#include "gpu/PlayerGpu.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "tavrin/js/V8Runtime.h"
+
+namespace tavrin::player {
+
+namespace {
+
+constexpr const char* kWarn = "warn";
+constexpr const char* kNoAdapter = "no adapter";
+constexpr const char* kDeviceRequestFailed = "the device request failed";
+
+const std::vector<std::string> kEnabledToggles = {"lazy_clear_resource_on_first_use"};
+const std::vector<std::string> kDisabledToggles = {"skip_validation", "disable_robustness", "allow_unsafe_apis"};
+
+std::mutex gBackendLock;
+PlayerGpu::Backend gBackend;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+std::vector<std::string> instanceFlags(const PlayerGpu::Backend& backend) {
+  return {backend.type == wgpu::BackendType::Vulkan ? "backend=vulkan" : "backend=opengles",
+          "enable-dawn-features=" + joined(kEnabledToggles), "disable-dawn-features=" + joined(kDisabledToggles)};
+}
+
+// Asks Vulkan for a core adapter once per process; the probe's instance goes with it.
+void chooseBackend(js::V8Runtime& runtime, const std::string& addonPath) {
+  std::lock_guard lock(gBackendLock);
+  if (gBackend.type != wgpu::BackendType::Undefined) return;
+  std::string egl = eglPlatformToSet([](const char* name) { return std::getenv(name); });
+  if (!egl.empty()) setenv("EGL_PLATFORM", egl.c_str(), 0);
+  wgpu::Instance vulkan = wgpu::Instance::create(runtime, {"backend=vulkan"}, addonPath);
+  auto found = std::make_shared<bool>(false);
+  wgpu::Future future = vulkan.requestAdapter(
+      {wgpu::FeatureLevel::Core, wgpu::PowerPreference::HighPerformance, false}, wgpu::CallbackMode::WaitAnyOnly,
+      [found](wgpu::RequestAdapterStatus status, wgpu::Adapter adapter, std::string_view) {
+        *found = status == wgpu::RequestAdapterStatus::Success && adapter;
+      });
+  vulkan.waitAny(future, UINT64_MAX);
+  gBackend = *found ? PlayerGpu::Backend{wgpu::BackendType::Vulkan, wgpu::FeatureLevel::Core}
+                    : PlayerGpu::Backend{wgpu::BackendType::OpenGLES, wgpu::FeatureLevel::Compatibility};
+}
+
+const std::vector<std::string>& extraFeatures(int frameFenceMode) {
+  static const std::vector<std::string> none = {"shared-texture-memory-dma-buf", "shared-texture-memory-opaque-fd"};
+  static const std::vector<std::string> syncFd = {"shared-texture-memory-dma-buf", "shared-texture-memory-opaque-fd",
+                                                  "shared-fence-sync-fd"};
+  static const std::vector<std::string> semaphore = {"shared-texture-memory-dma-buf",
+                                                     "shared-texture-memory-opaque-fd",
+                                                     "shared-fence-vk-semaphore-opaque-fd"};
+  return frameFenceMode == 1 ? syncFd : frameFenceMode == 2 ? semaphore : none;
+}
+
+}  // namespace
+
+std::string eglPlatformToSet(const std::function<const char*(const char*)>& getenv) {
+  auto set = [&](const char* name) {
+    const char* value = getenv(name);
+    return value && *value;
+  };
+  if (set("EGL_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return {};
+  return "surfaceless";
+}
+
+PlayerGpu::PlayerGpu(js::V8Runtime& runtime, bool testAdapter, WarnFunction warn, int frameFenceMode,
+                     const std::string& addonPath)
+    : testAdapter_(testAdapter),
+      warn_(std::move(warn)),
+      frameFenceMode_(frameFenceMode),
+      devicesLost_(std::make_shared<std::atomic<uint64_t>>(0)) {
+  try {
+    chooseBackend(runtime, addonPath);
+    instance_ = wgpu::Instance::create(runtime, instanceFlags(backend()), addonPath);
+  } catch (const std::exception& e) {
+    instanceError_ = e.what();
+  }
+}
+
+PlayerGpu::~PlayerGpu() {
+  devicesLost_.reset();
+  lostState_.reset();
+  adopted_.reset();
+  instance_ = wgpu::Instance();
+  warn_ = nullptr;
+}
+
+PlayerGpu::Backend PlayerGpu::backend() {
+  std::lock_guard lock(gBackendLock);
+  return gBackend;
+}
+
+const std::vector<std::string>& PlayerGpu::enabledToggles() { return kEnabledToggles; }
+const std::vector<std::string>& PlayerGpu::disabledToggles() { return kDisabledToggles; }
+
+wgpu::Instance PlayerGpu::instance() { return instance_; }
+
+bool PlayerGpu::wait(const wgpu::Future& future, uint64_t timeoutNs) {
+  return instance_ && instance_.waitAny(future, timeoutNs) == wgpu::WaitStatus::Success;
+}
+
+wgpu::Adapter PlayerGpu::adapter() {
+  auto unavailable = [this](const std::string& message) {
+    if (!warn_) return;
+    std::string text = std::string(testAdapter_ ? "the test adapter" : "a GPU adapter") + " is unavailable";
+    if (!message.empty()) text += ": " + message;
+    warn_(kWarn, text);
+  };
+  if (!instance_) {
+    unavailable(instanceError_);
+    return {};
+  }
+  wgpu::RequestAdapterOptions options;
+  options.featureLevel = backend().featureLevel;
+  if (testAdapter_) {
+    options.forceFallbackAdapter = true;
+  } else {
+    options.powerPreference = wgpu::PowerPreference::HighPerformance;
+  }
+  struct Answer {
+    wgpu::Adapter adapter;
+    std::string message;
+  };
+  // Shared with the callback, which may outlive this call when the wait is cut short.
+  auto answer = std::make_shared<Answer>();
+  wgpu::Future future = instance_.requestAdapter(
+      options, wgpu::CallbackMode::WaitAnyOnly,
+      [answer](wgpu::RequestAdapterStatus status, wgpu::Adapter adapter, std::string_view message) {
+        if (status == wgpu::RequestAdapterStatus::Success) {
+          answer->adapter = std::move(adapter);
+        } else {
+          answer->message = message;
+        }
+      });
+  if (!wait(future, UINT64_MAX) || !answer->adapter) {
+    unavailable(answer->message);
+    return {};
+  }
+  return answer->adapter;
+}
+
+std::vector<std::string> PlayerGpu::requiredFeatures(const std::vector<std::string>& callerFeatures,
+                                                     int frameFenceMode,
+                                                     const std::function<bool(std::string_view)>& adapterHas) {
+  std::vector<std::string> features = callerFeatures;
+  for (const std::string& extra : extraFeatures(frameFenceMode)) {
+    if (!adapterHas(extra)) continue;
+    if (std::find(features.begin(), features.end(), extra) != features.end()) continue;
+    features.push_back(extra);
+  }
+  return features;
+}
+
+wgpu::Device PlayerGpu::createDevice(const wgpu::DeviceDescriptor& descriptor, std::string& error) {
+  wgpu::Adapter chosen = adapter();
+  if (!chosen) {
+    error = kNoAdapter;
+    return {};
+  }
+  wgpu::DeviceDescriptor request = descriptor;
+  request.requiredFeatures = requiredFeatures(descriptor.requiredFeatures, frameFenceMode_,
+                                              [&chosen](std::string_view name) { return chosen.hasFeature(name); });
+  auto lost = std::make_shared<LostState>();
+  auto forward = std::make_shared<LostForward>(LostForward{descriptor.deviceLostCallbackInfo, lost, devicesLost_, warn_});
+  request.deviceLostCallbackInfo.callback = [forward](const wgpu::Device& device, wgpu::DeviceLostReason reason,
+                                                      std::string_view message) {
+    forwardDeviceLost(device, reason, message, *forward);
+  };
+  struct Answer {
+    wgpu::RequestDeviceStatus status = wgpu::RequestDeviceStatus::Error;
+    wgpu::Device device;
+    std::string message;
+  };
+  auto answer = std::make_shared<Answer>();
+  wgpu::Future future = chosen.requestDevice(
+      request, wgpu::CallbackMode::WaitAnyOnly,
+      [answer](wgpu::RequestDeviceStatus status, wgpu::Device device, std::string_view message) {
+        answer->status = status;
+        answer->device = std::move(device);
+        answer->message = message;
+      });
+  if (wait(future, UINT64_MAX) && answer->status == wgpu::RequestDeviceStatus::Success && answer->device) {
+    ++devicesCreated_;
+    lostState_ = lost;
+    return answer->device;
+  }
+  error = answer->message.empty() ? kDeviceRequestFailed : answer->message;
+  return {};
+}
+
+void PlayerGpu::adoptDevice(std::shared_ptr<rnwgpu::GPUDevice> device) { adopted_ = device; }
+
+std::shared_ptr<rnwgpu::GPUDevice> PlayerGpu::liveDevice() {
+  auto device = adopted_.lock();
+  if (device && lostState_ && !lostState_->lost.load()) return device;
+  return {};
+}
+
+PlayerGpu::Stats PlayerGpu::stats() const { return {devicesCreated_, devicesLost_ ? devicesLost_->load() : 0}; }
+
+void PlayerGpu::forwardDeviceLost(const wgpu::Device& device, wgpu::DeviceLostReason reason,
+                                  std::string_view message, const LostForward& forward) {
+  if (forward.lost) forward.lost->lost.store(true);
+  if (reason != wgpu::DeviceLostReason::FailedCreation) {
+    if (forward.devicesLost) forward.devicesLost->fetch_add(1);
+    if (reason != wgpu::DeviceLostReason::Destroyed && forward.warn) {
+      std::string text = "the GPU device was lost (";
+      text += reason == wgpu::DeviceLostReason::CallbackCancelled ? "callback cancelled" : "unknown";
+      text += "): ";
+      text += message;
+      forward.warn(kWarn, text);
+    }
+  }
+  if (forward.caller.callback) forward.caller.callback(device, reason, message);
+}
+
+}  // namespace tavrin::player

@@ -1,0 +1,277 @@
+// The player's GPU on this machine's software adapter: devices, loss, read-back, and waits that run no
+// program code. One runtime and one device serve the whole suite: each costs a good part of a second.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "GpuTestLoop.h"
+#include "gpu/PlayerGpu.h"
+#include "gpu/PlayerTextureReadback.h"
+
+namespace tavrin::player::gputest {
+namespace {
+
+struct Warnings {
+  std::vector<std::string> lines;
+  PlayerGpu::WarnFunction function() {
+    return [this](std::string_view level, std::string_view message) {
+      lines.push_back(std::string(level) + ": " + std::string(message));
+    };
+  }
+};
+
+// ---- without a GPU ---------------------------------------------------------------------------------------
+
+TEST(GpuFeatures, ExtraFeaturesFollowTheModeTheAdapterAndTheCallersList) {
+  const std::vector<std::string> all = {"shared-texture-memory-dma-buf", "shared-texture-memory-opaque-fd",
+                                        "shared-fence-sync-fd", "shared-fence-vk-semaphore-opaque-fd"};
+  struct Row {
+    int mode;
+    std::vector<std::string> adapter;
+    std::vector<std::string> caller;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {0, all, {}, {all[0], all[1]}},
+      {7, all, {}, {all[0], all[1]}},
+      {1, all, {}, {all[0], all[1], all[2]}},
+      {2, all, {}, {all[0], all[1], all[3]}},
+      {1, {all[0], all[1]}, {}, {all[0], all[1]}},
+      {2, {}, {"float32-blendable"}, {"float32-blendable"}},
+      {1, all, {"float32-blendable", all[0]}, {"float32-blendable", all[0], all[1], all[2]}},
+  };
+  for (const Row& row : rows) {
+    auto has = [&](std::string_view name) {
+      return std::find(row.adapter.begin(), row.adapter.end(), name) != row.adapter.end();
+    };
+    EXPECT_EQ(PlayerGpu::requiredFeatures(row.caller, row.mode, has), row.expected) << "mode " << row.mode;
+  }
+}
+
+TEST(GpuDeviceLoss, EachReasonMarksCountsWarnsAndCallsTheCaller) {
+  struct Row {
+    wgpu::DeviceLostReason reason;
+    uint64_t counted;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {wgpu::DeviceLostReason::Destroyed, 1, {}},
+      {wgpu::DeviceLostReason::Unknown, 1, {"warn: the GPU device was lost (unknown): gone"}},
+      {wgpu::DeviceLostReason::FailedCreation, 0, {}},
+      {wgpu::DeviceLostReason::CallbackCancelled, 1, {"warn: the GPU device was lost (callback cancelled): gone"}},
+  };
+  for (const Row& row : rows) {
+    Warnings warnings;
+    std::vector<std::string> calls;
+    PlayerGpu::LostForward forward{{wgpu::CallbackMode::AllowSpontaneous,
+                                    [&](const wgpu::Device&, wgpu::DeviceLostReason reason, std::string_view message) {
+                                      calls.push_back(std::to_string(int(reason)) + " " + std::string(message));
+                                    }},
+                                   std::make_shared<PlayerGpu::LostState>(),
+                                   std::make_shared<std::atomic<uint64_t>>(0),
+                                   warnings.function()};
+    PlayerGpu::forwardDeviceLost(wgpu::Device(), row.reason, "gone", forward);
+    EXPECT_TRUE(forward.lost->lost.load()) << int(row.reason);
+    EXPECT_EQ(forward.devicesLost->load(), row.counted) << int(row.reason);
+    EXPECT_EQ(warnings.lines, row.warnings);
+    EXPECT_EQ(calls, std::vector<std::string>{std::to_string(int(row.reason)) + " gone"});
+  }
+}
+
+TEST(GpuEgl, ThePlayerSetsTheEglPlatformOnlyWithoutAnyDisplay) {
+  struct Row {
+    std::map<std::string, std::string> env;
+    const char* expected;
+  } rows[] = {
+      {{}, "surfaceless"},
+      {{{"DISPLAY", ":99"}}, ""},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, ""},
+      {{{"EGL_PLATFORM", "x11"}}, ""},
+      {{{"DISPLAY", ""}}, "surfaceless"},
+  };
+  for (const Row& row : rows) {
+    auto get = [&](const char* name) -> const char* {
+      auto it = row.env.find(name);
+      return it == row.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(eglPlatformToSet(get), row.expected);
+  }
+}
+
+// ---- on the software adapter -----------------------------------------------------------------------------
+
+struct GpuSuite : ::testing::Test {
+  static inline GpuTestLoop* loop = nullptr;
+  static inline Warnings* warnings = nullptr;
+  static inline std::shared_ptr<PlayerGpu> gpu;
+  static inline wgpu::Device device;
+
+  static void SetUpTestSuite() {
+    loop = new GpuTestLoop();
+    warnings = new Warnings();
+    gpu = std::make_shared<PlayerGpu>(*loop->runtime, false, warnings->function(), 0);
+    loop->start(gpu->instance());
+    std::string error;
+    device = gpu->createDevice({}, error);
+    ASSERT_TRUE(device) << error;
+  }
+  static void TearDownTestSuite() {
+    device = {};
+    gpu.reset();
+    delete loop;
+    delete warnings;
+  }
+
+  wgpu::Texture filled(uint32_t width, uint32_t height, const char* format, const std::vector<uint8_t>& texel) {
+    wgpu::Texture texture = device.createTexture(
+        {{}, wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst, {width, height, 1}, format});
+    if (width == 0 || height == 0) return texture;
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < width * height; ++i) bytes.insert(bytes.end(), texel.begin(), texel.end());
+    device.getQueue().writeTexture({texture, 0, {}}, bytes.data(), bytes.size(), uint32_t(width * texel.size()),
+                                   height, {width, height, 1});
+    return texture;
+  }
+};
+
+TEST_F(GpuSuite, TheTestAdapterIsUnavailableAndItsDeviceRequestFails) {
+  Warnings own;
+  PlayerGpu testGpu(*loop->runtime, true, own.function(), 0);
+  std::string error;
+  EXPECT_FALSE(testGpu.createDevice({}, error));
+  EXPECT_EQ(error, "no adapter");
+  ASSERT_EQ(own.lines.size(), 1u);
+  EXPECT_EQ(own.lines[0].rfind("warn: the test adapter is unavailable", 0), 0u) << own.lines[0];
+  EXPECT_TRUE(testGpu.testAdapter());
+}
+
+TEST_F(GpuSuite, WithoutDawnTheAdapterIsNullAndWarns) {
+  Warnings own;
+  // A runtime of its own: dawn.node, once loaded, stays with its runtime.
+  auto runtime = js::V8Runtime::create(js::V8RuntimeConfig::hardened("no-gpu", 64ull << 20));
+  PlayerGpu noGpu(*runtime, false, own.function(), 0, "/nonexistent/dawn.node");
+  EXPECT_FALSE(noGpu.adapter());
+  ASSERT_EQ(own.lines.size(), 1u);
+  EXPECT_EQ(own.lines[0].rfind("warn: a GPU adapter is unavailable: ", 0), 0u) << own.lines[0];
+}
+
+TEST_F(GpuSuite, TheLiveDeviceIsTheAdoptedOneUntilReleasedOrLost) {
+  Warnings own;
+  PlayerGpu local(*loop->runtime, false, own.function(), 0);
+  std::vector<wgpu::DeviceLostReason> callerSaw;
+  wgpu::DeviceDescriptor descriptor;
+  descriptor.requiredFeatures = {"float32-blendable"};
+  descriptor.deviceLostCallbackInfo.callback = [&](const wgpu::Device&, wgpu::DeviceLostReason reason,
+                                                   std::string_view) { callerSaw.push_back(reason); };
+  std::string error;
+  wgpu::Device made = local.createDevice(descriptor, error);
+  ASSERT_TRUE(made) << error;
+  EXPECT_TRUE(made.hasFeature("float32-blendable"));
+  EXPECT_EQ(local.stats().devicesCreated, 1u);
+
+  auto adopted = std::make_shared<rnwgpu::GPUDevice>(made);
+  local.adoptDevice(adopted);
+  EXPECT_EQ(local.liveDevice(), adopted);
+  adopted.reset();
+  EXPECT_EQ(local.liveDevice(), nullptr) << "released by its holder";
+
+  adopted = std::make_shared<rnwgpu::GPUDevice>(made);
+  local.adoptDevice(adopted);
+  made.destroy();
+  local.instance().processEvents();  // the loss arrives with the next events
+  EXPECT_EQ(local.liveDevice(), nullptr) << "lost";
+  EXPECT_EQ(local.stats().devicesLost, 1u);
+  EXPECT_TRUE(own.lines.empty()) << "a destroyed device is no warning";
+  EXPECT_EQ(callerSaw, std::vector<wgpu::DeviceLostReason>{wgpu::DeviceLostReason::Destroyed});
+}
+
+TEST_F(GpuSuite, ReadBackGivesRgbaRowsOrTheReason) {
+  struct Row {
+    const char* name;
+    uint32_t width, height;
+    const char* format;
+    std::vector<uint8_t> texel;
+    std::vector<uint8_t> expectedTexel;  // empty: no bytes
+    const char* error;
+  } rows[] = {
+      {"bgra blue", 1, 1, "bgra8unorm", {255, 0, 0, 255}, {0, 0, 255, 255}, ""},
+      {"65 wide, pitch 512", 65, 2, "rgba8unorm", {1, 2, 3, 4}, {1, 2, 3, 4}, ""},
+      {"srgb as stored", 2, 2, "rgba8unorm-srgb", {10, 128, 200, 77}, {10, 128, 200, 77}, ""},
+      {"half floats", 2, 2, "rgba16float", {0, 0, 0, 0, 0, 0, 0, 0}, {}, kReadbackFormatError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error;
+    auto read = readPlayerTexture(*gpu, device, filled(row.width, row.height, row.format, row.texel), error);
+    if (*row.error) {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(error, row.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->width, row.width);
+    EXPECT_EQ(read->height, row.height);
+    ASSERT_EQ(read->bytes.size(), size_t(row.width) * row.height * 4);
+    for (size_t i = 0; i < read->bytes.size(); i += 4)
+      ASSERT_EQ(std::vector<uint8_t>(read->bytes.begin() + i, read->bytes.begin() + i + 4), row.expectedTexel)
+          << "pixel " << i / 4;
+  }
+  EXPECT_EQ(readbackRowPitch(65), 512u);
+  EXPECT_EQ(readbackRowPitch(64), 256u);
+  EXPECT_EQ(readbackRowPitch(0), 0u);
+}
+
+TEST_F(GpuSuite, ReadBackOfAnEmptyTextureOrOnADestroyedDevice) {
+  std::string error;
+  auto empty = readPlayerTexture(*gpu, device, filled(0, 4, "rgba8unorm", {}), error);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->bytes.empty());
+  EXPECT_EQ(error, "");
+
+  std::string deviceError;
+  wgpu::Device doomed = gpu->createDevice({}, deviceError);
+  ASSERT_TRUE(doomed) << deviceError;
+  wgpu::Texture texture = doomed.createTexture({{}, wgpu::TextureUsage::CopySrc, {4, 4, 1}, "rgba8unorm"});
+  doomed.destroy();
+  EXPECT_FALSE(readPlayerTexture(*gpu, doomed, texture, error));
+  EXPECT_EQ(error, kReadbackFailed) << "the map rejects without a message";
+}
+
+TEST_F(GpuSuite, AWaitInsideACallRunsNoProgramCode) {
+  jsi::Runtime& rt = *loop->runtime;
+  wgpu::Texture texture = filled(8, 8, "rgba8unorm", {9, 9, 9, 9});
+  rt.global().setProperty(rt, "readNow", jsi::Function::createFromHostFunction(
+                                             rt, jsi::PropNameID::forAscii(rt, "readNow"), 0,
+                                             [&](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                                               std::string error;
+                                               auto read = readPlayerTexture(*gpu, device, texture, error);
+                                               return jsi::Value(read ? int(read->bytes[0]) : -1);
+                                             }));
+  // Also from inside a microtask, where the program's async code usually runs.
+  loop->task(
+      "globalThis.order = []; Promise.resolve().then(() => order.push('then'));"
+      "order.push('read ' + readNow());"
+      "Promise.resolve().then(() => { Promise.resolve().then(() => order.push('inner then'));"
+      "  order.push('read in microtask ' + readNow()); });");
+  EXPECT_EQ(loop->text("order.join('|')"), "read 9|then|read in microtask 9|inner then");
+}
+
+TEST_F(GpuSuite, MapAsyncSettlesInAFollowUpAfterDawnsCallback) {
+  rnwgpu::async::installAsyncMethods(*loop->runtime, loop->context);
+  jsi::Runtime& rt = *loop->runtime;
+  rt.global().setProperty(rt, "device", device.value());
+  loop->task(
+      "globalThis.state = 'pending'; globalThis.buffer = device.createBuffer({ size: 256, usage: 9 });"
+      "globalThis.mapping = buffer.mapAsync(1); mapping.then(() => state = 'mapped:' + buffer.mapState,"
+      "  (e) => state = 'error:' + e.message);");
+  EXPECT_EQ(loop->text("state"), "pending") << "not inside the task that called it";
+  EXPECT_EQ(loop->text("String(mapping instanceof Promise)"), "true") << "a promise of the program's realm";
+  int followUps = 0;
+  while (loop->text("state") == "pending" && followUps < 10000 && loop->next()) ++followUps;
+  EXPECT_EQ(loop->text("state"), "mapped:mapped");
+  EXPECT_GE(followUps, 1);
+  EXPECT_FALSE(loop->context->hasPendingWork());
+  loop->task("buffer.unmap(); buffer.destroy()");
+}
+
+}  // namespace
+}  // namespace tavrin::player::gputest
