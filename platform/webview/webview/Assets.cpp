@@ -54,7 +54,7 @@ std::variant<std::string, AssetRefusal> assetKeyForPath(std::string_view path) {
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (c == '%') {
-      const int escaped = url::percentEscapeValue(path, i);
+      const int escaped = ::tavrin::url::percentEscapeValue(path, i);
       if (escaped < 0) return AssetRefusal{std::string(kBadEscape)};
       const char value = static_cast<char>(escaped);
       // An encoded dot or separator only ever serves to slip past the segment checks below.
