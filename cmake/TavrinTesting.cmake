@@ -54,8 +54,10 @@ function(tavrin_add_test_executable target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A target with C sources (the header's C conformance checks) would need a C header as well: it goes without.
+  # Under UBSan the header would carry the vptr checks that code meeting libnode must leave out, since GCC
+  # instruments inline code as it parses it.
   list(FILTER T_SOURCES INCLUDE REGEX "\\.c$")
-  if(NOT T_SOURCES)
+  if(NOT T_SOURCES AND NOT TAVRIN_UBSAN)
     target_precompile_headers(${target} REUSE_FROM tavrin_test_pch)
   endif()
   set(labels ${T_AREA} ${T_LABELS})
