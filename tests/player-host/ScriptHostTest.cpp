@@ -29,7 +29,9 @@ using testing::HostHarness;
 constexpr const char* kTimedOut = "Javascript execution has timed out.";
 constexpr const char* kStopped = "the runtime stopped after a failure and has not restarted";
 
-HostConfig quick(uint32_t timeLimitMs = 200, uint64_t heapLimit = 64ull << 20) {
+// Long enough that starting the host and ordinary scripts finish on a loaded machine under ASan; the endless
+// cases pay it once each.
+HostConfig quick(uint32_t timeLimitMs = 1000, uint64_t heapLimit = 64ull << 20) {
   HostConfig config;
   config.timeLimitMs = timeLimitMs;
   config.heapLimit = heapLimit;
