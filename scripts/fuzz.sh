@@ -2,7 +2,8 @@
 # fuzz.sh TARGET SECONDS [libFuzzer options...]: builds the fuzz targets with clang, libFuzzer, ASan and UBSan into
 # build-fuzz/ and runs TARGET for SECONDS on a copy of its seed corpus (new inputs land in build-fuzz/corpus/TARGET;
 # crashes in build-fuzz/crashes/TARGET). fuzz.sh --list names the targets.
-# Targets live beside their area's tests: tests/<area>/fuzz/<target>.cpp, seeds in tests/<area>/fuzz/<target>/.
+# Targets live beside their area's tests: tests/<area>/fuzz/<target>.cpp, seeds in tests/<area>/fuzz/<target>/,
+# and what the target always needs to run (libFuzzer flags, NAME=VALUE settings) in tests/<area>/fuzz/<target>.options.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -35,6 +36,17 @@ CC=clang-14 CXX=clang++-14 TAVRIN_SANITIZE=fuzz TAVRIN_CMAKE_ARGS="-DTAVRIN_BUIL
 corpus=$dir/corpus/$target crashes=$dir/crashes/$target
 mkdir -p "$corpus" "$crashes"
 cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+# NAME=VALUE lines are the environment (sanitizer options), the others libFuzzer's flags.
+options=()
+if [ -f "$seeds.options" ]; then
+  while read -r line; do
+    case $line in
+      '' | '#'*) ;;
+      -*) options+=("$line") ;;
+      *=*) export "${line?}" ;;
+    esac
+  done < "$seeds.options"
+fi
 cd "$dir"
 exec "$dir/tests/$(basename "$(dirname "$(dirname "$seeds")")")/fuzz_$target" \
-  -max_total_time="$seconds" -artifact_prefix="$crashes/" -print_final_stats=1 "$@" "$corpus"
+  -max_total_time="$seconds" -artifact_prefix="$crashes/" -print_final_stats=1 "${options[@]}" "$@" "$corpus"
