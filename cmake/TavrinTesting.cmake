@@ -19,7 +19,7 @@ endforeach()
 # test executable (they share its flags: executables, position-independent, the same warnings).
 add_executable(tavrin_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/PchMain.cpp)
 # -pthread everywhere: GTK's flags bring it to some tests, and a header made without it would not serve them.
-target_compile_options(tavrin_test_pch PRIVATE ${TAVRIN_WARNINGS} -pthread)
+target_compile_options(tavrin_test_pch PRIVATE ${TAVRIN_WARNINGS} -pthread ${TAVRIN_TEST_OPT})
 target_link_libraries(tavrin_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
 target_precompile_headers(tavrin_test_pch PRIVATE
   <gtest/gtest.h>
