@@ -33,6 +33,7 @@ HostConfig quick(uint32_t timeLimitMs = 200, uint64_t heapLimit = 64ull << 20) {
   HostConfig config;
   config.timeLimitMs = timeLimitMs;
   config.heapLimit = heapLimit;
+  config.installers = testing::installersWithoutGpu();
   return config;
 }
 
@@ -293,14 +294,16 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
   for (const auto& row : playerBindingInstallers()) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"globals", "webgpu", "skia", "yoga", "audio", "accessibility",
                                                   "video", "export", "liveSources"}));
-  HostHarness h(quick());
+  HostConfig config = quick(10000);
+  config.installers = {};
+  HostHarness h(config);
   ASSERT_FALSE(h.start());
   EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAudioNative', '__tavrinAccessibility', '__tavrinVideo',"
-                   " '__tavrinExport', '__tavrinLiveSources', '__tavrinCanvases', 'navigator', 'GPUBufferUsage']"
-                   ".filter((n) => n in globalThis).join(',')"),
+                   " '__tavrinExport', '__tavrinLiveSources'].filter((n) => n in globalThis).join(',')"),
             "");
-  EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder].join(',')"),
-            "function,function,function");
+  EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder, typeof navigator.gpu,"
+                   " typeof __tavrinCanvases.create, typeof GPUBufferUsage].join(',')"),
+            "function,function,function,object,function,object");
   // Built bindings are there; a node left to the teardown is the binding's to free.
   EXPECT_EQ(h.text("(globalThis.leftNode = __tavrinYoga.Node.create(), typeof leftNode.calculateLayout)"), "function");
 }
