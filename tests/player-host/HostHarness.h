@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/PlayerBindings.h"
 #include "host/ScriptHost.h"
 #include "runtime/JsThread.h"
 
@@ -39,18 +38,6 @@ inline std::string formatNumber(double value) {
   text.erase(text.find_last_not_of('0') + 1);
   if (text.back() == '.') text.pop_back();
   return text;
-}
-
-// The built-in table without "webgpu": its install starts a Node environment and loads dawn.node, which
-// takes longer than the short time limits of the suites that test the host itself.
-inline std::span<const PlayerBindingInstaller> installersWithoutGpu() {
-  static const std::vector<PlayerBindingInstaller> table = [] {
-    std::vector<PlayerBindingInstaller> rows;
-    for (const PlayerBindingInstaller& row : playerBindingInstallers())
-      if (row.name != "webgpu") rows.push_back(row);
-    return rows;
-  }();
-  return table;
 }
 
 inline jsi::Value evaluate(jsi::Runtime& runtime, const std::string& code) {

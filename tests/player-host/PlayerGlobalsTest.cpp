@@ -24,7 +24,6 @@ HostConfig globalsConfig() {
   HostConfig config;
   config.timeLimitMs = 2000;
   config.heapLimit = 64ull << 20;
-  config.installers = testing::installersWithoutGpu();
   return config;
 }
 

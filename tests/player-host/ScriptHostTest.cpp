@@ -33,7 +33,6 @@ HostConfig quick(uint32_t timeLimitMs = 200, uint64_t heapLimit = 64ull << 20) {
   HostConfig config;
   config.timeLimitMs = timeLimitMs;
   config.heapLimit = heapLimit;
-  config.installers = testing::installersWithoutGpu();
   return config;
 }
 
@@ -294,9 +293,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
   for (const auto& row : playerBindingInstallers()) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"globals", "webgpu", "skia", "yoga", "audio", "accessibility",
                                                   "video", "export", "liveSources"}));
-  HostConfig config = quick(10000);
-  config.installers = {};
-  HostHarness h(config);
+  HostHarness h(quick());
   ASSERT_FALSE(h.start());
   EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAudioNative', '__tavrinAccessibility', '__tavrinVideo',"
                    " '__tavrinExport', '__tavrinLiveSources'].filter((n) => n in globalThis).join(',')"),
