@@ -3,6 +3,9 @@
 // kept past their binding.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,6 +92,28 @@ TEST(ExportArguments, RefusalsCarryTheReadersTexts) {
           {"__tavrinExport.isCancelled(5)", "TypeError: an export id must be a string"},
       });
   EXPECT_EQ(rig.listing(), std::vector<std::string>{"a.png"});
+}
+
+TEST(ExportMessages, PrintBoundsInTheCLocaleWhateverTheProcessUses) {
+  // A decimal comma in the process: compiled here, since the machine need not carry the locale.
+  const std::filesystem::path locales = testing::exportTestRoot().string() + "-locales";
+  std::filesystem::create_directories(locales);
+  const std::string compile =
+      "localedef -c -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(compile.c_str()) != 0) GTEST_SKIP() << "localedef could not compile de_DE.UTF-8";
+  setenv("LOCPATH", locales.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  char probe[8];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");
+  {
+    ExportRig rig;
+    EXPECT_EQ(rig.outcome("__tavrinExport.maxAudioBitrate(0.5, 1)"),
+              "RangeError: the sample rate must be a number from 1.000000 to 192000.000000");
+  }
+  std::setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
+  std::filesystem::remove_all(locales);
 }
 
 TEST(ExportCancel, TheProgramSeesWhatTheHostCancelled) {
