@@ -4,6 +4,7 @@
 
 #include "ipc_body.h"
 #include "navigation.h"
+#include "player/player.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::dispatcher {
@@ -116,7 +117,7 @@ std::vector<Command> makeTable() {
       {"player_export_path", Sync, PlayerHost, {{"id", Text}, {"extension", Text}}, notBuilt<PlayerHost>},
       {"player_midi_select", Sync, PlayerHost, {{"inputs", TextList}, {"outputs", TextList}, {"sysex", Bool}},
        notBuilt<PlayerHost>},
-      {"player_setting_get", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_setting_get", Sync, PlayerHost, {}, player::player_setting_get},
       {"player_view_attach", Sync, PlayerHost, {{"frame", Record}}, notBuilt<PlayerHost>},
       {"player_view_detach", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
       {"player_view_frame", Sync, PlayerHost, {{"frame", Record}}, notBuilt<PlayerHost>},
@@ -134,12 +135,12 @@ std::vector<Command> makeTable() {
       {"player_perform_close", Async, PlayerHost, {}, notBuilt<PlayerHost>},
       {"player_perform_open", Async, PlayerHost, {{"perform", Record}}, notBuilt<PlayerHost>},
       {"player_perform_probe", Async, PlayerHost, {{"timeoutMs", U64}}, notBuilt<PlayerHost>},
-      {"player_post", Async, PlayerHost, {{"message", Text}}, notBuilt<PlayerHost>},
+      {"player_post", Async, PlayerHost, {{"message", Text}}, player::player_post},
       {"player_render_offscreen", Async, PlayerHost, {{"width", U32}, {"height", U32}, {"timeMs", F64}},
        notBuilt<PlayerHost>},
-      {"player_setting_set", Async, PlayerHost, {{"enabled", Bool}}, notBuilt<PlayerHost>},
-      {"player_start", Async, PlayerHost, {{"onEvent", Channel}}, notBuilt<PlayerHost>},
-      {"player_stop", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_setting_set", Async, PlayerHost, {{"enabled", Bool}}, player::player_setting_set},
+      {"player_start", Async, PlayerHost, {{"onEvent", Channel}}, player::player_start},
+      {"player_stop", Async, PlayerHost, {}, player::player_stop},
       {"player_view_probe", Async, PlayerHost, {{"points", RecordList}}, notBuilt<PlayerHost>},
       // Frame routing and the preview compositor.
       {"frames_self_test", Sync, Frames, {}, notBuilt<Frames>},

@@ -3,6 +3,7 @@
 #include "links.h"
 #include "navigation.h"
 #include "not_built.h"
+#include "player/player.h"
 #include "page_load.h"
 
 namespace tavrin::shell {

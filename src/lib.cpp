@@ -14,6 +14,7 @@
 #include "dispatcher.h"
 #include "features.h"
 #include "not_built.h"
+#include "player/player.h"
 #include "webview/Panic.h"
 #include "window.h"
 

@@ -76,21 +76,9 @@ webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
 }  // namespace ndi_send
 
-namespace player {
-webview::Builder register_(webview::Builder builder) { return builder; }
-// Without the player host there is no in-window preview.
-bool owns_previews(webview::App&) { return false; }
-void focus_webview() {}
-void shut_down(webview::App&) {}
-namespace audio {
+namespace player::audio {
 void on_page_load(webview::App&) {}
-}  // namespace audio
-namespace compositor {
-std::optional<std::string> install(webview::App&, webview::Window&) {
-  return std::string("the preview compositor is not available yet");
-}
-}  // namespace compositor
-}  // namespace player
+}  // namespace player::audio
 
 namespace files {
 webview::Builder register_(webview::Builder builder) { return builder; }

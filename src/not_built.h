@@ -63,14 +63,9 @@ namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace ndi_send
-namespace player {
-webview::Builder register_(webview::Builder builder);
-bool owns_previews(webview::App& app);
-void focus_webview();
-void shut_down(webview::App& app);
-namespace audio { void on_page_load(webview::App& app); }
-namespace compositor { std::optional<std::string> install(webview::App& app, webview::Window& window); }
-}  // namespace player
+namespace player::audio {
+void on_page_load(webview::App& app);
+}  // namespace player::audio
 namespace files { webview::Builder register_(webview::Builder builder); }
 namespace now_playing::mpris {
 std::optional<std::string> clear_now();

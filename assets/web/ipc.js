@@ -50,7 +50,8 @@ export class Channel {
 }
 
 // Calls a shell command. `args` is an object of camelCase keys, or bytes (Uint8Array, ArrayBuffer)
-// sent as a raw body with `options.headers`. Resolves with the answer; rejects with the error text or record.
+// sent as a raw body with `options.headers`. Resolves with the answer (an ArrayBuffer when the shell
+// answers raw bytes); rejects with the error text or record.
 export async function invoke(command, args = {}, options = {}) {
   const headers = { ...(options.headers || {}) };
   let body;
@@ -62,6 +63,9 @@ export async function invoke(command, args = {}, options = {}) {
     body = JSON.stringify(args);
   }
   const response = await fetch(IPC_PATH + encodeURIComponent(command), { method: 'POST', headers, body });
+  if (response.ok && (response.headers.get('Content-Type') || '').startsWith('application/octet-stream')) {
+    return response.arrayBuffer();
+  }
   const text = await response.text();
   let value;
   try {

@@ -34,7 +34,8 @@ struct Call {
                                                answer->answered = true;
                                                answer->ok = kind == webview::ReplyKind::Ok;
                                                answer->value = Json::parse(json);
-                                             })});
+                                             }),
+                                             {}});
   }
   bool dispatch() {
     return dispatcher::dispatch(*invoke, [this](webview::Task task) { tasks.push_back(std::move(task)); });
@@ -90,6 +91,14 @@ const dispatcher::Command& commandNamed(std::string_view name) {
   throw std::runtime_error("no command " + std::string(name));
 }
 
+constexpr std::string_view kNeedsPlayerState = "(the player's state)";
+
+// What a command of the group answers when called without an application.
+Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
+  if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
+  return groupAnswer;
+}
+
 // Every command by the feature that implements it and its mode, as the web UI relies on them.
 struct Group {
   std::string answer;  // what a call with valid arguments answers today
@@ -113,13 +122,14 @@ const std::vector<Group>& groups() {
       {"downloads is not available yet in this build", {}, {"files_download"}},
       {"the native player is not available yet in this build",
        {"frames_player_paths", "player_audio_current", "player_export_cancel", "player_export_path",
-        "player_midi_select", "player_setting_get", "player_view_attach", "player_view_detach", "player_view_frame",
+        "player_midi_select", "player_view_attach", "player_view_detach", "player_view_frame",
         "player_view_state", "player_view_visible"},
        {"player_audio_devices", "player_audio_record", "player_audio_recording", "player_audio_select",
         "player_displays", "player_export_remove", "player_microphone_close", "player_microphone_devices",
         "player_microphone_open", "player_perform_close", "player_perform_open", "player_perform_probe",
-        "player_post", "player_render_offscreen", "player_setting_set", "player_start", "player_stop",
-        "player_view_probe"}},
+        "player_render_offscreen", "player_view_probe"}},
+      // Built: without the player's managed state they say so.
+      {std::string(kNeedsPlayerState), {"player_setting_get"}, {"player_post", "player_setting_set", "player_start", "player_stop"}},
       {"frame routing is not available yet in this build",
        {"frames_self_test"},
        {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_player_publish", "frames_player_push",
@@ -190,7 +200,7 @@ TEST(Dispatcher, EveryCommandRoutesWithItsMode) {
       EXPECT_TRUE(call.tasks.empty());
       ASSERT_TRUE(call.answer->answered);
       EXPECT_FALSE(call.answer->ok);
-      EXPECT_EQ(call.answer->value, group.answer);
+      EXPECT_EQ(call.answer->value, expectedAnswer(group.answer, name));
     }
     for (const auto& name : group.async) {
       SCOPED_TRACE(name);
@@ -201,7 +211,7 @@ TEST(Dispatcher, EveryCommandRoutesWithItsMode) {
       call.runTasks();
       ASSERT_TRUE(call.answer->answered);
       EXPECT_FALSE(call.answer->ok);
-      EXPECT_EQ(call.answer->value, group.answer);
+      EXPECT_EQ(call.answer->value, expectedAnswer(group.answer, name));
     }
   }
 }

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "webview/Panic.h"
+#include "webview/StrictJson.h"
 
 namespace tavrin::webview {
 
@@ -21,6 +23,7 @@ constexpr size_t kMaxBodyBytes = 128u * 1024 * 1024;
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 constexpr std::string_view kNoDisplay = "no display could be opened for the application's windows";
+constexpr std::string_view kNoSuchWindow = "no window has the label ";
 constexpr std::string_view kDuplicateWindow = "a window with this label already exists: ";
 constexpr std::string_view kSetupFailed = "Failed to setup app: ";
 constexpr std::string_view kBodyTooLarge = "the command's body is larger than 134217728 bytes";
@@ -216,7 +219,11 @@ struct App::Glue {
     g_object_ref(request);
     Reply reply([request](ReplyKind kind, std::string json) {
       runOnMainThread([request, kind, json = std::move(json)] {
-        respond(request, kind == ReplyKind::Ok ? 200 : 400, "application/json", Bytes(json.begin(), json.end()));
+        if (kind == ReplyKind::Bytes) {
+          respond(request, 200, "application/octet-stream", Bytes(json.begin(), json.end()));
+        } else {
+          respond(request, kind == ReplyKind::Ok ? 200 : 400, "application/json", Bytes(json.begin(), json.end()));
+        }
         g_object_unref(request);
       });
     });
@@ -258,18 +265,22 @@ struct App::Glue {
     auto raw = readBody(request, tooLarge);
     if (!raw) return void(reply.error(tooLarge ? kBodyTooLarge : kBodyUnreadable));
     InvokeBody body;
+    std::vector<std::string> repeatedKeys;
     auto type = headers.find("content-type");
     if (type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0) {
       body = std::move(*raw);
     } else if (raw->empty()) {
       body = Json::object();
     } else {
-      Json parsed = Json::parse(raw->begin(), raw->end(), nullptr, false);
-      if (parsed.is_discarded()) return void(reply.error(kBodyNotJson));
-      body = std::move(parsed);
+      auto parsed = parseRememberingRepeatedKeys(
+          std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+      if (!parsed) return void(reply.error(kBodyNotJson));
+      body = std::move(parsed->value);
+      repeatedKeys = std::move(parsed->repeatedKeys);
     }
 
     Invoke call{*name, std::move(body), std::move(headers), link, app, std::move(reply)};
+    call.repeatedKeys = std::move(repeatedKeys);
     app->route(std::move(call));
   }
 
@@ -449,11 +460,15 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
     gtk_window_set_icon(gtkWindow, icon);
     g_object_unref(icon);
   }
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  // A content box around the web view, so that features can place widgets beside or under it.
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(content), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(widget), content);
 
   auto window = std::make_unique<Window>();
   window->label = config.label;
   window->window = widget;
+  window->content = content;
   window->webview = std::make_shared<WebviewLink>();
   window->webview->label = config.label;
   window->webview->view = view;
@@ -477,8 +492,59 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
     gtk_widget_show_all(widget);
   } else {
     gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show(content);
   }
   return raw;
+}
+
+std::variant<GtkWidget*, std::string> App::contentBox(std::string_view label) {
+  Window* found = window(label);
+  if (found == nullptr || found->content == nullptr) return std::string(kNoSuchWindow) + std::string(label);
+  return found->content;
+}
+
+namespace {
+
+constexpr const char* kBackgroundProviderKey = "tavrin-background";
+
+std::string cssColour(const Rgba& colour) {
+  char text[96];
+  std::snprintf(text, sizeof text, "rgba(%d,%d,%d,%.4f)", static_cast<int>(colour.red * 255 + 0.5),
+                static_cast<int>(colour.green * 255 + 0.5), static_cast<int>(colour.blue * 255 + 0.5), colour.alpha);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> App::setBackgroundColour(std::string_view label, std::optional<Rgba> colour) {
+  Window* found = window(label);
+  if (found == nullptr) return std::string(kNoSuchWindow) + std::string(label);
+  GtkStyleContext* style = gtk_widget_get_style_context(found->window);
+  if (auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(found->window), kBackgroundProviderKey))) {
+    gtk_style_context_remove_provider(style, old);
+    g_object_set_data(G_OBJECT(found->window), kBackgroundProviderKey, nullptr);
+  }
+  if (colour) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    std::string css = "* { background-color: " + cssColour(*colour) + "; }";
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(found->window), kBackgroundProviderKey, provider, g_object_unref);
+  }
+  if (found->webview->view != nullptr) {
+    // WebKit's own default is opaque white.
+    GdkRGBA rgba = colour ? GdkRGBA{colour->red, colour->green, colour->blue, colour->alpha} : GdkRGBA{1, 1, 1, 1};
+    webkit_web_view_set_background_color(found->webview->view, &rgba);
+  }
+  return std::nullopt;
+}
+
+std::optional<Rgba> App::webviewBackgroundColour(std::string_view label) {
+  Window* found = window(label);
+  if (found == nullptr || found->webview->view == nullptr) return std::nullopt;
+  GdkRGBA rgba{};
+  webkit_web_view_get_background_color(found->webview->view, &rgba);
+  return Rgba{rgba.red, rgba.green, rgba.blue, rgba.alpha};
 }
 
 void App::emit(std::string_view event, const Json& payload) {

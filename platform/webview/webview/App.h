@@ -44,6 +44,7 @@ class App;
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;  // main thread only
+  GtkWidget* content = nullptr;  // the vertical box that holds the web view; main thread only
   std::shared_ptr<WebviewLink> webview;
 };
 
@@ -66,6 +67,15 @@ struct AppFolders {
   std::string config;
   std::string cache;
   std::string home;
+};
+
+// A colour with components from 0 to 1.
+struct Rgba {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+  double alpha = 1;
+  bool operator==(const Rgba&) const = default;
 };
 
 // Overrides of a window entry when the setup hook opens it.
@@ -134,6 +144,11 @@ class App {
   // Windows by label. Main thread only.
   Window* window(std::string_view label);
   std::variant<Window*, std::string> createWindow(const WindowConfig& config, const WindowOptions& options = {});
+  // The window's content box. Main thread only.
+  std::variant<GtkWidget*, std::string> contentBox(std::string_view label);
+  // The background colour of the window, then of its web view; none is the default of each. Main thread only.
+  std::optional<std::string> setBackgroundColour(std::string_view label, std::optional<Rgba> colour);
+  std::optional<Rgba> webviewBackgroundColour(std::string_view label);
 
   // Sends a named event to the pages of every window. Any thread.
   void emit(std::string_view event, const Json& payload);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webview/Args.h"
 #include "webview/Body.h"
@@ -33,6 +34,12 @@ struct Invoke {
   std::shared_ptr<WebviewLink> webview;
   App* app = nullptr;
   Reply reply;
+  // JSON pointers of the keys that the JSON body repeated (its last value stands), so that readers
+  // that must refuse a repeated key can.
+  std::vector<std::string> repeatedKeys;
+
+  // Whether the body repeated this top-level key.
+  bool repeated(std::string_view key) const;
 
   // The argument under its camelCase key, converted; throws InvokeError with the framework's text.
   template <class T>

@@ -39,4 +39,6 @@ bool Reply::error(std::string_view text) { return send(ReplyKind::Error, toPageJ
 
 bool Reply::errorRecord(const Json& record) { return send(ReplyKind::Error, toPageJson(record)); }
 
+bool Reply::bytes(std::string raw) { return send(ReplyKind::Bytes, std::move(raw)); }
+
 }  // namespace tavrin::webview

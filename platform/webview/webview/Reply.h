@@ -10,9 +10,9 @@
 
 namespace tavrin::webview {
 
-enum class ReplyKind { Ok, Error };
+enum class ReplyKind { Ok, Error, Bytes };
 
-// Called once with the reply's kind and its JSON text.
+// Called once with the reply's kind and its JSON text (for Bytes, the raw bytes).
 using ReplySink = std::function<void(ReplyKind kind, std::string json)>;
 
 // Exactly one reply reaches the page: the first call wins, later ones are ignored, and a reply that
@@ -31,6 +31,8 @@ class Reply {
   bool ok(const Json& value = nullptr);
   bool error(std::string_view text);
   bool errorRecord(const Json& record);
+  // Raw bytes for the page (an ArrayBuffer there), not JSON.
+  bool bytes(std::string raw);
 
   bool answered() const { return sink_ == nullptr; }
 

@@ -1,0 +1,55 @@
+// The preview compositor as the player host sees it: its widget tree under the main web view and what
+// its GL area learned when it was realized. Drawing the player's frames comes with frame routing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "webview/App.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace tavrin::shell::player::compositor {
+
+// What the preview's GL can import.
+struct Caps {
+  std::vector<uint64_t> modifiers;  // dma-buf format modifiers for "AB24"
+  bool memory_fd = false;
+  bool semaphore_fd = false;
+  std::optional<std::array<uint8_t, 16>> device_uuid;
+};
+
+// Nothing before the GL area was first realized; then the error of its last realize, or its `Caps`.
+using Context = std::optional<std::variant<Caps, std::string>>;
+
+// Any thread.
+Context context();
+// Replaces what the last realize recorded; for tests that need GL capabilities this machine lacks.
+void record_context(Context value);
+
+inline constexpr const char* kNoWebviewInBox = "the window's box holds no webview";
+inline constexpr const char* kNoGlContext = "the preview's GL area has no GL context: ";
+
+// Main thread: puts an overlay with the GL area under the window's web view, in its content box.
+std::optional<std::string> install(webview::App& app, webview::Window& window);
+
+// Main thread: the web view the compositor draws under, when it is installed on this thread.
+GtkWidget* webview_widget();
+
+// The handler of the player's "frameRoute" texts; any thread, never blocks.
+void on_frame_route(std::string_view text);
+
+// Main thread; posted by `player_stop` after the player is taken out.
+void reset();
+// Main thread; the player host's shut-down.
+void shut_down();
+
+// The frame-sink generation; every reset and shut-down starts a new one. Any thread.
+uint64_t generation();
+
+}  // namespace tavrin::shell::player::compositor

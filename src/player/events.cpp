@@ -1,0 +1,189 @@
+#include "player/events.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "player/text.h"
+#include "webview/StrictJson.h"
+
+namespace tavrin::shell::player::events {
+
+namespace {
+
+constexpr std::string_view kDispatcherName = "tavrin-player-events";
+// Linux keeps at most 15 bytes of a thread's name and refuses a longer one.
+constexpr size_t kThreadNameBytes = 15;
+constexpr std::string_view kQuotedFrameTime = "\"frameTime\"";
+constexpr std::string_view kQuotedWindowClosed = "\"windowClosed\"";
+constexpr std::string_view kQuotedFrameRoute = "\"frameRoute\"";
+
+using webview::Json;
+
+// The three totals of a "frameTime" event: each an unsigned 64-bit JSON integer, all required.
+std::optional<FrameCounts> readFrameTime(const Json& event) {
+  FrameCounts counts;
+  for (auto [key, field] : {std::pair{"frames", &counts.frames}, std::pair{"presented", &counts.presented},
+                            std::pair{"skipped", &counts.skipped}}) {
+    auto found = event.find(key);
+    if (found == event.end() || !found->is_number_unsigned()) return std::nullopt;
+    *field = found->get<uint64_t>();
+  }
+  return counts;
+}
+
+}  // namespace
+
+struct TextChannel::Shared {
+  explicit Shared(size_t capacity) : capacity(capacity) {}
+  const size_t capacity;
+  std::mutex mutex;
+  std::condition_variable ready;
+  // Guarded by mutex.
+  std::deque<std::string> texts;
+  size_t senders = 0;
+  bool receiverAlive = true;
+};
+
+TextChannel::Sender::Sender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->senders++;
+}
+
+TextChannel::Sender::Sender(const Sender& other) : Sender(other.shared_) {}
+
+TextChannel::Sender::~Sender() {
+  if (!shared_) return;  // moved from
+  bool last = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    last = --shared_->senders == 0;
+  }
+  if (last) shared_->ready.notify_all();
+}
+
+bool TextChannel::Sender::try_send(std::string text) {
+  if (!shared_) return false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->receiverAlive || shared_->texts.size() >= shared_->capacity) return false;
+    shared_->texts.push_back(std::move(text));
+  }
+  shared_->ready.notify_one();
+  return true;
+}
+
+TextChannel::Receiver::Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+TextChannel::Receiver::~Receiver() {
+  if (!shared_) return;  // moved from
+  std::lock_guard lock(shared_->mutex);
+  shared_->receiverAlive = false;
+  shared_->texts.clear();
+}
+
+std::optional<std::string> TextChannel::Receiver::recv() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->ready.wait(lock, [&] { return !shared_->texts.empty() || shared_->senders == 0; });
+  if (shared_->texts.empty()) return std::nullopt;
+  std::string text = std::move(shared_->texts.front());
+  shared_->texts.pop_front();
+  return text;
+}
+
+std::pair<TextChannel::Sender, TextChannel::Receiver> TextChannel::bounded(size_t capacity) {
+  auto shared = std::make_shared<Shared>(capacity);
+  return {Sender(shared), Receiver(shared)};
+}
+
+EventQueue::EventQueue(Sender sender, WindowClosed on_window_closed, FrameRoute on_frame_route)
+    : sender_(std::move(sender)),
+      on_window_closed_(std::move(on_window_closed)),
+      on_frame_route_(std::move(on_frame_route)) {}
+
+void EventQueue::push(std::string_view bytes) noexcept {
+  try {
+    std::string text = text::lossy_utf8(bytes);
+    // Only texts that name one of the three kinds in quotes are worth parsing.
+    if (text.find(kQuotedFrameTime) != std::string::npos || text.find(kQuotedWindowClosed) != std::string::npos ||
+        text.find(kQuotedFrameRoute) != std::string::npos) {
+      auto event = webview::parseRefusingRepeatedKeys(text);
+      if (event && event->is_object()) {
+        auto kind = event->find("kind");
+        if (kind != event->end() && kind->is_string()) act(kind->get_ref<const std::string&>(), *event, text);
+      }
+    }
+    if (!sender_.try_send(std::move(text))) dropped_.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    // Nothing may reach the player's thread; a text that could not be handled counts as dropped.
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void EventQueue::act(const std::string& kind, const webview::Json& event, const std::string& text) {
+  if (kind == "frameTime") {
+    if (auto counts = readFrameTime(event)) {
+      frames_.fetch_add(counts->frames, std::memory_order_relaxed);
+      presented_.fetch_add(counts->presented, std::memory_order_relaxed);
+      skipped_.fetch_add(counts->skipped, std::memory_order_relaxed);
+    }
+  } else if (kind == "windowClosed") {
+    if (on_window_closed_) on_window_closed_();
+  } else if (kind == "frameRoute") {
+    if (on_frame_route_) on_frame_route_(text);
+  }
+}
+
+void EventQueue::push_diagnostic(std::string_view level, std::string_view message) noexcept {
+  try {
+    push(diagnostic_text(level, message));
+  } catch (...) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+FrameCounts EventQueue::frame_counts() const {
+  return {frames_.load(std::memory_order_relaxed), presented_.load(std::memory_order_relaxed),
+          skipped_.load(std::memory_order_relaxed)};
+}
+
+void on_event(void* user, const char* text, size_t length) noexcept {
+  if (user == nullptr || text == nullptr) return;
+  static_cast<EventQueue*>(user)->push(std::string_view(text, length));
+}
+
+std::string diagnostic_text(std::string_view level, std::string_view message) {
+  // nlohmann keeps object keys sorted, which is the order the event's keys take.
+  Json event = {{"kind", "diagnostic"}, {"level", std::string(level)}, {"message", std::string(message)}, {"version", 1}};
+  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void observe(const Observer&, std::string_view) {
+  // The shell's reactions to "audioDevice", "clock" and "midiOut" come with the audio policy and
+  // MIDI forwarding; every other event is only handed on.
+}
+
+Status spawn_dispatcher(Receiver receiver, std::shared_ptr<PageChannel> page, Observer observer) {
+  try {
+    std::thread thread([receiver = std::move(receiver), page = std::move(page), observer = std::move(observer)]() mutable {
+      pthread_setname_np(pthread_self(), std::string(kDispatcherName.substr(0, kThreadNameBytes)).c_str());
+      while (auto text = receiver.recv()) {
+        observe(observer, *text);
+        std::optional<webview::Channel> channel;
+        {
+          std::lock_guard lock(page->mutex);
+          channel = page->channel;
+        }
+        // A failed send is ignored: the next text goes as usual.
+        if (channel) channel->send(Json(std::move(*text)));
+      }
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return Error{text::os_error(e.code().value())};
+  }
+  return done();
+}
+
+}  // namespace tavrin::shell::player::events

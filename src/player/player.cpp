@@ -1,0 +1,311 @@
+#include "player/player.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "player/compositor/compositor.h"
+#include "self_test/request.h"
+#include "self_test/trace.h"
+
+namespace tavrin::shell::player {
+
+namespace {
+
+using fallback::Reason;
+using fallback::StartFailure;
+
+constexpr const char* kNullAudioVariable = "TAVRIN_DESKTOP_PLAYER_NULL_AUDIO";
+constexpr const char* kFailVariable = "TAVRIN_DESKTOP_PLAYER_FAIL";
+constexpr const char* kTestAdapterVariable = "TAVRIN_DESKTOP_PLAYER_TEST_ADAPTER";
+constexpr const char* kNotListed = "the audio output devices could not be listed: ";
+constexpr const char* kNoDevice = "no audio output device was found, so the player plays to the null device";
+constexpr const char* kAudioDidNotStart = "the audio device did not start: ";
+constexpr const char* kWindowDidNotClose = "the performance window did not close as the player stopped: ";
+constexpr const char* kMainThreadLate = "the main thread did not answer the window's request in time";
+constexpr auto kMainThreadPatience = std::chrono::seconds(10);
+
+// Runs the work on the main thread and waits for its answer; an answer that never comes is an error.
+std::optional<std::string> onMainAndWait(webview::App& app, std::function<std::optional<std::string>()> work) {
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = answer->get_future();
+  app.runOnMain([answer, work = std::move(work)] {
+    try {
+      answer->set_value(work());
+    } catch (const std::exception& e) {
+      answer->set_value(std::string(e.what()));
+    }
+  });
+  if (future.wait_for(kMainThreadPatience) != std::future_status::ready) return std::string(kMainThreadLate);
+  return future.get();
+}
+
+// The last reference of a player, released on the blocking pool; the waiter learns when it is gone,
+// also when the pool drops the task unrun.
+struct Release {
+  std::shared_ptr<Native> native;
+  std::promise<void> gone;
+  ~Release() {
+    native.reset();
+    gone.set_value();
+  }
+};
+
+}  // namespace
+
+bool failure_forced(bool self_test_requested) { return self_test_requested && is_set(kFailVariable); }
+
+bool is_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+PlayerState::PlayerState(Init init)
+    : entry(init.entry),
+      settings_dir(std::move(init.settings_dir)),
+      page_channel(std::make_shared<events::PageChannel>()),
+      preview_saved(init.preview_saved),
+      failure_forced(init.failure_forced),
+      preview_enabled(init.preview_saved) {}
+
+Result<std::shared_ptr<Native>> PlayerState::running() {
+  auto guard = lock(running_mutex);
+  if (!running_player) return Error{kNotRunning};
+  return running_player;
+}
+
+std::pair<uint32_t, uint32_t> PlayerState::view_size(uint32_t limit) {
+  ViewState current;
+  {
+    auto guard = lock(view_mutex);
+    current = view;
+  }
+  auto clamp = [limit](double side) {
+    // NaN fails both comparisons and becomes the least size.
+    if (!(side >= 1)) return uint32_t{1};
+    if (side >= limit) return limit;
+    return static_cast<uint32_t>(side);
+  };
+  return {clamp(current.width), clamp(current.height)};
+}
+
+setting::SettingState PlayerState::setting() {
+  auto guard = lock(preview_saved_mutex);
+  return {preview_enabled, failure_forced, preview_saved};
+}
+
+Result<Created> create_player(PlayerState& state, bool null_audio,
+                              const std::optional<std::filesystem::path>& export_folder, uint32_t fence_mode) {
+  auto [sender, receiver] = events::TextChannel::bounded(events::kQueueCapacity);
+  // The performance window's closer comes with the performance window.
+  auto queue = std::make_shared<EventQueue>(std::move(sender), nullptr, &compositor::on_frame_route);
+  NativeOptions options;
+  options.export_folder = export_folder;
+  options.frame_fence_mode = fence_mode;
+  options.use_test_adapter = is_set(kTestAdapterVariable);
+  options.null_audio = null_audio;
+  options.live_audio = true;
+  auto native = Native::create(queue, options, *state.entry);
+  if (!native) return Error{native.error()};
+  Created created{std::move(receiver), std::move(*native), std::move(queue), null_audio};
+  if (null_audio) return created;
+
+  auto devices = created.native->audio_devices();
+  if (!devices) {
+    created.queue->push_diagnostic("warn", std::string(kNotListed) + devices.error());
+    return created;
+  }
+  if (!devices->empty()) return created;
+
+  // No output device: this player goes, and one that plays to the null device takes its place.
+  { Created discarded = std::move(created); }
+  auto again = create_player(state, true, export_folder, fence_mode);
+  if (!again) return again;
+  again->queue->push_diagnostic("info", kNoDevice);
+  return again;
+}
+
+std::variant<uint32_t, StartFailure> frame_fence() {
+  compositor::Context context = compositor::context();
+  if (!context) return StartFailure{kNotInWindow, Reason::Compositing};
+  if (auto* error = std::get_if<std::string>(&*context)) return StartFailure{*error, Reason::Compositing};
+  const auto& caps = std::get<compositor::Caps>(*context);
+  if (!caps.modifiers.empty()) return uint32_t{1};
+  if (caps.memory_fd && caps.semaphore_fd) return uint32_t{2};
+  return uint32_t{0};
+}
+
+std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview::Channel on_event) {
+  if (!state.setting().is_enabled) return StartFailure{kPreviewOff, Reason::Start};
+  {
+    // The channel released here may be the last reference to it; nothing else happens under the lock.
+    std::optional<webview::Channel> earlier;
+    auto guard = lock(state.page_channel->mutex);
+    earlier = std::exchange(state.page_channel->channel, std::move(on_event));
+  }
+
+  auto running = lock(state.running_mutex);
+  if (state.running_player) return std::nullopt;
+  if (auto failure = fallback::check_libraries(state.failure_forced)) return failure;
+  auto fence = frame_fence();
+  if (auto* failure = std::get_if<StartFailure>(&fence)) return *failure;
+
+  self_test::trace("player_start: creating the player");
+  const bool null_audio = is_set(kNullAudioVariable);
+  // The exports folder comes with exports; until then players have none.
+  auto created = create_player(state, null_audio, std::nullopt, std::get<uint32_t>(fence));
+  if (!created) return StartFailure{created.error(), Reason::Start};
+  self_test::trace("player_start: created the player");
+
+  std::weak_ptr<PlayerState> weakState;
+  if (app != nullptr) weakState = app->state<PlayerState>();
+  auto dispatcher = events::spawn_dispatcher(std::move(created->events), state.page_channel,
+                                             events::Observer{app, weakState});
+  if (!dispatcher) return StartFailure{dispatcher.error(), Reason::Start};
+
+  std::optional<std::string> device;
+  {
+    auto audio = lock(state.audio_mutex);
+    state.audio.is_null = created->null_device;
+    if (!created->null_device) device = state.audio.device_id;
+  }
+  self_test::trace("player_start: starting the audio device");
+  if (auto started = created->native->start_audio(device); !started) {
+    created->queue->push_diagnostic("warn", std::string(kAudioDidNotStart) + started.error());
+  }
+
+  state.running_player = created->native;
+  running.unlock();
+
+  self_test::trace("player_start: forwarding MIDI");
+  self_test::trace("player_start: started");
+  return std::nullopt;
+}
+
+std::shared_ptr<Native> stop(PlayerState& state, const std::optional<std::string>& window_result) {
+  if (window_result) std::fprintf(stderr, "%s%s\n", kWindowDidNotClose, window_result->c_str());
+  std::shared_ptr<Native> taken;
+  {
+    auto guard = lock(state.running_mutex);
+    taken = std::move(state.running_player);
+  }
+  state.midi.set_forward(nullptr);
+  {
+    std::optional<webview::Channel> released;
+    auto guard = lock(state.page_channel->mutex);
+    released = std::exchange(state.page_channel->channel, std::nullopt);
+  }
+  {
+    auto guard = lock(state.view_mutex);
+    state.view = ViewState{};
+  }
+  return taken;
+}
+
+webview::Builder register_with(webview::Builder builder, const ffi::EntryPoints& entry) {
+  const ffi::EntryPoints* table = &entry;
+  // The configuration folder is known once the application's identifier is: at its set-up.
+  builder.plugin({"player", [table](webview::App& app, const webview::Json&) {
+                    std::optional<std::filesystem::path> folder;
+                    if (!app.folders().config.empty()) folder = app.folders().config;
+                    PlayerState::Init init;
+                    init.entry = table;
+                    init.settings_dir = folder;
+                    init.preview_saved = setting::read_saved(folder);
+                    init.failure_forced = failure_forced(self_test::request().has_value());
+                    app.manage(std::make_shared<PlayerState>(std::move(init)));
+                  },
+                  nullptr});
+  return builder;
+}
+
+bool owns_previews(webview::App& app) {
+  auto state = app.state<PlayerState>();
+  if (!state) return false;
+  auto guard = lock(state->preview_saved_mutex);
+  return state->preview_enabled;
+}
+
+void focus_webview() {
+  if (GtkWidget* webview = compositor::webview_widget()) gtk_widget_grab_focus(webview);
+}
+
+void shut_down(webview::App& app) {
+  auto state = app.state<PlayerState>();
+  if (!state) return;
+  compositor::shut_down();
+  state->midi.set_forward(nullptr);
+  std::shared_ptr<Native> taken;
+  {
+    auto guard = lock(state->running_mutex);
+    taken = std::move(state->running_player);
+  }
+  // Released here, on the main thread: the last reference stops the audio and destroys the player.
+  taken.reset();
+}
+
+void player_start(webview::Invoke& call) {
+  auto state = call.state<PlayerState>("state");
+  auto failure = start(call.app, *state, call.channel("onEvent"));
+  if (failure) return void(call.reply.errorRecord(failure->to_json()));
+  call.reply.ok();
+}
+
+void player_stop(webview::Invoke& call) {
+  auto state = call.state<PlayerState>("state");
+  webview::App* app = call.app;
+  // Closing the performance window comes with the performance window; none is open until then.
+  std::shared_ptr<Native> taken = stop(*state, std::nullopt);
+  app->runOnMain([] { compositor::reset(); });
+  const std::string label = call.webview ? call.webview->label : std::string();
+  if (auto error = onMainAndWait(*app, [app, label] { return app->setBackgroundColour(label, std::nullopt); })) {
+    taken.reset();
+    return void(call.reply.error(*error));
+  }
+  auto release = std::make_shared<Release>();
+  release->native = std::move(taken);
+  auto gone = release->gone.get_future();
+  // The task holds the only reference, so the player goes on the pool (or wherever the pool drops it).
+  app->spawnBlocking([release = std::move(release)]() mutable { release.reset(); });
+  gone.wait();
+  call.reply.ok();
+}
+
+void player_post(webview::Invoke& call) {
+  auto state = call.state<PlayerState>("state");
+  auto message = call.arg<std::string>("message");
+  auto native = state->running();
+  if (!native) return void(call.reply.error(native.error()));
+  auto posted = (*native)->post(message);
+  if (!posted) return void(call.reply.error(posted.error()));
+  call.reply.ok();
+}
+
+void player_setting_get(webview::Invoke& call) {
+  auto state = call.state<PlayerState>("state");
+  call.reply.ok(state->setting().to_json());
+}
+
+Status set_setting(PlayerState& state, bool enabled) {
+  if (!state.settings_dir) return Error{setting::kNoConfigurationFolder};
+  auto writing = lock(state.setting_write_mutex);
+  auto written = setting::write_saved(*state.settings_dir, enabled);
+  if (!written) return written;
+  auto guard = lock(state.preview_saved_mutex);
+  state.preview_saved = enabled;
+  return done();
+}
+
+void player_setting_set(webview::Invoke& call) {
+  auto state = call.state<PlayerState>("state");
+  auto stored = set_setting(*state, call.arg<bool>("enabled"));
+  if (!stored) return void(call.reply.error(stored.error()));
+  call.reply.ok();
+}
+
+}  // namespace tavrin::shell::player

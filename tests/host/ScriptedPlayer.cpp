@@ -1,0 +1,245 @@
+#include "ScriptedPlayer.h"
+
+#include <cstring>
+#include <utility>
+
+namespace tavrin::host_test {
+
+namespace {
+
+struct FakeHandle {
+  bool nullAudio = false;
+};
+
+void log(const char* name) {
+  std::lock_guard lock(script().mutex);
+  script().calls.emplace_back(name);
+}
+
+uint32_t answer(const char* name) {
+  std::lock_guard lock(script().mutex);
+  script().calls.emplace_back(name);
+  return script().status;
+}
+
+TavrinPlayerStatus create(const TavrinPlayerConfig* config, TavrinPlayer** out) {
+  if (out == nullptr) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  *out = nullptr;
+  uint32_t status = 0;
+  {
+    std::lock_guard lock(script().mutex);
+    auto& s = script();
+    s.calls.emplace_back("create");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(config);
+    s.configs.emplace_back(bytes, bytes + config->size);
+    s.exportFolders.push_back(config->exportFolder ? std::optional<std::string>(config->exportFolder) : std::nullopt);
+    if (!s.createStatuses.empty()) {
+      status = s.createStatuses.front();
+      s.createStatuses.erase(s.createStatuses.begin());
+    }
+  }
+  if (status != 0) return status;
+  *out = reinterpret_cast<TavrinPlayer*>(new FakeHandle{config->nullAudio != 0});
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus destroy(TavrinPlayer* player) {
+  log("destroy");
+  delete reinterpret_cast<FakeHandle*>(player);
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus post(TavrinPlayer*, const uint8_t*, size_t) { return answer("post"); }
+
+TavrinPlayerStatus renderOffscreen(TavrinPlayer*, uint32_t, uint32_t, double, uint8_t* rgba, size_t capacity) {
+  {
+    std::lock_guard lock(script().mutex);
+    script().renderSizes.push_back(static_cast<uint32_t>(capacity));
+  }
+  uint32_t status = answer("render_offscreen");
+  if (status == 0 && capacity >= 4) std::memset(rgba, 7, 4);
+  return status;
+}
+
+TavrinPlayerStatus viewAttach(TavrinPlayer*, const TavrinPlayerViewAttach*) { return answer("view_attach"); }
+TavrinPlayerStatus viewSetFrame(TavrinPlayer*, double, double, double, double, double) {
+  return answer("view_set_frame");
+}
+TavrinPlayerStatus viewSetVisible(TavrinPlayer*, int) { return answer("view_set_visible"); }
+TavrinPlayerStatus viewDetach(TavrinPlayer*) { return answer("view_detach"); }
+
+TavrinPlayerStatus displays(TavrinPlayer*, TavrinPlayerDisplayCallback callback, void* user) {
+  uint32_t status = answer("displays");
+  if (status != 0) return status;
+  TavrinPlayerDisplay display{};
+  display.index = 0;
+  display.name = "HDMI-1";
+  display.width = 1920;
+  display.height = 1080;
+  display.scale = 1;
+  display.primary = 1;
+  callback(user, &display);
+  display.index = 1;
+  display.name = nullptr;
+  display.primary = 0;
+  callback(user, &display);
+  return 0;
+}
+
+TavrinPlayerStatus windowOpen(TavrinPlayer*, const TavrinPlayerWindowConfig*) { return answer("window_open"); }
+TavrinPlayerStatus windowClose(TavrinPlayer*) { return answer("window_close"); }
+
+TavrinPlayerStatus listDevices(TavrinPlayer* player, TavrinPlayerDeviceCallback callback, void* user,
+                               const char* name) {
+  std::vector<ScriptedDevice> devices;
+  {
+    std::lock_guard lock(script().mutex);
+    script().calls.emplace_back(name);
+    if (reinterpret_cast<FakeHandle*>(player)->nullAudio) {
+      devices = script().nullDevices;
+    } else if (!script().devices) {
+      return TAVRIN_PLAYER_FAILED;
+    } else {
+      devices = *script().devices;
+    }
+  }
+  for (const auto& device : devices) {
+    TavrinPlayerAudioDevice record{device.id ? device.id->c_str() : nullptr,
+                                   device.name ? device.name->c_str() : nullptr, device.isDefault ? 1u : 0u};
+    callback(user, &record);
+  }
+  return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus audioDevices(TavrinPlayer* player, TavrinPlayerDeviceCallback callback, void* user) {
+  return listDevices(player, callback, user, "audio_devices");
+}
+
+TavrinPlayerStatus audioStart(TavrinPlayer*, const TavrinPlayerAudioDevice* device) {
+  {
+    std::lock_guard lock(script().mutex);
+    script().audioStarts.emplace_back(device && device->id ? device->id : "");
+  }
+  return answer("audio_start");
+}
+
+TavrinPlayerStatus audioStop(TavrinPlayer*) { return answer("audio_stop"); }
+TavrinPlayerStatus midiIn(TavrinPlayer*, const uint8_t*, size_t, uint64_t) { return script().status; }
+TavrinPlayerStatus audioRecord(TavrinPlayer*, uint32_t) { return answer("audio_record"); }
+
+TavrinPlayerStatus audioRecording(TavrinPlayer*, TavrinPlayerBytesCallback callback, void* user) {
+  uint32_t status = answer("audio_recording");
+  if (status != 0) return status;
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(script().mutex);
+    bytes = script().recording;
+  }
+  // Two blocks, so that the host has to append them.
+  size_t half = bytes.size() / 2;
+  callback(user, bytes.data(), half);
+  callback(user, bytes.data() + half, bytes.size() - half);
+  return 0;
+}
+
+TavrinPlayerStatus exportCancel(TavrinPlayer*, const char*) { return answer("export_cancel"); }
+
+TavrinPlayerStatus publishReport(TavrinPlayer*, char* text, size_t capacity, size_t* length) {
+  std::string report;
+  {
+    std::lock_guard lock(script().mutex);
+    report = script().report;
+  }
+  uint32_t status = answer("publish_report");
+  if (status != 0) return status;
+  *length = report.size();
+  if (capacity > 0) {
+    size_t copied = std::min(report.size(), capacity - 1);
+    std::memcpy(text, report.data(), copied);
+    text[copied] = '\0';
+  }
+  return 0;
+}
+
+TavrinPlayerStatus setOutputTap(TavrinPlayer*, const TavrinPlayerOutputTap*) { return answer("set_output_tap"); }
+TavrinPlayerStatus microphoneDevices(TavrinPlayer* player, TavrinPlayerDeviceCallback callback, void* user) {
+  return listDevices(player, callback, user, "microphone_devices");
+}
+TavrinPlayerStatus microphoneStart(TavrinPlayer*, const TavrinPlayerAudioDevice*, uint32_t) {
+  return answer("microphone_start");
+}
+TavrinPlayerStatus microphoneStop(TavrinPlayer*, uint32_t slot) {
+  std::lock_guard lock(script().mutex);
+  script().calls.push_back("microphone_stop " + std::to_string(slot));
+  return script().status;
+}
+TavrinPlayerStatus publishAttach(TavrinPlayer*, TavrinPlayerPublishTarget, const TavrinPlayerPublishSink*) {
+  return answer("publish_attach");
+}
+TavrinPlayerStatus publishDetach(TavrinPlayer*, TavrinPlayerPublishTarget) { return answer("publish_detach"); }
+TavrinPlayerStatus frameIn(TavrinPlayer*, TavrinPlayerSourceKind, uint32_t, const TavrinPlayerFrame*) {
+  return script().status;
+}
+TavrinPlayerStatus textureIn(TavrinPlayer*, TavrinPlayerSourceKind, uint32_t, const TavrinPlayerSharedTexture*) {
+  return answer("texture_in");
+}
+TavrinPlayerStatus sourceStop(TavrinPlayer*, TavrinPlayerSourceKind, uint32_t) { return answer("source_stop"); }
+TavrinPlayerStatus gpuAdapter(TavrinPlayer*, TavrinPlayerGpuAdapter* adapter) {
+  uint32_t status = answer("gpu_adapter");
+  if (status == 0) {
+    const uint32_t words[2] = {0x1234, 0x5678};
+    std::memcpy(reinterpret_cast<uint8_t*>(adapter) + 4, words, sizeof words);
+  }
+  return status;
+}
+TavrinPlayerStatus audioIn(TavrinPlayer*, uint32_t, uint32_t, const float*, uint32_t, uint64_t) {
+  return script().status;
+}
+TavrinPlayerStatus clockNs(uint64_t* out) {
+  if (script().status != 0) return script().status;
+  *out = script().clock;
+  return 0;
+}
+
+const uint8_t kProgram[] = {'t', 'v', 'p', 'k'};
+std::span<const uint8_t> program() { return kProgram; }
+
+constexpr shell::player::ffi::EntryPoints kScripted = {
+    create,        destroy,       post,         renderOffscreen, viewAttach,        viewSetFrame,    viewSetVisible,
+    viewDetach,    displays,      windowOpen,   windowClose,     audioDevices,      audioStart,      audioStop,
+    midiIn,        audioRecord,   audioRecording, exportCancel,  publishReport,     setOutputTap,    microphoneDevices,
+    microphoneStart, microphoneStop, publishAttach, publishDetach, frameIn,         textureIn,       sourceStop,
+    gpuAdapter,    audioIn,       clockNs,      program,
+};
+
+}  // namespace
+
+void Script::reset() {
+  std::lock_guard lock(mutex);
+  calls.clear();
+  configs.clear();
+  exportFolders.clear();
+  createStatuses.clear();
+  status = 0;
+  devices = std::vector<ScriptedDevice>{{std::string("alsa:default"), std::string("Default"), true}};
+  nullDevices = {{std::string("null:"), std::string("Null"), true}};
+  report.clear();
+  recording.clear();
+  renderSizes.clear();
+  audioStarts.clear();
+  clock = 42;
+}
+
+std::vector<std::string> Script::takeCalls() {
+  std::lock_guard lock(mutex);
+  return std::exchange(calls, {});
+}
+
+Script& script() {
+  static Script instance;
+  return instance;
+}
+
+const shell::player::ffi::EntryPoints& scriptedEntryPoints() { return kScripted; }
+
+}  // namespace tavrin::host_test

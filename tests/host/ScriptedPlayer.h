@@ -1,0 +1,46 @@
+// A scripted table of the player's entry points, for statuses the real player cannot give on demand,
+// for the order of calls at release, and for runs under ThreadSanitizer (libnode has no such build).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "player/ffi.h"
+
+namespace tavrin::host_test {
+
+struct ScriptedDevice {
+  std::optional<std::string> id;  // none: a null id pointer
+  std::optional<std::string> name;
+  bool isDefault = false;
+};
+
+// One process-wide script; `reset` before each test.
+struct Script {
+  std::mutex mutex;
+  std::vector<std::string> calls;  // entry names in call order (creates as "create", releases as named)
+  std::vector<std::vector<uint8_t>> configs;  // each create's configuration record, as bytes
+  std::vector<std::optional<std::string>> exportFolders;  // the folder text each create saw
+  std::vector<uint32_t> createStatuses;  // answered in turn; 0 once they run out
+  std::atomic<uint32_t> status{0};  // what every other entry answers
+  std::optional<std::vector<ScriptedDevice>> devices;  // none: the listing fails (7)
+  // Listed instead when the configuration asks for null audio.
+  std::vector<ScriptedDevice> nullDevices{{std::string("null:"), std::string("Null"), true}};
+  std::string report;
+  std::vector<uint8_t> recording;
+  std::vector<uint32_t> renderSizes;  // capacity given to each render
+  std::vector<std::string> audioStarts;  // "" for the default device
+  std::atomic<uint64_t> clock{42};
+
+  void reset();
+  std::vector<std::string> takeCalls();
+};
+
+Script& script();
+const shell::player::ffi::EntryPoints& scriptedEntryPoints();
+
+}  // namespace tavrin::host_test

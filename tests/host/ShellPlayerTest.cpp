@@ -1,0 +1,140 @@
+// The shell assembled in this process with the real player: the page starts it, loads a project and stops it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+
+#include "WebviewFixture.h"
+#include "context/Context.h"
+#include "context/WebAssets.h"
+#include "lib.h"
+#include "player/compositor/compositor.h"
+#include "player/player.h"
+#include "window.h"
+
+namespace tavrin::shell_test {
+namespace {
+
+namespace compositor = shell::player::compositor;
+
+class ShellPlayer : public WebviewFixture {
+ protected:
+  void TearDown() override {
+    WebviewFixture::TearDown();
+    compositor::record_context(std::nullopt);
+  }
+
+  webview::Window& openShell() {
+    webview::Builder builder;
+    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
+      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
+    });
+    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
+    EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
+    waitForLoads("main", 1);
+    return *app_->window("main");
+  }
+
+  static const char* typeName(GtkWidget* widget) { return widget ? G_OBJECT_TYPE_NAME(widget) : "(none)"; }
+};
+
+TEST_F(ShellPlayer, ThePreviewSitsUnderTheWebViewInTheContentBox) {
+  auto& main = openShell();
+  GtkWidget* webview = GTK_WIDGET(main.webview->view);
+  GtkWidget* overlay = gtk_widget_get_parent(webview);
+  ASSERT_TRUE(GTK_IS_OVERLAY(overlay)) << typeName(overlay);
+  EXPECT_STREQ(typeName(gtk_bin_get_child(GTK_BIN(overlay))), "GtkGLArea");
+  EXPECT_EQ(gtk_widget_get_parent(overlay), main.content);
+  EXPECT_TRUE(GTK_IS_BOX(main.content));
+  EXPECT_EQ(gtk_widget_get_parent(main.content), main.window);
+  EXPECT_EQ(compositor::webview_widget(), webview);
+  runUntil([] { return compositor::context().has_value(); });
+  // No GL import is loaded yet, so a realized area offers nothing beyond plain frames.
+  auto context = compositor::context();
+  ASSERT_TRUE(context.has_value());
+  if (auto* error = std::get_if<std::string>(&*context)) {
+    EXPECT_EQ(error->rfind(compositor::kNoGlContext, 0), 0u) << *error;
+  } else {
+    EXPECT_TRUE(std::get<compositor::Caps>(*context).modifiers.empty());
+  }
+}
+
+TEST_F(ShellPlayer, ThePageStartsThePlayerLoadsAProjectAndStopsIt) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  auto result = page(main, R"(
+    const ipc = await import('./ipc.js');
+    const texts = [];
+    const events = new ipc.Channel((text) => texts.push(text));
+    const started = await ipc.invoke('player_start', { onEvent: events });
+    const setting = await ipc.invoke('player_setting_get');
+    await ipc.invoke('player_post', { message: JSON.stringify({ kind: 'project', project: { name: 'demo' } }) });
+    for (let i = 0; i < 400 && !texts.some((t) => t.includes('"projectLoaded"')); i++) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const stopped = await ipc.invoke('player_stop');
+    let after = null;
+    try { await ipc.invoke('player_post', { message: '{}' }); } catch (error) { after = error; }
+    return { started, setting, stopped, after, loaded: texts.filter((t) => t.includes('"projectLoaded"')) };
+  )");
+  EXPECT_EQ(result["started"], nullptr);
+  EXPECT_EQ(result["setting"],
+            Json::parse(R"({"isAvailable":true,"isEnabled":true,"isFailureForced":false,"isSaved":true})"));
+  EXPECT_EQ(result["loaded"], Json::array({R"({"kind":"projectLoaded","name":"demo","version":1})"}));
+  EXPECT_EQ(result["stopped"], nullptr);
+  EXPECT_EQ(result["after"], "the player is not running");
+  auto background = app_->webviewBackgroundColour("main");
+  ASSERT_TRUE(background.has_value());
+  EXPECT_EQ(*background, (webview::Rgba{1, 1, 1, 1}));
+}
+
+TEST_F(ShellPlayer, ThePagesButtonsStartThePlayerAndLoadAProject) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  auto result = page(main, R"(
+    const $ = (id) => document.getElementById(id);
+    const waitFor = async (check) => {
+      for (let i = 0; i < 400 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
+      return check();
+    };
+    $('start').click();
+    const running = await waitFor(() => $('player-state').textContent === 'running');
+    $('project').value = '{"name": "from the window"}';
+    $('load').click();
+    const loaded = await waitFor(() => $('events').textContent.includes('from the window'));
+    $('stop').click();
+    const stopped = await waitFor(() => $('player-state').textContent === 'stopped');
+    return { running, loaded, stopped };
+  )");
+  EXPECT_EQ(result, Json::parse(R"({"running":true,"loaded":true,"stopped":true})"));
+}
+
+TEST_F(ShellPlayer, APreviewSwitchedOffRefusesTheStartAndTheSwitchIsSaved) {
+  openShell();
+  auto config = app_->folders().config;
+  std::filesystem::create_directories(config);
+  std::ofstream(std::filesystem::path(config) / "native-preview.json") << R"({"enabled":false})";
+  // The file is read when the player host registers, so this shell still has the preview on; a new one has not.
+  app_.reset();
+  finishedLoads_.clear();
+  auto& second = openShell();
+  auto result = page(second, R"(
+    const ipc = await import('./ipc.js');
+    let refused = null;
+    try { await ipc.invoke('player_start', { onEvent: new ipc.Channel() }); } catch (error) { refused = error; }
+    const saved = await ipc.invoke('player_setting_set', { enabled: true });
+    return { refused, saved, setting: await ipc.invoke('player_setting_get') };
+  )");
+  EXPECT_EQ(result["refused"], Json::parse(R"({"message":"the native preview is off","reason":"start"})"));
+  EXPECT_EQ(result["saved"], nullptr);
+  EXPECT_EQ(result["setting"],
+            Json::parse(R"({"isAvailable":true,"isEnabled":false,"isFailureForced":false,"isSaved":true})"));
+  std::ifstream in(std::filesystem::path(config) / "native-preview.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"({"enabled":true})");
+}
+
+}  // namespace
+}  // namespace tavrin::shell_test
