@@ -28,7 +28,8 @@ set(CMAKE_INSTALL_RPATH "${TAVRIN_LIBNODE_LIBDIR}")
 # Sources fetched from the pinned react-native package.
 set(TAVRIN_RN_COMMON "${TAVRIN_DEPS_DIR}/react-native/ReactCommon")
 set(TAVRIN_JSI_DIR "${TAVRIN_RN_COMMON}/jsi")
-set(TAVRIN_YOGA_DIR "${TAVRIN_RN_COMMON}/yoga")
+# Yoga comes from a later package: its enumeration values are the ones the layout binding names.
+set(TAVRIN_YOGA_DIR "${TAVRIN_DEPS_DIR}/react-native-yoga/ReactCommon/yoga")
 
 # Dawn's WebGPU binding for Node.
 set(TAVRIN_DAWN_NODE "${TAVRIN_DEPS_DIR}/webgpu/dist/linux-x64/dawn.node")

@@ -89,6 +89,8 @@ fetch_npm() {
   fi
 }
 fetch_npm react-native@0.83.9 react-native
+# Yoga from a later release: its enumerations have the values the layout binding names (JSI stays on 0.83.9).
+fetch_npm react-native@0.89.0 react-native-yoga
 fetch_npm webgpu@0.6.2 webgpu
 
 echo "setup: done ($deps)"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/BindingGlobal.h"
 #include "host/HostFailure.h"
 #include "host/PlayerInstallers.h"
 #include "host/TextHelpers.h"
@@ -41,15 +42,12 @@ struct GlobalsState {
       : thread(&context.thread),
         diagnostic(context.diagnostic),
         typeErrorConstructor(runtime.global().getPropertyAsFunction(runtime, "TypeError")),
-        numberFunction(runtime.global().getPropertyAsFunction(runtime, "Number")),
-        defineProperty(
-            runtime.global().getPropertyAsObject(runtime, "Object").getPropertyAsFunction(runtime, "defineProperty")) {}
+        numberFunction(runtime.global().getPropertyAsFunction(runtime, "Number")) {}
 
   JsThread* thread;
   DiagnosticFunction diagnostic;
   jsi::Function typeErrorConstructor;
   jsi::Function numberFunction;
-  jsi::Function defineProperty;
   std::map<uint64_t, std::shared_ptr<jsi::Function>> frameCallbacks;
   uint64_t nextFrameId = 1;
   int64_t consoleSecond = -1;
@@ -196,13 +194,8 @@ void requireGlobal(jsi::Runtime& runtime, const char* name) {
     throw std::runtime_error(std::string(kEngineLacks) + name + kNeedsMicrotasks);
 }
 
-void defineGlobal(jsi::Runtime& runtime, GlobalsState& state, const char* name, jsi::Value value) {
-  jsi::Object descriptor(runtime);
-  descriptor.setProperty(runtime, "value", value);
-  descriptor.setProperty(runtime, "writable", true);
-  descriptor.setProperty(runtime, "enumerable", false);
-  descriptor.setProperty(runtime, "configurable", true);
-  state.defineProperty.call(runtime, runtime.global(), jsi::String::createFromAscii(runtime, name), descriptor);
+void defineGlobal(jsi::Runtime& runtime, GlobalsState&, const char* name, jsi::Value value) {
+  defineBindingGlobal(runtime, name, value);
 }
 
 // The prelude's bytes live in the executable and are handed to the engine without a copy.

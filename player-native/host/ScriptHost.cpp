@@ -1,6 +1,11 @@
 #include "host/ScriptHost.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "host/MicrotaskQueue.h"
@@ -17,6 +22,8 @@ constexpr const char* kStopped = "the runtime stopped after a failure and has no
 // Used when the heap ran out but the engine's own exception did not come out (native code swallowed it).
 constexpr const char* kHeapExhausted = "Javascript heap out of memory";
 constexpr const char* kCannotBeRead = " cannot be read";
+constexpr const char* kNotARegularFile = " is not a regular file, so it cannot hold a script container";
+constexpr const char* kTooLargeForAContainer = " is larger than any script container";
 constexpr const char* kNotAContainer = " is not a script container";
 constexpr const char* kContainerVersion = " is script container version ";
 constexpr const char* kReadsVersion = ", but this player reads version ";
@@ -34,22 +41,45 @@ class OwnedBytes final : public jsi::Buffer {
   std::vector<uint8_t> bytes_;
 };
 
-// Regular files only: a folder opens but does not read.
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  uint8_t chunk[1 << 16];
-  bool ok = true;
-  for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, file);
-    out.insert(out.end(), chunk, chunk + n);
-    if (n < sizeof chunk) {
-      ok = std::ferror(file) == 0;
-      break;
+// Header, and a source and a code cache of the largest size the header can state.
+constexpr uint64_t kMaxContainerBytes = sizeof(js::ScriptPackHeader) + 2 * uint64_t{UINT32_MAX};
+
+enum class FileRead { ok, unreadable, notRegular, tooLarge };
+
+// Regular files only: a FIFO or a device could block the caller forever or never end. Opened without
+// blocking, so a FIFO without a writer is refused at once.
+FileRead readProgramFile(const std::string& path, std::vector<uint8_t>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return FileRead::unreadable;
+  FileRead result = FileRead::ok;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result = FileRead::unreadable;
+  } else if (!S_ISREG(info.st_mode)) {
+    result = FileRead::notRegular;
+  } else if (uint64_t(info.st_size) > kMaxContainerBytes) {
+    result = FileRead::tooLarge;
+  } else {
+    out.reserve(size_t(info.st_size));
+    uint8_t chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = FileRead::unreadable;
+        break;
+      }
+      if (n == 0) break;
+      // A file that grows while it is read stops at the limit too.
+      if (out.size() + size_t(n) > kMaxContainerBytes) {
+        result = FileRead::tooLarge;
+        break;
+      }
+      out.insert(out.end(), chunk, chunk + n);
     }
   }
-  std::fclose(file);
-  return ok;
+  ::close(fd);
+  return result;
 }
 
 bool isTimeout(const jsi::JSError& error) { return error.getMessage() == js::kTimeoutMessage; }
@@ -203,7 +233,16 @@ void ScriptHost::drainMicrotasks() {
 
 HostResult ScriptHost::loadScript(const std::string& path) {
   std::vector<uint8_t> bytes;
-  if (!readWholeFile(path, bytes)) return fail({HostFailureKind::bytecode, path + kCannotBeRead});
+  switch (readProgramFile(path, bytes)) {
+    case FileRead::ok:
+      break;
+    case FileRead::notRegular:
+      return fail({HostFailureKind::bytecode, path + kNotARegularFile});
+    case FileRead::tooLarge:
+      return fail({HostFailureKind::bytecode, path + kTooLargeForAContainer});
+    default:
+      return fail({HostFailureKind::bytecode, path + kCannotBeRead});
+  }
   return loadScript(std::move(bytes), path);
 }
 

@@ -27,6 +27,7 @@ constexpr const char* kUnknownException = "an exception that is not a standard o
 constexpr const char* kProgramName = "player.js";
 constexpr const char* kHostName = "tavrin-player";
 constexpr size_t kQueueCapacity = 1024;
+constexpr size_t kEventOverflowBound = 1024;
 
 std::string_view diagnosticLevel(std::string_view level) {
   if (level == "error" || level == "warn") return level;
@@ -118,6 +119,7 @@ Player::~Player() {
 
 void Player::tearDownOnJsThread() {
   // Whatever the program can see dies here, on its own thread; each step runs even when one before failed.
+  runStep([this] { deliverOverflow(); });
   runStep([this] { reportLostEvents(); });
   runStep([this] { presentation_->clearPublish(); });
   runStep([this] { media_->dropDeviceOptions(); });
@@ -192,6 +194,8 @@ HostResult Player::startRuntime() {
   }
   if (HostResult failure = host_->start()) return failure;
   ++runtimeStarts_;
+  // A new program: its first failing drain is news.
+  drainFailing_ = false;
 
   HostResult failure = config_.bytecode.empty() ? host_->loadScript(config_.bytecodePath)
                                                 : host_->loadScript(config_.bytecode, kProgramName);
@@ -214,6 +218,8 @@ HostResult Player::startRuntime() {
 }
 
 void Player::onFailure(const HostFailure& failure) {
+  // A drain that failed the same way after every unit of work would flood the host.
+  if (quietDrain_ && failure.kind == HostFailureKind::error) return;
   // Whether the runtime survives is the host's decision; this only tells the host application.
   deliver(runtimeErrorJson(std::string(toString(failure.kind)) + ": " + failure.message, kRuntimeSource));
 }
@@ -226,6 +232,7 @@ void Player::beforeFrame(jsi::Runtime& runtime, double timeMs) {
 }
 
 void Player::afterTask() {
+  runStep([this] { deliverOverflow(); });
   runStep([this] {
     presentation_->syncSurface();
     presentation_->sweepFrameBuffers();
@@ -269,11 +276,15 @@ void Player::restartRuntime() {
 void Player::drainEvents() {
   if (!host_) return;
   std::string text;
-  // A failure has reached the host through the failure callback; nothing is drained then.
-  host_->run([&](jsi::Runtime& runtime) {
+  // A failure has reached the host through the failure callback; nothing is drained then. Once a drain
+  // failed, the next failures stay quiet until one succeeds.
+  quietDrain_ = drainFailing_;
+  const HostResult failure = host_->run([&](jsi::Runtime& runtime) {
     const jsi::Value result = callProgram(runtime, "drain");
     if (result.isString()) text = result.getString(runtime).utf8(runtime);
   });
+  quietDrain_ = false;
+  drainFailing_ = failure.has_value();
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
@@ -287,8 +298,26 @@ void Player::drainEvents() {
 
 void Player::deliver(std::string_view event) {
   reportLostEvents();
+  deliverNow(event);
+}
+
+void Player::deliverNow(std::string_view event) {
   presentation_->routeViewEvent(event);
   if (config_.callback) config_.callback(config_.user, event.data(), event.size());
+}
+
+void Player::deliverOverflow() {
+  std::deque<std::string> waiting;
+  {
+    std::lock_guard lock(overflowMutex_);
+    waiting.swap(overflow_);
+  }
+  while (!waiting.empty()) {
+    deliverNow(waiting.front());
+    waiting.pop_front();
+  }
+  // Whatever passed the bound was lost after these.
+  reportLostEvents();
 }
 
 void Player::reportLostEvents() {
@@ -299,7 +328,34 @@ void Player::reportLostEvents() {
 }
 
 void Player::postEvent(std::string event) {
-  if (!closing_ && thread_.post([this, event = std::move(event)] { deliver(event); })) return;
+  if (!closing_) {
+    bool waiting;
+    {
+      std::lock_guard lock(overflowMutex_);
+      waiting = !overflow_.empty();
+    }
+    // Behind events that already wait, a new one waits too, so the host sees them in order.
+    if (!waiting && thread_.post([this, event] { deliver(event); })) return;
+    if (onJsThread()) {
+      deliverOverflow();
+      deliver(event);
+      return;
+    }
+    bool kept = false;
+    bool first = false;
+    {
+      std::lock_guard lock(overflowMutex_);
+      if (overflow_.size() < kEventOverflowBound) {
+        first = overflow_.empty();
+        overflow_.push_back(std::move(event));
+        kept = true;
+      }
+    }
+    // The queue may have emptied since the refusal: an empty task makes sure an after-task pass follows.
+    // A refused one means a full queue, whose next unit has that pass anyway.
+    if (first) thread_.post([] {});
+    if (kept) return;
+  }
   ++eventsLost_;
   ++eventsLostUnreported_;
 }

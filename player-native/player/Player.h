@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,8 @@ class Player {
   TavrinPlayerStatus saveState(TavrinPlayerBytesCallback callback, void* user);
   TavrinPlayerStatus loadState(const uint8_t* state, size_t length);
 
-  // Any thread: one event for the host, delivered on the JS thread; a refused post is counted as lost.
+  // Any thread: one event for the host, delivered on the JS thread. When the queue refuses it, it waits in a
+  // bounded overflow list for the next after-task pass; only what passes the bound is counted as lost.
   void postEvent(std::string event);
   // Any thread: levels other than "error" and "warn" become "info".
   void reportDiagnostic(std::string_view level, std::string_view message);
@@ -115,6 +117,8 @@ class Player {
   void renderTask(const std::shared_ptr<Answer>& answer, uint32_t width, uint32_t height, double timeMs);
   void saveTask(const std::shared_ptr<Answer>& answer);
   void reportLostEvents();
+  void deliverOverflow();
+  void deliverNow(std::string_view event);
   void tearDownOnJsThread();
 
   const PlayerConfig config_;
@@ -130,12 +134,19 @@ class Player {
 
   // JS thread only.
   bool noRestart_ = false;
+  // JS thread only: the last drain failed, so a failure of the next one is not reported again.
+  bool drainFailing_ = false;
+  // JS thread only: set while a drain runs whose failure is not to be reported.
+  bool quietDrain_ = false;
   // Written on the JS thread, read by stats() from any thread.
   std::atomic<uint64_t> runtimeStarts_{0};
   // Any thread.
   std::atomic<uint64_t> eventsLost_{0};
   // Lost since the host was last told; taken on the JS thread.
   std::atomic<uint64_t> eventsLostUnreported_{0};
+  // Events the queue refused, oldest first, for the next after-task pass.
+  std::mutex overflowMutex_;
+  std::deque<std::string> overflow_;
   // Set at the end of the teardown task: later events have no thread left to reach the host.
   std::atomic<bool> closing_{false};
 };

@@ -1,7 +1,5 @@
 // The host calls that wait for the program's answer (an offscreen frame, the saved state) and the one that
 // hands saved state back.
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 #include "player/Answer.h"
 #include "player/Player.h"
 #include "player/ProgramCalls.h"
+#include "runtime/JsonText.h"
 #include "runtime/PlayerEvents.h"
 
 namespace tavrin::player {
@@ -26,9 +25,6 @@ static_assert(kMaxStateBytes == 16'777'163);
 // ---- argument readers ----
 
 bool isOffscreenSide(uint32_t side) { return side > 0 && side <= Player::kMaxOffscreenSide; }
-
-// Saved state goes into the message unescaped, so it must be exactly one JSON value and nothing more.
-bool isOneJsonValue(const uint8_t* bytes, size_t length) { return nlohmann::json::accept(bytes, bytes + length); }
 
 // Why the program refused to render, as its rejection value says it.
 std::string refusalMessage(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
@@ -134,7 +130,8 @@ TavrinPlayerStatus Player::loadState(const uint8_t* state, size_t length) {
   if (!state || length == 0) return TAVRIN_PLAYER_INVALID_ARGUMENT;
   // The size first: a state too large for any message is refused before it is read.
   if (length > kMaxStateBytes) return TAVRIN_PLAYER_TOO_LARGE;
-  if (!isOneJsonValue(state, length)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  // Saved state goes into the message unescaped: exactly one value that the program's JSON.parse reads back.
+  if (!isEngineJsonText(state, length)) return TAVRIN_PLAYER_INVALID_ARGUMENT;
   std::string message = stateLoadJson(std::string_view(reinterpret_cast<const char*>(state), length));
   if (!postToProgram(std::move(message))) return TAVRIN_PLAYER_QUEUE_FULL;
   return TAVRIN_PLAYER_OK;

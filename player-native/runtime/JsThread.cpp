@@ -12,6 +12,8 @@ namespace tavrin::player {
 namespace {
 
 thread_local bool tIsJsThread = false;
+// A repeating timer further behind than this many periods fires once and starts again from the present.
+constexpr double kMaxTimerCatchUp = 1000;
 
 }  // namespace
 
@@ -303,6 +305,9 @@ void JsThread::runDueTimer(double timeMs) {
       const double current = now();
       // Missed periods are skipped, not caught up in a burst.
       if (next < current) next = current + interval;
+    } else if ((timeMs - due) / interval > kMaxTimerCatchUp) {
+      // A jump far ahead in frame time would otherwise run every missed period on this thread.
+      next = timeMs + interval;
     }
     const TimerKey key{next, nextSequence_++};
     timerIds_[timer.id] = key;

@@ -8,11 +8,6 @@ namespace tavrin::player {
 
 namespace {
 
-constexpr uint32_t kShiftMask = 1u << 0;
-constexpr uint32_t kControlMask = 1u << 2;
-constexpr uint32_t kMod1Mask = 1u << 3;
-constexpr uint32_t kMod4Mask = 1u << 6;
-
 constexpr std::array<std::string_view, 24> kFunctions = {
     "F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",  "F9",  "F10", "F11", "F12",
     "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
@@ -130,8 +125,8 @@ const std::array<CursorName, 36> kCursors = {{
 }};
 
 KeyModifiers modifiersFromState(uint32_t state) {
-  return KeyModifiers{(state & kMod1Mask) != 0, (state & kControlMask) != 0, (state & kMod4Mask) != 0,
-                      (state & kShiftMask) != 0};
+  return KeyModifiers{(state & kStateMod1) != 0, (state & kStateControl) != 0, (state & kStateMod4) != 0,
+                      (state & kStateShift) != 0};
 }
 
 void appendModifiers(std::string& out, const KeyModifiers& modifiers) {

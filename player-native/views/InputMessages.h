@@ -12,6 +12,12 @@
 
 namespace tavrin::player {
 
+// Modifier bits of an X state word.
+inline constexpr uint32_t kStateShift = 1u << 0;
+inline constexpr uint32_t kStateControl = 1u << 2;
+inline constexpr uint32_t kStateMod1 = 1u << 3;
+inline constexpr uint32_t kStateMod4 = 1u << 6;
+
 struct KeyModifiers {
   bool alt = false;
   bool ctrl = false;

@@ -16,10 +16,6 @@ namespace tavrin::player {
 
 namespace {
 
-constexpr uint8_t kShiftBit = 1u << 0;
-constexpr uint8_t kControlBit = 1u << 2;
-constexpr uint8_t kMod1Bit = 1u << 3;
-constexpr uint8_t kMod4Bit = 1u << 6;
 // Buttons 1 to 3 held.
 constexpr uint16_t kButtonsHeld = 0x700;
 constexpr double kWheelStep = 53;
@@ -35,15 +31,15 @@ int64_t steadyMs() {
 uint8_t modifierBitOf(xkb_keysym_t keysym) {
   switch (keysym) {
     case XKB_KEY_Shift_L:
-    case XKB_KEY_Shift_R: return kShiftBit;
+    case XKB_KEY_Shift_R: return kStateShift;
     case XKB_KEY_Control_L:
-    case XKB_KEY_Control_R: return kControlBit;
+    case XKB_KEY_Control_R: return kStateControl;
     case XKB_KEY_Meta_L:
     case XKB_KEY_Meta_R:
     case XKB_KEY_Super_L:
-    case XKB_KEY_Super_R: return kMod4Bit;
+    case XKB_KEY_Super_R: return kStateMod4;
     case XKB_KEY_Alt_L:
-    case XKB_KEY_Alt_R: return kMod1Bit;
+    case XKB_KEY_Alt_R: return kStateMod1;
     default: return 0;
   }
 }

@@ -9,8 +9,6 @@ namespace tavrin::player {
 
 namespace {
 
-constexpr uint16_t kControlMask = 1u << 2;
-constexpr uint16_t kMod1Mask = 1u << 3;
 constexpr size_t kTextBuffer = 64;
 
 }  // namespace
@@ -64,7 +62,7 @@ KeyText LinuxTextInput::key(const xcb_key_press_event_t& event, bool down, xkb_s
   const int length = xkb_state_key_get_utf8(state, event.detail, text, sizeof text);
   const size_t kept = length < 0 ? 0 : std::min(size_t(length), sizeof text - 1);
   const std::string_view keyText(text, kept);
-  if (!keyText.empty() && !(event.state & (kControlMask | kMod1Mask)) && !hasControlCharacter(keyText))
+  if (!keyText.empty() && !(event.state & (kStateControl | kStateMod1)) && !hasControlCharacter(keyText))
     answer.messages.push_back(textInputJson("commit", keyText, 0));
   return answer;
 }

@@ -1,9 +1,16 @@
 // Runs the C driver of the player's entry points, with our own player program written to a file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +19,7 @@
 #include <string>
 
 #include "player/Player.h"
+#include "tavrin_player.h"
 #include "playerProgram.pack.h"
 #include "scriptedProgramForC.pack.h"
 
@@ -87,6 +95,62 @@ TEST(PlayerFromC, EachStatusComesFromItsOwnCause) {
 TEST(PlayerFromC, AMisbehavingProgramGetsItsOwnAnswersAndOneRestart) {
   ProgramFile program(tavrin::packed::scriptedProgramForC());
   EXPECT_EQ(outcome(tavrinCTestScriptedAnswers(program.path())), "");
+}
+
+// Counts the MIDI events that reached the program, from the "received" lines it answers every message with.
+struct MidiReceived {
+  static void callback(void* user, const char* json, size_t length) {
+    auto* self = static_cast<MidiReceived*>(user);
+    const auto event = nlohmann::json::parse(std::string_view(json, length), nullptr, false);
+    if (!event.is_object() || event.value("kind", "") != "received") return;
+    const auto message = nlohmann::json::parse(event.value("text", ""), nullptr, false);
+    if (!message.is_object() || message.value("kind", "") != "midi") return;
+    std::lock_guard lock(self->mutex);
+    for (const auto& one : message["events"]) self->notes.push_back(one["bytes"][1].get<int>() * 1000 + one["bytes"][2].get<int>());
+    self->changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> notes;  // thread * 1000 + message number within the thread
+};
+
+TEST(PlayerFromC, MidiFromSeveralThreadsAtOnceReachesTheProgramWhole) {
+  constexpr int kThreads = 4, kEach = 100;
+  MidiReceived received;
+  TavrinPlayerConfig config{};
+  config.size = sizeof config;
+  const auto program = tavrin::packed::scriptedProgramForC();
+  config.bytecode = program.data();
+  config.bytecodeSize = program.size();
+  config.frameDrivenTime = 1;
+  config.callback = &MidiReceived::callback;
+  config.user = &received;
+  TavrinPlayer* player = nullptr;
+  ASSERT_EQ(tavrin_player_create(&config, &player), TAVRIN_PLAYER_OK);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([player, t] {
+      for (int i = 0; i < kEach;) {
+        const uint8_t bytes[3] = {0x90, uint8_t(t), uint8_t(i)};
+        const TavrinPlayerStatus status = tavrin_player_midi_in(player, bytes, sizeof bytes, 0);
+        if (status == TAVRIN_PLAYER_OK) ++i;
+        else if (status == TAVRIN_PLAYER_QUEUE_FULL) std::this_thread::yield();
+        else ADD_FAILURE() << "status " << status, i = kEach;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  {
+    std::unique_lock lock(received.mutex);
+    received.changed.wait_for(lock, std::chrono::seconds(60), [&] { return received.notes.size() >= kThreads * kEach; });
+    std::vector<int> notes = received.notes;
+    std::sort(notes.begin(), notes.end());
+    std::vector<int> sent;
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i < kEach; ++i) sent.push_back(t * 1000 + i);
+    EXPECT_EQ(notes, sent) << "each message exactly once";
+  }
+  EXPECT_EQ(tavrin_player_destroy(player), TAVRIN_PLAYER_OK);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,9 +58,36 @@ class EventLog {
   // The player's JS thread.
   static void callback(void* user, const char* json, size_t length) {
     auto* log = static_cast<EventLog*>(user);
-    std::lock_guard lock(log->mutex_);
+    std::unique_lock lock(log->mutex_);
     log->lines_.emplace_back(json, length);
     log->changed_.notify_all();
+    if (!log->throwOn_.empty() && log->lines_.back().find(log->throwOn_) != std::string::npos) {
+      log->throwOn_.clear();
+      throw std::runtime_error("the host's callback failed");
+    }
+    if (!log->holdOn_.empty() && log->lines_.back().find(log->holdOn_) != std::string::npos) {
+      log->holdOn_.clear();
+      log->held_.set_value();
+      auto until = log->until_;
+      lock.unlock();
+      until.wait();
+    }
+  }
+
+  // The next event that contains `text` keeps the JS thread inside the callback until release().
+  // Returns a future that is ready once it is held.
+  std::future<void> holdOn(std::string text) {
+    std::lock_guard lock(mutex_);
+    holdOn_ = std::move(text);
+    held_ = {};
+    return held_.get_future();
+  }
+  void release() { releaser_.set_value(); }
+
+  // The next event that contains `text` is kept, and then the callback throws once.
+  void throwOnce(std::string text) {
+    std::lock_guard lock(mutex_);
+    throwOn_ = std::move(text);
   }
 
   std::vector<std::string> lines() const {
@@ -87,6 +115,11 @@ class EventLog {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::string throwOn_;
+  std::string holdOn_;
+  std::promise<void> held_;
+  std::promise<void> releaser_;
+  std::shared_future<void> until_ = releaser_.get_future().share();
 };
 
 struct PlayerSetup {

@@ -1,14 +1,18 @@
 // The player's start, the program's output as host events, messages and frames in, the one restart after a
 // lost runtime, lost events and teardown.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "failingStart.pack.h"
+#include "host/ScriptHost.h"
 #include "noProgram.pack.h"
 #include "PlayerHarness.h"
 #include "scriptedProgram.pack.h"
@@ -46,6 +50,9 @@ TEST(PlayerStart, ARuntimeThatDoesNotStartAnswersFiveAndTellsTheHostWhy) {
   ProgramFile notAContainer(textBytes("hello"));
   ProgramFile noProgram(tavrin::packed::noProgram());
   ProgramFile failingStart(tavrin::packed::failingStart());
+  // A FIFO without a writer: reading it would wait forever.
+  const std::string fifo = notAContainer.path() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* name;
     std::string path;
@@ -55,6 +62,7 @@ TEST(PlayerStart, ARuntimeThatDoesNotStartAnswersFiveAndTellsTheHostWhy) {
       {"not a script container", notAContainer.path(), "is not a script container"},
       {"no player object", noProgram.path(), "__tavrinPlayer"},
       {"start throws", failingStart.path(), "no start today"},
+      {"a FIFO", fifo, "is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +75,7 @@ TEST(PlayerStart, ARuntimeThatDoesNotStartAnswersFiveAndTellsTheHostWhy) {
     EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("source":"runtime","version":1})"), std::string::npos) << lines[0];
   }
+  ::unlink(fifo.c_str());
 }
 
 // ---- the program's output ----
@@ -143,13 +152,39 @@ TEST(PlayerFrames, DoNothingOnceTheProgramObjectIsGone) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (h.player->stats().frames == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The teardown runs after the frame; nothing drains after it.
-  h.player.reset();
-  const auto lines = h.events.lines();
-  // Once the object is gone every unit of work fails to drain the program: the message's and the frame's.
-  // A frame that failed on its own would add a third.
-  EXPECT_EQ(countContaining(lines, "runtimeError"), 2u);
-  EXPECT_EQ(countContaining(lines, R"("kind":"frame")"), 0u);
+  for (double t = 21; t < 40; ++t) ASSERT_EQ(h.player->frame(t), TAVRIN_PLAYER_OK);
+  h.sync();
+  // Every unit of work fails to drain the program, but only the first failure is news; a frame that failed
+  // on its own would add more.
+  EXPECT_EQ(countContaining(h.events.lines(), "runtimeError"), 1u);
+  EXPECT_EQ(countContaining(h.events.lines(), R"("kind":"frame")"), 0u);
+  // A good drain in between makes the next failure news again.
+  h.onJs([&] {
+    h.player->host()->run([](jsi::Runtime& runtime) {
+      runtime.evaluateJavaScript(
+          std::make_shared<jsi::StringBuffer>("globalThis.__tavrinPlayer = {drain() { delete globalThis.__tavrinPlayer; }};"),
+          "restore.js");
+    });
+  });
+  h.sync();
+  EXPECT_EQ(countContaining(h.events.lines(), "runtimeError"), 2u);
+}
+
+TEST(PlayerFrames, AFrameAnHourAheadRunsARepeatingTimerOnlyBoundedTimes) {
+  PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram()});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(h.player->frame(1000), TAVRIN_PLAYER_OK);  // fixes where frame time starts
+  ASSERT_GE(h.events.waitFor(R"({"kind":"frame","time":1000})"), 0);
+  ASSERT_EQ(h.post(R"({"do":"interval"})"), TAVRIN_PLAYER_OK);
+  h.sync();
+  ASSERT_EQ(h.player->frame(1000 + 3'600'000), TAVRIN_PLAYER_OK);
+  ASSERT_GE(h.events.waitFor(R"({"kind":"frame","time":3601000})"), 0);
+  ASSERT_EQ(h.post(R"({"do":"ticks"})"), TAVRIN_PLAYER_OK);
+  const int at = h.events.waitFor(R"("kind":"ticks")");
+  ASSERT_GE(at, 0);
+  const auto ticks = nlohmann::json::parse(h.events.lines()[static_cast<size_t>(at)])["ticks"].get<int>();
+  EXPECT_GE(ticks, 1);
+  EXPECT_LE(ticks, 1001);
 }
 
 // ---- the one restart ----
@@ -198,25 +233,55 @@ TEST(PlayerRestart, ARestartThatFailsLeavesThePlayerDeadAndIsNeverTriedAgain) {
 
 // ---- events for the host ----
 
-TEST(PlayerEvents, EventsLostToAFullQueueAreCountedAndReportedWhenDeliveryWorksAgain) {
+TEST(PlayerEvents, EventsMeetingAFullQueueArriveInOrderOnceItDrains) {
   PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram()});
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
   {
     JsThreadHold hold(h.player->thread());
     JsThreadHold::fill(h.player->thread());
     h.player->postEvent(R"({"kind":"windowClosed","version":1})");
-    h.player->reportDiagnostic("info", "also lost");
-    EXPECT_EQ(h.player->stats().eventsLost, 2u);
+    h.player->reportDiagnostic("info", "after the window");
   }
+  const int closed = h.events.waitFor("windowClosed");
+  ASSERT_GE(closed, 0);
+  const int diagnostic = h.events.waitFor("after the window");
+  EXPECT_EQ(diagnostic, closed + 1);
   ASSERT_EQ(h.postWhenRoom(kEcho), TAVRIN_PLAYER_OK);
-  const int echo = h.events.waitFor(R"("kind":"echo")");
-  ASSERT_GE(echo, 1);
+  ASSERT_GE(h.events.waitFor(R"("kind":"echo")"), 0);
+  EXPECT_EQ(countContaining(h.events.lines(), "windowClosed"), 1u);
+  EXPECT_EQ(countContaining(h.events.lines(), "were lost"), 0u);
+  EXPECT_EQ(h.player->stats().eventsLost, 0u);
+}
+
+TEST(PlayerEvents, OnlyEventsPastTheOverflowBoundAreLostAndTheyAreReportedOnceWithTheirCount) {
+  constexpr size_t kBoundOfTheList = 1024;
+  constexpr size_t kPast = 5;
+  PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram()});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  {
+    JsThreadHold hold(h.player->thread());
+    JsThreadHold::fill(h.player->thread());
+    for (size_t i = 0; i < kBoundOfTheList + kPast; ++i)
+      h.player->reportDiagnostic("info", "kept " + std::to_string(i) + ".");
+    EXPECT_EQ(h.player->stats().eventsLost, kPast);
+  }
+  const int report = h.events.waitFor("were lost");
+  ASSERT_GE(report, 0);
+  // Everything queued has run once the echo comes back.
+  ASSERT_EQ(h.postWhenRoom(kEcho), TAVRIN_PLAYER_OK);
+  ASSERT_GE(h.events.waitFor(R"("kind":"echo")"), 0);
   const auto lines = h.events.lines();
-  EXPECT_EQ(
-      lines[static_cast<size_t>(echo) - 1],
-      R"({"kind":"diagnostic","level":"warn","message":"2 events for the host were lost because the player's queue was full or stopped","version":1})");
-  EXPECT_EQ(countContaining(lines, "windowClosed"), 0u);
+  EXPECT_EQ(lines[static_cast<size_t>(report)],
+            "{\"kind\":\"diagnostic\",\"level\":\"warn\",\"message\":\"" + std::to_string(kPast) +
+                " events for the host were lost because the player's queue was full or stopped\",\"version\":1}");
   EXPECT_EQ(countContaining(lines, "were lost"), 1u);
+  // The kept ones arrive in order, before the report.
+  const int first = h.events.waitFor("kept 0.");
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(report - first, static_cast<int>(kBoundOfTheList));
+  EXPECT_NE(lines[static_cast<size_t>(report) - 1].find("kept " + std::to_string(kBoundOfTheList - 1) + "."),
+            std::string::npos);
+  EXPECT_EQ(countContaining(lines, "kept " + std::to_string(kBoundOfTheList) + "."), 0u);
 }
 
 TEST(PlayerEvents, DiagnosticLevelsOtherThanErrorAndWarnAreSentAsInfo) {
@@ -237,19 +302,71 @@ TEST(PlayerEvents, DiagnosticLevelsOtherThanErrorAndWarnAreSentAsInfo) {
   }
 }
 
+TEST(PlayerAfterTask, AStepThatThrowsBecomesADiagnosticAndTheOfflinePassIsStillReleased) {
+  // A pass that was never released would cost one time limit and count as timed out.
+  PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram(), .timeLimitMs = 2000});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(h.post(R"({"do":"settleSays","line":"{\"kind\":\"settled\"}"})"), TAVRIN_PLAYER_OK);
+  h.sync();
+  h.events.throwOnce(R"("kind":"settled")");
+  PlayerMedia& media = h.player->media();
+  ASSERT_EQ(media.prepareAudio(48000, 128, 0, 2), TAVRIN_PLAYER_OK);
+  ASSERT_EQ(media.setOffline(true), TAVRIN_PLAYER_OK);
+  std::vector<float> left(128), right(128);
+  float* outputs[] = {left.data(), right.data()};
+  ASSERT_EQ(media.process(nullptr, outputs, 128, nullptr, nullptr, 0), TAVRIN_PLAYER_OK);
+  EXPECT_EQ(h.player->stats().offlineWaits, 1u);
+  EXPECT_EQ(h.player->stats().offlineTimeouts, 0u);
+  const int settled = h.events.waitFor(R"("kind":"settled")");
+  ASSERT_GE(settled, 0);
+  const int diagnostic = h.events.waitFor("the host's callback failed", static_cast<size_t>(settled));
+  ASSERT_GE(diagnostic, 0);
+  EXPECT_EQ(h.events.lines()[static_cast<size_t>(diagnostic)],
+            R"({"kind":"diagnostic","level":"error","message":"the host's callback failed","version":1})");
+}
+
 // ---- teardown ----
+
+TEST(PlayerTeardown, EventsLostJustBeforeItAreReportedByTheTeardownItself) {
+  constexpr size_t kBoundOfTheList = 1024;
+  PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram()});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  ASSERT_GE(h.events.waitFor("started"), 0);
+  // The JS thread stops inside the after-task pass of the echo, past its overflow delivery.
+  std::future<void> held = h.events.holdOn(R"("kind":"echo")");
+  ASSERT_EQ(h.post(kEcho), TAVRIN_PLAYER_OK);
+  ASSERT_EQ(held.wait_for(kBound), std::future_status::ready);
+  Player* player = h.player.get();
+  JsThread& thread = player->thread();
+  auto destroyed = std::async(std::launch::async, [&] { h.player.reset(); });
+  // The teardown task is the next unit; the queue behind it fills up, then the overflow list, then 3 are lost.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (thread.stats().queued == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(thread.stats().queued, 1u);
+  JsThreadHold::fill(thread);
+  for (size_t i = 0; i < kBoundOfTheList + 3; ++i) player->reportDiagnostic("info", "late " + std::to_string(i) + ".");
+  h.events.release();
+  ASSERT_EQ(destroyed.wait_for(kBound), std::future_status::ready);
+  const auto lines = h.events.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"({"kind":"diagnostic","level":"warn","message":"3 events for the host were lost because the player's queue was full or stopped","version":1})");
+  EXPECT_EQ(countContaining(lines, "late "), kBoundOfTheList);
+}
 
 TEST(PlayerTeardown, DestroyingWhileTheQueueIsFullWaitsUntilTheTeardownFits) {
   PlayerHarness h({.bytecode = tavrin::packed::scriptedProgram()});
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
   JsThreadHold hold(h.player->thread());
   JsThreadHold::fill(h.player->thread());
-  std::thread destroyer([&] { h.player.reset(); });
+  auto destroyed = std::async(std::launch::async, [&] { h.player.reset(); });
   // Not a measurement: gives the destroyer time to meet the full queue before it empties.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   hold.release();
-  destroyer.join();
-  EXPECT_EQ(h.player, nullptr);
+  // Once the queue moves, the teardown fits and the destructor ends.
+  EXPECT_EQ(destroyed.wait_for(kBound), std::future_status::ready);
 }
 
 

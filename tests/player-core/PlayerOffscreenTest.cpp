@@ -183,6 +183,12 @@ TEST(PlayerState, LoadingTakesExactlyOneJsonValueAndHandsItToTheProgramUnchanged
       {"a value and trailing bytes", "{}x", TAVRIN_PLAYER_INVALID_ARGUMENT},
       {"bytes that are not UTF-8", "\"\xff\"", TAVRIN_PLAYER_INVALID_ARGUMENT},
       {"nothing", "", TAVRIN_PLAYER_INVALID_ARGUMENT},
+      {"a lone surrogate escape, as JSON.stringify writes one", R"({"s":"\ud800"})", TAVRIN_PLAYER_OK},
+      {"non-ASCII text", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xB5\"", TAVRIN_PLAYER_OK},
+      {"a byte-order mark first", "\xEF\xBB\xBF{}", TAVRIN_PLAYER_INVALID_ARGUMENT},
+      {"a no-break space first", "\xC2\xA0{}", TAVRIN_PLAYER_INVALID_ARGUMENT},
+      {"a form feed after it", "{}\f", TAVRIN_PLAYER_INVALID_ARGUMENT},
+      {"a surrogate encoded as UTF-8", "\"\xED\xA0\x80\"", TAVRIN_PLAYER_INVALID_ARGUMENT},
   };
   PlayerHarness h(scripted());
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
@@ -195,6 +201,33 @@ TEST(PlayerState, LoadingTakesExactlyOneJsonValueAndHandsItToTheProgramUnchanged
     const std::string message = R"({"action":"load","kind":"state","state":)" + c.state + R"(,"version":1})";
     const std::string received = nlohmann::json{{"kind", "received"}, {"text", message}}.dump();
     EXPECT_GE(h.events.waitFor(received, before), 0) << received;
+  }
+}
+
+TEST(PlayerState, WhatASaveGivesLoadsBackAndSavesAgainTheSame) {
+  const struct {
+    const char* name;
+    const char* value;  // as the program holds it, given as JSON
+    const char* saved;  // what JSON.stringify makes of it
+  } cases[] = {
+      {"a lone surrogate", R"({"s":"\ud800"})", R"({"s":"\ud800"})"},
+      {"non-ASCII text", R"({"s":"\u00e9\u65e5\ud83c\udfb5"})", "{\"s\":\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xB5\"}"},
+  };
+  PlayerHarness h(scripted());
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(h.post(std::string(R"({"do":"keep","value":)") + c.value + "}"), TAVRIN_PLAYER_OK);
+    Saved first;
+    ASSERT_EQ(h.player->saveState(&Saved::callback, &first), TAVRIN_PLAYER_OK);
+    EXPECT_EQ(first.text, c.saved);
+    // Something else in between, so the second save can only come from the load.
+    ASSERT_EQ(h.post(R"({"do":"keep","value":0})"), TAVRIN_PLAYER_OK);
+    ASSERT_EQ(h.player->loadState(reinterpret_cast<const uint8_t*>(first.text.data()), first.text.size()),
+              TAVRIN_PLAYER_OK);
+    Saved second;
+    ASSERT_EQ(h.player->saveState(&Saved::callback, &second), TAVRIN_PLAYER_OK);
+    EXPECT_EQ(second.text, first.text);
   }
 }
 

@@ -327,7 +327,7 @@ struct RangeCase {
 
 class Utf8DecodeHelper : public BareRuntime, public ::testing::WithParamInterface<RangeCase> {};
 
-TEST_P(Utf8DecodeHelper, ReadsItsByteRangeAsSpecified) {
+TEST_P(Utf8DecodeHelper, DecodesOnlyATruncatedRangeInsideItsBufferAndRefusesTheRest) {
   runtime->global().setProperty(*runtime, "decode",
                                 jsi::Function::createFromHostFunction(
                                     *runtime, jsi::PropNameID::forAscii(*runtime, "decode"), 4,

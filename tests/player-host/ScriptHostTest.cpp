@@ -1,6 +1,8 @@
 // The script host: how guarded calls fail and what survives, installer order and release, the packed
 // script checks, the after-task pass and the destruction order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -266,20 +268,24 @@ TEST_F(InstallerTable, StatesLiveAsLongAsTheRuntimeAndAreReleasedFirstOneFirst) 
   EXPECT_TRUE(h.failures.empty());
 }
 
-TEST(InstallPlayerBindings, AnEmptyStateStillTakesItsPlace) {
+TEST(InstallPlayerBindings, AnEmptyStateOrARowWithoutAnInstallerStillTakesItsPlace) {
   auto runtime = js::V8Runtime::create(js::V8RuntimeConfig::hardened("test", 64ull << 20));
   JsThread thread(testing::virtualTime());
   PlayerBindingContext context{.thread = thread};
-  static const std::array<PlayerBindingInstaller, 3> table = {{
+  static const std::array<PlayerBindingInstaller, 5> table = {{
       {"a", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return nullptr; }},
       {"b", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return std::make_shared<int>(2); }},
       {"c", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return nullptr; }},
+      {"no installer", nullptr},
+      {"e", [](jsi::Runtime&, const PlayerBindingContext&) -> std::shared_ptr<void> { return std::make_shared<int>(5); }},
   }};
   const auto states = installPlayerBindings(*runtime, context, table);
-  ASSERT_EQ(states.size(), 3u);
+  ASSERT_EQ(states.size(), 5u);
   EXPECT_EQ(states[0], nullptr);
   EXPECT_EQ(*std::static_pointer_cast<int>(states[1]), 2);
   EXPECT_EQ(states[2], nullptr);
+  EXPECT_EQ(states[3], nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(states[4]), 5);
 }
 
 TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
@@ -289,12 +295,14 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
                                                   "video", "export", "liveSources"}));
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
-  EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinYoga', '__tavrinAudioNative', '__tavrinAccessibility', '__tavrinVideo',"
+  EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAudioNative', '__tavrinAccessibility', '__tavrinVideo',"
                    " '__tavrinExport', '__tavrinLiveSources', '__tavrinCanvases', 'navigator', 'GPUBufferUsage']"
                    ".filter((n) => n in globalThis).join(',')"),
             "");
   EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder].join(',')"),
             "function,function,function");
+  // Built bindings are there; a node left to the teardown is the binding's to free.
+  EXPECT_EQ(h.text("(globalThis.leftNode = __tavrinYoga.Node.create(), typeof leftNode.calculateLayout)"), "function");
 }
 
 // What the installers see: one context per start, built from the host's configuration and thread.
@@ -417,18 +425,31 @@ INSTANTIATE_TEST_SUITE_P(
                       " is not a valid script container: "}),
     [](const auto& info) { return std::string(info.param.title); });
 
-TEST(PackedScript, AMissingFileOrAFolderCannotBeRead) {
+TEST(PackedScript, AMissingFileOrOneThatIsNotRegularIsRefusedWithoutWaiting) {
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
   const std::string folder = ::testing::TempDir();
-  for (const std::string& path : {std::string("/nonexistent/player.js"), folder}) {
+  // A FIFO without a writer would block a plain open and read forever.
+  const std::string fifo = folder + "/program-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* said;
+  } cases[] = {
+      {"/nonexistent/player.js", " cannot be read"},
+      {folder, " is not a regular file, so it cannot hold a script container"},
+      {fifo, " is not a regular file, so it cannot hold a script container"},
+      {"/dev/zero", " is not a regular file, so it cannot hold a script container"},
+  };
+  for (const auto& c : cases) {
     HostResult result;
-    h.onJs([&] { result = h.host->loadScript(path); });
-    ASSERT_TRUE(result);
+    h.onJs([&] { result = h.host->loadScript(c.path); });
+    ASSERT_TRUE(result) << c.path;
     EXPECT_EQ(result->kind, HostFailureKind::bytecode);
-    EXPECT_EQ(result->message, path + " cannot be read");
+    EXPECT_EQ(result->message, c.path + c.said);
   }
-  EXPECT_EQ(h.failures.size(), 2u);
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(h.failures.size(), std::size(cases));
   EXPECT_TRUE(h.host->running());
 }
 

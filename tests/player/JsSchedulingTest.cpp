@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,21 @@
 #include "ThreadTestSupport.h"
 #include "runtime/JsReleaseQueue.h"
 #include "runtime/JsThread.h"
+
+// The hand-over's node is the only nothrow allocation these tests make fail; every other one goes to the
+// ordinary operator new, so deletes still match under the sanitizers.
+namespace {
+thread_local bool tRefuseNothrowNew = false;
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (tRefuseNothrowNew) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace tavrin::player {
 namespace {
@@ -204,6 +220,21 @@ TEST(JsReleaseQueue, ManyThreadsHandOverWhileTheJsThreadDrains) {
   EXPECT_EQ(counted->load(), kThreads * kEach);
   EXPECT_EQ(h.queue->queued(), uint64_t(kThreads * kEach));
   EXPECT_EQ(h.queue->released(), uint64_t(kThreads * kEach));
+}
+
+TEST(JsReleaseQueue, WithNoMemoryForTheHandOverTheObjectIsReleasedOnTheSpot) {
+  ReleaseHarness h;
+  auto object = h.make("without a node");
+  tRefuseNothrowNew = true;
+  object.reset();
+  tRefuseNothrowNew = false;
+  // Released at once on the dropping thread rather than lost.
+  const auto log = h.destroyed();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].second, std::this_thread::get_id());
+  EXPECT_EQ(h.queue->queued(), 1u);
+  EXPECT_EQ(h.queue->released(), 1u);
+  EXPECT_EQ(h.queue->drain(), 0u);
 }
 
 }  // namespace

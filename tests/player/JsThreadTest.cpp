@@ -307,6 +307,31 @@ TEST(JsThreadVirtualTime, AdvanceRunsEveryDueRepeatAndIgnoresNegativeSteps) {
   EXPECT_EQ(at.size(), 3u);
 }
 
+TEST(JsThreadVirtualTime, ARepeatFarBehindFiresOnceAndStartsAgainFromThePresent) {
+  struct Row {
+    double jump;
+    size_t firings;    // during the jump, the firing at 0 included
+    double lastFired;  // the time of the last of them
+  };
+  // 1,000 periods behind are still caught up; one more fires once from where it fell behind.
+  for (const Row& row : {Row{1000, 1001, 1000}, Row{1001, 1, 0}, Row{3'600'000, 1, 0}}) {
+    Harness h(virtualTime(false));
+    std::vector<double> at;
+    ASSERT_TRUE(runOn(h.thread, [&] {
+      // Delay 0 repeats every millisecond from 0.
+      h.thread.addTimer(0, true, [&](jsi::Runtime&) { at.push_back(h.thread.now()); });
+      h.thread.advance(row.jump);
+    }));
+    ASSERT_EQ(at.size(), row.firings) << "jump " << row.jump;
+    EXPECT_EQ(at.back(), row.lastFired) << "jump " << row.jump;
+    // The next periods follow the present, not the missed ones.
+    ASSERT_TRUE(runOn(h.thread, [&] { h.thread.advance(3); }));
+    EXPECT_EQ(std::vector<double>(at.end() - 3, at.end()),
+              (std::vector<double>{row.jump + 1, row.jump + 2, row.jump + 3}))
+        << "jump " << row.jump;
+  }
+}
+
 TEST(JsThreadVirtualTime, AdvanceDoesNothingUnderRealTime) {
   std::atomic<double> clock{7};
   Harness h(withClock(clock));

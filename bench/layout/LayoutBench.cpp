@@ -1,0 +1,118 @@
+// The layout binding's call cost from JS: a node setter beside a bare host function and Yoga's own setter,
+// and a layout pass over measured leaves, per measure call.
+#include <benchmark/benchmark.h>
+#include <yoga/Yoga.h>
+
+#include <memory>
+#include <string>
+
+#include "host/PlayerInstallers.h"
+#include "runtime/JsReleaseQueue.h"
+#include "runtime/JsThread.h"
+#include "tavrin/js/V8Runtime.h"
+
+namespace tavrin::player {
+namespace {
+
+namespace jsi = facebook::jsi;
+
+class BenchRuntime {
+ public:
+  BenchRuntime() : runtime(js::V8Runtime::create(js::V8RuntimeConfig::hardened("layout-bench", 256ull << 20))) {
+    PlayerBindingContext context{thread};
+    context.releases = queue;
+    binding = installYoga(*runtime, context);
+    runtime->global().setProperty(
+        *runtime, "bare",
+        jsi::Function::createFromHostFunction(*runtime, jsi::PropNameID::forAscii(*runtime, "bare"), 1,
+                                              [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                                                return jsi::Value::undefined();
+                                              }));
+  }
+  ~BenchRuntime() {
+    binding.reset();
+    queue->drain();
+    queue->setClosing(true);
+    runtime.reset();
+    queue->setClosing(false);
+    queue->drain();
+    thread.stop();
+  }
+  jsi::Value run(const std::string& code) {
+    jsi::Value value = runtime->evaluateJavaScript(std::make_shared<jsi::StringBuffer>(code), "bench.js");
+    queue->drain();
+    return value;
+  }
+
+  JsThread thread{JsThread::Options{}};
+  std::shared_ptr<JsReleaseQueue> queue = std::make_shared<JsReleaseQueue>();
+  std::unique_ptr<js::V8Runtime> runtime;
+  std::shared_ptr<void> binding;
+};
+
+constexpr int kCallsPerRound = 10000;
+
+void runLoop(benchmark::State& state, const char* setup, const char* body) {
+  BenchRuntime rt;
+  rt.run(setup);
+  const std::string loop =
+      "(() => { for (let i = 0; i < " + std::to_string(kCallsPerRound) + "; i++) { " + body + " } })()";
+  for (auto _ : state) rt.run(loop);
+  state.SetItemsProcessed(state.iterations() * kCallsPerRound);
+  state.counters["ns_per_call"] =
+      benchmark::Counter(double(state.iterations()) * kCallsPerRound, benchmark::Counter::kIsRate |
+                                                                          benchmark::Counter::kInvert);
+}
+
+void BM_SetWidthFromJs(benchmark::State& state) {
+  runLoop(state, "var node = __tavrinYoga.Node.create();", "node.setWidth(100);");
+}
+BENCHMARK(BM_SetWidthFromJs);
+
+void BM_BareHostFunctionFromJs(benchmark::State& state) { runLoop(state, "", "bare(100);"); }
+BENCHMARK(BM_BareHostFunctionFromJs);
+
+// The same bare function called as a method, so that it too receives an object as `this`.
+void BM_BareHostMethodFromJs(benchmark::State& state) {
+  runLoop(state, "var holder = {bare};", "holder.bare(100);");
+}
+BENCHMARK(BM_BareHostMethodFromJs);
+
+void BM_YogaSetWidthDirect(benchmark::State& state) {
+  YGNodeRef node = YGNodeNew();
+  float width = 100;
+  for (auto _ : state) {
+    YGNodeStyleSetWidth(node, width);
+    benchmark::DoNotOptimize(node);
+  }
+  YGNodeFree(node);
+}
+BENCHMARK(BM_YogaSetWidthDirect);
+
+void BM_LayoutOfMeasuredLeaves(benchmark::State& state) {
+  BenchRuntime rt;
+  const int leaves = int(state.range(0));
+  rt.run("var Y = __tavrinYoga; var calls = 0; var pass = 0; var kids = []; var root = Y.Node.create();"
+         "root.setFlexDirection(Y.FlexDirection.Row); root.setFlexWrap(Y.Wrap.Wrap);"
+         "for (let i = 0; i < " + std::to_string(leaves) + "; i++) { const k = Y.Node.create();"
+         "  k.setMeasureFunc((w, wm, h, hm) => { calls++; return {width: 10 + (i % 7), height: 12}; });"
+         "  root.insertChild(k, i); kids.push(k); }");
+  double measured = 0;
+  for (auto _ : state) {
+    // A style change on every leaf, untimed, so that Yoga measures each one again instead of using its cache.
+    state.PauseTiming();
+    rt.run("pass++; for (const k of kids) k.setFlexShrink(pass % 2); calls = 0;");
+    state.ResumeTiming();
+    rt.run("root.calculateLayout(800, NaN);");
+    state.PauseTiming();
+    measured += rt.run("calls").getNumber();
+    state.ResumeTiming();
+  }
+  state.counters["measure_calls_per_pass"] = measured / double(state.iterations());
+  state.counters["ns_per_measure_call"] =
+      benchmark::Counter(measured, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LayoutOfMeasuredLeaves)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavrin::player

@@ -1,0 +1,820 @@
+// The flex layout binding `__tavrinYoga`: configs and nodes as JS objects over Yoga's C interface, their
+// setters, the layout pass with JS measure functions, and who frees each YGNode and YGConfig when.
+#include <yoga/Yoga.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "host/BindingGlobal.h"
+#include "host/PlayerInstallers.h"
+#include "host/TypedError.h"
+
+namespace tavrin::player {
+
+namespace {
+
+// ---- messages ----
+
+constexpr const char* kOutlived = "Error: __tavrinYoga outlived its player";
+constexpr const char* kExpectedNode = "TypeError: expected a Yoga node";
+constexpr const char* kNodeFreed = "Error: this Yoga node was freed";
+constexpr const char* kExpectedConfig = "TypeError: expected a Yoga config";
+constexpr const char* kConfigFreed = "Error: this Yoga config was freed";
+constexpr const char* kExpectedEnum = "TypeError: expected a Yoga enum value";
+constexpr const char* kNotMember = "RangeError: not a member of this Yoga enum";
+constexpr const char* kLayingOut = "Error: a Yoga tree cannot change while it is laid out";
+constexpr std::string_view kYogaFailed = "Error: Yoga: ";
+constexpr const char* kIndexOutside = "RangeError: a child's index is outside its parent's children";
+constexpr const char* kHasParent = "Error: the child already has a parent; remove it first";
+constexpr const char* kOwnAncestor = "Error: a node cannot contain its own ancestor";
+constexpr const char* kMeasuredHasNoChildren = "Error: a node with a measure function cannot have children";
+constexpr const char* kScaleFactor = "RangeError: a point scale factor is a finite number from 0";
+constexpr const char* kChildrenHaveNoMeasure = "Error: a node with children cannot have a measure function";
+constexpr const char* kMeasureNotFunction = "TypeError: a measure function must be a function";
+
+// ---- argument readers ----
+
+const jsi::Value& argument(const jsi::Value* args, size_t count, size_t index) {
+  static const jsi::Value kUndefined;
+  return index < count ? args[index] : kUndefined;
+}
+
+// Beyond the float range a double becomes the infinity of its sign instead of undefined behaviour.
+float toFloat(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) return std::numeric_limits<float>::infinity();
+  if (value < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);  // NaN stays NaN
+}
+
+float numberOrNaN(const jsi::Value& value) {
+  return value.isNumber() ? toFloat(value.getNumber()) : std::numeric_limits<float>::quiet_NaN();
+}
+
+int readEnum(jsi::Runtime& runtime, const jsi::Value& value, int max) {
+  if (!value.isNumber()) throw typedError(runtime, kExpectedEnum);
+  const double number = value.getNumber();
+  if (!std::isfinite(number)) throw typedError(runtime, kExpectedEnum);
+  if (std::floor(number) != number || number < 0 || number > max) throw typedError(runtime, kNotMember);
+  return static_cast<int>(number);  // -0 reads as 0
+}
+
+enum class Unit { Point, Percent, Auto };
+
+struct Length {
+  Unit unit;
+  float value;
+};
+
+Length readLength(jsi::Runtime& runtime, const jsi::Value& value, std::string_view method) {
+  if (value.isNumber()) return {Unit::Point, toFloat(value.getNumber())};
+  if (!value.isString()) return {Unit::Point, std::numeric_limits<float>::quiet_NaN()};
+  const std::string text = value.getString(runtime).utf8(runtime);
+  if (text == "auto") return {Unit::Auto, std::numeric_limits<float>::quiet_NaN()};
+  const Unit unit = !text.empty() && text.back() == '%' ? Unit::Percent : Unit::Point;
+  const jsi::Value parsed = runtime.global().getPropertyAsFunction(runtime, "parseFloat").call(runtime, value);
+  const double number = parsed.isNumber() ? parsed.getNumber() : std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(number))
+    throw typedError(runtime, "Error: Invalid value " + text + " for " + std::string(method));
+  return {unit, toFloat(number)};
+}
+
+[[noreturn]] void throwUnsupportedAuto(jsi::Runtime& runtime, std::string_view method) {
+  throw typedError(runtime, "Error: Failed to execute \"" + std::string(method) + "\": Unsupported unit 'auto'");
+}
+
+// Yoga reports internal failures by throwing; engine failures (a JS error, a time-out, running out of memory)
+// keep their own meaning.
+template <class F>
+void guarded(jsi::Runtime& runtime, F&& call) {
+  try {
+    call();
+  } catch (const jsi::JSIException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw typedError(runtime, std::string(kYogaFailed) + e.what());
+  }
+}
+
+// ---- enumerations: one table, the Part's numbers checked against Yoga's ----
+
+struct EnumMember {
+  const char* name;
+  int value;
+  int yoga;
+};
+
+#define TAVRIN_MEMBER(prefix, name, value) EnumMember{#name, value, static_cast<int>(prefix##name)}
+
+constexpr EnumMember kAlign[] = {
+    TAVRIN_MEMBER(YGAlign, Auto, 0),         TAVRIN_MEMBER(YGAlign, FlexStart, 1),
+    TAVRIN_MEMBER(YGAlign, Center, 2),       TAVRIN_MEMBER(YGAlign, FlexEnd, 3),
+    TAVRIN_MEMBER(YGAlign, Stretch, 4),      TAVRIN_MEMBER(YGAlign, Baseline, 5),
+    TAVRIN_MEMBER(YGAlign, SpaceBetween, 6), TAVRIN_MEMBER(YGAlign, SpaceAround, 7),
+    TAVRIN_MEMBER(YGAlign, SpaceEvenly, 8),  TAVRIN_MEMBER(YGAlign, Start, 9),
+    TAVRIN_MEMBER(YGAlign, End, 10)};
+constexpr EnumMember kBoxSizing[] = {TAVRIN_MEMBER(YGBoxSizing, BorderBox, 0),
+                                     TAVRIN_MEMBER(YGBoxSizing, ContentBox, 1)};
+constexpr EnumMember kDirection[] = {TAVRIN_MEMBER(YGDirection, Inherit, 0), TAVRIN_MEMBER(YGDirection, LTR, 1),
+                                     TAVRIN_MEMBER(YGDirection, RTL, 2)};
+constexpr EnumMember kDisplay[] = {TAVRIN_MEMBER(YGDisplay, Flex, 0), TAVRIN_MEMBER(YGDisplay, None, 1),
+                                   TAVRIN_MEMBER(YGDisplay, Contents, 2), TAVRIN_MEMBER(YGDisplay, Grid, 3)};
+constexpr EnumMember kEdge[] = {
+    TAVRIN_MEMBER(YGEdge, Left, 0),  TAVRIN_MEMBER(YGEdge, Top, 1),        TAVRIN_MEMBER(YGEdge, Right, 2),
+    TAVRIN_MEMBER(YGEdge, Bottom, 3), TAVRIN_MEMBER(YGEdge, Start, 4),     TAVRIN_MEMBER(YGEdge, End, 5),
+    TAVRIN_MEMBER(YGEdge, Horizontal, 6), TAVRIN_MEMBER(YGEdge, Vertical, 7), TAVRIN_MEMBER(YGEdge, All, 8)};
+constexpr EnumMember kErrata[] = {TAVRIN_MEMBER(YGErrata, None, 0),
+                                  TAVRIN_MEMBER(YGErrata, StretchFlexBasis, 1),
+                                  TAVRIN_MEMBER(YGErrata, AbsolutePositionWithoutInsetsExcludesPadding, 2),
+                                  TAVRIN_MEMBER(YGErrata, AbsolutePercentAgainstInnerSize, 4),
+                                  TAVRIN_MEMBER(YGErrata, All, 2147483647),
+                                  TAVRIN_MEMBER(YGErrata, Classic, 2147483646)};
+constexpr EnumMember kFlexDirection[] = {
+    TAVRIN_MEMBER(YGFlexDirection, Column, 0), TAVRIN_MEMBER(YGFlexDirection, ColumnReverse, 1),
+    TAVRIN_MEMBER(YGFlexDirection, Row, 2), TAVRIN_MEMBER(YGFlexDirection, RowReverse, 3)};
+constexpr EnumMember kGutter[] = {TAVRIN_MEMBER(YGGutter, Column, 0), TAVRIN_MEMBER(YGGutter, Row, 1),
+                                  TAVRIN_MEMBER(YGGutter, All, 2)};
+constexpr EnumMember kJustify[] = {
+    TAVRIN_MEMBER(YGJustify, Auto, 0),        TAVRIN_MEMBER(YGJustify, FlexStart, 1),
+    TAVRIN_MEMBER(YGJustify, Center, 2),      TAVRIN_MEMBER(YGJustify, FlexEnd, 3),
+    TAVRIN_MEMBER(YGJustify, SpaceBetween, 4), TAVRIN_MEMBER(YGJustify, SpaceAround, 5),
+    TAVRIN_MEMBER(YGJustify, SpaceEvenly, 6), TAVRIN_MEMBER(YGJustify, Stretch, 7),
+    TAVRIN_MEMBER(YGJustify, Start, 8),       TAVRIN_MEMBER(YGJustify, End, 9)};
+constexpr EnumMember kMeasureMode[] = {TAVRIN_MEMBER(YGMeasureMode, Undefined, 0),
+                                       TAVRIN_MEMBER(YGMeasureMode, Exactly, 1),
+                                       TAVRIN_MEMBER(YGMeasureMode, AtMost, 2)};
+constexpr EnumMember kOverflow[] = {TAVRIN_MEMBER(YGOverflow, Visible, 0), TAVRIN_MEMBER(YGOverflow, Hidden, 1),
+                                    TAVRIN_MEMBER(YGOverflow, Scroll, 2)};
+constexpr EnumMember kPositionType[] = {TAVRIN_MEMBER(YGPositionType, Static, 0),
+                                        TAVRIN_MEMBER(YGPositionType, Relative, 1),
+                                        TAVRIN_MEMBER(YGPositionType, Absolute, 2)};
+constexpr EnumMember kUnit[] = {TAVRIN_MEMBER(YGUnit, Undefined, 0), TAVRIN_MEMBER(YGUnit, Point, 1),
+                                TAVRIN_MEMBER(YGUnit, Percent, 2), TAVRIN_MEMBER(YGUnit, Auto, 3)};
+constexpr EnumMember kWrap[] = {TAVRIN_MEMBER(YGWrap, NoWrap, 0), TAVRIN_MEMBER(YGWrap, Wrap, 1),
+                                TAVRIN_MEMBER(YGWrap, WrapReverse, 2)};
+
+#undef TAVRIN_MEMBER
+
+template <size_t N>
+constexpr bool matchesYoga(const EnumMember (&members)[N]) {
+  for (const EnumMember& member : members)
+    if (member.value != member.yoga) return false;
+  return true;
+}
+
+static_assert(matchesYoga(kAlign) && matchesYoga(kBoxSizing) && matchesYoga(kDirection) && matchesYoga(kDisplay) &&
+              matchesYoga(kEdge) && matchesYoga(kErrata) && matchesYoga(kFlexDirection) && matchesYoga(kGutter) &&
+              matchesYoga(kJustify) && matchesYoga(kMeasureMode) && matchesYoga(kOverflow) &&
+              matchesYoga(kPositionType) && matchesYoga(kUnit) && matchesYoga(kWrap),
+              "this Yoga numbers its enumerations differently");
+
+struct EnumObject {
+  const char* name;
+  const EnumMember* members;
+  size_t count;
+};
+
+template <size_t N>
+constexpr EnumObject enumObject(const char* name, const EnumMember (&members)[N]) {
+  return {name, members, N};
+}
+
+constexpr EnumObject kEnums[] = {
+    enumObject("Align", kAlign),         enumObject("BoxSizing", kBoxSizing),
+    enumObject("Direction", kDirection), enumObject("Display", kDisplay),
+    enumObject("Edge", kEdge),           enumObject("Errata", kErrata),
+    enumObject("FlexDirection", kFlexDirection), enumObject("Gutter", kGutter),
+    enumObject("Justify", kJustify),     enumObject("MeasureMode", kMeasureMode),
+    enumObject("Overflow", kOverflow),   enumObject("PositionType", kPositionType),
+    enumObject("Unit", kUnit),           enumObject("Wrap", kWrap)};
+
+constexpr int kEdgeMax = 8;
+constexpr int kGutterMax = 2;
+constexpr int kDirectionMax = 2;
+constexpr int kErrataMax = 2147483647;
+constexpr int kLTR = 1;
+
+// ---- handles and states ----
+
+struct ConfigHandle {
+  YGConfigRef config = nullptr;
+  uint64_t users = 0;
+  bool released = false;
+};
+
+struct NodeHandle {
+  YGNodeRef node = nullptr;
+  std::shared_ptr<ConfigHandle> config;
+  std::optional<jsi::Function> measure;
+  bool collected = false;
+};
+
+struct YogaBinding;
+
+class ConfigState final : public jsi::NativeState {
+ public:
+  explicit ConfigState(std::shared_ptr<ConfigHandle> h) : handle(std::move(h)) {}
+  std::shared_ptr<ConfigHandle> handle;
+};
+
+// Destroyed wherever the engine lets go of the node object; it only hands the handle to the release queue.
+class NodeState final : public jsi::NativeState {
+ public:
+  NodeState(std::weak_ptr<YogaBinding> b, std::shared_ptr<NodeHandle> h, std::shared_ptr<JsReleaseQueue> q)
+      : binding(std::move(b)), handle(std::move(h)), releaseQueue(std::move(q)) {}
+  ~NodeState() override;
+
+  std::weak_ptr<YogaBinding> binding;
+  std::shared_ptr<NodeHandle> handle;
+  std::shared_ptr<JsReleaseQueue> releaseQueue;
+};
+
+// JS thread only; takes no lock.
+struct YogaBinding {
+  YogaBinding(jsi::Runtime& rt, std::shared_ptr<JsReleaseQueue> queue) : runtime(rt), releaseQueue(std::move(queue)) {}
+  ~YogaBinding();
+  YogaBinding(const YogaBinding&) = delete;
+  YogaBinding& operator=(const YogaBinding&) = delete;
+
+  void forget(NodeHandle* handle);
+  void forgetSubtree(YGNodeRef node);
+  bool subtreeCollected(YGNodeRef node) const;
+  void releaseConfigIfDone(const std::shared_ptr<ConfigHandle>& config);
+  // Forgets and frees a former child's tree when every node of it was collected.
+  void reclaimIfCollected(YGNodeRef node);
+
+  std::unordered_map<const NodeHandle*, std::shared_ptr<NodeHandle>> nodes;
+  std::vector<std::shared_ptr<ConfigHandle>> configs;
+  jsi::Runtime& runtime;
+  bool layingOut = false;
+  std::optional<jsi::JSError> pendingError;
+  std::optional<jsi::Object> nodePrototype;
+  std::optional<jsi::Object> configPrototype;
+  std::shared_ptr<JsReleaseQueue> releaseQueue;
+};
+
+NodeHandle* handleOf(YGNodeConstRef node) { return static_cast<NodeHandle*>(YGNodeGetContext(node)); }
+
+void YogaBinding::forget(NodeHandle* handle) {
+  const auto found = nodes.find(handle);
+  if (found == nodes.end()) return;
+  const std::shared_ptr<NodeHandle> kept = found->second;
+  nodes.erase(found);
+  kept->node = nullptr;
+  kept->measure.reset();
+  if (kept->config) {
+    kept->config->users -= 1;
+    releaseConfigIfDone(kept->config);
+  }
+}
+
+void YogaBinding::forgetSubtree(YGNodeRef node) {
+  const size_t count = YGNodeGetChildCount(node);
+  for (size_t i = 0; i < count; ++i) {
+    YGNodeRef child = YGNodeGetChild(node, i);
+    if (YGNodeGetOwner(child) == node) forgetSubtree(child);
+  }
+  forget(handleOf(node));
+}
+
+bool YogaBinding::subtreeCollected(YGNodeRef node) const {
+  const NodeHandle* handle = handleOf(node);
+  if (!handle || !handle->collected) return false;
+  const size_t count = YGNodeGetChildCount(node);
+  for (size_t i = 0; i < count; ++i) {
+    YGNodeRef child = YGNodeGetChild(node, i);
+    if (YGNodeGetOwner(child) == node && !subtreeCollected(child)) return false;
+  }
+  return true;
+}
+
+void YogaBinding::releaseConfigIfDone(const std::shared_ptr<ConfigHandle>& config) {
+  if (!config || !config->released || config->users != 0 || !config->config) return;
+  YGConfigFree(config->config);
+  config->config = nullptr;
+  std::erase(configs, config);
+}
+
+void YogaBinding::reclaimIfCollected(YGNodeRef node) {
+  if (!subtreeCollected(node)) return;
+  forgetSubtree(node);
+  YGNodeFreeRecursive(node);
+}
+
+YogaBinding::~YogaBinding() {
+  std::vector<YGNodeRef> roots;
+  for (const auto& [key, handle] : nodes)
+    if (handle->node && !YGNodeGetOwner(handle->node)) roots.push_back(handle->node);
+  for (const auto& [key, handle] : nodes) handle->measure.reset();
+  for (YGNodeRef root : roots) YGNodeFreeRecursive(root);
+  for (const auto& config : configs)
+    if (config->config) {
+      YGConfigFree(config->config);
+      config->config = nullptr;
+    }
+  nodePrototype.reset();
+  configPrototype.reset();
+  releaseQueue.reset();
+  pendingError.reset();
+  configs.clear();
+  nodes.clear();
+}
+
+// Runs on the JS thread after the task in which the node object was collected (at once during teardown).
+void reclaimCollected(const std::weak_ptr<YogaBinding>& weak, const std::shared_ptr<NodeHandle>& handle) {
+  const std::shared_ptr<YogaBinding> binding = weak.lock();
+  if (!binding || !handle->node || !binding->nodes.contains(handle.get())) return;
+  handle->collected = true;
+  YGNodeRef root = handle->node;
+  while (YGNodeRef owner = YGNodeGetOwner(root)) root = owner;
+  binding->reclaimIfCollected(root);
+}
+
+NodeState::~NodeState() {
+  const std::shared_ptr<JsReleaseQueue> queue = std::move(releaseQueue);
+  if (!queue) return;
+  queue->handOver([weak = std::move(binding), held = std::move(handle)]() mutable noexcept {
+    try {
+      reclaimCollected(weak, held);
+    } catch (...) {
+      // Yoga's own failure while freeing leaves the tree to the binding's teardown.
+    }
+    held.reset();
+  });
+}
+
+// ---- readers of this and of node and config arguments ----
+
+std::shared_ptr<NodeHandle> readNode(jsi::Runtime& runtime, const jsi::Value& value) {
+  if (!value.isObject()) throw typedError(runtime, kExpectedNode);
+  const jsi::Object object = value.getObject(runtime);
+  // Null when the object has none.
+  const std::shared_ptr<jsi::NativeState> state = object.getNativeState(runtime);
+  if (!state || typeid(*state) != typeid(NodeState)) throw typedError(runtime, kExpectedNode);
+  std::shared_ptr<NodeHandle> handle = static_cast<NodeState&>(*state).handle;
+  if (!handle || !handle->node) throw typedError(runtime, kNodeFreed);
+  return handle;
+}
+
+std::shared_ptr<ConfigHandle> readConfig(jsi::Runtime& runtime, const jsi::Value& value) {
+  if (!value.isObject()) throw typedError(runtime, kExpectedConfig);
+  const jsi::Object object = value.getObject(runtime);
+  // Null when the object has none.
+  const std::shared_ptr<jsi::NativeState> state = object.getNativeState(runtime);
+  if (!state || typeid(*state) != typeid(ConfigState)) throw typedError(runtime, kExpectedConfig);
+  std::shared_ptr<ConfigHandle> handle = static_cast<ConfigState&>(*state).handle;
+  if (!handle || !handle->config || handle->released) throw typedError(runtime, kConfigFreed);
+  return handle;
+}
+
+jsi::Object withPrototype(jsi::Runtime& runtime, const jsi::Object& prototype) {
+  return runtime.global()
+      .getPropertyAsObject(runtime, "Object")
+      .getPropertyAsFunction(runtime, "create")
+      .call(runtime, prototype)
+      .getObject(runtime);
+}
+
+jsi::Object makeEnum(jsi::Runtime& runtime, const EnumObject& enumeration) {
+  jsi::Object object(runtime);
+  for (size_t i = 0; i < enumeration.count; ++i)
+    object.setProperty(runtime, enumeration.members[i].name, enumeration.members[i].value);
+  return object;
+}
+
+void requireNotLayingOut(jsi::Runtime& runtime, const YogaBinding& binding) {
+  if (binding.layingOut) throw typedError(runtime, kLayingOut);
+}
+
+// ---- the layout pass and the measure bridge ----
+
+class MeasureScope {
+ public:
+  explicit MeasureScope(YogaBinding* binding) : previous_(current) { current = binding; }
+  ~MeasureScope() { current = previous_; }
+  MeasureScope(const MeasureScope&) = delete;
+  MeasureScope& operator=(const MeasureScope&) = delete;
+
+  static thread_local YogaBinding* current;
+
+ private:
+  YogaBinding* previous_;
+};
+
+thread_local YogaBinding* MeasureScope::current = nullptr;
+
+YGSize measureNode(YGNodeConstRef node, float width, YGMeasureMode widthMode, float height,
+                   YGMeasureMode heightMode) {
+  YogaBinding* binding = MeasureScope::current;
+  NodeHandle* handle = handleOf(node);
+  if (!binding || !handle || !handle->measure || binding->pendingError) return YGSize{0, 0};
+  jsi::Runtime& runtime = binding->runtime;
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  try {
+    const jsi::Value result = handle->measure->call(runtime, static_cast<double>(width),
+                                                    static_cast<double>(widthMode), static_cast<double>(height),
+                                                    static_cast<double>(heightMode));
+    if (!result.isObject()) return YGSize{kNaN, kNaN};
+    const jsi::Object size = result.getObject(runtime);
+    return YGSize{numberOrNaN(size.getProperty(runtime, "width")), numberOrNaN(size.getProperty(runtime, "height"))};
+  } catch (const jsi::JSError& error) {
+    binding->pendingError.emplace(error);
+    return YGSize{0, 0};
+  }
+}
+
+// Marks the binding as laying out and opens the measure scope; both end with it, whatever leaves the pass.
+class LayoutPass {
+ public:
+  explicit LayoutPass(YogaBinding& binding) : binding_(binding), scope_(&binding) {
+    binding_.layingOut = true;
+    binding_.pendingError.reset();
+  }
+  ~LayoutPass() { binding_.layingOut = false; }
+  LayoutPass(const LayoutPass&) = delete;
+  LayoutPass& operator=(const LayoutPass&) = delete;
+
+ private:
+  YogaBinding& binding_;
+  MeasureScope scope_;
+};
+
+// ---- method tables ----
+
+using NodeBody = std::function<jsi::Value(jsi::Runtime&, YogaBinding&, NodeHandle&, const jsi::Value*, size_t)>;
+
+struct LengthSetters {
+  const char* name;
+  void (*point)(YGNodeRef, float);
+  void (*percent)(YGNodeRef, float);
+  void (*autoSet)(YGNodeRef);
+};
+
+constexpr LengthSetters kLengths[] = {
+    {"setWidth", YGNodeStyleSetWidth, YGNodeStyleSetWidthPercent, YGNodeStyleSetWidthAuto},
+    {"setHeight", YGNodeStyleSetHeight, YGNodeStyleSetHeightPercent, YGNodeStyleSetHeightAuto},
+    {"setMinWidth", YGNodeStyleSetMinWidth, YGNodeStyleSetMinWidthPercent, nullptr},
+    {"setMinHeight", YGNodeStyleSetMinHeight, YGNodeStyleSetMinHeightPercent, nullptr},
+    {"setMaxWidth", YGNodeStyleSetMaxWidth, YGNodeStyleSetMaxWidthPercent, nullptr},
+    {"setMaxHeight", YGNodeStyleSetMaxHeight, YGNodeStyleSetMaxHeightPercent, nullptr},
+    {"setFlexBasis", YGNodeStyleSetFlexBasis, YGNodeStyleSetFlexBasisPercent, YGNodeStyleSetFlexBasisAuto},
+};
+
+struct EdgeSetters {
+  const char* name;
+  void (*point)(YGNodeRef, YGEdge, float);
+  void (*percent)(YGNodeRef, YGEdge, float);
+  void (*autoSet)(YGNodeRef, YGEdge);
+};
+
+constexpr EdgeSetters kEdges[] = {
+    {"setMargin", YGNodeStyleSetMargin, YGNodeStyleSetMarginPercent, YGNodeStyleSetMarginAuto},
+    {"setPadding", YGNodeStyleSetPadding, YGNodeStyleSetPaddingPercent, nullptr},
+    {"setPosition", YGNodeStyleSetPosition, YGNodeStyleSetPositionPercent, YGNodeStyleSetPositionAuto},
+};
+
+struct EnumSetter {
+  const char* name;
+  int max;
+  void (*set)(YGNodeRef, int);
+};
+
+const std::vector<EnumSetter>& enumSetters() {
+  static const std::vector<EnumSetter> setters = {
+      {"setDisplay", 3, [](YGNodeRef n, int v) { YGNodeStyleSetDisplay(n, YGDisplay(v)); }},
+      {"setPositionType", 2, [](YGNodeRef n, int v) { YGNodeStyleSetPositionType(n, YGPositionType(v)); }},
+      {"setBoxSizing", 1, [](YGNodeRef n, int v) { YGNodeStyleSetBoxSizing(n, YGBoxSizing(v)); }},
+      {"setDirection", 2, [](YGNodeRef n, int v) { YGNodeStyleSetDirection(n, YGDirection(v)); }},
+      {"setFlexDirection", 3, [](YGNodeRef n, int v) { YGNodeStyleSetFlexDirection(n, YGFlexDirection(v)); }},
+      {"setFlexWrap", 2, [](YGNodeRef n, int v) { YGNodeStyleSetFlexWrap(n, YGWrap(v)); }},
+      {"setJustifyContent", 9, [](YGNodeRef n, int v) { YGNodeStyleSetJustifyContent(n, YGJustify(v)); }},
+      {"setAlignItems", 10, [](YGNodeRef n, int v) { YGNodeStyleSetAlignItems(n, YGAlign(v)); }},
+      {"setAlignSelf", 10, [](YGNodeRef n, int v) { YGNodeStyleSetAlignSelf(n, YGAlign(v)); }},
+      {"setAlignContent", 10, [](YGNodeRef n, int v) { YGNodeStyleSetAlignContent(n, YGAlign(v)); }},
+      {"setOverflow", 2, [](YGNodeRef n, int v) { YGNodeStyleSetOverflow(n, YGOverflow(v)); }},
+  };
+  return setters;
+}
+
+void addNodeMethod(jsi::Runtime& runtime, jsi::Object& prototype, const std::shared_ptr<YogaBinding>& binding,
+                   const char* name, unsigned params, NodeBody body) {
+  prototype.setProperty(
+      runtime, name,
+      weakHostFunction(runtime, name, params, binding, kOutlived,
+                       [body = std::move(body)](jsi::Runtime& rt, YogaBinding& held, const jsi::Value& self,
+                                                const jsi::Value* args, size_t count) {
+                         const std::shared_ptr<NodeHandle> handle = readNode(rt, self);
+                         return body(rt, held, *handle, args, count);
+                       }));
+}
+
+using ConfigBody = std::function<void(jsi::Runtime&, YogaBinding&, const std::shared_ptr<ConfigHandle>&,
+                                      const jsi::Value*, size_t)>;
+
+void addConfigMethod(jsi::Runtime& runtime, jsi::Object& prototype, const std::shared_ptr<YogaBinding>& binding,
+                     const char* name, unsigned params, ConfigBody body) {
+  prototype.setProperty(
+      runtime, name,
+      weakHostFunction(runtime, name, params, binding, kOutlived,
+                       [body = std::move(body)](jsi::Runtime& rt, YogaBinding& held, const jsi::Value& self,
+                                                const jsi::Value* args, size_t count) {
+                         const std::shared_ptr<ConfigHandle> handle = readConfig(rt, self);
+                         body(rt, held, handle, args, count);
+                         return jsi::Value::undefined();
+                       }));
+}
+
+// ---- node methods ----
+
+void setLength(jsi::Runtime& runtime, YGNodeRef node, const LengthSetters& row, const Length& length) {
+  guarded(runtime, [&] {
+    switch (length.unit) {
+      case Unit::Point: row.point(node, length.value); break;
+      case Unit::Percent: row.percent(node, length.value); break;
+      case Unit::Auto:
+        if (!row.autoSet) throwUnsupportedAuto(runtime, row.name);
+        row.autoSet(node);
+        break;
+    }
+  });
+}
+
+jsi::Value insertChild(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& parent, const jsi::Value* args,
+                       size_t count) {
+  requireNotLayingOut(runtime, binding);
+  const std::shared_ptr<NodeHandle> child = readNode(runtime, argument(args, count, 0));
+  const jsi::Value& indexValue = argument(args, count, 1);
+  const double index = indexValue.isNumber() ? indexValue.getNumber() : std::numeric_limits<double>::quiet_NaN();
+  const size_t children = YGNodeGetChildCount(parent.node);
+  if (std::isnan(index) || std::isinf(index) || index < 0 || index > static_cast<double>(children))
+    throw typedError(runtime, kIndexOutside);
+  if (child->node == parent.node || YGNodeGetOwner(child->node)) throw typedError(runtime, kHasParent);
+  for (YGNodeRef up = parent.node; up; up = YGNodeGetOwner(up))
+    if (up == child->node) throw typedError(runtime, kOwnAncestor);
+  if (parent.measure) throw typedError(runtime, kMeasuredHasNoChildren);
+  guarded(runtime, [&] { YGNodeInsertChild(parent.node, child->node, static_cast<size_t>(index)); });
+  return jsi::Value::undefined();
+}
+
+jsi::Value setMeasureFunc(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& handle, const jsi::Value* args,
+                          size_t count) {
+  requireNotLayingOut(runtime, binding);
+  const jsi::Value& value = argument(args, count, 0);
+  if (value.isUndefined() || value.isNull()) {
+    handle.measure.reset();
+    YGNodeSetMeasureFunc(handle.node, nullptr);
+    return jsi::Value::undefined();
+  }
+  if (!value.isObject() || !value.getObject(runtime).isFunction(runtime))
+    throw typedError(runtime, kMeasureNotFunction);
+  if (YGNodeGetChildCount(handle.node) > 0) throw typedError(runtime, kChildrenHaveNoMeasure);
+  handle.measure.emplace(value.getObject(runtime).getFunction(runtime));
+  YGNodeSetMeasureFunc(handle.node, &measureNode);
+  return jsi::Value::undefined();
+}
+
+jsi::Value calculateLayout(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& handle, const jsi::Value* args,
+                           size_t count) {
+  requireNotLayingOut(runtime, binding);
+  const jsi::Value& directionValue = argument(args, count, 2);
+  const int direction = directionValue.isUndefined() ? kLTR : readEnum(runtime, directionValue, kDirectionMax);
+  std::optional<std::string> failure;
+  {
+    LayoutPass pass(binding);
+    const float width = numberOrNaN(argument(args, count, 0));
+    const float height = numberOrNaN(argument(args, count, 1));
+    try {
+      YGNodeCalculateLayout(handle.node, width, height, YGDirection(direction));
+    } catch (const jsi::JSIException&) {
+      binding.pendingError.reset();
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (binding.pendingError) {
+    jsi::JSError error = std::move(*binding.pendingError);
+    binding.pendingError.reset();
+    throw error;
+  }
+  if (failure) throw typedError(runtime, std::string(kYogaFailed) + *failure);
+  return jsi::Value::undefined();
+}
+
+jsi::Value getComputedLayout(jsi::Runtime& runtime, YogaBinding&, NodeHandle& handle, const jsi::Value*, size_t) {
+  jsi::Object layout(runtime);
+  layout.setProperty(runtime, "left", static_cast<double>(YGNodeLayoutGetLeft(handle.node)));
+  layout.setProperty(runtime, "right", static_cast<double>(YGNodeLayoutGetRight(handle.node)));
+  layout.setProperty(runtime, "top", static_cast<double>(YGNodeLayoutGetTop(handle.node)));
+  layout.setProperty(runtime, "bottom", static_cast<double>(YGNodeLayoutGetBottom(handle.node)));
+  layout.setProperty(runtime, "width", static_cast<double>(YGNodeLayoutGetWidth(handle.node)));
+  layout.setProperty(runtime, "height", static_cast<double>(YGNodeLayoutGetHeight(handle.node)));
+  return layout;
+}
+
+jsi::Value freeNode(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& handle, const jsi::Value*, size_t) {
+  requireNotLayingOut(runtime, binding);
+  YGNodeRef node = handle.node;
+  // Children this node owns are detached by the free; a detached one whose objects were all collected has
+  // no collection left to come and would otherwise stay allocated until teardown.
+  std::vector<YGNodeRef> formerChildren;
+  const size_t count = YGNodeGetChildCount(node);
+  for (size_t i = 0; i < count; ++i) {
+    YGNodeRef child = YGNodeGetChild(node, i);
+    if (YGNodeGetOwner(child) == node) formerChildren.push_back(child);
+  }
+  binding.forget(&handle);
+  YGNodeFree(node);
+  for (YGNodeRef child : formerChildren) binding.reclaimIfCollected(child);
+  return jsi::Value::undefined();
+}
+
+jsi::Value freeRecursive(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& handle, const jsi::Value*,
+                         size_t) {
+  requireNotLayingOut(runtime, binding);
+  YGNodeRef node = handle.node;
+  binding.forgetSubtree(node);
+  YGNodeFreeRecursive(node);
+  return jsi::Value::undefined();
+}
+
+void addNodeMethods(jsi::Runtime& runtime, jsi::Object& prototype, const std::shared_ptr<YogaBinding>& binding) {
+  for (const LengthSetters& row : kLengths)
+    addNodeMethod(runtime, prototype, binding, row.name, 1,
+                  [&row](jsi::Runtime& rt, YogaBinding& b, NodeHandle& h, const jsi::Value* args, size_t count) {
+                    requireNotLayingOut(rt, b);
+                    const Length length = readLength(rt, argument(args, count, 0), row.name);
+                    setLength(rt, h.node, row, length);
+                    return jsi::Value::undefined();
+                  });
+  for (const EdgeSetters& row : kEdges)
+    addNodeMethod(runtime, prototype, binding, row.name, 2,
+                  [&row](jsi::Runtime& rt, YogaBinding& b, NodeHandle& h, const jsi::Value* args, size_t count) {
+                    requireNotLayingOut(rt, b);
+                    const auto edge = YGEdge(readEnum(rt, argument(args, count, 0), kEdgeMax));
+                    const Length length = readLength(rt, argument(args, count, 1), row.name);
+                    guarded(rt, [&] {
+                      switch (length.unit) {
+                        case Unit::Point: row.point(h.node, edge, length.value); break;
+                        case Unit::Percent: row.percent(h.node, edge, length.value); break;
+                        case Unit::Auto:
+                          if (!row.autoSet) throwUnsupportedAuto(rt, row.name);
+                          row.autoSet(h.node, edge);
+                          break;
+                      }
+                    });
+                    return jsi::Value::undefined();
+                  });
+  addNodeMethod(runtime, prototype, binding, "setBorder", 2,
+                [](jsi::Runtime& rt, YogaBinding& b, NodeHandle& h, const jsi::Value* args, size_t count) {
+                  requireNotLayingOut(rt, b);
+                  const auto edge = YGEdge(readEnum(rt, argument(args, count, 0), kEdgeMax));
+                  const Length length = readLength(rt, argument(args, count, 1), "setBorder");
+                  guarded(rt, [&] { YGNodeStyleSetBorder(h.node, edge, length.value); });
+                  return jsi::Value::undefined();
+                });
+  addNodeMethod(runtime, prototype, binding, "setGap", 2,
+                [](jsi::Runtime& rt, YogaBinding& b, NodeHandle& h, const jsi::Value* args, size_t count) {
+                  requireNotLayingOut(rt, b);
+                  const auto gutter = YGGutter(readEnum(rt, argument(args, count, 0), kGutterMax));
+                  const Length length = readLength(rt, argument(args, count, 1), "setGap");
+                  if (length.unit == Unit::Auto) throwUnsupportedAuto(rt, "setGap");
+                  guarded(rt, [&] {
+                    if (length.unit == Unit::Percent)
+                      YGNodeStyleSetGapPercent(h.node, gutter, length.value);
+                    else
+                      YGNodeStyleSetGap(h.node, gutter, length.value);
+                  });
+                  return jsi::Value::undefined();
+                });
+  for (const char* name : {"setFlexGrow", "setFlexShrink", "setAspectRatio"}) {
+    const std::string_view which = name;
+    addNodeMethod(runtime, prototype, binding, name, 1,
+                  [which](jsi::Runtime& rt, YogaBinding& b, NodeHandle& h, const jsi::Value* args, size_t count) {
+                    requireNotLayingOut(rt, b);
+                    const float value = numberOrNaN(argument(args, count, 0));
+                    guarded(rt, [&] {
+                      if (which == "setFlexGrow")
+                        YGNodeStyleSetFlexGrow(h.node, value);
+                      else if (which == "setFlexShrink")
+                        YGNodeStyleSetFlexShrink(h.node, value);
+                      else
+                        YGNodeStyleSetAspectRatio(h.node, value);
+                    });
+                    return jsi::Value::undefined();
+                  });
+  }
+  for (const EnumSetter& row : enumSetters())
+    addNodeMethod(runtime, prototype, binding, row.name, 1,
+                  [&row](jsi::Runtime& rt, YogaBinding& b, NodeHandle& h, const jsi::Value* args, size_t count) {
+                    requireNotLayingOut(rt, b);
+                    const int value = readEnum(rt, argument(args, count, 0), row.max);
+                    guarded(rt, [&] { row.set(h.node, value); });
+                    return jsi::Value::undefined();
+                  });
+  addNodeMethod(runtime, prototype, binding, "insertChild", 2, insertChild);
+  addNodeMethod(runtime, prototype, binding, "setMeasureFunc", 1, setMeasureFunc);
+  addNodeMethod(runtime, prototype, binding, "calculateLayout", 3, calculateLayout);
+  addNodeMethod(runtime, prototype, binding, "getComputedLayout", 0, getComputedLayout);
+  addNodeMethod(runtime, prototype, binding, "getChildCount", 0,
+                [](jsi::Runtime&, YogaBinding&, NodeHandle& h, const jsi::Value*, size_t) {
+                  return jsi::Value(static_cast<double>(YGNodeGetChildCount(h.node)));
+                });
+  addNodeMethod(runtime, prototype, binding, "free", 0, freeNode);
+  addNodeMethod(runtime, prototype, binding, "freeRecursive", 0, freeRecursive);
+}
+
+// ---- config methods ----
+
+void addConfigMethods(jsi::Runtime& runtime, jsi::Object& prototype, const std::shared_ptr<YogaBinding>& binding) {
+  addConfigMethod(runtime, prototype, binding, "setErrata", 1,
+                  [](jsi::Runtime& rt, YogaBinding&, const std::shared_ptr<ConfigHandle>& c, const jsi::Value* args,
+                     size_t count) {
+                    YGConfigSetErrata(c->config, YGErrata(readEnum(rt, argument(args, count, 0), kErrataMax)));
+                  });
+  addConfigMethod(runtime, prototype, binding, "setPointScaleFactor", 1,
+                  [](jsi::Runtime& rt, YogaBinding&, const std::shared_ptr<ConfigHandle>& c, const jsi::Value* args,
+                     size_t count) {
+                    const jsi::Value& value = argument(args, count, 0);
+                    const double factor = value.isNumber() ? value.getNumber() : std::numeric_limits<double>::quiet_NaN();
+                    // Beyond the float range the factor would become infinity and every later layout NaN.
+                    if (!(factor >= 0) || factor > std::numeric_limits<float>::max())
+                      throw typedError(rt, kScaleFactor);
+                    YGConfigSetPointScaleFactor(c->config, toFloat(factor));
+                  });
+  addConfigMethod(runtime, prototype, binding, "free", 0,
+                  [](jsi::Runtime&, YogaBinding& b, const std::shared_ptr<ConfigHandle>& c, const jsi::Value*,
+                     size_t) {
+                    c->released = true;
+                    if (std::find(b.configs.begin(), b.configs.end(), c) != b.configs.end()) b.releaseConfigIfDone(c);
+                  });
+}
+
+// ---- factories ----
+
+jsi::Value createConfig(jsi::Runtime& runtime, YogaBinding& binding) {
+  auto handle = std::make_shared<ConfigHandle>();
+  handle->config = YGConfigNew();
+  binding.configs.push_back(handle);
+  jsi::Object object = withPrototype(runtime, *binding.configPrototype);
+  object.setNativeState(runtime, std::make_shared<ConfigState>(std::move(handle)));
+  return object;
+}
+
+jsi::Value createNode(jsi::Runtime& runtime, YogaBinding& binding, const std::shared_ptr<YogaBinding>& shared,
+                      const jsi::Value& configValue) {
+  auto handle = std::make_shared<NodeHandle>();
+  if (!configValue.isUndefined() && !configValue.isNull()) {
+    handle->config = readConfig(runtime, configValue);
+    handle->config->users += 1;
+    handle->node = YGNodeNewWithConfig(handle->config->config);
+  } else {
+    handle->node = YGNodeNew();
+  }
+  YGNodeSetContext(handle->node, handle.get());
+  binding.nodes.emplace(handle.get(), handle);
+  jsi::Object object = withPrototype(runtime, *binding.nodePrototype);
+  object.setNativeState(runtime, std::make_shared<NodeState>(shared, std::move(handle), binding.releaseQueue));
+  return object;
+}
+
+}  // namespace
+
+std::shared_ptr<void> installYoga(jsi::Runtime& runtime, const PlayerBindingContext& context) {
+  auto binding = std::make_shared<YogaBinding>(runtime, context.releases);
+
+  jsi::Object nodePrototype(runtime);
+  addNodeMethods(runtime, nodePrototype, binding);
+  binding->nodePrototype.emplace(std::move(nodePrototype));
+  jsi::Object configPrototype(runtime);
+  addConfigMethods(runtime, configPrototype, binding);
+  binding->configPrototype.emplace(std::move(configPrototype));
+
+  jsi::Object yoga(runtime);
+  jsi::Object config(runtime);
+  config.setProperty(runtime, "create",
+                     weakHostFunction(runtime, "create", 0, binding, kOutlived,
+                                      [](jsi::Runtime& rt, YogaBinding& b, const jsi::Value&, const jsi::Value*,
+                                         size_t) { return createConfig(rt, b); }));
+  jsi::Object node(runtime);
+  const std::weak_ptr<YogaBinding> weak = binding;
+  node.setProperty(runtime, "create",
+                   weakHostFunction(runtime, "create", 1, binding, kOutlived,
+                                    [weak](jsi::Runtime& rt, YogaBinding& b, const jsi::Value&,
+                                           const jsi::Value* args, size_t count) {
+                                      return createNode(rt, b, weak.lock(), argument(args, count, 0));
+                                    }));
+  yoga.setProperty(runtime, "Config", config);
+  yoga.setProperty(runtime, "Node", node);
+  for (const EnumObject& enumeration : kEnums) yoga.setProperty(runtime, enumeration.name, makeEnum(runtime, enumeration));
+  defineBindingGlobal(runtime, "__tavrinYoga", jsi::Value(runtime, yoga));
+  return binding;
+}
+
+}  // namespace tavrin::player

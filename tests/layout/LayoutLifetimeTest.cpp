@@ -1,0 +1,107 @@
+// Who frees each YGNode and YGConfig, and when: explicit frees, trees whose objects were all collected, the
+// detached children of a freed node, and the binding's teardown.
+#include <gtest/gtest.h>
+
+#include "LayoutRig.h"
+#include "YogaCounts.h"
+
+namespace tavrin::player {
+namespace {
+
+using testing::LayoutRig;
+using testing::yogaCounts;
+
+class LayoutLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nodes0 = yogaCounts().liveNodes();
+    configs0 = yogaCounts().liveConfigs();
+  }
+  int64_t liveNodes() const { return yogaCounts().liveNodes() - nodes0; }
+  int64_t liveConfigs() const { return yogaCounts().liveConfigs() - configs0; }
+  int64_t nodes0 = 0, configs0 = 0;
+};
+
+TEST_F(LayoutLifetime, ExplicitFrees) {
+  LayoutRig rig;
+  rig.run("var Y = __tavrinYoga; var p = Y.Node.create(), a = Y.Node.create(), b = Y.Node.create();"
+          "p.insertChild(a, 0); a.insertChild(b, 0);");
+  EXPECT_EQ(liveNodes(), 3);
+  // free leaves the children usable.
+  EXPECT_EQ(rig.thrown("p.free(); a.setWidth(5); a.getChildCount()"), "no error");
+  EXPECT_EQ(liveNodes(), 2);
+  EXPECT_EQ(rig.thrown("p.getChildCount()"), "Error: this Yoga node was freed");
+  // freeRecursive frees what it owns and every object of it says so.
+  rig.run("a.freeRecursive()");
+  EXPECT_EQ(liveNodes(), 0);
+  EXPECT_EQ(rig.thrown("b.setWidth(1)"), "Error: this Yoga node was freed");
+}
+
+TEST_F(LayoutLifetime, AFreedConfigLivesUntilItsLastNode) {
+  LayoutRig rig;
+  rig.run("var Y = __tavrinYoga; var c = Y.Config.create(); var n = Y.Node.create(c); var m = Y.Node.create(c);"
+          "c.free();");
+  EXPECT_EQ(liveConfigs(), 1);
+  EXPECT_EQ(rig.thrown("c.setErrata(0)"), "Error: this Yoga config was freed");
+  EXPECT_EQ(rig.thrown("n.setWidth(10); n.calculateLayout(); n.free()"), "no error");
+  EXPECT_EQ(liveConfigs(), 1);
+  rig.run("m.free()");
+  EXPECT_EQ(liveConfigs(), 0);
+}
+
+TEST_F(LayoutLifetime, CollectedTreesAreFreedWholeAfterTheTask) {
+  LayoutRig rig;
+  rig.run("var Y = __tavrinYoga; var root = Y.Node.create();"
+          "(() => { for (let i = 0; i < 3; i++) { const k = Y.Node.create(); root.insertChild(k, i);"
+          "  k.insertChild(Y.Node.create(), 0); } })();");
+  ASSERT_EQ(liveNodes(), 7);
+  rig.collect();
+  EXPECT_EQ(liveNodes(), 7) << "collected children of a referenced root free nothing";
+  EXPECT_EQ(rig.number("root.calculateLayout(); root.getChildCount()"), 3);
+  rig.run("root = null;");
+  rig.collect();
+  EXPECT_EQ(liveNodes(), 0) << "the root collected too frees the whole tree";
+}
+
+TEST_F(LayoutLifetime, FreeingAParentReclaimsItsCollectedFormerChildren) {
+  LayoutRig rig;
+  rig.run("var Y = __tavrinYoga; var root = Y.Node.create(); var kept = Y.Node.create(); root.insertChild(kept, 0);"
+          "(() => { const lost = Y.Node.create(); root.insertChild(lost, 1); lost.insertChild(Y.Node.create(), 0); })();");
+  ASSERT_EQ(liveNodes(), 4);
+  rig.collect();
+  ASSERT_EQ(liveNodes(), 4);
+  rig.run("root.free();");
+  EXPECT_EQ(liveNodes(), 1) << "the detached, collected subtree is freed; the referenced child stays";
+  EXPECT_EQ(rig.thrown("kept.setWidth(4); kept.calculateLayout()"), "no error");
+}
+
+TEST_F(LayoutLifetime, TeardownFreesEverything) {
+  {
+    LayoutRig rig;
+    rig.run("var Y = __tavrinYoga; var c = Y.Config.create(); var keep = [];"
+            "for (let i = 0; i < 5; i++) { const r = Y.Node.create(i % 2 ? c : undefined);"
+            "  r.insertChild(Y.Node.create(c), 0); r.setMeasureFunc; keep.push(r); }"
+            "var leaf = Y.Node.create(); leaf.setMeasureFunc(() => ({width: 1, height: 1}));"
+            "Y.Config.create(); Y.Config.create().free();");
+    EXPECT_GT(liveNodes(), 0);
+  }
+  EXPECT_EQ(liveNodes(), 0);
+  EXPECT_EQ(liveConfigs(), 0);
+}
+
+TEST_F(LayoutLifetime, AHundredRuntimesLeaveNothing) {
+  for (int i = 0; i < 100; ++i) {
+    LayoutRig rig;
+    rig.run("var Y = __tavrinYoga; var c = Y.Config.create(); var r = Y.Node.create(c);"
+            "for (let j = 0; j < 4; j++) { const k = Y.Node.create(); k.setMeasureFunc(() => ({width: j, height: j}));"
+            "  r.insertChild(k, j); }"
+            "(() => { const lost = Y.Node.create(); lost.insertChild(Y.Node.create(c), 0); })();"
+            "r.calculateLayout(100, 100);");
+    if (i % 2) rig.collect();
+  }
+  EXPECT_EQ(liveNodes(), 0);
+  EXPECT_EQ(liveConfigs(), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::player
