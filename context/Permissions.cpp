@@ -112,6 +112,39 @@ constexpr std::string_view kCapabilityDeniedPaths[] = {
     "$HOME/.aws/**",              "$HOME/.kube/**", "$HOME/.config/gcloud/**",
 };
 
+struct FsBaseFolder {
+  std::string_view name;
+  std::string_view variable;
+};
+
+constexpr FsBaseFolder kFsBaseFolders[] = {
+    {"app", "$APP"},         {"appcache", "$APPCACHE"}, {"appconfig", "$APPCONFIG"}, {"appdata", "$APPDATA"},
+    {"applocaldata", "$APPLOCALDATA"}, {"applog", "$APPLOG"}, {"audio", "$AUDIO"}, {"cache", "$CACHE"},
+    {"config", "$CONFIG"},   {"data", "$DATA"},         {"desktop", "$DESKTOP"},     {"document", "$DOCUMENT"},
+    {"download", "$DOWNLOAD"}, {"exe", "$EXE"},         {"font", "$FONT"},           {"home", "$HOME"},
+    {"localdata", "$LOCALDATA"}, {"log", "$LOG"},       {"picture", "$PICTURE"},     {"public", "$PUBLIC"},
+    {"resource", "$RESOURCE"}, {"runtime", "$RUNTIME"}, {"temp", "$TEMP"},           {"template", "$TEMPLATE"},
+    {"video", "$VIDEO"},
+};
+
+struct FsAccess {
+  std::string_view identifier;
+  std::vector<std::string_view> commands;
+};
+
+const std::vector<FsAccess> kFsAccessPermissions = {
+    {"read-dirs", {"read_dir"}},
+    {"read-files", {"read_file", "read", "open", "read_text_file", "read_text_file_lines", "seek"}},
+    {"read-meta", {"exists", "stat", "lstat", "fstat", "size"}},
+    {"read-all", {"read_dir", "read_file", "read", "open", "read_text_file", "read_text_file_lines", "seek", "exists",
+                  "stat", "lstat", "fstat", "size", "watch", "unwatch"}},
+    {"write-files", {"write", "write_file", "write_text_file", "open", "create", "truncate", "ftruncate"}},
+    {"write-all", {"write", "write_file", "write_text_file", "open", "create", "truncate", "ftruncate", "mkdir",
+                   "copy_file", "remove", "rename"}},
+    // Reaches of the file system that the application names at run time; no command of its own.
+    {"scope", {}},
+};
+
 void addFsScopes(Manifest& fs) {
   Permission linux{"deny-webview-data-linux", {}, {}, {}, {}, std::vector<std::string>{"linux"}};
   for (auto path : kWebviewDataLinux) linux.scopeDeny.push_back(pathEntry(path));
@@ -120,7 +153,43 @@ void addFsScopes(Manifest& fs) {
   fs.permissions.emplace(linux.identifier, linux);
   fs.permissions.emplace(windows.identifier, windows);
   fs.sets.emplace("deny-default", PermissionSet{"deny-default", {linux.identifier, windows.identifier}});
-  fs.defaultSet = PermissionSet{"default", {"deny-default"}};
+
+  // Read and write permissions by kind of access; they name commands and no paths.
+  for (const auto& [identifier, commands] : kFsAccessPermissions) {
+    Permission access{std::string(identifier), {}, {}, {}, {}, std::nullopt};
+    for (auto command : commands) access.allow.emplace_back(command);
+    fs.permissions.emplace(access.identifier, access);
+  }
+  // Per base folder: the folder itself, its direct entries, or everything below it; and the sets that
+  // pair an access kind with one of those reaches.
+  for (const auto& [folder, variable] : kFsBaseFolders) {
+    std::string name(folder);
+    std::string root(variable);
+    Permission index{"scope-" + name + "-index", {}, {}, {pathEntry(root)}, {}, std::nullopt};
+    Permission direct{"scope-" + name, {}, {}, {pathEntry(root), pathEntry(root + "/*")}, {}, std::nullopt};
+    Permission recursive{"scope-" + name + "-recursive", {}, {}, {pathEntry(root), pathEntry(root + "/**")}, {}, std::nullopt};
+    for (const auto& scope : {index, direct, recursive}) fs.permissions.emplace(scope.identifier, scope);
+    auto set = [&](std::string_view suffix, std::string_view access, const Permission& reach) {
+      std::string identifier = "allow-" + name + std::string(suffix);
+      fs.sets.emplace(identifier, PermissionSet{identifier, {std::string(access), reach.identifier}});
+    };
+    set("-read", "read-all", direct);
+    set("-write", "write-all", direct);
+    set("-meta", "read-meta", index);
+    set("-read-recursive", "read-all", recursive);
+    set("-write-recursive", "write-all", recursive);
+    set("-meta-recursive", "read-meta", recursive);
+  }
+  fs.sets.emplace("create-app-specific-dirs",
+                  PermissionSet{"create-app-specific-dirs", {"allow-mkdir", "scope-app-index", "scope-appdata-index",
+                                                             "scope-applocaldata-index", "scope-appcache-index",
+                                                             "scope-applog-index", "scope-appconfig-index"}});
+  fs.sets.emplace("read-app-specific-dirs-recursive",
+                  PermissionSet{"read-app-specific-dirs-recursive",
+                                {"read-all", "scope-app-recursive", "scope-appdata-recursive",
+                                 "scope-applocaldata-recursive", "scope-appcache-recursive", "scope-applog-recursive",
+                                 "scope-appconfig-recursive"}});
+  fs.defaultSet = PermissionSet{"default", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}};
 }
 
 struct Expanded {

@@ -30,6 +30,8 @@ packages=(
   libvulkan-dev libegl-dev libgl-dev libgbm-dev libpipewire-0.3-dev
   # tests: virtual display, software GPU, private D-Bus
   xvfb xauth dbus dbus-x11 libgl1-mesa-dri libegl-mesa0 libgles2 mesa-vulkan-drivers
+  # tests: a mock RealtimeKit on the private bus
+  python3-dbusmock
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # fetching pinned npm packages

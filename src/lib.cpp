@@ -10,11 +10,13 @@
 #include <string>
 
 #include "context/Context.h"
+#include "context/Permissions.h"
 #include "context/WebAssets.h"
 #include "dispatcher.h"
 #include "features.h"
 #include "not_built.h"
 #include "player/player.h"
+#include "plugins_pending.h"
 #include "webview/Panic.h"
 #include "window.h"
 
@@ -98,6 +100,7 @@ void on_run_event(webview::App& app, webview::RunEvent event) {
 
 webview::Builder assemble(webview::Builder builder) {
   builder = features::register_all(std::move(builder));
+  builder = plugins_pending::register_(std::move(builder), context::resolvedTables());
   builder.invokeHandler(dispatcher::handle);
   builder.setup(window::create_main_window);
   return builder;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "self_test/request.h"
+#include "webview/AppUrl.h"
 
 namespace tavrin::shell::navigation {
 
@@ -67,18 +68,11 @@ webview::Builder register_(webview::Builder builder) {
 }
 
 bool is_app_origin_in(const Url& url, bool development) {
-  if (url.scheme() == webview::kAppScheme && url.host() == kAppHost && !url.port()) return true;
+  if (webview::isAppOrigin(url)) return true;
   return development && url.scheme() == kDevScheme && url.host() == kAppHost && url.port() == kDevPort;
 }
 
-bool is_app_url(const Url& url) {
-  if (url.scheme() == "blob") {
-    auto inner = Url::parse(url.path());
-    return inner && is_app_origin_in(*inner, false);
-  }
-  if (url.scheme() == "about") return url.path() == "blank" || url.path() == "srcdoc";
-  return is_app_origin_in(url, false);
-}
+bool is_app_url(const Url& url) { return webview::isAppUrl(url); }
 
 std::optional<std::string> open_in_browser(const UrlOpener& opener, const Url& url) {
   auto error = opener.open ? opener.open(url.text()) : std::optional<std::string>(std::string(kNoOpener));

@@ -76,9 +76,6 @@ webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
 }  // namespace ndi_send
 
-namespace player::audio {
-void on_page_load(webview::App&) {}
-}  // namespace player::audio
 
 namespace files {
 webview::Builder register_(webview::Builder builder) { return builder; }

@@ -63,9 +63,6 @@ namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace ndi_send
-namespace player::audio {
-void on_page_load(webview::App& app);
-}  // namespace player::audio
 namespace files { webview::Builder register_(webview::Builder builder); }
 namespace now_playing::mpris {
 std::optional<std::string> clear_now();

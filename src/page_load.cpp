@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "not_built.h"
+#include "player/audio.h"
 #include "webview/Panic.h"
 
 namespace tavrin::shell {

@@ -8,16 +8,8 @@
 
 namespace rnwgpu {
 
-// The binding's object around one device the provider created.
-class GPUDevice {
- public:
-  explicit GPUDevice(wgpu::Device device) : device_(std::move(device)) {}
-  virtual ~GPUDevice() = default;
-  const wgpu::Device& device() const { return device_; }
-
- private:
-  wgpu::Device device_;
-};
+// The binding's object around one device the provider created (gpu/GPUDevice.h).
+class GPUDevice;
 
 class GpuProvider {
  public:

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "player/audio.h"
 #include "player/text.h"
 #include "webview/StrictJson.h"
 
@@ -159,9 +160,11 @@ std::string diagnostic_text(std::string_view level, std::string_view message) {
   return event.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void observe(const Observer&, std::string_view) {
-  // The shell's reactions to "audioDevice", "clock" and "midiOut" come with the audio policy and
-  // MIDI forwarding; every other event is only handed on.
+void observe(const Observer& observer, std::string_view text) {
+  auto state = observer.state.lock();
+  if (!state) return;
+  audio::observe(state, text);
+  // "clock" and "midiOut" come with MIDI forwarding; every other event is only handed on.
 }
 
 Status spawn_dispatcher(Receiver receiver, std::shared_ptr<PageChannel> page, Observer observer) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "GpuTestLoop.h"
+#include "gpu/GPUDevice.h"
 #include "gpu/PlayerGpu.h"
 #include "gpu/PlayerTextureReadback.h"
 
@@ -168,13 +169,13 @@ TEST_F(GpuSuite, TheLiveDeviceIsTheAdoptedOneUntilReleasedOrLost) {
   EXPECT_TRUE(made.hasFeature("float32-blendable"));
   EXPECT_EQ(local.stats().devicesCreated, 1u);
 
-  auto adopted = std::make_shared<rnwgpu::GPUDevice>(made);
+  auto adopted = std::make_shared<rnwgpu::GPUDevice>(made, nullptr, "");
   local.adoptDevice(adopted);
   EXPECT_EQ(local.liveDevice(), adopted);
   adopted.reset();
   EXPECT_EQ(local.liveDevice(), nullptr) << "released by its holder";
 
-  adopted = std::make_shared<rnwgpu::GPUDevice>(made);
+  adopted = std::make_shared<rnwgpu::GPUDevice>(made, nullptr, "");
   local.adoptDevice(adopted);
   made.destroy();
   local.instance().processEvents();  // the loss arrives with the next events
@@ -271,6 +272,9 @@ TEST_F(GpuSuite, MapAsyncSettlesInAFollowUpAfterDawnsCallback) {
   EXPECT_GE(followUps, 1);
   EXPECT_FALSE(loop->context->hasPendingWork());
   loop->task("buffer.unmap(); buffer.destroy()");
+  // The wrapper is the program's; native read-back still maps through dawn.node's own method.
+  std::string error;
+  EXPECT_TRUE(readPlayerTexture(*gpu, device, filled(2, 2, "rgba8unorm", {1, 2, 3, 4}), error)) << error;
 }
 
 }  // namespace

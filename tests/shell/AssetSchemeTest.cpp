@@ -71,6 +71,14 @@ TEST_F(AssetScheme, FileProtocolServesOnlyTheExportsFolder) {
     auto refused = page(*main_, fetchOf("asset://localhost" + path));
     EXPECT_EQ(refused["status"], 403) << path << " " << refused.dump();
   }
+  // Whether a file outside exists must not show: the same status and text either way.
+  auto existing = page(*main_, fetchOf("asset://localhost/etc/passwd"));
+  auto missing = page(*main_, fetchOf("asset://localhost/etc/no-such-file"));
+  EXPECT_EQ(existing["status"], 403) << existing.dump();
+  EXPECT_EQ(existing["status"], missing["status"]);
+  EXPECT_EQ(existing["text"], missing["text"]);
+  auto missingInside = page(*main_, fetchOf("asset://localhost" + (exports / "gone.txt").string()));
+  EXPECT_EQ(missingInside["status"], 404) << missingInside.dump();
 }
 
 }  // namespace

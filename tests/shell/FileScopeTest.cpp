@@ -75,6 +75,37 @@ TEST_F(FileScopeTest, RefusesEverythingOutsideTheFolder) {
   }
 }
 
+// The scope is judged before the disk: a page must not learn whether a file outside the folders exists.
+TEST_F(FileScopeTest, OutsideTheFolderIsOneRefusalWhetherOrNotThePathExists) {
+  std::string exports = exports_.string();
+  std::string cache = (root_ / "cache").string();
+  struct Case {
+    std::string path;
+    std::string reason;
+    unsigned status;
+  };
+  const std::string outside = "the file is outside the allowed folders";
+  for (const Case& c : std::vector<Case>{
+           {"/etc/passwd", outside, 403},
+           {"/etc/no-such-file", outside, 403},
+           {"/no-such-folder/no-such-file", outside, 403},
+           {cache + "/secret.txt", outside, 403},
+           {cache + "/missing.txt", outside, 403},
+           {exports + "/nested/deep.png", outside, 403},
+           {exports + "/nested/missing.png", outside, 403},
+           {exports + "/escape.png", outside, 403},      // a link inside pointing out
+           {exports + "/up/secret.txt", outside, 403},   // through a linked folder
+           {exports + "/up/missing.txt", outside, 403},
+           {exports + "/missing.png", "the file does not exist", 404},
+           {exports + "/nested", "the path is not a regular file", 403},
+       }) {
+    auto result = scope_->resolve(c.path);
+    ASSERT_TRUE(std::holds_alternative<AssetRefusal>(result)) << c.path;
+    EXPECT_EQ(std::get<AssetRefusal>(result).reason, c.reason) << c.path;
+    EXPECT_EQ(std::get<AssetRefusal>(result).status, c.status) << c.path;
+  }
+}
+
 TEST(FileScope, PatternsMustNameAFolder) {
   EXPECT_THROW(FileScope({"/tmp/x"}), std::invalid_argument);
   EXPECT_THROW(FileScope({"/*"}), std::invalid_argument);

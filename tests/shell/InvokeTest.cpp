@@ -68,7 +68,7 @@ TEST(InvokeArgs, ReadsDeclaredTypes) {
 }
 
 TEST(InvokeArgs, RefusalsUseTheFrameworkTexts) {
-  auto call = callWith("midi_send", Json::parse(R"({"bytes": [300], "connection": -1, "name": 5, "port": 65536})"));
+  auto call = callWith("midi_send", Json::parse(R"({"bytes": [300], "connection": -1, "name": 5, "port": 65536, "zero": -0})"));
   EXPECT_EQ(refusalOf([&] { call.arg<uint64_t>("atMicros"); }), "command midi_send missing required key atMicros");
   EXPECT_EQ(refusalOf([&] { call.arg<std::vector<uint8_t>>("bytes"); }),
             "invalid args `bytes` for command `midi_send`: item 0: expected a whole number from 0 to 255, got the "
@@ -80,6 +80,8 @@ TEST(InvokeArgs, RefusalsUseTheFrameworkTexts) {
             "invalid args `name` for command `midi_send`: expected a text, got the number 5");
   EXPECT_EQ(refusalOf([&] { call.arg<uint16_t>("port"); }),
             "invalid args `port` for command `midi_send`: expected a whole number from 0 to 65535, got the number 65536");
+  EXPECT_EQ(refusalOf([&] { call.arg<uint32_t>("zero"); }),
+            "invalid args `zero` for command `midi_send`: expected a whole number from 0 to 4294967295, got the number -0");
   EXPECT_EQ(refusalOf([&] { call.channel("onEvent"); }), "command midi_send missing required key onEvent");
   EXPECT_EQ(refusalOf([&] { call.state<std::string>("midi"); }),
             "state not managed for field `midi` on command `midi_send`. You must call `.manage()` before using "

@@ -112,7 +112,56 @@ TEST_F(Ipc, APageOfAnotherOriginCannotCall) {
     }
   )");
   EXPECT_FALSE(result.contains("status") && result["status"] == 200) << result.dump();
+  // A simple request is not held back by the web view: only the access check stops it.
+  auto simple = page(*main_, R"(
+    try {
+      await fetch('app://localhost/__ipc/echo_sync', {
+        method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'application/json' }, body: '{"text":"x"}' });
+      return 'sent';
+    } catch (error) {
+      return String(error);
+    }
+  )");
+  EXPECT_EQ(simple, "sent");
   EXPECT_EQ(state_->callsOf("echo_sync"), 0);
+}
+
+// A no-cors POST is a simple request that WebKit lets through from any origin with neither Origin nor a
+// telling Referer, so the sandboxed frame's call does reach the command path: the access check must
+// still refuse it.
+TEST_F(Ipc, OwnFramesAndWorkersCallWhileSandboxedFramesCannot) {
+  auto result = page(*main_, R"(
+    const callIn = (tag, mode) => `fetch('app://localhost/__ipc/echo_sync', { method: 'POST', mode: '${mode}',
+        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ text: '${tag}' }) })
+      .then(async (r) => ({ status: r.status, body: await r.text() }), (e) => ({ failed: String(e) }))`;
+    const fromFrame = (tag, sandbox) => new Promise((resolve) => {
+      const listener = (event) => {
+        if (event.data && event.data.tag === tag) { window.removeEventListener('message', listener); resolve(event.data.result); }
+      };
+      window.addEventListener('message', listener);
+      const frame = document.createElement('iframe');
+      if (sandbox) frame.setAttribute('sandbox', 'allow-scripts');
+      frame.srcdoc = `<script>${callIn(tag, sandbox ? 'no-cors' : 'cors')}.then((result) => parent.postMessage({ tag: '${tag}', result }, '*'));</` + `script>`;
+      document.body.appendChild(frame);
+    });
+    const fromWorker = (tag) => new Promise((resolve) => {
+      const url = URL.createObjectURL(new Blob([`${callIn(tag, 'cors')}.then((result) => postMessage(result));`],
+                                                { type: 'text/javascript' }));
+      const worker = new Worker(url);
+      worker.onmessage = (event) => resolve(event.data);
+      worker.onerror = (event) => resolve({ failed: String(event.message) });
+    });
+    return { srcdoc: await fromFrame('srcdoc', false), worker: await fromWorker('worker'),
+             sandboxed: await fromFrame('sandboxed', true) };
+  )");
+  for (const char* own : {"srcdoc", "worker"}) {
+    ASSERT_EQ(result[own]["status"], 200) << own << " " << result.dump();
+    EXPECT_EQ(Json::parse(result[own]["body"].get<std::string>())["text"], own);
+  }
+  EXPECT_NE(result["sandboxed"]["status"], 200) << result.dump();
+  // The sandboxed call arrived (its answer is opaque to the frame) and did not run.
+  EXPECT_FALSE(result["sandboxed"].contains("failed")) << result.dump();
+  EXPECT_EQ(state_->callsOf("echo_sync"), 2) << result.dump();
 }
 
 TEST_F(Ipc, AppEventsReachListeners) {

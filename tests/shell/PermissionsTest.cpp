@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "context/Commands.h"
 #include "context/Permissions.h"
@@ -72,16 +74,44 @@ TEST(Permissions, ResolvedTablesGrantExactlyTheCapability) {
   }
   for (auto name : kApplicationCommands) EXPECT_TRUE(resolved.allowed.contains(name)) << name;
 
-  std::map<std::string, int> perPrefix;
+  std::map<std::string, std::vector<std::string>> perPlugin;
   for (const auto& [key, grants] : resolved.allowed) {
-    if (key.rfind("plugin:", 0) == 0) perPrefix[key.substr(7, key.find('|') - 7)]++;
+    if (key.rfind("plugin:", 0) != 0) continue;
+    size_t bar = key.find('|');
+    perPlugin[key.substr(7, bar - 7)].push_back(key.substr(bar + 1));
   }
-  std::map<std::string, int> expected{{"app", 8},       {"event", 4},   {"image", 5},  {"menu", 22},
-                                      {"path", 8},      {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                      {"window", 28},   {"clipboard-manager", 1}, {"deep-link", 1},
-                                      {"dialog", 2},    {"fs", 11},     {"links", 1},  {"process", 1},
-                                      {"store", 7},     {"updater", 3}};
-  EXPECT_EQ(perPrefix, expected);
+  const std::map<std::string, std::vector<std::string>> expected{
+      {"app", {"bundle_type", "framework_version", "identifier", "name", "register_listener", "remove_listener",
+               "supports_multiple_windows", "version"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
+                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+                "set_text", "text"}},
+      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+      {"resources", {"close"}},
+      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+                "set_visible"}},
+      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
+                  "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+                  "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
+                  "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
+                  "title"}},
+      {"clipboard-manager", {"write_text"}},
+      {"deep-link", {"get_current"}},
+      {"dialog", {"open", "save"}},
+      {"fs", {"exists", "mkdir", "open", "read_dir", "read_file", "remove", "rename", "stat", "watch", "write",
+              "write_file"}},
+      {"links", {"self_test_deep_link"}},
+      {"process", {"restart"}},
+      {"store", {"delete", "entries", "get", "get_store", "reload", "save", "set"}},
+      {"updater", {"check", "download", "install"}},
+  };
+  EXPECT_EQ(perPlugin, expected);
 }
 
 TEST(Permissions, FileSystemGlobalScopeDeniesFifteenPathsInOrder) {
@@ -161,6 +191,39 @@ TEST(Permissions, ResolutionRefusesBrokenReferences) {
   capability = mainWindowCapability();
   capability.windows = {""};
   EXPECT_THROW(resolve(acl, capability, "linux"), std::invalid_argument);
+}
+
+TEST(Permissions, TheFileSystemManifestCarriesItsFolderSetsWithoutGrantingThem) {
+  auto acl = accessControlList();
+  const Manifest& fs = acl.at("fs");
+  EXPECT_EQ(fs.sets.size(), 153u);
+  ASSERT_TRUE(fs.defaultSet.has_value());
+  EXPECT_EQ(fs.defaultSet->permissions,
+            (std::vector<std::string>{"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}));
+  for (const char* folder : {"app", "appcache", "appconfig", "appdata", "applocaldata", "applog", "audio", "cache",
+                             "config", "data", "desktop", "document", "download", "exe", "font", "home", "localdata",
+                             "log", "picture", "public", "resource", "runtime", "temp", "template", "video"}) {
+    for (const char* suffix : {"-read", "-write", "-meta", "-read-recursive", "-write-recursive", "-meta-recursive"}) {
+      EXPECT_TRUE(fs.sets.contains("allow-" + std::string(folder) + suffix)) << folder << suffix;
+    }
+    for (const char* suffix : {"", "-index", "-recursive"}) {
+      EXPECT_TRUE(fs.permissions.contains("scope-" + std::string(folder) + suffix)) << folder << suffix;
+    }
+  }
+  // Carried, not granted: the global scope allows nothing and copy_file stays refused.
+  EXPECT_TRUE(tables().globalScopes.at("fs").allow.empty());
+  EXPECT_FALSE(tables().allowed.contains("plugin:fs|copy_file"));
+
+  // Granting a folder set reaches its paths and its commands, and the capability's denials stay beside it.
+  Capability capability = mainWindowCapability();
+  capability.permissions.push_back("fs:allow-home-read-recursive");
+  auto granted = resolve(acl, capability, "linux");
+  std::vector<std::string> allowedPaths;
+  for (const auto& entry : granted.globalScopes.at("fs").allow) allowedPaths.push_back(entry.at("path"));
+  EXPECT_EQ(allowedPaths, (std::vector<std::string>{"$HOME", "$HOME/**"}));
+  EXPECT_TRUE(granted.allowed.contains("plugin:fs|read_text_file"));
+  EXPECT_FALSE(granted.allowed.contains("plugin:fs|copy_file"));
+  EXPECT_EQ(granted.globalScopes.at("fs").deny.size(), 15u);
 }
 
 TEST(Permissions, PlatformRestrictedScopesFollowThePlatform) {

@@ -57,6 +57,31 @@ TEST_F(Run, ExitFromAnotherThreadEndsTheLoopWithItsCode) {
   EXPECT_NE(app_->window("main"), nullptr);
 }
 
+// Start-up must end rather than leave a loop running with no window.
+TEST_F(Run, AFailingSetupEndsTheProcessWithCode101AndItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    webview::SetupHook hook;
+    const char* line;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"returned", [](webview::App&) -> std::optional<std::string> { return "no window today"; },
+                   "fatal error: Failed to setup app: no window today"});
+  cases.push_back({"thrown", [](webview::App&) -> std::optional<std::string> { throw std::runtime_error("hook broke"); },
+                   "fatal error: Failed to setup app: hook broke"});
+  for (auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          buildTestApp(c.hook);
+          app_->run(nullptr);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(101), c.line)
+        << c.name;
+  }
+}
+
 TEST_F(Run, ASecondWindowWithTheSameLabelIsRefused) {
   buildTestApp();
   open("main", "test.html");

@@ -109,6 +109,16 @@ TEST_F(ShellApp, AConfigurationWithoutAMainWindowFailsTheSetup) {
   EXPECT_EQ(app_->window("other"), nullptr);
 }
 
+TEST_F(ShellApp, StartUpWithoutAMainWindowEndsWithCode101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(shell::run_with([] {
+                auto context = context::build(context::webAssets());
+                for (auto& window : context.config.windows) window.label = "other";
+                return context;
+              }),
+              testing::ExitedWithCode(101), "fatal error: Failed to setup app: the configuration declares no main window");
+}
+
 TEST_F(ShellApp, OutsideLinksLeaveThePageAndEverythingElseIsDropped) {
   buildShell();
   auto& main = openMain();
@@ -199,6 +209,44 @@ TEST_F(ShellApp, ThePageAsksForAnOutsideLinkThroughTheCommand) {
     [400, "Command midi_portz not found"]
   ])"));
   EXPECT_EQ(opened_, std::vector<std::string>{"mailto:someone@example.com"});
+}
+
+}  // namespace
+}  // namespace tavrin::shell_test
+
+namespace tavrin::shell_test {
+namespace {
+
+// A granted plugin command must be told apart from a name that does not exist.
+TEST_F(ShellApp, EveryGrantedPluginCommandAnswersAndNoneIsNotFound) {
+  buildShell();
+  auto& main = openMain();
+  std::vector<std::string> keys;
+  for (const auto& [key, grants] : app_->authority().tables().allowed) {
+    if (key.rfind("plugin:", 0) == 0) keys.push_back(key);
+  }
+  ASSERT_FALSE(keys.empty());
+  auto answers = page(main, "const keys = " + Json(keys).dump() + R"(;
+    const out = {};
+    for (const key of keys) {
+      const response = await fetch('/__ipc/' + encodeURIComponent(key),
+                                   {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'});
+      out[key] = [response.status, await response.json()];
+    }
+    return out;
+  )");
+  for (const auto& key : keys) {
+    std::string plugin = key.substr(7, key.find('|') - 7);
+    std::string expected = plugin == "links" ? "the self-test was not requested"
+                                             : "the " + plugin + " plugin is not available yet in this build";
+    EXPECT_EQ(answers[key], Json::array({400, expected})) << key;
+  }
+  // Names outside the tables are still not found, also under a plugin the shell stands in for.
+  auto unknown = page(main, R"(
+    const response = await fetch('/__ipc/' + encodeURIComponent('plugin:fs|no_such_command'), {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'});
+    return [response.status, await response.json()];
+  )");
+  EXPECT_EQ(unknown, Json::array({400, "Command plugin:fs|no_such_command not found"}));
 }
 
 }  // namespace

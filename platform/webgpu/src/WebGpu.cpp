@@ -1,12 +1,14 @@
 #include "webgpu/WebGpu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "tavrin/js/V8Runtime.h"
 
@@ -24,8 +26,24 @@ namespace {
 // dawn.node's exports in one runtime: the addon is loaded once per runtime and kept as long as it.
 const jsi::UUID kDawnModuleUUID{0x5e0c6a1b, 0x2f43, 0x4d8e, 0x9b6a, 0x3c1f0e7d2a94};
 
+// The methods this layer calls that a binding may replace (on the prototypes or on the objects): taken
+// when the module loads, so the layer always reaches dawn.node's own.
+constexpr std::pair<const char*, const char*> kOwnMethods[] = {
+    {"GPUBuffer", "mapAsync"}, {"GPUDevice", "destroy"}, {"GPUDevice", "addEventListener"}};
+
 struct DawnModule {
   jsi::Object exports;
+  std::unordered_map<std::string, jsi::Function> own;
+
+  DawnModule(jsi::Runtime& rt, jsi::Object loaded) : exports(std::move(loaded)) {
+    jsi::Object globals = exports.getPropertyAsObject(rt, "globals");
+    for (const auto& [cls, method] : kOwnMethods) {
+      jsi::Function fn = globals.getPropertyAsObject(rt, cls)
+                             .getPropertyAsObject(rt, "prototype")
+                             .getPropertyAsFunction(rt, method);
+      own.emplace(std::string(cls) + "." + method, std::move(fn));
+    }
+  }
 };
 
 std::string messageOf(jsi::Runtime& rt, const jsi::Value& value) {
@@ -80,14 +98,32 @@ struct Future::State {
 namespace detail {
 
 struct InstanceState {
+  // A device made through requestDevice, and the future that follows its `lost` promise.
+  struct DeviceEntry {
+    std::shared_ptr<jsi::WeakObject> object;
+    uint64_t serial = 0;
+    std::shared_ptr<Future::State> lostWatch;
+  };
+
   tavrin::js::V8Runtime& runtime;
-  std::shared_ptr<jsi::Object> module;
+  std::shared_ptr<DawnModule> dawn;
+  jsi::Object* module;
   jsi::Function arrayFrom;
   std::vector<std::shared_ptr<Future::State>> pending;
+  std::vector<DeviceEntry> devices;
 
-  InstanceState(tavrin::js::V8Runtime& rt, std::shared_ptr<jsi::Object> exports)
+  DeviceEntry* entryOf(const jsi::Object& device) {
+    for (auto& entry : devices) {
+      jsi::Value object = entry.object->lock(runtime);
+      if (object.isObject() && jsi::Object::strictEquals(runtime, object.getObject(runtime), device)) return &entry;
+    }
+    return nullptr;
+  }
+
+  InstanceState(tavrin::js::V8Runtime& rt, std::shared_ptr<DawnModule> loaded)
       : runtime(rt),
-        module(std::move(exports)),
+        dawn(std::move(loaded)),
+        module(&dawn->exports),
         arrayFrom(rt.global().getPropertyAsObject(rt, "Array").getPropertyAsFunction(rt, "from")) {}
 
   // What Dawn does when its instance goes: callbacks still owed are called as cancelled.
@@ -105,12 +141,17 @@ struct InstanceState {
   }
 
   Future watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) {
+    return add(watchState(promise, mode, std::move(callback)));
+  }
+
+  std::shared_ptr<Future::State> watchState(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) {
     auto state = std::make_shared<Future::State>();
     state->runtime = &runtime;
     state->promise = jsi::Value(runtime, promise);
     state->mode = mode;
     state->callback = std::move(callback);
-    return add(std::move(state));
+    pending.push_back(state);
+    return state;
   }
 
   // One turn of the Node loop. Uncaught exceptions of dawn.node's callbacks belong to no caller here.
@@ -169,6 +210,12 @@ jsi::Value Object::call(const char* method, const jsi::Value* args, size_t count
   return object_->getPropertyAsFunction(rt, method).callWithThis(rt, *object_, args, count);
 }
 
+jsi::Value Object::callOwn(const char* cls, const char* method, const jsi::Value* args, size_t count) const {
+  jsi::Runtime& rt = runtime();
+  auto it = instance_->dawn->own.find(std::string(cls) + "." + method);
+  return it->second.callWithThis(rt, *object_, args, count);
+}
+
 // ---- Future ----------------------------------------------------------------------------------------------
 
 bool Future::settled() const { return state_ && (state_->done || state_->outcome().has_value()); }
@@ -177,20 +224,18 @@ bool Future::settled() const { return state_ && (state_->done || state_->outcome
 
 Instance Instance::create(tavrin::js::V8Runtime& rt, const std::vector<std::string>& flags,
                           const std::string& addonPath) {
-  std::shared_ptr<jsi::Object> exports;
   try {
-    if (auto module = std::static_pointer_cast<DawnModule>(rt.getRuntimeData(kDawnModuleUUID))) {
-      exports = std::shared_ptr<jsi::Object>(module, &module->exports);
-    } else {
-      auto loaded = std::make_shared<DawnModule>(DawnModule{rt.loadNativeAddon(addonPath).asObject(rt)});
-      rt.setRuntimeData(kDawnModuleUUID, loaded);
-      exports = std::shared_ptr<jsi::Object>(loaded, &loaded->exports);
+    auto module = std::static_pointer_cast<DawnModule>(rt.getRuntimeData(kDawnModuleUUID));
+    if (!module) {
+      module = std::make_shared<DawnModule>(rt, rt.loadNativeAddon(addonPath).asObject(rt));
+      rt.setRuntimeData(kDawnModuleUUID, module);
     }
+    jsi::Object* exports = &module->exports;
     jsi::Array list(rt, flags.size());
     for (size_t i = 0; i < flags.size(); ++i) list.setValueAtIndex(rt, i, text(rt, flags[i]));
     jsi::Value gpu = exports->getPropertyAsFunction(rt, "create").call(rt, list);
     if (!gpu.isObject()) throw std::runtime_error("dawn.node made no GPU object");
-    auto state = std::make_shared<detail::InstanceState>(rt, exports);
+    auto state = std::make_shared<detail::InstanceState>(rt, module);
     return Instance(std::move(state), gpu.getObject(rt));
   } catch (const jsi::JSIException& e) {
     throw std::runtime_error(e.what());
@@ -206,13 +251,13 @@ Future Instance::watch(const jsi::Value& promise, CallbackMode mode, FutureCallb
 }
 
 Future Object::watchCall(const char* method, const jsi::Value* args, size_t count, CallbackMode mode,
-                         FutureCallback callback) const {
+                         FutureCallback callback, const char* ownClass) const {
   auto state = std::make_shared<Future::State>();
   state->runtime = &instance_->runtime;
   state->mode = mode;
   state->callback = std::move(callback);
   try {
-    state->promise = call(method, args, count);
+    state->promise = ownClass ? callOwn(ownClass, method, args, count) : call(method, args, count);
   } catch (const jsi::JSError& e) {
     state->failedAtOnce = e.getMessage();
   }
@@ -401,14 +446,24 @@ Future Adapter::requestDevice(const DeviceDescriptor& descriptor, CallbackMode m
         Device device(instance, value.getObject(rt));
         // The watchers hold the device weakly: they must not keep a dropped device alive.
         auto weak = std::make_shared<jsi::WeakObject>(rt, device.js());
-        auto deviceOf = [instance, weak]() {
-          jsi::Value v = weak->lock(instance->runtime);
-          return v.isObject() ? Device(instance, v.getObject(instance->runtime)) : Device();
+        static std::atomic<uint64_t> serials{0};
+        std::erase_if(instance->devices, [&](const auto& entry) { return !entry.object->lock(rt).isObject(); });
+        instance->devices.push_back({weak, ++serials, nullptr});
+        auto& entry = instance->devices.back();
+        // What the instance keeps (its futures) and what JavaScript keeps (the listener) hold the instance
+        // weakly: either would otherwise keep it alive for good.
+        std::weak_ptr<detail::InstanceState> weakInstance = instance;
+        auto deviceOf = [weakInstance, weak]() {
+          auto owner = weakInstance.lock();
+          if (!owner) return Device();
+          jsi::Value v = weak->lock(owner->runtime);
+          return v.isObject() ? Device(owner, v.getObject(owner->runtime)) : Device();
         };
         if (lost.callback) {
-          instance->watch(device.js().getProperty(rt, "lost"), lost.mode,
-                      [instance, deviceOf, lost](FutureOutcome kind, jsi::Value info, std::string_view) {
-                        jsi::Runtime& rt = instance->runtime;
+          tavrin::js::V8Runtime* runtime = &instance->runtime;
+          entry.lostWatch = instance->watchState(device.js().getProperty(rt, "lost"), lost.mode,
+                      [runtime, deviceOf, lost](FutureOutcome kind, jsi::Value info, std::string_view) {
+                        jsi::Runtime& rt = *runtime;
                         if (kind == FutureOutcome::Cancelled)
                           return lost.callback(deviceOf(), DeviceLostReason::CallbackCancelled, {});
                         std::string message = messageOf(rt, info);
@@ -426,9 +481,8 @@ Future Adapter::requestDevice(const DeviceDescriptor& descriptor, CallbackMode m
                 uncaptured.callback(deviceOf(), errorTypeOf(rt, error), message);
                 return jsi::Value::undefined();
               });
-          device.js()
-              .getPropertyAsFunction(rt, "addEventListener")
-              .callWithThis(rt, device.js(), jsi::String::createFromAscii(rt, "uncapturederror"), listener);
+          jsi::Value args[] = {jsi::String::createFromAscii(rt, "uncapturederror"), std::move(listener)};
+          device.callOwn("GPUDevice", "addEventListener", args, 2);
         }
         if (callback) callback(RequestDeviceStatus::Success, device, {});
       });
@@ -468,7 +522,31 @@ std::vector<std::string> Device::features() const { return stringsOf(*instance_,
 
 bool Device::hasFeature(std::string_view name) const { return setHas(runtime(), get("features"), name); }
 
-void Device::destroy() const { call("destroy"); }
+void Device::destroy() const {
+  callOwn("GPUDevice", "destroy");
+  // Dawn calls a spontaneous lost callback inside Destroy; dawn.node has settled `lost` by now.
+  instance_->poll(false, nullptr);
+}
+
+uint64_t Device::serial() const {
+  if (!object_) return 0;
+  auto* entry = instance_->entryOf(*object_);
+  return entry ? entry->serial : 0;
+}
+
+void Device::forceLoss(std::string_view message) const {
+  jsi::Runtime& rt = runtime();
+  auto* entry = instance_->entryOf(*object_);
+  if (entry && entry->lostWatch && !entry->lostWatch->done) {
+    auto watch = entry->lostWatch;
+    std::erase(instance_->pending, watch);
+    jsi::Object info(rt);
+    info.setProperty(rt, "reason", "unknown");
+    info.setProperty(rt, "message", text(rt, message));
+    watch->fire(FutureOutcome::Fulfilled, jsi::Value(std::move(info)), {});
+  }
+  destroy();
+}
 
 // ---- Buffer, texture, encoder, queue ---------------------------------------------------------------------
 
@@ -489,7 +567,8 @@ Future Buffer::mapAsync(uint32_t mode, uint64_t offset, uint64_t size, CallbackM
                                              : kind == FutureOutcome::Cancelled ? MapAsyncStatus::CallbackCancelled
                                                                                 : MapAsyncStatus::Error;
                      callback(status, message);
-                   });
+                   },
+                   "GPUBuffer");
 }
 
 const uint8_t* Buffer::getConstMappedRange(uint64_t offset, uint64_t size) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "webview/AppUrl.h"
 #include "webview/Panic.h"
 #include "webview/StrictJson.h"
 
@@ -26,6 +27,7 @@ constexpr std::string_view kNoDisplay = "no display could be opened for the appl
 constexpr std::string_view kNoSuchWindow = "no window has the label ";
 constexpr std::string_view kDuplicateWindow = "a window with this label already exists: ";
 constexpr std::string_view kSetupFailed = "Failed to setup app: ";
+constexpr std::string_view kSetupThrewUnknown = "the setup hook threw something that is not an exception";
 constexpr std::string_view kBodyTooLarge = "the command's body is larger than 134217728 bytes";
 constexpr std::string_view kBodyUnreadable = "the command's body could not be read";
 constexpr std::string_view kBodyNotJson = "the command's arguments are not valid JSON";
@@ -121,13 +123,6 @@ std::optional<Bytes> readBody(WebKitURISchemeRequest* request, bool& tooLarge) {
   return body;
 }
 
-bool isOwnPage(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view page(uri);
-  std::string prefix = std::string(kAppOrigin) + "/";
-  return page.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 // The GObject side of the application: signal and scheme callbacks, and the event loop.
@@ -197,7 +192,7 @@ struct App::Glue {
     }
     const char* rawPath = webkit_uri_scheme_request_get_path(request);
     auto resolved = app->fileScope_->resolve(rawPath ? rawPath : "");
-    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return refuse(403, refusal->reason);
+    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return refuse(refusal->status, refusal->reason);
     const std::string& file = std::get<std::string>(resolved);
     gchar* contents = nullptr;
     gsize length = 0;
@@ -244,16 +239,17 @@ struct App::Glue {
       }
     }
 
-    // Only the application's own pages count as local: the web view must show one of our pages, and
-    // the request must not name another origin or page. WebKit sends no Origin header for a same-origin
-    // POST, while every cross-origin POST carries one, so an absent header means our own origin.
+    // Whether the call comes from our own pages (the page, or a frame or worker it made) is decided
+    // by the app-URL rule that navigation uses, with what the request says of its origin.
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto link = linkFor(view);
-    auto origin = headers.find("origin");
-    auto referer = headers.find("referer");
-    bool local = link != nullptr && isOwnPage(webkit_web_view_get_uri(view)) &&
-                 (origin == headers.end() || origin->second == kAppOrigin) &&
-                 (referer == headers.end() || isOwnPage(referer->second.c_str()));
+    auto header = [&](const char* name) {
+      auto found = headers.find(name);
+      return found == headers.end() ? nullptr : &found->second;
+    };
+    const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    bool local = link != nullptr && shown != nullptr &&
+                 isOwnCall(shown, header("origin"), header("referer"), header("content-type"));
     if (!link) {
       link = std::make_shared<WebviewLink>();
       link->page = 1;  // a page nobody shows: channels of such a call never deliver
@@ -602,7 +598,17 @@ int App::run(RunEventHook onEvent) {
   runOnMainThread([alive = std::weak_ptr<App*>(alive_)] {
     auto self = alive.lock();
     if (!self || !(*self)->setup_) return;
-    if (auto error = (*self)->setup_(**self)) panic(std::string(kSetupFailed) + *error);
+    // A hook that throws fails start-up as one that returns its error: the loop must not run on
+    // without the window the hook was to open.
+    std::optional<std::string> error;
+    try {
+      error = (*self)->setup_(**self);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = std::string(kSetupThrewUnknown);
+    }
+    if (error) panic(std::string(kSetupFailed) + *error);
   });
   if (!glue_->exitRequested) g_main_loop_run(glue_->loop);
   if (onEvent) onEvent(*this, RunEvent::Exit);

@@ -3,6 +3,8 @@
 namespace tavrin::webview::args {
 
 std::string describe(const Json& value) {
+  // "-0" parses as a signed zero, which prints as "0" and would make the refusal read as nonsense.
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == 0) return "the number -0";
   if (value.is_number()) return "the number " + value.dump();
   if (value.is_string()) {
     std::string text = value.dump(-1, ' ', true, Json::error_handler_t::replace);

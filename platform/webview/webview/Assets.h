@@ -28,6 +28,7 @@ class AssetTable {
 // A request path that does not name a key of the table: why it was refused.
 struct AssetRefusal {
   std::string reason;
+  unsigned status = 403;  // the HTTP status a scheme answers with
 };
 
 // Turns the path of a request to the application's scheme into a table key. "/" and "" become

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,7 @@ constexpr std::string_view kDotSegment = "the file path holds a dot or empty seg
 constexpr std::string_view kMissing = "the file does not exist";
 constexpr std::string_view kOutside = "the file is outside the allowed folders";
 constexpr std::string_view kNotFile = "the path is not a regular file";
+constexpr unsigned kMissingStatus = 404;
 
 struct Variable {
   std::string_view name;
@@ -92,19 +94,24 @@ std::variant<std::string, AssetRefusal> FileScope::resolve(std::string_view requ
     start = end + 1;
   }
 
-  std::string real = realPath(path);
-  if (real.empty()) return AssetRefusal{std::string(kMissing)};
-  size_t slash = real.rfind('/');
-  std::string parent = slash == 0 ? std::string("/") : real.substr(0, slash);
-  bool inside = false;
-  for (const auto& folder : folders_) {
-    std::string realFolder = realPath(folder);
-    if (!realFolder.empty() && realFolder == parent) {
-      inside = true;
+  // The scope is decided on the request's own path before the disk is asked anything, so a path
+  // outside the folders is refused the same way whether or not it exists.
+  std::string_view parent = std::string_view(path).substr(0, std::max<size_t>(path.rfind('/'), 1));
+  const std::string* folder = nullptr;
+  for (const auto& candidate : folders_) {
+    if (candidate == parent || realPath(candidate) == parent) {
+      folder = &candidate;
       break;
     }
   }
-  if (!inside) return AssetRefusal{std::string(kOutside)};
+  if (folder == nullptr) return AssetRefusal{std::string(kOutside)};
+
+  std::string real = realPath(path);
+  if (real.empty()) return AssetRefusal{std::string(kMissing), kMissingStatus};
+  // A link inside the folder must still land directly inside it.
+  size_t slash = real.rfind('/');
+  std::string realParent = slash == 0 ? std::string("/") : real.substr(0, slash);
+  if (realParent != realPath(*folder)) return AssetRefusal{std::string(kOutside)};
   struct stat info {};
   if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return AssetRefusal{std::string(kNotFile)};
   return real;

@@ -82,9 +82,11 @@ class Object {
   Object(std::shared_ptr<detail::InstanceState> instance, jsi::Object object);
   jsi::Value get(const char* name) const;
   jsi::Value call(const char* method, const jsi::Value* args = nullptr, size_t count = 0) const;
+  // dawn.node's own method of the class, whatever replaced it since the module loaded.
+  jsi::Value callOwn(const char* cls, const char* method, const jsi::Value* args = nullptr, size_t count = 0) const;
   // Calls a method that answers a promise and follows it; a synchronous throw is a rejection.
   Future watchCall(const char* method, const jsi::Value* args, size_t count, CallbackMode mode,
-                   FutureCallback callback) const;
+                   FutureCallback callback, const char* ownClass = nullptr) const;
 
   std::shared_ptr<detail::InstanceState> instance_;
   std::shared_ptr<jsi::Object> object_;
@@ -223,7 +225,14 @@ class Device : public Object {
   Queue getQueue() const;
   std::vector<std::string> features() const;
   bool hasFeature(std::string_view name) const;
+  // Calls back a lost callback that may run spontaneously before it returns, as Dawn does.
   void destroy() const;
+  // Process-unique, given when the device was made; 0 for a device not made through this layer.
+  uint64_t serial() const;
+  // dawn.node cannot lose a device on request: the device's lost callback is called now, with reason
+  // Unknown and the message, as a loss from Dawn would call it; then the device is destroyed, and the
+  // loss that destruction reports is not passed on a second time.
+  void forceLoss(std::string_view message) const;
   friend class Adapter;
 };
 
