@@ -15,6 +15,32 @@ foreach(kind address thread)
   endif()
 endforeach()
 
+# One precompiled header of GoogleTest, GoogleMock and the standard library, made once and reused by every
+# test executable (they share its flags: executables, position-independent, the same warnings).
+add_executable(tavrin_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/PchMain.cpp)
+# -pthread everywhere: GTK's flags bring it to some tests, and a header made without it would not serve them.
+target_compile_options(tavrin_test_pch PRIVATE ${TAVRIN_WARNINGS} -pthread)
+target_link_libraries(tavrin_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+target_precompile_headers(tavrin_test_pch PRIVATE
+  <gtest/gtest.h>
+  <gmock/gmock.h>
+  <algorithm>
+  <atomic>
+  <chrono>
+  <cmath>
+  <cstring>
+  <functional>
+  <map>
+  <memory>
+  <mutex>
+  <optional>
+  <span>
+  <string>
+  <string_view>
+  <thread>
+  <unordered_map>
+  <vector>)
+
 function(tavrin_add_test_executable target)
   cmake_parse_arguments(T "" "AREA;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE" ${ARGN})
   if(NOT T_AREA)
@@ -24,8 +50,16 @@ function(tavrin_add_test_executable target)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${target} ${T_SOURCES})
-  target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
+  target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS} -pthread)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A target with C sources (the header's C conformance checks) would need a C header as well: it goes without.
+  # Under UBSan the header would carry the vptr checks that code meeting libnode must leave out, since GCC
+  # instruments inline code as it parses it.
+  list(FILTER T_SOURCES INCLUDE REGEX "\\.c$")
+  if(NOT T_SOURCES AND NOT TAVRIN_UBSAN)
+    target_precompile_headers(${target} REUSE_FROM tavrin_test_pch)
+  endif()
   set(labels ${T_AREA} ${T_LABELS})
   foreach(kind IN LISTS T_SANITIZE)
     add_dependencies(tavrin_sanitize_${kind} ${target})

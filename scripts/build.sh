@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# build.sh [build-dir [target...]]: configures (once) and builds. TAVRIN_SANITIZE=address|thread picks a sanitizer build.
+# build.sh [build-dir [target...]]: configures (once) and builds. TAVRIN_SANITIZE=address|thread|fuzz picks a
+# sanitizer build. Ends by printing how many compilations ccache answered from its cache.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sanitize=${TAVRIN_SANITIZE:-}
-# Paths relative to the checkout, so another clone of the project hits the same cache entries.
+# Paths relative to the checkout, so another clone of the project hits the same cache entries; precompiled
+# headers are hashed by content, so their time stamps and the macros they define may differ.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 dir=${1:-$root/build${sanitize:+-$sanitize}}
 shift || true
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DTAVRIN_SANITIZE="$sanitize" ${TAVRIN_CMAKE_ARGS:-}
 fi
+# This build's own counts, apart from any other build sharing the cache.
+export CCACHE_STATSLOG=$dir/ccache-stats.log
+rm -f "$CCACHE_STATSLOG"
 cmake --build "$dir" ${1:+--target "$@"}
+if command -v ccache >/dev/null && [ -f "$CCACHE_STATSLOG" ]; then
+  ccache --show-log-stats -v 2>/dev/null | awk -v d="$(basename "$dir")" '
+    /^ *Hits:/ { hits = $2 } /^ *Misses:/ { misses = $2 }
+    END { if (hits + misses > 0) printf "build: %s: ccache answered %d of %d compilations (%.0f%%)\n", d, hits, hits + misses, 100 * hits / (hits + misses) }'
+fi

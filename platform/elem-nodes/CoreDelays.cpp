@@ -19,7 +19,6 @@ namespace elem::nodes::core {
 
 namespace {
 
-constexpr double kEpsilon = 2.220446049250313e-16; // 2^-52
 // Larger lines (about 2 GiB of doubles) are refused rather than attempted.
 constexpr double kSizeLimit = 268343072.0;
 // Tap buffers live among the shared resources under this prefix, apart from the program's own files.

@@ -11,8 +11,6 @@ namespace elem::nodes::core {
 
 namespace {
 
-constexpr double kEpsilon = 2.220446049250313e-16; // 2^-52
-
 // A reset input rises on any increase against its previous sample; a NaN difference is no rise.
 inline bool rises(double now, double before) noexcept
 {

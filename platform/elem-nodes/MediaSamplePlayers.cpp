@@ -31,7 +31,6 @@ int readPlayMode(js::Value const& value, PlayMode& out)
 }
 
 constexpr double kMaxOffset = 9.0e15;
-constexpr std::size_t kMaxChannels = 1024;
 
 // What the rendering thread plays; made on the control thread, never changed while published.
 struct PlayerConfig {

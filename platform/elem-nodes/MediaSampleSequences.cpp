@@ -19,7 +19,6 @@ constexpr double kMaxDuration = 9.0e15;
 constexpr double kMaxShift = 48.0;  // semitones either way
 constexpr double kMinStretch = 0.25;
 constexpr double kMaxStretch = 4.0;
-constexpr std::size_t kMaxChannels = 1024;
 
 struct SequenceConfig {
     std::shared_ptr<SharedResource> buffer;

@@ -10,8 +10,6 @@ namespace elem::nodes::media {
 
 namespace {
 
-constexpr std::size_t kMaxChannels = 1024;
-
 struct TableConfig {
     std::shared_ptr<SharedResource> buffer;
 

@@ -8,7 +8,7 @@
 namespace tavrin::player::display {
 namespace {
 
-constexpr const char* kNotJson = "the path style is not JSON: ";
+constexpr const char* kStyleNotJson = "the path style is not JSON: ";
 constexpr const char* kNotObject = "a path style is an object";
 constexpr const char* kNoPaint = "a path style needs a paint with a kind";
 constexpr const char* kColourNumbers = "a colour paint needs four numbers";
@@ -124,7 +124,7 @@ bool readNumbers(const json::Node* node, std::size_t count, std::vector<float>& 
 std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error) {
   std::string readerError;
   const std::optional<json::Node> root = json::parse(text, readerError);
-  if (!root) return failWith(error, kNotJson + readerError);
+  if (!root) return failWith(error, kStyleNotJson + readerError);
   const json::Object* top = json::asObject(*root);
   if (!top) return failWith(error, kNotObject);
   const json::Node* paintNode = json::field(*top, "paint");

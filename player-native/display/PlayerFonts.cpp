@@ -44,6 +44,13 @@ void renameFace(FcPattern* pattern, std::string_view family) {
   FcPatternDel(pattern, FC_FULLNAMELANG);
 }
 
+// Pango keeps a reference to a font map's configuration past the map's end; swapping in this one empty,
+// never-freed configuration first releases ours without making Pango load the machine's configuration.
+FcConfig* retiredConfig() {
+  static FcConfig* const config = FcConfigCreate();
+  return config;
+}
+
 }  // namespace
 
 PlayerFonts::PlayerFonts() {
@@ -56,7 +63,10 @@ PlayerFonts::PlayerFonts() {
 }
 
 PlayerFonts::~PlayerFonts() {
-  if (fontMap_) g_object_unref(fontMap_);
+  if (fontMap_) {
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fontMap_), retiredConfig());
+    g_object_unref(fontMap_);
+  }
   if (config_) FcConfigDestroy(config_);
   std::error_code ignored;
   if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);

@@ -18,7 +18,7 @@ const jsi::Value& argument(const jsi::Value* args, size_t count, size_t index) {
   return index < count ? args[index] : kUndefined;
 }
 
-std::u16string stringArgument(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
+std::u16string utf16Argument(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
   return argument(args, count, index).asString(runtime).utf16(runtime);
 }
 
@@ -46,12 +46,12 @@ ByteView viewBytes(jsi::Runtime& runtime, const jsi::Value* args, size_t count, 
 }
 
 jsi::Value utf8Encode(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
-  std::vector<uint8_t> bytes = encodeUtf8(stringArgument(runtime, args, count, 0));
+  std::vector<uint8_t> bytes = encodeUtf8(utf16Argument(runtime, args, count, 0));
   return jsi::ArrayBuffer(runtime, std::make_shared<ByteVectorBuffer>(std::move(bytes)));
 }
 
 jsi::Value utf8EncodeInto(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
-  const std::u16string text = stringArgument(runtime, args, count, 0);
+  const std::u16string text = utf16Argument(runtime, args, count, 0);
   const ByteView view = viewBytes(runtime, args, count, 1);
   const auto [read, written] = encodeUtf8Into(text, view.data, view.length);
   return jsi::Array::createWithElements(runtime, {jsi::Value(double(read)), jsi::Value(double(written))});

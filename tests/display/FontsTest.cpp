@@ -4,6 +4,12 @@
 #include "display/Paragraph.h"
 #include "display/PlayerFonts.h"
 
+// For the sanitizer build: Pango loads the machine's fontconfig once, in a thread of its own, whatever font
+// map is made, and fontconfig keeps a few hundred bytes of that load for the life of the process. Full
+// malloc stacks let the one suppression name that load and nothing else.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:FcInitLoadConfigAndFonts\n"; }
+
 namespace display = tavrin::player::display;
 using display::testing::readFileBytes;
 

@@ -14,12 +14,13 @@
 #include "engine/RegisterNodes.h"
 #include "ops/PureFunctions.h"
 #include "ops/PureOps.h"
+#include "Bits.h"
 
 namespace tavrin::testing {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kInf;
+using ::tavrin::test::kNaN;
 
 // Inputs that reach every branch: domain edges, signed zeros, infinities, NaN.
 std::vector<double> probeValues()

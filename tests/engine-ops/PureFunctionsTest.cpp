@@ -15,8 +15,8 @@ namespace {
 using test::bitsOf;
 using test::sameBits;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kInf;
+using ::tavrin::test::kNaN;
 
 std::vector<double> inputs() {
   std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 0.9999999999999999, 1.0000000000000002, 2.0,

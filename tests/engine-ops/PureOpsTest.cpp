@@ -18,8 +18,8 @@ using test::bitsOf;
 using test::sameBits;
 using test::sameValue;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kInf;
+using ::tavrin::test::kNaN;
 constexpr double kRate = 48000.0;
 constexpr double kEps = 2.220446049250313e-16;
 constexpr double kHalfPi = 1.5707963267948966;

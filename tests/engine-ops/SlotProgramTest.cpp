@@ -16,8 +16,8 @@ namespace {
 using test::sameBits;
 using test::sameValue;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 
 struct Refusal {
   const char* label;

@@ -10,6 +10,7 @@
 
 #include "NodeRig.h"
 #include "kernels/Kernels.h"
+#include "Bits.h"
 
 namespace tavrin::testing {
 namespace {
@@ -18,11 +19,7 @@ using kernels::Envelope;
 using kernels::OnePole;
 using kernels::Svf;
 
-std::vector<std::uint64_t> bitsOf(const std::vector<double>& v) {
-  std::vector<std::uint64_t> out;
-  for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
-  return out;
-}
+using ::tavrin::test::bitsOf;
 
 // A lowpass Svf fed by programs for fc and q and by one child for x.
 void configureSvf(NodeRig<Svf>& rig, double fc, double q = 0.707) {

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "KernelEngine.h"
+#include "Bits.h"
 
 namespace tavrin::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kNaN;
 
 std::vector<double> impulse(std::size_t n, std::size_t at = 0) {
   std::vector<double> v(n, 0.0);
@@ -22,11 +23,7 @@ std::vector<double> impulse(std::size_t n, std::size_t at = 0) {
   return v;
 }
 
-std::vector<std::uint64_t> bitsOf(const std::vector<double>& v) {
-  std::vector<std::uint64_t> out;
-  for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
-  return out;
-}
+using ::tavrin::test::bitsOf;
 
 struct SequenceCase {
   const char* name;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DelayTestSupport.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -14,8 +15,8 @@ using testing::bits;
 using testing::DelayRun;
 using testing::Harness;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 
 std::vector<double> impulse(std::size_t n) {
   std::vector<double> x(n, 0.0);

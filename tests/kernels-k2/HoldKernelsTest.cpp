@@ -8,6 +8,7 @@
 
 #include "../kernels/KernelHarness.h"
 #include "kernels/Holds.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using testing::bits;
 using testing::Harness;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 
 TEST(Latch, TakesOnEdgesFromZeroUpwards) {
   struct Case {

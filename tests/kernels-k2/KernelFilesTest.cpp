@@ -7,6 +7,7 @@
 
 #include "ResourceTestSupport.h"
 #include "kernels/KernelFiles.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -16,8 +17,8 @@ using testing::resourceOf;
 using elem::js::Array;
 using elem::js::Value;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 
 TEST(ReadFileProp, FormsAndMessages) {
   struct Case {

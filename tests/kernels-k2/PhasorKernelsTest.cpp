@@ -7,13 +7,14 @@
 
 #include "../kernels/KernelHarness.h"
 #include "kernels/Phasors.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
 
 using testing::Harness;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kNaN;
 
 std::vector<double> concat(std::vector<double> a, const std::vector<double>& b) {
   a.insert(a.end(), b.begin(), b.end());

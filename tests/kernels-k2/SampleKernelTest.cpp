@@ -9,6 +9,7 @@
 #include "../kernels/KernelHarness.h"
 #include "ResourceTestSupport.h"
 #include "kernels/Sample.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -18,7 +19,7 @@ using testing::ramp;
 using testing::resourceOf;
 using elem::js::Value;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kNaN;
 
 struct Player {
   Sample::Props props;

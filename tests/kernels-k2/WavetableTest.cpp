@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "kernels/derive/WavetablePyramid.h"
+#include "Bits.h"
 
 namespace tavrin::derive {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 constexpr double kTwoPi = 6.283185307179586;
 
 Channel periods(std::size_t frames, std::size_t length, double dc, double cosine, double sine) {

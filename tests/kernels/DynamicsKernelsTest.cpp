@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KernelHarness.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 using testing::bits;
 using testing::Harness;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 
 struct Knee {
   double attack = 0.0, release = 0.0;

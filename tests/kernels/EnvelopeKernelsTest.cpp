@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KernelHarness.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -13,8 +14,8 @@ using testing::bits;
 using testing::Harness;
 using testing::subnormal;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 
 Harness<Envelope> follower(double attack, double release) {
   Harness<Envelope> h;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KernelHarness.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -17,8 +18,8 @@ using testing::subnormal;
 using Complex = std::complex<double>;
 
 constexpr double kRate = 48000.0;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kInf;
+using ::tavrin::test::kNaN;
 
 std::vector<double> impulse(std::size_t n) {
   std::vector<double> x(n, 0.0);

@@ -5,12 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "KernelHarness.h"
 #include "kernels/KernelMath.h"
 
 namespace tavrin::kernels {
 namespace {
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using testing::bits;
 
 TEST(Flush, NonNormalValuesBecomePositiveZeroAndEverythingElsePasses) {
   using L = std::numeric_limits<double>;

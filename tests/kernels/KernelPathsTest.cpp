@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KernelHarness.h"
+#include "Bits.h"
 
 namespace tavrin::kernels {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::bits;
 using testing::Harness;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tavrin::test::kNaN;
 
 std::vector<double> wobble(std::size_t n, double scale, double offset) {
   std::vector<double> x(n);

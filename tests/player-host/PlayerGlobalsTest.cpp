@@ -20,7 +20,7 @@ namespace {
 using testing::evaluate;
 using testing::HostHarness;
 
-HostConfig quick() {
+HostConfig globalsConfig() {
   HostConfig config;
   config.timeLimitMs = 2000;
   config.heapLimit = 64ull << 20;
@@ -38,7 +38,7 @@ struct DelayCase {
 class TimerDelay : public ::testing::TestWithParam<DelayCase> {};
 
 TEST_P(TimerDelay, IsWholeMillisecondsWithBadValuesReadAsOne) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run(std::string("globalThis.firedAt = []; setTimeout(() => firedAt.push(performance.now())") +
                      GetParam().delayArguments + ");"));
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Delays, TimerDelay,
                          [](const auto& info) { return std::string(info.param.title); });
 
 TEST(Timers, RefuseACallbackThatIsNotAFunction) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   for (const char* name : {"setTimeout", "setInterval", "requestAnimationFrame"}) {
     EXPECT_EQ(h.text(std::string("(() => { try { ") + name + "('code()', 5); return 'accepted'; } catch (e) {"
@@ -67,7 +67,7 @@ TEST(Timers, RefuseACallbackThatIsNotAFunction) {
 }
 
 TEST(Timers, PassExtraArgumentsClearEitherKindAndIgnoreBadIds) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("globalThis.got = [];"
                      "setTimeout((a, b) => got.push(a + b), 10, 'x', 7);"
@@ -82,7 +82,7 @@ TEST(Timers, PassExtraArgumentsClearEitherKindAndIgnoreBadIds) {
 }
 
 TEST(Timers, AnIntervalThatThrowsIsReportedEachTimeAndKeepsFiring) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("globalThis.ticks = 0; setInterval(() => { ticks++; throw new Error('tick ' + ticks); }, 10);"));
   h.advance(35);
@@ -93,7 +93,7 @@ TEST(Timers, AnIntervalThatThrowsIsReportedEachTimeAndKeepsFiring) {
 }
 
 TEST(Timers, PerformanceNowIsTheThreadsTime) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   h.advance(1234.5);
   EXPECT_EQ(h.text("performance.now()"), "1234.5");
@@ -102,7 +102,7 @@ TEST(Timers, PerformanceNowIsTheThreadsTime) {
 // ---- animation frames ----
 
 TEST(AnimationFrames, RunInRequestOrderWithTheFrameTimeAndAThrowingOneDoesNotStopTheOthers) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("globalThis.seen = [];"
                      "requestAnimationFrame((t) => seen.push('a' + t));"
@@ -117,7 +117,7 @@ TEST(AnimationFrames, RunInRequestOrderWithTheFrameTimeAndAThrowingOneDoesNotSto
 }
 
 TEST(AnimationFrames, RequestsMadeInAFrameWaitForTheNextAndCancelledOnesNeverRun) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("globalThis.seen = [];"
                      "let later;"
@@ -133,7 +133,7 @@ TEST(AnimationFrames, RequestsMadeInAFrameWaitForTheNextAndCancelledOnesNeverRun
 }
 
 TEST(AnimationFrames, MicrotasksOfACallbackRunBeforeTheNextCallback) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("globalThis.seen = [];"
                      "requestAnimationFrame(() => { Promise.resolve().then(() => seen.push('micro')); seen.push('one'); });"
@@ -143,7 +143,7 @@ TEST(AnimationFrames, MicrotasksOfACallbackRunBeforeTheNextCallback) {
 }
 
 TEST(AnimationFrames, ATimeOutAbandonsTheFrameAndIsReportedOnce) {
-  HostConfig config = quick();
+  HostConfig config = globalsConfig();
   config.timeLimitMs = 100;
   HostHarness h(config);
   ASSERT_FALSE(h.start());
@@ -160,7 +160,7 @@ TEST(AnimationFrames, ATimeOutAbandonsTheFrameAndIsReportedOnce) {
 }
 
 TEST(AnimationFrames, ThePlayersFrameCallbackRunsFirst) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   h.onJs([&] {
     h.host->setBeforeFrame([](jsi::Runtime& rt, double t) {
@@ -175,7 +175,7 @@ TEST(AnimationFrames, ThePlayersFrameCallbackRunsFirst) {
 // ---- console ----
 
 TEST(Console, PassesAHundredLinesASecondAndTellsHowManyWereDropped) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("for (let i = 0; i < 150; i++) console.log('line', i);"));
   ASSERT_EQ(h.diagnostics.size(), 100u);
@@ -199,7 +199,7 @@ TEST(Console, PassesAHundredLinesASecondAndTellsHowManyWereDropped) {
 }
 
 TEST(Console, FormatsLikeABrowserConsole) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("console.log('%s is %d%%', 'x', 42, { a: [1, 'b'], m: new Map([[1, 2]]) });"
                      "const loop = { name: 'loop' }; loop.self = loop; console.info(loop);"
@@ -217,7 +217,7 @@ TEST(Console, FormatsLikeABrowserConsole) {
 }
 
 TEST(Globals, AreHiddenFromEnumerationWithTheirAritiesAndThePreludeFunctionIsGone) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   // The helper is gone from the global object once the prelude has run.
   EXPECT_EQ(h.text("typeof __tavrinPlayerPrelude"), "undefined");
@@ -239,7 +239,7 @@ struct TypedErrorCase {
 class TypedErrors : public ::testing::TestWithParam<TypedErrorCase> {};
 
 TEST_P(TypedErrors, ChooseTheClassOnlyFromAKnownNameBeforeTheFirstSeparator) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   std::string shown;
   h.onJs([&] {
@@ -382,7 +382,7 @@ struct PreludeCase {
 class Prelude : public ::testing::TestWithParam<PreludeCase> {};
 
 TEST_P(Prelude, BuildsItsGlobalsOnTheHelpers) {
-  HostHarness h(quick());
+  HostHarness h(globalsConfig());
   ASSERT_FALSE(h.start());
   EXPECT_EQ(h.text(GetParam().expression), GetParam().expected);
 }

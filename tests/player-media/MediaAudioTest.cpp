@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MediaHarness.h"
+#include "Bits.h"
 
 namespace tavrin::player {
 namespace {
@@ -16,8 +17,8 @@ using testing::FakeAudio;
 using testing::Gate;
 using testing::MediaHarness;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tavrin::test::kNaN;
+using ::tavrin::test::kInf;
 
 struct Block {
   explicit Block(uint32_t frames, float fill = 7.0f) : left(frames, fill), right(frames, fill) {}

@@ -1,5 +1,7 @@
 #include "url/Url.h"
 
+#include "url/Percent.h"
+
 #include <array>
 #include <vector>
 
@@ -67,19 +69,12 @@ std::string encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  c = lower(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+    if (text[i] == '%') {
+      if (const int escaped = percentEscapeValue(text, i); escaped >= 0) {
+        out.push_back(static_cast<char>(escaped));
         i += 2;
         continue;
       }
@@ -122,7 +117,7 @@ std::optional<std::string> parseIpv6(std::string_view text) {
   if (text.size() < 3 || text.back() != ']') return std::nullopt;
   std::string out = "[";
   for (char c : text.substr(1, text.size() - 2)) {
-    if (!(isDigit(c) || hexValue(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
+    if (!(hexDigitValue(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
     out.push_back(lower(c));
   }
   out.push_back(']');

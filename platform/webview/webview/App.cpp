@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "url/Percent.h"
 #include "webview/AppUrl.h"
 #include "webview/Panic.h"
 #include "webview/StrictJson.h"
@@ -49,13 +50,9 @@ std::optional<std::string> decodeCommandName(std::string_view encoded) {
   for (size_t i = 0; i < encoded.size(); ++i) {
     char c = encoded[i];
     if (c == '%') {
-      if (i + 2 >= encoded.size()) return std::nullopt;
-      auto hex = [](char h) {
-        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-      };
-      int hi = hex(encoded[i + 1]), lo = hex(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
+      const int escaped = ::tavrin::url::percentEscapeValue(encoded, i);
+      if (escaped < 0) return std::nullopt;
+      c = static_cast<char>(escaped);
       i += 2;
     }
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;

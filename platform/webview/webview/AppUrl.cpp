@@ -26,11 +26,11 @@ bool isCommandBodyType(std::string_view type) {
 }
 }  // namespace
 
-bool isAppOrigin(const url::Url& url) { return url.scheme() == kAppScheme && url.host() == kAppHost && !url.port(); }
+bool isAppOrigin(const ::tavrin::url::Url& url) { return url.scheme() == kAppScheme && url.host() == kAppHost && !url.port(); }
 
-bool isAppUrl(const url::Url& url) {
+bool isAppUrl(const ::tavrin::url::Url& url) {
   if (url.scheme() == "blob") {
-    auto inner = url::Url::parse(url.path());
+    auto inner = ::tavrin::url::Url::parse(url.path());
     return inner && isAppOrigin(*inner);
   }
   if (url.scheme() == "about") return url.path() == "blank" || url.path() == "srcdoc";
@@ -38,13 +38,13 @@ bool isAppUrl(const url::Url& url) {
 }
 
 bool isAppUrl(std::string_view text) {
-  auto parsed = url::Url::parse(text);
+  auto parsed = ::tavrin::url::Url::parse(text);
   return parsed && isAppUrl(*parsed);
 }
 
 bool isOwnCall(std::string_view shownPage, const std::string* origin, const std::string* referer,
                const std::string* contentType) {
-  auto shown = url::Url::parse(shownPage);
+  auto shown = ::tavrin::url::Url::parse(shownPage);
   if (!shown || !isAppOrigin(*shown)) return false;
   if (origin != nullptr && *origin != kAppOrigin) return false;
   if (referer != nullptr && !isAppUrl(*referer)) return false;

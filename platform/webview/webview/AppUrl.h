@@ -10,11 +10,11 @@
 namespace tavrin::webview {
 
 // Our scheme, the host "localhost" and no port.
-bool isAppOrigin(const url::Url& url);
+bool isAppOrigin(const ::tavrin::url::Url& url);
 
 // Our origin; a blob: URL whose inner URL is our origin; about:blank and about:srcdoc (documents
 // that take the origin of the page that made them).
-bool isAppUrl(const url::Url& url);
+bool isAppUrl(const ::tavrin::url::Url& url);
 // False when the text is not a URL.
 bool isAppUrl(std::string_view text);
 

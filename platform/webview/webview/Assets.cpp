@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "url/Percent.h"
+
 namespace tavrin::webview {
 
 namespace {
@@ -19,13 +21,6 @@ constexpr std::string_view kBadEscape = "the asset path holds a malformed percen
 constexpr std::string_view kBadCharacter = "the asset path holds a backslash or a control character";
 constexpr std::string_view kCorruptStream = "the asset's brotli stream is corrupt";
 constexpr std::string_view kTruncatedStream = "the asset's brotli stream is truncated";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct ContentType {
   std::string_view extension;
@@ -59,11 +54,9 @@ std::variant<std::string, AssetRefusal> assetKeyForPath(std::string_view path) {
   for (size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (c == '%') {
-      if (i + 2 >= path.size()) return AssetRefusal{std::string(kBadEscape)};
-      int hi = hexValue(path[i + 1]);
-      int lo = hexValue(path[i + 2]);
-      if (hi < 0 || lo < 0) return AssetRefusal{std::string(kBadEscape)};
-      char value = static_cast<char>(hi * 16 + lo);
+      const int escaped = ::tavrin::url::percentEscapeValue(path, i);
+      if (escaped < 0) return AssetRefusal{std::string(kBadEscape)};
+      const char value = static_cast<char>(escaped);
       // An encoded dot or separator only ever serves to slip past the segment checks below.
       if (value == '.' || value == '/' || value == '\\') return AssetRefusal{std::string(kEncodedDot)};
       c = value;

@@ -9,15 +9,17 @@
 #include <memory>
 #include <stdexcept>
 
+#include "url/Percent.h"
+
 namespace tavrin::webview {
 
 namespace {
 
 constexpr std::string_view kBadPattern = "a file scope pattern must end with \"/*\"";
-constexpr std::string_view kBadEscape = "the file path holds a malformed percent escape";
-constexpr std::string_view kBadCharacter = "the file path holds a control character";
-constexpr std::string_view kNotAbsolute = "the file path must be absolute";
-constexpr std::string_view kDotSegment = "the file path holds a dot or empty segment";
+constexpr std::string_view kPathBadEscape = "the file path holds a malformed percent escape";
+constexpr std::string_view kPathBadCharacter = "the file path holds a control character";
+constexpr std::string_view kPathNotAbsolute = "the file path must be absolute";
+constexpr std::string_view kPathDotSegment = "the file path holds a dot or empty segment";
 constexpr std::string_view kMissing = "the file does not exist";
 constexpr std::string_view kOutside = "the file is outside the allowed folders";
 constexpr std::string_view kNotFile = "the path is not a regular file";
@@ -36,13 +38,6 @@ constexpr std::array kVariables = {
     Variable{"$APPDATA", &BaseFolders::appData},
     Variable{"$HOME", &BaseFolders::home},
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -75,22 +70,20 @@ std::variant<std::string, AssetRefusal> FileScope::resolve(std::string_view requ
   for (size_t i = 0; i < requestPath.size(); ++i) {
     char c = requestPath[i];
     if (c == '%') {
-      if (i + 2 >= requestPath.size()) return AssetRefusal{std::string(kBadEscape)};
-      int hi = hexValue(requestPath[i + 1]);
-      int lo = hexValue(requestPath[i + 2]);
-      if (hi < 0 || lo < 0) return AssetRefusal{std::string(kBadEscape)};
-      c = static_cast<char>(hi * 16 + lo);
+      const int escaped = ::tavrin::url::percentEscapeValue(requestPath, i);
+      if (escaped < 0) return AssetRefusal{std::string(kPathBadEscape)};
+      c = static_cast<char>(escaped);
       i += 2;
     }
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return AssetRefusal{std::string(kBadCharacter)};
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return AssetRefusal{std::string(kPathBadCharacter)};
     path.push_back(c);
   }
-  if (path.empty() || path.front() != '/') return AssetRefusal{std::string(kNotAbsolute)};
+  if (path.empty() || path.front() != '/') return AssetRefusal{std::string(kPathNotAbsolute)};
   for (size_t start = 1; start <= path.size();) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     std::string_view segment(path.data() + start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return AssetRefusal{std::string(kDotSegment)};
+    if (segment.empty() || segment == "." || segment == "..") return AssetRefusal{std::string(kPathDotSegment)};
     start = end + 1;
   }
 

@@ -17,6 +17,9 @@ namespace elem::nodes::core {
 using Node = GraphNode<double>;
 using Context = BlockContext<double>;
 
+// The tolerance of the family's gate and length comparisons: 2^-52.
+inline constexpr double kEpsilon = 2.220446049250313e-16;
+
 // ---- Property readers: each checks one value and yields the runtime's return code. ----
 
 inline int readNumber(js::Value const& value, double& out) noexcept

@@ -14,6 +14,9 @@ namespace elem::nodes::media {
 
 using Context = BlockContext<double>;
 
+// The most channels a sample-holding node takes.
+inline constexpr std::size_t kMaxChannels = 1024;
+
 // The samples of child i, or null when the node has fewer children.
 inline double const* childAt(Context const& context, std::size_t i) noexcept
 {

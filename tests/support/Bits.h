@@ -6,12 +6,25 @@
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
+// Numbers compared bit for bit, shared by the tests of every area.
 namespace tavrin::test {
 
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
 inline std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+inline std::vector<std::uint64_t> bitsOf(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  out.reserve(values.size());
+  for (double v : values) out.push_back(bitsOf(v));
+  return out;
+}
 
 inline std::string describe(double x) {
   std::ostringstream out;

@@ -1,0 +1,37 @@
+# tavrin_add_fuzz_target(<name> AREA <area> SOURCES ... [LIBS ...])
+# A fuzz target defines LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize); it lives in
+# tests/<area>/fuzz/<name>.cpp with its seed corpus in tests/<area>/fuzz/<name>/.
+# - In the fuzz tree (TAVRIN_SANITIZE=fuzz, clang; scripts/fuzz.sh) it links libFuzzer as fuzz_<name>.
+# - In every other tree it links our replay driver and registers the CTest test "<area>.fuzz.<name>", which
+#   runs each file of the seed corpus once: a regression check of seconds, also run under ASan+UBSan.
+if(NOT TARGET tavrin_fuzz)
+  add_custom_target(tavrin_fuzz)
+endif()
+
+function(tavrin_add_fuzz_target name)
+  cmake_parse_arguments(F "" "AREA" "SOURCES;LIBS" ${ARGN})
+  list(GET F_SOURCES 0 first)
+  get_filename_component(folder ${first} DIRECTORY)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${name})
+  if(NOT EXISTS ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus at ${corpus}")
+  endif()
+  set(target fuzz_${name})
+  if(TAVRIN_SANITIZE STREQUAL "fuzz")
+    add_executable(${target} ${F_SOURCES})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(tavrin_fuzz ${target})
+  else()
+    add_executable(${target} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
+    add_test(NAME ${F_AREA}.fuzz.${name} COMMAND ${target} ${corpus})
+    # A target may keep one engine for the whole process, as libFuzzer runs it: what that engine holds at
+    # exit is not a leak.
+    set_tests_properties(${F_AREA}.fuzz.${name} PROPERTIES LABELS "${F_AREA},fuzz,sanitize-address" TIMEOUT 300
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    if(TARGET tavrin_sanitize_address)
+      add_dependencies(tavrin_sanitize_address ${target})
+    endif()
+  endif()
+  target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+endfunction()
