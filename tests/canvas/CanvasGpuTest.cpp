@@ -90,7 +90,7 @@ struct CanvasGpu : ::testing::Test {
   }
 };
 
-TEST_F(CanvasGpu, ConfigureReadsInOrderAndAFailedOneChangesNothing) {
+TEST_F(CanvasGpu, ConfigureStoresWhatItReadsAndAFailedOneChangesNothing) {
   EXPECT_EQ(runAsync(*h, R"JS(
     const device = await deviceOnce();
     const canvas = await canvasWith(2, 2, { format: 'bgra8unorm', usage: 17, alphaMode: 'premultiplied' });
@@ -122,6 +122,16 @@ TEST_F(CanvasGpu, ConfigureReadsInOrderAndAFailedOneChangesNothing) {
       }
     }
     log.push(shown() + ' ' + (context.getCurrentTexture() === texture) + ' ' + pixels(canvas));
+    for (const extra of [{ format: 'rgba8unorm' }, { format: 'rgba8unorm', alphaMode: 5 },
+                         { format: 'rgba8unorm', usage: -1 }, { format: 'rgba8unorm', usage: 4294967297.5 },
+                         { format: 'rgba8unorm', usage: NaN }, { format: 'rgba8unorm', usage: undefined },
+                         { format: 'rgba8unorm', viewFormats: ['rgba8unorm-srgb'] }]) {
+      context.configure({ device, ...extra });
+      log.push(shown());
+    }
+    try { context.configure({ device, format: 'rgba8unorm', usage: '16' }); log.push('accepted'); }
+    catch (e) { log.push(e.message); }
+    log.push(shown());
   )JS"),
             "true bgra8unorm 17 premultiplied []\n"
             "nothing: Error TypeError: configure needs a configuration\n"
@@ -132,35 +142,16 @@ TEST_F(CanvasGpu, ConfigureReadsInOrderAndAFailedOneChangesNothing) {
             "a bad view format: Error TypeError: nope is not a texture format\n"
             "a device that is not one: Error Exception in HostFunction: Failed to convert GPUDevice\n"
             "no device and no format: Error Exception in HostFunction: Failed to convert GPUDevice\n"
-            "true bgra8unorm 17 premultiplied [] true 16 0,0,255,255");
-}
-
-TEST_F(CanvasGpu, AcceptedConfigurationsAreStoredAsRead) {
-  EXPECT_EQ(runAsync(*h, R"JS(
-    const canvas = await canvasWith(2, 2, { format: 'bgra8unorm' });
-    const context = canvas.getContext('webgpu');
-    const device = await deviceOnce();
-    for (const extra of [{ format: 'rgba8unorm' }, { format: 'rgba8unorm', alphaMode: 5 },
-                         { format: 'rgba8unorm', usage: -1 }, { format: 'rgba8unorm', usage: 4294967297.5 },
-                         { format: 'rgba8unorm', usage: NaN }, { format: 'rgba8unorm', usage: undefined },
-                         { format: 'rgba8unorm', viewFormats: ['rgba8unorm-srgb'] }]) {
-      context.configure({ device, ...extra });
-      const c = context.getConfiguration();
-      log.push([c.format, c.usage, c.alphaMode, c.viewFormats.join(',')].join(' '));
-    }
-    try { context.configure({ device, format: 'rgba8unorm', usage: '16' }); log.push('accepted'); }
-    catch (e) { log.push(e.message); }
-    log.push(context.getConfiguration().viewFormats.join(','));
-  )JS"),
-            "rgba8unorm 16 opaque \n"
-            "rgba8unorm 16 opaque \n"
-            "rgba8unorm 4294967295 opaque \n"
-            "rgba8unorm 1 opaque \n"
-            "rgba8unorm 0 opaque \n"
-            "rgba8unorm 16 opaque \n"
-            "rgba8unorm 16 opaque rgba8unorm-srgb\n"
+            "true bgra8unorm 17 premultiplied [] true 16 0,0,255,255\n"
+            "true rgba8unorm 16 opaque []\n"
+            "true rgba8unorm 16 opaque []\n"
+            "true rgba8unorm 4294967295 opaque []\n"
+            "true rgba8unorm 1 opaque []\n"
+            "true rgba8unorm 0 opaque []\n"
+            "true rgba8unorm 16 opaque []\n"
+            "true rgba8unorm 16 opaque [rgba8unorm-srgb]\n"
             "Exception in HostFunction: Value is a string, expected a number\n"
-            "rgba8unorm-srgb");
+            "true rgba8unorm 16 opaque [rgba8unorm-srgb]");
 }
 
 TEST_F(CanvasGpu, ASideSetToItsValueKeepsTheTextureAndANewOneDropsIt) {
