@@ -141,8 +141,8 @@ FilterImage lightingImage(const ImageFilter& node, const FilterImage& input, con
       } else {
         factor = constant * dot(normal, toLight);
       }
+      // Each channel is limited on its own: a bright light on a pale colour saturates some channels only.
       if (!(factor > 0)) factor = 0;
-      factor = std::min(factor, 1.0);
       const std::uint8_t r = byteOf(color[0] * factor), g = byteOf(color[1] * factor), bl = byteOf(color[2] * factor);
       out.at(x, y) = specular ? Rgba8{r, g, bl, std::max({r, g, bl})} : Rgba8{r, g, bl, 255};
     }
@@ -160,7 +160,7 @@ FilterImage displacementImage(const ImageFilter& node, const FilterImage& color,
     return std::min(255.0, std::floor(v * 255.0 / p.a + 0.5));
   };
   const auto shift = [&](double value) {
-    const double d = std::trunc(scale * (value / 255.0 - 0.5) + 0.5);
+    const double d = std::floor(scale * (value / 255.0 - 0.5) + 0.5);
     return static_cast<std::int64_t>(std::clamp(d, -2e9, 2e9));
   };
   for (std::int64_t y = out.bounds.top; y < out.bounds.bottom; ++y)
@@ -259,10 +259,10 @@ class Noise {
   double noise2(int channel, double vx, double vy, const Stitch* stitch) const {
     // Far positions lose their fraction in a double anyway; limiting them keeps the int conversion defined.
     double t = std::clamp(vx, -1e9, 1e9) + kPerlinN;
-    int bx0 = static_cast<int>(t) & kBM, bx1 = (bx0 + 1) & kBM;
+    int bx0 = static_cast<int>(t), bx1 = bx0 + 1;
     const double rx0 = t - static_cast<int>(t), rx1 = rx0 - 1;
     t = std::clamp(vy, -1e9, 1e9) + kPerlinN;
-    int by0 = static_cast<int>(t) & kBM, by1 = (by0 + 1) & kBM;
+    int by0 = static_cast<int>(t), by1 = by0 + 1;
     const double ry0 = t - static_cast<int>(t), ry1 = ry0 - 1;
     if (stitch) {
       if (bx0 >= stitch->wrapX) bx0 -= stitch->width;
