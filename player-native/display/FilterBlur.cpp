@@ -135,50 +135,41 @@ void boxSumsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::ve
   }
 }
 
-// The same three boxes as running sums in 32-bit lanes, for widths whose composed sums fit (d ≤ 255).
-void boxRunsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::vector<std::uint32_t>& work) {
-  // Positions covered after each pass: [a − hi…, a + n + lo…).
-  std::int64_t begin = in.start, end = in.start + in.count;
-  work.assign(static_cast<std::size_t>(in.count) * 4, 0);
+using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+using F64x2 = double __attribute__((vector_size(16)));
+
+// The same three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255). Each pass takes the
+// running sum of a zero-padded buffer and differences it at the box's two ends; wrapping sums are harmless,
+// since every difference is below 2^32.
+void boxRunsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::vector<U32x4>& a, std::vector<U32x4>& b) {
+  const std::int64_t pad = boxes.reachLeft() + boxes.reachRight() + 2;
+  const std::int64_t base = in.start - pad, length = in.count + 2 * pad;
+  a.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
+  b.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
   for (std::int64_t k = 0; k < in.count; ++k) {
     const Rgba8& p = in.first[k * in.step];
-    std::uint32_t* w = &work[static_cast<std::size_t>(k * 4)];
-    w[0] = p.r;
-    w[1] = p.g;
-    w[2] = p.b;
-    w[3] = p.a;
+    a[static_cast<std::size_t>(pad + k)] = U32x4{p.r, p.g, p.b, p.a};
   }
-  std::vector<std::uint32_t> next;
+  U32x4* cur = a.data();
+  U32x4* next = b.data();
   for (std::size_t pass = 0; pass < 3; ++pass) {
     const std::int64_t lo = boxes.lo[pass], hi = boxes.hi[pass];
-    const std::int64_t nextBegin = begin - hi, nextEnd = end + lo;
-    const std::int64_t count = end - begin, nextCount = nextEnd - nextBegin;
-    next.assign(static_cast<std::size_t>(nextCount) * 4, 0);
-    std::uint32_t sum[4] = {0, 0, 0, 0};
-    // Output at position x sums the input over [x − lo, x + hi]: add the entering sample, drop the leaving one.
-    for (std::int64_t j = 0; j < nextCount; ++j) {
-      const std::int64_t x = nextBegin + j;
-      const std::int64_t entering = x + hi - begin, leaving = x - lo - 1 - begin;
-      for (int lane = 0; lane < 4; ++lane) {
-        if (entering >= 0 && entering < count) sum[lane] += work[static_cast<std::size_t>(entering * 4 + lane)];
-        if (leaving >= 0 && leaving < count) sum[lane] -= work[static_cast<std::size_t>(leaving * 4 + lane)];
-        next[static_cast<std::size_t>(j * 4 + lane)] = sum[lane];
-      }
-    }
-    work.swap(next);
-    begin = nextBegin;
-    end = nextEnd;
+    U32x4 sum{0, 0, 0, 0};
+    for (std::int64_t i = 0; i < length; ++i) cur[i] = sum += cur[i];
+    // Near the buffer's ends the data is zero, and so is the result.
+    for (std::int64_t i = lo + 1; i + hi < length; ++i) next[i] = cur[i + hi] - cur[i - lo - 1];
+    for (std::int64_t i = 0; i < std::min(lo + 1, length); ++i) next[i] = U32x4{0, 0, 0, 0};
+    for (std::int64_t i = std::max<std::int64_t>(0, length - hi); i < length; ++i) next[i] = U32x4{0, 0, 0, 0};
+    std::swap(cur, next);
   }
   const double scale = 1.0 / boxes.widths();
   for (std::int64_t j = 0; j < out.count; ++j) {
-    const std::int64_t k = out.start + j - begin;
-    if (k < 0 || k >= end - begin) {
-      out.first[j * out.step] = {};
-      continue;
-    }
-    const std::uint32_t* w = &work[static_cast<std::size_t>(k * 4)];
-    out.first[j * out.step] = {roundByte(w[0] * scale), roundByte(w[1] * scale), roundByte(w[2] * scale),
-                               roundByte(w[3] * scale)};
+    const std::int64_t k = out.start + j - base;
+    const U32x4 v = k >= 0 && k < length ? cur[k] : U32x4{0, 0, 0, 0};
+    const F64x2 low = F64x2{double(v[0]), double(v[1])} * scale + 0.5;
+    const F64x2 high = F64x2{double(v[2]), double(v[3])} * scale + 0.5;
+    const auto byte = [](double x) { return static_cast<std::uint8_t>(x >= 255 ? 255 : x <= 0 ? 0 : static_cast<int>(x)); };
+    out.first[j * out.step] = {byte(low[0]), byte(low[1]), byte(high[0]), byte(high[1])};
   }
 }
 
@@ -190,7 +181,7 @@ struct LineBlur {
   Boxes boxes;
   std::vector<std::int64_t> table64;
   std::vector<__int128> table128;
-  std::vector<std::uint32_t> runs;
+  std::vector<U32x4> runsA, runsB;
 
   LineBlur(float s, BlurMethod m) : sigma(s), method(m) {
     if (useGaussian(sigma, method)) {
@@ -210,7 +201,7 @@ struct LineBlur {
     if (!weights.empty()) return gaussianLine(in, out, weights, radius);
     const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
     const bool smallImage = in.count + out.count < (std::int64_t{1} << 16);
-    if (method != BlurMethod::BoxSums && widest <= 255 && smallImage) return boxRunsLine(in, out, boxes, runs);
+    if (method != BlurMethod::BoxSums && widest <= 255 && smallImage) return boxRunsLine(in, out, boxes, runsA, runsB);
     // The composed sums of 64-bit lanes hold up to 255 · span³ / 2 and 255 · d³.
     const std::int64_t span = in.count + 2 * std::max(boxes.reachLeft(), boxes.reachRight()) + out.count;
     if (span < (std::int64_t{1} << 18) && widest < (std::int64_t{1} << 17))
@@ -218,6 +209,15 @@ struct LineBlur {
     boxSumsLine<__int128>(in, out, boxes, table128);
   }
 };
+
+// dst (height × width) = src (width × height) turned about its diagonal, in cache-sized blocks.
+void transpose(const Rgba8* src, std::int64_t width, std::int64_t height, Rgba8* dst) {
+  constexpr std::int64_t kBlock = 32;
+  for (std::int64_t y0 = 0; y0 < height; y0 += kBlock)
+    for (std::int64_t x0 = 0; x0 < width; x0 += kBlock)
+      for (std::int64_t y = y0; y < std::min(height, y0 + kBlock); ++y)
+        for (std::int64_t x = x0; x < std::min(width, x0 + kBlock); ++x) dst[x * height + y] = src[y * width + x];
+}
 
 }  // namespace
 
@@ -248,12 +248,18 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
                   static_cast<std::size_t>(reached.width()) * sizeof(Rgba8));
     return result;
   }
-  FilterImage result(reached);
+  // Columns are blurred as rows of the transposed image, so every line is read and written in order.
+  const std::int64_t w = rows.width(), h = rows.height();
+  std::vector<Rgba8> columns = pixel_store::take(static_cast<std::size_t>(w * h));
+  transpose(across.pixels.data(), w, h, columns.data());
+  std::vector<Rgba8> blurred = pixel_store::take(static_cast<std::size_t>(w * reached.height()));
   LineBlur line(sigmaY, method);
-  const auto stride = static_cast<std::ptrdiff_t>(rows.width());
-  for (std::int64_t x = reached.left; x < reached.right; ++x)
-    line.run({across.row(rows.top) + x, stride, rows.top, rows.height()},
-             {result.row(reached.top) + x, static_cast<std::ptrdiff_t>(reached.width()), reached.top, reached.height()});
+  for (std::int64_t x = 0; x < w; ++x)
+    line.run({columns.data() + x * h, 1, rows.top, h}, {blurred.data() + x * reached.height(), 1, reached.top, reached.height()});
+  FilterImage result(reached);
+  transpose(blurred.data(), reached.height(), w, result.pixels.data());
+  pixel_store::give(std::move(columns));
+  pixel_store::give(std::move(blurred));
   return result;
 }
 

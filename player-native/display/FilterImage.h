@@ -60,14 +60,36 @@ struct Rgba8 {
   bool operator==(const Rgba8&) const = default;
 };
 
+// Pixel storage is recycled per thread: a frame's intermediate images have the same sizes frame after
+// frame, and fresh pages cost more to fault in than the filters cost to run. At most kKeptBytes stay kept.
+namespace pixel_store {
+inline constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+// A zeroed buffer of count pixels.
+std::vector<Rgba8> take(std::size_t count);
+void give(std::vector<Rgba8>&& pixels);
+}  // namespace pixel_store
+
 struct FilterImage {
   IRect bounds;
   std::vector<Rgba8> pixels;  // row after row, bounds.width() × bounds.height()
 
   FilterImage() = default;
-  explicit FilterImage(IRect area) : bounds(area.empty() ? IRect{} : area) {
-    pixels.resize(static_cast<std::size_t>(bounds.width() * bounds.height()));
+  explicit FilterImage(IRect area)
+      : bounds(area.empty() ? IRect{} : area),
+        pixels(pixel_store::take(static_cast<std::size_t>(bounds.width() * bounds.height()))) {}
+  FilterImage(const FilterImage&) = default;
+  FilterImage(FilterImage&& other) noexcept : bounds(other.bounds), pixels(std::move(other.pixels)) { other.bounds = {}; }
+  FilterImage& operator=(const FilterImage&) = default;
+  FilterImage& operator=(FilterImage&& other) noexcept {
+    if (this != &other) {
+      pixel_store::give(std::move(pixels));
+      bounds = other.bounds;
+      pixels = std::move(other.pixels);
+      other.bounds = {};
+    }
+    return *this;
   }
+  ~FilterImage() { pixel_store::give(std::move(pixels)); }
   bool empty() const { return bounds.empty(); }
   Rgba8* row(std::int64_t y) { return pixels.data() + (y - bounds.top) * bounds.width() - bounds.left; }
   const Rgba8* row(std::int64_t y) const { return pixels.data() + (y - bounds.top) * bounds.width() - bounds.left; }

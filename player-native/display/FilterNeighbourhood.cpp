@@ -161,6 +161,7 @@ FilterImage displacementImage(const ImageFilter& node, const FilterImage& color,
   };
   const auto shift = [&](double value) {
     const double d = std::floor(scale * (value / 255.0 - 0.5) + 0.5);
+    if (std::isnan(d)) return std::int64_t{0};
     return static_cast<std::int64_t>(std::clamp(d, -2e9, 2e9));
   };
   for (std::int64_t y = out.bounds.top; y < out.bounds.bottom; ++y)
@@ -215,10 +216,12 @@ class Noise {
   std::array<float, 4> at(double x, double y) const {
     Stitch stitch{};
     if (stitching_) {
-      stitch.width = static_cast<int>(shader_.tileWidth * frequencyX_ + 0.5);
-      stitch.wrapX = static_cast<int>(kPerlinN + stitch.width);
-      stitch.height = static_cast<int>(shader_.tileHeight * frequencyY_ + 0.5);
-      stitch.wrapY = static_cast<int>(kPerlinN + stitch.height);
+      // Lattice counts beyond 2^40 never meet a lattice position we reach; the limit keeps 16 doublings in range.
+      const auto cells = [](double v) { return static_cast<std::int64_t>(std::min(v + 0.5, 1099511627776.0)); };
+      stitch.width = cells(shader_.tileWidth * frequencyX_);
+      stitch.wrapX = kPerlinN + stitch.width;
+      stitch.height = cells(shader_.tileHeight * frequencyY_);
+      stitch.wrapY = kPerlinN + stitch.height;
     }
     std::array<float, 4> color{};
     for (int channel = 0; channel < 4; ++channel) {
@@ -247,7 +250,7 @@ class Noise {
   static constexpr int kB = 0x100, kBM = 0xff, kPerlinN = 0x1000;
   static constexpr long kRandM = 2147483647, kRandA = 16807, kRandQ = 127773, kRandR = 2836;
   struct Stitch {
-    int width, height, wrapX, wrapY;
+    std::int64_t width, height, wrapX, wrapY;
   };
 
   static long random(long seed) {
@@ -257,13 +260,15 @@ class Noise {
   }
 
   double noise2(int channel, double vx, double vy, const Stitch* stitch) const {
-    // Far positions lose their fraction in a double anyway; limiting them keeps the int conversion defined.
-    double t = std::clamp(vx, -1e9, 1e9) + kPerlinN;
-    int bx0 = static_cast<int>(t), bx1 = bx0 + 1;
-    const double rx0 = t - static_cast<int>(t), rx1 = rx0 - 1;
-    t = std::clamp(vy, -1e9, 1e9) + kPerlinN;
-    int by0 = static_cast<int>(t), by1 = by0 + 1;
-    const double ry0 = t - static_cast<int>(t), ry1 = ry0 - 1;
+    // Far positions lose their fraction in a double anyway; limiting them (0 · ∞ included) keeps the int
+    // conversion defined.
+    const auto limited = [](double v) { return std::fabs(v) < 1e9 ? v : std::isnan(v) ? 0.0 : std::copysign(1e9, v); };
+    double t = limited(vx) + kPerlinN;
+    std::int64_t bx0 = static_cast<std::int64_t>(t), bx1 = bx0 + 1;
+    const double rx0 = t - static_cast<double>(bx0), rx1 = rx0 - 1;
+    t = limited(vy) + kPerlinN;
+    std::int64_t by0 = static_cast<std::int64_t>(t), by1 = by0 + 1;
+    const double ry0 = t - static_cast<double>(by0), ry1 = ry0 - 1;
     if (stitch) {
       if (bx0 >= stitch->wrapX) bx0 -= stitch->width;
       if (bx1 >= stitch->wrapX) bx1 -= stitch->width;
@@ -271,7 +276,7 @@ class Noise {
       if (by1 >= stitch->wrapY) by1 -= stitch->height;
     }
     bx0 &= kBM, bx1 &= kBM, by0 &= kBM, by1 &= kBM;
-    const int i = lattice_[bx0], j = lattice_[bx1];
+    const int i = lattice_[bx0], j = lattice_[bx1];  // masked to the lattice above
     const int b00 = lattice_[i + by0], b10 = lattice_[j + by0], b01 = lattice_[i + by1], b11 = lattice_[j + by1];
     const double sx = rx0 * rx0 * (3 - 2 * rx0), sy = ry0 * ry0 * (3 - 2 * ry0);
     const auto& g = gradient_[channel];

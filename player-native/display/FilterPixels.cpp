@@ -12,7 +12,11 @@ using Float4 = std::array<float, 4>;
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
-std::uint8_t unit8(float v) { return static_cast<std::uint8_t>(std::lround(clamp01(v) * 255.0f)); }
+// NaN (from 0 · ∞ in a coefficient) counts as 0.
+std::uint8_t unit8(float v) {
+  if (!(v > 0)) return 0;
+  return static_cast<std::uint8_t>(std::min(v, 1.0f) * 255.0f + 0.5f);
+}
 
 // Unpremultiplied 0..1 colour of a premultiplied pixel; transparent pixels have no colour.
 Float4 unpremultiply(Rgba8 p) {

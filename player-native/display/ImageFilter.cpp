@@ -94,6 +94,39 @@ Rgba8 sampleBilinear(const FilterImage& image, const IRect& limit, double u, dou
   return toRgba8(c);
 }
 
+// Colour filters that treat each channel on its own (tables, gamma) as lookups by (alpha, channel), made
+// when the image is large enough to pay for them.
+struct ChannelTables {
+  bool ready = false;
+  std::vector<std::uint8_t> red, green, blue;
+  std::array<std::uint8_t, 256> alpha{};
+
+  ChannelTables(const ColorFilter& filter, std::size_t pixels) {
+    if (filter.kind != ColorFilter::Kind::Table && filter.kind != ColorFilter::Kind::SrgbToLinear &&
+        filter.kind != ColorFilter::Kind::LinearToSrgb)
+      return;
+    if (pixels < 4 * 65536) return;
+    red.resize(65536);
+    green.resize(65536);
+    blue.resize(65536);
+    for (int a = 0; a < 256; ++a)
+      for (int c = 0; c < 256; ++c) {
+        const auto v = static_cast<std::uint8_t>(c);
+        const Rgba8 r = filter.apply({v, v, v, static_cast<std::uint8_t>(a)});
+        const std::size_t at = static_cast<std::size_t>(a * 256 + c);
+        red[at] = r.r;
+        green[at] = r.g;
+        blue[at] = r.b;
+        alpha[static_cast<std::size_t>(a)] = r.a;
+      }
+    ready = true;
+  }
+  Rgba8 apply(Rgba8 p) const {
+    const std::size_t row = std::size_t{p.a} * 256;
+    return {red[row + p.r], green[row + p.g], blue[row + p.b], alpha[p.a]};
+  }
+};
+
 // One node of the graph being run: its inputs as step numbers (-1 the source), what its consumers need of
 // it, and its result while a consumer still waits for it.
 struct Step {
@@ -197,8 +230,20 @@ class GraphRun {
       case Kind::ColorFilter: {
         const FilterImage& in = input(step, 0);
         FilterImage out(affectsTransparentBlack(n.colorFilter) ? a : in.bounds.intersect(a));
-        for (std::int64_t y = out.bounds.top; y < out.bounds.bottom; ++y)
-          for (std::int64_t x = out.bounds.left; x < out.bounds.right; ++x) out.at(x, y) = n.colorFilter.apply(in.at(x, y));
+        const ChannelTables tables(n.colorFilter, out.pixels.size());
+        const Rgba8 transparent = n.colorFilter.apply(Rgba8{});
+        for (std::int64_t y = out.bounds.top; y < out.bounds.bottom; ++y) {
+          Rgba8* row = out.row(y);
+          const bool inside = y >= in.bounds.top && y < in.bounds.bottom;
+          for (std::int64_t x = out.bounds.left; x < out.bounds.right; ++x) {
+            if (!inside || x < in.bounds.left || x >= in.bounds.right) {
+              row[x] = transparent;
+              continue;
+            }
+            const Rgba8 p = in.row(y)[x];
+            row[x] = tables.ready ? tables.apply(p) : n.colorFilter.apply(p);
+          }
+        }
         return out;
       }
       case Kind::Shader: {
