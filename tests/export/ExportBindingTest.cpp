@@ -71,6 +71,10 @@ TEST(ExportArguments, RefusalsCarryTheReadersTexts) {
            "RangeError: the pixels is outside its buffer"},
           {"png('a.png', 2, 2, Object.defineProperty(px(2, 2), 'buffer', {value: 7}))",
            "TypeError: the pixels must be a Uint8Array"},
+          // The program's own errors pass through unchanged, not wrapped as the binding's failures.
+          {"png('a.png', 2, 2, Object.defineProperty(px(2, 2), 'byteLength',"
+           " {get() { throw new SyntaxError('from the program'); }}))",
+           "SyntaxError: from the program"},
           {"png('a.PNG', 1, 1)", "TypeError: an export file is named with letters, digits, - and _, then .png"},
           {"png('a.wav', 1, 1)", "TypeError: an export file is named with letters, digits, - and _, then .png"},
           {"__tavrinExport.writePng('a.png', 1, 1, px(1, 1))", "TypeError: an export path is absolute"},
