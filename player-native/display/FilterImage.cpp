@@ -1,6 +1,7 @@
 #include "display/FilterImage.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavrin::player::display::pixel_store {
 namespace {
@@ -27,7 +28,8 @@ std::vector<Rgba8> take(std::size_t count) {
   std::vector<Rgba8> pixels = std::move(*best);
   store.buffers.erase(best);
   store.bytes -= pixels.capacity() * sizeof(Rgba8);
-  pixels.assign(count, Rgba8{});
+  pixels.resize(count);
+  std::memset(static_cast<void*>(pixels.data()), 0, count * sizeof(Rgba8));
   return pixels;
 }
 

@@ -82,10 +82,12 @@ Rgba8 sampleBilinear(const FilterImage& image, const IRect& limit, double u, dou
   const double fx = u - 0.5, fy = v - 0.5;
   const double x0 = std::floor(fx), y0 = std::floor(fy);
   const double tx = fx - x0, ty = fy - y0;
+  // Limited in floating point first: a source rect of huge or infinite size maps far off (or to NaN).
+  const auto index = [](double v, std::int64_t lo, std::int64_t hi) {
+    return std::isnan(v) ? lo : static_cast<std::int64_t>(std::clamp(v, double(lo), double(hi)));
+  };
   const auto at = [&](double x, double y) {
-    const auto ix = std::clamp(static_cast<std::int64_t>(x), limit.left, limit.right - 1);
-    const auto iy = std::clamp(static_cast<std::int64_t>(y), limit.top, limit.bottom - 1);
-    return toFloats(image.at(ix, iy));
+    return toFloats(image.at(index(x, limit.left, limit.right - 1), index(y, limit.top, limit.bottom - 1)));
   };
   const auto p00 = at(x0, y0), p10 = at(x0 + 1, y0), p01 = at(x0, y0 + 1), p11 = at(x0 + 1, y0 + 1);
   std::array<float, 4> c{};
