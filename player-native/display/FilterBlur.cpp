@@ -47,6 +47,12 @@ std::int64_t reachOf(float sigma, BlurMethod method) {
   return std::max(b.reachLeft(), b.reachRight());
 }
 
+// A composed box sum to a byte: the paths that make the same sum must round it alike.
+inline std::uint8_t scaledByte(float sum, float inverse) {
+  const float v = std::min(sum * inverse + 0.5f, 255.0f);
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+
 std::uint8_t roundByte(double value) {
   return static_cast<std::uint8_t>(std::clamp(std::floor(value + 0.5), 0.0, 255.0));
 }
@@ -119,7 +125,7 @@ void boxSumsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::ve
     shifts[static_cast<std::size_t>(e)] = shift;
     signs[static_cast<std::size_t>(e)] = sign;
   }
-  const double scale = 1.0 / boxes.widths();
+  const float inverse = 1.0f / static_cast<float>(boxes.widths());
   for (std::int64_t j = 0; j < out.count; ++j) {
     const std::int64_t x = out.start + j;
     std::uint8_t result[4];
@@ -129,14 +135,15 @@ void boxSumsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::ve
         const Acc term = s3At(x + shifts[e], lane);
         sum = signs[e] > 0 ? sum + term : sum - term;
       }
-      result[lane] = roundByte(static_cast<double>(sum) * scale);
+      result[lane] = scaledByte(static_cast<float>(sum), inverse);
     }
     out.first[j * out.step] = {result[0], result[1], result[2], result[3]};
   }
 }
 
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
-using F64x2 = double __attribute__((vector_size(16)));
+using I32x4 = std::int32_t __attribute__((vector_size(16)));
+using F32x4 = float __attribute__((vector_size(16)));
 
 // The same three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255). Each pass takes the
 // running sum of a zero-padded buffer and differences it at the box's two ends; wrapping sums are harmless,
@@ -162,14 +169,17 @@ void boxRunsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::ve
     for (std::int64_t i = std::max<std::int64_t>(0, length - hi); i < length; ++i) next[i] = U32x4{0, 0, 0, 0};
     std::swap(cur, next);
   }
-  const double scale = 1.0 / boxes.widths();
+  // The same rounding as scaledByte, four lanes at once.
+  const float inverse = 1.0f / static_cast<float>(boxes.widths());
+  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
   for (std::int64_t j = 0; j < out.count; ++j) {
     const std::int64_t k = out.start + j - base;
     const U32x4 v = k >= 0 && k < length ? cur[k] : U32x4{0, 0, 0, 0};
-    const F64x2 low = F64x2{double(v[0]), double(v[1])} * scale + 0.5;
-    const F64x2 high = F64x2{double(v[2]), double(v[3])} * scale + 0.5;
-    const auto byte = [](double x) { return static_cast<std::uint8_t>(x >= 255 ? 255 : x <= 0 ? 0 : static_cast<int>(x)); };
-    out.first[j * out.step] = {byte(low[0]), byte(low[1]), byte(high[0]), byte(high[1])};
+    F32x4 f = __builtin_convertvector(v, F32x4) * inverse + 0.5f;
+    f = f > top ? top : f;
+    const I32x4 q = __builtin_convertvector(f, I32x4);
+    out.first[j * out.step] = {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]),
+                               static_cast<std::uint8_t>(q[2]), static_cast<std::uint8_t>(q[3])};
   }
 }
 
