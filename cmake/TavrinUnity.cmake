@@ -5,7 +5,7 @@
 #
 # A target opts out with its TAVRIN_UNITY property set OFF; a source stays alone when it sets
 # SKIP_UNITY_BUILD_INCLUSION or carries flags, definitions or dependencies of its own.
-option(TAVRIN_UNITY "Compile each target's C++ sources in batches" ON)
+option(TAVRIN_UNITY_BATCHES "Compile each target's C++ sources in batches" ON)
 set(TAVRIN_UNITY_BATCH 8 CACHE STRING "C++ sources in one unity batch")
 
 function(_tavrin_unity_targets dir out)
@@ -82,11 +82,13 @@ function(_tavrin_unity_batch target)
     endif()
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  # A batch includes its sources, so GCC takes their anonymous-namespace types for a header's.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # Called once, after every target is declared.
 function(tavrin_unity_batches)
-  if(NOT TAVRIN_UNITY)
+  if(NOT TAVRIN_UNITY_BATCHES)
     return()
   endif()
   _tavrin_unity_targets(${CMAKE_SOURCE_DIR} targets)
