@@ -232,7 +232,7 @@ void player_view_detach(webview::Invoke& call) {
 
 void player_view_state(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
-  call.reply.ok(view::state_json(*state));
+  call.reply.okOrdered(view::state_json(*state));
 }
 
 void player_view_probe(webview::Invoke& call) {

@@ -204,7 +204,7 @@ window::Then<T> replyWith(webview::Invoke& call, std::function<webview::OrderedJ
   auto reply = std::make_shared<webview::Reply>(std::move(call.reply));
   return [reply, toJson = std::move(toJson)](Result<T> result) {
     if (!result) return void(reply->error(result.error()));
-    reply->ok(toJson(*result));
+    reply->okOrdered(toJson(*result));
   };
 }
 
