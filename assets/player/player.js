@@ -1,12 +1,14 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
-// project as its state and renders it off screen as a flat colour. Console output reaches the host as
-// diagnostics through the prelude.
+// project as its state, renders it off screen as a flat colour and plays its "audio" batch on one realtime
+// engine. Console output reaches the host as diagnostics through the prelude.
 'use strict';
 
 (() => {
   const kOpaqueBlack = [0, 0, 0, 255];
   const outbox = [];
   let project = null;
+  let sampleRate = 48000;
+  let engine = null;
 
   // Keys in ascending order with "version" last, as the native side writes its own lines.
   function emit(kind, fields = {}) {
@@ -27,12 +29,40 @@
     return Array.isArray(colour) && colour.length === 4 && colour.every(isByte) ? colour : kOpaqueBlack;
   }
 
+  // Each project gets a fresh engine for its "audio" instruction batch; a project without one is silent.
+  function play(batch) {
+    if (engine !== null) {
+      engine.dispose();
+      engine = null;
+    }
+    if (batch === undefined) return;
+    const audio = globalThis.__tavrinAudioNative;
+    if (audio === undefined) {
+      console.warn('this player has no audio');
+      return;
+    }
+    try {
+      const next = audio.createEngine({ sampleRate, outputChannels: 2, inputChannels: 0, mode: 'realtime' });
+      const result = next.applyInstructions(batch);
+      if (!result.success) {
+        next.dispose();
+        console.warn(`the project's audio was refused: ${result.message}`);
+        return;
+      }
+      next.setPlaying(true);
+      engine = next;
+    } catch (error) {
+      console.warn(`the project's audio cannot play: ${error.message}`);
+    }
+  }
+
   function load(next) {
     if (next === null || typeof next !== 'object' || Array.isArray(next)) {
       console.warn('a project must be a JSON object');
       return;
     }
     project = next;
+    play(next.audio);
     emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
   }
 
@@ -46,7 +76,7 @@
         break;
       case 'midi':
       case 'hostTransport':
-        // Nothing here makes sound yet.
+        // The project's audio plays on its own clock.
         break;
       default:
         console.warn(`a message of kind ${JSON.stringify(message.kind)} is not understood`);
@@ -55,11 +85,14 @@
 
   globalThis.__tavrinPlayer = {
     start(options) {
+      if (Number.isFinite(options.sampleRate) && options.sampleRate > 0) sampleRate = options.sampleRate;
       emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
     },
 
-    // Nothing animates yet: a frame shows the project as it stands.
-    frame() {},
+    // Nothing animates yet: a frame shows the project as it stands. The engine's events are not used.
+    frame() {
+      if (engine !== null) engine.drainEvents();
+    },
 
     post(text) {
       let message;
