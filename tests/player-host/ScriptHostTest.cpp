@@ -295,7 +295,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
                                                   "video", "export", "liveSources"}));
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
-  EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAudioNative', '__tavrinAccessibility', '__tavrinVideo',"
+  EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAccessibility', '__tavrinVideo',"
                    " '__tavrinExport', '__tavrinLiveSources', '__tavrinCanvases', 'navigator', 'GPUBufferUsage']"
                    ".filter((n) => n in globalThis).join(',')"),
             "");
@@ -303,6 +303,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
             "function,function,function");
   // Built bindings are there; a node left to the teardown is the binding's to free.
   EXPECT_EQ(h.text("(globalThis.leftNode = __tavrinYoga.Node.create(), typeof leftNode.calculateLayout)"), "function");
+  EXPECT_EQ(h.text("typeof __tavrinAudioNative.createEngine"), "function");
 }
 
 // What the installers see: one context per start, built from the host's configuration and thread.
