@@ -19,6 +19,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
   # tests: peers of the path-data reader and of paragraph shaping, fonts for paragraph tests
   python3-svgelements libharfbuzz-bin python3-fonttools
+  # tests: independent readers of exported PNG files
+  python3-pil pngcheck
   # player: audio
   libsoundtouch-dev libkissfft-dev musl-dev libasound2-dev libpulse-dev
   # player: windows and input

@@ -7,15 +7,16 @@
 #include <memory>
 
 #include "kernels/KernelKinds.h"
+#include "region/ProgramKinds.h"
 #include "state/StateRegistry.h"
 
 namespace tavrin {
 
-// Control thread, while the engine core prepares. Region and feedback nodes are not part of the engine
-// yet; they come first once they are.
+// Control thread, while the engine core prepares.
 template <typename Runtime>
 void registerStatefulKinds(Runtime& runtime, std::shared_ptr<StateRegistry> const& stateRegistry)
 {
+    registerKinds(runtime, stateRegistry, region::programKinds());
     registerKernelKinds(runtime, stateRegistry);
     registerOperatorKinds(runtime, stateRegistry);
 }

@@ -4,7 +4,10 @@
 
 #include <jsi/jsi.h>
 
+#include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/TypedError.h"
@@ -19,14 +22,36 @@ void defineBindingGlobal(jsi::Runtime& runtime, const char* name, const jsi::Val
 // text such as "Error: __tavrinYoga outlived its player").
 template <class State, class Body>
 jsi::Function weakHostFunction(jsi::Runtime& runtime, const char* name, unsigned params,
-                               const std::shared_ptr<State>& state, const char* outlived, Body body) {
+                               const std::shared_ptr<State>& state, std::string outlived, Body body) {
   return jsi::Function::createFromHostFunction(
       runtime, jsi::PropNameID::forAscii(runtime, name), params,
-      [weak = std::weak_ptr<State>(state), outlived, body = std::move(body)](
+      [weak = std::weak_ptr<State>(state), outlived = std::move(outlived), body = std::move(body)](
           jsi::Runtime& rt, const jsi::Value& thisValue, const jsi::Value* args, size_t count) -> jsi::Value {
         const std::shared_ptr<State> held = weak.lock();
         if (!held) throw typedError(rt, outlived);
         return body(rt, *held, thisValue, args, count);
+      });
+}
+
+// A method `name` of the binding global `global`, as weakHostFunction with the outlived text
+// "Error: <global>.<name> outlived its player". Script errors leave the body unchanged; any other standard
+// exception reaches the program as an Error "<global>.<name>: " + its text, so it can tell which call failed.
+template <class State, class Body>
+jsi::Function bindingMethod(jsi::Runtime& runtime, std::string_view global, const char* name, unsigned params,
+                            const std::shared_ptr<State>& state, Body body) {
+  std::string prefix = "Error: " + std::string(global) + "." + name;
+  std::string outlived = prefix + " outlived its player";
+  return weakHostFunction(
+      runtime, name, params, state, std::move(outlived),
+      [prefix = std::move(prefix), body = std::move(body)](jsi::Runtime& rt, State& held, const jsi::Value& self,
+                                                            const jsi::Value* args, size_t count) -> jsi::Value {
+        try {
+          return body(rt, held, self, args, count);
+        } catch (const jsi::JSIException&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw typedError(rt, prefix + ": " + e.what());
+        }
       });
 }
 

@@ -105,8 +105,7 @@ TEST(Registry, RegistersKnownKindsInOrderAndNamesTheMissingOnes)
         std::cout << "[ registry ] " << (kRegistrationOrder.size() - present.size()) << " of "
                   << kRegistrationOrder.size() << " kinds not registered yet: " << missing << "\n";
 
-    // Only the region program kinds are still to come.
-    EXPECT_EQ(missing, "tavrin.region, tavrin.feedback");
+    EXPECT_EQ(missing, "");
 
     // The kinds this engine builds itself are never among the missing.
     for (auto const name : {"root", "param", "midinoteallocate", "convolve", "time", "tavrin.asin", "tavrin.atan2",

@@ -296,7 +296,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
   EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAccessibility', '__tavrinVideo',"
-                   " '__tavrinExport', '__tavrinLiveSources', '__tavrinCanvases', 'navigator', 'GPUBufferUsage']"
+                   " '__tavrinLiveSources', '__tavrinCanvases', 'navigator', 'GPUBufferUsage']"
                    ".filter((n) => n in globalThis).join(',')"),
             "");
   EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder].join(',')"),
@@ -304,6 +304,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
   // Built bindings are there; a node left to the teardown is the binding's to free.
   EXPECT_EQ(h.text("(globalThis.leftNode = __tavrinYoga.Node.create(), typeof leftNode.calculateLayout)"), "function");
   EXPECT_EQ(h.text("typeof __tavrinAudioNative.createEngine"), "function");
+  EXPECT_EQ(h.text("typeof __tavrinExport.writePng"), "function");
 }
 
 // What the installers see: one context per start, built from the host's configuration and thread.
