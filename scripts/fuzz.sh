@@ -22,7 +22,8 @@ if [ $# -lt 2 ]; then
 fi
 target=$1 seconds=$2
 shift 2
-if ! targets | grep -qx "$target"; then
+# grep reads the whole list: with -q it would stop early, and pipefail would count the writer's SIGPIPE.
+if ! targets | grep -x "$target" >/dev/null; then
   echo "fuzz.sh: no fuzz target '$target' (scripts/fuzz.sh --list names them)" >&2
   exit 2
 fi

@@ -175,13 +175,14 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description)
     PangoLayout* layout = makeLayout(text_.size(), false);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
     pango_layout_set_width(layout, narrowest ? 0 : -1);
-    int widest = 0;
+    double widest = 0;
     for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+      const auto* line = static_cast<PangoLayoutLine*>(l->data);
       PangoRectangle logical;
-      pango_layout_line_get_extents(static_cast<PangoLayoutLine*>(l->data), nullptr, &logical);
-      widest = std::max(widest, logical.width);
+      pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
+      widest = std::max(widest, logical.width / double(PANGO_SCALE) + trailingSpacing(line, text_.size()));
     }
-    (narrowest ? minIntrinsic_ : maxIntrinsic_) = static_cast<float>(widest) / PANGO_SCALE;
+    (narrowest ? minIntrinsic_ : maxIntrinsic_) = static_cast<float>(widest);
     g_object_unref(layout);
   }
 }
@@ -195,6 +196,41 @@ std::size_t Paragraph::runAt(std::size_t byte) const {
   for (std::size_t i = 0; i < spans_.size(); ++i)
     if (byte < spans_[i].end) return i;
   return spans_.empty() ? 0 : spans_.size() - 1;
+}
+
+std::size_t Paragraph::styleAt(std::size_t byte, std::size_t cut) const {
+  return runAt(byte >= cut ? (cut ? cut - 1 : 0) : byte);
+}
+
+double Paragraph::trailingSpacing(const PangoLayoutLine* line, std::size_t cut) const {
+  if (spans_.empty() || line->length <= 0) return 0;
+  return spans_[styleAt(static_cast<std::size_t>(line->start_index + line->length - 1), cut)].style.letterSpacing;
+}
+
+double Paragraph::baselineShift(PangoLayoutIter* iter, std::size_t cut) const {
+  PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+  double ascent = 0;
+  bool shared = false;
+  for (GSList* r = line->runs; r; r = r->next) {
+    const auto* item = static_cast<PangoGlyphItem*>(r->data);
+    if (!item->item->analysis.font) continue;
+    const TextStyle& s = spans_[styleAt(static_cast<std::size_t>(item->item->offset), cut)].style;
+    PangoFontMetrics* metrics = pango_font_get_metrics(item->item->analysis.font, nullptr);
+    const double a = pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE);
+    const double d = pango_font_metrics_get_descent(metrics) / double(PANGO_SCALE);
+    pango_font_metrics_unref(metrics);
+    double runAscent = a;
+    if (s.lineHeight > 0 && a + d > 0) {
+      const double height = s.lineHeight * s.size;
+      runAscent = s.halfLeading ? a + (height - a - d) / 2 : a * height / (a + d);
+      shared = shared || !s.halfLeading;
+    }
+    ascent = std::max(ascent, runAscent);
+  }
+  if (!shared) return 0;
+  int top = 0, bottom = 0;
+  pango_layout_iter_get_line_yrange(iter, &top, &bottom);
+  return ascent - (pango_layout_iter_get_baseline(iter) - top) / double(PANGO_SCALE);
 }
 
 PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis) const {
@@ -229,7 +265,8 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis) const {
     add(pango_attr_font_desc_new(description));
     pango_font_description_free(description);
     if (s.letterSpacing != 0) add(pango_attr_letter_spacing_new(toPango(s.letterSpacing)));
-    if (s.lineHeight > 0) add(pango_attr_line_height_new(s.lineHeight));
+    // The height is a multiple of the font size; Pango's factor would multiply the font's own height.
+    if (s.lineHeight > 0) add(pango_attr_line_height_new_absolute(toPango(s.lineHeight * s.size)));
     if (!s.features.empty()) add(pango_attr_font_features_new(s.features.c_str()));
   };
   for (const RunSpan& span : spans_)
@@ -245,9 +282,9 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis) const {
 void Paragraph::applyWidth(PangoLayout* layout, float width) const {
   if (!(width < kMaxWrapWidth)) {
     pango_layout_set_width(layout, -1);
-  } else {
-    pango_layout_set_width(layout, toPango(std::max(0.0f, width)));
+    return;
   }
+  pango_layout_set_width(layout, toPango(std::max(0.0f, width)));
 }
 
 void Paragraph::layout(float width) {
@@ -303,20 +340,23 @@ ParagraphMetrics Paragraph::metrics() const {
   m.lineCount = static_cast<std::uint64_t>(shown);
   if (shown == 0) return m;
   PangoLayoutIter* iter = pango_layout_get_iter(layout_);
-  int bottom = 0, longest = 0;
+  m.alphabeticBaseline =
+      static_cast<float>(pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) + baselineShift(iter, shownCut_));
+  int bottom = 0;
+  double longest = 0;
   for (int i = 0; i < shown; ++i) {
     int y0 = 0, y1 = 0;
     pango_layout_iter_get_line_yrange(iter, &y0, &y1);
+    const PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
     PangoRectangle logical;
-    pango_layout_line_get_extents(pango_layout_iter_get_line_readonly(iter), nullptr, &logical);
+    pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
     bottom = y1;
-    longest = std::max(longest, logical.width);
+    longest = std::max(longest, logical.width / double(PANGO_SCALE) + trailingSpacing(line, shownCut_));
     if (!pango_layout_iter_next_line(iter)) break;
   }
   pango_layout_iter_free(iter);
   m.height = static_cast<float>(bottom) / PANGO_SCALE;
-  m.longestLine = static_cast<float>(longest) / PANGO_SCALE;
-  m.alphabeticBaseline = static_cast<float>(pango_layout_get_baseline(layout_)) / PANGO_SCALE;
+  m.longestLine = static_cast<float>(longest);
   return m;
 }
 
@@ -332,8 +372,12 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
     pango_layout_iter_get_line_extents(iter, nullptr, &logical);
     int top = 0, bottom = 0;
     pango_layout_iter_get_line_yrange(iter, &top, &bottom);
-    const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE);
-    double penX = logical.x / double(PANGO_SCALE);
+    const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) + baselineShift(iter, cut);
+    // Aligned as a line that is one trailing letter spacing longer (Pango already wraps as if it were).
+    const PangoAlignment alignment = pango_layout_get_alignment(layout_);
+    const double trailing = trailingSpacing(line, cut);
+    double penX = logical.x / double(PANGO_SCALE) -
+                  (alignment == PANGO_ALIGN_RIGHT ? trailing : alignment == PANGO_ALIGN_CENTER ? trailing / 2 : 0);
     for (GSList* r = line->runs; r; r = r->next) {
       auto* item = static_cast<PangoGlyphItem*>(r->data);
       PangoFont* font = item->item->analysis.font;
@@ -344,7 +388,7 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
         const double advance = info.geometry.width / double(PANGO_SCALE);
         const std::size_t byte = static_cast<std::size_t>(item->item->offset + glyphs->log_clusters[g]);
         // The ellipsis takes the style of the run it follows.
-        const std::size_t span = runAt(byte >= cut ? (cut ? cut - 1 : 0) : byte);
+        const std::size_t span = styleAt(byte, cut);
         if (batches.empty() || batches.back().span != span || batches.back().font != font ||
             batches.back().baseline != baseline) {
           batches.push_back({span, font, scaled, {}, penX, penX, top / double(PANGO_SCALE), bottom / double(PANGO_SCALE), baseline});

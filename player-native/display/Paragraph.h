@@ -16,6 +16,8 @@
 typedef struct _cairo cairo_t;
 typedef struct _PangoContext PangoContext;
 typedef struct _PangoLayout PangoLayout;
+typedef struct _PangoLayoutLine PangoLayoutLine;
+typedef struct _PangoLayoutIter PangoLayoutIter;
 
 namespace tavrin::player::display {
 
@@ -80,6 +82,13 @@ class Paragraph {
   void applyWidth(PangoLayout* layout, float width) const;
   int shownLines() const;
   std::size_t runAt(std::size_t byte) const;
+  // The run styling a byte of a layout whose text is cut there and followed by the ellipsis.
+  std::size_t styleAt(std::size_t byte, std::size_t cut) const;
+  // The letter spacing after the line's last letter, which Pango leaves out.
+  double trailingSpacing(const PangoLayoutLine* line, std::size_t cut) const;
+  // How far the line's baseline lies below Pango's: without half leading a set line height is shared
+  // between ascent and descent in their own proportion, where Pango halves it.
+  double baselineShift(PangoLayoutIter* iter, std::size_t cut) const;
 
   ParagraphDescription description_;
   std::string text_;

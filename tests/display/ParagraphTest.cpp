@@ -238,6 +238,24 @@ TEST(ParagraphCache, MaxLinesCutsAndTheEllipsisIsOurs) {
   EXPECT_EQ(shown.substr(shown.size() - 7), " [more]");
   EXPECT_EQ(words.rfind(shown.substr(0, shown.size() - 7), 0), 0u) << shown;
   EXPECT_LE(cut->metrics().longestLine, 120);
+  // On pixels: the cut paragraph draws exactly what its shown text draws on its own, ellipsis included.
+  {
+    display::testing::Canvas drawn(160, 30), expected(160, 30), uncut(160, 30);
+    cut->paint(drawn.context(), 0, 0);
+    display::Paragraph* alone = cache.get(R"({"runs":[{"text":")" + shown + "\"}]}", 1000, error);
+    ASSERT_NE(alone, nullptr);
+    alone->paint(expected.context(), 0, 0);
+    display::Paragraph* first = cache.get(R"({"maxLines":1,"runs":[{"text":")" + words + "\"}]}", 120, error);
+    first->paint(uncut.context(), 0, 0);
+    int differing = 0, differingFromUncut = 0;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 160; ++x) {
+        differing += drawn.pixel(x, y) != expected.pixel(x, y);
+        differingFromUncut += drawn.pixel(x, y) != uncut.pixel(x, y);
+      }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(differingFromUncut, 20) << "the ellipsis is drawn where the text went on";
+  }
   // Without an ellipsis the lines past the limit are dropped.
   const display::Paragraph* dropped = cache.get(R"({"maxLines":1,"runs":[{"text":")" + words + "\"}]}", 120, error);
   EXPECT_EQ(dropped->shownText(), words);
@@ -287,9 +305,73 @@ TEST(ParagraphShaping, OneLineMeasuresAsHbShapeSays) {
   // Kerning: "AV" shapes tighter than its letters apart.
   EXPECT_NEAR(ourWidth(cache, "AV", 40, R"(,"fontFeatures":["kern"])"), hbShapeWidth("AV", 40, "+kern"), 1.0 / 64);
 
-  // Letter spacing goes between the letters of the line.
+  // Letter spacing follows every letter, the last one included.
   const float spaced = ourWidth(cache, "Hamburg", 20, R"(,"letterSpacing":3)");
-  EXPECT_NEAR(spaced, hbShapeWidth("Hamburg", 20, "") + 6 * 3, 1.0 / 64);
+  EXPECT_NEAR(spaced, hbShapeWidth("Hamburg", 20, "") + 7 * 3, 1.0 / 64);
+}
+
+TEST(ParagraphLines, ASetLineHeightIsAMultipleOfTheSizeSharedAsTheFontSharesIt) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string error;
+  // DejaVu Sans: ascent 1,901 and descent 483 of 2,048 units.
+  const double ascent = 1901.0 / 2048 * 20, descent = 483.0 / 2048 * 20, height = 2 * 20;
+  const auto measure = [&](const std::string& extra) {
+    return cache.measure(R"({"runs":[{"text":"aaa bbb ccc","fontSize":20,"lineHeight":2}])" + extra + "}", 50, error);
+  };
+  const display::ParagraphMetrics proportional = measure(""), halved = measure(R"(,"cssLeading":true)");
+  ASSERT_EQ(proportional.lineCount, 3u);
+  EXPECT_NEAR(proportional.height, 3 * height, 0.01);
+  EXPECT_NEAR(halved.height, 3 * height, 0.01);
+  EXPECT_NEAR(proportional.alphabeticBaseline, ascent * height / (ascent + descent), 0.05);
+  EXPECT_NEAR(halved.alphabeticBaseline, ascent + (height - ascent - descent) / 2, 0.05);
+  // A line height below the font's own height shrinks the line.
+  EXPECT_NEAR(cache.measure(R"({"runs":[{"text":"aaa bbb ccc","fontSize":20,"lineHeight":0.75}]})", 50, error).height,
+              3 * 15, 0.01);
+
+  // The glyphs sit on that baseline: the first line's ink moves down by the difference.
+  const auto inkTop = [&](const std::string& extra) {
+    display::testing::Canvas canvas(60, 130);
+    display::Paragraph* p =
+        cache.get(R"({"runs":[{"text":"aaa bbb ccc","fontSize":20,"lineHeight":2}])" + extra + "}", 50, error);
+    p->paint(canvas.context(), 0, 0);
+    for (int y = 0; y < 130; ++y)
+      if (canvas.inkedColumns(0, 60, y) > 0) return y;
+    return -1;
+  };
+  const double shift = ascent * height / (ascent + descent) - (ascent + (height - ascent - descent) / 2);
+  EXPECT_NEAR(inkTop("") - inkTop(R"(,"cssLeading":true)"), shift, 1.0);
+}
+
+TEST(ParagraphLines, TheLastLettersSpacingCountsInWidthsAndAlignment) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string error;
+  const auto rightmostInk = [&](const std::string& extra) {
+    display::testing::Canvas canvas(300, 40);
+    display::Paragraph* p = cache.get(R"({"align":"right","runs":[{"text":"Hamburg","fontSize":20)" + extra + "}]}", 300, error);
+    p->paint(canvas.context(), 0, 0);
+    int right = -1;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 300; ++x)
+        if (!canvas.isWhite(x, y)) right = std::max(right, x);
+    return right;
+  };
+  // Right-aligned, the spacing after the last letter keeps the ink that far from the edge.
+  EXPECT_NEAR(rightmostInk("") - rightmostInk(R"(,"letterSpacing":10)"), 10, 1);
+  // Each line is one spacing wider than Pango makes it: the longest line, the widest word, and wrapping.
+  const display::ParagraphMetrics plain =
+      cache.measure(R"({"runs":[{"text":"ab cd","fontSize":20}]})", 1000, error);
+  const display::ParagraphMetrics spaced =
+      cache.measure(R"({"runs":[{"text":"ab cd","fontSize":20,"letterSpacing":4}]})", 1000, error);
+  EXPECT_NEAR(spaced.longestLine, plain.longestLine + 5 * 4, 0.01);
+  EXPECT_NEAR(spaced.maxIntrinsicWidth, plain.maxIntrinsicWidth + 5 * 4, 0.01);
+  const display::ParagraphMetrics word =
+      cache.measure(R"({"runs":[{"text":"ab","fontSize":20,"letterSpacing":4}]})", 1000, error);
+  EXPECT_NEAR(spaced.minIntrinsicWidth, word.maxIntrinsicWidth, 0.01);
+  // Exactly the spaced line's width fits on one line; a little less does not (Pango already wraps so).
+  EXPECT_EQ(cache.measure(R"({"runs":[{"text":"ab cd","fontSize":20,"letterSpacing":4}]})", spaced.longestLine + 0.01f, error).lineCount, 1u);
+  EXPECT_EQ(cache.measure(R"({"runs":[{"text":"ab cd","fontSize":20,"letterSpacing":4}]})", spaced.longestLine - 1, error).lineCount, 2u);
 }
 
 // Pixel probes on a cairo surface.

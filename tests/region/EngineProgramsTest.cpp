@@ -268,5 +268,56 @@ TEST(EnginePrograms, ReplacedProgramWithTheSameIdentitiesContinuesItsSvfState) {
             std::vector<double>(reference.begin(), reference.begin() + long(cut)));
 }
 
+// Channel counts and input counts come from the graph: a loop whose outlets 0..3 are read writes its two
+// states to channels 0 and 1 and zeros to 2 and 3; a region short of a child is silent and says so once,
+// and plays from the block after the child is appended.
+TEST(EnginePrograms, ChannelsAndInputsFollowTheGraph) {
+  ProgramWords counters;  // r0 += 1, r1 += 2
+  counters.vectors = 4;
+  counters.scalars = {{0, 1}, {0, 2}};
+  counters.run = {2, 2, 0, 0, 1, 0, 2, 3, 0, 1, 1, 1};
+  counters.states = {0, 0, 1, 0};
+  counters.outputs = {2, 3};
+  EngineHarness four(4, 0);
+  std::vector<js::Value> batch = {op::create(20, "tavrin.feedback"), op::set(20, "program", numbers(counters.words(true)))};
+  for (double c = 0; c < 4; ++c) {
+    const double root = 1 + c;
+    batch.insert(batch.end(), {op::create(root, "root"), op::set(root, "channel", c), op::set(root, "fadeInMs", 0.0),
+                               op::append(root, 20, c)});
+  }
+  batch.insert(batch.end(), {op::activate({1, 2, 3, 4}), op::commit()});
+  ASSERT_EQ(four.apply(batch), 0);
+  four.render();
+  EXPECT_EQ(four.out(0, 0), 1.0);
+  EXPECT_EQ(four.out(0, 127), 128.0);
+  EXPECT_EQ(four.out(1, 127), 256.0);
+  for (std::size_t c : {2u, 3u}) {
+    for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(four.out(c, i), 0.0) << "channel " << c;
+  }
+  EXPECT_EQ(errorMessages(four), std::vector<std::string>{});
+
+  ProgramWords sum;  // r0 = in0 + in1
+  sum.inputs = 2;
+  sum.run = {2, 0, 2, 0, 2, 1};
+  SideBySide rig(2);
+  ASSERT_EQ(rig.build({op::create(20, "tavrin.region"), op::set(20, "program", numbers(sum.words(false))),
+                       op::append(20, 101), op::create(30, "tavrin.add"), op::set(30, "layout", numbers({0, 1})),
+                       op::append(30, 101), op::append(30, 102)},
+                      30, 20),
+            0);
+  const std::vector<std::vector<double>> signals = {whiteNoise(512, 1), whiteNoise(512, 2)};
+  const std::vector<double> silence(128, 0.0);
+  EXPECT_EQ(rig.block(signals, 0, 128).second, silence);
+  EXPECT_EQ(errorMessages(rig.engine), std::vector<std::string>{"the node lacks an input its program reads"});
+  EXPECT_EQ(rig.block(signals, 128, 128).second, silence);
+  EXPECT_EQ(errorMessages(rig.engine), std::vector<std::string>{});
+  // As the host sends it: the edge, the roots again, a commit.
+  ASSERT_EQ(rig.engine.apply({op::append(20, 102), op::activate({1, 2}), op::commit()}), 0);
+  const auto [reference, program] = rig.block(signals, 256, 128);
+  EXPECT_EQ(program, reference);
+  EXPECT_NE(program, silence);
+  EXPECT_EQ(errorMessages(rig.engine), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tavrin::testing

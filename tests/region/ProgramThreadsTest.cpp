@@ -109,9 +109,8 @@ TEST(ProgramThreads, ProgramsReplacedWhileRenderingArriveWholeAndTheAudioThreadF
 
   int sent = 0;
   elem::GraphNode<double>::EventHandler ignore = [](const std::string&, js::Value) {};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   double k = 1;
-  while (std::chrono::steady_clock::now() < until || blocks.load() < 2000) {
+  while (sent < 3000 || blocks.load() < 2000) {
     k += 1;
     if (sent % 97 == 96) {
       region.setProperty("program", wordArray({1, 3}), resources);  // refused: silence for a while
@@ -126,7 +125,8 @@ TEST(ProgramThreads, ProgramsReplacedWhileRenderingArriveWholeAndTheAudioThreadF
       loop.processEvents(ignore);
     }
     const auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
-    while (std::chrono::steady_clock::now() < pause) std::this_thread::yield();
+    while (std::chrono::steady_clock::now() < pause) {
+    }
   }
   // Deliver the newest and let the audio thread take it.
   region.setProperty("program", wordArray(doublingRegion(k + 1)), resources);
@@ -153,7 +153,6 @@ TEST(ProgramThreads, ProgramsReplacedWhileRenderingArriveWholeAndTheAudioThreadF
   EXPECT_EQ(loopCheck.last, k + 1);
   EXPECT_EQ(region.retainedPrograms(), 1u) << "programs the audio thread let go were not reclaimed";
   EXPECT_EQ(loop.retainedPrograms(), 1u);
-  EXPECT_GT(sent, 1000);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Bodies of the display fuzz targets, shared by the libFuzzer entries and the corpus replay test.
+// Bodies of the display fuzz targets: each target's entry calls one of them.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "display/FilterCache.h"
+#include "display/ImageFilter.h"
 #include "display/Json.h"
 #include "display/ParagraphDescription.h"
 #include "display/PathData.h"
@@ -108,6 +111,36 @@ inline int paragraphDescription(const std::uint8_t* data, std::size_t size) {
     require(run.fontFeatures.size() <= kMaxFontFeatures);
     for (const std::string& tag : run.fontFeatures) require(tag.size() == 4);
   }
+  return 0;
+}
+
+// Parse, compile and apply to a 32 × 32 image. The result stays inside the clip and premultiplied.
+inline int filterDescription(const std::uint8_t* data, std::size_t size) {
+  std::string error;
+  const auto description = parseFilterDescription(textOf(data, size), error);
+  require(description.has_value() == error.empty());
+  if (!description) return 0;
+  require(!description->nodes.empty() && description->nodes.size() <= kMaxFilterNodes);
+  require(description->output < description->nodes.size());
+  static const auto image = [] {
+    auto made = std::make_shared<FilterImage>(IRect{0, 0, 5, 4});
+    for (std::size_t i = 0; i < made->pixels.size(); ++i)
+      made->pixels[i] = {static_cast<std::uint8_t>(i * 9), static_cast<std::uint8_t>(i * 5), 40, 220};
+    return made;
+  }();
+  bool missing = false;
+  const ImageFilterRef filter = compileFilterDescription(
+      *description, [](const std::string& key) { return key == "image" ? image : nullptr; }, missing);
+  FilterImage source(IRect{0, 0, 32, 32});
+  for (std::size_t i = 0; i < source.pixels.size(); ++i) {
+    const auto a = static_cast<std::uint8_t>((i * 37) % 256);
+    source.pixels[i] = {static_cast<std::uint8_t>(a / 2), static_cast<std::uint8_t>(a / 3), a, a};
+  }
+  const IRect clip{0, 0, 32, 32};
+  const FilterImage result = applyImageFilter(filter, source, clip);
+  require(result.bounds.intersect(clip) == result.bounds);
+  require(result.pixels.size() == static_cast<std::size_t>(result.bounds.width() * result.bounds.height()));
+  for (const Rgba8& p : result.pixels) require(p.r <= p.a && p.g <= p.a && p.b <= p.a);
   return 0;
 }
 

@@ -1,0 +1,336 @@
+// Gaussian blur (exact kernel below sigma 2, three box passes above) and morphology, with transparent edges.
+// Neither costs more for a larger sigma or radius than for one that spans the whole image.
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include "display/FilterKernels.h"
+
+namespace tavrin::player::display {
+namespace {
+
+// Three boxes as [x − lo, x + hi]; their composition approximates the Gaussian.
+struct Boxes {
+  std::array<std::int64_t, 3> lo{}, hi{};
+  std::int64_t reachLeft() const { return lo[0] + lo[1] + lo[2]; }
+  std::int64_t reachRight() const { return hi[0] + hi[1] + hi[2]; }
+  // The product of the three widths: what the composed sums are divided by.
+  double widths() const { return double(lo[0] + hi[0] + 1) * double(lo[1] + hi[1] + 1) * double(lo[2] + hi[2] + 1); }
+};
+
+// Box widths beyond this cover any image we compute many times over; the result is then zero everywhere.
+constexpr double kMaxBoxWidth = 68719476736.0;  // 2^36
+
+Boxes boxesFor(float sigma) {
+  const double width = std::min(std::floor(double(sigma) * 3.0 * std::sqrt(2.0 * M_PI) / 4.0 + 0.5), kMaxBoxWidth);
+  const auto d = static_cast<std::int64_t>(width);
+  Boxes boxes;
+  if (d % 2 == 1) {
+    boxes.lo.fill((d - 1) / 2);
+    boxes.hi.fill((d - 1) / 2);
+  } else {
+    // Two boxes of width d, one each side of the pixel, then one of width d + 1 centred on it.
+    boxes.lo = {d / 2, d / 2 - 1, d / 2};
+    boxes.hi = {d / 2 - 1, d / 2, d / 2};
+  }
+  return boxes;
+}
+
+bool useGaussian(float sigma, BlurMethod method) {
+  return method == BlurMethod::Gaussian || (method == BlurMethod::Automatic && sigma < 2.0f);
+}
+
+std::int64_t reachOf(float sigma, BlurMethod method) {
+  if (sigma <= 0) return 0;
+  if (useGaussian(sigma, method)) return static_cast<std::int64_t>(std::ceil(3.0 * double(sigma)));
+  const Boxes b = boxesFor(sigma);
+  return std::max(b.reachLeft(), b.reachRight());
+}
+
+// A composed box sum to a byte: the paths that make the same sum must round it alike.
+inline std::uint8_t scaledByte(float sum, float inverse) {
+  const float v = std::min(sum * inverse + 0.5f, 255.0f);
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+
+std::uint8_t roundByte(double value) {
+  return static_cast<std::uint8_t>(std::clamp(std::floor(value + 0.5), 0.0, 255.0));
+}
+
+// One line of pixels: count pixels from first, step apart.
+struct Line {
+  const Rgba8* first;
+  std::ptrdiff_t step;
+  std::int64_t start, count;  // position of the first pixel, and how many
+};
+struct OutLine {
+  Rgba8* first;
+  std::ptrdiff_t step;
+  std::int64_t start, count;
+};
+
+void gaussianLine(const Line& in, const OutLine& out, const std::vector<float>& weights, std::int64_t radius) {
+  for (std::int64_t j = 0; j < out.count; ++j) {
+    const std::int64_t x = out.start + j;
+    const std::int64_t from = std::max(x - radius, in.start), to = std::min(x + radius, in.start + in.count - 1);
+    float sum[4] = {0, 0, 0, 0};
+    for (std::int64_t i = from; i <= to; ++i) {
+      const Rgba8& p = in.first[(i - in.start) * in.step];
+      const float w = weights[static_cast<std::size_t>(i - x + radius)];
+      sum[0] += w * p.r;
+      sum[1] += w * p.g;
+      sum[2] += w * p.b;
+      sum[3] += w * p.a;
+    }
+    out.first[j * out.step] = {roundByte(sum[0]), roundByte(sum[1]), roundByte(sum[2]), roundByte(sum[3])};
+  }
+}
+
+// The three boxes through the third running sum S3 of the line: the composed box sum at x is a signed sum of
+// S3 at eight shifted positions, and beyond the line S3 is a quadratic, so any width costs the same.
+template <typename Acc>
+void boxSumsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::vector<Acc>& table) {
+  const std::int64_t a = in.start, n = in.count;
+  table.resize(static_cast<std::size_t>(n) * 4);
+  Acc s1[4] = {0, 0, 0, 0}, s2[4] = {0, 0, 0, 0}, s3[4] = {0, 0, 0, 0};
+  for (std::int64_t k = 0; k < n; ++k) {
+    const Rgba8& p = in.first[k * in.step];
+    const std::uint8_t v[4] = {p.r, p.g, p.b, p.a};
+    for (int lane = 0; lane < 4; ++lane) {
+      s1[lane] += v[lane];
+      s2[lane] += s1[lane];
+      s3[lane] += s2[lane];
+      table[static_cast<std::size_t>(k * 4 + lane)] = s3[lane];
+    }
+  }
+  const auto s3At = [&](std::int64_t x, int lane) -> Acc {
+    if (x < a) return 0;
+    if (x < a + n) return table[static_cast<std::size_t>((x - a) * 4 + lane)];
+    const Acc m = static_cast<Acc>(x - (a + n - 1));
+    return s3[lane] + m * s2[lane] + s1[lane] * (m * (m + 1) / 2);
+  };
+  std::array<std::int64_t, 8> shifts{};
+  std::array<int, 8> signs{};
+  for (int e = 0; e < 8; ++e) {
+    std::int64_t shift = 0;
+    int sign = 1;
+    for (int k = 0; k < 3; ++k) {
+      if (e & (1 << k)) {
+        shift += -boxes.lo[static_cast<std::size_t>(k)] - 1;
+        sign = -sign;
+      } else {
+        shift += boxes.hi[static_cast<std::size_t>(k)];
+      }
+    }
+    shifts[static_cast<std::size_t>(e)] = shift;
+    signs[static_cast<std::size_t>(e)] = sign;
+  }
+  const float inverse = 1.0f / static_cast<float>(boxes.widths());
+  for (std::int64_t j = 0; j < out.count; ++j) {
+    const std::int64_t x = out.start + j;
+    std::uint8_t result[4];
+    for (int lane = 0; lane < 4; ++lane) {
+      Acc sum = 0;
+      for (std::size_t e = 0; e < 8; ++e) {
+        const Acc term = s3At(x + shifts[e], lane);
+        sum = signs[e] > 0 ? sum + term : sum - term;
+      }
+      result[lane] = scaledByte(static_cast<float>(sum), inverse);
+    }
+    out.first[j * out.step] = {result[0], result[1], result[2], result[3]};
+  }
+}
+
+using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+using I32x4 = std::int32_t __attribute__((vector_size(16)));
+using F32x4 = float __attribute__((vector_size(16)));
+
+// The same three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255). Each pass takes the
+// running sum of a zero-padded buffer and differences it at the box's two ends; wrapping sums are harmless,
+// since every difference is below 2^32.
+void boxRunsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::vector<U32x4>& a, std::vector<U32x4>& b) {
+  const std::int64_t pad = boxes.reachLeft() + boxes.reachRight() + 2;
+  const std::int64_t base = in.start - pad, length = in.count + 2 * pad;
+  a.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
+  b.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
+  for (std::int64_t k = 0; k < in.count; ++k) {
+    const Rgba8& p = in.first[k * in.step];
+    a[static_cast<std::size_t>(pad + k)] = U32x4{p.r, p.g, p.b, p.a};
+  }
+  U32x4* cur = a.data();
+  U32x4* next = b.data();
+  for (std::size_t pass = 0; pass < 3; ++pass) {
+    const std::int64_t lo = boxes.lo[pass], hi = boxes.hi[pass];
+    U32x4 sum{0, 0, 0, 0};
+    for (std::int64_t i = 0; i < length; ++i) cur[i] = sum += cur[i];
+    // Near the buffer's ends the data is zero, and so is the result.
+    for (std::int64_t i = lo + 1; i + hi < length; ++i) next[i] = cur[i + hi] - cur[i - lo - 1];
+    for (std::int64_t i = 0; i < std::min(lo + 1, length); ++i) next[i] = U32x4{0, 0, 0, 0};
+    for (std::int64_t i = std::max<std::int64_t>(0, length - hi); i < length; ++i) next[i] = U32x4{0, 0, 0, 0};
+    std::swap(cur, next);
+  }
+  // The same rounding as scaledByte, four lanes at once.
+  const float inverse = 1.0f / static_cast<float>(boxes.widths());
+  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
+  for (std::int64_t j = 0; j < out.count; ++j) {
+    const std::int64_t k = out.start + j - base;
+    const U32x4 v = k >= 0 && k < length ? cur[k] : U32x4{0, 0, 0, 0};
+    F32x4 f = __builtin_convertvector(v, F32x4) * inverse + 0.5f;
+    f = f > top ? top : f;
+    const I32x4 q = __builtin_convertvector(f, I32x4);
+    out.first[j * out.step] = {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]),
+                               static_cast<std::uint8_t>(q[2]), static_cast<std::uint8_t>(q[3])};
+  }
+}
+
+struct LineBlur {
+  float sigma;
+  BlurMethod method;
+  std::vector<float> weights;
+  std::int64_t radius = 0;
+  Boxes boxes;
+  std::vector<std::int64_t> table64;
+  std::vector<__int128> table128;
+  std::vector<U32x4> runsA, runsB;
+
+  LineBlur(float s, BlurMethod m) : sigma(s), method(m) {
+    if (useGaussian(sigma, method)) {
+      radius = reachOf(sigma, method);
+      weights.resize(static_cast<std::size_t>(2 * radius + 1));
+      double total = 0;
+      for (std::int64_t i = -radius; i <= radius; ++i)
+        total += weights[static_cast<std::size_t>(i + radius)] =
+            static_cast<float>(std::exp(-double(i * i) / (2.0 * double(sigma) * double(sigma))));
+      for (float& w : weights) w = static_cast<float>(w / total);
+    } else {
+      boxes = boxesFor(sigma);
+    }
+  }
+
+  void run(const Line& in, const OutLine& out) {
+    if (!weights.empty()) return gaussianLine(in, out, weights, radius);
+    const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
+    const bool smallImage = in.count + out.count < (std::int64_t{1} << 16);
+    if (method != BlurMethod::BoxSums && widest <= 255 && smallImage) return boxRunsLine(in, out, boxes, runsA, runsB);
+    // The composed sums of 64-bit lanes hold up to 255 · span³ / 2 and 255 · d³.
+    const std::int64_t span = in.count + 2 * std::max(boxes.reachLeft(), boxes.reachRight()) + out.count;
+    if (span < (std::int64_t{1} << 18) && widest < (std::int64_t{1} << 17))
+      return boxSumsLine<std::int64_t>(in, out, boxes, table64);
+    boxSumsLine<__int128>(in, out, boxes, table128);
+  }
+};
+
+// dst (height × width) = src (width × height) turned about its diagonal, in cache-sized blocks.
+void transpose(const Rgba8* src, std::int64_t width, std::int64_t height, Rgba8* dst) {
+  constexpr std::int64_t kBlock = 32;
+  for (std::int64_t y0 = 0; y0 < height; y0 += kBlock)
+    for (std::int64_t x0 = 0; x0 < width; x0 += kBlock)
+      for (std::int64_t y = y0; y < std::min(height, y0 + kBlock); ++y)
+        for (std::int64_t x = x0; x < std::min(width, x0 + kBlock); ++x) dst[x * height + y] = src[y * width + x];
+}
+
+}  // namespace
+
+FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, const IRect& area, BlurMethod method) {
+  if (!(sigmaX >= 0)) sigmaX = 0;
+  if (!(sigmaY >= 0)) sigmaY = 0;
+  const std::int64_t reachX = reachOf(sigmaX, method), reachY = reachOf(sigmaY, method);
+  const IRect reached = input.bounds.outset(reachX, reachY).intersect(area);
+  if (input.empty() || reached.empty()) return FilterImage{};
+
+  // Horizontal pass over the rows the vertical pass will read, for the output's columns only.
+  const IRect rows{reached.left, std::max(input.bounds.top, reached.top - reachY), reached.right,
+                   std::min(input.bounds.bottom, reached.bottom + reachY)};
+  FilterImage across(rows);
+  if (sigmaX > 0) {
+    LineBlur line(sigmaX, method);
+    for (std::int64_t y = rows.top; y < rows.bottom; ++y)
+      line.run({input.row(y) + input.bounds.left, 1, input.bounds.left, input.bounds.width()},
+               {across.row(y) + rows.left, 1, rows.left, rows.width()});
+  } else {
+    for (std::int64_t y = rows.top; y < rows.bottom; ++y)
+      for (std::int64_t x = rows.left; x < rows.right; ++x) across.at(x, y) = input.at(x, y);
+  }
+  if (sigmaY <= 0) {
+    FilterImage result(reached);
+    for (std::int64_t y = reached.top; y < reached.bottom; ++y)
+      std::memcpy(result.row(y) + reached.left, across.row(y) + reached.left,
+                  static_cast<std::size_t>(reached.width()) * sizeof(Rgba8));
+    return result;
+  }
+  // Columns are blurred as rows of the transposed image, so every line is read and written in order.
+  const std::int64_t w = rows.width(), h = rows.height();
+  std::vector<Rgba8> columns = pixel_store::take(static_cast<std::size_t>(w * h));
+  transpose(across.pixels.data(), w, h, columns.data());
+  std::vector<Rgba8> blurred = pixel_store::take(static_cast<std::size_t>(w * reached.height()));
+  LineBlur line(sigmaY, method);
+  for (std::int64_t x = 0; x < w; ++x)
+    line.run({columns.data() + x * h, 1, rows.top, h}, {blurred.data() + x * reached.height(), 1, reached.top, reached.height()});
+  FilterImage result(reached);
+  transpose(blurred.data(), reached.height(), w, result.pixels.data());
+  pixel_store::give(std::move(columns));
+  pixel_store::give(std::move(blurred));
+  return result;
+}
+
+std::int64_t blurReach(float sigma) { return reachOf(sigma, BlurMethod::Automatic); }
+
+namespace {
+
+// Sliding maximum (dilate) or minimum (erode) over [x − r, x + r] of one line, transparent outside it.
+void morphologyLine(const Line& in, const OutLine& out, std::int64_t r, bool dilate) {
+  const std::int64_t a = in.start, b = in.start + in.count;
+  for (int lane = 0; lane < 4; ++lane) {
+    const auto value = [&](std::int64_t x) -> std::uint8_t {
+      const Rgba8& p = in.first[(x - a) * in.step];
+      return lane == 0 ? p.r : lane == 1 ? p.g : lane == 2 ? p.b : p.a;
+    };
+    std::deque<std::int64_t> window;  // positions whose values are monotone from the front
+    std::int64_t next = a;            // next input position to enter
+    for (std::int64_t j = 0; j < out.count; ++j) {
+      const std::int64_t x = out.start + j;
+      const std::int64_t from = x - r, to = x + r;
+      std::uint8_t v = 0;
+      // An erode window that reaches past the line meets transparent pixels.
+      if (dilate || (from >= a && to < b)) {
+        while (next <= std::min(to, b - 1)) {
+          if (next >= from) {
+            const std::uint8_t entering = value(next);
+            while (!window.empty() && (dilate ? value(window.back()) <= entering : value(window.back()) >= entering))
+              window.pop_back();
+            window.push_back(next);
+          }
+          ++next;
+        }
+        while (!window.empty() && window.front() < from) window.pop_front();
+        if (!window.empty()) v = value(window.front());
+      }
+      Rgba8& o = out.first[j * out.step];
+      (lane == 0 ? o.r : lane == 1 ? o.g : lane == 2 ? o.b : o.a) = v;
+    }
+  }
+}
+
+}  // namespace
+
+FilterImage morphologyImage(const FilterImage& input, std::int64_t radiusX, std::int64_t radiusY, bool dilate,
+                            const IRect& area) {
+  const IRect reached = (dilate ? input.bounds.outset(radiusX, radiusY) : input.bounds).intersect(area);
+  if (input.empty() || reached.empty()) return FilterImage{};
+  const IRect rows{reached.left, std::max(input.bounds.top, reached.top - radiusY), reached.right,
+                   std::min(input.bounds.bottom, reached.bottom + radiusY)};
+  FilterImage across(rows);
+  for (std::int64_t y = rows.top; y < rows.bottom; ++y)
+    morphologyLine({input.row(y) + input.bounds.left, 1, input.bounds.left, input.bounds.width()},
+                   {across.row(y) + rows.left, 1, rows.left, rows.width()}, radiusX, dilate);
+  FilterImage result(reached);
+  const auto stride = static_cast<std::ptrdiff_t>(rows.width());
+  for (std::int64_t x = reached.left; x < reached.right; ++x)
+    morphologyLine({across.row(rows.top) + x, stride, rows.top, rows.height()},
+                   {result.row(reached.top) + x, static_cast<std::ptrdiff_t>(reached.width()), reached.top,
+                    reached.height()},
+                   radiusY, dilate);
+  return result;
+}
+
+}  // namespace tavrin::player::display
