@@ -1,5 +1,6 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
-// project as its state, renders it off screen as a flat colour and plays its "audio" batch on one realtime
+// project as its state and renders it off screen as a flat colour. A project that asks for a canvas gets one
+// on the GPU, cleared to its background and presented every frame; its "audio" batch plays on one realtime
 // engine. Console output reaches the host as diagnostics through the prelude.
 'use strict';
 
@@ -9,6 +10,10 @@
   let project = null;
   let sampleRate = 48000;
   let engine = null;
+  // The canvas the current project asked for, once the GPU answered: { canvas, context, device }.
+  let scene = null;
+  // Tells a scene still being made for an older project from the current one's.
+  let sceneRequest = 0;
 
   // Keys in ascending order with "version" last, as the native side writes its own lines.
   function emit(kind, fields = {}) {
@@ -56,6 +61,56 @@
     }
   }
 
+  function isSide(value) {
+    return Number.isInteger(value) && value > 0 && value <= 16384;
+  }
+
+  async function makeScene(request, width, height) {
+    const adapter = await navigator.gpu.requestAdapter();
+    if (adapter === null) {
+      console.warn('no GPU adapter answered, so the canvas is not drawn');
+      return;
+    }
+    const device = await adapter.requestDevice();
+    if (request !== sceneRequest) return;
+    const canvas = __tavrinCanvases.create(width, height);
+    const context = canvas.getContext('webgpu');
+    context.configure({ device, format: 'rgba8unorm' });
+    scene = { canvas, context, device };
+  }
+
+  // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }.
+  function askForScene(current) {
+    sceneRequest += 1;
+    scene = null;
+    const wanted = current.canvas;
+    if (wanted === undefined) return;
+    if (wanted === null || typeof wanted !== 'object' || !isSide(wanted.width) || !isSide(wanted.height)) {
+      console.warn('a canvas needs a whole width and height from 1 to 16384');
+      return;
+    }
+    makeScene(sceneRequest, wanted.width, wanted.height).catch((error) => {
+      console.warn(`the canvas could not be made: ${error.message}`);
+    });
+  }
+
+  function drawScene() {
+    if (scene === null) return;
+    const [red, green, blue, alpha] = backgroundOf(project);
+    const encoder = scene.device.createCommandEncoder();
+    const pass = encoder.beginRenderPass({
+      colorAttachments: [{
+        view: scene.context.getCurrentTexture().createView(),
+        loadOp: 'clear',
+        storeOp: 'store',
+        clearValue: { r: red / 255, g: green / 255, b: blue / 255, a: alpha / 255 },
+      }],
+    });
+    pass.end();
+    scene.device.queue.submit([encoder.finish()]);
+    __tavrinCanvases.present(scene.canvas);
+  }
+
   function load(next) {
     if (next === null || typeof next !== 'object' || Array.isArray(next)) {
       console.warn('a project must be a JSON object');
@@ -64,6 +119,7 @@
     project = next;
     play(next.audio);
     emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
+    askForScene(next);
   }
 
   function receive(message) {
@@ -92,6 +148,7 @@
     // Nothing animates yet: a frame shows the project as it stands. The engine's events are not used.
     frame() {
       if (engine !== null) engine.drainEvents();
+      drawScene();
     },
 
     post(text) {

@@ -146,16 +146,24 @@ class GraphRun {
     work_ = clip.outset(margin, margin);
   }
 
-  FilterImage run(const ImageFilter* root, const IRect& clip) {
+  FilterImage run(const ImageFilter* root, const IRect& clip, FilterRunStats* stats) {
     add(root);
     steps_.back().need = clip;
     for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) request(*s);
+    std::uint64_t alive = 0;
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       Step& step = steps_[i];
       step.result = evaluate(step);
+      alive += step.result.pixels.size();
+      if (stats) {
+        ++stats->nodesComputed;
+        stats->peakPixels = std::max<std::uint64_t>(stats->peakPixels, alive);
+      }
       for (int input : step.inputs)
-        if (input >= 0 && --steps_[static_cast<std::size_t>(input)].consumers == 0)
+        if (input >= 0 && --steps_[static_cast<std::size_t>(input)].consumers == 0) {
+          alive -= steps_[static_cast<std::size_t>(input)].result.pixels.size();
           steps_[static_cast<std::size_t>(input)].result = FilterImage{};
+        }
     }
     return std::move(steps_.back().result);
   }
@@ -505,9 +513,10 @@ ImageFilterRef Image(std::shared_ptr<const FilterImage> image, const FilterRect&
 
 }  // namespace ImageFilters
 
-FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip) {
+FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip,
+                             FilterRunStats* stats) {
   if (!filter) return copyArea(source, clip);
-  return GraphRun(source, clip).run(filter.get(), clip);
+  return GraphRun(source, clip).run(filter.get(), clip, stats);
 }
 
 }  // namespace tavrin::player::display

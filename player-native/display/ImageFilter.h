@@ -145,7 +145,13 @@ ImageFilterRef Image(std::shared_ptr<const FilterImage> image, const FilterRect&
 // computed once, over the union of what its consumers need, and released after its last consumer. Content
 // further than one clip size beyond the clip is not computed: it cannot reach the clip through any kernel
 // the graph may hold without costing more than the layer is worth.
-FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip);
+// What one run cost: the nodes it computed, and the most intermediate pixels alive at once.
+struct FilterRunStats {
+  std::size_t nodesComputed = 0;
+  std::uint64_t peakPixels = 0;
+};
+FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip,
+                             FilterRunStats* stats = nullptr);
 
 // Exposed for tests: the blur of one image over area, with the method chosen by size or forced.
 enum class BlurMethod { Automatic, Gaussian, BoxSums };

@@ -348,6 +348,19 @@ TEST(FilterGraph, OffsetCropTileAndSharedNodes) {
   EXPECT_EQ(a.bounds, b.bounds);
   EXPECT_TRUE(a.pixels == b.pixels);
   EXPECT_GT(litCount(a), 20);
+  // Intermediate images go after their last consumer: a chain of fifty blurs never holds more than two images
+  // (each at most the clip and one clip size around it, 30 × 30 here); a node read twice is computed once.
+  display::FilterRunStats chainStats;
+  ImageFilterRef chain;
+  for (int i = 0; i < 50; ++i) chain = filters::Blur(1, 1, display::TileMode::Decal, chain);
+  applyImageFilter(chain, dot, clip, &chainStats);
+  EXPECT_EQ(chainStats.nodesComputed, 50u);
+  EXPECT_LE(chainStats.peakPixels, 2u * 30 * 30);
+  display::FilterRunStats diamondStats;
+  const auto top = filters::Blur(1, 1, display::TileMode::Decal, nullptr);
+  const auto diamond = filters::Blend(BlendMode::Multiply, filters::Offset(1, 0, top), filters::Offset(0, 1, top));
+  applyImageFilter(diamond, dot, clip, &diamondStats);
+  EXPECT_EQ(diamondStats.nodesComputed, 4u);
   // The null filter is the source itself, limited to the clip.
   EXPECT_EQ(applyImageFilter(nullptr, dot, {0, 0, 5, 5}).bounds, (IRect{0, 0, 5, 5}));
 }
