@@ -1,5 +1,6 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
-// project as its state and renders it off screen as a flat colour. Console output reaches the host as
+// project as its state and renders it off screen as a flat colour. A project that asks for a canvas gets one
+// on the GPU, cleared to its background and presented every frame. Console output reaches the host as
 // diagnostics through the prelude.
 'use strict';
 
@@ -7,6 +8,10 @@
   const kOpaqueBlack = [0, 0, 0, 255];
   const outbox = [];
   let project = null;
+  // The canvas the current project asked for, once the GPU answered: { canvas, context, device }.
+  let scene = null;
+  // Tells a scene still being made for an older project from the current one's.
+  let sceneRequest = 0;
 
   // Keys in ascending order with "version" last, as the native side writes its own lines.
   function emit(kind, fields = {}) {
@@ -27,6 +32,56 @@
     return Array.isArray(colour) && colour.length === 4 && colour.every(isByte) ? colour : kOpaqueBlack;
   }
 
+  function isSide(value) {
+    return Number.isInteger(value) && value > 0 && value <= 16384;
+  }
+
+  async function makeScene(request, width, height) {
+    const adapter = await navigator.gpu.requestAdapter();
+    if (adapter === null) {
+      console.warn('no GPU adapter answered, so the canvas is not drawn');
+      return;
+    }
+    const device = await adapter.requestDevice();
+    if (request !== sceneRequest) return;
+    const canvas = __tavrinCanvases.create(width, height);
+    const context = canvas.getContext('webgpu');
+    context.configure({ device, format: 'rgba8unorm' });
+    scene = { canvas, context, device };
+  }
+
+  // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }.
+  function askForScene(current) {
+    sceneRequest += 1;
+    scene = null;
+    const wanted = current.canvas;
+    if (wanted === undefined) return;
+    if (wanted === null || typeof wanted !== 'object' || !isSide(wanted.width) || !isSide(wanted.height)) {
+      console.warn('a canvas needs a whole width and height from 1 to 16384');
+      return;
+    }
+    makeScene(sceneRequest, wanted.width, wanted.height).catch((error) => {
+      console.warn(`the canvas could not be made: ${error.message}`);
+    });
+  }
+
+  function drawScene() {
+    if (scene === null) return;
+    const [red, green, blue, alpha] = backgroundOf(project);
+    const encoder = scene.device.createCommandEncoder();
+    const pass = encoder.beginRenderPass({
+      colorAttachments: [{
+        view: scene.context.getCurrentTexture().createView(),
+        loadOp: 'clear',
+        storeOp: 'store',
+        clearValue: { r: red / 255, g: green / 255, b: blue / 255, a: alpha / 255 },
+      }],
+    });
+    pass.end();
+    scene.device.queue.submit([encoder.finish()]);
+    __tavrinCanvases.present(scene.canvas);
+  }
+
   function load(next) {
     if (next === null || typeof next !== 'object' || Array.isArray(next)) {
       console.warn('a project must be a JSON object');
@@ -34,6 +89,7 @@
     }
     project = next;
     emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
+    askForScene(next);
   }
 
   function receive(message) {
@@ -59,7 +115,9 @@
     },
 
     // Nothing animates yet: a frame shows the project as it stands.
-    frame() {},
+    frame() {
+      drawScene();
+    },
 
     post(text) {
       let message;

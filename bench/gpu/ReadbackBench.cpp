@@ -26,7 +26,7 @@ struct Gpu {
   }
   wgpu::Texture texture(uint32_t width, uint32_t height) {
     return device.createTexture(
-        {{}, wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::RenderAttachment, {width, height, 1}, "bgra8unorm"});
+        {{}, wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::RenderAttachment, {width, height, 1}, "bgra8unorm", {}});
   }
 };
 

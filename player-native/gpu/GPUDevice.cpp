@@ -14,6 +14,7 @@ constexpr const char* kLostResolve = "__rnwgpuLostResolve";
 constexpr const char* kUncapturedError = "uncapturederror";
 constexpr const char* kDestroyedMessage = "device was destroyed";
 constexpr const char* kForcedLossMessage = "forceLossForTesting invoked from JS";
+constexpr const char* kNotADevice = "Failed to convert GPUDevice";
 constexpr const char* kListenerErrorFormat = "Error in uncapturederror listener: %s\n";
 
 constexpr const char* kExternalSourceRequired = "GPUExternalTexture::Create(): descriptor.source (VideoFrame) is required";
@@ -128,6 +129,12 @@ std::shared_ptr<GPUDevice> GPUDevice::lookup(uint64_t serial) {
   std::lock_guard lock(gRegistryLock);
   auto it = registry().find(serial);
   return it == registry().end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<GPUDevice> GPUDevice::fromJs(jsi::Runtime& runtime, const jsi::Value& value) {
+  std::shared_ptr<GPUDevice> device = fromValue(runtime, value);
+  if (!device) throw std::runtime_error(kNotADevice);
+  return device;
 }
 
 jsi::Value GPUDevice::jsObject(jsi::Runtime& runtime) {

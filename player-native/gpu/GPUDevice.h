@@ -105,6 +105,8 @@ class GPUDevice : public NativeObject<GPUDevice> {
   const wgpu::Device& device() const { return device_; }
   const std::string& label() const { return label_; }
 
+  // JS thread: the device behind a value; anything else throws the binding's conversion error.
+  static std::shared_ptr<GPUDevice> fromJs(jsi::Runtime& runtime, const jsi::Value& value);
   // JS thread: makes dawn.node's device object this device's wrapper and puts the members of ours on it.
   static jsi::Value wrap(jsi::Runtime& runtime, const std::shared_ptr<GPUDevice>& device);
   // JS thread: the device's JavaScript object while it lives.

@@ -88,7 +88,7 @@ std::vector<std::string> requiredFeaturesFromJs(jsi::Runtime& runtime, const jsi
 // ---- GPU -------------------------------------------------------------------------------------------------
 
 GPU::GPU(std::shared_ptr<GpuProvider> provider)
-    : NativeObject(CLASS_NAME), provider_(std::move(provider)), instance_(provider_ ? provider_->instance() : wgpu::Instance()) {}
+    : NativeObject(CLASS_NAME), provider_(std::move(provider)) {}
 
 void GPU::definePrototype(jsi::Runtime& runtime, jsi::Object& proto) {
   installMethod<GPU>(runtime, proto, "requestAdapter", 1,
@@ -97,14 +97,15 @@ void GPU::definePrototype(jsi::Runtime& runtime, jsi::Object& proto) {
                      });
   installMethod<GPU>(runtime, proto, "getPreferredCanvasFormat", 0,
                      [](jsi::Runtime& rt, GPU& gpu, const jsi::Value&, const jsi::Value*, size_t) -> jsi::Value {
-                       if (!gpu.instance_) return jsi::String::createFromAscii(rt, "rgba8unorm");
-                       const jsi::Object& js = gpu.instance_.js();
+                       const wgpu::Instance instance = gpu.provider_ ? gpu.provider_->instance() : wgpu::Instance();
+                       if (!instance) return jsi::String::createFromAscii(rt, "rgba8unorm");
+                       const jsi::Object& js = instance.js();
                        return js.getPropertyAsFunction(rt, "getPreferredCanvasFormat").callWithThis(rt, js);
                      });
 }
 
 jsi::Value GPU::requestAdapter(jsi::Runtime& runtime) {
-  auto context = async::RuntimeContext::getOrCreate(runtime, instance_);
+  auto context = async::RuntimeContext::getOrCreate(runtime, provider_ ? provider_->instance() : wgpu::Instance());
   auto provider = provider_;
   async::AsyncTaskHandle handle = context->postTask(
       [&](async::ResolveFunction resolve, async::RejectFunction) {

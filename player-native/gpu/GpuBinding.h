@@ -23,7 +23,6 @@ class GPU : public NativeObject<GPU> {
 
  private:
   std::shared_ptr<GpuProvider> provider_;
-  wgpu::Instance instance_;
 };
 
 class GPUAdapter : public NativeObject<GPUAdapter> {

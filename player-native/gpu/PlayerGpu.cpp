@@ -72,22 +72,18 @@ std::string eglPlatformToSet(const std::function<const char*(const char*)>& gete
 
 PlayerGpu::PlayerGpu(js::V8Runtime& runtime, bool testAdapter, WarnFunction warn, int frameFenceMode,
                      const std::string& addonPath)
-    : testAdapter_(testAdapter),
+    : runtime_(&runtime),
+      addonPath_(addonPath),
+      testAdapter_(testAdapter),
       warn_(std::move(warn)),
       frameFenceMode_(frameFenceMode),
-      devicesLost_(std::make_shared<std::atomic<uint64_t>>(0)) {
-  try {
-    chooseBackend(runtime, addonPath);
-    instance_ = wgpu::Instance::create(runtime, instanceFlags(backend()), addonPath);
-  } catch (const std::exception& e) {
-    instanceError_ = e.what();
-  }
-}
+      devicesLost_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 PlayerGpu::~PlayerGpu() {
   devicesLost_.reset();
   lostState_.reset();
   adopted_.reset();
+  instanceHook_ = nullptr;
   instance_ = wgpu::Instance();
   warn_ = nullptr;
 }
@@ -100,7 +96,23 @@ PlayerGpu::Backend PlayerGpu::backend() {
 const std::vector<std::string>& PlayerGpu::enabledToggles() { return kEnabledToggles; }
 const std::vector<std::string>& PlayerGpu::disabledToggles() { return kDisabledToggles; }
 
-wgpu::Instance PlayerGpu::instance() { return instance_; }
+wgpu::Instance PlayerGpu::instance() {
+  if (instanceTried_) return instance_;
+  instanceTried_ = true;
+  try {
+    chooseBackend(*runtime_, addonPath_);
+    instance_ = wgpu::Instance::create(*runtime_, instanceFlags(backend()), addonPath_);
+  } catch (const std::exception& e) {
+    instanceError_ = e.what();
+  }
+  if (instance_ && instanceHook_) instanceHook_(instance_);
+  return instance_;
+}
+
+void PlayerGpu::setInstanceHook(std::function<void(const wgpu::Instance&)> hook) {
+  instanceHook_ = std::move(hook);
+  if (instance_ && instanceHook_) instanceHook_(instance_);
+}
 
 bool PlayerGpu::wait(const wgpu::Future& future, uint64_t timeoutNs) {
   return instance_ && instance_.waitAny(future, timeoutNs) == wgpu::WaitStatus::Success;
@@ -113,7 +125,7 @@ wgpu::Adapter PlayerGpu::adapter() {
     if (!message.empty()) text += ": " + message;
     warn_(kWarn, text);
   };
-  if (!instance_) {
+  if (!instance()) {
     unavailable(instanceError_);
     return {};
   }

@@ -1,6 +1,10 @@
 #pragma once
 // The WebGPU instance of one JavaScript runtime of the player, and the only place that asks for adapters
 // and devices. JS thread only, except the device-lost path (atomics, and the warn function).
+//
+// The instance is made on first use: dawn.node lives in a Node environment of the runtime's own, and that
+// environment, the module and the back-end probe cost a runtime start far more than the program would
+// notice, so a runtime whose program never asks for the GPU never pays for them.
 
 #include <atomic>
 #include <cstdint>
@@ -46,13 +50,18 @@ class PlayerGpu : public rnwgpu::GpuProvider, public std::enable_shared_from_thi
     wgpu::FeatureLevel featureLevel = wgpu::FeatureLevel::Undefined;
   };
 
-  // Creates the instance (dawn.node's GPU object) on the runtime's Node side. Without a loadable dawn.node
-  // there is no instance: adapter() then warns and answers null.
+  // The instance (dawn.node's GPU object) is made on the runtime's Node side by the first call that needs
+  // it. Without a loadable dawn.node there is no instance: adapter() then warns and answers null. The
+  // runtime must outlive this object.
   PlayerGpu(js::V8Runtime& runtime, bool testAdapter, WarnFunction warn, int frameFenceMode,
             const std::string& addonPath = wgpu::defaultAddonPath());
   ~PlayerGpu() override;
 
+  // Makes the instance when none was tried yet; empty when it cannot be made.
   wgpu::Instance instance() override;
+  // Runs once, right after the instance is made (at once when it already is): the binding wires itself to
+  // the instance there.
+  void setInstanceHook(std::function<void(const wgpu::Instance&)> hook);
   wgpu::Adapter adapter() override;
   std::shared_ptr<rnwgpu::GPUDevice> liveDevice() override;
   wgpu::Device createDevice(const wgpu::DeviceDescriptor& descriptor, std::string& error) override;
@@ -76,11 +85,15 @@ class PlayerGpu : public rnwgpu::GpuProvider, public std::enable_shared_from_thi
                                 const LostForward& forward);
 
  private:
+  js::V8Runtime* runtime_;
+  std::string addonPath_;
   bool testAdapter_;
   WarnFunction warn_;
   int frameFenceMode_;
+  bool instanceTried_ = false;
   wgpu::Instance instance_;
   std::string instanceError_;
+  std::function<void(const wgpu::Instance&)> instanceHook_;
   std::weak_ptr<rnwgpu::GPUDevice> adopted_;
   std::shared_ptr<LostState> lostState_;
   uint64_t devicesCreated_ = 0;

@@ -50,6 +50,8 @@ class RuntimeContext : public std::enable_shared_from_this<RuntimeContext> {
 
   jsi::Runtime* runtime() const { return runtime_; }
   const wgpu::Instance& instance() const { return instance_; }
+  // JS thread: the instance, once the provider made it.
+  void setInstance(wgpu::Instance instance) { instance_ = std::move(instance); }
   const std::shared_ptr<tavrin::player::JsCallScheduler>& scheduler() const { return scheduler_; }
 
  private:

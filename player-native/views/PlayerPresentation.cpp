@@ -340,13 +340,13 @@ PresentResult PlayerPresentation::present(jsi::Runtime& runtime, const jsi::Valu
     if (!s.adapterRecorded) {
       TavrinPlayerGpuAdapter record{};
       record.size = sizeof record;
-      s.adapterStatus = readGpuAdapter(canvas->device, record);
+      s.adapterStatus = readGpuAdapter(canvas->device.get(), record);
       s.adapter = record;
       s.adapterRecorded = true;
     }
   }
   if (publishing) {
-    s.host.publish->publish(canvas->device, canvas->currentTexture, uint64_t(steadyNanos()));
+    s.host.publish->publish(canvas->device.get(), canvas->currentTexture.get(), uint64_t(steadyNanos()));
   }
   return result;
 }

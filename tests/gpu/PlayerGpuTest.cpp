@@ -124,7 +124,7 @@ struct GpuSuite : ::testing::Test {
 
   wgpu::Texture filled(uint32_t width, uint32_t height, const char* format, const std::vector<uint8_t>& texel) {
     wgpu::Texture texture = device.createTexture(
-        {{}, wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst, {width, height, 1}, format});
+        {{}, wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst, {width, height, 1}, format, {}});
     if (width == 0 || height == 0) return texture;
     std::vector<uint8_t> bytes;
     for (uint32_t i = 0; i < width * height; ++i) bytes.insert(bytes.end(), texel.begin(), texel.end());
@@ -231,7 +231,7 @@ TEST_F(GpuSuite, ReadBackOfAnEmptyTextureOrOnADestroyedDevice) {
   std::string deviceError;
   wgpu::Device doomed = gpu->createDevice({}, deviceError);
   ASSERT_TRUE(doomed) << deviceError;
-  wgpu::Texture texture = doomed.createTexture({{}, wgpu::TextureUsage::CopySrc, {4, 4, 1}, "rgba8unorm"});
+  wgpu::Texture texture = doomed.createTexture({{}, wgpu::TextureUsage::CopySrc, {4, 4, 1}, "rgba8unorm", {}});
   doomed.destroy();
   EXPECT_FALSE(readPlayerTexture(*gpu, doomed, texture, error));
   EXPECT_EQ(error, kReadbackFailed) << "the map rejects without a message";

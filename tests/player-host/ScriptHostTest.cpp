@@ -296,11 +296,11 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
   EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAudioNative', '__tavrinAccessibility', '__tavrinVideo',"
-                   " '__tavrinLiveSources', '__tavrinCanvases', 'navigator', 'GPUBufferUsage']"
-                   ".filter((n) => n in globalThis).join(',')"),
+                   " '__tavrinLiveSources'].filter((n) => n in globalThis).join(',')"),
             "");
-  EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder].join(',')"),
-            "function,function,function");
+  EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder, typeof navigator.gpu,"
+                   " typeof __tavrinCanvases.create, typeof GPUBufferUsage].join(',')"),
+            "function,function,function,object,function,object");
   // Built bindings are there; a node left to the teardown is the binding's to free.
   EXPECT_EQ(h.text("(globalThis.leftNode = __tavrinYoga.Node.create(), typeof leftNode.calculateLayout)"), "function");
   EXPECT_EQ(h.text("typeof __tavrinExport.writePng"), "function");

@@ -81,11 +81,9 @@ class PresentationTest : public ::testing::Test {
   }
   // A canvas the program drew into, as the canvases binding would hand it over.
   void drawCanvas() {
-    canvas = std::make_shared<PlayerCanvasState>();
-    canvas->device = &deviceToken;
-    canvas->currentTexture = &textureToken;
-    canvas->width = 64;
-    canvas->height = 32;
+    canvas = std::make_shared<PlayerCanvasState>(64, 32);
+    canvas->device = std::make_shared<rnwgpu::GPUDevice>(wgpu::Device(), nullptr, "");
+    canvas->currentTexture = std::make_shared<rnwgpu::GPUTexture>(wgpu::Texture(), "");
   }
   PresentResult present() { return presentation->present(runtime, jsi::Value::undefined()); }
   std::vector<std::string> takeEvents() {
@@ -98,8 +96,6 @@ class PresentationTest : public ::testing::Test {
   std::shared_ptr<PlayerPublish> publish = makePlayerPublish();
   FakeRuntime runtime;
   std::shared_ptr<PlayerCanvasState> canvas;
-  int deviceToken = 0;
-  int textureToken = 0;
   std::mutex mutex;
   std::vector<std::string> events;
   std::vector<std::string> diagnostics;

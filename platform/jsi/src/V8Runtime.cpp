@@ -118,6 +118,17 @@ Impl::~Impl() {
 
 void Impl::ensureNodeEnvironment() {
   if (environment_) return;
+  try {
+    createNodeEnvironment();
+  } catch (...) {
+    // Half made (a time-out can stop Node's bootstrap): nothing may outlive the isolate, and a later call
+    // starts afresh.
+    freeNodeEnvironment();
+    throw;
+  }
+}
+
+void Impl::createNodeEnvironment() {
   v8::HandleScope handles(isolate_);
   isolateData_ = node::CreateIsolateData(isolate_, &loop_, &platform_, nullptr);
   v8::Local<v8::Context> nodeContext = node::NewContext(isolate_);
@@ -158,15 +169,16 @@ void Impl::ensureNodeEnvironment() {
 }
 
 void Impl::freeNodeEnvironment() {
-  if (!environment_) return;
-  {
+  process_.Reset();
+  if (environment_) {
     v8::HandleScope handles(isolate_);
-    process_.Reset();
     node::FreeEnvironment(environment_);
     environment_ = nullptr;
   }
-  node::FreeIsolateData(isolateData_);
-  isolateData_ = nullptr;
+  if (isolateData_) {
+    node::FreeIsolateData(isolateData_);
+    isolateData_ = nullptr;
+  }
   nodeContext_.Reset();
 }
 

@@ -399,6 +399,7 @@ class Impl final : public V8Runtime {
   static Impl* programOwning(v8::Local<v8::Context> context);
 
   void ensureNodeEnvironment();
+  void createNodeEnvironment();
   void freeNodeEnvironment();
   v8::Local<v8::String> sourceString(const std::shared_ptr<const jsi::Buffer>& bytes, std::string_view text);
   void throwPendingError();

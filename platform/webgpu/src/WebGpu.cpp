@@ -508,6 +508,12 @@ Texture Device::createTexture(const TextureDescriptor& descriptor) const {
   js.setProperty(rt, "size", extentOf(rt, descriptor.size));
   js.setProperty(rt, "format", text(rt, descriptor.format));
   js.setProperty(rt, "usage", double(descriptor.usage));
+  if (!descriptor.viewFormats.empty()) {
+    jsi::Array formats(rt, descriptor.viewFormats.size());
+    for (size_t i = 0; i < descriptor.viewFormats.size(); ++i)
+      formats.setValueAtIndex(rt, i, text(rt, descriptor.viewFormats[i]));
+    js.setProperty(rt, "viewFormats", formats);
+  }
   jsi::Value arg(std::move(js));
   return Texture(instance_, call("createTexture", &arg, 1).asObject(runtime()));
 }

@@ -195,6 +195,7 @@ struct TextureDescriptor {
   uint32_t usage = 0;
   Extent3D size;
   std::string format = "rgba8unorm";
+  std::vector<std::string> viewFormats;
 };
 
 struct DeviceLostCallbackInfo {

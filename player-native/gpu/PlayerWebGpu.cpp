@@ -1,0 +1,52 @@
+#include "gpu/PlayerWebGpu.h"
+
+#include <atomic>
+#include <utility>
+
+#include "runtime/JsThread.h"
+
+namespace tavrin::player {
+
+namespace {
+
+const jsi::UUID kPlayerWebGpuUUID{0x90ce439c, 0xd7a5, 0x492c, 0xa8c3, 0xecb68212456b};
+
+struct RuntimeHandle {
+  std::weak_ptr<PlayerWebGpu> webGpu;
+};
+
+std::atomic<uint64_t> releasesQueued{0};
+std::atomic<uint64_t> releasesQueuedOffJsThread{0};
+std::atomic<uint64_t> objectsDestroyed{0};
+std::atomic<uint64_t> objectsDestroyedOffJsThread{0};
+
+}  // namespace
+
+void storePlayerWebGpu(jsi::Runtime& runtime, const std::shared_ptr<PlayerWebGpu>& webGpu) {
+  runtime.setRuntimeData(kPlayerWebGpuUUID, std::make_shared<RuntimeHandle>(RuntimeHandle{webGpu}));
+}
+
+std::shared_ptr<PlayerWebGpu> findPlayerWebGpu(jsi::Runtime& runtime) {
+  auto handle = std::static_pointer_cast<RuntimeHandle>(runtime.getRuntimeData(kPlayerWebGpuUUID));
+  return handle ? handle->webGpu.lock() : nullptr;
+}
+
+WebGpuReleaseStats readWebGpuReleaseStats() {
+  return {releasesQueued.load(), releasesQueuedOffJsThread.load(), objectsDestroyed.load(),
+          objectsDestroyedOffJsThread.load()};
+}
+
+void onObjectDestroyed(const char*) {
+  objectsDestroyed.fetch_add(1);
+  if (!JsThread::isJsThread()) objectsDestroyedOffJsThread.fetch_add(1);
+}
+
+rnwgpu::ReleaseSchedulerFunction countedReleaseScheduler(std::shared_ptr<JsReleaseQueue> releases) {
+  return [releases = std::move(releases)](rnwgpu::ReleaseAction action) {
+    releasesQueued.fetch_add(1);
+    if (!JsThread::isJsThread()) releasesQueuedOffJsThread.fetch_add(1);
+    releases->handOver(std::move(action));
+  };
+}
+
+}  // namespace tavrin::player

@@ -1,0 +1,46 @@
+#pragma once
+// The WebGPU state of one player runtime, made by the "webgpu" installer and found again from the runtime by
+// the bindings that draw into canvases; and the process-wide counters of the binding objects' releases.
+
+#include <jsi/jsi.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "gpu/NativeObject.h"
+#include "gpu/PlayerGpu.h"
+#include "gpu/PlayerGpuPump.h"
+#include "runtime/JsReleaseQueue.h"
+
+namespace tavrin::player {
+
+namespace jsi = facebook::jsi;
+
+struct PlayerWebGpu {
+  std::shared_ptr<PlayerGpu> gpu;
+  std::shared_ptr<PlayerGpuPump> pump;
+};
+
+// JS thread. The runtime keeps only a weak reference: empty once the installer's result is let go, or
+// when the installer never ran in this runtime.
+void storePlayerWebGpu(jsi::Runtime& runtime, const std::shared_ptr<PlayerWebGpu>& webGpu);
+std::shared_ptr<PlayerWebGpu> findPlayerWebGpu(jsi::Runtime& runtime);
+
+struct WebGpuReleaseStats {
+  uint64_t releasesQueued = 0;
+  uint64_t releasesQueuedOffJsThread = 0;
+  uint64_t objectsDestroyed = 0;
+  uint64_t objectsDestroyedOffJsThread = 0;
+};
+
+// Any thread.
+WebGpuReleaseStats readWebGpuReleaseStats();
+
+// The binding's destroyed-object hook that counts; any thread.
+void onObjectDestroyed(const char* className);
+
+// A release scheduler that counts each release and hands it to the queue, which runs it on the JS thread
+// after the current task (at once while the queue is closing). Any thread.
+rnwgpu::ReleaseSchedulerFunction countedReleaseScheduler(std::shared_ptr<JsReleaseQueue> releases);
+
+}  // namespace tavrin::player

@@ -1,0 +1,173 @@
+// The "webgpu" installer: the program's `navigator.gpu` over the runtime's PlayerGpu, the WebGPU flag
+// namespaces and `__tavrinCanvases`; and the wiring of the binding into the runtime (releases through the
+// release queue, destroyed objects counted, events pumped after every task).
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gpu/GpuBinding.h"
+#include "gpu/PlayerCanvasContext.h"
+#include "gpu/PlayerTextureReadback.h"
+#include "gpu/PlayerWebGpu.h"
+#include "host/BindingGlobal.h"
+#include "host/PlayerInstallers.h"
+#include "tavrin/js/V8Runtime.h"
+
+namespace tavrin::player {
+
+namespace {
+
+constexpr const char* kCanvasNeedsSides = "TypeError: a canvas needs a width and a height";
+constexpr const char* kCanvasSideRange = "RangeError: a canvas side must be a whole number of pixels";
+constexpr const char* kOnlyCanvasPresented = "TypeError: only a player canvas can be presented";
+constexpr const char* kOnlyCanvasRead = "TypeError: only a player canvas can be read back";
+constexpr const char* kNeedsV8 = "the WebGPU binding needs the player's JavaScript runtime";
+
+constexpr const char* kFlagNamespaces[] = {"GPUBufferUsage", "GPUMapMode", "GPUShaderStage", "GPUTextureUsage"};
+
+struct StandardFlag {
+  const char* space;
+  const char* name;
+  double value;
+};
+
+// The standard's values. dawn.node has its own, but it is loaded only when the program first asks for the
+// GPU, and these must be there from the start.
+constexpr StandardFlag kStandardFlags[] = {
+    {"GPUBufferUsage", "MAP_READ", 1},      {"GPUBufferUsage", "MAP_WRITE", 2},
+    {"GPUBufferUsage", "COPY_SRC", 4},      {"GPUBufferUsage", "COPY_DST", 8},
+    {"GPUBufferUsage", "INDEX", 16},        {"GPUBufferUsage", "VERTEX", 32},
+    {"GPUBufferUsage", "UNIFORM", 64},      {"GPUBufferUsage", "STORAGE", 128},
+    {"GPUBufferUsage", "INDIRECT", 256},    {"GPUBufferUsage", "QUERY_RESOLVE", 512},
+    {"GPUMapMode", "READ", 1},              {"GPUMapMode", "WRITE", 2},
+    {"GPUShaderStage", "VERTEX", 1},        {"GPUShaderStage", "FRAGMENT", 2},
+    {"GPUShaderStage", "COMPUTE", 4},       {"GPUTextureUsage", "COPY_SRC", 1},
+    {"GPUTextureUsage", "COPY_DST", 2},     {"GPUTextureUsage", "TEXTURE_BINDING", 4},
+    {"GPUTextureUsage", "STORAGE_BINDING", 8}, {"GPUTextureUsage", "RENDER_ATTACHMENT", 16},
+};
+
+jsi::Object flagNamespace(jsi::Runtime& runtime, std::string_view space) {
+  jsi::Object flags(runtime);
+  for (const StandardFlag& flag : kStandardFlags)
+    if (space == flag.space) flags.setProperty(runtime, flag.name, flag.value);
+  return flags;
+}
+
+// The bytes behind the ArrayBuffer that `read` answers.
+class BytesBuffer final : public jsi::MutableBuffer {
+ public:
+  explicit BytesBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  size_t size() const override { return bytes_.size(); }
+  uint8_t* data() override { return bytes_.data(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// One side of `create`, from its argument position.
+uint32_t readCanvasSide(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
+  if (index >= count || !args[index].isNumber()) throw jsi::JSError(runtime, kCanvasNeedsSides);
+  const double side = args[index].getNumber();
+  if (!std::isfinite(side) || side < 0 || side > 4294967295.0) throw jsi::JSError(runtime, kCanvasSideRange);
+  return static_cast<uint32_t>(side);
+}
+
+const char* presentResultText(PresentResult result) {
+  switch (result) {
+    case PresentResult::presented:
+      return "presented";
+    case PresentResult::skipped:
+      return "skipped";
+    default:
+      return "unshown";
+  }
+}
+
+jsi::Function canvasesFunction(jsi::Runtime& runtime, const char* name, unsigned params, jsi::HostFunctionType body) {
+  return jsi::Function::createFromHostFunction(runtime, jsi::PropNameID::forAscii(runtime, name), params,
+                                               std::move(body));
+}
+
+jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& context,
+                         const std::shared_ptr<PlayerGpu>& gpu) {
+  jsi::Object canvases(runtime);
+  canvases.setProperty(
+      runtime, "present",
+      canvasesFunction(runtime, "present", 1,
+                       [present = context.present](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args,
+                                                   size_t count) -> jsi::Value {
+                         if (count == 0 || !readPlayerCanvas(rt, args[0])) throw jsi::JSError(rt, kOnlyCanvasPresented);
+                         const PresentResult result = present ? present(rt, args[0]) : PresentResult::unshown;
+                         return jsi::String::createFromAscii(rt, presentResultText(result));
+                       }));
+  canvases.setProperty(
+      runtime, "create",
+      canvasesFunction(runtime, "create", 2,
+                       [releases = context.releases](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args,
+                                                     size_t count) -> jsi::Value {
+                         const uint32_t width = readCanvasSide(rt, args, count, 0);
+                         const uint32_t height = readCanvasSide(rt, args, count, 1);
+                         return createPlayerCanvas(rt, width, height, releases);
+                       }));
+  canvases.setProperty(
+      runtime, "read",
+      canvasesFunction(runtime, "read", 1,
+                       [weakGpu = std::weak_ptr<PlayerGpu>(gpu)](jsi::Runtime& rt, const jsi::Value&,
+                                                                  const jsi::Value* args, size_t count) -> jsi::Value {
+                         const std::shared_ptr<PlayerCanvasState> canvas =
+                             count > 0 ? readPlayerCanvas(rt, args[0]) : nullptr;
+                         if (!canvas) throw jsi::JSError(rt, kOnlyCanvasRead);
+                         const std::shared_ptr<PlayerGpu> held = weakGpu.lock();
+                         if (!held || !canvas->device || !canvas->currentTexture) return jsi::Value::null();
+                         std::string error;
+                         std::optional<PlayerTextureBytes> read =
+                             readPlayerTexture(*held, canvas->device->device(), canvas->currentTexture->texture(), error);
+                         if (!read) throw jsi::JSError(rt, error);
+                         return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(read->bytes)));
+                       }));
+  return canvases;
+}
+
+}  // namespace
+
+std::shared_ptr<void> installWebGpu(jsi::Runtime& runtime, const PlayerBindingContext& context) {
+  auto* v8 = dynamic_cast<js::V8Runtime*>(&runtime);
+  if (!v8) throw std::logic_error(kNeedsV8);
+
+  rnwgpu::nativeObjectDestroyedHook().exchange(&onObjectDestroyed);
+  rnwgpu::setReleaseScheduler(runtime, countedReleaseScheduler(context.releases));
+
+  auto webGpu = std::make_shared<PlayerWebGpu>();
+  webGpu->gpu = std::make_shared<PlayerGpu>(*v8, context.useTestAdapter, context.diagnostic, context.frameFenceMode);
+  // The instance comes with the program's first use of the GPU; the binding wires itself to it then, before
+  // any dawn.node object reaches the program.
+  auto asyncContext = rnwgpu::async::RuntimeContext::install(runtime, wgpu::Instance(), context.scheduler);
+  webGpu->gpu->setInstanceHook([rt = &runtime, weak = std::weak_ptr<rnwgpu::async::RuntimeContext>(asyncContext)](
+                                   const wgpu::Instance& instance) {
+    const auto held = weak.lock();
+    if (!held) return;
+    held->setInstance(instance);
+    rnwgpu::async::installAsyncMethods(*rt, held);
+  });
+  webGpu->pump = std::make_shared<PlayerGpuPump>(context.scheduler, asyncContext);
+  // An empty registration throws std::bad_function_call: a context without it cannot host this binding.
+  context.addAfterTask([pump = std::weak_ptr<PlayerGpuPump>(webGpu->pump)] {
+    if (auto held = pump.lock()) held->afterTask();
+  });
+  storePlayerWebGpu(runtime, webGpu);
+
+  jsi::Object navigator(runtime);
+  navigator.setProperty(runtime, "gpu", rnwgpu::GPU::create(runtime, std::make_shared<rnwgpu::GPU>(webGpu->gpu)));
+  defineBindingGlobal(runtime, "navigator", jsi::Value(runtime, navigator));
+
+  for (const char* name : kFlagNamespaces) defineBindingGlobal(runtime, name, jsi::Value(runtime, flagNamespace(runtime, name)));
+
+  defineBindingGlobal(runtime, "__tavrinCanvases", jsi::Value(runtime, makeCanvases(runtime, context, webGpu->gpu)));
+  return webGpu;
+}
+
+}  // namespace tavrin::player

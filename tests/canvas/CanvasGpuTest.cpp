@@ -1,0 +1,302 @@
+// Player canvases on Mesa's software adapter: configuring, drawing, resizing and reading back; runtimes
+// with a device and canvases started and destroyed; and our own program presenting a project's canvas.
+// Every device costs time, so one runtime serves most of the suite.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HostHarness.h"
+#include "PlayerHarness.h"
+#include "gpu/PlayerCanvasContext.h"
+#include "gpu/PlayerTextureReadback.h"
+#include "gpu/PlayerWebGpu.h"
+#include "host/PlayerInstallers.h"
+#include "playerProgram.pack.h"
+
+namespace tavrin::player {
+namespace {
+
+constexpr std::array<PlayerBindingInstaller, 2> kGpuCanvasInstallers = {{
+    {"globals", &installPlayerGlobals},
+    {"webgpu", &installWebGpu},
+}};
+
+// Helpers of the suite's program: one device, a clear to a colour, and a canvas's bytes as text.
+constexpr const char* kGpuHelpers = R"JS(
+  globalThis.gpuDevice = null;
+  globalThis.deviceOnce = async () => {
+    if (gpuDevice === null) gpuDevice = await (await navigator.gpu.requestAdapter()).requestDevice();
+    return gpuDevice;
+  };
+  globalThis.clearTo = (canvas, [r, g, b, a]) => {
+    const context = canvas.getContext('webgpu');
+    const device = context.getConfiguration().device;
+    const encoder = device.createCommandEncoder();
+    const pass = encoder.beginRenderPass({ colorAttachments: [{ view: context.getCurrentTexture().createView(),
+        loadOp: 'clear', storeOp: 'store', clearValue: { r, g, b, a } }] });
+    pass.end();
+    device.queue.submit([encoder.finish()]);
+  };
+  // "null", or the byte count and the distinct pixels in order of first appearance.
+  globalThis.pixels = (canvas) => {
+    const buffer = __tavrinCanvases.read(canvas);
+    if (buffer === null) return 'null';
+    const bytes = new Uint8Array(buffer);
+    const seen = [];
+    for (let i = 0; i < bytes.length; i += 4) {
+      const pixel = bytes.slice(i, i + 4).join(',');
+      if (!seen.includes(pixel)) seen.push(pixel);
+    }
+    return bytes.length + ' ' + seen.join(' ');
+  };
+  globalThis.canvasWith = async (width, height, configuration) => {
+    const canvas = __tavrinCanvases.create(width, height);
+    canvas.getContext('webgpu').configure({ device: await deviceOnce(), ...configuration });
+    return canvas;
+  };
+)JS";
+
+using Clock = std::chrono::steady_clock;
+
+// Runs an async body as one task and every task it leads to; answers the lines it logged.
+std::string runAsync(testing::HostHarness& h, const std::string& body) {
+  EXPECT_FALSE(h.run("globalThis.log = []; globalThis.done = false; (async () => {" + body +
+                     "})().catch((e) => log.push('error: ' + e.message)).finally(() => { done = true; });"));
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (h.text("done") != "true" && Clock::now() < deadline) {
+  }
+  EXPECT_EQ(h.text("done"), "true");
+  return h.text("log.join('\\n')");
+}
+
+struct CanvasGpu : ::testing::Test {
+  static inline testing::HostHarness* h = nullptr;
+
+  static void SetUpTestSuite() {
+    HostConfig config;
+    config.timeLimitMs = 60000;
+    config.installers = kGpuCanvasInstallers;
+    h = new testing::HostHarness(config);
+    ASSERT_FALSE(h->start());
+    ASSERT_FALSE(h->run(kGpuHelpers));
+  }
+  static void TearDownTestSuite() {
+    delete h;
+    h = nullptr;
+  }
+};
+
+TEST_F(CanvasGpu, ConfigureStoresWhatItReadsAndAFailedOneChangesNothing) {
+  EXPECT_EQ(runAsync(*h, R"JS(
+    const device = await deviceOnce();
+    const canvas = await canvasWith(2, 2, { format: 'bgra8unorm', usage: 17, alphaMode: 'premultiplied' });
+    const context = canvas.getContext('webgpu');
+    const texture = context.getCurrentTexture();
+    clearTo(canvas, [0, 0, 1, 1]);
+    const shown = () => {
+      const c = context.getConfiguration();
+      return [c.device === device, c.format, c.usage, c.alphaMode, '[' + c.viewFormats.join(',') + ']'].join(' ');
+    };
+    log.push(shown());
+    const refused = [
+      ['nothing', undefined],
+      ['no format', { device }],
+      ['format 7', { device, format: 7 }],
+      ['rgba9', { device, format: 'rgba9' }],
+      ['Opaque', { device, format: 'rgba8unorm', alphaMode: 'Opaque' }],
+      ['a bad view format', { device, format: 'rgba8unorm', viewFormats: ['rgba8unorm', 'nope'] }],
+      ['a device that is not one', { device: canvas, format: 'rgba8unorm' }],
+      // Read before the format: the device is reported first.
+      ['no device and no format', {}],
+    ];
+    for (const [name, configuration] of refused) {
+      try {
+        configuration === undefined ? context.configure() : context.configure(configuration);
+        log.push(name + ': accepted');
+      } catch (e) {
+        log.push(name + ': ' + e.constructor.name + ' ' + e.message);
+      }
+    }
+    log.push(shown() + ' ' + (context.getCurrentTexture() === texture) + ' ' + pixels(canvas));
+    for (const extra of [{ format: 'rgba8unorm' }, { format: 'rgba8unorm', alphaMode: 5 },
+                         { format: 'rgba8unorm', usage: -1 }, { format: 'rgba8unorm', usage: 4294967297.5 },
+                         { format: 'rgba8unorm', usage: NaN }, { format: 'rgba8unorm', usage: undefined },
+                         { format: 'rgba8unorm', viewFormats: ['rgba8unorm-srgb'] }]) {
+      context.configure({ device, ...extra });
+      log.push(shown());
+    }
+    try { context.configure({ device, format: 'rgba8unorm', usage: '16' }); log.push('accepted'); }
+    catch (e) { log.push(e.message); }
+    log.push(shown());
+  )JS"),
+            "true bgra8unorm 17 premultiplied []\n"
+            "nothing: Error TypeError: configure needs a configuration\n"
+            "no format: Error TypeError: a canvas configuration needs a format\n"
+            "format 7: Error TypeError: a canvas configuration needs a format\n"
+            "rgba9: Error TypeError: rgba9 is not a texture format\n"
+            "Opaque: Error TypeError: Opaque is not a canvas alpha mode\n"
+            "a bad view format: Error TypeError: nope is not a texture format\n"
+            "a device that is not one: Error Exception in HostFunction: Failed to convert GPUDevice\n"
+            "no device and no format: Error Exception in HostFunction: Failed to convert GPUDevice\n"
+            "true bgra8unorm 17 premultiplied [] true 16 0,0,255,255\n"
+            "true rgba8unorm 16 opaque []\n"
+            "true rgba8unorm 16 opaque []\n"
+            "true rgba8unorm 4294967295 opaque []\n"
+            "true rgba8unorm 1 opaque []\n"
+            "true rgba8unorm 0 opaque []\n"
+            "true rgba8unorm 16 opaque []\n"
+            "true rgba8unorm 16 opaque [rgba8unorm-srgb]\n"
+            "Exception in HostFunction: Value is a string, expected a number\n"
+            "true rgba8unorm 16 opaque [rgba8unorm-srgb]");
+}
+
+TEST_F(CanvasGpu, ASideSetToItsValueKeepsTheTextureAndANewOneDropsIt) {
+  EXPECT_EQ(runAsync(*h, R"JS(
+    const canvas = await canvasWith(3, 2, { format: 'bgra8unorm' });
+    const context = canvas.getContext('webgpu');
+    const texture = context.getCurrentTexture();
+    clearTo(canvas, [0, 1, 0, 1]);
+    canvas.width = 3.9;
+    canvas.height = '2';
+    log.push((context.getCurrentTexture() === texture) + ' ' + pixels(canvas));
+    canvas.height = 5;
+    log.push(pixels(canvas));
+    const next = context.getCurrentTexture();
+    log.push((next === texture) + ' ' + next.width + 'x' + next.height);
+    context.configure({ device: await deviceOnce(), format: 'bgra8unorm' });
+    log.push(pixels(canvas));
+    context.getCurrentTexture();
+    context.unconfigure();
+    log.push(pixels(canvas));
+  )JS"),
+            "true 24 0,255,0,255\nnull\nfalse 3x5\nnull\nnull");
+}
+
+TEST_F(CanvasGpu, ReadAnswersRgbaRowsOrNullOrTheReadBacksError) {
+  EXPECT_EQ(runAsync(*h, R"JS(
+    const never = await canvasWith(2, 2, { format: 'bgra8unorm' });
+    log.push('never drawn ' + pixels(never));
+    const blue = await canvasWith(2, 2, { format: 'bgra8unorm' });
+    clearTo(blue, [0, 0, 1, 1]);
+    log.push('bgra blue ' + pixels(blue));
+    const wide = await canvasWith(65, 2, { format: 'rgba8unorm' });
+    clearTo(wide, [1, 0, 0, 1]);
+    log.push('65x2 ' + pixels(wide));
+    const half = await canvasWith(2, 2, { format: 'rgba16float' });
+    clearTo(half, [1, 1, 1, 1]);
+    try { __tavrinCanvases.read(half); log.push('read'); }
+    catch (e) { log.push('rgba16float ' + e.constructor.name + ' ' + e.message); }
+  )JS"),
+            "never drawn null\n"
+            "bgra blue 16 0,0,255,255\n"
+            "65x2 520 255,0,0,255\n"
+            "rgba16float Error only an 8-bit RGBA or BGRA target can be read back");
+}
+
+TEST(CanvasCycles, TwentyRuntimesWithADeviceAndCanvasesLeaveNoNativeObjectAlive) {
+  HostConfig config;
+  config.timeLimitMs = 60000;
+  config.installers = kGpuCanvasInstallers;
+  testing::HostHarness h(config);
+  const WebGpuReleaseStats before = readWebGpuReleaseStats();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_FALSE(h.start());
+    ASSERT_FALSE(h.run(kGpuHelpers));
+    ASSERT_EQ(runAsync(h, R"JS(
+      globalThis.kept = [await canvasWith(4, 4, { format: 'rgba8unorm' }), await canvasWith(2, 3, { format: 'bgra8unorm' })];
+      for (const canvas of kept) clearTo(canvas, [1, 0, 1, 1]);
+      log.push(kept.map(pixels).join(' / '));
+    )JS"),
+              "64 255,0,255,255 / 24 255,0,255,255");
+    std::weak_ptr<PlayerWebGpu> webGpu;
+    std::weak_ptr<PlayerGpu> gpu;
+    std::weak_ptr<rnwgpu::GPUDevice> device;
+    std::vector<std::weak_ptr<PlayerCanvasState>> canvases;
+    std::vector<std::weak_ptr<rnwgpu::GPUTexture>> textures;
+    h.onJs([&] {
+      jsi::Runtime& rt = *h.host->runtime();
+      {
+        const std::shared_ptr<PlayerWebGpu> found = findPlayerWebGpu(rt);
+        ASSERT_TRUE(found);
+        webGpu = found;
+        gpu = found->gpu;
+        device = found->gpu->liveDevice();
+        for (const char* name : {"kept[0]", "kept[1]"}) {
+          const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, testing::evaluate(rt, name));
+          ASSERT_TRUE(canvas && canvas->currentTexture);
+          canvases.push_back(canvas);
+          textures.push_back(canvas->currentTexture);
+        }
+      }
+      EXPECT_FALSE(device.expired());
+      h.host->stop();
+    });
+    EXPECT_TRUE(webGpu.expired());
+    EXPECT_TRUE(gpu.expired());
+    EXPECT_TRUE(device.expired());
+    for (const auto& canvas : canvases) EXPECT_TRUE(canvas.expired());
+    for (const auto& texture : textures) EXPECT_TRUE(texture.expired());
+  }
+  const WebGpuReleaseStats after = readWebGpuReleaseStats();
+  // Every binding object died on the JS thread, and some of them through the release queue.
+  EXPECT_GT(after.objectsDestroyed, before.objectsDestroyed);
+  EXPECT_GT(after.releasesQueued, before.releasesQueued);
+  EXPECT_EQ(after.objectsDestroyedOffJsThread, before.objectsDestroyedOffJsThread);
+  EXPECT_EQ(after.releasesQueuedOffJsThread, before.releasesQueuedOffJsThread);
+}
+
+TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
+  testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  std::mutex mutex;
+  std::vector<std::string> presented;  // each present's bytes as "<count> <distinct pixels>"
+  h.onJs([&] {
+    h.player->presentation().setPresentHook([&](jsi::Runtime& rt, const jsi::Value& value) {
+      const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
+      const std::shared_ptr<PlayerWebGpu> webGpu = findPlayerWebGpu(rt);
+      std::string seen = "no canvas";
+      if (canvas && webGpu && canvas->hasCurrentTexture()) {
+        std::string error;
+        const auto read = readPlayerTexture(*webGpu->gpu, canvas->device->device(), canvas->currentTexture->texture(), error);
+        seen = read ? std::to_string(read->bytes.size()) : error;
+        for (size_t i = 0; read && i < read->bytes.size(); i += 4) {
+          const std::string pixel = std::to_string(read->bytes[i]) + "," + std::to_string(read->bytes[i + 1]) + "," +
+                                    std::to_string(read->bytes[i + 2]) + "," + std::to_string(read->bytes[i + 3]);
+          if (seen.find(" " + pixel) == std::string::npos) seen += " " + pixel;
+        }
+      }
+      std::lock_guard lock(mutex);
+      presented.push_back(seen);
+      return PresentResult::presented;
+    });
+  });
+  ASSERT_EQ(h.post(R"({"kind":"project","project":{"name":"lit","background":[32,64,128,255],)"
+                   R"("canvas":{"width":5,"height":3}}})"),
+            TAVRIN_PLAYER_OK);
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return presented.size();
+  };
+  // Frames come until the device is there and the first one presents.
+  double time = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (count() == 0 && Clock::now() < deadline) {
+    ASSERT_EQ(h.player->frame(time += 16), TAVRIN_PLAYER_OK);
+    h.sync();
+  }
+  ASSERT_GT(count(), 0u);
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_EQ(h.player->frame(time += 16), TAVRIN_PLAYER_OK);
+    h.sync();
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(presented, std::vector<std::string>(4, "60 32,64,128,255"));
+}
+
+}  // namespace
+}  // namespace tavrin::player
