@@ -223,10 +223,10 @@ TEST_F(HostViewXvfb, TheProbeTakesTheWindowOutOfSightAndBringsItBack) {
   ASSERT_EQ(player::start(app_.get(), *state, webview::Channel(link, 1)), std::nullopt);
   auto framework = player::Framework::of(*app_);
 
-  auto probe = [&](player::Framework& app) {
+  auto probe = [&](player::Framework& app, uint64_t timeoutMs = 300) {
     auto answer = std::make_shared<std::optional<player::Result<window::Probe>>>();
     auto mutex = std::make_shared<std::mutex>();
-    window::probe(app, "main", 300, [answer, mutex](player::Result<window::Probe> r) {
+    window::probe(app, "main", timeoutMs, [answer, mutex](player::Result<window::Probe> r) {
       std::lock_guard lock(*mutex);
       answer->emplace(std::move(r));
     });
@@ -252,7 +252,12 @@ TEST_F(HostViewXvfb, TheProbeTakesTheWindowOutOfSightAndBringsItBack) {
   EXPECT_EQ(answer->to_json().dump(), R"({"frames":0,"presented":0,"skipped":0,"isMinimized":false,"isHidden":false})");
 
   startWindowManager();
-  answer = probe(*framework);
+  // Once the window manager has taken the window over, it answers an iconify.
+  gtk_window_iconify(GTK_WINDOW(main.window));
+  runUntil(iconified);
+  gtk_window_deiconify(GTK_WINDOW(main.window));
+  runUntil([&] { return !iconified(); });
+  answer = probe(*framework, 2000);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer->is_minimized);
   EXPECT_FALSE(answer->is_hidden);
