@@ -1,6 +1,7 @@
 // The pixel work of the filter kinds, shared by the graph runner (ImageFilter.cpp) and the tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -19,8 +20,18 @@ FilterImage morphologyImage(const FilterImage& input, std::int64_t radiusX, std:
 // One pixel pair in premultiplied 0..1 floats: source (foreground) over destination (background).
 std::array<float, 4> blendPixel(BlendMode mode, const std::array<float, 4>& source,
                                 const std::array<float, 4>& destination);
-Rgba8 toRgba8(const std::array<float, 4>& premultiplied);
-std::array<float, 4> toFloats(Rgba8 pixel);
+// A unit value to a byte, rounded; NaN (from 0 · ∞ in a coefficient) counts as 0. Inline: per pixel.
+inline std::uint8_t unitByte(float v) {
+  if (!(v > 0)) return 0;
+  return static_cast<std::uint8_t>(std::min(v, 1.0f) * 255.0f + 0.5f);
+}
+inline Rgba8 toRgba8(const std::array<float, 4>& c) {
+  return {unitByte(c[0]), unitByte(c[1]), unitByte(c[2]), unitByte(c[3])};
+}
+inline std::array<float, 4> toFloats(Rgba8 p) {
+  constexpr float k = 1.0f / 255.0f;
+  return {p.r * k, p.g * k, p.b * k, p.a * k};
+}
 
 // The noise shader's unpremultiplied colour at a point of the layer.
 std::array<float, 4> noiseAt(const NoiseShader& noise, double x, double y);

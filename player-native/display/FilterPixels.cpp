@@ -12,17 +12,13 @@ using Float4 = std::array<float, 4>;
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
-// NaN (from 0 · ∞ in a coefficient) counts as 0.
-std::uint8_t unit8(float v) {
-  if (!(v > 0)) return 0;
-  return static_cast<std::uint8_t>(std::min(v, 1.0f) * 255.0f + 0.5f);
-}
+std::uint8_t unit8(float v) { return unitByte(v); }
 
 // Unpremultiplied 0..1 colour of a premultiplied pixel; transparent pixels have no colour.
 Float4 unpremultiply(Rgba8 p) {
   if (p.a == 0) return {0, 0, 0, 0};
-  const float a = p.a;
-  return {std::min(p.r / a, 1.0f), std::min(p.g / a, 1.0f), std::min(p.b / a, 1.0f), a / 255.0f};
+  const float inverse = 1.0f / p.a;
+  return {std::min(p.r * inverse, 1.0f), std::min(p.g * inverse, 1.0f), std::min(p.b * inverse, 1.0f), p.a / 255.0f};
 }
 
 Rgba8 premultiply(const Float4& c) {
@@ -102,9 +98,6 @@ Rgb nonSeparable(BlendMode mode, const Rgb& cb, const Rgb& cs) {
 
 }  // namespace
 
-std::array<float, 4> toFloats(Rgba8 p) { return {p.r / 255.0f, p.g / 255.0f, p.b / 255.0f, p.a / 255.0f}; }
-
-Rgba8 toRgba8(const std::array<float, 4>& c) { return {unit8(c[0]), unit8(c[1]), unit8(c[2]), unit8(c[3])}; }
 
 ColorFilter ColorFilter::Matrix(const std::array<float, 20>& rows) {
   ColorFilter filter;

@@ -39,7 +39,9 @@ std::int64_t repeat(std::int64_t v, std::int64_t start, std::int64_t size) {
   return start + m;
 }
 
-Rgba8 over(Rgba8 top, Rgba8 below) {
+inline __attribute__((always_inline)) Rgba8 over(Rgba8 top, Rgba8 below) {
+  if (top.a == 255) return top;
+  if (top.a == 0 && top == Rgba8{}) return below;
   const int keep = 255 - top.a;
   const auto mix = [&](int t, int b) { return static_cast<std::uint8_t>(std::min(255, t + (b * keep + 127) / 255)); };
   return {mix(top.r, below.r), mix(top.g, below.g), mix(top.b, below.b), mix(top.a, below.a)};
@@ -73,8 +75,19 @@ FilterImage translated(const FilterImage& input, std::int64_t dx, std::int64_t d
 template <typename Combine>
 FilterImage combine(const FilterImage& background, const FilterImage& foreground, const IRect& area, Combine f) {
   FilterImage out(area);
-  for (std::int64_t y = area.top; y < area.bottom; ++y)
-    for (std::int64_t x = area.left; x < area.right; ++x) out.at(x, y) = f(background.at(x, y), foreground.at(x, y));
+  const IRect both = background.bounds.intersect(foreground.bounds).intersect(area);
+  for (std::int64_t y = area.top; y < area.bottom; ++y) {
+    Rgba8* row = out.row(y);
+    const bool inside = y >= both.top && y < both.bottom;
+    for (std::int64_t x = area.left; x < area.right; ++x) {
+      // Where both inputs have pixels, read their rows directly.
+      if (inside && x >= both.left && x < both.right) {
+        row[x] = f(background.row(y)[x], foreground.row(y)[x]);
+      } else {
+        row[x] = f(background.at(x, y), foreground.at(x, y));
+      }
+    }
+  }
   return out;
 }
 
@@ -297,8 +310,11 @@ class GraphRun {
         for (std::size_t k = 0; k < step.inputs.size(); ++k) {
           const FilterImage& in = input(step, k);
           const IRect part = in.bounds.intersect(out.bounds);
-          for (std::int64_t y = part.top; y < part.bottom; ++y)
-            for (std::int64_t x = part.left; x < part.right; ++x) out.at(x, y) = over(in.at(x, y), out.at(x, y));
+          for (std::int64_t y = part.top; y < part.bottom; ++y) {
+            const Rgba8* from = in.row(y);
+            Rgba8* to = out.row(y);
+            for (std::int64_t x = part.left; x < part.right; ++x) to[x] = over(from[x], to[x]);
+          }
         }
         return out;
       }

@@ -141,15 +141,16 @@ ImageFilterRef Image(std::shared_ptr<const FilterImage> image, const FilterRect&
                      const FilterRect& destination);
 }  // namespace ImageFilters
 
-// The result of filter over source, computed for the pixels of clip only. Every node of the graph is
-// computed once, over the union of what its consumers need, and released after its last consumer. Content
-// further than one clip size beyond the clip is not computed: it cannot reach the clip through any kernel
-// the graph may hold without costing more than the layer is worth.
 // What one run cost: the nodes it computed, and the most intermediate pixels alive at once.
 struct FilterRunStats {
   std::size_t nodesComputed = 0;
   std::uint64_t peakPixels = 0;
 };
+
+// The result of filter over source, computed for the pixels of clip only. Every node of the graph is
+// computed once, over the union of what its consumers need, and released after its last consumer. Content
+// further than one clip size beyond the clip is not computed, which bounds the cost of any graph: a blur much
+// wider than the layer over content that has no edge (a flood) therefore fades towards that limit.
 FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip,
                              FilterRunStats* stats = nullptr);
 

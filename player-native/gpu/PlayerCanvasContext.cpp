@@ -24,14 +24,15 @@ constexpr uint32_t kTextureUsageAdded = wgpu::TextureUsage::CopySrc | wgpu::Text
 
 std::atomic<uint64_t> nextCanvasId{1};
 
-using CanvasBody = std::function<jsi::Value(jsi::Runtime&, const jsi::Value& thisValue, const jsi::Value* args,
-                                            size_t count)>;
+using CanvasBody =
+    std::function<jsi::Value(jsi::Runtime&, const jsi::Value& thisValue, const jsi::Value* args, size_t count)>;
 
 jsi::Function canvasMethod(jsi::Runtime& runtime, const char* name, unsigned params, CanvasBody body) {
   return jsi::Function::createFromHostFunction(
       runtime, jsi::PropNameID::forAscii(runtime, name), params,
-      [body = std::move(body)](jsi::Runtime& rt, const jsi::Value& thisValue, const jsi::Value* args,
-                               size_t count) { return body(rt, thisValue, args, count); });
+      [body = std::move(body)](jsi::Runtime& rt, const jsi::Value& thisValue, const jsi::Value* args, size_t count) {
+        return body(rt, thisValue, args, count);
+      });
 }
 
 void defineCanvasProperty(jsi::Runtime& runtime, const jsi::Object& object, const char* name,
@@ -46,30 +47,33 @@ void defineCanvasProperty(jsi::Runtime& runtime, const jsi::Object& object, cons
 void defineSide(jsi::Runtime& runtime, const jsi::Object& canvas, const char* name,
                 const std::shared_ptr<PlayerCanvasState>& state, uint32_t PlayerCanvasState::*side) {
   jsi::Object descriptor(runtime);
-  descriptor.setProperty(runtime, "get",
-                         canvasMethod(runtime, name, 0, [state, side](jsi::Runtime&, const jsi::Value&,
-                                                                      const jsi::Value*, size_t) {
-                           return jsi::Value(double((*state).*side));
-                         }));
+  descriptor.setProperty(
+      runtime, "get",
+      canvasMethod(runtime, name, 0, [state, side](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+        return jsi::Value(double((*state).*side));
+      }));
   descriptor.setProperty(
       runtime, "set",
-      canvasMethod(runtime, name, 1,
-                   [state, side](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, size_t count) {
-                     const jsi::Value number = rt.global().getPropertyAsFunction(rt, "Number").call(
-                         rt, count > 0 ? jsi::Value(rt, args[0]) : jsi::Value::undefined());
-                     const uint32_t next = canvasSide(number.getNumber());
-                     if (next != (*state).*side) {
-                       (*state).*side = next;
-                       releaseTexture(*state);
-                     }
-                     return jsi::Value::undefined();
-                   }));
+      canvasMethod(
+          runtime, name, 1, [state, side](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, size_t count) {
+            const jsi::Value number = rt.global()
+                                          .getPropertyAsFunction(rt, "Number")
+                                          .call(rt, count > 0 ? jsi::Value(rt, args[0]) : jsi::Value::undefined());
+            const uint32_t next = canvasSide(number.getNumber());
+            if (next != (*state).*side) {
+              (*state).*side = next;
+              releaseTexture(*state);
+            }
+            return jsi::Value::undefined();
+          }));
   descriptor.setProperty(runtime, "enumerable", true);
   descriptor.setProperty(runtime, "configurable", false);
   defineCanvasProperty(runtime, canvas, name, descriptor);
 }
 
-jsi::String text(jsi::Runtime& runtime, const std::string& value) { return jsi::String::createFromUtf8(runtime, value); }
+jsi::String text(jsi::Runtime& runtime, const std::string& value) {
+  return jsi::String::createFromUtf8(runtime, value);
+}
 
 jsi::Value configure(jsi::Runtime& rt, PlayerCanvasState& state, const jsi::Value* args, size_t count) {
   if (count == 0 || !args[0].isObject()) throw jsi::JSError(rt, kConfigureNeedsConfiguration);
@@ -77,18 +81,21 @@ jsi::Value configure(jsi::Runtime& rt, PlayerCanvasState& state, const jsi::Valu
   std::shared_ptr<rnwgpu::GPUDevice> device = rnwgpu::GPUDevice::fromJs(rt, configuration.getProperty(rt, "device"));
   std::string format = toFormat(rt, configuration.getProperty(rt, "format"));
   const jsi::Value usageValue = configuration.getProperty(rt, "usage");
-  const uint64_t usage = usageValue.isUndefined() ? wgpu::TextureUsage::RenderAttachment : toUint32(usageValue.asNumber());
+  const uint64_t usage =
+      usageValue.isUndefined() ? wgpu::TextureUsage::RenderAttachment : toUint32(usageValue.asNumber());
   std::string alphaMode = "opaque";
   const jsi::Value alphaValue = configuration.getProperty(rt, "alphaMode");
   if (alphaValue.isString()) {
     alphaMode = alphaValue.getString(rt).utf8(rt);
-    if (alphaMode != "opaque" && alphaMode != "premultiplied") throw jsi::JSError(rt, "TypeError: " + alphaMode + kNotAnAlphaMode);
+    if (alphaMode != "opaque" && alphaMode != "premultiplied")
+      throw jsi::JSError(rt, "TypeError: " + alphaMode + kNotAnAlphaMode);
   }
   std::vector<std::string> viewFormats;
   const jsi::Value viewValue = configuration.getProperty(rt, "viewFormats");
   if (viewValue.isObject()) {
     const jsi::Array array = viewValue.getObject(rt).asArray(rt);
-    for (size_t i = 0, n = array.size(rt); i < n; ++i) viewFormats.push_back(toFormat(rt, array.getValueAtIndex(rt, i)));
+    for (size_t i = 0, n = array.size(rt); i < n; ++i)
+      viewFormats.push_back(toFormat(rt, array.getValueAtIndex(rt, i)));
   }
   // Nothing changes before every member was read.
   releaseTexture(state);
@@ -119,7 +126,8 @@ jsi::Value configuration(jsi::Runtime& rt, const PlayerCanvasState& state) {
   jsi::Value device = state.device->jsObject(rt);
   if (!device.isObject()) device = state.device->device().value();
   jsi::Array viewFormats(rt, state.viewFormats.size());
-  for (size_t i = 0; i < state.viewFormats.size(); ++i) viewFormats.setValueAtIndex(rt, i, text(rt, state.viewFormats[i]));
+  for (size_t i = 0; i < state.viewFormats.size(); ++i)
+    viewFormats.setValueAtIndex(rt, i, text(rt, state.viewFormats[i]));
   jsi::Object result(rt);
   result.setProperty(rt, "device", device);
   result.setProperty(rt, "format", text(rt, state.format));
@@ -136,14 +144,14 @@ jsi::Object makeContext(jsi::Runtime& runtime, const std::shared_ptr<PlayerCanva
                                    [state](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, size_t count) {
                                      return configure(rt, *state, args, count);
                                    }));
-  context.setProperty(runtime, "unconfigure",
-                      canvasMethod(runtime, "unconfigure", 0,
-                                   [state](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
-                                     releaseTexture(*state);
-                                     state->configured = false;
-                                     state->device.reset();
-                                     return jsi::Value::undefined();
-                                   }));
+  context.setProperty(
+      runtime, "unconfigure",
+      canvasMethod(runtime, "unconfigure", 0, [state](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+        releaseTexture(*state);
+        state->configured = false;
+        state->device.reset();
+        return jsi::Value::undefined();
+      }));
   context.setProperty(runtime, "getCurrentTexture",
                       canvasMethod(runtime, "getCurrentTexture", 0,
                                    [state](jsi::Runtime& rt, const jsi::Value&, const jsi::Value*, size_t) {
@@ -204,7 +212,8 @@ jsi::Object createPlayerCanvas(jsi::Runtime& runtime, uint32_t width, uint32_t h
                      canvasMethod(runtime, "getContext", 1,
                                   [](jsi::Runtime& rt, const jsi::Value& thisValue, const jsi::Value* args,
                                      size_t count) -> jsi::Value {
-                                    if (count == 0 || !args[0].isString() || !thisValue.isObject()) return jsi::Value::null();
+                                    if (count == 0 || !args[0].isString() || !thisValue.isObject())
+                                      return jsi::Value::null();
                                     if (args[0].getString(rt).utf8(rt) != "webgpu") return jsi::Value::null();
                                     return thisValue.getObject(rt).getProperty(rt, kContextProperty);
                                   }));

@@ -38,16 +38,26 @@ struct StandardFlag {
 // The standard's values. dawn.node has its own, but it is loaded only when the program first asks for the
 // GPU, and these must be there from the start.
 constexpr StandardFlag kStandardFlags[] = {
-    {"GPUBufferUsage", "MAP_READ", 1},      {"GPUBufferUsage", "MAP_WRITE", 2},
-    {"GPUBufferUsage", "COPY_SRC", 4},      {"GPUBufferUsage", "COPY_DST", 8},
-    {"GPUBufferUsage", "INDEX", 16},        {"GPUBufferUsage", "VERTEX", 32},
-    {"GPUBufferUsage", "UNIFORM", 64},      {"GPUBufferUsage", "STORAGE", 128},
-    {"GPUBufferUsage", "INDIRECT", 256},    {"GPUBufferUsage", "QUERY_RESOLVE", 512},
-    {"GPUMapMode", "READ", 1},              {"GPUMapMode", "WRITE", 2},
-    {"GPUShaderStage", "VERTEX", 1},        {"GPUShaderStage", "FRAGMENT", 2},
-    {"GPUShaderStage", "COMPUTE", 4},       {"GPUTextureUsage", "COPY_SRC", 1},
-    {"GPUTextureUsage", "COPY_DST", 2},     {"GPUTextureUsage", "TEXTURE_BINDING", 4},
-    {"GPUTextureUsage", "STORAGE_BINDING", 8}, {"GPUTextureUsage", "RENDER_ATTACHMENT", 16},
+    {"GPUBufferUsage", "MAP_READ", 1},
+    {"GPUBufferUsage", "MAP_WRITE", 2},
+    {"GPUBufferUsage", "COPY_SRC", 4},
+    {"GPUBufferUsage", "COPY_DST", 8},
+    {"GPUBufferUsage", "INDEX", 16},
+    {"GPUBufferUsage", "VERTEX", 32},
+    {"GPUBufferUsage", "UNIFORM", 64},
+    {"GPUBufferUsage", "STORAGE", 128},
+    {"GPUBufferUsage", "INDIRECT", 256},
+    {"GPUBufferUsage", "QUERY_RESOLVE", 512},
+    {"GPUMapMode", "READ", 1},
+    {"GPUMapMode", "WRITE", 2},
+    {"GPUShaderStage", "VERTEX", 1},
+    {"GPUShaderStage", "FRAGMENT", 2},
+    {"GPUShaderStage", "COMPUTE", 4},
+    {"GPUTextureUsage", "COPY_SRC", 1},
+    {"GPUTextureUsage", "COPY_DST", 2},
+    {"GPUTextureUsage", "TEXTURE_BINDING", 4},
+    {"GPUTextureUsage", "STORAGE_BINDING", 8},
+    {"GPUTextureUsage", "RENDER_ATTACHMENT", 16},
 };
 
 jsi::Object flagNamespace(jsi::Runtime& runtime, std::string_view space) {
@@ -117,15 +127,15 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
       runtime, "read",
       canvasesFunction(runtime, "read", 1,
                        [weakGpu = std::weak_ptr<PlayerGpu>(gpu)](jsi::Runtime& rt, const jsi::Value&,
-                                                                  const jsi::Value* args, size_t count) -> jsi::Value {
+                                                                 const jsi::Value* args, size_t count) -> jsi::Value {
                          const std::shared_ptr<PlayerCanvasState> canvas =
                              count > 0 ? readPlayerCanvas(rt, args[0]) : nullptr;
                          if (!canvas) throw jsi::JSError(rt, kOnlyCanvasRead);
                          const std::shared_ptr<PlayerGpu> held = weakGpu.lock();
                          if (!held || !canvas->device || !canvas->currentTexture) return jsi::Value::null();
                          std::string error;
-                         std::optional<PlayerTextureBytes> read =
-                             readPlayerTexture(*held, canvas->device->device(), canvas->currentTexture->texture(), error);
+                         std::optional<PlayerTextureBytes> read = readPlayerTexture(
+                             *held, canvas->device->device(), canvas->currentTexture->texture(), error);
                          if (!read) throw jsi::JSError(rt, error);
                          return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(read->bytes)));
                        }));
@@ -164,7 +174,8 @@ std::shared_ptr<void> installWebGpu(jsi::Runtime& runtime, const PlayerBindingCo
   navigator.setProperty(runtime, "gpu", rnwgpu::GPU::create(runtime, std::make_shared<rnwgpu::GPU>(webGpu->gpu)));
   defineBindingGlobal(runtime, "navigator", jsi::Value(runtime, navigator));
 
-  for (const char* name : kFlagNamespaces) defineBindingGlobal(runtime, name, jsi::Value(runtime, flagNamespace(runtime, name)));
+  for (const char* name : kFlagNamespaces)
+    defineBindingGlobal(runtime, name, jsi::Value(runtime, flagNamespace(runtime, name)));
 
   defineBindingGlobal(runtime, "__tavrinCanvases", jsi::Value(runtime, makeCanvases(runtime, context, webGpu->gpu)));
   return webGpu;

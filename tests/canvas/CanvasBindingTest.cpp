@@ -36,7 +36,8 @@ HostConfig canvasConfig(PresentFunction present = {}) {
 
 // The expression's value, or the thrown error as "<constructor>|<message>".
 std::string outcome(HostHarness& h, const std::string& expression) {
-  return h.text("(() => { try { return " + expression + "; } catch (e) { return e.constructor.name + '|' + e.message; } })()");
+  return h.text("(() => { try { return " + expression +
+                "; } catch (e) { return e.constructor.name + '|' + e.message; } })()");
 }
 
 TEST(CanvasCreate, ReadsTheWidthThenTheHeightAsWholePixels) {
@@ -46,27 +47,18 @@ TEST(CanvasCreate, ReadsTheWidthThenTheHeightAsWholePixels) {
     const char* arguments;
     std::string expected;
   } cases[] = {
-      {"0, 0", "0x0"},
-      {"-0, 5", "0x5"},
-      {"10.7, 3.2", "10x3"},
-      {"4294967295, 1", "4294967295x1"},
-      {"4294967296, 1", kRange},
-      {"NaN, 1", kRange},
-      {"-1, 1", kRange},
-      {"Infinity, 1", kRange},
-      {"1, -Infinity", kRange},
-      {"640", kType},
-      {"", kType},
-      {"'5', 5", kType},
-      {"5, null", kType},
-      {"NaN, 'x'", kRange},  // the width is reported first
+      {"0, 0", "0x0"},           {"-0, 5", "0x5"},     {"10.7, 3.2", "10x3"}, {"4294967295, 1", "4294967295x1"},
+      {"4294967296, 1", kRange}, {"NaN, 1", kRange},   {"-1, 1", kRange},     {"Infinity, 1", kRange},
+      {"1, -Infinity", kRange},  {"640", kType},       {"", kType},           {"'5', 5", kType},
+      {"5, null", kType},        {"NaN, 'x'", kRange},  // the width is reported first
       {"'x', NaN", kType},
   };
   HostHarness h(canvasConfig());
   ASSERT_FALSE(h.start());
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(h, std::string("((c) => c.width + 'x' + c.height)(__tavrinCanvases.create(") + c.arguments + "))"),
-              c.expected)
+    EXPECT_EQ(
+        outcome(h, std::string("((c) => c.width + 'x' + c.height)(__tavrinCanvases.create(") + c.arguments + "))"),
+        c.expected)
         << c.arguments;
   }
 }
@@ -76,8 +68,8 @@ TEST(CanvasSides, SettersStoreTheWholePartClampedAndBadValuesAsZero) {
     const char* value;
     const char* stored;
   } cases[] = {
-      {"10.9", "10"}, {"-5", "0"},           {"NaN", "0"}, {"'abc'", "0"}, {"1e12", "4294967295"},
-      {"'12'", "12"}, {"Infinity", "0"},     {"-0", "0"},  {"true", "1"},  {"4294967295.5", "4294967295"},
+      {"10.9", "10"}, {"-5", "0"},       {"NaN", "0"}, {"'abc'", "0"}, {"1e12", "4294967295"},
+      {"'12'", "12"}, {"Infinity", "0"}, {"-0", "0"},  {"true", "1"},  {"4294967295.5", "4294967295"},
       {"null", "0"},  {"[7]", "7"},
   };
   HostHarness h(canvasConfig());
@@ -136,7 +128,8 @@ TEST(CanvasObjects, PropertiesFunctionsAndGlobalsHaveTheirLayout) {
       {"navigator", "gpu", "object [enumerable configurable writable]"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(h.text(std::string("describe(") + c.object + ", '" + c.name + "')"), c.expected) << c.object << "." << c.name;
+    EXPECT_EQ(h.text(std::string("describe(") + c.object + ", '" + c.name + "')"), c.expected)
+        << c.object << "." << c.name;
   EXPECT_EQ(h.text("Object.keys(c).join(',') + ' ' + Object.keys(ctx).join(',')"),
             "width,height,getContext configure,unconfigure,getCurrentTexture,getConfiguration");
   EXPECT_EQ(h.text("[c.__tavrinContext === ctx, ctx.canvas === c].join(',')"), "true,true");
@@ -313,9 +306,18 @@ TEST(CanvasRelease, ARestartedRuntimeGetsNewWebGpuStateAndTheOldOneIsFreed) {
 TEST(CanvasNumbers, UsageIsCutToItsLow32BitsLikeToUint32) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<double, uint32_t> cases[] = {
-      {16, 16},          {-1, 4294967295u},      {4294967296.0, 0},      {4294967297.9, 1},
-      {-4294967297.0, 4294967295u}, {-0.5, 0},   {1e300, 0},             {std::nan(""), 0},
-      {inf, 0},          {-inf, 0},              {2147483648.5, 2147483648u}, {9007199254740993.0, 0},
+      {16, 16},
+      {-1, 4294967295u},
+      {4294967296.0, 0},
+      {4294967297.9, 1},
+      {-4294967297.0, 4294967295u},
+      {-0.5, 0},
+      {1e300, 0},
+      {std::nan(""), 0},
+      {inf, 0},
+      {-inf, 0},
+      {2147483648.5, 2147483648u},
+      {9007199254740993.0, 0},
   };
   for (const auto& [number, expected] : cases) EXPECT_EQ(toUint32(number), expected) << number;
 }

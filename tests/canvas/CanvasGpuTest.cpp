@@ -208,7 +208,8 @@ TEST(CanvasCycles, TwentyRuntimesWithADeviceAndCanvasesLeaveNoNativeObjectAlive)
     ASSERT_FALSE(h.start());
     ASSERT_FALSE(h.run(kGpuHelpers));
     ASSERT_EQ(runAsync(h, R"JS(
-      globalThis.kept = [await canvasWith(4, 4, { format: 'rgba8unorm' }), await canvasWith(2, 3, { format: 'bgra8unorm' })];
+      globalThis.kept = [await canvasWith(4, 4, { format: 'rgba8unorm' }),
+                         await canvasWith(2, 3, { format: 'bgra8unorm' })];
       for (const canvas of kept) clearTo(canvas, [1, 0, 1, 1]);
       log.push(kept.map(pixels).join(' / '));
     )JS"),
@@ -262,7 +263,8 @@ TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
       std::string seen = "no canvas";
       if (canvas && webGpu && canvas->hasCurrentTexture()) {
         std::string error;
-        const auto read = readPlayerTexture(*webGpu->gpu, canvas->device->device(), canvas->currentTexture->texture(), error);
+        const auto read =
+            readPlayerTexture(*webGpu->gpu, canvas->device->device(), canvas->currentTexture->texture(), error);
         seen = read ? std::to_string(read->bytes.size()) : error;
         for (size_t i = 0; read && i < read->bytes.size(); i += 4) {
           const std::string pixel = std::to_string(read->bytes[i]) + "," + std::to_string(read->bytes[i + 1]) + "," +
