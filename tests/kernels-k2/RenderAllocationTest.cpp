@@ -83,6 +83,11 @@ TEST(RenderAllocation, SwappingResourcesAndLinesAllocatesNothingOnTheRenderingTh
     counts = scope.counts();
   });
 
+  // The swaps must meet a running thread, so they start after its first block and end after one more.
+  const auto waitForBlocksPast = [&](std::uint64_t count) {
+    while (blocks.load(std::memory_order_relaxed) <= count) std::this_thread::yield();
+  };
+  waitForBlocksPast(0);
   for (int i = 0; i < 400; ++i) {
     const std::string key = "r" + std::to_string(i);
     map.add(key, resourceOf(std::vector<float>(64 + i, 0.5f)));
@@ -98,10 +103,10 @@ TEST(RenderAllocation, SwappingResourcesAndLinesAllocatesNothingOnTheRenderingTh
     r.window.files.collect();
     std::this_thread::yield();
   }
+  waitForBlocksPast(blocks.load(std::memory_order_relaxed));
   done.store(true, std::memory_order_release);
   audio.join();
 
-  EXPECT_GT(blocks.load(), 0u);
   EXPECT_EQ(counts, (AllocationCounts{0, 0}));
 }
 
