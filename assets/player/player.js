@@ -1,13 +1,15 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
 // project as its state and renders it off screen as a flat colour. A project that asks for a canvas gets one
-// on the GPU, cleared to its background and presented every frame. Console output reaches the host as
-// diagnostics through the prelude.
+// on the GPU, cleared to its background and presented every frame; its "audio" batch plays on one realtime
+// engine. Console output reaches the host as diagnostics through the prelude.
 'use strict';
 
 (() => {
   const kOpaqueBlack = [0, 0, 0, 255];
   const outbox = [];
   let project = null;
+  let sampleRate = 48000;
+  let engine = null;
   // The canvas the current project asked for, once the GPU answered: { canvas, context, device }.
   let scene = null;
   // Tells a scene still being made for an older project from the current one's.
@@ -30,6 +32,33 @@
   function backgroundOf(current) {
     const colour = current !== null && typeof current === 'object' ? current.background : undefined;
     return Array.isArray(colour) && colour.length === 4 && colour.every(isByte) ? colour : kOpaqueBlack;
+  }
+
+  // Each project gets a fresh engine for its "audio" instruction batch; a project without one is silent.
+  function play(batch) {
+    if (engine !== null) {
+      engine.dispose();
+      engine = null;
+    }
+    if (batch === undefined) return;
+    const audio = globalThis.__tavrinAudioNative;
+    if (audio === undefined) {
+      console.warn('this player has no audio');
+      return;
+    }
+    try {
+      const next = audio.createEngine({ sampleRate, outputChannels: 2, inputChannels: 0, mode: 'realtime' });
+      const result = next.applyInstructions(batch);
+      if (!result.success) {
+        next.dispose();
+        console.warn(`the project's audio was refused: ${result.message}`);
+        return;
+      }
+      next.setPlaying(true);
+      engine = next;
+    } catch (error) {
+      console.warn(`the project's audio cannot play: ${error.message}`);
+    }
   }
 
   function isSide(value) {
@@ -88,6 +117,7 @@
       return;
     }
     project = next;
+    play(next.audio);
     emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
     askForScene(next);
   }
@@ -102,7 +132,7 @@
         break;
       case 'midi':
       case 'hostTransport':
-        // Nothing here makes sound yet.
+        // The project's audio plays on its own clock.
         break;
       default:
         console.warn(`a message of kind ${JSON.stringify(message.kind)} is not understood`);
@@ -111,11 +141,13 @@
 
   globalThis.__tavrinPlayer = {
     start(options) {
+      if (Number.isFinite(options.sampleRate) && options.sampleRate > 0) sampleRate = options.sampleRate;
       emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
     },
 
-    // Nothing animates yet: a frame shows the project as it stands.
+    // Nothing animates yet: a frame shows the project as it stands. The engine's events are not used.
     frame() {
+      if (engine !== null) engine.drainEvents();
       drawScene();
     },
 

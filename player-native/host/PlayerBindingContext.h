@@ -27,7 +27,7 @@ using PresentFunction = std::function<PresentResult(jsi::Runtime&, const jsi::Va
 struct PlayerBindingContext {
   JsThread& thread;
   // Bindings hold the link, never the thread itself.
-  std::shared_ptr<JsCallScheduler> scheduler = {};
+  std::shared_ptr<JsSchedulerLink> scheduler = {};
   std::shared_ptr<JsReleaseQueue> releases = {};
   // Levels "error", "warn", "info"; may be empty.
   DiagnosticFunction diagnostic = {};

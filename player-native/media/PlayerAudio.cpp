@@ -39,6 +39,7 @@ bool PlayerAudio::movesClock(int64_t position, bool playing) { return jumps(next
 
 std::string PlayerAudio::openDevice(PlayerAudioDevice::Options options, double sampleRate) {
   closeDevice();
+  prepareDevice(sampleRate);
   PlayerLiveAudio* live = options.liveAudio;
   PlayerAudioDevice::Render render;
   if (live) {

@@ -56,6 +56,8 @@ class PlayerAudio {
  protected:
   // Audio thread.
   virtual void applyTransport(int64_t position, bool playing, int64_t musicalOrigin) = 0;
+  // JS thread, with no device open: the next device renders at this rate.
+  virtual void prepareDevice(double sampleRate) { (void)sampleRate; }
 
  private:
   std::unique_ptr<PlayerAudioDevice> device_;

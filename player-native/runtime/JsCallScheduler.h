@@ -35,6 +35,16 @@ class JsSchedulerLink final : public JsCallScheduler {
   // Called by JsThread::stop (any thread but under no other lock): every later call refuses.
   void cut();
 
+  // Any thread. Runs fn under the link's mutex when the link still has its thread, so a cut waits for it;
+  // answers whether it ran. fn must not call back into the link.
+  template <class Fn>
+  bool ifLinked(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    if (!thread_) return false;
+    fn();
+    return true;
+  }
+
  private:
   std::mutex mutex_;
   JsThread* thread_;

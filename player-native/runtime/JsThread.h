@@ -68,7 +68,7 @@ class JsThread final : public JsCallScheduler {
   void setFrameTask(FrameTask task);
 
   // Any thread: the same link on every call; cut when the thread stops.
-  std::shared_ptr<JsCallScheduler> scheduler() const { return link_; }
+  std::shared_ptr<JsSchedulerLink> scheduler() const { return link_; }
   // Any thread.
   bool onThread() const { return std::this_thread::get_id() == id_; }
   // Any thread: true on the thread of any JsThread.

@@ -146,6 +146,31 @@ static TavrinPlayerConfig configFor(const char* programPath, Host* host) {
 
 static const char kProject[] = "{\"kind\":\"project\",\"project\":{\"background\":[10,20,30,255],\"name\":\"demo\"}}";
 
+/* A project whose audio is a constant 0.25 on the left and -0.5 on the right, without fade-in. */
+static const char kSoundingProject[] =
+    "{\"kind\":\"project\",\"project\":{\"name\":\"tone\",\"audio\":["
+    "[0,1,\"root\"],[0,2,\"const\"],[2,1,2,0],[3,2,\"value\",0.25],[3,1,\"channel\",0],[3,1,\"fadeInMs\",0],"
+    "[0,3,\"root\"],[0,4,\"const\"],[2,3,4,0],[3,4,\"value\",-0.5],[3,3,\"channel\",1],[3,3,\"fadeInMs\",0],"
+    "[4,[1,3]],[5]]}}";
+
+/* The first and last left and right samples of a finished recording (left doubles, then right ones). */
+typedef struct Recording {
+  size_t length;
+  double first[2];
+  double last[2];
+} Recording;
+
+static void onRecording(void* user, const uint8_t* bytes, size_t length) {
+  Recording* recording = (Recording*)user;
+  const size_t frames = length / (2 * sizeof(double));
+  recording->length = length;
+  if (frames == 0) return;
+  memcpy(&recording->first[0], bytes, sizeof(double));
+  memcpy(&recording->last[0], bytes + (frames - 1) * sizeof(double), sizeof(double));
+  memcpy(&recording->first[1], bytes + frames * sizeof(double), sizeof(double));
+  memcpy(&recording->last[1], bytes + (2 * frames - 1) * sizeof(double), sizeof(double));
+}
+
 static TavrinPlayerStatus postText(TavrinPlayer* player, const char* text) {
   return tavrin_player_post(player, (const uint8_t*)text, strlen(text));
 }
@@ -162,11 +187,12 @@ static TavrinPlayerStatus postWhenRoom(TavrinPlayer* player, const char* text) {
 }
 
 /* Create with our program, post a project, receive its events, render it, save and load its state, refuse
-   the waiting entries from inside the event callback, destroy. */
+   the waiting entries from inside the event callback, play a project's audio on the null device, destroy. */
 const char* tavrinCTestLifecycle(const char* programPath) {
   Host host;
   hostInit(&host);
   TavrinPlayerConfig config = configFor(programPath, &host);
+  config.nullAudio = 1;
   TavrinPlayer* player = (TavrinPlayer*)&host; /* must be overwritten */
   failure[0] = '\0';
 
@@ -201,10 +227,29 @@ const char* tavrinCTestLifecycle(const char* programPath) {
     CHECK(waitForEvent(&host, "{\"kind\":\"projectLoaded\",\"name\":\"restored\",\"version\":1}", 2) == 2);
   }
   CHECK(tavrin_player_frame(player, 33.0) == TAVRIN_PLAYER_OK);
-  /* Nothing in our program makes sound yet, so starting the default device tells the host why it failed. */
+  /* The null device plays our program's audio: a project's batch sounds through the mixer, and the recorder
+     hears it. */
   CHECK(tavrin_player_audio_start(player, NULL) == TAVRIN_PLAYER_OK);
-  CHECK(waitForEvent(&host, "\"change\":\"failed\",\"deviceId\":\"\",\"kind\":\"audioDevice\","
-                            "\"message\":\"the runtime has no audio to play\"", 0) >= 0);
+  CHECK(postText(player, kSoundingProject) == TAVRIN_PLAYER_OK);
+  CHECK(waitForEvent(&host, "{\"kind\":\"projectLoaded\",\"name\":\"tone\",\"version\":1}", 0) >= 0);
+  CHECK(tavrin_player_audio_record(player, 256) == TAVRIN_PLAYER_OK);
+  {
+    Recording recording;
+    memset(&recording, 0, sizeof recording);
+    const struct timespec step = {0, 1000000};
+    TavrinPlayerStatus status = TAVRIN_PLAYER_UNAVAILABLE;
+    for (int i = 0; i < 30000 && status == TAVRIN_PLAYER_UNAVAILABLE; ++i) {
+      status = tavrin_player_audio_recording(player, onRecording, &recording);
+      if (status == TAVRIN_PLAYER_UNAVAILABLE) nanosleep(&step, NULL);
+    }
+    CHECK(status == TAVRIN_PLAYER_OK);
+    CHECK(recording.length == 2 * 256 * sizeof(double));
+    CHECK(recording.first[0] == 0.25 && recording.last[0] == 0.25);
+    CHECK(recording.first[1] == -0.5 && recording.last[1] == -0.5);
+  }
+  /* Time here moves with frames: the device is announced once the frame clock has passed its start. */
+  CHECK(tavrin_player_frame(player, 100.0) == TAVRIN_PLAYER_OK);
+  CHECK(waitForEvent(&host, "\"change\":\"started\"", 0) >= 0);
   CHECK(tavrin_player_audio_stop(player) == TAVRIN_PLAYER_OK);
   CHECK(tavrin_player_destroy(player) == TAVRIN_PLAYER_OK);
   player = NULL;

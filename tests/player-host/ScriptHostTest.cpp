@@ -295,7 +295,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
                                                   "video", "export", "liveSources"}));
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
-  EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAudioNative', '__tavrinAccessibility', '__tavrinVideo',"
+  EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAccessibility', '__tavrinVideo',"
                    " '__tavrinLiveSources'].filter((n) => n in globalThis).join(',')"),
             "");
   EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder, typeof navigator.gpu,"
@@ -303,6 +303,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
             "function,function,function,object,function,object");
   // Built bindings are there; a node left to the teardown is the binding's to free.
   EXPECT_EQ(h.text("(globalThis.leftNode = __tavrinYoga.Node.create(), typeof leftNode.calculateLayout)"), "function");
+  EXPECT_EQ(h.text("typeof __tavrinAudioNative.createEngine"), "function");
   EXPECT_EQ(h.text("typeof __tavrinExport.writePng"), "function");
 }
 
