@@ -36,6 +36,8 @@ packages=(
   libvulkan-dev libegl-dev libgl-dev libgbm-dev libpipewire-0.3-dev
   # tests: virtual display, software GPU, private D-Bus
   xvfb xauth dbus dbus-x11 libgl1-mesa-dri libegl-mesa0 libgles2 mesa-vulkan-drivers
+  # tests: a window manager on a private Xvfb (minimizing), xrandr to read its displays
+  openbox x11-xserver-utils
   # tests: a mock RealtimeKit on the private bus
   python3-dbusmock
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts

@@ -5,6 +5,8 @@
 #include "ipc_body.h"
 #include "navigation.h"
 #include "player/player.h"
+#include "player/view.h"
+#include "player/window.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::dispatcher {
@@ -118,30 +120,30 @@ std::vector<Command> makeTable() {
       {"player_midi_select", Sync, PlayerHost, {{"inputs", TextList}, {"outputs", TextList}, {"sysex", Bool}},
        notBuilt<PlayerHost>},
       {"player_setting_get", Sync, PlayerHost, {}, player::player_setting_get},
-      {"player_view_attach", Sync, PlayerHost, {{"frame", Record}}, notBuilt<PlayerHost>},
-      {"player_view_detach", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
-      {"player_view_frame", Sync, PlayerHost, {{"frame", Record}}, notBuilt<PlayerHost>},
-      {"player_view_state", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
-      {"player_view_visible", Sync, PlayerHost, {{"visible", Bool}}, notBuilt<PlayerHost>},
+      {"player_view_attach", Sync, PlayerHost, {{"frame", Record}}, player::player_view_attach},
+      {"player_view_detach", Sync, PlayerHost, {}, player::player_view_detach},
+      {"player_view_frame", Sync, PlayerHost, {{"frame", Record}}, player::player_view_frame},
+      {"player_view_state", Sync, PlayerHost, {}, player::player_view_state},
+      {"player_view_visible", Sync, PlayerHost, {{"visible", Bool}}, player::player_view_visible},
       {"player_audio_devices", Async, PlayerHost, {}, player::player_audio_devices},
       {"player_audio_record", Async, PlayerHost, {{"frames", U32}}, player::player_audio_record},
       {"player_audio_recording", Async, PlayerHost, {}, player::player_audio_recording},
       {"player_audio_select", Async, PlayerHost, {{"id", OptText}}, player::player_audio_select},
-      {"player_displays", Async, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"player_displays", Async, PlayerHost, {}, player::player_displays},
       {"player_export_remove", Async, PlayerHost, {{"path", Text}}, notBuilt<PlayerHost>},
       {"player_microphone_close", Async, PlayerHost, {{"first", U32}}, notBuilt<PlayerHost>},
       {"player_microphone_devices", Async, PlayerHost, {}, notBuilt<PlayerHost>},
       {"player_microphone_open", Async, PlayerHost, {{"id", OptText}, {"first", U32}}, notBuilt<PlayerHost>},
-      {"player_perform_close", Async, PlayerHost, {}, notBuilt<PlayerHost>},
-      {"player_perform_open", Async, PlayerHost, {{"perform", Record}}, notBuilt<PlayerHost>},
-      {"player_perform_probe", Async, PlayerHost, {{"timeoutMs", U64}}, notBuilt<PlayerHost>},
+      {"player_perform_close", Async, PlayerHost, {}, player::player_perform_close},
+      {"player_perform_open", Async, PlayerHost, {{"perform", Record}}, player::player_perform_open},
+      {"player_perform_probe", Async, PlayerHost, {{"timeoutMs", U64}}, player::player_perform_probe},
       {"player_post", Async, PlayerHost, {{"message", Text}}, player::player_post},
       {"player_render_offscreen", Async, PlayerHost, {{"width", U32}, {"height", U32}, {"timeMs", F64}},
        notBuilt<PlayerHost>},
       {"player_setting_set", Async, PlayerHost, {{"enabled", Bool}}, player::player_setting_set},
       {"player_start", Async, PlayerHost, {{"onEvent", Channel}}, player::player_start},
       {"player_stop", Async, PlayerHost, {}, player::player_stop},
-      {"player_view_probe", Async, PlayerHost, {{"points", RecordList}}, notBuilt<PlayerHost>},
+      {"player_view_probe", Async, PlayerHost, {{"points", RecordList}}, player::player_view_probe},
       // Frame routing and the preview compositor.
       {"frames_self_test", Sync, Frames, {}, notBuilt<Frames>},
       {"frames_ack", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},

@@ -10,6 +10,8 @@
 #include <future>
 
 #include "player/compositor/compositor.h"
+#include "player/framework.h"
+#include "player/window.h"
 #include "self_test/request.h"
 #include "self_test/trace.h"
 
@@ -100,10 +102,10 @@ setting::SettingState PlayerState::setting() {
 }
 
 Result<Created> create_player(PlayerState& state, bool null_audio,
-                              const std::optional<std::filesystem::path>& export_folder, uint32_t fence_mode) {
+                              const std::optional<std::filesystem::path>& export_folder, uint32_t fence_mode,
+                              EventQueue::WindowClosed window_closed) {
   auto [sender, receiver] = events::TextChannel::bounded(events::kQueueCapacity);
-  // The performance window's closer comes with the performance window.
-  auto queue = std::make_shared<EventQueue>(std::move(sender), nullptr, &compositor::on_frame_route);
+  auto queue = std::make_shared<EventQueue>(std::move(sender), window_closed, &compositor::on_frame_route);
   NativeOptions options;
   options.export_folder = export_folder;
   options.frame_fence_mode = fence_mode;
@@ -124,7 +126,7 @@ Result<Created> create_player(PlayerState& state, bool null_audio,
 
   // No output device: this player goes, and one that plays to the null device takes its place.
   { Created discarded = std::move(created); }
-  auto again = create_player(state, true, export_folder, fence_mode);
+  auto again = create_player(state, true, export_folder, fence_mode, std::move(window_closed));
   if (!again) return again;
   again->queue->push_diagnostic("info", kNoDevice);
   return again;
@@ -158,7 +160,9 @@ std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview
   self_test::trace("player_start: creating the player");
   const bool null_audio = is_set(kNullAudioVariable);
   // The exports folder comes with exports; until then players have none.
-  auto created = create_player(state, null_audio, std::nullopt, std::get<uint32_t>(fence));
+  EventQueue::WindowClosed closer;
+  if (app != nullptr) closer = window::closer(*Framework::of(*app));
+  auto created = create_player(state, null_audio, std::nullopt, std::get<uint32_t>(fence), std::move(closer));
   if (!created) return StartFailure{created.error(), Reason::Start};
   self_test::trace("player_start: created the player");
 
@@ -259,8 +263,13 @@ void player_start(webview::Invoke& call) {
 void player_stop(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
   webview::App* app = call.app;
-  // Closing the performance window comes with the performance window; none is open until then.
-  std::shared_ptr<Native> taken = stop(*state, std::nullopt);
+  // This worker waits for the close, as it waits for the release below.
+  std::promise<Status> closing;
+  auto closed = closing.get_future();
+  window::close_on_main(*Framework::of(*app), [&closing](Status status) { closing.set_value(std::move(status)); });
+  Status windowClosed = closed.get();
+  std::shared_ptr<Native> taken =
+      stop(*state, windowClosed ? std::nullopt : std::optional<std::string>(windowClosed.error()));
   app->runOnMain([] { compositor::reset(); });
   const std::string label = call.webview ? call.webview->label : std::string();
   if (auto error = onMainAndWait(*app, [app, label] { return app->setBackgroundColour(label, std::nullopt); })) {

@@ -79,8 +79,10 @@ struct Created {
   bool null_device = false;
 };
 
+// `window_closed` is the performance window's closer (none without an application).
 Result<Created> create_player(PlayerState& state, bool null_audio,
-                              const std::optional<std::filesystem::path>& export_folder, uint32_t fence_mode);
+                              const std::optional<std::filesystem::path>& export_folder, uint32_t fence_mode,
+                              EventQueue::WindowClosed window_closed = nullptr);
 
 // The frame-fence mode for the next player, from what the preview compositor recorded.
 std::variant<uint32_t, fallback::StartFailure> frame_fence();

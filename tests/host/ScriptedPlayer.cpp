@@ -19,6 +19,12 @@ void log(const char* name) {
 uint32_t answer(const char* name) {
   std::lock_guard lock(script().mutex);
   script().calls.emplace_back(name);
+  auto found = script().statusesOf.find(name);
+  if (found != script().statusesOf.end() && !found->second.empty()) {
+    const uint32_t status = found->second.front();
+    found->second.pop_front();
+    return status;
+  }
   return script().status;
 }
 
@@ -61,8 +67,18 @@ TavrinPlayerStatus renderOffscreen(TavrinPlayer*, uint32_t, uint32_t, double, ui
   return status;
 }
 
-TavrinPlayerStatus viewAttach(TavrinPlayer*, const TavrinPlayerViewAttach*) { return answer("view_attach"); }
-TavrinPlayerStatus viewSetFrame(TavrinPlayer*, double, double, double, double, double) {
+TavrinPlayerStatus viewAttach(TavrinPlayer*, const TavrinPlayerViewAttach* record) {
+  {
+    std::lock_guard lock(script().mutex);
+    script().attaches.push_back(*record);
+  }
+  return answer("view_attach");
+}
+TavrinPlayerStatus viewSetFrame(TavrinPlayer*, double x, double y, double width, double height, double scale) {
+  {
+    std::lock_guard lock(script().mutex);
+    script().frames.push_back({x, y, width, height, scale});
+  }
   return answer("view_set_frame");
 }
 TavrinPlayerStatus viewSetVisible(TavrinPlayer*, int) { return answer("view_set_visible"); }
@@ -86,7 +102,15 @@ TavrinPlayerStatus displays(TavrinPlayer*, TavrinPlayerDisplayCallback callback,
   return 0;
 }
 
-TavrinPlayerStatus windowOpen(TavrinPlayer*, const TavrinPlayerWindowConfig*) { return answer("window_open"); }
+TavrinPlayerStatus windowOpen(TavrinPlayer*, const TavrinPlayerWindowConfig* record) {
+  {
+    std::lock_guard lock(script().mutex);
+    script().windows.push_back(*record);
+    script().windows.back().title = nullptr;
+    script().windowTitles.emplace_back(record->title ? record->title : "(null)");
+  }
+  return answer("window_open");
+}
 TavrinPlayerStatus windowClose(TavrinPlayer*) { return answer("window_close"); }
 
 TavrinPlayerStatus listDevices(TavrinPlayer* player, TavrinPlayerDeviceCallback callback, void* user,
@@ -221,6 +245,11 @@ void Script::reset() {
   exportFolders.clear();
   createStatuses.clear();
   status = 0;
+  statusesOf.clear();
+  attaches.clear();
+  frames.clear();
+  windows.clear();
+  windowTitles.clear();
   devices = std::vector<ScriptedDevice>{{std::string("alsa:default"), std::string("Default"), true}};
   nullDevices = {{std::string("null:"), std::string("Null"), true}};
   report.clear();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ struct Script {
   std::vector<std::optional<std::string>> exportFolders;  // the folder text each create saw
   std::vector<uint32_t> createStatuses;  // answered in turn; 0 once they run out
   std::atomic<uint32_t> status{0};  // what every other entry answers
+  std::map<std::string, std::deque<uint32_t>> statusesOf;  // by entry name, answered in turn before `status`
+  std::vector<TavrinPlayerViewAttach> attaches;  // each view attach's record
+  std::vector<std::vector<double>> frames;  // each set_frame's x, y, width, height, scale
+  std::vector<TavrinPlayerWindowConfig> windows;  // each window open's record (title pointer not kept)
+  std::vector<std::string> windowTitles;
   std::optional<std::vector<ScriptedDevice>> devices;  // none: the listing fails (7)
   // Listed instead when the configuration asks for null audio.
   std::vector<ScriptedDevice> nullDevices{{std::string("null:"), std::string("Null"), true}};

@@ -8,6 +8,8 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 #include "url/Percent.h"
@@ -36,6 +38,8 @@ constexpr std::string_view kBadCommandName = "the command name is not valid";
 constexpr std::string_view kMethodNotAllowed = "commands are sent with POST";
 constexpr std::string_view kAssetMissing = "no such asset";
 constexpr std::string_view kAssetMethod = "assets are read with GET";
+constexpr std::string_view kLoopEnded = "the application's event loop has ended";
+constexpr std::string_view kNotRealized = "the window is not realized: ";
 
 std::string joinPath(const char* base, std::string_view leaf) { return std::string(base) + "/" + std::string(leaf); }
 
@@ -350,7 +354,8 @@ App::App(Context context, Builder&& builder)
       setup_(std::move(builder.setup_)),
       runtime_(std::make_unique<Runtime>(kAsyncThreads, kBlockingThreads)),
       glue_(std::make_unique<Glue>()),
-      alive_(std::make_shared<App*>(this)) {
+      alive_(std::make_shared<App*>(this)),
+      gate_(std::make_shared<MainGate>()) {
   glue_->app = this;
   const std::string& id = context_.config.identifier;
   folders_.data = joinPath(g_get_user_data_dir(), id);
@@ -385,6 +390,7 @@ App::App(Context context, Builder&& builder)
 
 App::~App() {
   alive_.reset();
+  closeGate();
   // Queued commands that have not started are dropped (their replies answer with an error); running
   // ones finish first.
   runtime_->shutdown();
@@ -540,6 +546,96 @@ std::optional<Rgba> App::webviewBackgroundColour(std::string_view label) {
   return Rgba{rgba.red, rgba.green, rgba.blue, rgba.alpha};
 }
 
+struct App::MainGate {
+  std::mutex mutex;
+  bool open = true;        // guarded by mutex
+  std::deque<Task> tasks;  // guarded by mutex
+};
+
+std::optional<std::string> App::post(Task task) {
+  {
+    std::lock_guard lock(gate_->mutex);
+    if (!gate_->open) return std::string(kLoopEnded);
+    gate_->tasks.push_back(std::move(task));
+  }
+  // One hop per task, each taking the oldest: the order of hand-over is the order of running.
+  runOnMainThread([gate = std::weak_ptr<MainGate>(gate_)] {
+    auto held = gate.lock();
+    if (!held) return;
+    Task next;
+    {
+      std::lock_guard lock(held->mutex);
+      if (held->tasks.empty()) return;
+      next = std::move(held->tasks.front());
+      held->tasks.pop_front();
+    }
+    next();
+  });
+  return std::nullopt;
+}
+
+void App::closeGate() {
+  std::deque<Task> dropped;
+  std::lock_guard lock(gate_->mutex);
+  gate_->open = false;
+  dropped.swap(gate_->tasks);
+  // `dropped` goes after the lock: a task's captures may post again and must find the gate closed.
+}
+
+namespace {
+
+GtkWindow* gtkWindowOf(App& app, std::string_view label, std::string& error) {
+  Window* found = app.window(label);
+  if (found == nullptr || found->window == nullptr) {
+    error = std::string(kNoSuchWindow) + std::string(label);
+    return nullptr;
+  }
+  return GTK_WINDOW(found->window);
+}
+
+}  // namespace
+
+std::optional<std::string> App::minimize(std::string_view label) {
+  std::string error;
+  GtkWindow* found = gtkWindowOf(*this, label, error);
+  if (found == nullptr) return error;
+  gtk_window_iconify(found);
+  return std::nullopt;
+}
+
+std::optional<std::string> App::unminimize(std::string_view label) {
+  std::string error;
+  GtkWindow* found = gtkWindowOf(*this, label, error);
+  if (found == nullptr) return error;
+  gtk_window_deiconify(found);
+  return std::nullopt;
+}
+
+std::optional<std::string> App::hide(std::string_view label) {
+  std::string error;
+  GtkWindow* found = gtkWindowOf(*this, label, error);
+  if (found == nullptr) return error;
+  gtk_widget_hide(GTK_WIDGET(found));
+  return std::nullopt;
+}
+
+std::optional<std::string> App::show(std::string_view label) {
+  std::string error;
+  GtkWindow* found = gtkWindowOf(*this, label, error);
+  if (found == nullptr) return error;
+  gtk_widget_show(GTK_WIDGET(found));
+  return std::nullopt;
+}
+
+std::variant<bool, std::string> App::isMinimized(std::string_view label) {
+  std::string error;
+  GtkWindow* found = gtkWindowOf(*this, label, error);
+  if (found == nullptr) return error;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(found));
+  if (gdk == nullptr) return std::string(kNotRealized) + std::string(label);
+  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
 void App::emit(std::string_view event, const Json& payload) {
   std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" +
                        toPageJson(Json(std::string(event))) + "," + toPageJson(payload) + ")";
@@ -609,6 +705,7 @@ int App::run(RunEventHook onEvent) {
   });
   if (!glue_->exitRequested) g_main_loop_run(glue_->loop);
   if (onEvent) onEvent(*this, RunEvent::Exit);
+  closeGate();
   return exitCode_;
 }
 

@@ -149,6 +149,13 @@ class App {
   // The background colour of the window, then of its web view; none is the default of each. Main thread only.
   std::optional<std::string> setBackgroundColour(std::string_view label, std::optional<Rgba> colour);
   std::optional<Rgba> webviewBackgroundColour(std::string_view label);
+  // Requests to a window's window manager; they take effect later, if at all. Main thread only.
+  std::optional<std::string> minimize(std::string_view label);
+  std::optional<std::string> unminimize(std::string_view label);
+  std::optional<std::string> hide(std::string_view label);
+  std::optional<std::string> show(std::string_view label);
+  // Whether the window manager reports the window minimized. Main thread only.
+  std::variant<bool, std::string> isMinimized(std::string_view label);
 
   // Sends a named event to the pages of every window. Any thread.
   void emit(std::string_view event, const Json& payload);
@@ -157,6 +164,9 @@ class App {
   void spawn(Task task) { runtime_->spawn(std::move(task)); }
   void spawnBlocking(Task task) { runtime_->spawnBlocking(std::move(task)); }
   void runOnMain(Task task) { runOnMainThread(std::move(task)); }
+  // As runOnMain, but refused once this application's event loop has ended: the refusal's text, and
+  // tasks still waiting then are dropped unrun, so that nobody waits for them for ever. Any thread.
+  std::optional<std::string> post(Task task);
 
   // Runs the setup hook, then the event loop until the last window closes or exit() is called; then
   // reports RunEvent::Exit and returns the exit code. Main thread only.
@@ -189,6 +199,9 @@ class App {
   int exitCode_ = 0;
   // Main-thread tasks hold a weak reference, so that a task queued late finds the application gone.
   std::shared_ptr<App*> alive_;
+  struct MainGate;
+  std::shared_ptr<MainGate> gate_;
+  void closeGate();
 };
 
 template <class T>

@@ -6,10 +6,15 @@
 namespace tavrin::webview {
 
 using Json = nlohmann::json;
+// For answers whose keys must keep the order they were written in.
+using OrderedJson = nlohmann::ordered_json;
 
 // Serialises for a page: ASCII only (safe inside a script) and invalid UTF-8 replaced rather than thrown.
 inline std::string toPageJson(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+inline std::string toPageJson(const OrderedJson& value) {
+  return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
 }
 
 }  // namespace tavrin::webview

@@ -35,6 +35,8 @@ bool Reply::send(ReplyKind kind, std::string json) {
 
 bool Reply::ok(const Json& value) { return send(ReplyKind::Ok, toPageJson(value)); }
 
+bool Reply::okOrdered(const OrderedJson& value) { return send(ReplyKind::Ok, toPageJson(value)); }
+
 bool Reply::error(std::string_view text) { return send(ReplyKind::Error, toPageJson(Json(std::string(text)))); }
 
 bool Reply::errorRecord(const Json& record) { return send(ReplyKind::Error, toPageJson(record)); }

@@ -29,6 +29,8 @@ class Reply {
 
   // Each returns false when the call was already answered.
   bool ok(const Json& value = nullptr);
+  // Keeps the keys in the order they were written.
+  bool okOrdered(const OrderedJson& value);
   bool error(std::string_view text);
   bool errorRecord(const Json& record);
   // Raw bytes for the page (an ArrayBuffer there), not JSON.

@@ -3,8 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+
+#include "player/player.h"
+#include "tavrin_player.h"
 
 namespace tavrin::shell::player::compositor {
 
@@ -19,7 +24,15 @@ struct State {
   GtkWidget* overlay = nullptr;
   GtkWidget* area = nullptr;
   GtkWidget* webview = nullptr;
+  TavrinPlayerFrameSink sink{};
+  std::optional<view::Frame> placement;
+  bool visible = false;
 };
+
+std::mutex routeMutex;
+view::RouteState reportedRoute;  // guarded by routeMutex
+
+constexpr uint32_t kAb24 = 0x34324241;  // DRM fourcc "AB24"
 thread_local std::optional<State> state;
 
 void onRealize(GtkGLArea* area, gpointer) {
@@ -78,7 +91,10 @@ std::optional<std::string> install(webview::App& app, webview::Window& window) {
 
   g_signal_connect(area, "realize", G_CALLBACK(onRealize), nullptr);
   g_signal_connect(overlay, "destroy", G_CALLBACK(forgetWidgets), nullptr);
-  state = State{overlay, area, webview};
+  state.emplace();
+  state->overlay = overlay;
+  state->area = area;
+  state->webview = webview;
   return std::nullopt;
 }
 
@@ -93,5 +109,66 @@ void reset() { currentGeneration.fetch_add(1); }
 void shut_down() { currentGeneration.fetch_add(1); }
 
 uint64_t generation() { return currentGeneration.load(); }
+
+Result<const TavrinPlayerFrameSink*> sink_target() {
+  if (!state) return Error{kNotInWindow};
+  Context now = context();
+  if (!now) return Error{kNeverRealized};
+  if (auto* error = std::get_if<std::string>(&*now)) return Error{*error};
+  const auto& caps = std::get<Caps>(*now);
+  TavrinPlayerFrameSink& sink = state->sink;
+  std::memset(&sink, 0, sizeof sink);
+  sink.size = sizeof sink;
+  uint32_t routes = 0;
+  if (!caps.modifiers.empty()) sink.routes[routes++] = TAVRIN_PLAYER_ROUTE_DMABUF;
+  if (caps.memory_fd && caps.semaphore_fd) sink.routes[routes++] = TAVRIN_PLAYER_ROUTE_OPAQUE;
+  sink.routes[routes++] = TAVRIN_PLAYER_ROUTE_COPY;
+  sink.routeCount = routes;
+  sink.formats[0] = kAb24;
+  sink.formatCount = 1;
+  const size_t modifiers = std::min<size_t>(caps.modifiers.size(), 64);
+  std::copy_n(caps.modifiers.begin(), modifiers, sink.modifiers);
+  sink.modifierCount = static_cast<uint32_t>(modifiers);
+  if (caps.device_uuid) std::memcpy(sink.deviceUuid, caps.device_uuid->data(), sizeof sink.deviceUuid);
+  return static_cast<const TavrinPlayerFrameSink*>(&sink);
+}
+
+void attached(const view::Frame& frame) {
+  if (!state) return;
+  state->placement = frame;
+  state->visible = true;
+}
+
+void detached() {
+  if (!state) return;
+  state->placement.reset();
+  if (state->area) gtk_gl_area_queue_render(GTK_GL_AREA(state->area));
+}
+
+void set_visible(bool visible) {
+  if (!state) return;
+  state->visible = visible;
+  if (state->area) gtk_gl_area_queue_render(GTK_GL_AREA(state->area));
+}
+
+void moved(const view::Frame& frame) {
+  if (!state) return;
+  state->placement = frame;
+  if (state->area) gtk_gl_area_queue_render(GTK_GL_AREA(state->area));
+}
+
+std::optional<view::Frame> placement() { return state ? state->placement : std::nullopt; }
+
+bool shows_view() { return state && state->placement && state->visible; }
+
+view::RouteState route_state() {
+  std::lock_guard lock(routeMutex);
+  return reportedRoute;
+}
+
+void report_route(view::RouteState value) {
+  std::lock_guard lock(routeMutex);
+  reportedRoute = std::move(value);
+}
 
 }  // namespace tavrin::shell::player::compositor

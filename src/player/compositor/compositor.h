@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "player/result.h"
+#include "player/view.h"
 #include "webview/App.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -51,5 +53,23 @@ void shut_down();
 
 // The frame-sink generation; every reset and shut-down starts a new one. Any thread.
 uint64_t generation();
+
+inline constexpr const char* kNeverRealized = "the preview's GL area was never realized";
+
+// Main thread: the frame-sink record for attaching the player's view, refilled from the context on every
+// call and owned by the compositor; or why there is none.
+Result<const TavrinPlayerFrameSink*> sink_target();
+// Main thread; each does nothing when the compositor is not installed on this thread.
+void attached(const view::Frame& frame);
+void detached();
+void set_visible(bool visible);
+void moved(const view::Frame& frame);
+// Main thread: the placement the compositor holds, and whether it shows the view; for tests.
+std::optional<view::Frame> placement();
+bool shows_view();
+
+// Any thread: the route of the frames the preview draws, as last reported.
+view::RouteState route_state();
+void report_route(view::RouteState state);
 
 }  // namespace tavrin::shell::player::compositor
