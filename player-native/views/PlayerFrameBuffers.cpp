@@ -259,7 +259,7 @@ int PlayerFrameBuffers::present(PlayerFrameSinkTarget& target, const wgpu::Devic
                                 PresentSkip& skip) {
   sweep();
   const int32_t width = target.width.load(), height = target.height.load();
-  if (target.failed || !target.channel || !target.channel->isOpen() || !gpu || width <= 0 || height <= 0)
+  if (target.failed || !target.channel || !target.channel->isOpen() || (!gpu && !canvasReader_) || width <= 0 || height <= 0)
     return kNotShown;
 
   std::shared_ptr<FramePool> pool = livePool(target);
@@ -348,12 +348,21 @@ int PlayerFrameBuffers::draw(FramePool& pool, size_t slotIndex, int acquireFence
     closeFrameFd(acquireFence);
     return kDrawFailed;
   }
-  if (!canvas || !isCopyableCanvasFormat(canvas.format())) return kDrawFailed;
-  std::string error;
-  const auto read = readPlayerTexture(*pool.gpu, pool.device, canvas, error);
-  if (!read || read->width == 0 || read->height == 0) return kDrawSkip;
+  FrameCanvasRead read;
+  if (canvasReader_) {
+    read = canvasReader_(pool, canvas);
+  } else if (!canvas || !isCopyableCanvasFormat(canvas.format())) {
+    read.result = kDrawFailed;
+  } else {
+    std::string error;
+    auto bytes = readPlayerTexture(*pool.gpu, pool.device, canvas, error);
+    if (bytes) read.pixels = std::move(*bytes);
+    else read.result = kDrawSkip;
+  }
+  if (read.result != kDrawn) return read.result;
+  if (read.pixels.width == 0 || read.pixels.height == 0) return kDrawSkip;
   FrameSlot& slot = pool.slots[slotIndex];
-  copyFrameRows(read->bytes.data(), read->width, read->height, slot.mapping, pool.width, pool.height);
+  copyFrameRows(read.pixels.bytes.data(), read.pixels.width, read.pixels.height, slot.mapping, pool.width, pool.height);
   return kDrawn;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/PlayerTextureReadback.h"
 #include "tavrin_player.h"
 #include "views/PlayerFrameSink.h"
 #include "views/ViewMessages.h"
@@ -76,6 +77,14 @@ using FrameSinkEnvironment = std::function<std::optional<std::string>(const char
 void setFrameSinkEnvironment(FrameSinkEnvironment read);
 std::optional<std::string> readFrameSinkEnvironment(const char* name);
 
+// A canvas read for the copy route: `result` is 0 with packed RGBA pixels, 1 to skip the frame, 2 when the route
+// cannot draw this canvas.
+struct FrameCanvasRead {
+  int result = 0;
+  PlayerTextureBytes pixels;
+};
+using FrameCanvasReader = std::function<FrameCanvasRead(FramePool& pool, const wgpu::Texture& canvas)>;
+
 class PlayerFrameBuffers {
  public:
   static constexpr int kPresented = 0;
@@ -118,6 +127,10 @@ class PlayerFrameBuffers {
   // JS thread: closes every channel and frees every pool, lent buffers included.
   void destroy();
 
+  // JS thread, before the first present: reads canvases some other way than back from the pool's GPU (a
+  // fixed image where no GPU can run). Presents then need no `PlayerGpu`.
+  void setCanvasReader(FrameCanvasReader reader) { canvasReader_ = std::move(reader); }
+
   // Tests: the pools in list order.
   std::vector<std::shared_ptr<FramePool>> pools() const;
 
@@ -129,6 +142,7 @@ class PlayerFrameBuffers {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FramePool>> pools_;
   uint32_t nextId_ = 1;
+  FrameCanvasReader canvasReader_;
 };
 
 // Copies packed RGBA rows into a pool's buffer of another size: rows and columns beyond the source repeat its

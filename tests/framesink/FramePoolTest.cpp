@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "FrameSinkCompositor.h"
@@ -313,6 +314,67 @@ TEST(FrameBufferLocks, ASinkReleasingInsideItsCallbacksDoesNotDeadlock) {
   buffers->sweep();
   EXPECT_EQ(answers, (std::vector<TavrinPlayerStatus>{TAVRIN_PLAYER_OK, TAVRIN_PLAYER_OK, TAVRIN_PLAYER_OK}));
   EXPECT_TRUE(buffers->pools().empty());
+}
+
+// Releases and a close from other threads while the JS thread presents and sweeps, and the view is moved and
+// resized meanwhile. Canvases are a fixed image, so no GPU (and no engine) is needed.
+TEST(FrameBufferThreads, ReleasesAndACloseRaceAgainstPresents) {
+  auto buffers = std::make_shared<PlayerFrameBuffers>();
+  buffers->setCanvasReader([](FramePool&, const wgpu::Texture&) {
+    FrameCanvasRead read;
+    read.pixels.width = 6;
+    read.pixels.height = 5;
+    read.pixels.bytes.assign(6 * 5 * 4, 0x7f);
+    return read;
+  });
+  Compositor sink;
+  auto target = sink.attach({kCopy}, buffers, 8, 8);
+  const auto before = linuxFrameSinkStats();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; !stop.load(); ++i)
+        if (buffers->release(1 + (i * 2 + t) % 12, -1) == TAVRIN_PLAYER_OK) taken.fetch_add(1);
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      target->x = i;
+      target->width = 8 + (i / 64) % 2;
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> presents{0};
+  threads.emplace_back([&] {
+    while (presents.load() < 1500) std::this_thread::yield();
+    target->channel->close();
+  });
+  int shown = 0, afterClose = 0;
+  for (int i = 0; i < 3000; ++i) {
+    PresentSkip skip{};
+    const int result = buffers->present(*target, {}, nullptr, {}, skip);
+    if (result == 0) ++shown;
+    if (result == 2) ++afterClose;
+    if (result == 1) {
+      EXPECT_EQ(skip, PresentSkip::NoFreeBuffer);
+    }
+    presents.fetch_add(1);
+    // The last thousand presents come after the close.
+    while (i == 2000 && target->channel->isOpen()) std::this_thread::yield();
+    buffers->sweep();
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(shown, 0);
+  EXPECT_GT(afterClose, 0);
+  EXPECT_GT(taken.load(), 0u);
+  EXPECT_FALSE(target->channel->isOpen());
+  buffers->destroy();
+  EXPECT_TRUE(buffers->pools().empty());
+  const auto after = linuxFrameSinkStats();
+  EXPECT_EQ(after[2], before[2]);  // pools
+  EXPECT_EQ(after[3], before[3]);  // slots
 }
 
 }  // namespace
