@@ -21,6 +21,8 @@ packages=(
   python3-svgelements libharfbuzz-bin python3-fonttools librsvg2-bin
   # tests: independent readers of exported PNG files
   python3-pil pngcheck
+  # tests: an independent reader of the frame sinks' shared memory
+  python3
   # player: audio
   libsoundtouch-dev libkissfft-dev musl-dev libasound2-dev libpulse-dev
   # player: windows and input

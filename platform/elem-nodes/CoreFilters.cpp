@@ -159,7 +159,7 @@ public:
 };
 
 // "mm1p" (g, x) with "mode" lowpass (the default), highpass or allpass: the trapezoidal one-pole
-// filter; g is the prewarped gain (see "prewarp"), negative values read as 0.
+// filter; g is the prewarped gain (see "prewarp"), held within [0, 0.9999] so the pole stays inside.
 class MultiMode1pNode final : public CoreNode {
 public:
     enum Mode { Lowpass, Highpass, Allpass };
@@ -181,7 +181,7 @@ public:
         int const m = mode.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            double const g = std::max(0.0, in[0][i]);
+            double const g = std::min(0.9999, std::max(0.0, in[0][i]));
             double const G = g / (1.0 + g);
             double const x = in[1][i];
             double const v = (x - z) * G;
@@ -333,11 +333,10 @@ public:
                 core.A = tavrin_pow(10.0, gain / 40.0);
                 core.g = SvfCore::tanGain(fc, sampleRate);
                 core.k = SvfCore::damping(q);
-                // The shelf's midpoint (half the gain in dB) sits at fc.
                 if (m == Lowshelf)
-                    core.g /= tavrin_sqrt(core.A);
+                    core.g /= core.A;
                 else if (m == Highshelf)
-                    core.g *= tavrin_sqrt(core.A);
+                    core.g *= core.A;
                 else
                     core.k /= core.A;
                 core.finish();

@@ -1,6 +1,7 @@
 // The input, constant and math kinds. Every math kind computes with the engine's prefixed routines so
 // that it gives the same bits as the system's own operations.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include <tavrin/math.h>
@@ -53,7 +54,7 @@ private:
     std::atomic<std::int64_t> channelIndex{0}; // control thread writes, rendering thread reads
 };
 
-// "const": outputs "value" (0 until set).
+// "const": outputs "value" (1 until set, so a bare constant is a unit signal).
 class ConstNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
@@ -83,7 +84,7 @@ protected:
     }
 
 private:
-    std::atomic<double> constant{0.0}; // control thread writes, rendering thread reads
+    std::atomic<double> constant{1.0}; // control thread writes, rendering thread reads
 };
 
 // "sr": the engine's sample rate.
@@ -126,7 +127,7 @@ public:
 };
 
 // A binary operation folded over the children left to right: ((c0 op c1) op c2) ... Kinds that reduce
-// (add, sub, mul, div, min, max) pass a single child through; the others need two children and output
+// (add, sub, mul, div, mod, min, max) pass a single child through; the others need two children and output
 // silence with fewer.
 template <double (*Op)(double, double), std::size_t MinChildren>
 class BinaryNode final : public CoreNode {
@@ -157,14 +158,21 @@ public:
 double opAdd(double a, double b) { return a + b; }
 double opSub(double a, double b) { return a - b; }
 double opMul(double a, double b) { return a * b; }
-double opDiv(double a, double b) { return a / b; }
+// The operations below give the same results as the system's own scalar operations, so that a graph
+// computes what a program computing the same expression does.
+constexpr double kCoreMathEpsilon = 2.220446049250313e-16; // 2^-52
+bool coreMathNearOne(double x) { return std::fabs(1.0 - x) <= kCoreMathEpsilon; }
+// A zero divisor gives 0, so a silent input never makes an infinity or NaN.
+double opDiv(double a, double b) { return b == 0.0 ? 0.0 : a / b; }
 double opLe(double a, double b) { return a < b ? 1.0 : 0.0; }
 double opLeq(double a, double b) { return a <= b ? 1.0 : 0.0; }
 double opGe(double a, double b) { return a > b ? 1.0 : 0.0; }
 double opGeq(double a, double b) { return a >= b ? 1.0 : 0.0; }
-double opEq(double a, double b) { return a == b ? 1.0 : 0.0; }
-double opAnd(double a, double b) { return a != 0.0 && b != 0.0 ? 1.0 : 0.0; }
-double opOr(double a, double b) { return a != 0.0 || b != 0.0 ? 1.0 : 0.0; }
+double opEq(double a, double b) { return std::fabs(a - b) <= kCoreMathEpsilon ? 1.0 : 0.0; }
+double opAnd(double a, double b) { return coreMathNearOne(a) && coreMathNearOne(b) ? 1.0 : 0.0; }
+double opOr(double a, double b) { return coreMathNearOne(a) || coreMathNearOne(b) ? 1.0 : 0.0; }
+// A negative base with a fractional (or NaN) exponent gives 0 instead of NaN.
+double opPow(double a, double b) { return a < 0.0 && tavrin_floor(b) != b ? 0.0 : tavrin_pow(a, b); }
 
 template <double (*Fn)(double)>
 NodeKind unary(char const* name)
@@ -204,7 +212,7 @@ std::vector<NodeKind> mathKinds()
         binary<opLeq, 2>("leq"),
         binary<opGe, 2>("ge"),
         binary<opGeq, 2>("geq"),
-        binary<tavrin_pow, 2>("pow"),
+        binary<opPow, 2>("pow"),
         binary<opEq, 2>("eq"),
         binary<opAnd, 2>("and"),
         binary<opOr, 2>("or"),
@@ -212,7 +220,7 @@ std::vector<NodeKind> mathKinds()
         binary<opSub, 1>("sub"),
         binary<opMul, 1>("mul"),
         binary<opDiv, 1>("div"),
-        binary<tavrin_fmod, 2>("mod"),
+        binary<tavrin_fmod, 1>("mod"),
         binary<tavrin_fmin, 1>("min"),
         binary<tavrin_fmax, 1>("max"),
     };

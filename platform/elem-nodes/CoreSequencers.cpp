@@ -84,9 +84,10 @@ struct EdgeDetector {
 };
 
 // "seq" and "seq2" (t, reset) with "seq", "offset", "hold" and "loop". Each rising edge of t takes the
-// next value. Without "hold" the value sounds only while t is high, 0 otherwise. Without "loop" the
-// sequence plays once: later triggers take nothing. "seq" applies "offset" on a reset rise (and at the
-// start); "seq2" adds it to the step count every time, so a change is heard at the next trigger.
+// next value. Without "hold" the output is the value times the level of t, so it follows the trigger's
+// shape. Without "loop" the sequence plays once, its last step included: later triggers take nothing.
+// "seq" starts at step 0 and returns to step "offset" on a reset rise; "seq2" adds "offset" to the step
+// count every time, so a change is heard at the next trigger.
 template <bool OffsetAlwaysApplies>
 class SeqNode final : public CoreNode {
 public:
@@ -97,7 +98,7 @@ public:
     {
         if (takeReset() || !started) {
             started = true;
-            restart();
+            count = 0;
             trigger = {};
             resetEdge = {};
             playing = false;
@@ -132,7 +133,7 @@ public:
             if (holding)
                 out[i] = value;
             else
-                out[i] = playing && trigger.last ? value : 0.0;
+                out[i] = playing ? value * t[i] : 0.0;
         }
         clearOutputs(ctx, 1);
     }

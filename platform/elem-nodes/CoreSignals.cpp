@@ -296,25 +296,30 @@ private:
     bool sawHigh = false;       // rendering thread
 };
 
-// "rand" with "seed": uniform noise in [0, 1). The same seed gives the same stream; a reset or a new
-// seed starts the stream again.
+// "rand" with "seed": the linear congruential generator x <- 214013 x + 2531011 (mod 2^32), one step
+// per sample, output ((x >> 16) & 0x7FFF) / 32767 in [0, 1]. Programs written for the library this
+// kind comes from rely on its exact stream. Setting "seed" replaces x at the next block; a reset leaves
+// the stream running, and nodes without a seed each start from a seed of their own.
 class RandNode final : public CoreNode {
 public:
-    RandNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { state = scramble(seed.load()); }
+    RandNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs), x(nextUnseededStart()) {}
 
     // Rendering thread.
     void process(Context const& ctx) override
     {
-        auto const s = seed.load(std::memory_order_relaxed);
-        if (takeReset() || s != seedInUse) {
-            seedInUse = s;
-            state = scramble(s);
+        (void)takeReset();
+        auto const request = seedRequest.load(std::memory_order_acquire);
+        if ((request >> 32) != requestsSeen) {
+            requestsSeen = static_cast<std::uint32_t>(request >> 32);
+            x = static_cast<std::uint32_t>(request);
         }
         if (ctx.numOutputChannels == 0)
             return;
         double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i)
-            out[i] = next();
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            x = 214013u * x + 2531011u;
+            out[i] = static_cast<double>((x >> 16) & 0x7FFFu) / 32767.0;
+        }
         clearOutputs(ctx, 1);
     }
 
@@ -327,34 +332,25 @@ protected:
         double n = 0.0;
         if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
             return rc;
-        seed.store(static_cast<std::uint64_t>(js::toIntegerSaturating<std::int64_t>(n)), std::memory_order_relaxed);
+        // The seed is taken modulo 2^32, as the generator's state is.
+        auto const seed = static_cast<std::uint32_t>(js::toIntegerSaturating<std::int64_t>(n));
+        auto const generation = static_cast<std::uint64_t>(++requestsMade);
+        seedRequest.store((generation << 32) | seed, std::memory_order_release);
         return ReturnCode::Ok;
     }
 
 private:
-    // splitmix64 of the seed, so that neighbouring seeds give unrelated streams and 0 is a fine seed.
-    static std::uint64_t scramble(std::uint64_t s) noexcept
+    // Starting points a golden-ratio stride apart, so two unseeded nodes play far-apart parts of the cycle.
+    static std::uint32_t nextUnseededStart() noexcept
     {
-        s += 0x9e3779b97f4a7c15ull;
-        s = (s ^ (s >> 30)) * 0xbf58476d1ce4e5b9ull;
-        s = (s ^ (s >> 27)) * 0x94d049bb133111ebull;
-        s ^= s >> 31;
-        return s != 0 ? s : 0x9e3779b97f4a7c15ull;
+        static std::atomic<std::uint32_t> counter{0x2545f491u};
+        return counter.fetch_add(0x9e3779b9u, std::memory_order_relaxed);
     }
 
-    // xorshift64*; the top 53 bits make a double in [0, 1).
-    double next() noexcept
-    {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        auto const r = state * 0x2545f4914f6cdd1dull;
-        return static_cast<double>(r >> 11) * 0x1.0p-53;
-    }
-
-    std::atomic<std::uint64_t> seed{0}; // control thread writes, rendering thread reads
-    std::uint64_t seedInUse = 0; // rendering thread
-    std::uint64_t state = 0;     // rendering thread
+    std::uint32_t requestsMade = 0;                // control thread
+    std::atomic<std::uint64_t> seedRequest{0};      // generation << 32 | seed; control writes, rendering reads
+    std::uint32_t requestsSeen = 0;                 // rendering thread
+    std::uint32_t x;                                // rendering thread
 };
 
 } // namespace

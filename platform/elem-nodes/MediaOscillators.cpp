@@ -1,5 +1,6 @@
-// "blepsaw", "blepsquare", "bleptriangle": oscillators whose edges and corners are smoothed with
-// polynomial band-limited steps and ramps, driven by a frequency child in Hz.
+// "blepsaw", "blepsquare", "bleptriangle": oscillators whose edges are smoothed with polynomial
+// band-limited steps, driven by a frequency child in Hz. The triangle is the running sum of the
+// band-limited square, as in the library these kinds come from: it spans 0 to 2.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -27,16 +28,6 @@ inline double blepResidual(double t, double dt) noexcept
     return 0.0;
 }
 
-// Band-limited minus naive, for a unit change of slope per sample at phase 0.
-inline double blampResidual(double t, double dt) noexcept
-{
-    double const distance = std::min(t, 1.0 - t) / dt;
-    if (distance >= 1.0)
-        return 0.0;
-    double const r = 1.0 - distance;
-    return r * r * r / 6.0;
-}
-
 inline double wrap(double phase) noexcept { return phase >= 1.0 ? phase - 1.0 : phase; }
 
 class BlepOscillatorNode final : public GraphNode<double> {
@@ -44,11 +35,13 @@ public:
     BlepOscillatorNode(NodeId id, double sr, int bs, Shape shapeIn) : GraphNode<double>(id, sr, bs), shape(shapeIn) {}
 
     // Rendering thread. The saw rises from -1 and falls at phase 0, the square is high in the first half
-    // of the period, the triangle rises from -1 to 1 in the first half.
+    // of the period, the triangle rises from 0 to 2 in the first half.
     void process(Context const& context) override
     {
-        if (resetPending.exchange(false, std::memory_order_acq_rel))
+        if (resetPending.exchange(false, std::memory_order_acq_rel)) {
             phase = 0.0;
+            triangle = 0.0;
+        }
         zeroOutputs(context);
         double const* frequency = childAt(context, 0);
         if (frequency == nullptr || context.numOutputChannels == 0)
@@ -58,7 +51,11 @@ public:
             double const f = frequency[i] / sampleRate;
             // Up to half the sample rate; a negative or undefined frequency holds the oscillator.
             double const dt = f > 0.0 ? std::min(f, 0.5) : 0.0;
-            out[i] = dt > 0.0 ? value(phase, dt) : naive(phase);
+            if (shape == Shape::Triangle) {
+                triangle += 4.0 * dt * (dt > 0.0 ? bandSquare(phase, dt) : naiveSquare(phase));
+                out[i] = triangle;
+            } else
+                out[i] = dt > 0.0 ? value(phase, dt) : naive(phase);
             phase = wrap(phase + dt);
         }
     }
@@ -67,32 +64,25 @@ public:
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
 private:
-    double naive(double p) const noexcept
+    static double naiveSquare(double p) noexcept { return p < 0.5 ? 1.0 : -1.0; }
+
+    static double bandSquare(double p, double dt) noexcept
     {
-        switch (shape) {
-        case Shape::Saw: return 2.0 * p - 1.0;
-        case Shape::Square: return p < 0.5 ? 1.0 : -1.0;
-        case Shape::Triangle: return p < 0.5 ? 4.0 * p - 1.0 : 3.0 - 4.0 * p;
-        }
-        return 0.0;
+        return naiveSquare(p) + blepResidual(p, dt) - blepResidual(wrap(p + 0.5), dt);
     }
+
+    double naive(double p) const noexcept { return shape == Shape::Saw ? 2.0 * p - 1.0 : naiveSquare(p); }
 
     double value(double p, double dt) const noexcept
     {
-        switch (shape) {
-        case Shape::Saw: return naive(p) - blepResidual(p, dt);
-        case Shape::Square: return naive(p) + blepResidual(p, dt) - blepResidual(wrap(p + 0.5), dt);
-        case Shape::Triangle:
-            // The slope turns by +8 per period at phase 0 and by -8 at phase one half.
-            return naive(p) + 8.0 * dt * (blampResidual(p, dt) - blampResidual(wrap(p + 0.5), dt));
-        }
-        return 0.0;
+        return shape == Shape::Saw ? naive(p) - blepResidual(p, dt) : bandSquare(p, dt);
     }
 
     Shape const shape;
     std::atomic<bool> resetPending{false};
     // Rendering thread only.
     double phase = 0.0;
+    double triangle = 0.0; // the running sum, for the triangle
 };
 
 template <Shape S>

@@ -1,4 +1,5 @@
 // "sample" and "mc.sample": play a buffer on the rising edge of a trigger.
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -31,6 +32,16 @@ int readPlayMode(js::Value const& value, PlayMode& out)
 }
 
 constexpr double kMaxOffset = 9.0e15;
+
+// A gain this close to its target takes it, so a faded voice ends.
+constexpr double kVoiceGainSnap = 1.0e-7;
+
+struct SampleVoice {
+    double position = 0.0;
+    double gain = 0.0;
+    double target = 0.0;
+    bool sounding = false;
+};
 
 // What the rendering thread plays; made on the control thread, never changed while published.
 struct PlayerConfig {
@@ -81,11 +92,13 @@ public:
         return GraphNode<double>::setProperty(key, value);
     }
 
-    // Rendering thread.
+    // Rendering thread. Two voices: a rising edge fades the sounding one out while a new one fades in
+    // from the region's start, and a gate-off (gate and loop modes) fades the sounding one out, so the
+    // output never steps.
     void process(Context const& context) override
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel)) {
-            playing = false;
+            voices = {};
             wasHigh = false;
         }
         PlayerConfig const* config = handOff.adopt();
@@ -102,31 +115,47 @@ public:
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             bool const high = isHigh(trigger[i]);
             if (high && !wasHigh) {
-                playing = true;
-                position = ready ? config->start : 0.0;
+                voices[current].target = 0.0;
+                current ^= 1u;
+                // The new voice keeps the gain it had, so a voice cut short mid-fade does not jump.
+                voices[current].target = 1.0;
+                voices[current].sounding = true;
+                voices[current].position = ready ? config->start : 0.0;
             }
             if (!high && wasHigh && (!ready || config->mode != PlayMode::Trigger))
-                playing = false;
+                voices[current].target = 0.0;
             wasHigh = high;
-            if (!playing || !ready)
+            if (!ready)
                 continue;
-            if (position >= config->end || position < config->start) {
-                if (config->mode != PlayMode::Loop) {
-                    playing = false;
+            double const rate = rateIn != nullptr ? rateIn[i] : config->rate;
+            for (SampleVoice& voice : voices) {
+                if (!voice.sounding)
                     continue;
+                if (voice.position >= config->end || voice.position < config->start) {
+                    if (config->mode != PlayMode::Loop) {
+                        voice.sounding = false;
+                        voice.gain = 0.0;
+                        continue;
+                    }
+                    double const span = config->end - config->start;
+                    voice.position = config->start + std::fmod(voice.position - config->start, span);
+                    if (voice.position < config->start)
+                        voice.position += span;
                 }
-                double const span = config->end - config->start;
-                position = config->start + std::fmod(position - config->start, span);
-                if (position < config->start)
-                    position += span;
+                for (std::size_t c = 0; c < outputs; ++c) {
+                    auto const all = config->buffer->getChannelData(c);
+                    auto const region = all.first(static_cast<std::size_t>(config->end));
+                    double const after =
+                        config->mode == PlayMode::Loop ? region[static_cast<std::size_t>(config->start)] : 0.0;
+                    context.outputData[c][i] += readLinear(region, voice.position, after) * voice.gain;
+                }
+                voice.position += rate;
+                voice.gain += fadeStep * (voice.target - voice.gain);
+                if (std::fabs(voice.target - voice.gain) <= kVoiceGainSnap)
+                    voice.gain = voice.target;
+                if (voice.gain == 0.0 && voice.target == 0.0)
+                    voice.sounding = false;
             }
-            for (std::size_t c = 0; c < outputs; ++c) {
-                auto const all = config->buffer->getChannelData(c);
-                auto const region = all.first(static_cast<std::size_t>(config->end));
-                double const after = config->mode == PlayMode::Loop ? region[static_cast<std::size_t>(config->start)] : 0.0;
-                context.outputData[c][i] = readLinear(region, position, after);
-            }
-            position += rateIn != nullptr ? rateIn[i] : config->rate;
         }
     }
 
@@ -163,10 +192,13 @@ private:
     ConfigHandOff<PlayerConfig> handOff;
     std::atomic<bool> resetPending{false};
 
+    // The per-sample step of the voices' one-pole gain: a 10 ms time constant.
+    double const fadeStep = 1.0 - std::exp(-1.0 / (0.01 * sampleRate));
+
     // Rendering thread only.
-    bool playing = false;
+    std::array<SampleVoice, 2> voices{};
+    unsigned current = 0;
     bool wasHigh = false;
-    double position = 0.0;
 };
 
 }  // namespace

@@ -61,11 +61,14 @@ public:
                 out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);
             return;
         }
-        // The gain steps before each sample, so a fade of 0 ms is complete at the first one.
+        // A fade starts from the gain it had: the first sample of a fade-in is silent, the first of a
+        // fade-out at full level. A fade of 0 ms is complete at the first sample.
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            gain = target > gain ? std::min(target, gain + step) : std::max(target, gain - step);
+            if (step >= 1.0)
+                gain = target;
             if (out != nullptr)
                 out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);
+            gain = target > gain ? std::min(target, gain + step) : std::max(target, gain - step);
         }
         currentGain.store(gain, std::memory_order_relaxed);
     }

@@ -25,7 +25,7 @@ std::string pointerSegment(std::string_view key) {
 }  // namespace
 
 std::vector<std::optional<Json>> read(const Json& value, std::span<const Field> fields, size_t least_in_array,
-                       std::string_view argument, const std::vector<std::string>& repeated) {
+                       std::string_view pointer, const std::vector<std::string>& repeated) {
   std::vector<std::optional<Json>> out(fields.size());
   if (value.is_array()) {
     if (value.size() < least_in_array || value.size() > fields.size()) {
@@ -37,7 +37,7 @@ std::vector<std::optional<Json>> read(const Json& value, std::span<const Field> 
     return out;
   }
   if (!value.is_object()) throw ConversionError("expected an object or an array, got " + webview::args::describe(value));
-  const std::string prefix = "/" + pointerSegment(argument) + "/";
+  const std::string prefix = std::string(pointer) + "/";
   for (const auto& pointer : repeated) {
     if (pointer.rfind(prefix, 0) != 0) continue;
     std::string_view child = std::string_view(pointer).substr(prefix.size());

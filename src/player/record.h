@@ -18,10 +18,10 @@ struct Field {
 };
 
 // The values in field order, none for an absent optional one. `repeated` holds the JSON pointers of the
-// keys that the body repeated; `argument` is the key the record came under. An array gives the first
+// keys that the body repeated; `pointer` is the record's own (such as "/frame"). An array gives the first
 // fields, at least `least_in_array` of them. Throws webview::ConversionError.
 std::vector<std::optional<webview::Json>> read(const webview::Json& value, std::span<const Field> fields, size_t least_in_array,
-                                std::string_view argument, const std::vector<std::string>& repeated);
+                                std::string_view pointer, const std::vector<std::string>& repeated);
 
 // Each reads one value of the record or throws webview::ConversionError naming the key.
 double number(const webview::Json& value, const char* key);

@@ -7,6 +7,8 @@
 #include "player/framework.h"
 #include "player/player.h"
 #include "player/record.h"
+#include "player/window.h"
+#include "webview/Args.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::player {
@@ -41,7 +43,7 @@ webview::OrderedJson optionalText(const std::optional<std::string>& text) {
 }  // namespace
 
 Frame read_frame(const Json& value, const std::vector<std::string>& repeated) {
-  auto fields = record::read(value, kFrameFields, 5, "frame", repeated);
+  auto fields = record::read(value, kFrameFields, 5, "/frame", repeated);
   Frame frame;
   frame.x = record::number(*fields[0], "x");
   frame.y = record::number(*fields[1], "y");
@@ -49,6 +51,31 @@ Frame read_frame(const Json& value, const std::vector<std::string>& repeated) {
   frame.height = record::number(*fields[3], "height");
   frame.scale = record::number(*fields[4], "scale");
   return frame;
+}
+
+std::vector<ProbePoint> read_points(const Json& value, const std::vector<std::string>& repeated) {
+  static constexpr record::Field kPointFields[] = {{"x", true}, {"y", true}};
+  if (!value.is_array()) throw webview::ConversionError("expected a list, got " + webview::args::describe(value));
+  std::vector<ProbePoint> points;
+  for (size_t i = 0; i < value.size(); ++i) {
+    try {
+      auto fields = record::read(value[i], kPointFields, 2, "/points/" + std::to_string(i), repeated);
+      points.push_back({record::number(*fields[0], "x"), record::number(*fields[1], "y")});
+    } catch (const webview::ConversionError& e) {
+      throw webview::ConversionError("item " + std::to_string(i) + ": " + e.what());
+    }
+  }
+  return points;
+}
+
+void probe(Framework& app, bool self_test, std::vector<ProbePoint> points,
+           std::function<void(Result<webview::OrderedJson>)> then) {
+  if (!self_test) return then(Error{kSelfTestNotRequested});
+  // A task that never runs still answers, with the runtime's text.
+  auto once = std::make_shared<window::detail::Once<webview::OrderedJson>>(std::move(then));
+  app.spawn_blocking([held = app.shared_from_this(), points = std::move(points), once] {
+    (*once)(compositor::probe_view(*held, points));
+  });
 }
 
 bool is_rectangle(const Frame& f) {
@@ -237,10 +264,19 @@ void player_view_state(webview::Invoke& call) {
 
 void player_view_probe(webview::Invoke& call) {
   call.state<PlayerState>("state");
-  if (!self_test::request().has_value()) return void(call.reply.error(view::kSelfTestNotRequested));
-  call.arg<std::vector<webview::Json>>("points");
-  // Reading the preview's pixels comes with the compositor's drawing side.
-  call.reply.error("the preview cannot be probed in this build");
+  auto value = call.arg<webview::Json>("points");
+  std::vector<view::ProbePoint> points;
+  try {
+    points = view::read_points(value, call.repeatedKeys);
+  } catch (const webview::ConversionError& e) {
+    throw webview::InvokeError(webview::invalidArgsMessage(call.command, "points", e.what()));
+  }
+  auto reply = std::make_shared<webview::Reply>(std::move(call.reply));
+  view::probe(*Framework::of(*call.app), self_test::request().has_value(), std::move(points),
+              [reply](Result<webview::OrderedJson> answer) {
+                if (!answer) return void(reply->error(answer.error()));
+                reply->okOrdered(*answer);
+              });
 }
 
 }  // namespace tavrin::shell::player

@@ -48,6 +48,15 @@ bool is_rectangle(const Frame& frame);
 // Halves away from zero.
 double device_pixels(double page, double scale);
 
+// A point of the page to probe, in page pixels from the web view's top-left corner.
+struct ProbePoint {
+  double x = 0;
+  double y = 0;
+};
+
+// Reads the argument "points"; throws webview::ConversionError.
+std::vector<ProbePoint> read_points(const webview::Json& value, const std::vector<std::string>& repeated);
+
 // The frame route of the preview as the compositor reports it.
 struct RouteState {
   std::optional<std::string> route;
@@ -82,6 +91,10 @@ Status place(Framework& app, const Frame& frame, bool attach);
 Status attach(Framework& app, std::string_view label, const Frame& frame);
 Status set_visible(Framework& app, bool visible);
 Status detach(Framework& app);
+// `player_view_probe`: the preview's pixels at the points, read on the main thread while a blocking task
+// waits; only in a self-test.
+void probe(Framework& app, bool self_test, std::vector<ProbePoint> points,
+           std::function<void(Result<webview::OrderedJson>)> then);
 // The reply of `player_view_state`.
 webview::OrderedJson state_json(PlayerState& state);
 

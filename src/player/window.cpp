@@ -62,7 +62,7 @@ void bringBack(Framework& app, std::string label, bool x11, Result<events::Frame
 }  // namespace
 
 Perform read_perform(const Json& value, const std::vector<std::string>& repeated) {
-  auto fields = record::read(value, kPerformFields, 2, "perform", repeated);
+  auto fields = record::read(value, kPerformFields, 2, "/perform", repeated);
   Perform perform;
   perform.display = record::u32(*fields[0], "display");
   perform.full_screen = record::boolean(*fields[1], "fullScreen");

@@ -6,6 +6,8 @@
 #include "FakeRuntime.h"
 #include "host/PlayerInstallers.h"
 #include "jsaudio/PlayerEngineScheduler.h"
+#include "media/PlayerAudio.h"
+#include "media/PlayerAudioRecorder.h"
 #include "media/PlayerMedia.h"
 
 namespace tavrin::audiojs {
@@ -50,6 +52,29 @@ TEST(AudioInstall, ThePlayersAudioIsFoundOnlyWhileTheInstallerRanAndSomeoneHolds
   handle.reset();
   EXPECT_EQ(player::findPlayerAudio(*runtime), nullptr);
   thread.stop();
+}
+
+TEST(AudioInstall, TheRecorderHearsAMonoEngineOnTheLeftAndSilenceOnTheRight) {
+  AudioRig rig;
+  rig.start();
+  rig.run("globalThis.mono = realtime(1); mono.applyInstructions(constants); mono.setPlaying(true);");
+  std::shared_ptr<player::PlayerAudio> audio;
+  rig.onJs([&] { audio = player::findPlayerAudio(rig.runtime()); });
+  ASSERT_NE(audio, nullptr);
+  player::PlayerAudioRecorder recorder;
+  audio->setTap(&recorder);
+  ASSERT_TRUE(recorder.arm(128));
+  std::vector<float> left(128), right(128);
+  float* outputs[2] = {left.data(), right.data()};
+  for (int i = 0; i < 8 && recorder.state() != player::PlayerAudioRecorder::kDone; ++i)
+    audio->process(nullptr, 0, outputs, 2, 128);
+  audio->setTap(nullptr);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(recorder.finished(bytes));
+  std::vector<double> planes(256);
+  std::memcpy(planes.data(), bytes.data(), bytes.size());
+  EXPECT_EQ(std::vector<double>(planes.begin(), planes.begin() + 128), std::vector<double>(128, 0.25));
+  EXPECT_EQ(std::vector<double>(planes.begin() + 128, planes.end()), std::vector<double>(128, 0.0));
 }
 
 // A JS thread whose queue holds one task, a runner over a stand-in runtime, and a log of diagnostics.

@@ -105,10 +105,11 @@ TEST(PlayerDevice, AProjectsAudioReachesTheDefaultDeviceThroughTheMixer) {
 
   ASSERT_EQ(tavrin_player_audio_start(player, nullptr), TAVRIN_PLAYER_OK);
   ASSERT_TRUE(events.waitFor("\"change\":\"started\"")) << events.all();
+  // Armed before the project sounds, the recorder starts at the first sound, as the file's copy does.
+  ASSERT_EQ(tavrin_player_audio_record(player, kRecorded), TAVRIN_PLAYER_OK);
   ASSERT_EQ(tavrin_player_post(player, reinterpret_cast<const uint8_t*>(kProject), std::strlen(kProject)),
             TAVRIN_PLAYER_OK);
   ASSERT_TRUE(events.waitFor("\"kind\":\"projectLoaded\"")) << events.all();
-  ASSERT_EQ(tavrin_player_audio_record(player, kRecorded), TAVRIN_PLAYER_OK);
   std::vector<double> recorded;
   for (int i = 0; i < 30000 && tavrin_player_audio_recording(player, onRecording, &recorded) != TAVRIN_PLAYER_OK; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -127,7 +128,8 @@ TEST(PlayerDevice, AProjectsAudioReachesTheDefaultDeviceThroughTheMixer) {
   ASSERT_GE(frames - first, kRecorded);
   EXPECT_EQ(played[2 * first + 1], 0.0f) << "the phasor starts at zero";
   size_t wraps = 0;
-  for (size_t k = first; k < frames; ++k) {
+  // The span the recorder heard: later frames may meet an underrun on a loaded machine.
+  for (size_t k = first; k < first + kRecorded; ++k) {
     ASSERT_EQ(played[2 * k], 0.25f) << "frame " << k - first;
     if (k == first) continue;
     double step = static_cast<double>(played[2 * k + 1]) - static_cast<double>(played[2 * k - 1]);

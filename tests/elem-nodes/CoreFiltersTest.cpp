@@ -125,9 +125,13 @@ TEST(CoreMultiMode1p, ModesMatchTheTrapezoidalOnePole)
     expectSignalsNear(renderKind("mm1p", {{"mode", "allpass"}}, {{g}, x}, kLength), ap, 1e-12, "allpass");
 }
 
-TEST(CoreMultiMode1p, NegativeGainHoldsTheState)
+TEST(CoreMultiMode1p, GainIsHeldWithinZeroAndJustBelowOne)
 {
     EXPECT_EQ(renderKind("mm1p", {}, {{-1}, {1, 1, 1}}, 3), Signal(3, 0.0));
+    // Any g above 0.9999 plays as 0.9999.
+    auto const x = noise(256, 3);
+    expectSignalsNear(renderKind("mm1p", {}, {{50.0}, x}, x.size()), renderKind("mm1p", {}, {{0.9999}, x}, x.size()),
+                      0.0, "g above the bound");
 }
 
 // Steady-state gain of a sine after the filter has settled, from the RMS over whole cycles.
@@ -144,14 +148,16 @@ double sineGain(char const* mode, double fc, double dB, double hz)
 TEST(CoreSvfShelf, ShelvesAndPeakHaveTheirGainsWhereExpected)
 {
     double const twelveDb = std::pow(10.0, 12.0 / 20.0);
-    double const sixDb = std::pow(10.0, 6.0 / 20.0);
     EXPECT_NEAR(sineGain("lowshelf", 1000, 12, 20), twelveDb, 0.02);
     EXPECT_NEAR(sineGain("lowshelf", 1000, 12, 20000), 1.0, 0.02);
-    // The midpoint of a shelf, half the gain in dB, sits at the cut-off.
-    EXPECT_NEAR(sineGain("lowshelf", 1000, 12, 1000), sixDb, 0.02);
     EXPECT_NEAR(sineGain("highshelf", 1000, 12, 20), 1.0, 0.02);
     EXPECT_NEAR(sineGain("highshelf", 1000, 12, 20000), twelveDb, 0.03);
-    EXPECT_NEAR(sineGain("highshelf", 1000, 12, 1000), sixDb, 0.02);
+    // A shelf's midpoint (half its gain in dB) sits a factor 10^(gain/80) below (low shelf) or above
+    // (high shelf) the cut-off: 757 Hz and 1070 Hz for a 6 dB shelf at 900 Hz.
+    double const threeDb = std::pow(10.0, 3.0 / 20.0);
+    EXPECT_NEAR(sineGain("lowshelf", 900, 6, 757), threeDb, 0.01);
+    EXPECT_NEAR(sineGain("highshelf", 900, 6, 1070), threeDb, 0.01);
+    EXPECT_GT(std::fabs(sineGain("lowshelf", 900, 6, 900) - threeDb), 0.03);
     EXPECT_NEAR(sineGain("peak", 1000, -12, 1000), 1.0 / twelveDb, 0.01);
     EXPECT_NEAR(sineGain("bell", 1000, 12, 1000), twelveDb, 0.02);
     EXPECT_NEAR(sineGain("peak", 1000, 12, 20), 1.0, 0.02);

@@ -100,18 +100,24 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"sub", {{10, 10}, {3, 4}, {1, 1}}, {6, 5}},
         BinaryCase{"mul", {{2, -3}, {4, 5}, {0.5, 2}}, {4, -30}},
         BinaryCase{"div", {{12, 1}, {3, 4}, {2, 2}}, {2, 0.125}},
-        BinaryCase{"div", {{1, -1}, {0, 0}}, {INFINITY, -INFINITY}},
+        // A zero divisor gives 0, never an infinity or NaN.
+        BinaryCase{"div", {{1, -1, 0}, {0, 0, 0}}, {0, 0, 0}},
         BinaryCase{"mod", {{7.5, -7.5, 5}, {2, 2, 5}}, {1.5, -1.5, 0}},
+        BinaryCase{"mod", {{7.5, -3}}, {7.5, -3}},
         BinaryCase{"min", {{1, 5, -2}, {3, 4, -1}, {2, 6, -3}}, {1, 4, -3}},
         BinaryCase{"max", {{1, 5, -2}, {3, 4, -1}}, {3, 5, -1}},
-        BinaryCase{"pow", {{2, 9, 2}, {10, 0.5, -1}}, {1024, 3, 0.5}},
+        BinaryCase{"pow", {{2, 9, 2, -2}, {10, 0.5, -1, 3}}, {1024, 3, 0.5, -8}},
+        // A negative base to a fractional power is 0, not NaN.
+        BinaryCase{"pow", {{-8, -1}, {1.0 / 3.0, 0.5}}, {0, 0}},
         BinaryCase{"le", {{1, 2, 3}, {2, 2, 2}}, {1, 0, 0}},
         BinaryCase{"leq", {{1, 2, 3}, {2, 2, 2}}, {1, 1, 0}},
         BinaryCase{"ge", {{1, 2, 3}, {2, 2, 2}}, {0, 0, 1}},
         BinaryCase{"geq", {{1, 2, 3}, {2, 2, 2}}, {0, 1, 1}},
-        BinaryCase{"eq", {{1, 2, 3}, {2, 2, 2}}, {0, 1, 0}},
-        BinaryCase{"and", {{0, 1, 0.5, -1}, {0, 0, 2, 1}}, {0, 0, 1, 1}},
-        BinaryCase{"or", {{0, 1, 0, -1}, {0, 0, 0.25, 0}}, {0, 1, 1, 1}},
+        // Equal within 2^-52, so 0.1 + 0.2 equals 0.3; one more step apart does not.
+        BinaryCase{"eq", {{1, 2, 3, 0.1 + 0.2, 0.3 + 0x1p-50}, {2, 2, 2, 0.3, 0.3}}, {0, 1, 0, 1, 0}},
+        // True means within 2^-52 of 1; any other non-zero value is false.
+        BinaryCase{"and", {{0, 1, 0.5, 1 - 0x1p-53, 2}, {0, 1, 1, 1, 1}}, {0, 1, 0, 1, 0}},
+        BinaryCase{"or", {{0, 1, 0.5, -1, 1 + 0x1p-52}, {0, 0, 2, 0, 0}}, {0, 1, 0, 0, 1}},
         // Two-input kinds stay silent with one child rather than guess the other operand.
         BinaryCase{"pow", {{2, 3}}, {0, 0}},
         BinaryCase{"le", {{1, 1}}, {0, 0}}),
@@ -134,7 +140,7 @@ TEST(CoreInput, ReadsTheNamedEngineChannelOrSilence)
 
 TEST(CoreConst, OutputsItsValueAndSampleRateKindOutputsTheRate)
 {
-    EXPECT_EQ(renderKind("const", {}, {}, 3), Signal(3, 0.0));
+    EXPECT_EQ(renderKind("const", {}, {}, 3), Signal(3, 1.0));
     EXPECT_EQ(renderKind("const", {{"value", 110}}, {}, 200), Signal(200, 110.0));
     auto h = harnessFor("sr", {}, 128, 44100.0);
     EXPECT_EQ(h.render({}, 3)[0], Signal(3, 44100.0));

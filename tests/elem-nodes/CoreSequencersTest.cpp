@@ -56,10 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {5, 5, 6, 6, 6, 6, 6, 6, 6, 6}},
         SeqCase{"SeqWithoutLoopOrHoldFallsSilent", "seq", {{"seq", numbers({5, 6})}, {"loop", false}}, {kTriggers},
                 {5, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
-        SeqCase{"SeqStartsAtOffset", "seq", {{"seq", numbers({5, 6, 7})}, {"offset", 2}, {"hold", true}},
-                {kTriggers}, {7, 7, 5, 5, 6, 6, 7, 7, 5, 5}},
+        // "offset" is where a reset returns to; the first pass starts at step 0.
+        SeqCase{"SeqFirstPassStartsAtStepZero", "seq", {{"seq", numbers({5, 6, 7})}, {"offset", 2}, {"hold", true}},
+                {kTriggers}, {5, 5, 6, 6, 7, 7, 5, 5, 6, 6}},
         SeqCase{"SeqResetReturnsToOffset", "seq", {{"seq", numbers({5, 6, 7})}, {"offset", 1}, {"hold", true}},
-                {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {6, 6, 7, 7, 5, 5, 6, 6, 7, 7}},
+                {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {5, 5, 6, 6, 7, 7, 6, 6, 7, 7}},
+        SeqCase{"SeqResetRiseBetweenTriggers", "seq", {{"seq", numbers({7, -1, 2})}, {"offset", 1}},
+                {{1, 0, 0, 0, 1, 0}, {0, 0, 1, 0, 0, 0}}, {7, 0, 0, 0, -1, 0}},
+        // Without hold the step value is scaled by the trigger's level.
+        SeqCase{"SeqScalesByTriggerLevel", "seq", {{"seq", numbers({4, 8})}}, {{0.75, 0.25, 0, 2, 1, 0}},
+                {3, 1, 0, 16, 8, 0}},
         SeqCase{"SeqWideTriggerStepsOnce", "seq", {{"seq", numbers({1, 2})}, {"hold", true}},
                 {{1, 1, 1, 0, 0, 1, 1, 0}}, {1, 1, 1, 1, 1, 2, 2, 2}},
         SeqCase{"SeqEmptyIsSilent", "seq", {}, {kTriggers}, Signal(6, 0.0)},
@@ -98,6 +104,9 @@ TEST(CoreSeq, OffsetChangeWaitsForReset)
     ASSERT_EQ(h.set("offset", 2), ReturnCode::Ok);
     EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{6, 6}));
     EXPECT_EQ(h.render({{1, 0}, {1, 1}}, 2)[0], (Signal{7, 7}));
+    // A node reset starts over from step 0, as a fresh node does.
+    h.node->reset();
+    EXPECT_EQ(h.render({{1, 0}, {0, 0}}, 2)[0], (Signal{5, 5}));
 }
 
 TEST(CoreSeq, NewStepsReplaceOldOnesWithoutLosingPosition)

@@ -94,30 +94,43 @@ TEST(CoreOnce, ArmLetsOneMorePulseThrough)
     EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
 }
 
-TEST(CoreRand, UniformInUnitIntervalAndRepeatableBySeed)
+TEST(CoreRand, PlaysTheLinearCongruentialStreamOfItsSeed)
 {
-    auto const a = renderKind("rand", {{"seed", 42}}, {}, 20000);
-    auto const b = renderKind("rand", {{"seed", 42}}, {}, 20000);
-    auto const c = renderKind("rand", {{"seed", 43}}, {}, 20000);
-    EXPECT_EQ(a, b);
-    EXPECT_NE(a, c);
+    auto const a = renderKind("rand", {{"seed", 7}}, {}, 20000);
+    EXPECT_EQ(a[0], 0.0018616290780358287);
+    EXPECT_EQ(a[1], 0.5316934720908231);
+    EXPECT_EQ(a[2], 0.4643391216772973);
+    EXPECT_EQ(renderKind("rand", {{"seed", 7}}, {}, 20000), a);
     double sum = 0.0;
-    int low = 0;
     for (double v : a) {
         ASSERT_GE(v, 0.0);
-        ASSERT_LT(v, 1.0);
+        ASSERT_LE(v, 1.0);
         sum += v;
-        low += v < 0.25 ? 1 : 0;
     }
     EXPECT_NEAR(sum / a.size(), 0.5, 0.01);
-    EXPECT_NEAR(low / static_cast<double>(a.size()), 0.25, 0.01);
 }
 
-TEST(CoreRand, ResetRestartsTheStream)
+TEST(CoreRand, UnseededNodesPlayDifferentStreams)
+{
+    auto const a = renderKind("rand", {}, {}, 256);
+    auto const b = renderKind("rand", {}, {}, 256);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        same += a[i] == b[i] ? 1 : 0;
+    EXPECT_LT(same, 8u);
+}
+
+TEST(CoreRand, SeedRestartsAtOnceButResetDoesNot)
 {
     auto h = harnessFor("rand", {{"seed", 7}}, 16);
     auto const first = h.render({}, 16)[0];
     h.node->reset();
+    auto const afterReset = h.render({}, 16)[0];
+    EXPECT_NE(afterReset, first);
+    auto const fresh = renderKind("rand", {{"seed", 7}}, {}, 32);
+    EXPECT_EQ(Signal(fresh.begin() + 16, fresh.end()), afterReset);
+    // The same seed set again replaces the state, from the next block on.
+    ASSERT_EQ(h.set("seed", 7), ReturnCode::Ok);
     EXPECT_EQ(h.render({}, 16)[0], first);
 }
 

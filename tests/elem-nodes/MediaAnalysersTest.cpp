@@ -112,6 +112,31 @@ TEST(Capture, ARecordingLongerThanADrainIntervalArrivesWhole)
         ASSERT_EQ(data[i], static_cast<float>(5000 + i)) << i;
 }
 
+// Left undrained far longer than its ring holds, a capture keeps what fit, reports the loss once as an
+// error, and still delivers the recording when the gate falls.
+TEST(Capture, UndrainedOverflowReportsDroppedSamples)
+{
+    auto h = harnessFor("capture", 128);
+    std::size_t const recorded = (std::size_t{1} << 20) + 60000;
+    std::size_t const n = recorded + 256;
+    std::vector<double> g(n, 0.0), x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        g[i] = i < recorded ? 1.0 : 0.0;
+        x[i] = static_cast<double>(i % 4096);
+    }
+    h.render({g, x}, n);
+    auto const events = h.drainEvents();
+    auto const errors = eventsOf(events, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(member(errors[0], "message").getString(), "capture could not keep up; samples were dropped");
+    EXPECT_EQ(member(errors[0], "source").getString(), "capture");
+    std::size_t delivered = 0;
+    for (auto const& cap : eventsOf(events, "capture"))
+        delivered += member(cap, "data").getFloat32Array().size();
+    EXPECT_GT(delivered, 0u);
+    EXPECT_LT(delivered, recorded);
+}
+
 TEST(McCapture, RecordsEveryChannel)
 {
     auto h = harnessFor("mc.capture", 4);

@@ -20,7 +20,6 @@ struct OscillatorCase {
 
 double naiveSaw(double p) { return 2.0 * p - 1.0; }
 double naiveSquare(double p) { return p < 0.5 ? 1.0 : -1.0; }
-double naiveTriangle(double p) { return p < 0.5 ? 4.0 * p - 1.0 : 3.0 - 4.0 * p; }
 
 class BlepOscillator : public ::testing::TestWithParam<OscillatorCase> {};
 
@@ -116,8 +115,7 @@ TEST_P(BlepOscillator, AliasesLessThanTheNaiveWave)
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlepOscillator,
                          ::testing::Values(OscillatorCase{"blepsaw", naiveSaw, {0.0}},
-                                           OscillatorCase{"blepsquare", naiveSquare, {0.0, 0.5}},
-                                           OscillatorCase{"bleptriangle", naiveTriangle, {0.0, 0.5}}),
+                                           OscillatorCase{"blepsquare", naiveSquare, {0.0, 0.5}}),
                          [](auto const& info) { return info.param.kind; });
 
 TEST(BlepSquare, EdgesLandOnTheMidpoint)
@@ -126,6 +124,40 @@ TEST(BlepSquare, EdgesLandOnTheMidpoint)
     auto out = render("blepsquare", 480.0, 200);
     EXPECT_NEAR(out[50], 0.0, 1e-12);
     EXPECT_NEAR(out[100], 0.0, 1e-12);
+}
+
+// The triangle sums the band-limited square: each step adds 4 f / sr times the square's sample, from 0
+// at phase 0, so it climbs from 0 to 2 and back once a period.
+TEST(BlepTriangle, IsTheRunningSumOfTheBandLimitedSquare)
+{
+    double const f = 1234.5;
+    double const step = 4.0 * f / kSampleRate;
+    std::size_t const n = 4800;
+    auto const square = render("blepsquare", f, n);
+    auto const triangle = render("bleptriangle", f, n);
+    double sum = 0.0, low = 1.0, high = 1.0, mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += step * square[i];
+        ASSERT_NEAR(triangle[i], sum, 1e-9) << "sample " << i;
+        low = std::min(low, triangle[i]);
+        high = std::max(high, triangle[i]);
+        mean += triangle[i] / static_cast<double>(n);
+    }
+    EXPECT_NEAR(low, 0.0, step);
+    EXPECT_NEAR(high, 2.0, step);
+    // Centred on 1 within the half step that summing the current sample adds.
+    EXPECT_NEAR(mean, 1.0, step);
+    EXPECT_NEAR(triangle[0], 0.0, 1e-12);
+}
+
+TEST(BlepTriangle, ResetStartsAgainFromZero)
+{
+    auto h = harnessFor("bleptriangle");
+    auto const first = h.render({constant(300, 700.0)}, 300)[0];
+    h.node->reset();
+    auto const again = h.render({constant(300, 700.0)}, 300)[0];
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ASSERT_EQ(again[i], first[i]) << "sample " << i;
 }
 
 TEST(BlepOscillatorNode, WithoutAFrequencyChildIsSilent)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,18 @@ struct PlayerCase {
 
 class SamplePlayer : public ::testing::TestWithParam<PlayerCase> {};
 
+// At a sample rate of 1 Hz the voices' 10 ms fade takes one sample: a voice is silent on its first
+// sample and sounds in full from the next; a faded-out voice sounds one more sample. The table then
+// shows which buffer sample each voice reads.
+NodeHarness instantFadeHarness(std::string const& kind, std::size_t blockSize)
+{
+    return NodeHarness(makeMediaNode(kind, 1.0, static_cast<int>(blockSize)), blockSize);
+}
+
 TEST_P(SamplePlayer, PlaysTheRampAsExpected)
 {
     auto const& c = GetParam();
-    auto h = harnessFor("sample", 4);
+    auto h = instantFadeHarness("sample", 4);
     addBuffer(h, "ramp", {kRamp});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     for (auto const& [key, value] : c.props)
@@ -40,29 +50,78 @@ TEST_P(SamplePlayer, PlaysTheRampAsExpected)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SamplePlayer,
     ::testing::Values(
-        PlayerCase{"TriggerPlaysOnceToTheEnd", {}, gate(10, 2, 3), {}, {0, 0, 1, 2, 3, 4, 5, 0, 0, 0}},
-        PlayerCase{"TriggerModeIgnoresTheFallingEdge", {}, gate(9, 1, 2), {}, {0, 1, 2, 3, 4, 5, 0, 0, 0}},
+        PlayerCase{"TriggerPlaysOnceToTheEnd", {}, gate(10, 2, 3), {}, {0, 0, 0, 2, 3, 4, 5, 0, 0, 0}},
+        PlayerCase{"TriggerModeIgnoresTheFallingEdge", {}, gate(9, 1, 2), {}, {0, 0, 2, 3, 4, 5, 0, 0, 0}},
+        // The old voice sounds its next sample while the new one starts silent.
         PlayerCase{"RisingEdgeRestartsPlayback",
                    {},
                    {1, 1, 0, 1, 1, 1, 1, 1, 1, 1},
                    {},
-                   {1, 2, 3, 1, 2, 3, 4, 5, 0, 0}},
-        PlayerCase{"GateModeStopsWhenTheGateFalls", {{"mode", "gate"}}, gate(8, 1, 4), {}, {0, 1, 2, 3, 0, 0, 0, 0}},
-        PlayerCase{"LoopModeRepeatsWhileHigh", {{"mode", "loop"}}, gate(14, 0, 12), {}, {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 0, 0}},
+                   {0, 2, 3, 4, 2, 3, 4, 5, 0, 0}},
+        PlayerCase{"GateModeFadesWhenTheGateFalls", {{"mode", "gate"}}, gate(8, 1, 4), {}, {0, 0, 2, 3, 4, 0, 0, 0}},
+        PlayerCase{"LoopModeRepeatsWhileHigh", {{"mode", "loop"}}, gate(14, 0, 12), {}, {0, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 0}},
         PlayerCase{"OffsetsCutTheRegion",
                    {{"startOffset", 1}, {"stopOffset", 1}},
                    gate(6, 0, 1),
                    {},
-                   {2, 3, 4, 0, 0, 0}},
+                   {0, 3, 4, 0, 0, 0}},
         PlayerCase{"LoopRespectsTheRegion",
                    {{"mode", "loop"}, {"startOffset", 2}, {"stopOffset", 1}},
                    gate(6, 0, 6),
                    {},
-                   {3, 4, 3, 4, 3, 4}},
-        PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 2.5}},
-        PlayerCase{"PlaybackRateSkips", {{"playbackRate", 2}}, gate(5, 0, 1), {}, {1, 3, 5, 0, 0}},
+                   {0, 4, 3, 4, 3, 4}},
+        PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {0, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 2.5}},
+        PlayerCase{"PlaybackRateSkips", {{"playbackRate", 2}}, gate(5, 0, 1), {}, {0, 3, 5, 0, 0}},
         PlayerCase{"OffsetsPastTheEndAreSilent", {{"startOffset", 3}, {"stopOffset", 3}}, gate(4, 0, 1), {}, {0, 0, 0, 0}}),
     [](auto const& info) { return info.param.name; });
+
+// Trigger, gate-off and a retrigger that steals the sounding voice all move the output by at most one
+// fade step: the gain follows a one-pole toward 1 or 0 with a 10 ms time constant.
+TEST(SamplePlayerNode, VoiceGainNeverSteps)
+{
+    std::size_t const n = 20000;
+    std::vector<float> ones(n, 1.0f);
+    // Ten whole periods of a slow wave, so the buffer itself is smooth, also across a loop.
+    std::vector<float> ramp(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ramp[i] = static_cast<float>(0.5 + 0.5 * std::sin(2.0 * M_PI * static_cast<double>(i) / 2000.0));
+    double const fade = 1.0 - std::exp(-1.0 / 480.0);
+    struct StepCase {
+        char const* what;
+        char const* mode;
+        std::vector<float> const* buffer;
+        std::vector<double> trigger;
+    };
+    std::vector<double> retrigger = gate(n, 10, 3000);
+    for (std::size_t i = 3100; i < 9000; ++i)
+        retrigger[i] = 1.0;
+    for (auto const& c : {StepCase{"gate on and off", "gate", &ones, gate(n, 10, 2400)},
+                          StepCase{"retrigger steals the voice", "trigger", &ramp, retrigger},
+                          StepCase{"loop gate-off", "loop", &ramp, gate(n, 100, 5000)}}) {
+        auto h = harnessFor("sample");
+        addBuffer(h, "buffer", {*c.buffer});
+        ASSERT_EQ(h.set("path", "buffer"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("mode", c.mode), ReturnCode::Ok);
+        auto const out = h.render({c.trigger}, n)[0];
+        double largest = 0.0;
+        for (std::size_t i = 1; i < n; ++i)
+            largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
+        EXPECT_LT(largest, 0.01) << c.what;
+    }
+    // Over a constant 1.0 the output is the gain itself: 1 - (1 - fade)^k after k samples.
+    auto h = harnessFor("sample");
+    addBuffer(h, "ones", {ones});
+    ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("mode", "gate"), ReturnCode::Ok);
+    auto const out = h.render({gate(n, 10, 2400)}, n)[0];
+    EXPECT_EQ(out[10], 0.0);
+    EXPECT_NEAR(out[11], fade, 1e-12);
+    EXPECT_NEAR(out[10 + 480], 1.0 - std::pow(1.0 - fade, 480.0), 1e-9);
+    double const atGateOff = 1.0 - std::pow(1.0 - fade, 2390.0);
+    EXPECT_NEAR(out[2400], atGateOff, 1e-9);
+    EXPECT_NEAR(out[2400 + 480], atGateOff * std::pow(1.0 - fade, 480.0), 1e-9);
+    EXPECT_EQ(out[n - 1], 0.0);
+}
 
 TEST(SamplePlayerNode, WithoutABufferIsSilent)
 {
@@ -74,23 +133,23 @@ TEST(SamplePlayerNode, WithoutABufferIsSilent)
 
 TEST(SamplePlayerNode, ResetStopsPlaybackAtTheNextBlock)
 {
-    auto h = harnessFor("sample", 2);
+    auto h = instantFadeHarness("sample", 2);
     addBuffer(h, "ramp", {kRamp});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
-    EXPECT_EQ(h.render({gate(2, 0, 1)}, 2)[0], (std::vector<double>{1, 2}));
+    EXPECT_EQ(h.render({gate(2, 0, 1)}, 2)[0], (std::vector<double>{0, 2}));
     h.node->reset();
     EXPECT_EQ(h.render({constant(2, 0.0)}, 2)[0], (std::vector<double>{0, 0}));
 }
 
 TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
 {
-    auto h = harnessFor("mc.sample", 4);
+    auto h = instantFadeHarness("mc.sample", 4);
     addBuffer(h, "stereo", {{1, 2, 3}, {-1, -2, -3}});
     ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
     auto out = h.render({gate(5, 1, 2)}, 5, 3);
-    EXPECT_EQ(out[0], (std::vector<double>{0, 1, 2, 3, 0}));
-    EXPECT_EQ(out[1], (std::vector<double>{0, -1, -2, -3, 0}));
+    EXPECT_EQ(out[0], (std::vector<double>{0, 0, 2, 3, 0}));
+    EXPECT_EQ(out[1], (std::vector<double>{0, 0, -2, -3, 0}));
     EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
 }
 

@@ -55,10 +55,12 @@ TEST(EngineRenderSequence, ARootFadesOutThenItsNodesAreResetOnce)
     EXPECT_EQ(h.runtime.rootIds, (std::set<elem::NodeId>{1}));
     h.render();
     EXPECT_FALSE(probe->lastActive.load());
-    EXPECT_NEAR(h.out(0, 0), 47.0 / 48.0, 1e-12);
-    for (std::size_t i = 1; i < 48; ++i)
+    // The fade starts at full level and ends silent 48 samples later.
+    EXPECT_EQ(h.out(0, 0), 1.0);
+    for (std::size_t i = 1; i <= 48; ++i)
         EXPECT_LT(h.out(0, i), h.out(0, i - 1)) << i;
-    EXPECT_NEAR(h.out(0, 47), 0.0, 1e-12);
+    EXPECT_NEAR(h.out(0, 47), 1.0 / 48.0, 1e-12);
+    EXPECT_EQ(h.out(0, 48), 0.0);
     EXPECT_EQ(h.out(0, 127), 0.0);
     EXPECT_EQ(probe->processCalls.load(), 2);
     EXPECT_EQ(probe->resetCalls.load(), 0);
@@ -81,10 +83,12 @@ TEST(EngineRenderSequence, FadesFollowTheRootsFadeTimes)
     ASSERT_EQ(h.apply(rootWithProbe(1, 2, 0, 1.0)), 0);
     ASSERT_EQ(h.apply({op::set(1, "fadeInMs", 2.0), op::activate({1}), op::commit()}), 0);
     h.render();
-    // 96 samples of fade-in at 48 kHz.
-    EXPECT_NEAR(h.out(0, 0), 1.0 / 96.0, 1e-12);
-    EXPECT_NEAR(h.out(0, 47), 48.0 / 96.0, 1e-12);
-    EXPECT_NEAR(h.out(0, 95), 1.0, 1e-12);
+    // 96 samples of fade-in at 48 kHz, from silence at the first.
+    EXPECT_EQ(h.out(0, 0), 0.0);
+    EXPECT_NEAR(h.out(0, 1), 1.0 / 96.0, 1e-12);
+    EXPECT_NEAR(h.out(0, 48), 48.0 / 96.0, 1e-12);
+    EXPECT_NEAR(h.out(0, 95), 95.0 / 96.0, 1e-12);
+    EXPECT_NEAR(h.out(0, 96), 1.0, 1e-12);
     EXPECT_EQ(h.out(0, 127), 1.0);
 }
 

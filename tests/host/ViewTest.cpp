@@ -16,6 +16,7 @@ namespace {
 
 namespace player = shell::player;
 namespace view = shell::player::view;
+namespace compositor = shell::player::compositor;
 using player::PlayerState;
 using webview::Json;
 
@@ -285,6 +286,56 @@ TEST_F(ViewFixture, WorkHandedOverRunsOnTheMainThreadInOrder) {
   for (int i = 1; i <= 20; ++i) EXPECT_EQ(calls[2 * i + 1], "moved 0,0," + std::to_string(10 + i) + ",10,1");
   EXPECT_EQ(calls[42], "set_visible false");
   EXPECT_EQ(viewState(), (player::ViewState{0, 0, 30, 10, true, false, false}));
+}
+
+TEST(ViewProbePoints, PagePointsBecomeWindowPixels) {
+  struct Case {
+    double page;
+    int offset;
+    int scale;
+    int32_t pixel;
+  };
+  const std::vector<Case> cases = {
+      {10.4, 0, 1, 10},          {2.5, 0, 1, 3},
+      {-2.5, 0, 1, -3},          {1.25, 2, 2, 7},
+      {std::nan(""), 5, 2, 0},   {1e12, 0, 1, std::numeric_limits<int32_t>::max()},
+      {-1e12, 0, 2, std::numeric_limits<int32_t>::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compositor::window_pixel(c.page, c.offset, c.scale), c.pixel) << c.page << " " << c.offset << " " << c.scale;
+  }
+  auto read = [](const char* json, std::vector<std::string> repeated = {}) -> std::optional<size_t> {
+    try {
+      return view::read_points(Json::parse(json), repeated).size();
+    } catch (const webview::ConversionError&) {
+      return std::nullopt;
+    }
+  };
+  EXPECT_EQ(read("[]"), 0u);
+  EXPECT_EQ(read(R"([{"x": 1, "y": 2.5, "z": 0}, {"x": -1, "y": 0}])"), 2u);
+  EXPECT_EQ(read(R"([{"x": 1}])"), std::nullopt);
+  EXPECT_EQ(read(R"([{"x": 1, "y": "2"}])"), std::nullopt);
+  EXPECT_EQ(read(R"([{"x": 1, "y": 2}, {"x": 1, "y": 2}])", {"/points/1/y"}), std::nullopt);
+  EXPECT_EQ(read(R"({"x": 1, "y": 2})"), std::nullopt);
+}
+
+TEST_F(ViewFixture, TheProbeNeedsTheSelfTestAndThePreview) {
+  auto probe = [&](bool selfTest) {
+    return awaitOn<webview::OrderedJson>([&](player::window::Then<webview::OrderedJson> then) {
+      view::probe(*app_, selfTest, {{0, 0}}, std::move(then));
+    });
+  };
+  auto outside = probe(false);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), "the self-test was not requested");
+  // The compositor is not installed on this main thread.
+  auto noPreview = probe(true);
+  ASSERT_FALSE(noPreview.ok());
+  EXPECT_EQ(noPreview.error(), "the preview's GL area is not in the window");
+  app_->dropMain = true;
+  auto dropped = probe(true);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error(), "receiving on a closed channel");
 }
 
 }  // namespace

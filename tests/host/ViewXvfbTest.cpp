@@ -301,5 +301,52 @@ TEST_F(HostViewXvfb, TheProbeTakesTheWindowOutOfSightAndBringsItBack) {
   EXPECT_FALSE(state->running().ok());
 }
 
+TEST_F(HostViewXvfb, TheViewProbeReadsThePreviewsWindow) {
+  buildTestApp();
+  auto& main = open("main", "/test.html");
+  ASSERT_EQ(compositor::install(*app_, main), std::nullopt);
+  player::PlayerState::Init init;
+  init.entry = &host_test::scriptedEntryPoints();
+  ASSERT_TRUE(app_->manage(std::make_shared<player::PlayerState>(std::move(init))));
+  page(main, R"(
+    const block = document.createElement('div');
+    block.style.cssText = 'position: fixed; left: 10px; top: 20px; width: 40px; height: 30px; background: rgb(10, 200, 30)';
+    document.body.appendChild(block);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return null;
+  )");
+  auto framework = player::Framework::of(*app_);
+  auto probe = [&](std::vector<player::view::ProbePoint> points) {
+    auto answer = std::make_shared<std::optional<player::Result<webview::OrderedJson>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    player::view::probe(*framework, true, std::move(points), [answer, mutex](player::Result<webview::OrderedJson> r) {
+      std::lock_guard lock(*mutex);
+      answer->emplace(std::move(r));
+    });
+    runUntil([&] {
+      std::lock_guard lock(*mutex);
+      return answer->has_value();
+    });
+    std::lock_guard lock(*mutex);
+    return std::move(**answer);
+  };
+  auto empty = probe({});
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->dump(), R"({"backend":"x11","pixels":[],"drawn":0,"route":null,"fallbackFrom":null,)"
+                           R"("fallbackReason":null,"overlayChild":"GtkGLArea","webviewParent":"GtkOverlay"})");
+  // Allow the page a few frames to show the block.
+  webview::OrderedJson pixels;
+  runUntil([&] {
+    auto read = probe({{25, 35}, {49.4, 49.4}});
+    if (!read.ok()) return false;
+    pixels = (*read)["pixels"];
+    return pixels[0] == webview::OrderedJson::array({10, 200, 30});
+  });
+  EXPECT_EQ(pixels, webview::OrderedJson::parse("[[10,200,30],[10,200,30]]"));
+  auto outside = probe({{1, 1}, {100000, 5}});
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), "the point (100000, 5) is outside the window");
+}
+
 }  // namespace
 }  // namespace tavrin::shell_test

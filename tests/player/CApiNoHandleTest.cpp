@@ -20,9 +20,12 @@ TEST(FrameProbe, WritesSixteenColoursAndNothingMore) {
   EXPECT_EQ(tavrin_player_frame_probe(nullptr, 64), TAVRIN_PLAYER_INVALID_ARGUMENT);
   ASSERT_EQ(tavrin_player_frame_probe(bytes.data(), 64), TAVRIN_PLAYER_OK);
   EXPECT_EQ(bytes[64], 0xAB);
-  EXPECT_EQ(wordAt(bytes, 0), 0xff00ff00u);   // pure green
-  EXPECT_EQ(wordAt(bytes, 15), 0xffff00ffu);  // red and blue full, no green
-  EXPECT_EQ(wordAt(bytes, 5), 0xff55aa55u);
+  // Colour k is R 17k, G 255 - 17k, B 85 (k mod 4), A 255, bytes in that order.
+  for (int k = 0; k < 16; ++k) {
+    const uint8_t expected[4] = {uint8_t(17 * k), uint8_t(255 - 17 * k), uint8_t(85 * (k % 4)), 255};
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(bytes[k * 4 + b], expected[b]) << "colour " << k << " byte " << b;
+  }
+  EXPECT_EQ(wordAt(bytes, 1), 0xff55ee11u);  // 17, 238, 85: red first in memory
 }
 
 TEST(Clock, IsTheSteadyClockInNanoseconds) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "player/framework.h"
 #include "player/result.h"
 #include "player/view.h"
 #include "webview/App.h"
@@ -67,6 +68,22 @@ void moved(const view::Frame& frame);
 // Main thread: the placement the compositor holds, and whether it shows the view; for tests.
 std::optional<view::Frame> placement();
 bool shows_view();
+
+using ProbePoint = view::ProbePoint;
+
+inline constexpr const char* kNoToplevel = "the webview has no toplevel window";
+inline constexpr const char* kNotRealized = "the window is not realized";
+
+// The window pixel of a page coordinate: (page + offset) × scale to the nearest whole number, halves away
+// from zero, clamped into 32 bits; NaN gives 0.
+int32_t window_pixel(double page, int offset, int scale);
+
+// Blocking, never on the main thread: hands the probe to the main thread and waits for its answer.
+Result<webview::OrderedJson> probe_view(Framework& app, std::vector<ProbePoint> points);
+// Main thread: the probe itself, the `ViewProbe` answer or why it failed.
+Result<webview::OrderedJson> probe_here(const std::vector<ProbePoint>& points);
+// Preview frames drawn since start; any thread.
+uint64_t drawn();
 
 // Any thread: the route of the frames the preview draws, as last reported.
 view::RouteState route_state();
