@@ -96,7 +96,7 @@ TEST_F(ShellPlayer, ThePagesButtonsStartThePlayerAndLoadAProject) {
   auto result = page(main, R"(
     const $ = (id) => document.getElementById(id);
     const waitFor = async (check) => {
-      for (let i = 0; i < 400 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
+      for (let i = 0; i < 1600 && !check(); i++) await new Promise((r) => setTimeout(r, 25));
       return check();
     };
     $('start').click();

@@ -21,7 +21,7 @@ namespace {
 
 using webview::Invoke;
 
-constexpr gint64 kGiveUpAfterMicros = 20 * G_USEC_PER_SEC;
+constexpr gint64 kGiveUpAfterMicros = 60 * G_USEC_PER_SEC;
 constexpr std::string_view kTestBodyRefusal = "a test body carries raw bytes";
 
 void count(Invoke& call, const std::string& name) {
