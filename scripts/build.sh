@@ -9,6 +9,8 @@ sanitize=${TAVRIN_SANITIZE:-}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 dir=${1:-$root/build${sanitize:+-$sanitize}}
+# Absolute, so ccache (which runs in the build's subfolders) finds the stats log below.
+dir=$(realpath -m "$dir")
 shift || true
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DTAVRIN_SANITIZE="$sanitize" ${TAVRIN_CMAKE_ARGS:-}
