@@ -6,50 +6,19 @@
 #include <memory>
 #include <string>
 
-#include "host/PlayerInstallers.h"
-#include "runtime/JsReleaseQueue.h"
-#include "runtime/JsThread.h"
-#include "tavrin/js/V8Runtime.h"
+#include "../support/BindingBenchRuntime.h"
 
 namespace tavrin::player {
 namespace {
 
 namespace jsi = facebook::jsi;
 
-class AudioBenchRuntime {
- public:
-  AudioBenchRuntime() : runtime(js::V8Runtime::create(js::V8RuntimeConfig::hardened("audiojs-bench", 256ull << 20))) {
-    PlayerBindingContext context{thread};
-    context.releases = queue;
-    binding = installEngineBinding(*runtime, context);
-    runtime->global().setProperty(
-        *runtime, "bare",
-        jsi::Function::createFromHostFunction(*runtime, jsi::PropNameID::forAscii(*runtime, "bare"), 0,
-                                              [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
-                                                return jsi::Value::undefined();
-                                              }));
+// The engine binding and one offline engine, "engine".
+struct AudioBenchRuntime : BindingBenchRuntime {
+  AudioBenchRuntime() : BindingBenchRuntime("audiojs-bench", installEngineBinding, 0) {
     run("var engine = __tavrinAudioNative.createEngine("
         "{ sampleRate: 48000, outputChannels: 2, inputChannels: 0, mode: 'offline' });");
   }
-  ~AudioBenchRuntime() {
-    binding.reset();
-    queue->drain();
-    queue->setClosing(true);
-    runtime.reset();
-    queue->setClosing(false);
-    queue->drain();
-    thread.stop();
-  }
-  jsi::Value run(const std::string& code) {
-    jsi::Value value = runtime->evaluateJavaScript(std::make_shared<jsi::StringBuffer>(code), "bench.js");
-    queue->drain();
-    return value;
-  }
-
-  JsThread thread{JsThread::Options{}};
-  std::shared_ptr<JsReleaseQueue> queue = std::make_shared<JsReleaseQueue>();
-  std::unique_ptr<js::V8Runtime> runtime;
-  std::shared_ptr<void> binding;
 };
 
 constexpr int kCallsPerRound = 10000;

@@ -6,48 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "host/PlayerInstallers.h"
-#include "runtime/JsReleaseQueue.h"
-#include "runtime/JsThread.h"
-#include "tavrin/js/V8Runtime.h"
+#include "../support/BindingBenchRuntime.h"
 
 namespace tavrin::player {
 namespace {
 
 namespace jsi = facebook::jsi;
 
-class BenchRuntime {
- public:
-  BenchRuntime() : runtime(js::V8Runtime::create(js::V8RuntimeConfig::hardened("layout-bench", 256ull << 20))) {
-    PlayerBindingContext context{thread};
-    context.releases = queue;
-    binding = installYoga(*runtime, context);
-    runtime->global().setProperty(
-        *runtime, "bare",
-        jsi::Function::createFromHostFunction(*runtime, jsi::PropNameID::forAscii(*runtime, "bare"), 1,
-                                              [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
-                                                return jsi::Value::undefined();
-                                              }));
-  }
-  ~BenchRuntime() {
-    binding.reset();
-    queue->drain();
-    queue->setClosing(true);
-    runtime.reset();
-    queue->setClosing(false);
-    queue->drain();
-    thread.stop();
-  }
-  jsi::Value run(const std::string& code) {
-    jsi::Value value = runtime->evaluateJavaScript(std::make_shared<jsi::StringBuffer>(code), "bench.js");
-    queue->drain();
-    return value;
-  }
-
-  JsThread thread{JsThread::Options{}};
-  std::shared_ptr<JsReleaseQueue> queue = std::make_shared<JsReleaseQueue>();
-  std::unique_ptr<js::V8Runtime> runtime;
-  std::shared_ptr<void> binding;
+struct BenchRuntime : BindingBenchRuntime {
+  BenchRuntime() : BindingBenchRuntime("layout-bench", installYoga, 1) {}
 };
 
 constexpr int kCallsPerRound = 10000;
