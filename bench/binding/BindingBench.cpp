@@ -7,6 +7,7 @@
 #include "PlainValues.h"
 #include "audiohost/OfflineRender.h"
 #include "binding/EngineBinding.h"
+#include "../support/GainChain.h"
 
 // Parameter events through the binding against the same groups pushed into the engine's ring directly;
 // and an offline engine's process through the binding against OfflineRender::process alone.
@@ -18,6 +19,7 @@ using tavrin::binding::testing::PlainValueAccessor;
 using tavrin::host::OfflineRender;
 using tavrin::host::ParamEventToSchedule;
 namespace js = elem::js;
+using tavrin::bench::gainChain;
 
 constexpr std::size_t kEvents = 4096;
 constexpr std::size_t kGroup = 8;
@@ -74,28 +76,6 @@ void BM_ScheduleParamGroupsDirectly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 BENCHMARK(BM_ScheduleParamGroupsDirectly);
-
-std::vector<js::Value> gainChain(int stages) {
-  auto create = [](double id, char const* kind) { return js::Value(js::Array{0.0, id, kind}); };
-  auto append = [](double p, double c) { return js::Value(js::Array{2.0, p, c, 0.0}); };
-  auto set = [](double id, char const* k, js::Value v) { return js::Value(js::Array{3.0, id, k, std::move(v)}); };
-  std::vector<js::Value> b{create(1, "root"), set(1, "fadeInMs", 0.0), create(2, "phasor"), create(3, "const"),
-                           set(3, "value", 220.0), append(2, 3)};
-  double previous = 2;
-  for (int i = 0; i < stages; ++i) {
-    const double mul = 1000 + 2 * i, k = 1001 + 2 * i;
-    b.push_back(create(mul, "mul"));
-    b.push_back(create(k, "const"));
-    b.push_back(set(k, "value", 0.999));
-    b.push_back(append(mul, previous));
-    b.push_back(append(mul, k));
-    previous = mul;
-  }
-  b.push_back(append(1, previous));
-  b.push_back(js::Array{4.0, js::Array{1.0}});
-  b.push_back(js::Array{5.0});
-  return b;
-}
 
 // The binding's engine is reached through a batch of plain values built from the same chain.
 PlainValue toPlain(const js::Value& value) {
