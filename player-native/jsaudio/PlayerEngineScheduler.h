@@ -39,10 +39,14 @@ class PlayerEngineScheduler final : public binding::JsCallScheduler {
 
   // JS thread, after every task: hands kept calls over again, in order, while the thread takes them.
   void handOverParked() {
-    std::deque<std::shared_ptr<binding::JsTask>> waiting;
+    // Runs after every task: the common case, nothing parked, returns before making a deque (which allocates).
     {
       std::lock_guard lock(parkedMutex_);
       if (parked_.empty()) return;
+    }
+    std::deque<std::shared_ptr<binding::JsTask>> waiting;
+    {
+      std::lock_guard lock(parkedMutex_);
       waiting.swap(parked_);
     }
     try {
