@@ -139,18 +139,25 @@ TEST_F(ShellApp, SubframesFollowTheSameRules) {
   buildShell();
   auto& main = openMain();
   auto frames = page(main, R"(
-    const load = (src) => new Promise((resolve) => {
+    // A refused frame can only be seen not to move, so it gets a fixed settling time; a frame that should
+    // load is waited for, however slow the machine.
+    const load = (src, loads = false) => new Promise((resolve) => {
       const frame = document.createElement('iframe');
       frame.src = src;
       document.body.append(frame);
-      setTimeout(() => {
-        let where;
-        try { where = frame.contentWindow.location.href; } catch (e) { where = 'cross-origin'; }
-        resolve(where);
-      }, 500);
+      const where = () => {
+        try { return frame.contentWindow.location.href; } catch (e) { return 'cross-origin'; }
+      };
+      const started = Date.now();
+      const look = () => {
+        const settled = Date.now() - started >= 500;
+        if (settled && (!loads || where() !== 'about:blank' || Date.now() - started > 30000)) resolve(where());
+        else setTimeout(look, 25);
+      };
+      look();
     });
     return [await load('http://example.org/framed'), await load('https://example.org/framed'),
-            await load('about:blank'), await load('index.html?inner')];
+            await load('about:blank'), await load('index.html?inner', true)];
   )");
   // Refused frames stay on their initial empty document; app pages load.
   EXPECT_EQ(frames, Json::array({"about:blank", "about:blank", "about:blank", "app://localhost/index.html?inner"}));
