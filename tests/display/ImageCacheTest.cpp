@@ -28,7 +28,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes imageFixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_IMAGE_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TAVRIN_IMAGE_FIXTURES) / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
