@@ -228,10 +228,13 @@ TavrinPlayerStatus clockNs(uint64_t* out) {
 }
 
 TavrinPlayerStatus frameRelease(TavrinPlayer*, uint32_t id, int fenceFd) {
+  std::function<void()> during;
   {
     std::lock_guard lock(script().mutex);
     script().releases.emplace_back(id, fenceFd >= 0);
+    during = script().duringRelease;
   }
+  if (during) during();
   // The fence is the player's whatever the answer.
   if (fenceFd >= 0) close(fenceFd);
   return answer("frame_release");
@@ -294,6 +297,7 @@ void Script::reset() {
   releases.clear();
   screens.clear();
   probePattern.reset();
+  duringRelease = nullptr;
 }
 
 std::vector<std::string> Script::takeCalls() {

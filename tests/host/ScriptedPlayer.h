@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ struct Script {
   std::vector<std::pair<uint32_t, bool>> releases;
   std::vector<std::vector<int32_t>> screens;  // each set_screen's x, y, active
   std::optional<std::array<uint8_t, 64>> probePattern;  // none: the probe call answers 7
+  std::function<void()> duringRelease;  // runs inside each frame release, on the caller's thread
 
   void reset();
   std::vector<std::string> takeCalls();

@@ -636,7 +636,7 @@ std::optional<Inspection> inspect() {
     in.report = c.report;
     in.announced = c.announced;
     in.visible = c.visible;
-    in.ticking = c.tick.has_value();
+    in.tick = c.tick;
     in.screen_active = c.screen_sent.active;
     if (c.pending_frame) in.pending_frame = c.pending_frame->frame.id;
     for (const auto& [id, buffer] : c.buffers) {
@@ -649,6 +649,7 @@ std::optional<Inspection> inspect() {
     in.draw_framebuffer = c.draw_framebuffer;
     in.readback_buffer = c.readback_buffer;
     in.sink_record = c.sink_record.get();
+    in.area = c.area;
     out = std::move(in);
   });
   return out;

@@ -101,7 +101,7 @@ struct Inspection {
   RouteReport report;
   bool announced = false;
   bool visible = false;
-  bool ticking = false;
+  std::optional<uint32_t> tick;  // the tick callback's id
   uint8_t screen_active = 2;
   std::optional<uint32_t> pending_frame;  // its buffer id
   std::vector<uint32_t> buffers;          // ids, sorted
@@ -110,6 +110,7 @@ struct Inspection {
   uint32_t draw_framebuffer = 0;
   uint32_t readback_buffer = 0;
   const TavrinPlayerFrameSink* sink_record = nullptr;
+  GtkWidget* area = nullptr;
 };
 std::optional<Inspection> inspect();
 
