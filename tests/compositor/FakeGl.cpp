@@ -10,16 +10,16 @@ namespace tavrin::compositor_test {
 
 namespace {
 
-using gl::DRM_FORMAT_ABGR8888;
-using gl::EGL_EXTENSIONS;
-using gl::EGL_NONE;
-using gl::EGL_SYNC_NATIVE_FENCE_FD_ANDROID;
+using gl::kDrmFormatAbgr8888;
+using gl::kEglExtensions;
+using gl::kEglNone;
+using gl::kEglSyncNativeFenceFdAndroid;
 using gl::EGLBoolean;
 using gl::EGLDisplay;
 using gl::EGLImage;
 using gl::EGLint;
 using gl::EGLSync;
-using gl::GL_NUM_EXTENSIONS;
+using gl::kGlNumExtensions;
 using gl::GLbitfield;
 using gl::GLboolean;
 using gl::GLsync;
@@ -62,7 +62,7 @@ GLenum fakeGetError() {
 }
 void fakeGetIntegerv(GLenum name, GLint* out) {
   record("glGetIntegerv");
-  if (name == GL_NUM_EXTENSIONS) *out = static_cast<GLint>(fake().glExtensions.size());
+  if (name == kGlNumExtensions) *out = static_cast<GLint>(fake().glExtensions.size());
 }
 const uint8_t* fakeGetStringi(GLenum, GLuint i) {
   if (i == 0 && fake().nullExtensionString) return nullptr;
@@ -91,8 +91,8 @@ void fakeDeleteSemaphores(GLsizei n, const GLuint* names) { remove("glDeleteSema
 EGLImage fakeCreateImage(EGLDisplay, void*, uint32_t, void*, const EGLint* attributes) {
   record("eglCreateImageKHR");
   std::vector<int32_t> list;
-  for (const EGLint* a = attributes; *a != EGL_NONE; a += 2) list.insert(list.end(), {a[0], a[1]});
-  list.push_back(EGL_NONE);
+  for (const EGLint* a = attributes; *a != kEglNone; a += 2) list.insert(list.end(), {a[0], a[1]});
+  list.push_back(kEglNone);
   fake().imageAttributes.push_back(std::move(list));
   return fake().image;
 }
@@ -115,7 +115,7 @@ EGLBoolean fakeQueryFormats(EGLDisplay, EGLint max, EGLint* formats, EGLint* cou
 EGLBoolean fakeQueryModifiers(EGLDisplay, EGLint format, EGLint max, uint64_t* modifiers, EGLBoolean* external,
                               EGLint* count) {
   record("eglQueryDmaBufModifiersEXT");
-  if (format != static_cast<EGLint>(DRM_FORMAT_ABGR8888)) return 0;
+  if (format != static_cast<EGLint>(kDrmFormatAbgr8888)) return 0;
   const auto& all = fake().modifiers;
   if (max == 0) {
     *count = static_cast<EGLint>(all.size());
@@ -138,8 +138,8 @@ EGLSync fakeCreateSync(EGLDisplay, uint32_t, const EGLint* attributes) {
   record("eglCreateSyncKHR");
   if (fake().refuseSync) return nullptr;
   int fd = -1;
-  for (const EGLint* a = attributes; *a != EGL_NONE; a += 2) {
-    if (a[0] == EGL_SYNC_NATIVE_FENCE_FD_ANDROID) fd = a[1];
+  for (const EGLint* a = attributes; *a != kEglNone; a += 2) {
+    if (a[0] == kEglSyncNativeFenceFdAndroid) fd = a[1];
   }
   return new FakeSync{fd};
 }
@@ -158,7 +158,7 @@ void fakeImageTarget(GLenum, void*) { record("glEGLImageTargetTexture2DOES"); }
 
 const char* fakeQueryString(EGLDisplay display, EGLint name) {
   record("eglQueryString");
-  if (reinterpret_cast<uintptr_t>(display) != kFakeDisplay || name != EGL_EXTENSIONS) return nullptr;
+  if (reinterpret_cast<uintptr_t>(display) != kFakeDisplay || name != kEglExtensions) return nullptr;
   return fake().nullEglExtensions ? nullptr : fake().eglExtensions.c_str();
 }
 EGLDisplay fakeCurrentContext() { return reinterpret_cast<EGLDisplay>(0xc0); }

@@ -17,7 +17,7 @@ TavrinPlayerFrameBuffer bufferRecord(uint32_t planes, uint64_t modifier) {
   buffer.id = 7;
   buffer.width = 640;
   buffer.height = 360;
-  buffer.fourcc = gl::DRM_FORMAT_ABGR8888;
+  buffer.fourcc = gl::kDrmFormatAbgr8888;
   buffer.modifier = modifier;
   buffer.planeCount = planes;
   for (uint32_t k = 0; k < 4; ++k) buffer.planes[k] = {-1, 100 * k, 2560 + k};
@@ -48,10 +48,10 @@ class Import : public testing::Test {
 
 TEST_F(Import, AttributeListsHoldEachPlaneAndTheModifierOnlyWhenItApplies) {
   const int fds[] = {40, 41};
-  auto one = gl::Egl::import(egl(), bufferRecord(1, gl::DRM_FORMAT_MOD_INVALID), std::span(fds, 1));
+  auto one = gl::Egl::import(egl(), bufferRecord(1, gl::kDrmFormatModInvalid), std::span(fds, 1));
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(*one, fake().image);
-  auto two = gl::Egl::import(egl(), bufferRecord(2, gl::DRM_FORMAT_MOD_INVALID), fds);
+  auto two = gl::Egl::import(egl(), bufferRecord(2, gl::kDrmFormatModInvalid), fds);
   ASSERT_TRUE(two.ok());
   auto modified = gl::Egl::import(egl(), bufferRecord(2, 0x0100000000000002ull), fds);
   ASSERT_TRUE(modified.ok());
@@ -74,11 +74,11 @@ TEST_F(Import, BadPlaneSetsAndOutOfRangeNumbersFailBeforeAnyEglCall) {
     size_t fdCount;
     const char* message;
   };
-  auto offset = bufferRecord(1, gl::DRM_FORMAT_MOD_INVALID);
+  auto offset = bufferRecord(1, gl::kDrmFormatModInvalid);
   offset.planes[0].offset = 0x80000000u;
   auto stride = bufferRecord(2, 5);
   stride.planes[1].stride = 0xffffffffu;
-  auto width = bufferRecord(1, gl::DRM_FORMAT_MOD_INVALID);
+  auto width = bufferRecord(1, gl::kDrmFormatModInvalid);
   width.width = 0x80000000u;
   Case cases[] = {
       {"5 planes", bufferRecord(5, 0), 5, "the buffer has 5 planes and 5 fds"},
@@ -95,7 +95,7 @@ TEST_F(Import, BadPlaneSetsAndOutOfRangeNumbersFailBeforeAnyEglCall) {
   }
   EXPECT_TRUE(fake().calls.empty());
 
-  auto largest = bufferRecord(1, gl::DRM_FORMAT_MOD_INVALID);
+  auto largest = bufferRecord(1, gl::kDrmFormatModInvalid);
   largest.planes[0].offset = 0x7fffffffu;
   EXPECT_TRUE(gl::Egl::import(egl(), largest, std::span(fds, 1)).ok());
 }

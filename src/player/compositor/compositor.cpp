@@ -166,7 +166,7 @@ void queueRender(Compositor& c) {
 
 // Error flags are read until none is left; a lost context may repeat one for ever, hence the bound.
 void drainErrors(const gl::Gl& gl) {
-  for (int i = 0; i < 64 && gl.core.glGetError() != gl::GL_NO_ERROR; ++i) {
+  for (int i = 0; i < 64 && gl.core.glGetError() != gl::kGlNoError; ++i) {
   }
 }
 
@@ -174,7 +174,7 @@ Caps capsOf(const gl::Gl& gl) {
   Caps caps;
   if (gl.memory) {
     std::array<uint8_t, 16> uuid{};
-    gl.memory->glGetUnsignedBytei_vEXT(gl::GL_DEVICE_UUID_EXT, 0, uuid.data());
+    gl.memory->glGetUnsignedBytei_vEXT(gl::kGlDeviceUuidExt, 0, uuid.data());
     drainErrors(gl);
     caps.device_uuid = uuid;
   }
@@ -311,9 +311,9 @@ void onRealize(GtkGLArea* area, gpointer) {
     gl.core.glGenFramebuffers(1, &c.read_framebuffer);
     gl.core.glGenFramebuffers(1, &c.draw_framebuffer);
     gl.core.glGenBuffers(1, &c.readback_buffer);
-    gl.core.glBindBuffer(gl::GL_PIXEL_PACK_BUFFER, c.readback_buffer);
-    gl.core.glBufferData(gl::GL_PIXEL_PACK_BUFFER, 64, nullptr, gl::GL_STREAM_READ);
-    gl.core.glBindBuffer(gl::GL_PIXEL_PACK_BUFFER, 0);
+    gl.core.glBindBuffer(gl::kGlPixelPackBuffer, c.readback_buffer);
+    gl.core.glBufferData(gl::kGlPixelPackBuffer, 64, nullptr, gl::kGlStreamRead);
+    gl.core.glBindBuffer(gl::kGlPixelPackBuffer, 0);
     c.probe_texture = {};
     c.copy_texture = {};
     drainErrors(gl);

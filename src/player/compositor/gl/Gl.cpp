@@ -72,7 +72,7 @@ TAVRIN_RESOLVE_GROUP(DmaBuf, TAVRIN_EGL_DMABUF)
 // The dma-buf group of an EGL display that can import "AB24" with at least one modifier.
 void findDmabuf(Egl& egl, const std::vector<std::string>& glExtensions) {
   if (!listed(glExtensions, "GL_OES_EGL_image")) return;
-  const char* text = egl.eglQueryString(egl.display, EGL_EXTENSIONS);
+  const char* text = egl.eglQueryString(egl.display, kEglExtensions);
   const auto names = tokens(text ? std::string_view(text) : std::string_view());
   for (auto required : kDmabufEglExtensions) {
     if (std::find(names.begin(), names.end(), required) == names.end()) return;
@@ -87,7 +87,7 @@ void findDmabuf(Egl& egl, const std::vector<std::string>& glExtensions) {
   group->eglQueryDmaBufFormatsEXT(egl.display, static_cast<EGLint>(formats.size()), formats.data(), &listedCount);
   const size_t seen = std::min(formats.size(), static_cast<size_t>(std::max(listedCount, 0)));
   const auto end = formats.begin() + static_cast<std::ptrdiff_t>(seen);
-  if (std::find(formats.begin(), end, static_cast<EGLint>(DRM_FORMAT_ABGR8888)) == end) return;
+  if (std::find(formats.begin(), end, static_cast<EGLint>(kDrmFormatAbgr8888)) == end) return;
 
   Egl probe;
   probe.display = egl.display;
@@ -116,10 +116,10 @@ Library::~Library() {
 
 std::vector<std::string> extensions(const Core& core) {
   GLint count = 0;
-  core.glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+  core.glGetIntegerv(kGlNumExtensions, &count);
   std::vector<std::string> out;
   for (GLint i = 0; i < count; ++i) {
-    const uint8_t* name = core.glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i));
+    const uint8_t* name = core.glGetStringi(kGlExtensions, static_cast<GLuint>(i));
     if (name == nullptr) continue;
     out.emplace_back(reinterpret_cast<const char*>(name));
   }
@@ -129,7 +129,7 @@ std::vector<std::string> extensions(const Core& core) {
 std::vector<uint64_t> importable_modifiers(const Egl& egl) {
   if (!egl.dmabuf) return {};
   const auto& group = *egl.dmabuf;
-  const auto format = static_cast<EGLint>(DRM_FORMAT_ABGR8888);
+  const auto format = static_cast<EGLint>(kDrmFormatAbgr8888);
   EGLint wanted = 0;
   group.eglQueryDmaBufModifiersEXT(egl.display, format, 0, nullptr, nullptr, &wanted);
   const size_t capacity = static_cast<size_t>(std::max(wanted, 0));
@@ -195,14 +195,14 @@ Result<Gl> Gl::load(bool egl) {
 GLuint Gl::new_texture() const {
   GLuint texture = 0;
   core.glGenTextures(1, &texture);
-  core.glBindTexture(GL_TEXTURE_2D, texture);
-  core.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  core.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  core.glBindTexture(kGlTexture2D, texture);
+  core.glTexParameteri(kGlTexture2D, kGlTextureMinFilter, kGlNearest);
+  core.glTexParameteri(kGlTexture2D, kGlTextureMagFilter, kGlNearest);
   return texture;
 }
 
 Result<std::vector<EGLint>> dmabuf_attributes(const TavrinPlayerFrameBuffer& buffer, std::span<const int> fds) {
-  const bool withModifier = buffer.modifier != DRM_FORMAT_MOD_INVALID;
+  const bool withModifier = buffer.modifier != kDrmFormatModInvalid;
   constexpr uint32_t kLimit = 0x7fffffffu;
   std::vector<EGLint> out;
   for (size_t k = 0; k < fds.size(); ++k) {
@@ -227,12 +227,12 @@ Result<EGLImage> Egl::import(const Egl& egl, const TavrinPlayerFrameBuffer& buff
   auto planeAttributes = dmabuf_attributes(buffer, fds);
   if (!planeAttributes) return Error{planeAttributes.error()};
   if (buffer.width > 0x7fffffffu || buffer.height > 0x7fffffffu) return Error{kOutOfRange};
-  std::vector<EGLint> attributes = {EGL_WIDTH,  static_cast<EGLint>(buffer.width),  EGL_HEIGHT,
-                                    static_cast<EGLint>(buffer.height), EGL_LINUX_DRM_FOURCC_EXT,
+  std::vector<EGLint> attributes = {kEglWidth,  static_cast<EGLint>(buffer.width),  kEglHeight,
+                                    static_cast<EGLint>(buffer.height), kEglLinuxDrmFourccExt,
                                     static_cast<EGLint>(buffer.fourcc)};
   attributes.insert(attributes.end(), planeAttributes->begin(), planeAttributes->end());
-  attributes.push_back(EGL_NONE);
-  return egl.dmabuf->eglCreateImageKHR(egl.display, nullptr, static_cast<uint32_t>(EGL_LINUX_DMA_BUF_EXT), nullptr,
+  attributes.push_back(kEglNone);
+  return egl.dmabuf->eglCreateImageKHR(egl.display, nullptr, static_cast<uint32_t>(kEglLinuxDmaBufExt), nullptr,
                                        attributes.data());
 }
 
@@ -241,8 +241,8 @@ std::optional<std::string> Egl::wait(const Egl& egl, int fd) {
     if (fd >= 0) close(fd);
     return std::string(kNoSyncWait);
   }
-  const EGLint attributes[] = {EGL_SYNC_NATIVE_FENCE_FD_ANDROID, fd, EGL_NONE};
-  EGLSync sync = egl.dmabuf->eglCreateSyncKHR(egl.display, static_cast<uint32_t>(EGL_SYNC_NATIVE_FENCE_ANDROID),
+  const EGLint attributes[] = {kEglSyncNativeFenceFdAndroid, fd, kEglNone};
+  EGLSync sync = egl.dmabuf->eglCreateSyncKHR(egl.display, static_cast<uint32_t>(kEglSyncNativeFenceAndroid),
                                               attributes);
   if (sync == nullptr) {
     if (fd >= 0) close(fd);
@@ -251,7 +251,7 @@ std::optional<std::string> Egl::wait(const Egl& egl, int fd) {
   // The sync owns the descriptor from here on.
   const EGLint waited = egl.dmabuf->eglWaitSyncKHR(egl.display, sync, 0);
   egl.dmabuf->eglDestroySyncKHR(egl.display, sync);
-  if (waited != static_cast<EGLint>(EGL_TRUE)) return std::string(kSyncNotWaited);
+  if (waited != static_cast<EGLint>(kEglTrue)) return std::string(kSyncNotWaited);
   return std::nullopt;
 }
 

@@ -30,27 +30,27 @@ using EGLImage = void*;
 using EGLSync = void*;
 
 // GL and EGL constants this loader and its callers use.
-inline constexpr GLenum GL_NO_ERROR = 0;
-inline constexpr GLenum GL_EXTENSIONS = 0x1F03;
-inline constexpr GLenum GL_NUM_EXTENSIONS = 0x821D;
-inline constexpr GLenum GL_TEXTURE_2D = 0x0DE1;
-inline constexpr GLenum GL_TEXTURE_MAG_FILTER = 0x2800;
-inline constexpr GLenum GL_TEXTURE_MIN_FILTER = 0x2801;
-inline constexpr GLenum GL_NEAREST = 0x2600;
-inline constexpr GLenum GL_PIXEL_PACK_BUFFER = 0x88EB;
-inline constexpr GLenum GL_STREAM_READ = 0x88E1;
-inline constexpr GLenum GL_DEVICE_UUID_EXT = 0x9597;
-inline constexpr EGLint EGL_NONE = 0x3038;
-inline constexpr EGLint EGL_EXTENSIONS = 0x3055;
-inline constexpr EGLint EGL_HEIGHT = 0x3056;
-inline constexpr EGLint EGL_WIDTH = 0x3057;
-inline constexpr EGLint EGL_LINUX_DMA_BUF_EXT = 0x3270;
-inline constexpr EGLint EGL_LINUX_DRM_FOURCC_EXT = 0x3271;
-inline constexpr EGLint EGL_SYNC_NATIVE_FENCE_ANDROID = 0x3144;
-inline constexpr EGLint EGL_SYNC_NATIVE_FENCE_FD_ANDROID = 0x3145;
-inline constexpr EGLBoolean EGL_TRUE = 1;
-inline constexpr uint64_t DRM_FORMAT_MOD_INVALID = 0x00ffffffffffffffull;
-inline constexpr uint32_t DRM_FORMAT_ABGR8888 = 0x34324241;  // "AB24"
+inline constexpr GLenum kGlNoError = 0;
+inline constexpr GLenum kGlExtensions = 0x1F03;
+inline constexpr GLenum kGlNumExtensions = 0x821D;
+inline constexpr GLenum kGlTexture2D = 0x0DE1;
+inline constexpr GLenum kGlTextureMagFilter = 0x2800;
+inline constexpr GLenum kGlTextureMinFilter = 0x2801;
+inline constexpr GLenum kGlNearest = 0x2600;
+inline constexpr GLenum kGlPixelPackBuffer = 0x88EB;
+inline constexpr GLenum kGlStreamRead = 0x88E1;
+inline constexpr GLenum kGlDeviceUuidExt = 0x9597;
+inline constexpr EGLint kEglNone = 0x3038;
+inline constexpr EGLint kEglExtensions = 0x3055;
+inline constexpr EGLint kEglHeight = 0x3056;
+inline constexpr EGLint kEglWidth = 0x3057;
+inline constexpr EGLint kEglLinuxDmaBufExt = 0x3270;
+inline constexpr EGLint kEglLinuxDrmFourccExt = 0x3271;
+inline constexpr EGLint kEglSyncNativeFenceAndroid = 0x3144;
+inline constexpr EGLint kEglSyncNativeFenceFdAndroid = 0x3145;
+inline constexpr EGLBoolean kEglTrue = 1;
+inline constexpr uint64_t kDrmFormatModInvalid = 0x00ffffffffffffffull;
+inline constexpr uint32_t kDrmFormatAbgr8888 = 0x34324241;  // "AB24"
 
 // The 29 entry points every load needs, in the order they are resolved.
 #define TAVRIN_GL_CORE(X)                                                                                  \
@@ -174,7 +174,7 @@ struct Gl {
   static Result<Gl> load(bool egl);
   // The resolution shared by both paths; tests hand in their own tables.
   static Result<Gl> with(const ProcAddress& proc_address, std::optional<Egl> egl, Library glx);
-  // A texture with nearest filtering and no storage, left bound to GL_TEXTURE_2D.
+  // A texture with nearest filtering and no storage, left bound to kGlTexture2D.
   GLuint new_texture() const;
 };
 
