@@ -116,6 +116,43 @@ bool finiteRadii(const std::array<double, 8>& r) {
   return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
 }
 
+// A gradient's colours (unpremultiplied) at their positions, as written: neither sorted nor checked.
+struct GradientStops {
+  std::vector<std::array<double, 4>> colors;
+  std::vector<double> positions;
+};
+
+// The stop colour at t, premultiplied: the first colour before the first position, the last after the last,
+// and between two neighbouring positions the mix of their colours.
+std::uint32_t colourAt(const GradientStops& stops, double t) {
+  const std::size_t n = stops.colors.size();
+  std::array<double, 4> c = stops.colors[n - 1];
+  if (!(t > stops.positions[0])) {
+    c = stops.colors[0];
+  } else {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const double a = stops.positions[i], b = stops.positions[i + 1];
+      if (t >= a && t <= b) {
+        const double f = b > a ? (t - a) / (b - a) : 1.0;
+        for (int k = 0; k < 4; ++k) c[k] = stops.colors[i][k] + (stops.colors[i + 1][k] - stops.colors[i][k]) * f;
+        break;
+      }
+    }
+  }
+  const auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+  const double alpha = unit(c[3]);
+  const auto byte = [](double v) { return std::uint32_t(std::lround(v * 255)); };
+  return byte(alpha) << 24 | byte(unit(c[0]) * alpha) << 16 | byte(unit(c[1]) * alpha) << 8 | byte(unit(c[2]) * alpha);
+}
+
+void addStops(cairo_pattern_t* pattern, const GradientStops& stops) {
+  for (std::size_t i = 0; i < stops.colors.size(); ++i) {
+    const auto& c = stops.colors[i];
+    cairo_pattern_add_color_stop_rgba(pattern, std::isfinite(stops.positions[i]) ? stops.positions[i] : 0.0, c[0], c[1],
+                                      c[2], c[3]);
+  }
+}
+
 class OpPlayer {
  public:
   OpPlayer(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target)
@@ -338,6 +375,59 @@ class OpPlayer {
   }
 
   void drawImage(OpReader& in);
+  void drawGradientRect(OpReader& in);
+
+  // Fills the current path (built in user space) with pattern, plain source-over without anti-aliasing.
+  void fillWithPattern(cairo_pattern_t* pattern) {
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_set_source(cr_, pattern);
+    cairo_fill(cr_);
+  }
+
+  // A sweep around the user-space centre, starting at startDegrees and turning clockwise on screen, as
+  // pixels over the device bounds of the current path; the path is filled with them. local maps the
+  // gradient's own space into user space.
+  void fillWithSweep(double cx, double cy, double startDegrees, const GradientStops& stops, const cairo_matrix_t& local) {
+    double x1, y1, x2, y2;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_restore(cr_);
+    const int left = std::max(0, int(std::floor(x1))), top = std::max(0, int(std::floor(y1)));
+    const int right = std::min(width(), int(std::ceil(x2))), bottom = std::min(height(), int(std::ceil(y2)));
+    if (right <= left || bottom <= top) return;
+    // Device pixel centres back to the gradient's space.
+    cairo_matrix_t toGradient;
+    cairo_get_matrix(cr_, &toGradient);
+    cairo_matrix_multiply(&toGradient, &local, &toGradient);
+    if (cairo_matrix_invert(&toGradient) != CAIRO_STATUS_SUCCESS) return;
+    cairo_surface_t* sweep = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, right - left, bottom - top);
+    cairo_surface_flush(sweep);
+    unsigned char* data = cairo_image_surface_get_data(sweep);
+    const int stride = cairo_image_surface_get_stride(sweep);
+    for (int y = top; y < bottom; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * (y - top));
+      for (int x = left; x < right; ++x) {
+        double gx = x + 0.5, gy = y + 0.5;
+        cairo_matrix_transform_point(&toGradient, &gx, &gy);
+        double degrees = std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees;
+        degrees = std::fmod(degrees, 360.0);
+        if (degrees < 0) degrees += 360.0;
+        row[x - left] = colourAt(stops, degrees / 360.0);
+      }
+    }
+    cairo_surface_mark_dirty(sweep);
+    cairo_save(cr_);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_clip(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, sweep, left, top);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    cairo_surface_destroy(sweep);
+  }
   void drawParagraph(OpReader& in);
 
   std::span<const std::string> strings_;
@@ -358,6 +448,43 @@ void OpPlayer::drawParagraph(OpReader& in) {
   if (!paragraph || degenerate_ || !std::isfinite(x) || !std::isfinite(y)) return;
   cairo_save(cr_);
   paragraph->paint(cr_, x, y);
+  cairo_restore(cr_);
+}
+
+void OpPlayer::drawGradientRect(OpReader& in) {
+  const double kind = in.next();
+  const OpRect rect = in.rect();
+  const double p0 = in.next(), p1 = in.next(), p2 = in.next(), p3 = in.next();
+  const std::size_t count = std::size_t(in.next());
+  GradientStops stops;
+  for (std::size_t i = 0; i < count; ++i) {
+    stops.positions.push_back(in.next());
+    std::array<double, 4> c;
+    for (double& v : c) v = in.next();
+    stops.colors.push_back(c);
+  }
+  const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
+  if (count == 0 || degenerate_ || !finite) return;
+  const std::uint32_t gradient = decodeGradientKind(float(kind));
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  if (gradient == 2) {
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    fillWithSweep(p0, p1, p2, stops, identity);
+  } else if (gradient == 0 || p2 > 0) {
+    if (gradient == 0 && !std::isfinite(p3)) {
+      cairo_restore(cr_);
+      return;
+    }
+    cairo_pattern_t* pattern = gradient == 0 ? cairo_pattern_create_linear(p0, p1, p2, p3)
+                                             : cairo_pattern_create_radial(p0, p1, 0, p0, p1, p2);
+    addStops(pattern, stops);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    fillWithPattern(pattern);
+    cairo_pattern_destroy(pattern);
+  }
   cairo_restore(cr_);
 }
 
@@ -492,6 +619,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
     }
     case DisplayOp::Paragraph: drawParagraph(in); break;
     case DisplayOp::Image: drawImage(in); break;
+    case DisplayOp::GradientRect: drawGradientRect(in); break;
     // Not drawn yet; the ops that open a level still open one, so that their restores stay paired.
     case DisplayOp::SaveLayerFilter:
     case DisplayOp::BackdropFilter: save(); break;

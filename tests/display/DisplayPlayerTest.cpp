@@ -286,5 +286,61 @@ TEST(DisplayPlay, ParagraphsAndTheOpCount) {
   EXPECT_EQ(target.ops, 2u) << "an empty list plays no op";
 }
 
+// gradientRect: kind, rect, p0 to p3, stop count, stops of (position, r, g, b, a).
+std::vector<float> gradientRect(float kind, std::array<float, 4> box, std::array<float, 4> p,
+                                std::vector<std::array<float, 5>> stops) {
+  std::vector<float> args = {kind, box[0], box[1], box[2], box[3], p[0], p[1], p[2], p[3], float(stops.size())};
+  for (const auto& stop : stops) args.insert(args.end(), stop.begin(), stop.end());
+  return playOp(16, args);
+}
+
+unsigned redOf(std::uint32_t pixel) { return (pixel >> 16) & 255; }
+
+TEST(DisplayPlay, GradientRectsLinearRadialAndSweep) {
+  const std::vector<std::array<float, 5>> blackToWhite = {{0, 0, 0, 0, 1}, {1, 1, 1, 1, 1}};
+  {
+    SCOPED_TRACE("linear from x 0 to 20");
+    PlayTarget target(20, 1);
+    target.play(gradientRect(0, {0, 0, 20, 1}, {0, 0, 20, 0}, blackToWhite));
+    EXPECT_LE(redOf(target.at(0, 0)), 8u);
+    EXPECT_NEAR(int(redOf(target.at(10, 0))), 134, 8);
+    EXPECT_GE(redOf(target.at(19, 0)), 247u);
+  }
+  {
+    SCOPED_TRACE("radial: the centre's colour, then the last colour past the radius");
+    PlayTarget target(21, 21);
+    target.play(gradientRect(1, {0, 0, 21, 21}, {10.5f, 10.5f, 10, 999}, blackToWhite));
+    EXPECT_LE(redOf(target.at(10, 10)), 8u);
+    EXPECT_NEAR(int(redOf(target.at(15, 10))), 128, 10);
+    EXPECT_EQ(target.at(0, 0), 0xffffffffu);
+    PlayTarget none(4, 4);
+    none.play(gradientRect(1, {0, 0, 4, 4}, {2, 2, 0, 0}, blackToWhite));
+    EXPECT_EQ(none.at(2, 2), 0u) << "radius 0 makes no gradient";
+  }
+  {
+    SCOPED_TRACE("no stops draw nothing");
+    PlayTarget target(4, 4);
+    target.play(gradientRect(0, {0, 0, 4, 4}, {0, 0, 4, 0}, {}));
+    EXPECT_EQ(target.at(1, 1), 0u);
+  }
+  struct SweepRow {
+    float start;
+    int x, y;
+    double turn;  // the share of the full turn at that pixel
+  } sweeps[] = {
+      {0, 39, 20, 0.0},  {0, 20, 39, 0.25}, {0, 1, 20, 0.5},   {0, 20, 1, 0.75},
+      {90, 19, 39, 0.0}, {90, 1, 20, 0.25}, {-90, 1, 20, 0.75}, {450, 1, 20, 0.25},
+  };
+  for (float kind : {2.0f, 7.0f, -3.0f}) {
+    for (const SweepRow& row : sweeps) {
+      SCOPED_TRACE("sweep kind " + std::to_string(kind) + " start " + std::to_string(row.start) + " at " +
+                   std::to_string(row.x) + "," + std::to_string(row.y));
+      PlayTarget target(40, 40);
+      target.play(gradientRect(kind, {0, 0, 40, 40}, {20, 20, row.start, 0}, blackToWhite));
+      EXPECT_NEAR(int(redOf(target.at(row.x, row.y))), row.turn * 255, 6);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::player::display
