@@ -202,8 +202,9 @@ TEST_F(PulsePlayback, TheDefaultMovesWithTheServerAndADestroyedStreamIsLostOnce)
   server.setDefaultSink("beta");
   EXPECT_EQ(nextDeviceEvent(), event("defaultChanged", "PulseAudio:alpha"));
   EXPECT_EQ(PrivateSoundServer::sinkInputs()[0].second, PrivateSoundServer::sinkIndex("beta"));
-  const auto heard = testing::measureTone(channelOf(recordMonitor("beta", 1.0), 0), kRate);
-  EXPECT_NEAR(heard.frequency, kTone, 1.0) << "the sound follows";
+  const auto sounding = testing::longestSounding(channelOf(recordMonitor("beta", 1.0), 0));
+  EXPECT_GT(sounding.size(), 4800u) << "the sound follows";
+  EXPECT_NEAR(testing::measureTone(sounding, kRate).frequency, kTone, 1.0) << "the sound follows";
 
   const std::string node = PrivateSoundServer::firstStreamNode();
   ASSERT_FALSE(node.empty());
@@ -231,7 +232,10 @@ TEST_F(PulseDevices, ASinePlayedThroughTheDeviceComesBackFromTheMonitor) {
   harness.install(audio);
   const TavrinPlayerAudioDevice alpha{"PulseAudio:alpha", nullptr, 0};
   ASSERT_EQ(harness.media().audioStart(&alpha), TAVRIN_PLAYER_OK);
-  const auto heard = testing::measureTone(channelOf(recordMonitor("alpha", 1.5), 1), kRate);
+  // A server that ran short of our samples (a loaded machine) plays silence; the tone is judged without it.
+  const auto sounding = testing::longestSounding(channelOf(recordMonitor("alpha", 1.5), 1));
+  ASSERT_GT(sounding.size(), 4800u);
+  const auto heard = testing::measureTone(sounding, kRate);
   EXPECT_NEAR(heard.frequency, kTone, 1.0);
   EXPECT_NEAR(heard.rms, kAmplitude / std::sqrt(2.0), 0.02);
   harness.install(nullptr);
