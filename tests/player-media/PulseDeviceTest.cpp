@@ -294,7 +294,7 @@ TEST(DeviceUnderruns, EachLatePeriodAddsExactlyOne) {
       std::vector<int64_t> times = std::vector<int64_t>(4096);
       std::atomic<int> count{0};
       int stallAt = -1;
-      int64_t stallNs = 0;
+      std::atomic<int64_t> stallNs{0};  // set once the device says its threshold
     } periods;
     periods.stallAt = c.stallAt;
     PlayerAudioDevice::Options options;
@@ -305,7 +305,7 @@ TEST(DeviceUnderruns, EachLatePeriodAddsExactlyOne) {
       const int n = p.count.load(std::memory_order_relaxed);
       if (n < static_cast<int>(p.times.size())) p.times[static_cast<size_t>(n)] = timeNs;
       p.count.store(n + 1, std::memory_order_release);
-      if (n == p.stallAt) std::this_thread::sleep_for(std::chrono::nanoseconds(p.stallNs));
+      if (n == p.stallAt) std::this_thread::sleep_for(std::chrono::nanoseconds(p.stallNs.load()));
     };
     ASSERT_EQ(audio.openDevice(options, kRate), "");
     const int64_t threshold = audio.device()->underrunThresholdNs();
