@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -119,6 +120,32 @@ bool finiteRadii(const std::array<double, 8>& r) {
   return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
 }
 
+// How a shape is covered: its blend mode, anti-aliasing, fill or stroke with the stroke's geometry, and a
+// function that sets the source on a context under that context's current matrix.
+struct Brush {
+  std::uint32_t mode = 3;
+  bool antiAlias = true;
+  bool stroke = false;
+  double width = 0;
+  cairo_line_cap_t cap = CAIRO_LINE_CAP_BUTT;
+  cairo_line_join_t join = CAIRO_LINE_JOIN_MITER;
+  double miter = 4;
+  std::vector<double> dashes;
+  double dashOffset = 0;
+  bool deviceStroke = false;
+  std::function<void(cairo_t*)> source;
+};
+
+Brush brushOf(const OpPaint& paint) {
+  Brush brush;
+  brush.mode = paint.mode;
+  brush.antiAlias = paint.antiAlias;
+  brush.stroke = paint.stroke;
+  brush.width = paint.width;
+  brush.source = [r = paint.r, g = paint.g, b = paint.b, a = paint.a](cairo_t* cr) { cairo_set_source_rgba(cr, r, g, b, a); };
+  return brush;
+}
+
 // A gradient's colours (unpremultiplied) at their positions, as written: neither sorted nor checked.
 struct GradientStops {
   std::vector<std::array<double, 4>> colors;
@@ -146,6 +173,40 @@ std::uint32_t colourAt(const GradientStops& stops, double t) {
   const double alpha = unit(c[3]);
   const auto byte = [](double v) { return std::uint32_t(std::lround(v * 255)); };
   return byte(alpha) << 24 | byte(unit(c[0]) * alpha) << 16 | byte(unit(c[1]) * alpha) << 8 | byte(unit(c[2]) * alpha);
+}
+
+// A sweep around (cx, cy) of the gradient's own space, starting at startDegrees and turning clockwise on
+// screen, as device pixels of a width × height target: local maps gradient space to user space, user maps
+// user space to the device. Colours are scaled by alpha. Transparent when the mapping cannot be inverted.
+cairo_surface_t* sweepPixels(const cairo_matrix_t& local, const cairo_matrix_t& user, double cx, double cy,
+                             double startDegrees, const GradientStops& stops, int width, int height, double alpha) {
+  cairo_surface_t* sweep = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_matrix_t toGradient;
+  cairo_matrix_multiply(&toGradient, &local, &user);
+  if (cairo_matrix_invert(&toGradient) != CAIRO_STATUS_SUCCESS) return sweep;
+  cairo_surface_flush(sweep);
+  unsigned char* data = cairo_image_surface_get_data(sweep);
+  const int stride = cairo_image_surface_get_stride(sweep);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      double gx = x + 0.5, gy = y + 0.5;
+      cairo_matrix_transform_point(&toGradient, &gx, &gy);
+      double degrees = std::fmod(std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees, 360.0);
+      if (degrees < 0) degrees += 360.0;
+      if (!std::isfinite(degrees)) degrees = 0;
+      std::uint32_t pixel = colourAt(stops, degrees / 360.0);
+      if (alpha < 1) {
+        std::uint32_t scaled = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+          scaled |= std::uint32_t(std::lround(((pixel >> shift) & 255) * alpha)) << shift;
+        pixel = scaled;
+      }
+      row[x] = pixel;
+    }
+  }
+  cairo_surface_mark_dirty(sweep);
+  return sweep;
 }
 
 void addStops(cairo_pattern_t* pattern, const GradientStops& stops) {
@@ -301,26 +362,26 @@ class OpPlayer {
     cairo_clip(cr_);
   }
 
-  // Fills or strokes the shape the builder makes with a paint block.
+  // Fills or strokes the shape the builder makes.
   template <typename Build>
-  void draw(const OpPaint& paint, cairo_fill_rule_t rule, bool finite, Build&& build) {
+  void draw(const Brush& brush, cairo_fill_rule_t rule, bool finite, Build&& build) {
     if (degenerate_ || !finite) return;
     cairo_save(cr_);
-    cairo_set_antialias(cr_, paint.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    cairo_set_antialias(cr_, brush.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     cairo_set_fill_rule(cr_, rule);
-    cairo_set_source_rgba(cr_, paint.r, paint.g, paint.b, paint.a);
     cairo_new_path(cr_);
     build();
-    if (!unboundedByShape(paint.mode)) {
-      cairo_set_operator(cr_, kBlendOperators[paint.mode]);
-      cover(paint);
+    if (!unboundedByShape(brush.mode)) {
+      brush.source(cr_);
+      cairo_set_operator(cr_, kBlendOperators[brush.mode]);
+      cover(brush);
     } else {
       // The shape's coverage as a mask, then the blended result laid over the target through it.
       cairo_push_group_with_content(cr_, CAIRO_CONTENT_ALPHA);
       cairo_set_source_rgba(cr_, 0, 0, 0, 1);
-      cover(paint);
+      cover(brush);
       cairo_pattern_t* mask = cairo_pop_group(cr_);
-      cairo_surface_t* blended = blendedWithTarget(paint);
+      cairo_surface_t* blended = blendedWithTarget(brush);
       cairo_identity_matrix(cr_);
       cairo_matrix_t identity;
       cairo_matrix_init_identity(&identity);
@@ -334,30 +395,33 @@ class OpPlayer {
     cairo_restore(cr_);
   }
 
-  // Fills or strokes the current path with the current source; a stroke width of 0 is one device pixel.
-  void cover(const OpPaint& paint) {
-    if (!paint.stroke) {
+  // Fills or strokes the current path with the current source. A stroke width of 0 is one device pixel; a
+  // stroke in device space measures its width and dashes in target pixels.
+  void cover(const Brush& brush) {
+    if (!brush.stroke) {
       cairo_fill_preserve(cr_);
       return;
     }
-    if (paint.width == 0) {
-      cairo_save(cr_);
-      cairo_identity_matrix(cr_);
-      cairo_set_line_width(cr_, 1);
-      cairo_stroke_preserve(cr_);
-      cairo_restore(cr_);
-      return;
-    }
-    cairo_set_line_width(cr_, paint.width);
+    cairo_save(cr_);
+    if (brush.width == 0 || brush.deviceStroke) cairo_identity_matrix(cr_);
+    cairo_set_line_width(cr_, brush.width == 0 ? 1.0 : brush.width);
+    cairo_set_line_cap(cr_, brush.cap);
+    cairo_set_line_join(cr_, brush.join);
+    cairo_set_miter_limit(cr_, brush.miter);
+    if (!brush.dashes.empty()) cairo_set_dash(cr_, brush.dashes.data(), int(brush.dashes.size()), brush.dashOffset);
     cairo_stroke_preserve(cr_);
+    cairo_restore(cr_);
   }
 
-  // The whole target as the paint's colour blended onto it.
-  cairo_surface_t* blendedWithTarget(const OpPaint& paint) {
-    if (paint.mode == kModulateMode) {
+  // The whole target with the brush's source blended onto it by its mode.
+  cairo_surface_t* blendedWithTarget(const Brush& brush) {
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    if (brush.mode == kModulateMode) {
       cairo_surface_t* colour = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
       cairo_t* cc = cairo_create(colour);
-      cairo_set_source_rgba(cc, paint.r, paint.g, paint.b, paint.a);
+      cairo_set_matrix(cc, &user);
+      brush.source(cc);
       cairo_set_operator(cc, CAIRO_OPERATOR_SOURCE);
       cairo_paint(cc);
       cairo_destroy(cc);
@@ -370,13 +434,15 @@ class OpPlayer {
     cairo_set_source_surface(oc, target_, 0, 0);
     cairo_set_operator(oc, CAIRO_OPERATOR_SOURCE);
     cairo_paint(oc);
-    cairo_set_source_rgba(oc, paint.r, paint.g, paint.b, paint.a);
-    cairo_set_operator(oc, kBlendOperators[paint.mode]);
+    cairo_set_matrix(oc, &user);
+    brush.source(oc);
+    cairo_set_operator(oc, kBlendOperators[brush.mode]);
     cairo_paint(oc);
     cairo_destroy(oc);
     return out;
   }
 
+  void drawStyledPath(OpReader& in);
   void drawImage(OpReader& in);
   void drawCanvas(OpReader& in);
   void drawImagePattern(OpReader& in);
@@ -640,6 +706,112 @@ void OpPlayer::drawBoxShadow(OpReader& in) {
   cairo_surface_destroy(shadow);
 }
 
+void OpPlayer::drawStyledPath(OpReader& in) {
+  const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+  const PathStyle* style = resources_.styles.get(strings_[std::size_t(in.next())]);
+  if (!path || !style) return;
+  Brush brush;
+  brush.antiAlias = style->antiAlias;
+  brush.mode = decodeBlendMode(float(style->blendMode));
+  // The style's matrix maps the gradient's own space into user space.
+  cairo_matrix_t local;
+  const auto& m = style->matrix;
+  if (style->hasMatrix) {
+    cairo_matrix_init(&local, m[0], m[1], m[2], m[3], m[4], m[5]);
+  } else {
+    cairo_matrix_init_identity(&local);
+  }
+  GradientStops stops;
+  const bool spaced = style->positions.size() != style->colors.size();
+  for (std::size_t i = 0; i < style->colors.size(); ++i) {
+    const auto& c = style->colors[i];
+    stops.colors.push_back({c[0], c[1], c[2], c[3]});
+    stops.positions.push_back(spaced ? (style->colors.size() > 1 ? double(i) / double(style->colors.size() - 1) : 0.0)
+                                     : style->positions[i]);
+  }
+  const double opacity = style->opacity;
+  const auto& g = style->geometry;
+  const auto gradientSource = [local, stops, opacity](cairo_pattern_t* made) {
+    return [local, stops, opacity, pattern = std::shared_ptr<cairo_pattern_t>(made, cairo_pattern_destroy)](cairo_t* cr) {
+      // Pattern space to user space is local: cairo's pattern matrix goes the other way.
+      cairo_matrix_t toPattern = local;
+      if (cairo_matrix_invert(&toPattern) != CAIRO_STATUS_SUCCESS) cairo_matrix_init_scale(&toPattern, 0, 0);
+      cairo_pattern_set_matrix(pattern.get(), &toPattern);
+      if (opacity >= 1) {
+        cairo_set_source(cr, pattern.get());
+        return;
+      }
+      // The gradient at the style's opacity.
+      cairo_push_group(cr);
+      cairo_set_source(cr, pattern.get());
+      cairo_paint_with_alpha(cr, std::max(0.0, opacity));
+      cairo_pop_group_to_source(cr);
+    };
+  };
+  switch (style->kind) {
+    case 0:
+      brush.source = [c = style->color, opacity](cairo_t* cr) { cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3] * opacity); };
+      break;
+    case 1:
+    case 2: {
+      if (stops.colors.empty()) return;
+      cairo_pattern_t* pattern = nullptr;
+      if (style->kind == 1) {
+        pattern = cairo_pattern_create_linear(g[0], g[1], g[2], g[3]);
+      } else if (!(g[2] > 0)) {
+        return;
+      } else if (g[3] == g[0] && g[4] == g[1]) {
+        pattern = cairo_pattern_create_radial(g[0], g[1], 0, g[0], g[1], g[2]);
+      } else {
+        // Two-point conical: from the focal point with radius 0 to the centre circle.
+        pattern = cairo_pattern_create_radial(g[3], g[4], 0, g[0], g[1], g[2]);
+      }
+      addStops(pattern, stops);
+      cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+      brush.source = gradientSource(pattern);
+      break;
+    }
+    case 3: {
+      if (stops.colors.empty()) return;
+      // Rotated by the start angle about the centre first, then the style's matrix.
+      const double cx = g[0], cy = g[1];
+      cairo_matrix_t sweepLocal;
+      cairo_matrix_init_translate(&sweepLocal, cx, cy);
+      cairo_matrix_rotate(&sweepLocal, g[2] * M_PI / 180.0);
+      cairo_matrix_translate(&sweepLocal, -cx, -cy);
+      cairo_matrix_multiply(&sweepLocal, &sweepLocal, &local);
+      const int w = width(), h = height();
+      brush.source = [sweepLocal, stops, opacity, cx, cy, w, h](cairo_t* cr) {
+        cairo_matrix_t user;
+        cairo_get_matrix(cr, &user);
+        cairo_surface_t* sweep = sweepPixels(sweepLocal, user, cx, cy, 0, stops, w, h, std::clamp(opacity, 0.0, 1.0));
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(sweep);
+        cairo_pattern_set_matrix(pattern, &user);  // user space to the device pixels the sweep was made in
+        cairo_set_source(cr, pattern);
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(sweep);
+      };
+      break;
+    }
+    default: return;
+  }
+  const cairo_fill_rule_t rule = style->evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING;
+  if (const auto& stroke = style->stroke) {
+    brush.stroke = true;
+    brush.width = stroke->width;
+    brush.miter = stroke->miter;
+    brush.cap = stroke->cap == 1 ? CAIRO_LINE_CAP_ROUND : stroke->cap == 2 ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT;
+    brush.join = stroke->join == 1 ? CAIRO_LINE_JOIN_ROUND : stroke->join == 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER;
+    // An odd count draws no dashes.
+    if (stroke->dashes.size() >= 2 && stroke->dashes.size() % 2 == 0) {
+      brush.dashes.assign(stroke->dashes.begin(), stroke->dashes.end());
+      brush.dashOffset = stroke->offset;
+    }
+    brush.deviceStroke = stroke->nonScaling;
+  }
+  draw(brush, rule, true, [&] { path->applyTo(cr_); });
+}
+
 void OpPlayer::drawImage(OpReader& in) {
   const std::string& key = strings_[std::size_t(in.next())];
   const OpRect source = in.rect();
@@ -740,7 +912,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
     case DisplayOp::DrawRect: {
       const OpRect rect = in.rect();
       const OpPaint paint = in.paint();
-      draw(paint, CAIRO_FILL_RULE_WINDING, rect.finite(), [&] {
+      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite(), [&] {
         cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
       });
       break;
@@ -749,7 +921,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const OpRect rect = in.rect();
       const auto radii = in.radii();
       const OpPaint paint = in.paint();
-      draw(paint, CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii), [&] { roundedRectPath(cr_, rect, radii); });
+      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii), [&] { roundedRectPath(cr_, rect, radii); });
       break;
     }
     case DisplayOp::DrawDRRect: {
@@ -759,7 +931,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const auto innerRadii = in.radii();
       const OpPaint paint = in.paint();
       const bool finite = outer.finite() && inner.finite() && finiteRadii(outerRadii) && finiteRadii(innerRadii);
-      draw(paint, CAIRO_FILL_RULE_EVEN_ODD, finite, [&] {
+      draw(brushOf(paint), CAIRO_FILL_RULE_EVEN_ODD, finite, [&] {
         roundedRectPath(cr_, outer, outerRadii);
         roundedRectPath(cr_, inner, innerRadii);
       });
@@ -769,7 +941,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
-      if (path) draw(paint, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
+      if (path) draw(brushOf(paint), evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
       break;
     }
     case DisplayOp::Paragraph: drawParagraph(in); break;
@@ -777,6 +949,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
     case DisplayOp::GradientRect: drawGradientRect(in); break;
     case DisplayOp::Canvas: drawCanvas(in); break;
     case DisplayOp::BoxShadow: drawBoxShadow(in); break;
+    case DisplayOp::StyledPath: drawStyledPath(in); break;
     case DisplayOp::ImagePattern: drawImagePattern(in); break;
     // Not drawn yet; the ops that open a level still open one, so that their restores stay paired.
     case DisplayOp::SaveLayerFilter:

@@ -455,5 +455,80 @@ TEST(DisplayPlay, BoxShadowsOutsideAndInsideTheBox) {
   }
 }
 
+TEST(DisplayPlay, StyledPathsPaintsStrokesAndGradients) {
+  const std::string square = "M0 0 H40 V40 H0 Z";
+  const std::string blackToWhite = R"("colors":[[0,0,0,1],[1,1,1,1]],"positions":[0,1])";
+  const auto styled = [&](const std::string& path, const std::string& style, std::vector<float> before = {}) {
+    auto target = std::make_unique<PlayTarget>(40, 40);
+    target->strings = {path, style};
+    before.insert(before.end(), {20, 2, 0, 1});
+    target->play(before);
+    return target;
+  };
+  {
+    SCOPED_TRACE("a colour at the style's opacity");
+    auto target = styled(square, R"({"paint":{"kind":"color","color":[1,0,0,1]},"opacity":0.5})");
+    EXPECT_LE(channelDistance(target->at(5, 5), 0x80800000u), 1);
+  }
+  {
+    SCOPED_TRACE("three dash lengths draw a solid stroke; two draw dashes");
+    auto solid = styled("M0 5 H40", R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2,"dashes":[4,4,4]}})");
+    auto dashed = styled("M0 5 H40", R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2,"dashes":[4,4]}})");
+    int solidInk = 0, dashedInk = 0;
+    for (int x = 0; x < 40; ++x) {
+      solidInk += solid->alphaAt(x, 5) == 255;
+      dashedInk += dashed->alphaAt(x, 5) == 255;
+    }
+    EXPECT_EQ(solidInk, 40);
+    EXPECT_EQ(dashedInk, 20);
+    auto phased = styled("M0 5 H40", R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2,"dashes":[4,4],"offset":4}})");
+    EXPECT_EQ(phased->alphaAt(1, 5), 0u) << "the phase starts in a gap";
+    EXPECT_EQ(dashed->alphaAt(1, 5), 255u);
+  }
+  {
+    SCOPED_TRACE("a non-scaling stroke keeps its width in target pixels");
+    const std::vector<float> scale4 = playOp(3, {4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    const std::string stroke = R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2)";
+    auto fixed = styled("M0 5 H10", stroke + R"(,"nonScaling":true}})", scale4);
+    auto scaled = styled("M0 5 H10", stroke + "}}", scale4);
+    int fixedRows = 0, scaledRows = 0;
+    for (int y = 0; y < 40; ++y) {
+      fixedRows += fixed->alphaAt(20, y) != 0;
+      scaledRows += scaled->alphaAt(20, y) != 0;
+    }
+    EXPECT_EQ(fixedRows, 2) << "2 target pixels, at y = 20";
+    EXPECT_EQ(scaledRows, 8);
+    EXPECT_EQ(fixed->alphaAt(20, 19), 255u);
+  }
+  {
+    SCOPED_TRACE("radial against conical: the focal point moves the gradient's start");
+    auto radial = styled(square, R"({"paint":{"kind":"radial","center":[20,20],"focal":[20,20],"radius":20,)" + blackToWhite + "}}");
+    auto conical = styled(square, R"({"paint":{"kind":"radial","center":[20,20],"focal":[10,20],"radius":20,)" + blackToWhite + "}}");
+    EXPECT_NEAR(int(redOf(radial->at(11, 20))), 115, 10);
+    EXPECT_LT(redOf(conical->at(11, 20)), 40u);
+    EXPECT_LE(redOf(radial->at(20, 20)), 12u);
+  }
+  {
+    SCOPED_TRACE("linear through the style's matrix");
+    auto target = styled(square, R"({"paint":{"kind":"linear","points":[0,0,10,0],"matrix":[4,0,0,1,0,0],)" + blackToWhite + "}}");
+    EXPECT_NEAR(int(redOf(target->at(20, 5))), 128, 10);
+  }
+  {
+    SCOPED_TRACE("a sweep with its start angle, at the style's opacity");
+    auto target = styled(square, R"({"paint":{"kind":"sweep","center":[20,20],"startAngle":90,)" + blackToWhite + "}}");
+    EXPECT_LE(redOf(target->at(19, 39)), 6u);
+    EXPECT_NEAR(int(redOf(target->at(1, 20))), 64, 6);
+    auto faint = styled(square, R"({"paint":{"kind":"sweep","center":[20,20],"startAngle":90,)" + blackToWhite + R"(},"opacity":0.5})");
+    EXPECT_NEAR(int(faint->alphaAt(1, 20)), 128, 1);
+  }
+  {
+    SCOPED_TRACE("a missing path or style draws nothing");
+    auto noPath = styled("M0", R"({"paint":{"kind":"color","color":[0,0,0,1]}})");
+    auto noStyle = styled(square, "{");
+    EXPECT_EQ(noPath->at(5, 5), 0u);
+    EXPECT_EQ(noStyle->at(5, 5), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::player::display
