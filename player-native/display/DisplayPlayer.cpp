@@ -120,6 +120,38 @@ bool finiteRadii(const std::array<double, 8>& r) {
   return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
 }
 
+// The pixels of an ARGB32 surface whose pixel (0, 0) sits at area's top left, as a filter image over area.
+FilterImage toFilterImage(cairo_surface_t* surface, const IRect& area) {
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  FilterImage image(area);
+  for (std::int64_t y = 0; y < area.height(); ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * std::size_t(y));
+    Rgba8* out = image.row(area.top + y) + area.left;
+    for (std::int64_t x = 0; x < area.width(); ++x) {
+      const std::uint32_t p = row[x];
+      out[x] = {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), std::uint8_t(p >> 24)};
+    }
+  }
+  return image;
+}
+
+// A filter image's pixels over area into an ARGB32 surface of area's size; transparent outside the image.
+void fromFilterImage(const FilterImage& image, cairo_surface_t* surface, const IRect& area) {
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (std::int64_t y = 0; y < area.height(); ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * std::size_t(y));
+    for (std::int64_t x = 0; x < area.width(); ++x) {
+      const Rgba8 p = image.at(area.left + x, area.top + y);
+      row[x] = std::uint32_t(p.a) << 24 | std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
 // How a shape is covered: its blend mode, anti-aliasing, fill or stroke with the stroke's geometry, and a
 // function that sets the source on a context under that context's current matrix.
 struct Brush {
@@ -234,15 +266,22 @@ class OpPlayer {
   void play(DisplayOp op, std::span<const float> args);
 
  private:
+  // A layer's filter: a list handle's (its numbers follow the transform) or a compiled description's.
+  struct LayerFilter {
+    const DisplayFilter* handle;
+    ImageFilterRef compiled;
+  };
+
   struct Level {
     Matrix44 matrix;
     bool layer = false;
     double alpha = 1;
     std::uint32_t mode = 3;
+    LayerFilter filter;
   };
 
-  void save(bool layer = false, double alpha = 1, std::uint32_t mode = 3) {
-    stack_.push_back({matrix_, layer, alpha, mode});
+  void save(bool layer = false, double alpha = 1, std::uint32_t mode = 3, LayerFilter filter = {}) {
+    stack_.push_back({matrix_, layer, alpha, mode, std::move(filter)});
     if (layer) {
       cairo_push_group(cr_);
     } else {
@@ -264,12 +303,62 @@ class OpPlayer {
       cairo_matrix_t identity;
       cairo_matrix_init_identity(&identity);
       cairo_pattern_set_matrix(group, &identity);
+      const ImageFilterRef filter = layerFilter(level);
+      cairo_surface_t* groupSurface = nullptr;
+      if (filter && cairo_pattern_get_surface(group, &groupSurface) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_t* filtered = filteredSurface(groupSurface, filter);
+        cairo_pattern_destroy(group);
+        group = cairo_pattern_create_for_surface(filtered);
+        cairo_surface_destroy(filtered);
+      }
       compositeLayer(group, level.alpha, level.mode);
       cairo_restore(cr_);
       cairo_pattern_destroy(group);
     }
     matrix_ = level.matrix;
     applyMatrix();
+  }
+
+  // The level's filter with a handle's numbers scaled by the level's transform; null for none.
+  ImageFilterRef layerFilter(const Level& level) const {
+    if (level.filter.compiled) return level.filter.compiled;
+    const DisplayFilter* f = level.filter.handle;
+    if (!f) return nullptr;
+    const Matrix44& m = level.matrix;
+    const float sx = float(std::hypot(m[0], m[1])), sy = float(std::hypot(m[4], m[5]));
+    switch (f->kind) {
+      case DisplayFilter::Blur:
+        return ImageFilters::Blur(f->sigmaX * sx, f->sigmaY * sy, TileMode::Decal, nullptr);
+      case DisplayFilter::DropShadow: {
+        // The offset through the transform's linear part; the colour in 8 bits.
+        const float dx = float(m[0] * f->dx + m[4] * f->dy), dy = float(m[1] * f->dx + m[5] * f->dy);
+        Color4f colour;
+        for (std::size_t i = 0; i < 4; ++i)
+          colour[i] = std::round(std::clamp(std::isnan(f->color[i]) ? 0.0f : f->color[i], 0.0f, 1.0f) * 255) / 255;
+        return ImageFilters::DropShadow(dx, dy, f->sigmaX * sx, f->sigmaY * sy, colour, nullptr);
+      }
+      case DisplayFilter::ColorMatrix: return ImageFilters::ColorFilter(ColorFilter::Matrix(f->matrix), nullptr);
+      default: return nullptr;
+    }
+  }
+
+  // The surface drawing goes to now (the target, or the innermost layer) and where it sits in the target.
+  struct Current {
+    cairo_surface_t* surface;
+    double offsetX, offsetY;  // cairo's device offset: minus the surface's origin in target pixels
+    int width, height;
+  };
+  Current current() const {
+    Current c{cairo_get_group_target(cr_), 0, 0, 0, 0};
+    cairo_surface_get_device_offset(c.surface, &c.offsetX, &c.offsetY);
+    c.width = cairo_image_surface_get_width(c.surface);
+    c.height = cairo_image_surface_get_height(c.surface);
+    return c;
+  }
+  static cairo_surface_t* similarTo(const Current& c) {
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.width, c.height);
+    cairo_surface_set_device_offset(out, c.offsetX, c.offsetY);
+    return out;
   }
 
   void compositeLayer(cairo_pattern_t* group, double alpha, std::uint32_t mode) {
@@ -282,14 +371,15 @@ class OpPlayer {
     cairo_paint_with_alpha(cr_, alpha);
   }
 
-  // Modulate: each premultiplied channel of the target times the source's, over the whole clip.
+  // Modulate: each premultiplied channel of what is drawn on times the source's, over the whole clip.
   void modulateWith(cairo_pattern_t* source, double alpha) {
-    cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    const Current now = current();
+    cairo_surface_t* layer = similarTo(now);
     cairo_t* lc = cairo_create(layer);
     cairo_set_source(lc, source);
     cairo_paint_with_alpha(lc, alpha);
     cairo_destroy(lc);
-    cairo_surface_t* result = productWithTarget(layer);
+    cairo_surface_t* result = productWithCurrent(layer);
     cairo_surface_destroy(layer);
     cairo_set_source_surface(cr_, result, 0, 0);
     cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
@@ -297,26 +387,47 @@ class OpPlayer {
     cairo_surface_destroy(result);
   }
 
-  // A copy of the target whose every channel is multiplied by the same channel of source.
-  cairo_surface_t* productWithTarget(cairo_surface_t* source) {
-    cairo_surface_flush(target_);
+  // A copy of what is drawn on whose every channel is multiplied by the same channel of source, a surface
+  // made by similarTo(current()).
+  cairo_surface_t* productWithCurrent(cairo_surface_t* source) {
+    const Current now = current();
+    cairo_surface_flush(now.surface);
     cairo_surface_flush(source);
-    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    cairo_surface_t* out = similarTo(now);
     cairo_surface_flush(out);
     const int stride = cairo_image_surface_get_stride(out);
-    const unsigned char* d = cairo_image_surface_get_data(target_);
+    const unsigned char* d = cairo_image_surface_get_data(now.surface);
     const unsigned char* s = cairo_image_surface_get_data(source);
     unsigned char* o = cairo_image_surface_get_data(out);
-    const int dstride = cairo_image_surface_get_stride(target_), sstride = cairo_image_surface_get_stride(source);
-    for (int y = 0; y < height(); ++y)
-      for (int x = 0; x < width() * 4; ++x)
+    const int dstride = cairo_image_surface_get_stride(now.surface), sstride = cairo_image_surface_get_stride(source);
+    for (int y = 0; y < now.height; ++y)
+      for (int x = 0; x < now.width * 4; ++x)
         o[y * stride + x] = static_cast<unsigned char>((d[y * dstride + x] * s[y * sstride + x] + 127) / 255);
     cairo_surface_mark_dirty(out);
     return out;
   }
 
+  // surface (a group or the target) through filter, computed over the surface's own area.
+  static cairo_surface_t* filteredSurface(cairo_surface_t* surface, const ImageFilterRef& filter) {
+    double ox = 0, oy = 0;
+    cairo_surface_get_device_offset(surface, &ox, &oy);
+    const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+    const IRect area{std::int64_t(-ox), std::int64_t(-oy), std::int64_t(-ox) + w, std::int64_t(-oy) + h};
+    const FilterImage result = applyImageFilter(filter, toFilterImage(surface, area), area);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_surface_set_device_offset(out, ox, oy);
+    fromFilterImage(result, out, area);
+    return out;
+  }
+
   int width() const { return cairo_image_surface_get_width(target_); }
   int height() const { return cairo_image_surface_get_height(target_); }
+
+  void saveLayerFilter(OpReader& in);
+  void backdropFilter(OpReader& in);
+  // Device bounds of a user-space rect under the current transform.
+  IRect deviceBounds(double left, double top, double right, double bottom) const;
+  FilterImageLookup imageLookup();
 
   // Sets cairo's matrix from the 2D part of ours; a part that cannot be inverted (or is not finite) draws
   // nothing and clips everything away.
@@ -418,20 +529,21 @@ class OpPlayer {
     cairo_matrix_t user;
     cairo_get_matrix(cr_, &user);
     if (brush.mode == kModulateMode) {
-      cairo_surface_t* colour = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+      cairo_surface_t* colour = similarTo(current());
       cairo_t* cc = cairo_create(colour);
       cairo_set_matrix(cc, &user);
       brush.source(cc);
       cairo_set_operator(cc, CAIRO_OPERATOR_SOURCE);
       cairo_paint(cc);
       cairo_destroy(cc);
-      cairo_surface_t* out = productWithTarget(colour);
+      cairo_surface_t* out = productWithCurrent(colour);
       cairo_surface_destroy(colour);
       return out;
     }
-    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    const Current now = current();
+    cairo_surface_t* out = similarTo(now);
     cairo_t* oc = cairo_create(out);
-    cairo_set_source_surface(oc, target_, 0, 0);
+    cairo_set_source_surface(oc, now.surface, 0, 0);
     cairo_set_operator(oc, CAIRO_OPERATOR_SOURCE);
     cairo_paint(oc);
     cairo_set_matrix(oc, &user);
@@ -812,6 +924,85 @@ void OpPlayer::drawStyledPath(OpReader& in) {
   draw(brush, rule, true, [&] { path->applyTo(cr_); });
 }
 
+IRect OpPlayer::deviceBounds(double left, double top, double right, double bottom) const {
+  cairo_matrix_t user;
+  cairo_get_matrix(cr_, &user);
+  double xs[4] = {left, right, right, left}, ys[4] = {top, top, bottom, bottom};
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (int i = 0; i < 4; ++i) {
+    cairo_matrix_transform_point(&user, &xs[i], &ys[i]);
+    x0 = std::min(x0, xs[i]), y0 = std::min(y0, ys[i]), x1 = std::max(x1, xs[i]), y1 = std::max(y1, ys[i]);
+  }
+  return IRect::roundOut(float(x0), float(y0), float(x1 - x0), float(y1 - y0));
+}
+
+FilterImageLookup OpPlayer::imageLookup() {
+  return [this](const std::string& key) -> std::shared_ptr<const FilterImage> {
+    const std::shared_ptr<ImageTexture> image = resources_.images.texture(key);
+    if (!image) return nullptr;
+    cairo_surface_t* level = image->surface();
+    return std::make_shared<const FilterImage>(
+        toFilterImage(level, {0, 0, std::int64_t(image->width()), std::int64_t(image->height())}));
+  };
+}
+
+void OpPlayer::saveLayerFilter(OpReader& in) {
+  const std::string& description = strings_[std::size_t(in.next())];
+  const double alpha = std::clamp(in.next(), 0.0, 1.0);
+  const std::uint32_t mode = decodeBlendMode(float(in.next()));
+  const double x = in.next(), y = in.next(), w = in.next(), h = in.next();
+  LayerFilter filter{};
+  filter.compiled = resources_.filters.get(description, imageLookup());
+  save(true, alpha, mode, filter);
+  // Bounds limit what the layer takes; a negative width leaves it unbounded.
+  if (!(w < 0)) {
+    if (degenerate_ || !(std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h))) {
+      clipNothing();
+    } else {
+      cairo_new_path(cr_);
+      cairo_rectangle(cr_, x, y, w, h);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+      cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+      cairo_clip(cr_);
+    }
+  }
+}
+
+void OpPlayer::backdropFilter(OpReader& in) {
+  const std::string& description = strings_[std::size_t(in.next())];
+  const OpRect bounds = in.rect();
+  const ImageFilterRef compiled = resources_.filters.get(description, imageLookup());
+  // What lies under the bounds, filtered and cut to them, is where the layer starts.
+  const Current under = current();
+  const IRect area{std::int64_t(-under.offsetX), std::int64_t(-under.offsetY), std::int64_t(-under.offsetX) + under.width,
+                   std::int64_t(-under.offsetY) + under.height};
+  cairo_surface_t* start = nullptr;
+  if (!degenerate_ && bounds.finite()) {
+    const IRect box = deviceBounds(bounds.left, bounds.top, bounds.right, bounds.bottom);
+    const FilterRect crop{float(box.left), float(box.top), float(box.width()), float(box.height())};
+    const ImageFilterRef backdrop = ImageFilters::Crop(crop, TileMode::Decal, compiled);
+    start = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, under.width, under.height);
+    cairo_surface_set_device_offset(start, under.offsetX, under.offsetY);
+    fromFilterImage(applyImageFilter(backdrop, toFilterImage(under.surface, area), area), start, area);
+  }
+  save(true);
+  if (!start) {
+    clipNothing();
+    return;
+  }
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_clip(cr_);
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_source_surface(cr_, start, 0, 0);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(start);
+}
+
 void OpPlayer::drawImage(OpReader& in) {
   const std::string& key = strings_[std::size_t(in.next())];
   const OpRect source = in.rect();
@@ -906,7 +1097,10 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
     case DisplayOp::SaveLayer: {
       const double alpha = std::clamp(in.next(), 0.0, 1.0);
       const std::uint32_t mode = decodeBlendMode(float(in.next()));
-      save(true, std::isnan(alpha) ? 0.0 : alpha, mode);
+      const double handle = in.next();
+      LayerFilter filter{};
+      if (handle != -1) filter.handle = &std::get<DisplayFilter>(handles_[std::size_t(handle)]);
+      save(true, alpha, mode, filter);
       break;
     }
     case DisplayOp::DrawRect: {
@@ -951,9 +1145,8 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
     case DisplayOp::BoxShadow: drawBoxShadow(in); break;
     case DisplayOp::StyledPath: drawStyledPath(in); break;
     case DisplayOp::ImagePattern: drawImagePattern(in); break;
-    // Not drawn yet; the ops that open a level still open one, so that their restores stay paired.
-    case DisplayOp::SaveLayerFilter:
-    case DisplayOp::BackdropFilter: save(); break;
+    case DisplayOp::SaveLayerFilter: saveLayerFilter(in); break;
+    case DisplayOp::BackdropFilter: backdropFilter(in); break;
     default: break;
   }
 }

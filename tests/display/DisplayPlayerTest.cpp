@@ -530,5 +530,84 @@ TEST(DisplayPlay, StyledPathsPaintsStrokesAndGradients) {
   }
 }
 
+int inkedPixels(PlayTarget& target, int width, int height) {
+  int inked = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) inked += target.alphaAt(x, y) != 0;
+  return inked;
+}
+
+TEST(DisplayPlay, LayerFiltersFromHandlesAndDescriptions) {
+  const std::array<float, 4> red{1, 0, 0, 1};
+  {
+    SCOPED_TRACE("a blur handle spreads the layer, twice as far under a scale of 2");
+    DisplayFilter blur;
+    blur.sigmaX = blur.sigmaY = 2;
+    PlayTarget plain(40, 40), scaled(40, 40);
+    plain.play(playList({playOp(7, {1, 3, 0}), playRect(15, 15, 10, 10, red), kRestore}), {blur});
+    scaled.play(playList({playOp(3, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playOp(7, {1, 3, 0}),
+                          playRect(7.5f, 7.5f, 5, 5, red), kRestore}),
+                {blur});
+    EXPECT_GT(plain.alphaAt(13, 20), 0u) << "past the square's edge";
+    EXPECT_EQ(plain.alphaAt(5, 20), 0u);
+    EXPECT_GT(scaled.alphaAt(10, 20), plain.alphaAt(10, 20));
+  }
+  {
+    SCOPED_TRACE("a drop shadow in its colour and offset, with the content");
+    DisplayFilter shadow;
+    shadow.kind = DisplayFilter::DropShadow;
+    shadow.dx = 10;
+    shadow.color = {0, 0, 1, 1};
+    PlayTarget target(40, 20);
+    target.play(playList({playOp(7, {1, 3, 0}), playRect(0, 0, 10, 10, red), kRestore}), {shadow});
+    EXPECT_EQ(target.at(5, 5), 0xffff0000u);
+    EXPECT_EQ(target.at(15, 5), 0xff0000ffu);
+    EXPECT_EQ(target.at(25, 5), 0u);
+  }
+  {
+    SCOPED_TRACE("a colour matrix swaps red and blue");
+    DisplayFilter swap;
+    swap.kind = DisplayFilter::ColorMatrix;
+    swap.matrix = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    PlayTarget target(4, 4);
+    target.play(playList({playOp(7, {1, 3, 0}), playRect(0, 0, 4, 4, red), kRestore}), {swap});
+    EXPECT_EQ(target.at(1, 1), 0xff0000ffu);
+  }
+  {
+    SCOPED_TRACE("saveLayerFilter: bounds, a negative width unbounded, an unparsed description no filter");
+    const std::string blur = R"({"nodes":[{"kind":"source"},{"kind":"blur","input":0,"sigmaX":2,"sigmaY":2}],"output":1})";
+    PlayTarget bounded(40, 40), unbounded(40, 40), unfiltered(40, 40);
+    for (PlayTarget* target : {&bounded, &unbounded, &unfiltered}) target->strings = {blur, "not json"};
+    bounded.play(playList({playOp(18, {0, 1, 3, 0, 0, 20, 40}), playRect(0, 0, 40, 40, red), kRestore}));
+    unbounded.play(playList({playOp(18, {0, 1, 3, 0, 0, -1, 40}), playRect(0, 0, 40, 40, red), kRestore}));
+    unfiltered.play(playList({playOp(18, {1, 0.5f, 3, 0, 0, -1, 0}), playRect(10, 10, 10, 10, red), kRestore}));
+    EXPECT_EQ(bounded.alphaAt(35, 20), 0u);
+    EXPECT_GT(bounded.alphaAt(22, 20), 0u) << "the blur reaches past the bounds";
+    EXPECT_GT(unbounded.alphaAt(35, 20), 240u);
+    EXPECT_NEAR(int(unfiltered.alphaAt(15, 15)), 128, 1);
+    EXPECT_EQ(unfiltered.alphaAt(9, 15), 0u) << "no blur";
+  }
+  {
+    SCOPED_TRACE("a backdrop filter starts its layer as the filtered backdrop under its bounds");
+    const std::string swap =
+        R"({"nodes":[{"kind":"source"},{"kind":"colorMatrix","input":0,"matrix":[0,0,1,0,0,0,1,0,0,0,1,0,0,0,0,0,0,0,1,0]}],"output":1})";
+    PlayTarget target(10, 4);
+    target.strings = {swap};
+    target.play(playList({playRect(0, 0, 10, 4, red), playOp(19, {0, 5, 0, 5, 4}), kRestore}));
+    EXPECT_EQ(target.at(2, 2), 0xffff0000u);
+    EXPECT_EQ(target.at(7, 2), 0xff0000ffu);
+  }
+  {
+    SCOPED_TRACE("blending inside a clipped layer reads the layer's own pixels");
+    PlayTarget target(6, 1, {1, 1, 1, 1});
+    target.play(playList({kSave, playOp(4, {2, 0, 2, 1, 0}), playOp(7, {1, 3, -1}), playRect(0, 0, 6, 1, {1, 1, 1, 1}),
+                          playRect(2, 0, 1, 1, {0.5f, 1, 1, 1}, 13), kRestore, kRestore}));
+    EXPECT_LE(channelDistance(target.at(2, 0), 0xff80ffffu), 1);
+    EXPECT_EQ(target.at(3, 0), 0xffffffffu);
+    EXPECT_EQ(target.at(0, 0), 0xffffffffu);
+    EXPECT_EQ(inkedPixels(target, 6, 1), 6);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::player::display
