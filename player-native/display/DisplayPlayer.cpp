@@ -1,7 +1,10 @@
 #include "display/DisplayPlayer.h"
 
+#include <pixman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <span>
 #include <utility>
@@ -565,6 +568,9 @@ class OpPlayer {
                                 DisplaySampling sampling, cairo_extend_t extend) const;
   void drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination, DisplaySampling sampling,
                   double alpha);
+  cairo_surface_t* cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage, pixman_repeat_t repeat) const;
+  // Paints the current path (built in user space) with source at alpha, without anti-aliasing.
+  void paintPathWith(cairo_pattern_t* source, double alpha);
 
   // Fills the current path (built in user space) with pattern, plain source-over without anti-aliasing.
   void fillWithPattern(cairo_pattern_t* pattern) {
@@ -718,17 +724,74 @@ void OpPlayer::drawPixels(const ImageTexture& image, const OpRect& source, const
   cairo_matrix_init_translate(&toImage, source.left, source.top);
   cairo_matrix_scale(&toImage, sourceWidth / width, sourceHeight / height);
   cairo_matrix_translate(&toImage, -destination.left, -destination.top);
-  cairo_pattern_t* pattern = imagePattern(image, level, toImage, sampling, CAIRO_EXTEND_PAD);
+  cairo_pattern_t* pattern = sampling == DisplaySampling::Cubic ? nullptr
+                                                                 : imagePattern(image, level, toImage, sampling, CAIRO_EXTEND_PAD);
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, destination.left, destination.top, width, height);
+  if (!pattern) {
+    cairo_surface_t* cubic = cubicPixels(image, toImage, PIXMAN_REPEAT_PAD);
+    if (cubic) {
+      pattern = cairo_pattern_create_for_surface(cubic);
+      cairo_matrix_t user;
+      cairo_get_matrix(cr_, &user);
+      cairo_pattern_set_matrix(pattern, &user);  // the pixels are in device space
+      cairo_surface_destroy(cubic);
+    }
+  }
+  if (pattern) paintPathWith(pattern, alpha);
+  cairo_restore(cr_);
+  if (pattern) cairo_pattern_destroy(pattern);
+}
+
+void OpPlayer::paintPathWith(cairo_pattern_t* source, double alpha) {
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
   cairo_clip(cr_);
-  cairo_set_source(cr_, pattern);
+  cairo_set_source(cr_, source);
   cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
   cairo_paint_with_alpha(cr_, alpha);
-  cairo_restore(cr_);
-  cairo_pattern_destroy(pattern);
+}
+
+// The image resampled with the cubic kernel of B = C = 1/3 (pixman's Mitchell kernel, as a separable
+// convolution) into device pixels of a surface the size of the target; null when the mapping fails.
+cairo_surface_t* OpPlayer::cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage,
+                                       pixman_repeat_t repeat) const {
+  cairo_matrix_t deviceToImage;
+  cairo_get_matrix(cr_, &deviceToImage);
+  if (cairo_matrix_invert(&deviceToImage) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_matrix_multiply(&deviceToImage, &deviceToImage, &toImage);
+  pixman_f_transform f{};
+  f.m[0][0] = deviceToImage.xx, f.m[0][1] = deviceToImage.xy, f.m[0][2] = deviceToImage.x0;
+  f.m[1][0] = deviceToImage.yx, f.m[1][1] = deviceToImage.yy, f.m[1][2] = deviceToImage.y0;
+  f.m[2][2] = 1;
+  pixman_transform transform;
+  if (!pixman_transform_from_pixman_f_transform(&transform, &f)) return nullptr;
+  const RasterImage& raster = image.raster();
+  pixman_image_t* source = pixman_image_create_bits(
+      PIXMAN_a8r8g8b8, int(raster.width), int(raster.height),
+      const_cast<std::uint32_t*>(raster.pixels.data()),  // read only: a composite's source
+      int(raster.stride()));
+  if (!source) return nullptr;
+  pixman_image_set_transform(source, &transform);
+  pixman_image_set_repeat(source, repeat);
+  int count = 0;
+  pixman_fixed_t* params = pixman_filter_create_separable_convolution(
+      &count, pixman_int_to_fixed(1), pixman_int_to_fixed(1), PIXMAN_KERNEL_CUBIC, PIXMAN_KERNEL_CUBIC,
+      PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_IMPULSE, 8, 8);
+  pixman_image_set_filter(source, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, count);
+  std::free(params);
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+  cairo_surface_flush(out);
+  pixman_image_t* destination = pixman_image_create_bits(
+      PIXMAN_a8r8g8b8, width(), height(), reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(out)),
+      cairo_image_surface_get_stride(out));
+  if (destination) {
+    pixman_image_composite32(PIXMAN_OP_SRC, source, nullptr, destination, 0, 0, 0, 0, 0, 0, width(), height());
+    pixman_image_unref(destination);
+  }
+  pixman_image_unref(source);
+  cairo_surface_mark_dirty(out);
+  return out;
 }
 
 // A target-sized ARGB32 surface through a blur of sigma device pixels, in place.
@@ -1041,7 +1104,17 @@ void OpPlayer::drawImagePattern(OpReader& in) {
   const Matrix44& m = matrix_;
   const std::size_t level = levelFor(*image, sampling, std::hypot(m[0], m[1]) * tileWidth / image->width(),
                                      std::hypot(m[4], m[5]) * tileHeight / image->height());
-  cairo_pattern_t* pattern = imagePattern(*image, level, toImage, sampling, CAIRO_EXTEND_REPEAT);
+  cairo_pattern_t* pattern = nullptr;
+  if (sampling != DisplaySampling::Cubic) {
+    pattern = imagePattern(*image, level, toImage, sampling, CAIRO_EXTEND_REPEAT);
+  } else if (cairo_surface_t* cubic = cubicPixels(*image, toImage, PIXMAN_REPEAT_NORMAL)) {
+    pattern = cairo_pattern_create_for_surface(cubic);
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    cairo_pattern_set_matrix(pattern, &user);
+    cairo_surface_destroy(cubic);
+  }
+  if (!pattern) return;
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, fill.left, fill.top, fill.right - fill.left, fill.bottom - fill.top);

@@ -609,5 +609,32 @@ TEST(DisplayPlay, LayerFiltersFromHandlesAndDescriptions) {
   }
 }
 
+// Mitchell and Netravali's cubic with B = C = 1/3.
+double mitchell(double x) {
+  x = std::abs(x);
+  if (x < 1) return (7 * x * x * x - 12 * x * x + 16.0 / 3) / 6;
+  if (x < 2) return (-7.0 / 3 * x * x * x + 12 * x * x - 20 * x + 32.0 / 3) / 6;
+  return 0;
+}
+
+TEST(DisplayPlay, CubicSamplingWeighsNeighboursByTheMitchellKernel) {
+  // One red pixel among black ones, drawn four times larger: each target pixel is the kernel's weight at its
+  // distance from the red pixel's centre.
+  std::vector<std::uint32_t> row(8, 0xff000000u);
+  row[3] = 0xffff0000u;
+  const auto png = rowPng(row);
+  PlayTarget target(32, 1);
+  std::uint32_t width = 0, height = 0;
+  ASSERT_EQ(target.images.add("im", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+  target.strings = {"im"};
+  target.play(playOp(14, {0, 0, 0, 8, 1, 0, 0, 32, 1, 3, 1}));
+  for (int x = 6; x < 22; ++x) {
+    const double distance = (x + 0.5) / 4 - 3.5;
+    const double expected = std::clamp(mitchell(distance), 0.0, 1.0) * 255;
+    EXPECT_NEAR(double(redOf(target.at(x, 0))), expected, 4) << "x " << x << " distance " << distance;
+  }
+  // Linear filtering would give 159 at distance 0.375, where the kernel gives 171: the loop tells them apart.
+}
+
 }  // namespace
 }  // namespace tavrin::player::display
