@@ -120,7 +120,7 @@ public:
         if (key == "path")
             rc = readBuffer(value, resources, path, buffer);
         else if (key == "seq")
-            rc = readSequence(value, steps);
+            rc = readTimedValues(value, TimedValueRules{}, steps);
         else if (key == "duration")
             rc = readNumber(value, 0.0, kMaxDuration, duration);
         else if (key == "shift" && shifts)
