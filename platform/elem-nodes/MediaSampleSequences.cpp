@@ -60,6 +60,11 @@ struct StretchSet {
         channels = channelCount;
         for (Lane& lane : lanes) {
             lane.stretcher = std::make_unique<TimeStretcher>(channels, sampleRate, kFeedFrames);
+            // Without the stretching library, voices read the buffer directly.
+            if (!lane.stretcher->usable()) {
+                release();
+                return;
+            }
             lane.ready.assign(channels, std::vector<float>(kReadyFrames, 0.0f));
             lane.readyPointers.assign(channels, nullptr);
             for (std::size_t c = 0; c < channels; ++c)
@@ -185,8 +190,11 @@ public:
             bool const audible = step >= 0 && isHigh(config->steps[static_cast<std::size_t>(step)].value) &&
                                  playhead >= 0.0 && playhead < length;
             if (audible) {
-                SequenceVoice& now = voices[current];
-                if (step != following || jumped || now.stretched != stretchedMode)
+                SequenceVoice const& now = voices[current];
+                // Also a jump: the playhead moving away from where the voice was heading, as when the
+                // duration or the stretch changes under it.
+                bool const strayed = !(std::fabs(playhead - now.position) <= kJumpTolerance);
+                if (step != following || jumped || strayed || now.stretched != stretchedMode)
                     startVoice(*config, playhead, stretchedMode);
                 else
                     follow(*config, voices[current], playhead);
