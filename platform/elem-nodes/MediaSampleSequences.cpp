@@ -157,8 +157,9 @@ public:
         }
         SequenceConfig const* config = handOff.adopt();
         if (shifts) {
-            StretchSet* const adopted = stretchHandOff.adopt();
-            if (adopted != stretchers) {
+            bool changed = false;
+            StretchSet* const adopted = stretchHandOff.adopt(&changed);
+            if (changed) {
                 // Voices cannot carry their streams over to stretchers of another channel count.
                 for (SequenceVoice& voice : voices)
                     if (voice.stretched)

@@ -121,9 +121,12 @@ TEST(EnginePooledHandOver, OnlyTheNewestWaitsAndTheRenderingSideAdoptsTheNewest)
     EXPECT_EQ(*handOver.adopted(), 4);
 
     handOver.publish(nullptr);
-    EXPECT_EQ(handOver.adopt(), nullptr);
+    bool changed = false;
+    EXPECT_EQ(handOver.adopt(&changed), nullptr);
+    EXPECT_TRUE(changed);
     // Nothing new: the rendering side keeps what it has.
-    EXPECT_EQ(handOver.adopt(), nullptr);
+    EXPECT_EQ(handOver.adopt(&changed), nullptr);
+    EXPECT_FALSE(changed);
     publishValue(5);
     handOver.discardStaged();  // nothing was staged: the ring had room
     EXPECT_EQ(*handOver.adopt(), 5);

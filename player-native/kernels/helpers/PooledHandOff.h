@@ -33,11 +33,12 @@ class PooledHandOff {
     return false;
   }
 
-  // Audio thread: adopts the newest queued object; true when one was taken. An object the audio thread
-  // holds is never free, so a newly taken one is always another object.
+  // Audio thread: adopts the newest queued object; true when one was taken (possibly the very object
+  // let go of just before, refilled by the control thread meanwhile).
   bool take() noexcept {
-    T* const before = handOver_.adopted();
-    return handOver_.adopt() != before;
+    bool took = false;
+    handOver_.adopt(&took);
+    return took;
   }
 
   // Audio thread: the adopted object, null before the first take.

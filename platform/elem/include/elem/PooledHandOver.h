@@ -78,14 +78,20 @@ public:
     std::size_t pooled() const noexcept { return pool.size(); }
 
     // Rendering thread: adopts the newest object sent (older ones go back to the pool) and returns the
-    // adopted one, null before the first or after a "none".
-    T* adopt() noexcept
+    // adopted one, null before the first or after a "none". `changed`, when given, tells whether anything
+    // arrived: comparing addresses cannot, since the control thread may reuse, refill and send again the
+    // very object this call let go of a moment before.
+    T* adopt(bool* changed = nullptr) noexcept
     {
+        bool took = false;
         std::shared_ptr<T> next;
         while (ring.pop(next)) {
             releaseToPool(active);
             active = std::move(next);
+            took = true;
         }
+        if (changed != nullptr)
+            *changed = took;
         return active.get();
     }
 

@@ -30,7 +30,8 @@ public:
     }
 
     // Rendering thread: the newest published object, or the one adopted before; null before any.
-    T* adopt() noexcept { return handOver.adopt(); }
+    // `changed`, when given, tells whether a new object arrived.
+    T* adopt(bool* changed = nullptr) noexcept { return handOver.adopt(changed); }
 
 private:
     PooledHandOver<T> handOver;
