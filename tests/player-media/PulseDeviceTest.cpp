@@ -14,6 +14,7 @@
 #include "media/MixerPlayerAudio.h"
 #include "media/PlayerAudioDevice.h"
 #include "media/PlayerLiveAudio.h"
+#include "runtime/SteadyClock.h"
 
 namespace tavrin::player {
 namespace {
@@ -224,6 +225,28 @@ TEST_F(PulsePlayback, ClosingRaisesNothingAndAnUnknownIdFails) {
             R"({"change":"failed","deviceId":"PulseAudio:nope","kind":"audioDevice","message":"no playback device has the id PulseAudio:nope","threadId":0,"version":1})");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const auto& line : harness.delivered().take()) EXPECT_EQ(line.find("audioDevice"), std::string::npos) << line;
+}
+
+// Shell MIDI stamped 50 ms ahead lands 2,400 samples past the device's latest period, give or take a period.
+TEST_F(PulsePlayback, ShellMidiIsTimedFromTheDevicesPeriods) {
+  start(nullptr);
+  ASSERT_NE(nextDeviceEvent().find("\"started\""), std::string::npos);
+  auto& media = harness.media();
+  ASSERT_TRUE(eventually([&] { return media.stats().samples >= 9600; }));
+  const uint8_t noteOn[3] = {0x90, 60, 100};
+  const int64_t before = static_cast<int64_t>(media.stats().samples);
+  ASSERT_EQ(media.midiIn(noteOn, 3, static_cast<uint64_t>(steadyNanos() + 50'000'000)), TAVRIN_PLAYER_OK);
+  const int64_t after = static_cast<int64_t>(media.stats().samples);
+  std::string midi;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : harness.posted().take())
+      if (line.find("\"sampleTime\":") != std::string::npos) midi = line;
+    return !midi.empty();
+  }));
+  const auto at = midi.find("\"sampleTime\":") + 13;
+  const int64_t sampleTime = std::stoll(midi.substr(at));
+  EXPECT_GE(sampleTime, before - 480 + 2400) << midi;
+  EXPECT_LE(sampleTime, after + 480 + 2400) << midi;
 }
 
 TEST_F(PulseDevices, ASinePlayedThroughTheDeviceComesBackFromTheMonitor) {
