@@ -159,6 +159,16 @@ TEST_F(PulseDevices, ThePlayerTakesPulseAudioWhenAServerAnswersElseAlsa) {
     ASSERT_FALSE(devices.empty());
     for (const auto& device : devices) EXPECT_EQ(device.id.rfind(c.prefix, 0), 0u) << device.id;
   }
+  // Neither: no server, and an ALSA configuration that does not parse.
+  const auto broken = this->server.dir() / "broken-alsa.conf";
+  std::ofstream(broken) << "pcm.{ this is not a configuration\n";
+  setenv("ALSA_CONFIG_PATH", broken.c_str(), 1);
+  setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-no-sound-server", 1);
+  std::string error;
+  EXPECT_TRUE(PlayerAudioDevice::list(false, error).empty());
+  unsetenv("ALSA_CONFIG_PATH");
+  EXPECT_EQ(error.rfind("no audio backend started: PulseAudio: ", 0), 0u) << error;
+  EXPECT_NE(error.find("; ALSA: "), std::string::npos) << error;
 }
 
 class PulsePlayback : public PulseDevices {
