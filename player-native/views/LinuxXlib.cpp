@@ -58,9 +58,11 @@ const XlibFunctions& xlib() {
 // Closed with the thread that opened them.
 struct SurfaceDisplays {
   std::map<std::string, Display*> open;
-  ~SurfaceDisplays() {
+  ~SurfaceDisplays() { closeAll(); }
+  void closeAll() {
     for (auto& [name, display] : open)
       if (xlib().closeDisplay) xlib().closeDisplay(display);
+    open.clear();
   }
 };
 
@@ -115,6 +117,8 @@ XlibDisplay* linuxSurfaceDisplay(const std::string& name) {
   displays.open.emplace(name, display);
   return display;
 }
+
+void closeLinuxSurfaceDisplays() { threadDisplays().closeAll(); }
 
 void syncLinuxSurfaceDisplay(const std::string& name) {
   SurfaceDisplays& displays = threadDisplays();

@@ -20,6 +20,8 @@ bool linuxXlibAvailable();
 // The calling thread's display of that name (empty: the default display), opened on first use and closed
 // when the thread ends; null without Xlib or when the display cannot be opened.
 XlibDisplay* linuxSurfaceDisplay(const std::string& name);
+// Closes the calling thread's displays now rather than at its end (while their servers still answer).
+void closeLinuxSurfaceDisplays();
 // Synchronises the calling thread's display of that name with the server, when it holds one.
 void syncLinuxSurfaceDisplay(const std::string& name);
 
