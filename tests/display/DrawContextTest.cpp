@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "GpuTestLoop.h"
+#include "DrawGpuSuite.h"
 #include "display/ImageCache.h"
 #include "display/PlayerDrawContext.h"
 #include "gpu/GPUDevice.h"
@@ -39,43 +39,7 @@ TEST(DrawTexels, WordsBecomeTheTargetsByteOrder) {
   EXPECT_EQ(std::vector<std::uint8_t>(bgra, bgra + 8), (std::vector<std::uint8_t>{0x10, 0x20, 0x40, 0x80, 0xff, 0, 0, 0xff}));
 }
 
-struct DrawContextSuite : ::testing::Test {
-  static inline gputest::GpuTestLoop* loop = nullptr;
-  static inline std::shared_ptr<PlayerGpu> gpu;
-
-  static void SetUpTestSuite() {
-    loop = new gputest::GpuTestLoop();
-    gpu = std::make_shared<PlayerGpu>(*loop->runtime, false, nullptr, 0);
-    loop->start(gpu->instance());
-  }
-  static void TearDownTestSuite() {
-    gpu.reset();
-    delete loop;
-  }
-
-  // A device as the binding makes one: its loss, destruction included, reaches its binding object.
-  static std::shared_ptr<rnwgpu::GPUDevice> makeDevice() {
-    auto slot = std::make_shared<std::weak_ptr<rnwgpu::GPUDevice>>();
-    wgpu::DeviceDescriptor descriptor;
-    descriptor.deviceLostCallbackInfo.callback = [slot](const wgpu::Device&, wgpu::DeviceLostReason reason,
-                                                        std::string_view message) {
-      if (auto device = slot->lock()) device->notifyDeviceLost(reason, std::string(message));
-    };
-    std::string error;
-    wgpu::Device made = gpu->createDevice(descriptor, error);
-    EXPECT_TRUE(made) << error;
-    auto device = std::make_shared<rnwgpu::GPUDevice>(made, nullptr, "");
-    *slot = device;
-    return device;
-  }
-
-  static wgpu::Texture target(const rnwgpu::GPUDevice& device, std::uint32_t width, std::uint32_t height,
-                              const std::string& format) {
-    using namespace wgpu::TextureUsage;
-    return device.device().createTexture(
-        {{}, CopySrc | CopyDst | TextureBinding | RenderAttachment, {width, height, 1}, format, {}});
-  }
-
+struct DrawContextSuite : DrawGpuSuite {
   // One replay that draws the image under key at the origin; the message of the first stage that fails.
   static std::string replayImage(PlayerDrawContext& context, ImageCache& images,
                                  const std::shared_ptr<rnwgpu::GPUDevice>& device, const wgpu::Texture& texture,
@@ -98,13 +62,6 @@ struct DrawContextSuite : ::testing::Test {
     }
     if (!context.submit(recorder->snap(), message)) return message;
     return "";
-  }
-
-  static std::vector<std::uint8_t> readBack(const rnwgpu::GPUDevice& device, const wgpu::Texture& texture) {
-    std::string error;
-    auto read = readPlayerTexture(*gpu, device.device(), texture, error);
-    EXPECT_TRUE(read) << error;
-    return read ? read->bytes : std::vector<std::uint8_t>{};
   }
 };
 
