@@ -40,6 +40,8 @@ packages=(
   openbox x11-xserver-utils
   # tests: a mock RealtimeKit on the private bus
   python3-dbusmock
+  # tests: a private PipeWire with its PulseAudio server, and its peers (pactl, pacat, parec, pw-cli)
+  pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # fetching pinned npm packages
