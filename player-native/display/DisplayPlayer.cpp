@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "display/ImageFilter.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -116,10 +119,47 @@ bool finiteRadii(const std::array<double, 8>& r) {
   return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
 }
 
+// A gradient's colours (unpremultiplied) at their positions, as written: neither sorted nor checked.
+struct GradientStops {
+  std::vector<std::array<double, 4>> colors;
+  std::vector<double> positions;
+};
+
+// The stop colour at t, premultiplied: the first colour before the first position, the last after the last,
+// and between two neighbouring positions the mix of their colours.
+std::uint32_t colourAt(const GradientStops& stops, double t) {
+  const std::size_t n = stops.colors.size();
+  std::array<double, 4> c = stops.colors[n - 1];
+  if (!(t > stops.positions[0])) {
+    c = stops.colors[0];
+  } else {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const double a = stops.positions[i], b = stops.positions[i + 1];
+      if (t >= a && t <= b) {
+        const double f = b > a ? (t - a) / (b - a) : 1.0;
+        for (int k = 0; k < 4; ++k) c[k] = stops.colors[i][k] + (stops.colors[i + 1][k] - stops.colors[i][k]) * f;
+        break;
+      }
+    }
+  }
+  const auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+  const double alpha = unit(c[3]);
+  const auto byte = [](double v) { return std::uint32_t(std::lround(v * 255)); };
+  return byte(alpha) << 24 | byte(unit(c[0]) * alpha) << 16 | byte(unit(c[1]) * alpha) << 8 | byte(unit(c[2]) * alpha);
+}
+
+void addStops(cairo_pattern_t* pattern, const GradientStops& stops) {
+  for (std::size_t i = 0; i < stops.colors.size(); ++i) {
+    const auto& c = stops.colors[i];
+    cairo_pattern_add_color_stop_rgba(pattern, std::isfinite(stops.positions[i]) ? stops.positions[i] : 0.0, c[0], c[1],
+                                      c[2], c[3]);
+  }
+}
+
 class OpPlayer {
  public:
   OpPlayer(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target)
-      : strings_(list.strings), resources_(resources), target_(target), cr_(cairo_create(target)) {
+      : strings_(list.strings), handles_(list.handles), resources_(resources), target_(target), cr_(cairo_create(target)) {
     applyMatrix();
   }
   ~OpPlayer() {
@@ -338,9 +378,71 @@ class OpPlayer {
   }
 
   void drawImage(OpReader& in);
+  void drawCanvas(OpReader& in);
+  void drawImagePattern(OpReader& in);
+  void drawGradientRect(OpReader& in);
+  void drawBoxShadow(OpReader& in);
+  std::size_t levelFor(const ImageTexture& image, DisplaySampling sampling, double scaleX, double scaleY) const;
+  cairo_pattern_t* imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
+                                DisplaySampling sampling, cairo_extend_t extend) const;
+  void drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination, DisplaySampling sampling,
+                  double alpha);
+
+  // Fills the current path (built in user space) with pattern, plain source-over without anti-aliasing.
+  void fillWithPattern(cairo_pattern_t* pattern) {
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_set_source(cr_, pattern);
+    cairo_fill(cr_);
+  }
+
+  // A sweep around the user-space centre, starting at startDegrees and turning clockwise on screen, as
+  // pixels over the device bounds of the current path; the path is filled with them. local maps the
+  // gradient's own space into user space.
+  void fillWithSweep(double cx, double cy, double startDegrees, const GradientStops& stops, const cairo_matrix_t& local) {
+    double x1, y1, x2, y2;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_restore(cr_);
+    const int left = std::max(0, int(std::floor(x1))), top = std::max(0, int(std::floor(y1)));
+    const int right = std::min(width(), int(std::ceil(x2))), bottom = std::min(height(), int(std::ceil(y2)));
+    if (right <= left || bottom <= top) return;
+    // Device pixel centres back to the gradient's space.
+    cairo_matrix_t toGradient;
+    cairo_get_matrix(cr_, &toGradient);
+    cairo_matrix_multiply(&toGradient, &local, &toGradient);
+    if (cairo_matrix_invert(&toGradient) != CAIRO_STATUS_SUCCESS) return;
+    cairo_surface_t* sweep = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, right - left, bottom - top);
+    cairo_surface_flush(sweep);
+    unsigned char* data = cairo_image_surface_get_data(sweep);
+    const int stride = cairo_image_surface_get_stride(sweep);
+    for (int y = top; y < bottom; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * (y - top));
+      for (int x = left; x < right; ++x) {
+        double gx = x + 0.5, gy = y + 0.5;
+        cairo_matrix_transform_point(&toGradient, &gx, &gy);
+        double degrees = std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees;
+        degrees = std::fmod(degrees, 360.0);
+        if (degrees < 0) degrees += 360.0;
+        row[x - left] = colourAt(stops, degrees / 360.0);
+      }
+    }
+    cairo_surface_mark_dirty(sweep);
+    cairo_save(cr_);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_clip(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, sweep, left, top);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    cairo_surface_destroy(sweep);
+  }
   void drawParagraph(OpReader& in);
 
   std::span<const std::string> strings_;
+  std::span<const DisplayHandle> handles_;
   DisplayResources& resources_;
   cairo_surface_t* target_;
   cairo_t* cr_;
@@ -361,46 +463,226 @@ void OpPlayer::drawParagraph(OpReader& in) {
   cairo_restore(cr_);
 }
 
-void OpPlayer::drawImage(OpReader& in) {
-  const std::string& key = strings_[std::size_t(in.next())];
-  const OpRect source = in.rect();
-  const OpRect destination = in.rect();
-  const DisplaySampling sampling = decodeSampling(float(in.next()));
-  const double alpha = std::clamp(in.next(), 0.0, 1.0);
-  const std::shared_ptr<ImageTexture> image = resources_.images.texture(key);
+void OpPlayer::drawGradientRect(OpReader& in) {
+  const double kind = in.next();
+  const OpRect rect = in.rect();
+  const double p0 = in.next(), p1 = in.next(), p2 = in.next(), p3 = in.next();
+  const std::size_t count = std::size_t(in.next());
+  GradientStops stops;
+  for (std::size_t i = 0; i < count; ++i) {
+    stops.positions.push_back(in.next());
+    std::array<double, 4> c;
+    for (double& v : c) v = in.next();
+    stops.colors.push_back(c);
+  }
+  const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
+  if (count == 0 || degenerate_ || !finite) return;
+  const std::uint32_t gradient = decodeGradientKind(float(kind));
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  if (gradient == 2) {
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    fillWithSweep(p0, p1, p2, stops, identity);
+  } else if (gradient == 0 || p2 > 0) {
+    if (gradient == 0 && !std::isfinite(p3)) {
+      cairo_restore(cr_);
+      return;
+    }
+    cairo_pattern_t* pattern = gradient == 0 ? cairo_pattern_create_linear(p0, p1, p2, p3)
+                                             : cairo_pattern_create_radial(p0, p1, 0, p0, p1, p2);
+    addStops(pattern, stops);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    fillWithPattern(pattern);
+    cairo_pattern_destroy(pattern);
+  }
+  cairo_restore(cr_);
+}
+
+// The level a sampling reads for the given target pixels per image pixel: the image itself, except for
+// linear sampling with mipmaps, which reads the level nearest above the size drawn.
+std::size_t OpPlayer::levelFor(const ImageTexture& image, DisplaySampling sampling, double scaleX, double scaleY) const {
+  if (sampling != DisplaySampling::LinearMipmap) return 0;
+  const double shrink = 1.0 / std::max(1e-12, std::max(std::abs(scaleX), std::abs(scaleY)));
+  if (!(shrink >= 2)) return 0;
+  return std::min<std::size_t>(image.levels() - 1, std::size_t(std::floor(std::log2(std::min(shrink, 1e9)))));
+}
+
+// A pattern over one level of image whose matrix maps user space to image pixels through toImage (user
+// space to level-0 pixels).
+cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
+                                        DisplaySampling sampling, cairo_extend_t extend) const {
+  cairo_surface_t* pixels = image.level(level);
+  cairo_matrix_t toLevel;
+  cairo_matrix_init_scale(&toLevel, double(cairo_image_surface_get_width(pixels)) / image.width(),
+                          double(cairo_image_surface_get_height(pixels)) / image.height());
+  cairo_matrix_multiply(&toImage, &toImage, &toLevel);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
+  cairo_pattern_set_matrix(pattern, &toImage);
+  cairo_pattern_set_extend(pattern, extend);
+  cairo_pattern_set_filter(pattern, sampling == DisplaySampling::Nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+  return pattern;
+}
+
+// The source rect of image into the destination rect; the source rect is no strict limit.
+void OpPlayer::drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination,
+                          DisplaySampling sampling, double alpha) {
   const double sourceWidth = source.right - source.left, sourceHeight = source.bottom - source.top;
   const double width = destination.right - destination.left, height = destination.bottom - destination.top;
-  if (!image || degenerate_ || !source.finite() || !destination.finite() || sourceWidth <= 0 || sourceHeight <= 0 ||
-      width <= 0 || height <= 0)
+  if (degenerate_ || !source.finite() || !destination.finite() || sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 ||
+      height <= 0)
     return;
-  // Image pixels per target pixel along each axis, through the transform's 2D part.
   const Matrix44& m = matrix_;
-  const double scaleX = std::hypot(m[0], m[1]) * width / sourceWidth;
-  const double scaleY = std::hypot(m[4], m[5]) * height / sourceHeight;
-  std::size_t level = 0;
-  if (sampling == DisplaySampling::LinearMipmap) {
-    const double shrink = 1.0 / std::max(1e-12, std::max(scaleX, scaleY));
-    if (shrink >= 2) level = std::min<std::size_t>(image->levels() - 1, std::size_t(std::floor(std::log2(shrink))));
-  }
-  cairo_surface_t* pixels = image->level(level);
-  const double levelScaleX = double(cairo_image_surface_get_width(pixels)) / image->width();
-  const double levelScaleY = double(cairo_image_surface_get_height(pixels)) / image->height();
-  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
-  // User space to the level's pixels: the destination rect onto the source rect.
-  cairo_matrix_t toPixels;
-  cairo_matrix_init_translate(&toPixels, source.left * levelScaleX, source.top * levelScaleY);
-  cairo_matrix_scale(&toPixels, sourceWidth / width * levelScaleX, sourceHeight / height * levelScaleY);
-  cairo_matrix_translate(&toPixels, -destination.left, -destination.top);
-  cairo_pattern_set_matrix(pattern, &toPixels);
-  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-  cairo_pattern_set_filter(pattern, sampling == DisplaySampling::Nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+  const std::size_t level = levelFor(image, sampling, std::hypot(m[0], m[1]) * width / sourceWidth,
+                                     std::hypot(m[4], m[5]) * height / sourceHeight);
+  cairo_matrix_t toImage;
+  cairo_matrix_init_translate(&toImage, source.left, source.top);
+  cairo_matrix_scale(&toImage, sourceWidth / width, sourceHeight / height);
+  cairo_matrix_translate(&toImage, -destination.left, -destination.top);
+  cairo_pattern_t* pattern = imagePattern(image, level, toImage, sampling, CAIRO_EXTEND_PAD);
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, destination.left, destination.top, width, height);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
   cairo_clip(cr_);
   cairo_set_source(cr_, pattern);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
   cairo_paint_with_alpha(cr_, alpha);
+  cairo_restore(cr_);
+  cairo_pattern_destroy(pattern);
+}
+
+// A target-sized ARGB32 surface through a blur of sigma device pixels, in place.
+void blurSurface(cairo_surface_t* surface, double sigma) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const IRect area{0, 0, width, height};
+  FilterImage image(area);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = row[x];
+      image.at(x, y) = {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), std::uint8_t(p >> 24)};
+    }
+  }
+  const FilterImage blurred = blurImage(image, float(sigma), float(sigma), area);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      const Rgba8 p = blurred.at(x, y);
+      row[x] = std::uint32_t(p.a) << 24 | std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
+// A rounded rect shrunk by d on every side (grown when d is negative): only corners that are round change.
+std::pair<OpRect, std::array<double, 8>> insetRoundedRect(const OpRect& rect, std::array<double, 8> radii, double d) {
+  const OpRect inset{rect.left + d, rect.top + d, rect.right - d, rect.bottom - d};
+  for (double& r : radii)
+    if (r != 0) r = std::max(0.0, r - d);
+  return {inset, radii};
+}
+
+void OpPlayer::drawBoxShadow(OpReader& in) {
+  const OpRect box = in.rect();
+  const std::array<double, 8> radii = in.radii();
+  const double dx = in.next(), dy = in.next(), blur = in.next(), spread = in.next();
+  std::array<double, 4> colour;
+  for (double& c : colour) c = in.next();
+  const bool inset = in.flag();
+  const bool finite = box.finite() && finiteRadii(radii) && std::isfinite(dx) && std::isfinite(dy) &&
+                      std::isfinite(blur) && std::isfinite(spread);
+  if (degenerate_ || !finite) return;
+  cairo_matrix_t user;
+  cairo_get_matrix(cr_, &user);
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+  if (!inset) {
+    // Everything but the box.
+    cairo_identity_matrix(cr_);
+    cairo_rectangle(cr_, 0, 0, width(), height());
+    cairo_set_matrix(cr_, &user);
+    roundedRectPath(cr_, box, radii);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+  } else {
+    roundedRectPath(cr_, box, radii);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  }
+  cairo_clip(cr_);
+  // The shadow drawn on its own, in device space, so that its blur follows the transform.
+  cairo_surface_t* shadow = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+  cairo_t* sc = cairo_create(shadow);
+  cairo_set_matrix(sc, &user);
+  cairo_set_source_rgba(sc, colour[0], colour[1], colour[2], colour[3]);
+  const auto [shape, shapeRadii] = insetRoundedRect(box, radii, inset ? spread : -spread);
+  const OpRect moved{shape.left + dx, shape.top + dy, shape.right + dx, shape.bottom + dy};
+  if (!inset) {
+    if (moved.right > moved.left && moved.bottom > moved.top) roundedRectPath(sc, moved, shapeRadii);
+  } else {
+    const double grow = std::abs(dx) + std::abs(dy) + 2 * blur + std::abs(spread) + 1;
+    cairo_rectangle(sc, box.left - grow, box.top - grow, box.right - box.left + 2 * grow, box.bottom - box.top + 2 * grow);
+    if (moved.right > moved.left && moved.bottom > moved.top) roundedRectPath(sc, moved, shapeRadii);
+    cairo_set_fill_rule(sc, CAIRO_FILL_RULE_EVEN_ODD);
+  }
+  cairo_fill(sc);
+  cairo_destroy(sc);
+  if (blur > 0) blurSurface(shadow, blur * 0.5 * std::sqrt(std::abs(user.xx * user.yy - user.xy * user.yx)));
+  cairo_identity_matrix(cr_);
+  cairo_set_source_surface(cr_, shadow, 0, 0);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(shadow);
+}
+
+void OpPlayer::drawImage(OpReader& in) {
+  const std::string& key = strings_[std::size_t(in.next())];
+  const OpRect source = in.rect();
+  const OpRect destination = in.rect();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
+  const double alpha = std::clamp(in.next(), 0.0, 1.0);
+  if (const std::shared_ptr<ImageTexture> image = resources_.images.texture(key))
+    drawPixels(*image, source, destination, sampling, alpha);
+}
+
+void OpPlayer::drawCanvas(OpReader& in) {
+  const DisplayTarget& canvas = std::get<DisplayTarget>(handles_[std::size_t(in.next())]);
+  const OpRect destination = in.rect();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
+  if (!resources_.readCanvas) return;
+  const std::shared_ptr<ImageTexture> pixels = resources_.readCanvas(canvas);
+  if (!pixels) return;
+  drawPixels(*pixels, {0, 0, double(canvas.width), double(canvas.height)}, destination, sampling, 1.0);
+}
+
+void OpPlayer::drawImagePattern(OpReader& in) {
+  const std::string& key = strings_[std::size_t(in.next())];
+  const OpRect fill = in.rect();
+  // The tile keeps its sign: a tile without width or height draws nothing.
+  const double tileX = in.next(), tileY = in.next(), tileWidth = in.next(), tileHeight = in.next();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
+  const std::shared_ptr<ImageTexture> image = resources_.images.texture(key);
+  if (!image || !(tileWidth > 0) || !(tileHeight > 0) || degenerate_ || !fill.finite()) return;
+  // Image bounds onto the tile; the identity when that cannot be made.
+  cairo_matrix_t toImage;
+  cairo_matrix_init_identity(&toImage);
+  if (std::isfinite(tileX) && std::isfinite(tileY) && std::isfinite(tileWidth) && std::isfinite(tileHeight)) {
+    cairo_matrix_init_scale(&toImage, image->width() / tileWidth, image->height() / tileHeight);
+    cairo_matrix_translate(&toImage, -tileX, -tileY);
+  }
+  const Matrix44& m = matrix_;
+  const std::size_t level = levelFor(*image, sampling, std::hypot(m[0], m[1]) * tileWidth / image->width(),
+                                     std::hypot(m[4], m[5]) * tileHeight / image->height());
+  cairo_pattern_t* pattern = imagePattern(*image, level, toImage, sampling, CAIRO_EXTEND_REPEAT);
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, fill.left, fill.top, fill.right - fill.left, fill.bottom - fill.top);
+  fillWithPattern(pattern);
   cairo_restore(cr_);
   cairo_pattern_destroy(pattern);
 }
@@ -492,6 +774,10 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
     }
     case DisplayOp::Paragraph: drawParagraph(in); break;
     case DisplayOp::Image: drawImage(in); break;
+    case DisplayOp::GradientRect: drawGradientRect(in); break;
+    case DisplayOp::Canvas: drawCanvas(in); break;
+    case DisplayOp::BoxShadow: drawBoxShadow(in); break;
+    case DisplayOp::ImagePattern: drawImagePattern(in); break;
     // Not drawn yet; the ops that open a level still open one, so that their restores stay paired.
     case DisplayOp::SaveLayerFilter:
     case DisplayOp::BackdropFilter: save(); break;
