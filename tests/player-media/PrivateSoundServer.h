@@ -1,5 +1,6 @@
 // A private PipeWire with its PulseAudio server (pipewire, wireplumber, pipewire-pulse) under a temporary
-// runtime folder and a private session bus, never the user's; this process's PULSE_SERVER points at it.
+// runtime folder and a private session bus, never the user's; this process's PULSE_SERVER points at it
+// until the server goes, when the environment it changed is put back.
 // pactl, pacat and parec are the peers.
 #pragma once
 
@@ -57,11 +58,22 @@ class PrivateSoundServer {
     }
     if (bus_ > 0) kill(bus_, SIGTERM);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    unsetenv("PULSE_SERVER");
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
   }
 
   // Starts everything and adds the null sinks named (the first one the default).
   ::testing::AssertionResult start(const std::vector<std::string>& sinks) {
+    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                                 "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PULSE_SERVER"}) {
+      const char* value = getenv(variable);
+      saved_.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     char name[] = "/tmp/tavrin-sound-XXXXXX";
     if (mkdtemp(name) == nullptr) return ::testing::AssertionFailure() << "no temporary folder";
     dir_ = name;
@@ -157,6 +169,7 @@ class PrivateSoundServer {
   }
 
   std::filesystem::path dir_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;  // put back at the end
   pid_t bus_ = 0;
   std::vector<pid_t> children_;
 };

@@ -14,6 +14,7 @@
 #include "media/MixerPlayerAudio.h"
 #include "media/PlayerAudioDevice.h"
 #include "media/PlayerLiveAudio.h"
+#include "runtime/SteadyClock.h"
 
 namespace tavrin::player {
 namespace {
@@ -158,6 +159,16 @@ TEST_F(PulseDevices, ThePlayerTakesPulseAudioWhenAServerAnswersElseAlsa) {
     ASSERT_FALSE(devices.empty());
     for (const auto& device : devices) EXPECT_EQ(device.id.rfind(c.prefix, 0), 0u) << device.id;
   }
+  // Neither: no server, and an ALSA configuration that does not parse.
+  const auto broken = this->server.dir() / "broken-alsa.conf";
+  std::ofstream(broken) << "pcm.{ this is not a configuration\n";
+  setenv("ALSA_CONFIG_PATH", broken.c_str(), 1);
+  setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-no-sound-server", 1);
+  std::string error;
+  EXPECT_TRUE(PlayerAudioDevice::list(false, error).empty());
+  unsetenv("ALSA_CONFIG_PATH");
+  EXPECT_EQ(error.rfind("no audio backend started: PulseAudio: ", 0), 0u) << error;
+  EXPECT_NE(error.find("; ALSA: "), std::string::npos) << error;
 }
 
 class PulsePlayback : public PulseDevices {
@@ -224,6 +235,28 @@ TEST_F(PulsePlayback, ClosingRaisesNothingAndAnUnknownIdFails) {
             R"({"change":"failed","deviceId":"PulseAudio:nope","kind":"audioDevice","message":"no playback device has the id PulseAudio:nope","threadId":0,"version":1})");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const auto& line : harness.delivered().take()) EXPECT_EQ(line.find("audioDevice"), std::string::npos) << line;
+}
+
+// Shell MIDI stamped 50 ms ahead lands 2,400 samples past the device's latest period, give or take a period.
+TEST_F(PulsePlayback, ShellMidiIsTimedFromTheDevicesPeriods) {
+  start(nullptr);
+  ASSERT_NE(nextDeviceEvent().find("\"started\""), std::string::npos);
+  auto& media = harness.media();
+  ASSERT_TRUE(eventually([&] { return media.stats().samples >= 9600; }));
+  const uint8_t noteOn[3] = {0x90, 60, 100};
+  const int64_t before = static_cast<int64_t>(media.stats().samples);
+  ASSERT_EQ(media.midiIn(noteOn, 3, static_cast<uint64_t>(steadyNanos() + 50'000'000)), TAVRIN_PLAYER_OK);
+  const int64_t after = static_cast<int64_t>(media.stats().samples);
+  std::string midi;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : harness.posted().take())
+      if (line.find("\"sampleTime\":") != std::string::npos) midi = line;
+    return !midi.empty();
+  }));
+  const auto at = midi.find("\"sampleTime\":") + 13;
+  const int64_t sampleTime = std::stoll(midi.substr(at));
+  EXPECT_GE(sampleTime, before - 480 + 2400) << midi;
+  EXPECT_LE(sampleTime, after + 480 + 2400) << midi;
 }
 
 TEST_F(PulseDevices, ASinePlayedThroughTheDeviceComesBackFromTheMonitor) {
