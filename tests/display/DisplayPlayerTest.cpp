@@ -15,6 +15,9 @@
 #include "display/ImageFilter.h"
 #include "display/PlayerFonts.h"
 
+// fontconfig keeps the default configuration that Pango makes once per process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FcInitLoadConfigAndFonts\nleak:libfontconfig.so\n"; }
+
 namespace tavrin::player::display {
 namespace {
 

@@ -14,6 +14,9 @@
 #include "display/DisplayPlayer.h"
 #include "display/PlayerFonts.h"
 
+// fontconfig keeps the default configuration that Pango makes once per process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FcInitLoadConfigAndFonts\nleak:libfontconfig.so\n"; }
+
 namespace {
 
 using namespace tavrin::player::display;
