@@ -1,0 +1,815 @@
+#include "display/DisplayPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "display/ImageFilter.h"
+
+namespace tavrin::player::display {
+namespace {
+
+constexpr std::uint32_t kModulateMode = 13;
+
+constexpr cairo_operator_t kBlendOperators[29] = {
+    CAIRO_OPERATOR_CLEAR,       CAIRO_OPERATOR_SOURCE,       CAIRO_OPERATOR_DEST,        CAIRO_OPERATOR_OVER,
+    CAIRO_OPERATOR_DEST_OVER,   CAIRO_OPERATOR_IN,           CAIRO_OPERATOR_DEST_IN,     CAIRO_OPERATOR_OUT,
+    CAIRO_OPERATOR_DEST_OUT,    CAIRO_OPERATOR_ATOP,         CAIRO_OPERATOR_DEST_ATOP,   CAIRO_OPERATOR_XOR,
+    CAIRO_OPERATOR_ADD,         CAIRO_OPERATOR_MULTIPLY,     CAIRO_OPERATOR_SCREEN,      CAIRO_OPERATOR_OVERLAY,
+    CAIRO_OPERATOR_DARKEN,      CAIRO_OPERATOR_LIGHTEN,      CAIRO_OPERATOR_COLOR_DODGE, CAIRO_OPERATOR_COLOR_BURN,
+    CAIRO_OPERATOR_HARD_LIGHT,  CAIRO_OPERATOR_SOFT_LIGHT,   CAIRO_OPERATOR_DIFFERENCE,  CAIRO_OPERATOR_EXCLUSION,
+    CAIRO_OPERATOR_MULTIPLY,    CAIRO_OPERATOR_HSL_HUE,      CAIRO_OPERATOR_HSL_SATURATION, CAIRO_OPERATOR_HSL_COLOR,
+    CAIRO_OPERATOR_HSL_LUMINOSITY};
+
+// Operators that cairo applies outside the shape too (treating the source as transparent there); the
+// list's blend modes change only what the shape covers.
+bool unboundedByShape(std::uint32_t mode) {
+  const cairo_operator_t op = kBlendOperators[mode];
+  return mode == kModulateMode || op == CAIRO_OPERATOR_IN || op == CAIRO_OPERATOR_OUT || op == CAIRO_OPERATOR_DEST_IN ||
+         op == CAIRO_OPERATOR_DEST_ATOP;
+}
+
+struct OpRect {
+  double left, top, right, bottom;
+  bool finite() const { return std::isfinite(left) && std::isfinite(top) && std::isfinite(right) && std::isfinite(bottom); }
+};
+
+struct OpPaint {
+  double r, g, b, a;
+  bool stroke;
+  double width;
+  bool antiAlias;
+  std::uint32_t mode;
+};
+
+// A cursor over the arguments of one op.
+class OpReader {
+ public:
+  explicit OpReader(std::span<const float> args) : args_(args) {}
+  double next() { return args_[at_++]; }
+  bool flag() { return next() != 0; }
+  // x, y, width, height; sorted, as the drawing library sorts what it is given.
+  OpRect rect() {
+    const double x = next(), y = next(), w = next(), h = next();
+    return {std::min(x, x + w), std::min(y, y + h), std::max(x, x + w), std::max(y, y + h)};
+  }
+  std::array<double, 8> radii() {
+    std::array<double, 8> r;
+    for (double& v : r) v = next();
+    return r;
+  }
+  OpPaint paint() {
+    OpPaint p;
+    p.r = next(), p.g = next(), p.b = next(), p.a = next();
+    p.stroke = next() == 1.0;
+    p.width = next();
+    p.antiAlias = flag();
+    p.mode = decodeBlendMode(float(next()));
+    return p;
+  }
+
+ private:
+  std::span<const float> args_;
+  std::size_t at_ = 0;
+};
+
+// Corner radii as a rounded rect takes them: negative radii and a corner with one zero radius become square,
+// and all radii shrink by one factor when two on a side would overlap.
+std::array<double, 8> fittedRadii(const OpRect& rect, std::array<double, 8> r) {
+  for (int corner = 0; corner < 4; ++corner) {
+    double& rx = r[2 * corner];
+    double& ry = r[2 * corner + 1];
+    if (!(rx > 0 && ry > 0) || !std::isfinite(rx) || !std::isfinite(ry)) rx = ry = 0;
+  }
+  const double width = rect.right - rect.left, height = rect.bottom - rect.top;
+  double scale = 1;
+  const auto limit = [&](double side, double a, double b) {
+    if (a + b > side && a + b > 0) scale = std::min(scale, side / (a + b));
+  };
+  limit(width, r[0], r[2]);   // top: upper-left, upper-right
+  limit(height, r[3], r[5]);  // right: upper-right, lower-right
+  limit(width, r[4], r[6]);   // bottom: lower-right, lower-left
+  limit(height, r[7], r[1]);  // left: lower-left, upper-left
+  if (scale < 1)
+    for (double& v : r) v *= scale;
+  return r;
+}
+
+// The rounded rect as a closed path, clockwise from the top edge.
+void roundedRectPath(cairo_t* cr, const OpRect& rect, const std::array<double, 8>& given) {
+  const std::array<double, 8> r = fittedRadii(rect, given);
+  // A quarter ellipse through cubics; kappa places the controls.
+  constexpr double k = 0.5522847498307936;
+  const double l = rect.left, t = rect.top, rt = rect.right, b = rect.bottom;
+  cairo_move_to(cr, l + r[0], t);
+  cairo_line_to(cr, rt - r[2], t);
+  cairo_curve_to(cr, rt - r[2] + k * r[2], t, rt, t + r[3] - k * r[3], rt, t + r[3]);
+  cairo_line_to(cr, rt, b - r[5]);
+  cairo_curve_to(cr, rt, b - r[5] + k * r[5], rt - r[4] + k * r[4], b, rt - r[4], b);
+  cairo_line_to(cr, l + r[6], b);
+  cairo_curve_to(cr, l + r[6] - k * r[6], b, l, b - r[7] + k * r[7], l, b - r[7]);
+  cairo_line_to(cr, l, t + r[1]);
+  cairo_curve_to(cr, l, t + r[1] - k * r[1], l + r[0] - k * r[0], t, l + r[0], t);
+  cairo_close_path(cr);
+}
+
+bool finiteRadii(const std::array<double, 8>& r) {
+  return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
+}
+
+// A gradient's colours (unpremultiplied) at their positions, as written: neither sorted nor checked.
+struct GradientStops {
+  std::vector<std::array<double, 4>> colors;
+  std::vector<double> positions;
+};
+
+// The stop colour at t, premultiplied: the first colour before the first position, the last after the last,
+// and between two neighbouring positions the mix of their colours.
+std::uint32_t colourAt(const GradientStops& stops, double t) {
+  const std::size_t n = stops.colors.size();
+  std::array<double, 4> c = stops.colors[n - 1];
+  if (!(t > stops.positions[0])) {
+    c = stops.colors[0];
+  } else {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const double a = stops.positions[i], b = stops.positions[i + 1];
+      if (t >= a && t <= b) {
+        const double f = b > a ? (t - a) / (b - a) : 1.0;
+        for (int k = 0; k < 4; ++k) c[k] = stops.colors[i][k] + (stops.colors[i + 1][k] - stops.colors[i][k]) * f;
+        break;
+      }
+    }
+  }
+  const auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+  const double alpha = unit(c[3]);
+  const auto byte = [](double v) { return std::uint32_t(std::lround(v * 255)); };
+  return byte(alpha) << 24 | byte(unit(c[0]) * alpha) << 16 | byte(unit(c[1]) * alpha) << 8 | byte(unit(c[2]) * alpha);
+}
+
+void addStops(cairo_pattern_t* pattern, const GradientStops& stops) {
+  for (std::size_t i = 0; i < stops.colors.size(); ++i) {
+    const auto& c = stops.colors[i];
+    cairo_pattern_add_color_stop_rgba(pattern, std::isfinite(stops.positions[i]) ? stops.positions[i] : 0.0, c[0], c[1],
+                                      c[2], c[3]);
+  }
+}
+
+class OpPlayer {
+ public:
+  OpPlayer(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target)
+      : strings_(list.strings), handles_(list.handles), resources_(resources), target_(target), cr_(cairo_create(target)) {
+    applyMatrix();
+  }
+  ~OpPlayer() {
+    // A list always closes what it opens; this only guards the context's own stack.
+    while (!stack_.empty()) restore();
+    cairo_destroy(cr_);
+  }
+  OpPlayer(const OpPlayer&) = delete;
+  OpPlayer& operator=(const OpPlayer&) = delete;
+
+  void play(DisplayOp op, std::span<const float> args);
+
+ private:
+  struct Level {
+    Matrix44 matrix;
+    bool layer = false;
+    double alpha = 1;
+    std::uint32_t mode = 3;
+  };
+
+  void save(bool layer = false, double alpha = 1, std::uint32_t mode = 3) {
+    stack_.push_back({matrix_, layer, alpha, mode});
+    if (layer) {
+      cairo_push_group(cr_);
+    } else {
+      cairo_save(cr_);
+    }
+  }
+
+  void restore() {
+    if (stack_.empty()) return;
+    const Level level = stack_.back();
+    stack_.pop_back();
+    if (!level.layer) {
+      cairo_restore(cr_);
+    } else {
+      cairo_pattern_t* group = cairo_pop_group(cr_);
+      cairo_save(cr_);
+      cairo_identity_matrix(cr_);
+      // The group was made in device space while the user matrix was the level's own.
+      cairo_matrix_t identity;
+      cairo_matrix_init_identity(&identity);
+      cairo_pattern_set_matrix(group, &identity);
+      compositeLayer(group, level.alpha, level.mode);
+      cairo_restore(cr_);
+      cairo_pattern_destroy(group);
+    }
+    matrix_ = level.matrix;
+    applyMatrix();
+  }
+
+  void compositeLayer(cairo_pattern_t* group, double alpha, std::uint32_t mode) {
+    if (mode == kModulateMode) {
+      modulateWith(group, alpha);
+      return;
+    }
+    cairo_set_source(cr_, group);
+    cairo_set_operator(cr_, kBlendOperators[mode]);
+    cairo_paint_with_alpha(cr_, alpha);
+  }
+
+  // Modulate: each premultiplied channel of the target times the source's, over the whole clip.
+  void modulateWith(cairo_pattern_t* source, double alpha) {
+    cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    cairo_t* lc = cairo_create(layer);
+    cairo_set_source(lc, source);
+    cairo_paint_with_alpha(lc, alpha);
+    cairo_destroy(lc);
+    cairo_surface_t* result = productWithTarget(layer);
+    cairo_surface_destroy(layer);
+    cairo_set_source_surface(cr_, result, 0, 0);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr_);
+    cairo_surface_destroy(result);
+  }
+
+  // A copy of the target whose every channel is multiplied by the same channel of source.
+  cairo_surface_t* productWithTarget(cairo_surface_t* source) {
+    cairo_surface_flush(target_);
+    cairo_surface_flush(source);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    cairo_surface_flush(out);
+    const int stride = cairo_image_surface_get_stride(out);
+    const unsigned char* d = cairo_image_surface_get_data(target_);
+    const unsigned char* s = cairo_image_surface_get_data(source);
+    unsigned char* o = cairo_image_surface_get_data(out);
+    const int dstride = cairo_image_surface_get_stride(target_), sstride = cairo_image_surface_get_stride(source);
+    for (int y = 0; y < height(); ++y)
+      for (int x = 0; x < width() * 4; ++x)
+        o[y * stride + x] = static_cast<unsigned char>((d[y * dstride + x] * s[y * sstride + x] + 127) / 255);
+    cairo_surface_mark_dirty(out);
+    return out;
+  }
+
+  int width() const { return cairo_image_surface_get_width(target_); }
+  int height() const { return cairo_image_surface_get_height(target_); }
+
+  // Sets cairo's matrix from the 2D part of ours; a part that cannot be inverted (or is not finite) draws
+  // nothing and clips everything away.
+  void applyMatrix() {
+    const Matrix44& m = matrix_;
+    cairo_matrix_t two;
+    cairo_matrix_init(&two, m[0], m[1], m[4], m[5], m[12], m[13]);
+    const double det = m[0] * m[5] - m[1] * m[4];
+    degenerate_ = !(std::isfinite(det) && det != 0 && std::isfinite(m[12]) && std::isfinite(m[13]) &&
+                    std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[4]) && std::isfinite(m[5]));
+    if (degenerate_) {
+      cairo_identity_matrix(cr_);
+    } else {
+      cairo_set_matrix(cr_, &two);
+    }
+  }
+
+  void concat(const Matrix44& by) {
+    matrix_ = multiply(matrix_, by);
+    applyMatrix();
+  }
+
+  void clipNothing() {
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, 0, 0, 0, 0);
+    cairo_restore(cr_);
+    cairo_clip(cr_);
+  }
+
+  // Clips to the path the builder makes; the path is built in user space.
+  template <typename Build>
+  void clipTo(bool antiAlias, cairo_fill_rule_t rule, bool finite, Build&& build) {
+    if (degenerate_ || !finite) {
+      clipNothing();
+      return;
+    }
+    cairo_new_path(cr_);
+    build();
+    cairo_set_antialias(cr_, antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    cairo_set_fill_rule(cr_, rule);
+    cairo_clip(cr_);
+  }
+
+  // Fills or strokes the shape the builder makes with a paint block.
+  template <typename Build>
+  void draw(const OpPaint& paint, cairo_fill_rule_t rule, bool finite, Build&& build) {
+    if (degenerate_ || !finite) return;
+    cairo_save(cr_);
+    cairo_set_antialias(cr_, paint.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    cairo_set_fill_rule(cr_, rule);
+    cairo_set_source_rgba(cr_, paint.r, paint.g, paint.b, paint.a);
+    cairo_new_path(cr_);
+    build();
+    if (!unboundedByShape(paint.mode)) {
+      cairo_set_operator(cr_, kBlendOperators[paint.mode]);
+      cover(paint);
+    } else {
+      // The shape's coverage as a mask, then the blended result laid over the target through it.
+      cairo_push_group_with_content(cr_, CAIRO_CONTENT_ALPHA);
+      cairo_set_source_rgba(cr_, 0, 0, 0, 1);
+      cover(paint);
+      cairo_pattern_t* mask = cairo_pop_group(cr_);
+      cairo_surface_t* blended = blendedWithTarget(paint);
+      cairo_identity_matrix(cr_);
+      cairo_matrix_t identity;
+      cairo_matrix_init_identity(&identity);
+      cairo_pattern_set_matrix(mask, &identity);
+      cairo_set_source_surface(cr_, blended, 0, 0);
+      cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+      cairo_mask(cr_, mask);
+      cairo_surface_destroy(blended);
+      cairo_pattern_destroy(mask);
+    }
+    cairo_restore(cr_);
+  }
+
+  // Fills or strokes the current path with the current source; a stroke width of 0 is one device pixel.
+  void cover(const OpPaint& paint) {
+    if (!paint.stroke) {
+      cairo_fill_preserve(cr_);
+      return;
+    }
+    if (paint.width == 0) {
+      cairo_save(cr_);
+      cairo_identity_matrix(cr_);
+      cairo_set_line_width(cr_, 1);
+      cairo_stroke_preserve(cr_);
+      cairo_restore(cr_);
+      return;
+    }
+    cairo_set_line_width(cr_, paint.width);
+    cairo_stroke_preserve(cr_);
+  }
+
+  // The whole target as the paint's colour blended onto it.
+  cairo_surface_t* blendedWithTarget(const OpPaint& paint) {
+    if (paint.mode == kModulateMode) {
+      cairo_surface_t* colour = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+      cairo_t* cc = cairo_create(colour);
+      cairo_set_source_rgba(cc, paint.r, paint.g, paint.b, paint.a);
+      cairo_set_operator(cc, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(cc);
+      cairo_destroy(cc);
+      cairo_surface_t* out = productWithTarget(colour);
+      cairo_surface_destroy(colour);
+      return out;
+    }
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    cairo_t* oc = cairo_create(out);
+    cairo_set_source_surface(oc, target_, 0, 0);
+    cairo_set_operator(oc, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(oc);
+    cairo_set_source_rgba(oc, paint.r, paint.g, paint.b, paint.a);
+    cairo_set_operator(oc, kBlendOperators[paint.mode]);
+    cairo_paint(oc);
+    cairo_destroy(oc);
+    return out;
+  }
+
+  void drawImage(OpReader& in);
+  void drawCanvas(OpReader& in);
+  void drawImagePattern(OpReader& in);
+  void drawGradientRect(OpReader& in);
+  void drawBoxShadow(OpReader& in);
+  std::size_t levelFor(const ImageTexture& image, DisplaySampling sampling, double scaleX, double scaleY) const;
+  cairo_pattern_t* imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
+                                DisplaySampling sampling, cairo_extend_t extend) const;
+  void drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination, DisplaySampling sampling,
+                  double alpha);
+
+  // Fills the current path (built in user space) with pattern, plain source-over without anti-aliasing.
+  void fillWithPattern(cairo_pattern_t* pattern) {
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_set_source(cr_, pattern);
+    cairo_fill(cr_);
+  }
+
+  // A sweep around the user-space centre, starting at startDegrees and turning clockwise on screen, as
+  // pixels over the device bounds of the current path; the path is filled with them. local maps the
+  // gradient's own space into user space.
+  void fillWithSweep(double cx, double cy, double startDegrees, const GradientStops& stops, const cairo_matrix_t& local) {
+    double x1, y1, x2, y2;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_restore(cr_);
+    const int left = std::max(0, int(std::floor(x1))), top = std::max(0, int(std::floor(y1)));
+    const int right = std::min(width(), int(std::ceil(x2))), bottom = std::min(height(), int(std::ceil(y2)));
+    if (right <= left || bottom <= top) return;
+    // Device pixel centres back to the gradient's space.
+    cairo_matrix_t toGradient;
+    cairo_get_matrix(cr_, &toGradient);
+    cairo_matrix_multiply(&toGradient, &local, &toGradient);
+    if (cairo_matrix_invert(&toGradient) != CAIRO_STATUS_SUCCESS) return;
+    cairo_surface_t* sweep = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, right - left, bottom - top);
+    cairo_surface_flush(sweep);
+    unsigned char* data = cairo_image_surface_get_data(sweep);
+    const int stride = cairo_image_surface_get_stride(sweep);
+    for (int y = top; y < bottom; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * (y - top));
+      for (int x = left; x < right; ++x) {
+        double gx = x + 0.5, gy = y + 0.5;
+        cairo_matrix_transform_point(&toGradient, &gx, &gy);
+        double degrees = std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees;
+        degrees = std::fmod(degrees, 360.0);
+        if (degrees < 0) degrees += 360.0;
+        row[x - left] = colourAt(stops, degrees / 360.0);
+      }
+    }
+    cairo_surface_mark_dirty(sweep);
+    cairo_save(cr_);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_clip(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, sweep, left, top);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    cairo_surface_destroy(sweep);
+  }
+  void drawParagraph(OpReader& in);
+
+  std::span<const std::string> strings_;
+  std::span<const DisplayHandle> handles_;
+  DisplayResources& resources_;
+  cairo_surface_t* target_;
+  cairo_t* cr_;
+  Matrix44 matrix_ = kIdentity44;
+  bool degenerate_ = false;
+  std::vector<Level> stack_;
+};
+
+void OpPlayer::drawParagraph(OpReader& in) {
+  const std::string& description = strings_[std::size_t(in.next())];
+  const double x = in.next(), y = in.next();
+  const float layoutWidth = float(in.next());
+  std::string error;
+  const Paragraph* paragraph = resources_.paragraphs.get(description, layoutWidth, error);
+  if (!paragraph || degenerate_ || !std::isfinite(x) || !std::isfinite(y)) return;
+  cairo_save(cr_);
+  paragraph->paint(cr_, x, y);
+  cairo_restore(cr_);
+}
+
+void OpPlayer::drawGradientRect(OpReader& in) {
+  const double kind = in.next();
+  const OpRect rect = in.rect();
+  const double p0 = in.next(), p1 = in.next(), p2 = in.next(), p3 = in.next();
+  const std::size_t count = std::size_t(in.next());
+  GradientStops stops;
+  for (std::size_t i = 0; i < count; ++i) {
+    stops.positions.push_back(in.next());
+    std::array<double, 4> c;
+    for (double& v : c) v = in.next();
+    stops.colors.push_back(c);
+  }
+  const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
+  if (count == 0 || degenerate_ || !finite) return;
+  const std::uint32_t gradient = decodeGradientKind(float(kind));
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  if (gradient == 2) {
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    fillWithSweep(p0, p1, p2, stops, identity);
+  } else if (gradient == 0 || p2 > 0) {
+    if (gradient == 0 && !std::isfinite(p3)) {
+      cairo_restore(cr_);
+      return;
+    }
+    cairo_pattern_t* pattern = gradient == 0 ? cairo_pattern_create_linear(p0, p1, p2, p3)
+                                             : cairo_pattern_create_radial(p0, p1, 0, p0, p1, p2);
+    addStops(pattern, stops);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    fillWithPattern(pattern);
+    cairo_pattern_destroy(pattern);
+  }
+  cairo_restore(cr_);
+}
+
+// The level a sampling reads for the given target pixels per image pixel: the image itself, except for
+// linear sampling with mipmaps, which reads the level nearest above the size drawn.
+std::size_t OpPlayer::levelFor(const ImageTexture& image, DisplaySampling sampling, double scaleX, double scaleY) const {
+  if (sampling != DisplaySampling::LinearMipmap) return 0;
+  const double shrink = 1.0 / std::max(1e-12, std::max(std::abs(scaleX), std::abs(scaleY)));
+  if (!(shrink >= 2)) return 0;
+  return std::min<std::size_t>(image.levels() - 1, std::size_t(std::floor(std::log2(std::min(shrink, 1e9)))));
+}
+
+// A pattern over one level of image whose matrix maps user space to image pixels through toImage (user
+// space to level-0 pixels).
+cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
+                                        DisplaySampling sampling, cairo_extend_t extend) const {
+  cairo_surface_t* pixels = image.level(level);
+  cairo_matrix_t toLevel;
+  cairo_matrix_init_scale(&toLevel, double(cairo_image_surface_get_width(pixels)) / image.width(),
+                          double(cairo_image_surface_get_height(pixels)) / image.height());
+  cairo_matrix_multiply(&toImage, &toImage, &toLevel);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
+  cairo_pattern_set_matrix(pattern, &toImage);
+  cairo_pattern_set_extend(pattern, extend);
+  cairo_pattern_set_filter(pattern, sampling == DisplaySampling::Nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+  return pattern;
+}
+
+// The source rect of image into the destination rect; the source rect is no strict limit.
+void OpPlayer::drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination,
+                          DisplaySampling sampling, double alpha) {
+  const double sourceWidth = source.right - source.left, sourceHeight = source.bottom - source.top;
+  const double width = destination.right - destination.left, height = destination.bottom - destination.top;
+  if (degenerate_ || !source.finite() || !destination.finite() || sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 ||
+      height <= 0)
+    return;
+  const Matrix44& m = matrix_;
+  const std::size_t level = levelFor(image, sampling, std::hypot(m[0], m[1]) * width / sourceWidth,
+                                     std::hypot(m[4], m[5]) * height / sourceHeight);
+  cairo_matrix_t toImage;
+  cairo_matrix_init_translate(&toImage, source.left, source.top);
+  cairo_matrix_scale(&toImage, sourceWidth / width, sourceHeight / height);
+  cairo_matrix_translate(&toImage, -destination.left, -destination.top);
+  cairo_pattern_t* pattern = imagePattern(image, level, toImage, sampling, CAIRO_EXTEND_PAD);
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, destination.left, destination.top, width, height);
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+  cairo_clip(cr_);
+  cairo_set_source(cr_, pattern);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  cairo_paint_with_alpha(cr_, alpha);
+  cairo_restore(cr_);
+  cairo_pattern_destroy(pattern);
+}
+
+// A target-sized ARGB32 surface through a blur of sigma device pixels, in place.
+void blurSurface(cairo_surface_t* surface, double sigma) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const IRect area{0, 0, width, height};
+  FilterImage image(area);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = row[x];
+      image.at(x, y) = {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), std::uint8_t(p >> 24)};
+    }
+  }
+  const FilterImage blurred = blurImage(image, float(sigma), float(sigma), area);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      const Rgba8 p = blurred.at(x, y);
+      row[x] = std::uint32_t(p.a) << 24 | std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
+// A rounded rect shrunk by d on every side (grown when d is negative): only corners that are round change.
+std::pair<OpRect, std::array<double, 8>> insetRoundedRect(const OpRect& rect, std::array<double, 8> radii, double d) {
+  const OpRect inset{rect.left + d, rect.top + d, rect.right - d, rect.bottom - d};
+  for (double& r : radii)
+    if (r != 0) r = std::max(0.0, r - d);
+  return {inset, radii};
+}
+
+void OpPlayer::drawBoxShadow(OpReader& in) {
+  const OpRect box = in.rect();
+  const std::array<double, 8> radii = in.radii();
+  const double dx = in.next(), dy = in.next(), blur = in.next(), spread = in.next();
+  std::array<double, 4> colour;
+  for (double& c : colour) c = in.next();
+  const bool inset = in.flag();
+  const bool finite = box.finite() && finiteRadii(radii) && std::isfinite(dx) && std::isfinite(dy) &&
+                      std::isfinite(blur) && std::isfinite(spread);
+  if (degenerate_ || !finite) return;
+  cairo_matrix_t user;
+  cairo_get_matrix(cr_, &user);
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+  if (!inset) {
+    // Everything but the box.
+    cairo_identity_matrix(cr_);
+    cairo_rectangle(cr_, 0, 0, width(), height());
+    cairo_set_matrix(cr_, &user);
+    roundedRectPath(cr_, box, radii);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+  } else {
+    roundedRectPath(cr_, box, radii);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  }
+  cairo_clip(cr_);
+  // The shadow drawn on its own, in device space, so that its blur follows the transform.
+  cairo_surface_t* shadow = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+  cairo_t* sc = cairo_create(shadow);
+  cairo_set_matrix(sc, &user);
+  cairo_set_source_rgba(sc, colour[0], colour[1], colour[2], colour[3]);
+  const auto [shape, shapeRadii] = insetRoundedRect(box, radii, inset ? spread : -spread);
+  const OpRect moved{shape.left + dx, shape.top + dy, shape.right + dx, shape.bottom + dy};
+  if (!inset) {
+    if (moved.right > moved.left && moved.bottom > moved.top) roundedRectPath(sc, moved, shapeRadii);
+  } else {
+    const double grow = std::abs(dx) + std::abs(dy) + 2 * blur + std::abs(spread) + 1;
+    cairo_rectangle(sc, box.left - grow, box.top - grow, box.right - box.left + 2 * grow, box.bottom - box.top + 2 * grow);
+    if (moved.right > moved.left && moved.bottom > moved.top) roundedRectPath(sc, moved, shapeRadii);
+    cairo_set_fill_rule(sc, CAIRO_FILL_RULE_EVEN_ODD);
+  }
+  cairo_fill(sc);
+  cairo_destroy(sc);
+  if (blur > 0) blurSurface(shadow, blur * 0.5 * std::sqrt(std::abs(user.xx * user.yy - user.xy * user.yx)));
+  cairo_identity_matrix(cr_);
+  cairo_set_source_surface(cr_, shadow, 0, 0);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(shadow);
+}
+
+void OpPlayer::drawImage(OpReader& in) {
+  const std::string& key = strings_[std::size_t(in.next())];
+  const OpRect source = in.rect();
+  const OpRect destination = in.rect();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
+  const double alpha = std::clamp(in.next(), 0.0, 1.0);
+  if (const std::shared_ptr<ImageTexture> image = resources_.images.texture(key))
+    drawPixels(*image, source, destination, sampling, alpha);
+}
+
+void OpPlayer::drawCanvas(OpReader& in) {
+  const DisplayTarget& canvas = std::get<DisplayTarget>(handles_[std::size_t(in.next())]);
+  const OpRect destination = in.rect();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
+  if (!resources_.readCanvas) return;
+  const std::shared_ptr<ImageTexture> pixels = resources_.readCanvas(canvas);
+  if (!pixels) return;
+  drawPixels(*pixels, {0, 0, double(canvas.width), double(canvas.height)}, destination, sampling, 1.0);
+}
+
+void OpPlayer::drawImagePattern(OpReader& in) {
+  const std::string& key = strings_[std::size_t(in.next())];
+  const OpRect fill = in.rect();
+  // The tile keeps its sign: a tile without width or height draws nothing.
+  const double tileX = in.next(), tileY = in.next(), tileWidth = in.next(), tileHeight = in.next();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
+  const std::shared_ptr<ImageTexture> image = resources_.images.texture(key);
+  if (!image || !(tileWidth > 0) || !(tileHeight > 0) || degenerate_ || !fill.finite()) return;
+  // Image bounds onto the tile; the identity when that cannot be made.
+  cairo_matrix_t toImage;
+  cairo_matrix_init_identity(&toImage);
+  if (std::isfinite(tileX) && std::isfinite(tileY) && std::isfinite(tileWidth) && std::isfinite(tileHeight)) {
+    cairo_matrix_init_scale(&toImage, image->width() / tileWidth, image->height() / tileHeight);
+    cairo_matrix_translate(&toImage, -tileX, -tileY);
+  }
+  const Matrix44& m = matrix_;
+  const std::size_t level = levelFor(*image, sampling, std::hypot(m[0], m[1]) * tileWidth / image->width(),
+                                     std::hypot(m[4], m[5]) * tileHeight / image->height());
+  cairo_pattern_t* pattern = imagePattern(*image, level, toImage, sampling, CAIRO_EXTEND_REPEAT);
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, fill.left, fill.top, fill.right - fill.left, fill.bottom - fill.top);
+  fillWithPattern(pattern);
+  cairo_restore(cr_);
+  cairo_pattern_destroy(pattern);
+}
+
+void OpPlayer::play(DisplayOp op, std::span<const float> args) {
+  OpReader in(args);
+  switch (op) {
+    case DisplayOp::Save: save(); break;
+    case DisplayOp::Restore: restore(); break;
+    case DisplayOp::Translate: {
+      Matrix44 by = kIdentity44;
+      by[12] = in.next();
+      by[13] = in.next();
+      concat(by);
+      break;
+    }
+    case DisplayOp::Concat: {
+      Matrix44 by;
+      for (double& v : by) v = in.next();
+      concat(by);
+      break;
+    }
+    case DisplayOp::ClipRect: {
+      const OpRect rect = in.rect();
+      const bool aa = in.flag();
+      clipTo(aa, CAIRO_FILL_RULE_WINDING, rect.finite(), [&] {
+        cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+      });
+      break;
+    }
+    case DisplayOp::ClipRRect: {
+      const OpRect rect = in.rect();
+      const auto radii = in.radii();
+      const bool aa = in.flag();
+      clipTo(aa, CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii), [&] { roundedRectPath(cr_, rect, radii); });
+      break;
+    }
+    case DisplayOp::ClipPath: {
+      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+      const bool evenOdd = in.flag();
+      const bool aa = in.flag();
+      if (!path) {
+        clipNothing();
+        break;
+      }
+      clipTo(aa, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
+      break;
+    }
+    case DisplayOp::SaveLayer: {
+      const double alpha = std::clamp(in.next(), 0.0, 1.0);
+      const std::uint32_t mode = decodeBlendMode(float(in.next()));
+      save(true, std::isnan(alpha) ? 0.0 : alpha, mode);
+      break;
+    }
+    case DisplayOp::DrawRect: {
+      const OpRect rect = in.rect();
+      const OpPaint paint = in.paint();
+      draw(paint, CAIRO_FILL_RULE_WINDING, rect.finite(), [&] {
+        cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+      });
+      break;
+    }
+    case DisplayOp::DrawRRect: {
+      const OpRect rect = in.rect();
+      const auto radii = in.radii();
+      const OpPaint paint = in.paint();
+      draw(paint, CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii), [&] { roundedRectPath(cr_, rect, radii); });
+      break;
+    }
+    case DisplayOp::DrawDRRect: {
+      const OpRect outer = in.rect();
+      const auto outerRadii = in.radii();
+      const OpRect inner = in.rect();
+      const auto innerRadii = in.radii();
+      const OpPaint paint = in.paint();
+      const bool finite = outer.finite() && inner.finite() && finiteRadii(outerRadii) && finiteRadii(innerRadii);
+      draw(paint, CAIRO_FILL_RULE_EVEN_ODD, finite, [&] {
+        roundedRectPath(cr_, outer, outerRadii);
+        roundedRectPath(cr_, inner, innerRadii);
+      });
+      break;
+    }
+    case DisplayOp::DrawPath: {
+      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+      const bool evenOdd = in.flag();
+      const OpPaint paint = in.paint();
+      if (path) draw(paint, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
+      break;
+    }
+    case DisplayOp::Paragraph: drawParagraph(in); break;
+    case DisplayOp::Image: drawImage(in); break;
+    case DisplayOp::GradientRect: drawGradientRect(in); break;
+    case DisplayOp::Canvas: drawCanvas(in); break;
+    case DisplayOp::BoxShadow: drawBoxShadow(in); break;
+    case DisplayOp::ImagePattern: drawImagePattern(in); break;
+    // Not drawn yet; the ops that open a level still open one, so that their restores stay paired.
+    case DisplayOp::SaveLayerFilter:
+    case DisplayOp::BackdropFilter: save(); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+Matrix44 multiply(const Matrix44& a, const Matrix44& b) {
+  Matrix44 out{};
+  for (int column = 0; column < 4; ++column)
+    for (int row = 0; row < 4; ++row) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[column * 4 + k];
+      out[column * 4 + row] = sum;
+    }
+  return out;
+}
+
+cairo_operator_t blendOperator(std::uint32_t mode) { return mode < 29 ? kBlendOperators[mode] : CAIRO_OPERATOR_OVER; }
+
+void playDisplayList(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target, std::uint64_t& ops) {
+  OpPlayer player(list, resources, target);
+  std::size_t position = 0;
+  while (position < list.ops.size()) {
+    const auto op = static_cast<DisplayOp>(std::uint32_t(list.ops[position]));
+    const auto count = std::size_t(list.ops[position + 1]);
+    ++ops;
+    player.play(op, list.ops.subspan(position + 2, count));
+    position += 2 + count;
+  }
+}
+
+}  // namespace tavrin::player::display

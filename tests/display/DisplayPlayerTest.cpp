@@ -1,0 +1,459 @@
+// Display lists played onto a CPU raster: blend modes at one pixel against the compositing formulas,
+// transforms and clips, layers, strokes and rounded rects, images by sampling code, paragraphs, and the
+// count of ops.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "display/DisplayList.h"
+#include "display/DisplayPlayer.h"
+#include "display/FilterKernels.h"
+#include "display/ImageFilter.h"
+#include "display/PlayerFonts.h"
+
+namespace tavrin::player::display {
+namespace {
+
+struct PlayTarget {
+  PlayerFonts fonts;
+  ParagraphCache paragraphs{fonts};
+  PathCache paths;
+  PathStyleCache styles;
+  FilterCache filters;
+  ImageCache images;
+  DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr};
+  std::vector<std::string> strings;
+  cairo_surface_t* surface;
+  std::uint64_t ops = 0;
+
+  PlayTarget(int width, int height, std::array<double, 4> fill = {0, 0, 0, 0})
+      : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)) {
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, fill[0], fill[1], fill[2], fill[3]);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+  }
+  ~PlayTarget() { cairo_surface_destroy(surface); }
+
+  void play(const std::vector<float>& list, const std::vector<DisplayHandle>& handles = {}) {
+    const DisplayList view{list, strings, handles};
+    const auto fault = validateDisplayList(view);
+    ASSERT_FALSE(fault) << *fault;
+    playDisplayList(view, resources, surface, ops);
+  }
+  // Premultiplied ARGB word of one pixel.
+  std::uint32_t at(int x, int y) {
+    cairo_surface_flush(surface);
+    const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    return reinterpret_cast<const std::uint32_t*>(row)[x];
+  }
+  unsigned alphaAt(int x, int y) { return at(x, y) >> 24; }
+};
+
+std::vector<float> playOp(float opcode, std::vector<float> args) {
+  args.insert(args.begin(), {opcode, float(args.size())});
+  return args;
+}
+
+std::vector<float> playList(std::initializer_list<std::vector<float>> ops) {
+  std::vector<float> all;
+  for (const auto& one : ops) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
+// drawRect with a fill or stroke paint block.
+std::vector<float> playRect(float x, float y, float w, float h, std::array<float, 4> rgba, float mode = 3, bool aa = false,
+                        float style = 0, float strokeWidth = 0) {
+  return playOp(8, {x, y, w, h, rgba[0], rgba[1], rgba[2], rgba[3], style, strokeWidth, aa ? 1.0f : 0.0f, mode});
+}
+
+std::uint32_t word(const std::array<float, 4>& premultiplied) {
+  const auto byte = [](float v) { return std::uint32_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
+  return byte(premultiplied[3]) << 24 | byte(premultiplied[0]) << 16 | byte(premultiplied[1]) << 8 | byte(premultiplied[2]);
+}
+
+int channelDistance(std::uint32_t a, std::uint32_t b) {
+  int worst = 0;
+  for (int shift = 0; shift < 32; shift += 8) worst = std::max(worst, std::abs(int((a >> shift) & 255) - int((b >> shift) & 255)));
+  return worst;
+}
+
+const std::vector<float> kSave = playOp(0, {}), kRestore = playOp(1, {});
+
+TEST(DisplayPlay, EveryBlendModeAtOnePixelMatchesTheFormulasAndOthersFallBackToSourceOver) {
+  const std::array<float, 4> colour{0.8f, 0.2f, 0.5f, 0.6f};
+  const std::array<double, 4> backdrop{0.3, 0.7, 0.5, 0.7};
+  const std::array<float, 4> source{0.48f, 0.12f, 0.30f, 0.6f}, under{0.21f, 0.49f, 0.35f, 0.7f};
+  struct Row {
+    float mode;
+    int expectedMode;
+  };
+  std::vector<Row> rows;
+  for (int m = 0; m < kBlendModeCount; ++m) rows.push_back({float(m), m});
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float fallBack : {29.0f, -1.0f, 1e30f, inf, -inf}) rows.push_back({fallBack, 3});
+  rows.push_back({13.9f, 13});
+  for (const Row& row : rows) {
+    PlayTarget target(2, 1, backdrop);
+    const std::uint32_t untouched = target.at(1, 0);
+    target.play(playRect(0, 0, 1, 1, colour, row.mode));
+    const std::uint32_t expected = word(blendPixel(BlendMode(row.expectedMode), source, under));
+    // cairo blends in 8 bits; the non-separable modes round on the way through their luminosity.
+    EXPECT_LE(channelDistance(target.at(0, 0), expected), 2) << "mode " << row.mode << std::hex << " got " << target.at(0, 0)
+                                                            << " expected " << expected;
+    EXPECT_EQ(target.at(1, 0), untouched) << "mode " << row.mode << ": only what the shape covers changes";
+  }
+}
+
+TEST(DisplayPlay, ABlendModeReachesOnlyWhatAStrokeCoversAndCoverageBlendsIt) {
+  // Source-in under a stroke: outside the stroke the target keeps its colour, inside it takes the source.
+  PlayTarget target(20, 20, {0, 0, 1, 1});
+  target.play(playRect(5, 5, 10, 10, {1, 0, 0, 1}, 5, false, 1, 2));
+  EXPECT_EQ(target.at(10, 10), 0xff0000ffu) << "the inside of a stroked rect";
+  EXPECT_EQ(target.at(5, 10), 0xffff0000u) << "on the stroke";
+  EXPECT_EQ(target.at(0, 0), 0xff0000ffu);
+  // A half-covered pixel of an anti-aliased fill with clear: half the target's alpha stays.
+  PlayTarget half(4, 1, {0, 0, 0, 1});
+  half.play(playOp(8, {0, 0, 1.5f, 1, 1, 1, 1, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(half.alphaAt(0, 0), 0u);
+  EXPECT_NEAR(int(half.alphaAt(1, 0)), 128, 2);
+  EXPECT_EQ(half.alphaAt(2, 0), 255u);
+}
+
+TEST(DisplayPlay, TransformsClipsAndLevels) {
+  const std::array<float, 4> red{1, 0, 0, 1}, blue{0, 0, 1, 1};
+  {
+    SCOPED_TRACE("an invalid clip path hides everything to its restore");
+    PlayTarget target(10, 10);
+    target.strings = {"M 0 0 L 5"};
+    target.play(playList({kSave, playOp(6, {0, 0, 1}), playRect(0, 0, 10, 10, red), kRestore, playRect(0, 0, 2, 2, blue)}));
+    EXPECT_EQ(target.at(5, 5), 0u);
+    EXPECT_EQ(target.at(1, 1), 0xff0000ffu);
+  }
+  {
+    SCOPED_TRACE("a clip path with its fill rule");
+    PlayTarget target(10, 10);
+    target.strings = {"M0 0 H10 V10 H0 Z M2 2 H8 V8 H2 Z"};
+    target.play(playList({kSave, playOp(6, {0, 1, 0}), playRect(0, 0, 10, 10, red), kRestore}));
+    EXPECT_EQ(target.at(5, 5), 0u) << "even-odd leaves the hole";
+    EXPECT_EQ(target.at(1, 1), 0xffff0000u);
+  }
+  {
+    SCOPED_TRACE("translate and concat; perspective terms are dropped; restore brings the matrix back");
+    PlayTarget target(20, 20);
+    const std::vector<float> scale2AndMove = playOp(3, {2, 0, 0, 0.01f, 0, 2, 0, 0.02f, 0, 0, 1, 0, 4, 0, 0, 1});
+    target.play(playList({kSave, playOp(2, {1, 1}), scale2AndMove, playRect(0, 0, 2, 2, red), kRestore, playRect(0, 0, 1, 1, blue)}));
+    EXPECT_EQ(target.at(6, 3), 0xffff0000u) << "(1 + 4) + 2 × 0.5";
+    EXPECT_EQ(target.at(8, 4), 0xffff0000u);
+    EXPECT_EQ(target.at(9, 4), 0u);
+    EXPECT_EQ(target.at(8, 5), 0u);
+    EXPECT_EQ(target.at(0, 0), 0xff0000ffu);
+    EXPECT_EQ(target.at(1, 1), 0u);
+  }
+  {
+    SCOPED_TRACE("a singular matrix draws nothing and clips everything away");
+    PlayTarget target(10, 10);
+    target.play(playList({kSave, playOp(3, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playRect(0, 0, 10, 10, red),
+                      playOp(4, {0, 0, 10, 10, 0}), playOp(2, {0, 0}), kRestore, playRect(0, 0, 1, 1, blue)}));
+    EXPECT_EQ(target.at(5, 5), 0u);
+    EXPECT_EQ(target.at(0, 0), 0xff0000ffu);
+  }
+  {
+    SCOPED_TRACE("clip rects with and without anti-aliasing; an infinite one clips everything");
+    PlayTarget soft(4, 1), hard(4, 1), none(4, 1);
+    soft.play(playList({kSave, playOp(4, {0, 0, 1.5f, 1, 1}), playRect(0, 0, 4, 1, red), kRestore}));
+    hard.play(playList({kSave, playOp(4, {0, 0, 1.5f, 1, 0}), playRect(0, 0, 4, 1, red), kRestore}));
+    none.play(playList({kSave, playOp(4, {0, 0, std::numeric_limits<float>::infinity(), 1, 0}), playRect(0, 0, 4, 1, red), kRestore}));
+    EXPECT_NEAR(int(soft.alphaAt(1, 0)), 128, 2);
+    EXPECT_TRUE(hard.alphaAt(1, 0) == 0 || hard.alphaAt(1, 0) == 255);
+    EXPECT_EQ(none.alphaAt(0, 0), 0u);
+  }
+  {
+    SCOPED_TRACE("layers: alpha, blend mode and what they close");
+    PlayTarget target(4, 1, {1, 1, 1, 1});
+    target.play(playList({playOp(7, {0.5f, 3, -1}), playRect(0, 0, 2, 1, red), kRestore, playOp(7, {1, 1e30f, -1}),
+                          playRect(2, 0, 1, 1, red), kRestore}));
+    EXPECT_LE(channelDistance(target.at(0, 0), 0xffff8080u), 1) << "half red over white";
+    EXPECT_EQ(target.at(2, 0), 0xffff0000u) << "1e30 is source-over";
+    EXPECT_EQ(target.at(3, 0), 0xffffffffu);
+    // A modulating layer covers the whole clip: where it is transparent the product is nothing.
+    PlayTarget modulated(4, 1, {1, 1, 1, 1});
+    modulated.play(playList({playOp(7, {1, 13, -1}), playRect(3, 0, 1, 1, {0.5f, 1, 1, 1}), kRestore}));
+    EXPECT_LE(channelDistance(modulated.at(3, 0), 0xff80ffffu), 1) << "modulate multiplies";
+    EXPECT_EQ(modulated.at(0, 0), 0u);
+  }
+}
+
+TEST(DisplayPlay, StrokesAndRoundedRects) {
+  const std::array<float, 4> red{1, 0, 0, 1};
+  {
+    SCOPED_TRACE("a stroke of width 0 is one device pixel under any scale");
+    PlayTarget target(40, 40);
+    target.play(playList({playOp(3, {4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playRect(2.125f, 2.125f, 5, 5, red, 3, false, 1, 0)}));
+    int inked = 0;
+    for (int x = 0; x < 40; ++x) inked += target.alphaAt(x, 20) != 0;
+    EXPECT_EQ(inked, 2) << "two crossings of the row, one pixel each";
+  }
+  {
+    SCOPED_TRACE("a rounded rect leaves its corners; a double one its inside");
+    PlayTarget target(20, 20);
+    const std::vector<float> radii(8, 5.0f);
+    std::vector<float> rrect = {0, 0, 20, 20};
+    rrect.insert(rrect.end(), radii.begin(), radii.end());
+    rrect.insert(rrect.end(), {1, 0, 0, 1, 0, 0, 1, 3});
+    target.play(playOp(9, rrect));
+    EXPECT_EQ(target.alphaAt(0, 0), 0u);
+    EXPECT_EQ(target.alphaAt(10, 10), 255u);
+    EXPECT_EQ(target.alphaAt(10, 0), 255u);
+    PlayTarget ring(20, 20);
+    std::vector<float> args = {0, 0, 20, 20, 0, 0, 0, 0, 0, 0, 0, 0, 5, 5, 10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 3};
+    ring.play(playOp(10, args));
+    EXPECT_EQ(ring.alphaAt(2, 2), 255u);
+    EXPECT_EQ(ring.alphaAt(10, 10), 0u);
+    PlayTarget big(20, 10);
+    std::vector<float> huge = {0, 0, 20, 10, 100, 100, 100, 100, 100, 100, 100, 100, 1, 0, 0, 1, 0, 0, 1, 3};
+    big.play(playOp(9, huge));
+    EXPECT_EQ(big.alphaAt(10, 5), 255u) << "radii past the sides shrink to fit, the rect stays";
+    EXPECT_EQ(big.alphaAt(0, 0), 0u);
+  }
+}
+
+TEST(DisplayPlay, ImagesBySamplingCode) {
+  // A 2 × 1 image, red then blue, drawn 8 × 1.
+  RasterImage pixels(2, 1);
+  pixels.pixels = {0xffff0000u, 0xff0000ffu};
+  std::vector<std::uint8_t> png;
+  {
+    cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.pixels.data()),
+                                                             CAIRO_FORMAT_ARGB32, 2, 1, 8);
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+          auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+          out->insert(out->end(), data, data + length);
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(s);
+  }
+  struct Row {
+    float sampling;
+    bool blended;  // the middle pixels mix the two colours
+  } rows[] = {{0, false}, {0.9f, false}, {1, true}, {1.9f, true}, {2, true}, {7, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sampling);
+    PlayTarget target(8, 1);
+    std::uint32_t width = 0, height = 0;
+    ASSERT_EQ(target.images.add("im", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+    target.strings = {"im", "missing"};
+    target.play(playList({playOp(14, {0, 0, 0, 2, 1, 0, 0, 8, 1, row.sampling, 1}), playOp(14, {1, 0, 0, 2, 1, 0, 0, 8, 1, 0, 1})}));
+    EXPECT_EQ(target.at(0, 0), 0xffff0000u);
+    EXPECT_EQ(target.at(7, 0), 0xff0000ffu);
+    const std::uint32_t middle = target.at(4, 0);
+    EXPECT_EQ(middle != 0xffff0000u && middle != 0xff0000ffu, row.blended) << std::hex << middle;
+    EXPECT_EQ(target.images.stats().hits, 1u);
+    EXPECT_EQ(target.images.stats().misses, 1u) << "the missing key is a miss and draws nothing";
+  }
+  PlayTarget faded(8, 1);
+  std::uint32_t width = 0, height = 0;
+  faded.images.add("im", png.data(), png.size(), width, height);
+  faded.strings = {"im"};
+  faded.play(playOp(14, {0, 0, 0, 2, 1, 0, 0, 8, 1, 0, 7}));
+  EXPECT_EQ(faded.at(0, 0), 0xffff0000u) << "alpha 7 is clamped to 1";
+  PlayTarget half(8, 1);
+  half.images.add("im", png.data(), png.size(), width, height);
+  half.strings = {"im"};
+  half.play(playOp(14, {0, 0, 0, 2, 1, 0, 0, 8, 1, 0, 0.5f}));
+  EXPECT_NEAR(int(half.alphaAt(0, 0)), 128, 1);
+}
+
+TEST(DisplayPlay, ParagraphsAndTheOpCount) {
+  PlayTarget target(200, 40);
+  target.strings = {R"({"runs": [{"text": "Hello", "size": 20, "color": [0, 0, 0, 1]}]})", "not json"};
+  target.play(playList({playOp(13, {0, 10, 5, 180}), playOp(13, {1, 0, 0, 100})}));
+  int inked = 0;
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 200; ++x) inked += target.alphaAt(x, y) != 0;
+  EXPECT_GT(inked, 50);
+  for (int y = 0; y < 40; ++y) EXPECT_EQ(target.alphaAt(5, y), 0u) << "left of x = 10";
+  EXPECT_EQ(target.ops, 2u);
+  target.play({});
+  EXPECT_EQ(target.ops, 2u) << "an empty list plays no op";
+}
+
+// gradientRect: kind, rect, p0 to p3, stop count, stops of (position, r, g, b, a).
+std::vector<float> gradientRect(float kind, std::array<float, 4> box, std::array<float, 4> p,
+                                std::vector<std::array<float, 5>> stops) {
+  std::vector<float> args = {kind, box[0], box[1], box[2], box[3], p[0], p[1], p[2], p[3], float(stops.size())};
+  for (const auto& stop : stops) args.insert(args.end(), stop.begin(), stop.end());
+  return playOp(16, args);
+}
+
+unsigned redOf(std::uint32_t pixel) { return (pixel >> 16) & 255; }
+
+TEST(DisplayPlay, GradientRectsLinearRadialAndSweep) {
+  const std::vector<std::array<float, 5>> blackToWhite = {{0, 0, 0, 0, 1}, {1, 1, 1, 1, 1}};
+  {
+    SCOPED_TRACE("linear from x 0 to 20");
+    PlayTarget target(20, 1);
+    target.play(gradientRect(0, {0, 0, 20, 1}, {0, 0, 20, 0}, blackToWhite));
+    EXPECT_LE(redOf(target.at(0, 0)), 8u);
+    EXPECT_NEAR(int(redOf(target.at(10, 0))), 134, 8);
+    EXPECT_GE(redOf(target.at(19, 0)), 247u);
+  }
+  {
+    SCOPED_TRACE("radial: the centre's colour, then the last colour past the radius");
+    PlayTarget target(21, 21);
+    target.play(gradientRect(1, {0, 0, 21, 21}, {10.5f, 10.5f, 10, 999}, blackToWhite));
+    EXPECT_LE(redOf(target.at(10, 10)), 8u);
+    EXPECT_NEAR(int(redOf(target.at(15, 10))), 128, 10);
+    EXPECT_EQ(target.at(0, 0), 0xffffffffu);
+    PlayTarget none(4, 4);
+    none.play(gradientRect(1, {0, 0, 4, 4}, {2, 2, 0, 0}, blackToWhite));
+    EXPECT_EQ(none.at(2, 2), 0u) << "radius 0 makes no gradient";
+  }
+  {
+    SCOPED_TRACE("no stops draw nothing");
+    PlayTarget target(4, 4);
+    target.play(gradientRect(0, {0, 0, 4, 4}, {0, 0, 4, 0}, {}));
+    EXPECT_EQ(target.at(1, 1), 0u);
+  }
+  struct SweepRow {
+    float start;
+    int x, y;
+    double turn;  // the share of the full turn at that pixel
+  } sweeps[] = {
+      {0, 39, 20, 0.0},  {0, 20, 39, 0.25}, {0, 1, 20, 0.5},   {0, 20, 1, 0.75},
+      {90, 19, 39, 0.0}, {90, 1, 20, 0.25}, {-90, 1, 20, 0.75}, {450, 1, 20, 0.25},
+  };
+  for (float kind : {2.0f, 7.0f, -3.0f}) {
+    for (const SweepRow& row : sweeps) {
+      SCOPED_TRACE("sweep kind " + std::to_string(kind) + " start " + std::to_string(row.start) + " at " +
+                   std::to_string(row.x) + "," + std::to_string(row.y));
+      PlayTarget target(40, 40);
+      target.play(gradientRect(kind, {0, 0, 40, 40}, {20, 20, row.start, 0}, blackToWhite));
+      EXPECT_NEAR(int(redOf(target.at(row.x, row.y))), row.turn * 255, 6);
+    }
+  }
+}
+
+// A PNG of the given premultiplied ARGB words, one row.
+std::vector<std::uint8_t> rowPng(std::vector<std::uint32_t> words) {
+  std::vector<std::uint8_t> png;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(words.data()),
+                                                           CAIRO_FORMAT_ARGB32, int(words.size()), 1, int(words.size() * 4));
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+        out->insert(out->end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
+TEST(DisplayPlay, ImagePatternsRepeatTheirTile) {
+  const auto png = rowPng({0xffff0000u, 0xff0000ffu});
+  struct Row {
+    const char* name;
+    std::array<float, 4> tile;
+    std::vector<std::uint32_t> expected;  // pixels 0 to 5
+  } rows[] = {
+      {"a tile of 4", {0, 0, 4, 1}, {0xffff0000u, 0xffff0000u, 0xff0000ffu, 0xff0000ffu, 0xffff0000u, 0xffff0000u}},
+      {"shifted by 1", {1, 0, 2, 1}, {0xff0000ffu, 0xffff0000u, 0xff0000ffu, 0xffff0000u, 0xff0000ffu, 0xffff0000u}},
+      {"zero width", {0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}},
+      {"negative width", {4, 0, -4, 1}, {0, 0, 0, 0, 0, 0}},
+      {"zero height", {0, 0, 4, 0}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlayTarget target(6, 1);
+    std::uint32_t width = 0, height = 0;
+    ASSERT_EQ(target.images.add("im", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+    target.strings = {"im", "missing"};
+    target.play(playList({playOp(17, {0, 0, 0, 6, 1, row.tile[0], row.tile[1], row.tile[2], row.tile[3], 0}),
+                          playOp(17, {1, 0, 0, 6, 1, 0, 0, 4, 1, 0})}));
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(target.at(x, 0), row.expected[std::size_t(x)]) << "pixel " << x;
+  }
+}
+
+TEST(DisplayPlay, ACanvasIsDrawnFromItsPixels) {
+  PlayTarget target(4, 1);
+  const auto png = rowPng({0xff00ff00u, 0xff000080u});
+  std::uint32_t width = 0, height = 0;
+  ASSERT_EQ(target.images.add("canvas pixels", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+  std::vector<const DisplayTarget*> asked;
+  target.resources.readCanvas = [&](const DisplayTarget& canvas) {
+    asked.push_back(&canvas);
+    return target.images.texture("canvas pixels");
+  };
+  const std::vector<DisplayHandle> handles = {DisplayFilter{}, DisplayTarget{nullptr, 2, 1}};
+  target.play(playOp(15, {1, 0, 0, 4, 1, 0}), handles);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(target.at(0, 0), 0xff00ff00u);
+  EXPECT_EQ(target.at(1, 0), 0xff00ff00u);
+  EXPECT_EQ(target.at(3, 0), 0xff000080u);
+  target.resources.readCanvas = [](const DisplayTarget&) { return std::shared_ptr<ImageTexture>(); };
+  PlayTarget unread(4, 1);
+  unread.resources.readCanvas = target.resources.readCanvas;
+  unread.play(playOp(15, {1, 0, 0, 4, 1, 0}), handles);
+  EXPECT_EQ(unread.at(0, 0), 0u) << "a canvas that cannot be read draws nothing";
+}
+
+// boxShadow: box rect, radii (square), offset, blur, spread, colour black, inset flag.
+std::vector<float> boxShadow(std::array<float, 4> box, float dx, float dy, float blur, float spread, bool inset) {
+  std::vector<float> args = {box[0], box[1], box[2], box[3], 0, 0, 0, 0, 0, 0, 0, 0, dx, dy, blur, spread, 0, 0, 0, 1,
+                             inset ? 1.0f : 0.0f};
+  return playOp(12, args);
+}
+
+TEST(DisplayPlay, BoxShadowsOutsideAndInsideTheBox) {
+  {
+    SCOPED_TRACE("outer, blur 0: a hard edge, nothing under the box");
+    PlayTarget target(40, 40);
+    target.play(boxShadow({10, 10, 10, 10}, 5, 5, 0, 0, false));
+    EXPECT_EQ(target.alphaAt(22, 22), 255u);
+    EXPECT_EQ(target.alphaAt(24, 24), 255u);
+    EXPECT_EQ(target.alphaAt(25, 25), 0u);
+    EXPECT_EQ(target.alphaAt(15, 15), 0u) << "the box itself is clipped out";
+    EXPECT_EQ(target.alphaAt(12, 22), 0u);
+  }
+  {
+    SCOPED_TRACE("outer, spread 2 and blur 4: larger and soft");
+    PlayTarget target(50, 50);
+    target.play(boxShadow({10, 10, 10, 10}, 5, 5, 4, 2, false));
+    EXPECT_EQ(target.alphaAt(15, 15), 0u);
+    EXPECT_GT(target.alphaAt(26, 26), 40u) << "within the spread";
+    EXPECT_LT(target.alphaAt(26, 26), 255u) << "the blur softens the edge";
+    EXPECT_GT(target.alphaAt(28, 28), 0u);
+    EXPECT_EQ(target.alphaAt(45, 45), 0u);
+  }
+  {
+    SCOPED_TRACE("inset: nothing outside the box");
+    PlayTarget target(40, 40);
+    target.play(boxShadow({10, 10, 20, 20}, 3, 3, 2, 1, true));
+    EXPECT_GT(target.alphaAt(10, 10), 128u) << "the top left edge is in the shadow";
+    EXPECT_EQ(target.alphaAt(20, 20), 0u) << "the middle is clear";
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(target.alphaAt(i, 5), 0u);
+      EXPECT_EQ(target.alphaAt(35, i), 0u);
+    }
+  }
+  {
+    SCOPED_TRACE("the blur follows the transform");
+    PlayTarget small(60, 60), scaled(60, 60);
+    small.play(boxShadow({20, 20, 10, 10}, 0, 0, 4, 0, false));
+    scaled.play(playList({playOp(3, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), boxShadow({10, 10, 5, 5}, 0, 0, 2, 0, false)}));
+    EXPECT_NEAR(int(small.alphaAt(32, 25)), int(scaled.alphaAt(32, 25)), 12);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::player::display
