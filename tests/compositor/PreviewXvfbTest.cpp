@@ -292,7 +292,8 @@ class ProbeCheck : public Preview {
     renderOnce();
   }
 
-  compositor::Clock::time_point now_ = compositor::Clock::time_point(std::chrono::hours(1));
+  // Starts at the real clock: shown frames keep the earlier of their receive time and the render's time.
+  compositor::Clock::time_point now_ = compositor::Clock::now();
   std::array<uint8_t, 64> pattern_{};
 };
 
@@ -361,6 +362,28 @@ TEST_F(ProbeCheck, NoAnswerIn250MillisecondsFails) {
   EXPECT_EQ(inspect().pending_fallback, compositor::Reason::Probe);
   runUntil([&] { return !eventsWith("gave up").empty(); });
   EXPECT_EQ(compositor::route_state(), (RouteState{std::nullopt, "dmabuf", "probe"}));
+}
+
+TEST_F(ProbeCheck, AShownFramesFenceUnsignalledFor250MillisecondsGivesTheRouteUp) {
+  probeFrameSent();
+  for (size_t i = 0; i < 64; ++i) fake().mapped[i] = pattern_[i];
+  fake().everySyncSignalled = true;
+  readyOn(2, 0, 0, 1000, 600);
+  renderOnce();
+  runUntil([&] { return !eventsWith("previewRoute").empty(); });
+  // From here no fence signals. Each render fences the drawn frame anew, so the age counts from the last
+  // render: 249 ms after it nothing is wrong yet, 250 ms after it the route goes.
+  fake().everySyncSignalled = false;
+  renderOnce();
+  now_ += std::chrono::milliseconds(249);
+  renderOnce();
+  EXPECT_FALSE(inspect().pending_fallback.has_value());
+  now_ += std::chrono::milliseconds(250);
+  renderOnce();
+  runUntil([&] { return !eventsWith("gave up").empty(); });
+  ASSERT_FALSE(eventsWith("gave up").empty());
+  EXPECT_NE(eventsWith("gave up")[0].find("the preview gave up its dmabuf frame route (fence)"), std::string::npos);
+  EXPECT_EQ(compositor::route_state(), (RouteState{std::nullopt, "dmabuf", "fence"}));
 }
 
 TEST_F(ProbeCheck, WithoutAPatternTheNextFrameIsShown) {
