@@ -27,7 +27,7 @@ constexpr double kMaxStretch = 4.0;
 constexpr double kJumpTolerance = 1.0;
 
 // Frames a stretched voice feeds its stretcher at a time, and frames it takes back at most.
-constexpr std::size_t kFeedFrames = 64;
+constexpr std::size_t kFeedFrames = 256;
 constexpr std::size_t kReadyFrames = 2 * kFeedFrames;
 
 struct SequenceConfig {

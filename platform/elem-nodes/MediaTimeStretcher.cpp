@@ -115,22 +115,27 @@ TimeStretcher::TimeStretcher(std::size_t channels, double sampleRate, std::size_
     }
     // Input frames per put, times the most output frames a put can make at the slowest tempo.
     impl->interleaved.resize(frameLimit * kGroupChannels * 2);
-    // Grow every internal buffer here, at both ends of the tempo range and between, feeding as a player
-    // does (a put whenever nothing is ready, then take what is), so the rendering thread never has to.
+    // Grow every internal buffer here, so the rendering thread never has to: the input side is largest at
+    // the fastest tempo (a sequence skips the most input), the output side at the slowest (the longest
+    // sequences). Feeding as a player does (a put whenever nothing is ready, then take what is), two
+    // sequences at each end reach both sizes.
     std::vector<float> silence(frameLimit, 0.0f);
     std::vector<float const*> in(channelCount, silence.data());
     std::vector<float> sink(2 * frameLimit);
     std::vector<float*> out(channelCount, sink.data());
-    for (double tempo : {kMaxTempo, kMinTempo, 4.0, 1.0, 0.25}) {
+    for (double tempo : {kMaxTempo, kMinTempo}) {
         setTempo(tempo);
-        std::size_t produced = 0;
-        for (int puts = 0; puts < 4096 && produced < 64 * frameLimit; ++puts) {
+        int bursts = 0;
+        for (int puts = 0; puts < 8192 && bursts < 2; ++puts) {
             put(in.data(), frameLimit);
-            while (std::size_t const got = take(out.data(), 2 * frameLimit))
-                produced += got;
+            bool any = false;
+            while (take(out.data(), 2 * frameLimit) > 0)
+                any = true;
+            bursts += any ? 1 : 0;
         }
         clear();
     }
+    setTempo(1.0);
 }
 
 TimeStretcher::~TimeStretcher() = default;

@@ -154,7 +154,7 @@ TEST(TimeStretcher, LeavesTheThreadsFloatingPointModeAsItWas)
     unsigned const modeBits = ~0x3fu;
     unsigned const before = _mm_getcsr() & modeBits;
 #endif
-    nodes::media::TimeStretcher stretcher(1, 48000.0, 64);
+    nodes::media::TimeStretcher stretcher(1, 48000.0, 256);
     EXPECT_TRUE(stretcher.usable());
 #if defined(__x86_64__) || defined(__i386__)
     EXPECT_EQ(_mm_getcsr() & modeBits, before);
