@@ -21,7 +21,7 @@ add_executable(tavrin_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/suppor
 # -pthread everywhere: GTK's flags bring it to some tests, and a header made without it would not serve them.
 target_compile_options(tavrin_test_pch PRIVATE ${TAVRIN_WARNINGS} -pthread ${TAVRIN_TEST_OPT})
 target_link_libraries(tavrin_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
-target_precompile_headers(tavrin_test_pch PRIVATE
+set(TAVRIN_TEST_HEADERS
   <gtest/gtest.h>
   <gmock/gmock.h>
   <algorithm>
@@ -40,6 +40,63 @@ target_precompile_headers(tavrin_test_pch PRIVATE
   <thread>
   <unordered_map>
   <vector>)
+target_precompile_headers(tavrin_test_pch PRIVATE ${TAVRIN_TEST_HEADERS})
+
+# Under UBSan, a second header for the tests whose code meets libnode and so leaves the vptr check out.
+if(TAVRIN_UBSAN)
+  add_executable(tavrin_test_pch_novptr EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/PchMain.cpp)
+  target_compile_options(tavrin_test_pch_novptr PRIVATE ${TAVRIN_WARNINGS} -pthread ${TAVRIN_TEST_OPT}
+    -fno-sanitize=vptr)
+  target_link_libraries(tavrin_test_pch_novptr PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(tavrin_test_pch_novptr PRIVATE ${TAVRIN_TEST_HEADERS})
+endif()
+
+# Whether a target's own or inherited compile options leave the vptr check out.
+function(tavrin_leaves_vptr_out target out)
+  set(seen)
+  set(pending ${target})
+  set(found FALSE)
+  while(pending AND NOT found)
+    list(POP_FRONT pending current)
+    if(NOT TARGET ${current} OR current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+      continue()
+    endif()
+    set(options)
+    if(current STREQUAL target)
+      get_target_property(options ${current} COMPILE_OPTIONS)
+      get_target_property(links ${current} LINK_LIBRARIES)
+    else()
+      get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    endif()
+    get_target_property(interface ${current} INTERFACE_COMPILE_OPTIONS)
+    if("-fno-sanitize=vptr" IN_LIST options OR "-fno-sanitize=vptr" IN_LIST interface)
+      set(found TRUE)
+    endif()
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Called once every target is declared: gives each UBSan test the header made with its vptr setting.
+function(tavrin_test_headers)
+  get_property(targets GLOBAL PROPERTY TAVRIN_UBSAN_TESTS)
+  foreach(target IN LISTS targets)
+    tavrin_leaves_vptr_out(${target} novptr)
+    if(novptr)
+      target_precompile_headers(${target} REUSE_FROM tavrin_test_pch_novptr)
+    else()
+      target_precompile_headers(${target} REUSE_FROM tavrin_test_pch)
+    endif()
+  endforeach()
+endfunction()
 
 function(tavrin_add_test_executable target)
   cmake_parse_arguments(T "" "AREA;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE" ${ARGN})
@@ -54,11 +111,13 @@ function(tavrin_add_test_executable target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A target with C sources (the header's C conformance checks) would need a C header as well: it goes without.
-  # Under UBSan the header would carry the vptr checks that code meeting libnode must leave out, since GCC
-  # instruments inline code as it parses it.
+  # Under UBSan the header must agree with the target on the vptr check, which GCC puts into inline code as it
+  # parses it: the choice waits for tavrin_test_headers(), once every target has its options.
   list(FILTER T_SOURCES INCLUDE REGEX "\\.c$")
   if(NOT T_SOURCES AND NOT TAVRIN_UBSAN)
     target_precompile_headers(${target} REUSE_FROM tavrin_test_pch)
+  elseif(NOT T_SOURCES)
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_UBSAN_TESTS ${target})
   endif()
   set(labels ${T_AREA} ${T_LABELS})
   foreach(kind IN LISTS T_SANITIZE)

@@ -40,7 +40,8 @@ Invoke callWith(const char* command, Json args, std::vector<std::string>* replie
   Invoke call{command, std::move(args), {}, std::make_shared<WebviewLink>(), nullptr,
               Reply([replies](ReplyKind kind, std::string json) {
                 if (replies) replies->push_back((kind == ReplyKind::Ok ? "ok " : "error ") + json);
-              })};
+              }),
+              {}};
   return call;
 }
 
