@@ -40,6 +40,8 @@ packages=(
   openbox x11-xserver-utils
   # tests: a mock RealtimeKit on the private bus
   python3-dbusmock
+  # deep links through xdg-mime, the clipboard read back, gdbus calls on the private bus
+  xdg-utils xclip libglib2.0-bin
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # fetching pinned npm packages
