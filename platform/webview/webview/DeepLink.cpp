@@ -1,6 +1,8 @@
 #include "webview/DeepLink.h"
 
+#include <gio/gio.h>
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <fstream>
 #include <iterator>
@@ -51,6 +53,46 @@ std::string execArgument(const std::string& path) {
   return escaped;
 }
 
+// Runs xdg-mime and waits for it alone: what it says goes to a file, since a pipe would also wait for
+// any helper it left running with the pipe open.
+std::optional<std::string> runXdgMime(const std::vector<std::string>& argv) {
+  gchar* said = nullptr;
+  GError* error = nullptr;
+  int fd = g_file_open_tmp("tavrin-xdg-mime-XXXXXX", &said, &error);
+  if (fd < 0) {
+    std::string text = std::string(kXdgMimeMissing) + error->message;
+    g_error_free(error);
+    return text;
+  }
+  std::string saidPath(said);
+  g_free(said);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+  g_subprocess_launcher_take_stderr_fd(launcher, fd);
+  std::vector<const gchar*> words;
+  for (const auto& word : argv) words.push_back(word.c_str());
+  words.push_back(nullptr);
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, words.data(), &error);
+  g_object_unref(launcher);
+  std::optional<std::string> result;
+  if (process == nullptr) {
+    result = std::string(kXdgMimeMissing) + error->message;
+    g_error_free(error);
+  } else {
+    g_subprocess_wait(process, nullptr, nullptr);
+    if (!g_subprocess_get_successful(process)) {
+      std::string text;
+      readWholeFile(saidPath, text);
+      gchar* trimmed = g_strstrip(g_strdup(text.c_str()));
+      result = std::string(kXdgMimeFailed) +
+               (*trimmed ? std::string(trimmed) : "exit status " + std::to_string(g_subprocess_get_status(process)));
+      g_free(trimmed);
+    }
+    g_object_unref(process);
+  }
+  g_unlink(saidPath.c_str());
+  return result;
+}
+
 }  // namespace
 
 std::string deepLinkDesktopFile(const std::string& identifier) { return identifier + "-handler.desktop"; }
@@ -90,22 +132,7 @@ std::optional<std::string> DeepLink::registerSchemes(const std::string& identifi
 
   for (const auto& scheme : schemes_) {
     std::string mime = "x-scheme-handler/" + scheme;
-    const gchar* argv[] = {"xdg-mime", "default", desktopFile.c_str(), mime.c_str(), nullptr};
-    gchar* errorText = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                      nullptr, &errorText, &status, &error)) {
-      std::string text = std::string(kXdgMimeMissing) + error->message;
-      g_error_free(error);
-      return text;
-    }
-    std::string said = errorText ? g_strstrip(errorText) : "";
-    g_free(errorText);
-    if (!g_spawn_check_wait_status(status, nullptr)) {
-      return std::string(kXdgMimeFailed) + (said.empty() ? "exit status " + std::to_string(status) : said);
-    }
+    if (auto error = runXdgMime({"xdg-mime", "default", desktopFile, mime})) return error;
   }
   return std::nullopt;
 }
