@@ -24,10 +24,16 @@ function(tavrin_add_fuzz_target name)
   else()
     add_executable(${target} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
     add_test(NAME ${F_AREA}.fuzz.${name} COMMAND ${target} ${corpus})
-    # A target may keep one engine for the whole process, as libFuzzer runs it: what that engine holds at
-    # exit is not a leak.
+    # The settings a target always runs with (its NAME=VALUE lines in <name>.options, as scripts/fuzz.sh
+    # reads them): a target that keeps one engine for the whole process turns the leak check off there.
+    set(environment)
+    if(EXISTS ${corpus}.options)
+      file(STRINGS ${corpus}.options lines REGEX "^[A-Za-z_][A-Za-z0-9_]*=")
+      list(APPEND environment ${lines})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${corpus}.options)
+    endif()
     set_tests_properties(${F_AREA}.fuzz.${name} PROPERTIES LABELS "${F_AREA},fuzz,sanitize-address" TIMEOUT 300
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+      ENVIRONMENT "${environment}")
     if(TARGET tavrin_sanitize_address)
       add_dependencies(tavrin_sanitize_address ${target})
     endif()

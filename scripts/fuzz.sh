@@ -23,6 +23,10 @@ if [ $# -lt 2 ]; then
 fi
 target=$1 seconds=$2
 shift 2
+# The executable's name (fuzz_TARGET) names its target too.
+if ! targets | grep -x "$target" >/dev/null && [ "${target#fuzz_}" != "$target" ]; then
+  target=${target#fuzz_}
+fi
 # grep reads the whole list: with -q it would stop early, and pipefail would count the writer's SIGPIPE.
 if ! targets | grep -x "$target" >/dev/null; then
   echo "fuzz.sh: no fuzz target '$target' (scripts/fuzz.sh --list names them)" >&2

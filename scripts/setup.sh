@@ -18,7 +18,7 @@ packages=(
   libcairo2-dev libpango1.0-dev libharfbuzz-dev libfribidi-dev libfreetype-dev libfontconfig-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
   # tests: peers of the path-data reader, paragraph shaping and image filters, fonts for paragraph tests
-  python3-svgelements libharfbuzz-bin python3-fonttools librsvg2-bin
+  python3-svgelements libharfbuzz-bin python3-fonttools librsvg2-bin webp
   # tests: independent readers of exported PNG files
   python3-pil pngcheck
   # tests: an independent reader of the frame sinks' shared memory
@@ -42,6 +42,8 @@ packages=(
   python3-dbusmock
   # deep links through xdg-mime, the clipboard read back, gdbus calls on the private bus
   xdg-utils xclip libglib2.0-bin
+  # tests: a private PipeWire with its PulseAudio server, and its peers (pactl, pacat, parec, pw-cli)
+  pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # fetching pinned npm packages

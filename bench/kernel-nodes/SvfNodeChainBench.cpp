@@ -3,8 +3,10 @@
 // "rt_fraction" is the share of the block's real-time duration (2.67 ms) the block takes.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "engine/Runtime.h"
@@ -103,5 +105,56 @@ BENCHMARK(BM_SvfNodeChain1000Lowpass)->Unit(benchmark::kMicrosecond);
 // The same chain with every filter's state mirrored into state slots.
 void BM_SvfNodeChain1000LowpassWithIdentities(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_SvfNodeChain1000LowpassWithIdentities)->Unit(benchmark::kMicrosecond);
+
+// The floor the chain is measured against: the same 1,000 lowpass filters with fixed coefficients as a
+// plain loop over one 128-frame block of the same noise, each stage in turn over the whole block. Nothing
+// of the graph runtime, only the recurrence.
+struct PlainSvf {
+  double a1, a2, a3;
+  double ic1 = 0.0, ic2 = 0.0;
+};
+
+[[gnu::noinline]] void plainStage(PlainSvf& f, double* x, std::size_t n) noexcept {
+  double ic1 = f.ic1, ic2 = f.ic2;
+  const double a1 = f.a1, a2 = f.a2, a3 = f.a3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v3 = x[i] - ic2;
+    const double v1 = a2 * v3 + a1 * ic1;
+    const double v2 = a3 * v3 + (a2 * ic1 + ic2);
+    ic1 = 2.0 * v1 - ic1;
+    ic2 = 2.0 * v2 - ic2;
+    x[i] = v2;
+  }
+  f.ic1 = ic1;
+  f.ic2 = ic2;
+}
+
+void BM_PlainSvfLoop1000Lowpass(benchmark::State& state) {
+  std::vector<PlainSvf> filters;
+  for (int j = 0; j < kChain; ++j) {
+    const double g = std::tan(std::numbers::pi * (200.0 + double(j % 50) * 300.0) / kRate);
+    const double k = 1.0 / 0.707;
+    const double a1 = 1.0 / ((g + k) * g + 1.0);
+    filters.push_back({a1, g * a1, g * g * a1});
+  }
+  std::vector<double> block(kBlock);
+  std::uint32_t seed = 12345;
+  auto render = [&] {
+    for (auto& v : block) {
+      seed = seed * 1664525u + 1013904223u;
+      v = double(seed >> 8) / double(1u << 24) - 0.5;
+    }
+    for (auto& f : filters) plainStage(f, block.data(), block.size());
+  };
+  for (int i = 0; i < 64; ++i) render();
+  for (auto _ : state) {
+    render();
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["rt_fraction"] = benchmark::Counter(
+      double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PlainSvfLoop1000Lowpass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "elem/nodes/media/ConfigHandOff.h"
 #include "elem/nodes/media/NodeSupport.h"
 #include "elem/nodes/media/Properties.h"
+#include "elem/nodes/media/VoiceGain.h"
 
 namespace elem::nodes::media {
 
@@ -33,13 +34,9 @@ int readPlayMode(js::Value const& value, PlayMode& out)
 
 constexpr double kMaxOffset = 9.0e15;
 
-// A gain this close to its target takes it, so a faded voice ends.
-constexpr double kVoiceGainSnap = 1.0e-7;
-
 struct SampleVoice {
     double position = 0.0;
-    double gain = 0.0;
-    double target = 0.0;
+    VoiceGain level;
     bool sounding = false;
 };
 
@@ -115,15 +112,15 @@ public:
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             bool const high = isHigh(trigger[i]);
             if (high && !wasHigh) {
-                voices[current].target = 0.0;
+                voices[current].level.target = 0.0;
                 current ^= 1u;
                 // The new voice keeps the gain it had, so a voice cut short mid-fade does not jump.
-                voices[current].target = 1.0;
+                voices[current].level.target = 1.0;
                 voices[current].sounding = true;
                 voices[current].position = ready ? config->start : 0.0;
             }
             if (!high && wasHigh && (!ready || config->mode != PlayMode::Trigger))
-                voices[current].target = 0.0;
+                voices[current].level.target = 0.0;
             wasHigh = high;
             if (!ready)
                 continue;
@@ -134,7 +131,7 @@ public:
                 if (voice.position >= config->end || voice.position < config->start) {
                     if (config->mode != PlayMode::Loop) {
                         voice.sounding = false;
-                        voice.gain = 0.0;
+                        voice.level = VoiceGain{};
                         continue;
                     }
                     double const span = config->end - config->start;
@@ -147,13 +144,11 @@ public:
                     auto const region = all.first(static_cast<std::size_t>(config->end));
                     double const after =
                         config->mode == PlayMode::Loop ? region[static_cast<std::size_t>(config->start)] : 0.0;
-                    context.outputData[c][i] += readLinear(region, voice.position, after) * voice.gain;
+                    context.outputData[c][i] += readLinear(region, voice.position, after) * voice.level.gain;
                 }
                 voice.position += rate;
-                voice.gain += fadeStep * (voice.target - voice.gain);
-                if (std::fabs(voice.target - voice.gain) <= kVoiceGainSnap)
-                    voice.gain = voice.target;
-                if (voice.gain == 0.0 && voice.target == 0.0)
+                voice.level.advance(fadeStep);
+                if (voice.level.faded())
                     voice.sounding = false;
             }
         }
@@ -192,8 +187,7 @@ private:
     ConfigHandOff<PlayerConfig> handOff;
     std::atomic<bool> resetPending{false};
 
-    // The per-sample step of the voices' one-pole gain: a 10 ms time constant.
-    double const fadeStep = 1.0 - std::exp(-1.0 / (0.01 * sampleRate));
+    double const fadeStep = VoiceGain::stepFor(sampleRate);
 
     // Rendering thread only.
     std::array<SampleVoice, 2> voices{};

@@ -3,13 +3,15 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
-#include <numbers>
 #include <string>
 
 #include "elem/nodes/media/ConfigHandOff.h"
 #include "elem/nodes/media/NodeSupport.h"
 #include "elem/nodes/media/Properties.h"
+#include "elem/nodes/media/TimeStretcher.h"
+#include "elem/nodes/media/VoiceGain.h"
 
 namespace elem::nodes::media {
 
@@ -20,6 +22,14 @@ constexpr double kMaxShift = 48.0;  // semitones either way
 constexpr double kMinStretch = 0.25;
 constexpr double kMaxStretch = 4.0;
 
+// A playhead that moves more than this many buffer samples away from where its rate would take it has
+// jumped: the sounding voice fades out and a new one fades in at the new place.
+constexpr double kJumpTolerance = 1.0;
+
+// Frames a stretched voice feeds its stretcher at a time, and frames it takes back at most.
+constexpr std::size_t kFeedFrames = 64;
+constexpr std::size_t kReadyFrames = 2 * kFeedFrames;
+
 struct SequenceConfig {
     std::shared_ptr<SharedResource> buffer;
     std::vector<SequenceStep> steps;
@@ -27,15 +37,72 @@ struct SequenceConfig {
     double pitchRatio = 1.0;
     double stretch = 1.0;
 
+    // Without a shift or a stretch, voices read the buffer at the playhead itself.
+    bool stretches() const noexcept { return pitchRatio != 1.0 || stretch != 1.0; }
+
     void release() { buffer.reset(); }
+};
+
+// The two voices' stretchers and their staging, made on the control thread for a channel count.
+struct StretchSet {
+    struct Lane {
+        std::unique_ptr<TimeStretcher> stretcher;
+        std::vector<std::vector<float>> ready;  // per channel, kReadyFrames
+        std::vector<float*> readyPointers;
+    };
+    std::array<Lane, 2> lanes;
+    std::vector<std::vector<float>> feed;  // per channel, kFeedFrames
+    std::vector<float const*> feedPointers;
+    std::size_t channels = 0;
+
+    void build(std::size_t channelCount, double sampleRate)
+    {
+        channels = channelCount;
+        for (Lane& lane : lanes) {
+            lane.stretcher = std::make_unique<TimeStretcher>(channels, sampleRate, kFeedFrames);
+            lane.ready.assign(channels, std::vector<float>(kReadyFrames, 0.0f));
+            lane.readyPointers.assign(channels, nullptr);
+            for (std::size_t c = 0; c < channels; ++c)
+                lane.readyPointers[c] = lane.ready[c].data();
+        }
+        feed.assign(channels, std::vector<float>(kFeedFrames, 0.0f));
+        feedPointers.assign(channels, nullptr);
+        for (std::size_t c = 0; c < channels; ++c)
+            feedPointers[c] = feed[c].data();
+    }
+
+    void release()
+    {
+        for (Lane& lane : lanes)
+            lane = Lane{};
+        feed.clear();
+        feedPointers.clear();
+        channels = 0;
+    }
+};
+
+struct SequenceVoice {
+    VoiceGain level;
+    double position = 0.0;  // the buffer sample read next (direct voices)
+    double rate = 1.0;      // buffer samples per output sample, kept while the voice fades out
+    bool sounding = false;
+    bool stretched = false;
+    bool rateGuessed = false;  // started before the time input had moved: re-primed once it has
+    // Stretched voices: the next buffer position fed to the stretcher, its tempo, and the frames taken
+    // back but not yet played.
+    double feedPosition = 0.0;
+    double tempo = 0.0;
+    std::size_t readyAt = 0;
+    std::size_t readyCount = 0;
 };
 
 class SampleSequenceNode final : public GraphNode<double> {
 public:
     SampleSequenceNode(NodeId id, double sr, int bs, bool multichannelIn, bool shiftsIn)
-        : GraphNode<double>(id, sr, bs), multichannel(multichannelIn), shifts(shiftsIn),
-          grainLength(std::max<std::size_t>(64, 2 * static_cast<std::size_t>(std::lround(sr * 0.02))))
+        : GraphNode<double>(id, sr, bs), multichannel(multichannelIn), shifts(shiftsIn)
     {
+        if (shifts)
+            publishStretchers();
     }
 
     // Control thread.
@@ -49,6 +116,7 @@ public:
     int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
     {
         int rc = ReturnCode::Ok;
+        std::size_t const channelsBefore = channels;
         if (key == "path")
             rc = readBuffer(value, resources, path, buffer);
         else if (key == "seq")
@@ -66,42 +134,69 @@ public:
         if (rc != ReturnCode::Ok)
             return rc;
         publish();
+        if (shifts && channels != channelsBefore)
+            publishStretchers();
         return GraphNode<double>::setProperty(key, value);
     }
 
-    // Rendering thread.
+    // Rendering thread. The voice that follows the playhead reads where the time input puts it; a new
+    // step, a jump in time, or the playhead leaving the buffer fades it out (it plays on at its rate
+    // meanwhile) and, where something should sound, fades a new voice in.
     void process(Context const& context) override
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel)) {
-            lastStep = -1;
-            grainPhase = 0;
+            voices = {};
+            following = -1;
+            previousTime = std::numeric_limits<double>::quiet_NaN();
+            rateKnown = false;
         }
         SequenceConfig const* config = handOff.adopt();
+        if (shifts) {
+            StretchSet* const adopted = stretchHandOff.adopt();
+            if (adopted != stretchers) {
+                // Voices cannot carry their streams over to stretchers of another channel count.
+                for (SequenceVoice& voice : voices)
+                    if (voice.stretched)
+                        voice = SequenceVoice{};
+                stretchers = adopted;
+            }
+        }
         zeroOutputs(context);
         double const* time = childAt(context, 0);
-        if (time == nullptr || config == nullptr || !config->buffer || config->duration <= 0.0)
+        if (time == nullptr || config == nullptr || !config->buffer || config->duration <= 0.0) {
+            following = -1;
+            for (SequenceVoice& voice : voices)
+                voice = SequenceVoice{};
             return;
+        }
         std::size_t const outputs =
             std::min(context.numOutputChannels, multichannel ? config->buffer->numChannels() : std::size_t{1});
         double const length = static_cast<double>(config->buffer->numSamples());
+        double const scale = length / (config->duration * config->stretch);
+        bool const stretchedMode =
+            shifts && config->stretches() && stretchers != nullptr && stretchers->channels > 0;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             double const t = time[i];
+            bool const jumped = trackRate((t - previousTime) * scale);
+            previousTime = t;
             std::ptrdiff_t const step = stepAt(config->steps, t);
-            bool const sounding = step >= 0 && isHigh(config->steps[static_cast<std::size_t>(step)].value);
-            if (!sounding) {
-                lastStep = -1;
-                advanceGrains();
-                continue;
+            double const playhead =
+                step >= 0 ? (t - config->steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+            bool const audible = step >= 0 && isHigh(config->steps[static_cast<std::size_t>(step)].value) &&
+                                 playhead >= 0.0 && playhead < length;
+            if (audible) {
+                SequenceVoice& now = voices[current];
+                if (step != following || jumped || now.stretched != stretchedMode)
+                    startVoice(*config, playhead, stretchedMode);
+                else
+                    follow(*config, voices[current], playhead);
+                following = step;
+            } else if (following >= 0) {
+                voices[current].level.target = 0.0;
+                following = -1;
             }
-            double const since = t - config->steps[static_cast<std::size_t>(step)].time;
-            double const playhead = since / (config->duration * config->stretch) * length;
-            if (shifts)
-                renderGrains(*config, context, outputs, i, step, playhead, length);
-            else
-                for (std::size_t c = 0; c < outputs; ++c)
-                    context.outputData[c][i] = readLinear(config->buffer->getChannelData(c), playhead);
-            lastStep = step;
-            lastPlayhead = playhead;
+            for (std::size_t v = 0; v < voices.size(); ++v)
+                renderVoice(*config, context, outputs, i, v);
         }
     }
 
@@ -109,38 +204,138 @@ public:
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
     // Control thread.
-    void processEvents(EventHandler&) override { handOff.retry(); }
+    void processEvents(EventHandler&) override
+    {
+        handOff.retry();
+        if (shifts)
+            stretchHandOff.retry();
+    }
 
 private:
-    // Two overlapping grains under sin^2 windows that sum to one. Each grain starts where the playhead
-    // is and reads onward at the pitch ratio, so time follows the playhead while pitch follows the
-    // shift. With no shift and no stretch the grains read exactly at the playhead.
-    void renderGrains(SequenceConfig const& config, Context const& context, std::size_t outputs, std::size_t i,
-                      std::ptrdiff_t step, double playhead, double length) noexcept
+    // Follows the playhead's per-sample movement; true when it jumped. A delta more than the tolerance
+    // away from the last steady one is a jump and leaves that rate as it was.
+    bool trackRate(double delta) noexcept
     {
-        bool const jumped = step != lastStep || !(std::abs(playhead - lastPlayhead) <= static_cast<double>(grainLength));
-        std::array<double, 2> positions{};
-        std::array<double, 2> weights{};
-        for (std::size_t k = 0; k < 2; ++k) {
-            std::size_t const phase = (grainPhase + k * grainLength / 2) % grainLength;
-            if (jumped)
-                anchors[k] = playhead - config.pitchRatio * static_cast<double>(phase);
-            else if (phase == 0)
-                anchors[k] = playhead;
-            positions[k] = anchors[k] + config.pitchRatio * static_cast<double>(phase);
-            double const s = std::sin(std::numbers::pi * static_cast<double>(phase) / static_cast<double>(grainLength));
-            weights[k] = s * s;
+        if (!std::isfinite(delta))
+            return false;
+        if (!rateKnown) {
+            if (delta < 0.0)
+                return true;
+            rate = delta;
+            rateKnown = true;
+            return false;
         }
-        advanceGrains();
-        if (!(playhead >= 0.0) || playhead >= length)
+        if (std::fabs(delta - rate) > kJumpTolerance)
+            return true;
+        rate = delta;
+        return false;
+    }
+
+    void startVoice(SequenceConfig const& config, double playhead, bool stretchedMode) noexcept
+    {
+        if (following >= 0)
+            voices[current].level.target = 0.0;
+        current ^= 1u;
+        SequenceVoice& voice = voices[current];
+        // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
+        voice.level.target = 1.0;
+        voice.sounding = true;
+        voice.position = playhead;
+        // Before the time input has moved, guess the buffer's own speed under the stretch.
+        voice.rate = rateKnown ? rate : 1.0 / config.stretch;
+        voice.rateGuessed = !rateKnown;
+        voice.stretched = stretchedMode;
+        if (stretchedMode)
+            prime(config, voice, playhead);
+    }
+
+    // Starts the voice's stretcher afresh at the playhead.
+    void prime(SequenceConfig const& config, SequenceVoice& voice, double playhead) noexcept
+    {
+        TimeStretcher& stretcher = *stretchers->lanes[current].stretcher;
+        stretcher.clear();
+        voice.feedPosition = playhead;
+        voice.readyAt = 0;
+        voice.readyCount = 0;
+        voice.tempo = voice.rate / config.pitchRatio;
+        stretcher.setTempo(voice.tempo);
+    }
+
+    void follow(SequenceConfig const& config, SequenceVoice& voice, double playhead) noexcept
+    {
+        voice.position = playhead;
+        bool const guessWasWrong = voice.rateGuessed && rateKnown && rate != voice.rate;
+        if (rateKnown) {
+            voice.rate = rate;
+            voice.rateGuessed = false;
+        }
+        if (!voice.stretched)
             return;
-        for (std::size_t c = 0; c < outputs; ++c) {
-            auto const data = config.buffer->getChannelData(c);
-            context.outputData[c][i] = weights[0] * readLinear(data, positions[0]) + weights[1] * readLinear(data, positions[1]);
+        // A stretcher started at a guessed tempo has already consumed its first sequence at that tempo;
+        // one sample in, the voice is still silent, so starting over costs nothing audible.
+        if (guessWasWrong) {
+            prime(config, voice, playhead);
+            return;
+        }
+        double const tempo = voice.rate / config.pitchRatio;
+        if (std::fabs(tempo - voice.tempo) > 1e-6 * std::fabs(voice.tempo)) {
+            voice.tempo = tempo;
+            stretchers->lanes[current].stretcher->setTempo(tempo);
         }
     }
 
-    void advanceGrains() noexcept { grainPhase = (grainPhase + 1) % grainLength; }
+    void renderVoice(SequenceConfig const& config, Context const& context, std::size_t outputs, std::size_t i,
+                     std::size_t v) noexcept
+    {
+        SequenceVoice& voice = voices[v];
+        if (!voice.sounding)
+            return;
+        double const gain = voice.level.gain;
+        if (voice.stretched) {
+            StretchSet::Lane& lane = stretchers->lanes[v];
+            if (voice.readyAt == voice.readyCount)
+                refill(config, voice, lane);
+            if (voice.readyAt < voice.readyCount) {
+                for (std::size_t c = 0; c < std::min(outputs, stretchers->channels); ++c)
+                    context.outputData[c][i] += static_cast<double>(lane.ready[c][voice.readyAt]) * gain;
+                ++voice.readyAt;
+            }
+        } else {
+            for (std::size_t c = 0; c < outputs; ++c)
+                context.outputData[c][i] += readLinear(config.buffer->getChannelData(c), voice.position) * gain;
+        }
+        voice.position += voice.rate;
+        voice.level.advance(fadeStep);
+        if (voice.level.faded())
+            voice.sounding = false;
+    }
+
+    // Feeds the stretcher from the buffer, read at the pitch ratio so that the stretch brings the pitch
+    // back to the shift asked for, until it has frames to give.
+    void refill(SequenceConfig const& config, SequenceVoice& voice, StretchSet::Lane& lane) noexcept
+    {
+        TimeStretcher& stretcher = *lane.stretcher;
+        std::size_t const channels = stretchers->channels;
+        std::size_t const bufferChannels = config.buffer->numChannels();
+        // Enough feeds for the slowest tempo's first output, bounded so a stalled stretcher cannot hang.
+        for (int attempt = 0; attempt < 1024 && stretcher.available() == 0; ++attempt) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                float* feed = stretchers->feed[c].data();
+                if (c >= bufferChannels) {
+                    std::fill(feed, feed + kFeedFrames, 0.0f);
+                    continue;
+                }
+                auto const data = config.buffer->getChannelData(c);
+                double position = voice.feedPosition;
+                for (std::size_t f = 0; f < kFeedFrames; ++f, position += config.pitchRatio)
+                    feed[f] = static_cast<float>(readLinear(data, position));
+            }
+            voice.feedPosition += config.pitchRatio * static_cast<double>(kFeedFrames);
+            stretcher.put(stretchers->feedPointers.data(), kFeedFrames);
+        }
+        voice.readyCount = stretcher.take(lane.readyPointers.data(), kReadyFrames);
+        voice.readyAt = 0;
+    }
 
     void publish()
     {
@@ -153,9 +348,18 @@ private:
         handOff.publish(std::move(config));
     }
 
+    // Control thread: stretchers for the channel count, made (and warmed up) here rather than on the
+    // rendering thread.
+    void publishStretchers()
+    {
+        std::size_t const count = multichannel ? channels : 1;
+        auto set = stretchHandOff.prepare();
+        set->build(count, sampleRate);
+        stretchHandOff.publish(std::move(set));
+    }
+
     bool const multichannel;
     bool const shifts;
-    std::size_t const grainLength;
 
     // Control thread only.
     std::string path;
@@ -167,13 +371,19 @@ private:
     std::size_t channels = 1;
 
     ConfigHandOff<SequenceConfig> handOff;
+    ConfigHandOff<StretchSet> stretchHandOff;
     std::atomic<bool> resetPending{false};
 
+    double const fadeStep = VoiceGain::stepFor(sampleRate);
+
     // Rendering thread only.
-    std::ptrdiff_t lastStep = -1;
-    double lastPlayhead = 0.0;
-    std::size_t grainPhase = 0;
-    std::array<double, 2> anchors{};
+    std::array<SequenceVoice, 2> voices{};
+    unsigned current = 0;
+    std::ptrdiff_t following = -1;  // the step the current voice follows, or -1
+    double previousTime = std::numeric_limits<double>::quiet_NaN();
+    double rate = 1.0;
+    bool rateKnown = false;
+    StretchSet* stretchers = nullptr;
 };
 
 template <bool Multichannel, bool Shifts>

@@ -7,16 +7,15 @@ set -euo pipefail
 libc=$1; out=$2; shift 2
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 cd "$work"
-ar x "$libc"
 
-# symbol -> object that defines it, and object -> the symbols it needs, from one pass of nm each
+# symbol -> object that defines it, and object -> the symbols it needs, from one pass of nm over the archive
 declare -A defined_in needs
 while read -r o type sym; do
-  case $type in T|D|R|B|W|V) defined_in[$sym]=$o ;; esac
-done < <(nm -A --defined-only *.lo 2>/dev/null | awk -F'[: ]+' 'NF>=4 {print $1, $(NF-1), $NF}')
-while read -r o sym; do
-  needs[$o]+=" $sym"
-done < <(nm -A --undefined-only *.lo 2>/dev/null | awk -F'[: ]+' '{print $1, $NF}')
+  case $type in
+    T|D|R|B|W|V) defined_in[$sym]=$o ;;
+    U|w|v) needs[$o]+=" $sym" ;;
+  esac
+done < <(nm -A "$libc" 2>/dev/null | awk -F'[: ]+' 'NF>=4 {print $2, $(NF-1), $NF}')
 
 # closure over undefined symbols; the stack protector stays the system's own
 declare -A chosen
@@ -31,10 +30,9 @@ while [ ${#pending[@]} -gt 0 ]; do
   for u in ${needs[$o]:-}; do pending+=("$u"); done
 done
 
-mkdir -p picked
-for o in "${!chosen[@]}"; do
-  objcopy --prefix-symbols=tavrin_ "$o" "picked/$o"
-  objcopy --redefine-sym tavrin___stack_chk_fail=__stack_chk_fail "picked/$o"
-done
+# one objcopy over an archive of the chosen objects renames them all at once
 rm -f "$out"
-ar rcs "$out" picked/*.lo
+ar x "$libc" "${!chosen[@]}"
+ar rcs picked.a "${!chosen[@]}"
+objcopy --prefix-symbols=tavrin_ picked.a prefixed.a
+objcopy --redefine-sym tavrin___stack_chk_fail=__stack_chk_fail prefixed.a "$out"

@@ -41,6 +41,18 @@ class LruCache {
     return &row->second->value;
   }
 
+  // The value stored under key without counting a look-up or making it the most recently used.
+  const T* peek(std::string_view key) const {
+    const auto row = index_.find(key);
+    return row == index_.end() ? nullptr : &row->second->value;
+  }
+
+  // Calls visit(value) for every entry, most recently used first; counts nothing.
+  template <typename Visit>
+  void forEach(Visit&& visit) {
+    for (Entry& entry : entries_) visit(entry.value);
+  }
+
   // Stores value under key (replacing an entry already there, which is no eviction), then evicts the least
   // recently used entries while the cost passes the capacity; the new entry itself always stays.
   T* insert(std::string_view key, T value, std::uint64_t cost) {

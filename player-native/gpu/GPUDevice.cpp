@@ -231,6 +231,11 @@ jsi::Value GPUDevice::getLost(jsi::Runtime& runtime, const jsi::Object& self) {
   return promise;
 }
 
+bool GPUDevice::isLost() {
+  std::lock_guard lock(lock_);
+  return lost_;
+}
+
 void GPUDevice::notifyDeviceLost(wgpu::DeviceLostReason reason, std::string message) {
   std::shared_ptr<GPUDeviceLostInfo> info;
   std::vector<PendingLostPromise> waiting;

@@ -114,6 +114,8 @@ class GPUDevice : public NativeObject<GPUDevice> {
 
   // JS thread.
   jsi::Value getLost(jsi::Runtime& runtime, const jsi::Object& self);
+  // Any thread: true once a loss was notified (a destroyed device included).
+  bool isLost();
   // Any thread; the first notification wins.
   void notifyDeviceLost(wgpu::DeviceLostReason reason, std::string message);
   void notifyUncapturedError(wgpu::ErrorType type, std::string message);

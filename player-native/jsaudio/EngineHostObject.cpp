@@ -119,15 +119,40 @@ jsi::Value drainEvents(jsi::Runtime& rt, EngineBinding& b, const std::shared_ptr
   return toJavaScript(rt, b.drainEvents());
 }
 
+// The clock's keys, made once per runtime: the clock is read every frame, and making its four names anew
+// each time cost more than the rest of the call.
+class ClockKeys {
+ public:
+  explicit ClockKeys(jsi::Runtime& rt)
+      : hostTimeNs(jsi::PropNameID::forAscii(rt, "hostTimeNs")),
+        readTimeNs(jsi::PropNameID::forAscii(rt, "readTimeNs")),
+        sampleRate(jsi::PropNameID::forAscii(rt, "sampleRate")),
+        sampleTime(jsi::PropNameID::forAscii(rt, "sampleTime")) {}
+
+  static const ClockKeys& of(jsi::Runtime& rt) {
+    if (auto* found = static_cast<const ClockKeys*>(rt.getRuntimeData(kKey).get())) return *found;
+    auto made = std::make_shared<ClockKeys>(rt);
+    const ClockKeys& keys = *made;
+    rt.setRuntimeData(kKey, std::move(made));
+    return keys;
+  }
+
+  const jsi::PropNameID hostTimeNs, readTimeNs, sampleRate, sampleTime;
+
+ private:
+  static constexpr jsi::UUID kKey{0x2b7f0c15, 0x6e4a, 0x4d92, 0x8c3b, 0x51a9e0d47f26};
+};
+
 jsi::Value clock(jsi::Runtime& rt, EngineBinding& b, const std::shared_ptr<EngineBinding>&,
                  const std::shared_ptr<JsCallScheduler>&, const jsi::Value*, std::size_t) {
   const host::EngineClock engineClock = b.clock();
   const double readTime = monotonicNanoseconds();
+  const ClockKeys& keys = ClockKeys::of(rt);
   jsi::Object result(rt);
-  result.setProperty(rt, "hostTimeNs", static_cast<double>(engineClock.hostTimeNs));
-  result.setProperty(rt, "readTimeNs", readTime);
-  result.setProperty(rt, "sampleRate", engineClock.sampleRate);
-  result.setProperty(rt, "sampleTime", static_cast<double>(engineClock.sampleTime));
+  result.setProperty(rt, keys.hostTimeNs, static_cast<double>(engineClock.hostTimeNs));
+  result.setProperty(rt, keys.readTimeNs, readTime);
+  result.setProperty(rt, keys.sampleRate, engineClock.sampleRate);
+  result.setProperty(rt, keys.sampleTime, static_cast<double>(engineClock.sampleTime));
   return result;
 }
 
@@ -330,13 +355,12 @@ EngineHostObject::EngineHostObject(std::shared_ptr<EngineBinding> binding, std::
     : binding_(std::move(binding)), scheduler_(std::move(scheduler)) {}
 
 jsi::Value EngineHostObject::get(jsi::Runtime& runtime, const jsi::PropNameID& name) {
-  const std::string key = name.utf8(runtime);
   const auto& table = methods();
-  const auto found = table.find(key);
+  const auto found = table.find(name.utf8(runtime));
   if (found == table.end()) return jsi::Value::undefined();
   const Method method = found->second;
   return jsi::Function::createFromHostFunction(
-      runtime, jsi::PropNameID::forUtf8(runtime, key), method.arity,
+      runtime, jsi::PropNameID(runtime, name), method.arity,
       [binding = binding_, scheduler = scheduler_, call = method.call](
           jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, std::size_t count) -> jsi::Value {
         try {

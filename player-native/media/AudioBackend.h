@@ -2,8 +2,10 @@
 // The back ends behind PlayerAudioDevice and PlayerMicrophone: list devices, open an f32 stereo stream.
 // A stream's transfer writes (playback) or reads (capture) one period; the device thread paces itself, so a
 // back end that never blocks (the null one, ALSA's null PCM) still runs in real time.
+// Back ends tried, without null audio: PulseAudio when a server answers (never spawned), else ALSA.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,15 +20,27 @@ struct BackendDevice {
   bool isDefault = false;
 };
 
+// What a back end says of an open stream by itself: it moved it to another device, or the stream ended.
+enum class BackendNotice { rerouted, stopped };
+
 class BackendStream {
  public:
+  using NoticeHandler = std::function<void(BackendNotice)>;
+
   virtual ~BackendStream() = default;
-  // Device thread: one period of interleaved stereo; false when the device is gone.
+  // Device thread: one period of interleaved stereo; false when the device is gone or interrupted.
   virtual bool transfer(float* interleaved, uint32_t frames) = 0;
+  // Caller's thread: the handler runs on the back end's own thread; none is called once the stream is
+  // destroyed. Back ends without notices ignore it.
+  virtual void setNoticeHandler(NoticeHandler handler) { (void)handler; }
+  // Any thread: a transfer waiting for the back end returns false, and so does every later one. Back ends
+  // whose transfer never waits longer than a period ignore it.
+  virtual void interrupt() {}
 
   uint32_t periodFrames = 0;
   uint32_t periods = 1;  // how many periods the back end buffers
   uint32_t rate = 0;     // the back end's own rate; 0 when unknown
+  std::string device;    // the back end's id of the device it opened; empty when it does not say
 };
 
 class AudioBackend {
@@ -43,5 +57,8 @@ class AudioBackend {
 
 // The null back end when asked for, else the first system back end that starts; none with the reason.
 std::unique_ptr<AudioBackend> startAudioBackend(bool nullBackend, std::string& error);
+
+// PulseAudio when a server answers (no autospawn); none with the server's reason.
+std::unique_ptr<AudioBackend> startPulseBackend(std::string& error);
 
 }  // namespace tavrin::player

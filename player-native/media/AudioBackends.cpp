@@ -1,4 +1,4 @@
-// The null back end (silence, paced by the device thread) and ALSA through alsa-lib.
+// The null back end (silence, paced by the device thread), ALSA through alsa-lib, and the order of the back ends.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 namespace tavrin::player {
 namespace {
 
-constexpr const char* kNoSystemBackend = "no system audio back end is available";
 constexpr uint32_t kDefaultPeriodsPerSecond = 100;
 constexpr uint32_t kAlsaPeriods = 4;
 constexpr const char* kAlsaDefault = "default";
@@ -149,11 +148,13 @@ class AlsaBackend final : public AudioBackend {
 std::unique_ptr<AudioBackend> startAudioBackend(bool nullBackend, std::string& error) {
   error.clear();
   if (nullBackend) return std::make_unique<NullBackend>();
+  std::string pulseError;
+  if (auto pulse = startPulseBackend(pulseError)) return pulse;
   auto alsa = std::make_unique<AlsaBackend>();
-  std::string listError;
-  alsa->list(AudioDirection::playback, listError);
-  if (listError.empty()) return alsa;
-  error = kNoSystemBackend;
+  std::string alsaError;
+  alsa->list(AudioDirection::playback, alsaError);
+  if (alsaError.empty()) return alsa;
+  error = "PulseAudio: " + pulseError + "; ALSA: " + alsaError;
   return nullptr;
 }
 

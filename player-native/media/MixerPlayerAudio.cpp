@@ -36,6 +36,8 @@ void MixerPlayerAudio::renderDevice(float* interleaved, uint32_t frames, int64_t
   device_->renderInterleaved(interleaved, frames, timeNs);
 }
 
+void MixerPlayerAudio::reportUnderruns(uint64_t count) { device_->reportUnderruns(count); }
+
 void MixerPlayerAudio::prepareDevice(double sampleRate) {
   // The device is closed here, so nothing renders through the old adapter.
   device_ = std::make_unique<host::DeviceRender>(mixer_, kDeviceChannels, sampleRate);

@@ -22,6 +22,7 @@ class MixerPlayerAudio final : public PlayerAudio {
   int64_t nextSampleTime() override;
   void setPresentationTime(int64_t timeNs) override;
   void renderDevice(float* interleaved, uint32_t frames, int64_t timeNs) override;
+  void reportUnderruns(uint64_t count) override;
   void setTap(PlayerAudioRecorder* recorder) override;
   void collect() override;
 

@@ -50,7 +50,8 @@ std::string PlayerAudio::openDevice(PlayerAudioDevice::Options options, double s
     render = [this](float* buffer, uint32_t frames, int64_t timeNs) { renderDevice(buffer, frames, timeNs); };
   }
   std::string error;
-  device_ = PlayerAudioDevice::open(std::move(render), sampleRate, std::move(options), error);
+  device_ = PlayerAudioDevice::open(
+      std::move(render), [this](uint64_t count) { reportUnderruns(count); }, sampleRate, std::move(options), error);
   return error;
 }
 

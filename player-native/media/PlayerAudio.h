@@ -38,6 +38,8 @@ class PlayerAudio {
   virtual void setPresentationTime(int64_t timeNs) = 0;
   // Device thread, without live-audio rings: the mixer's own interleaved device render.
   virtual void renderDevice(float* interleaved, uint32_t frames, int64_t timeNs) = 0;
+  // Device thread: periods that came too late for the device's buffer.
+  virtual void reportUnderruns(uint64_t count) { (void)count; }
   // JS thread: the recorder observes every engine block read (null removes it).
   virtual void setTap(PlayerAudioRecorder* recorder) = 0;
   // JS thread.

@@ -91,7 +91,8 @@ bool openStream(bool nullBackend, AudioDirection direction, const std::string& w
     error = (startFailed ? (capture ? kInputStart : kPlaybackStart) : (capture ? kInputOpen : kPlaybackOpen)) + error;
     return false;
   }
-  // With no id the back end picked its default; the null back end's default is its one device.
+  // With no id the back end picked its default: the one it names, else the one it lists as default.
+  if (backendId.empty()) backendId = opened.stream->device;
   if (backendId.empty()) {
     std::string ignored;
     auto devices = opened.backend->list(direction, ignored);
@@ -142,12 +143,16 @@ class StreamThread {
 
 struct PlayerAudioDevice::State {
   Render render;
+  Underruns underruns;
   Options options;
   Opened opened;
   uint32_t bufferFrames = 0;
   uint32_t deviceSampleRate = 0;
+  int64_t underrunThresholdNs = 0;
+  int64_t lastPeriodNs = 0;  // device thread only
   std::atomic<int64_t> threadId{0};
   std::atomic<bool> closing{false};
+  std::atomic<bool> lost{false};  // the back end's notice and a failed transfer may both say so
   std::vector<float> buffer;
   std::unique_ptr<StreamThread> thread;
 
@@ -157,6 +162,8 @@ struct PlayerAudioDevice::State {
     if (threadId.load(std::memory_order_relaxed) == 0) {
       threadId.store(static_cast<int64_t>(syscall(SYS_gettid)), std::memory_order_release);
     }
+    if (lastPeriodNs != 0 && now - lastPeriodNs > underrunThresholdNs && underruns) underruns(1);
+    lastPeriodNs = now;
     if (options.onCallback) options.onCallback(options.callbackUser, bufferFrames, now);
     if (render) render(buffer.data(), bufferFrames, now);
     if (opened.stream->transfer(buffer.data(), bufferFrames)) return true;
@@ -166,8 +173,8 @@ struct PlayerAudioDevice::State {
 
   // Any thread: the task copies what it needs, so it may outlive the device.
   void report(PlayerAudioDeviceEventKind kind) {
-    if (!options.post || !options.onEvent) return;
-    if (kind == PlayerAudioDeviceEventKind::lost && closing.load()) return;
+    if (!options.post || !options.onEvent || closing.load()) return;
+    if (kind == PlayerAudioDeviceEventKind::lost && lost.exchange(true)) return;
     options.post([onEvent = options.onEvent, event = PlayerAudioDeviceEvent{kind, opened.id}] { onEvent(event); });
   }
 };
@@ -180,8 +187,8 @@ std::vector<PlayerAudioDeviceInfo> PlayerAudioDevice::listInputs(bool nullBacken
   return listKind(nullBackend, AudioDirection::capture, error);
 }
 
-std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, double sampleRate, Options options,
-                                                           std::string& error) {
+std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, Underruns underruns, double sampleRate,
+                                                           Options options, std::string& error) {
   error.clear();
   auto state = std::make_unique<State>();
   const auto rate = static_cast<uint32_t>(sampleRate);
@@ -193,9 +200,17 @@ std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, double
   state->bufferFrames = stream.periodFrames;
   state->deviceSampleRate = stream.rate;
   state->buffer.assign(size_t{state->bufferFrames} * 2, 0.0f);
+  const uint32_t thresholdRate = stream.rate ? stream.rate : std::max(rate, 1u);
+  state->underrunThresholdNs = static_cast<int64_t>(uint64_t{std::max(stream.periods, 1u)} * stream.periodFrames *
+                                                    1'000'000'000ull / thresholdRate);
   state->render = std::move(render);
+  state->underruns = std::move(underruns);
   state->options = std::move(options);
   State* raw = state.get();
+  state->opened.stream->setNoticeHandler([raw](BackendNotice notice) {
+    raw->report(notice == BackendNotice::rerouted ? PlayerAudioDeviceEventKind::defaultChanged
+                                                  : PlayerAudioDeviceEventKind::lost);
+  });
   state->thread = std::make_unique<StreamThread>(rate, stream.periodFrames, stream.periods, [raw] { return raw->period(); });
   return std::make_unique<PlayerAudioDevice>(std::move(state));
 }
@@ -204,6 +219,8 @@ PlayerAudioDevice::PlayerAudioDevice(std::unique_ptr<State> state) : state_(std:
 
 PlayerAudioDevice::~PlayerAudioDevice() {
   state_->closing.exchange(true);
+  state_->opened.stream->setNoticeHandler(nullptr);
+  state_->opened.stream->interrupt();
   state_->thread.reset();
 }
 
@@ -212,6 +229,7 @@ const char* PlayerAudioDevice::backend() const { return state_->opened.backend->
 uint32_t PlayerAudioDevice::bufferFrames() const { return state_->bufferFrames; }
 uint32_t PlayerAudioDevice::deviceSampleRate() const { return state_->deviceSampleRate; }
 int64_t PlayerAudioDevice::threadId() const { return state_->threadId.load(std::memory_order_acquire); }
+int64_t PlayerAudioDevice::underrunThresholdNs() const { return state_->underrunThresholdNs; }
 void PlayerAudioDevice::simulate(PlayerAudioDeviceEventKind kind) { state_->report(kind); }
 
 struct PlayerMicrophone::State {
@@ -250,6 +268,7 @@ std::unique_ptr<PlayerMicrophone> PlayerMicrophone::open(double sampleRate, Opti
 PlayerMicrophone::PlayerMicrophone(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 PlayerMicrophone::~PlayerMicrophone() {
+  state_->opened.stream->interrupt();
   state_->thread.reset();
   state_->liveAudio->write(state_->slot, 2, nullptr, 0, 0);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Playback and capture devices with stable text ids ("<back end>:<device id>"), and the back end's notices
 // turned into device events for the JS thread. Back ends: the null one (silence in real time, no hardware)
-// when asked for, else ALSA.
+// when asked for, else PulseAudio when a server answers, else ALSA.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +32,8 @@ class PlayerAudioDevice {
   using Task = std::function<void()>;
   // Device thread: fills frames of interleaved stereo at the requested rate; time of the first frame in ns.
   using Render = std::function<void(float* interleaved, uint32_t frames, int64_t timeNs)>;
+  // Device thread: periods that came later than the back end's whole buffer lasts.
+  using Underruns = std::function<void(uint64_t count)>;
 
   struct Options {
     bool nullBackend = false;
@@ -50,11 +52,11 @@ class PlayerAudioDevice {
   static std::vector<PlayerAudioDeviceInfo> list(bool nullBackend, std::string& error);
   static std::vector<PlayerAudioDeviceInfo> listInputs(bool nullBackend, std::string& error);
   // Caller's thread. Empty with the reason in error when the device did not open and start.
-  static std::unique_ptr<PlayerAudioDevice> open(Render render, double sampleRate, Options options,
-                                                 std::string& error);
+  static std::unique_ptr<PlayerAudioDevice> open(Render render, Underruns underruns, double sampleRate,
+                                                 Options options, std::string& error);
 
   explicit PlayerAudioDevice(std::unique_ptr<State> state);
-  // Stops the device thread; a device closed this way raises no `lost`.
+  // Stops the device thread; a device closed this way raises no event.
   ~PlayerAudioDevice();
 
   // Any thread.
@@ -63,8 +65,10 @@ class PlayerAudioDevice {
   uint32_t bufferFrames() const;
   uint32_t deviceSampleRate() const;
   int64_t threadId() const;  // 0 until the device thread has run once
+  // A period that starts more than this after the one before counts one underrun.
+  int64_t underrunThresholdNs() const;
 
-  // Any thread: raises the event as a back-end notice would.
+  // Any thread: raises the event as a back-end notice would; a device is lost once at most.
   void simulate(PlayerAudioDeviceEventKind kind);
 
  private:

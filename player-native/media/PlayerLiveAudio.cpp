@@ -12,7 +12,7 @@ namespace tavrin::player {
 
 PlayerLiveAudio::PlayerLiveAudio()
     : inputScratch_(new float[size_t{kChannels} * kChunkFrames]()), outputScratch_(new float[2 * kChunkFrames]()) {
-  for (auto& ring : rings_) ring.samples.reset(new float[kRingFrames]());
+  for (auto& ring : rings_) ring.samples.reset(new std::atomic<float>[kRingFrames]());
   outputs_ = {outputScratch_.get(), outputScratch_.get() + kChunkFrames};
 }
 
@@ -34,7 +34,8 @@ TavrinPlayerStatus PlayerLiveAudio::write(uint32_t slot, uint32_t channels, cons
       continue;
     }
     for (uint32_t j = 0; j < frames; ++j) {
-      ring.samples[(ring.written + j) % kRingFrames] = interleaved[size_t{j} * channels + i];
+      ring.samples[(ring.written + j) % kRingFrames].store(interleaved[size_t{j} * channels + i],
+                                                           std::memory_order_relaxed);
     }
     ring.written += frames;
     ring.writtenShared.store(ring.written, std::memory_order_release);
@@ -62,7 +63,7 @@ void PlayerLiveAudio::pull(uint32_t channel, uint32_t frames) {
   }
   float* plane = inputScratch_.get() + size_t{channel} * kChunkFrames;
   const auto copied = static_cast<uint32_t>(std::min<uint64_t>(frames, available));
-  for (uint32_t j = 0; j < copied; ++j) plane[j] = ring.samples[(start + j) % kRingFrames];
+  for (uint32_t j = 0; j < copied; ++j) plane[j] = ring.samples[(start + j) % kRingFrames].load(std::memory_order_relaxed);
   std::fill(plane + copied, plane + frames, 0.0f);
   if (copied < frames) ring.underruns.fetch_add(frames - copied, std::memory_order_relaxed);
   ring.read.store(start + copied, std::memory_order_release);

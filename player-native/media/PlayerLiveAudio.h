@@ -52,7 +52,8 @@ class alignas(64) PlayerLiveAudio {
 
  private:
   struct alignas(64) Ring {
-    std::unique_ptr<float[]> samples;
+    // Relaxed atomics: a writer may lap the reader (it then loses the oldest frames) while they are read.
+    std::unique_ptr<std::atomic<float>[]> samples;
     alignas(64) uint64_t written = 0;  // producer
     std::atomic<uint64_t> writtenShared{0};
     std::atomic<uint64_t> framesIn{0};

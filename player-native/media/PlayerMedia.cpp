@@ -129,7 +129,11 @@ TavrinPlayerStatus PlayerMedia::microphoneStart(const TavrinPlayerAudioDevice* d
   if (!state.liveAudio) return TAVRIN_PLAYER_UNAVAILABLE;
   PlayerMicrophone::Options options{state.host.config.nullAudio, deviceId(device), slot, state.liveAudio.get()};
   std::lock_guard lock(state.microphoneMutex);
-  state.microphones.erase(slot);
+  // Each ring takes one writer: a microphone on a neighbouring slot shares a channel with this one.
+  for (auto it = state.microphones.begin(); it != state.microphones.end();) {
+    const bool overlaps = it->first + 1 >= slot && it->first <= slot + 1;
+    it = overlaps ? state.microphones.erase(it) : std::next(it);
+  }
   std::string error;
   auto microphone = PlayerMicrophone::open(state.host.config.sampleRate, std::move(options), error);
   if (!microphone) return TAVRIN_PLAYER_FAILED;
@@ -141,6 +145,10 @@ TavrinPlayerStatus PlayerMedia::microphoneStop(uint32_t slot) {
   std::lock_guard lock(state_->microphoneMutex);
   state_->microphones.erase(slot);
   return TAVRIN_PLAYER_OK;
+}
+
+LiveAudioStats PlayerMedia::liveAudioStats(uint32_t channel) const {
+  return state_->liveAudio ? state_->liveAudio->stats(channel) : LiveAudioStats{};
 }
 
 TavrinPlayerStatus PlayerMedia::audioIn(uint32_t slot, uint32_t channels, const float* interleaved, uint32_t frames,

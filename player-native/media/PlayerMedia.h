@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/PlayerLiveAudio.h"
 #include "runtime/PlayerConfig.h"
 #include "tavrin_player.h"
 
@@ -113,6 +114,8 @@ class PlayerMedia {
   const std::shared_ptr<PlayerExports>& exports() const;
   const std::shared_ptr<PlayerLiveSources>& liveSources() const;
   MediaStats stats() const;
+  // Any thread: one live-audio ring's figures; zeros without live audio.
+  LiveAudioStats liveAudioStats(uint32_t channel) const;
 
  private:
   struct State;

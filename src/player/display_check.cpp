@@ -14,4 +14,8 @@ bool default_display_is_x11() {
   return x11;
 }
 
+bool display_is_x11(GdkDisplay* display) {
+  return display != nullptr && g_type_is_a(G_OBJECT_TYPE(display), gdk_x11_display_get_type()) != FALSE;
+}
+
 }  // namespace tavrin::shell::player

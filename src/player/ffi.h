@@ -42,6 +42,10 @@ struct EntryPoints {
   decltype(&tavrin_player_gpu_adapter) gpu_adapter;
   decltype(&tavrin_player_audio_in) audio_in;
   decltype(&tavrin_player_clock_ns) clock_ns;
+  decltype(&tavrin_player_frame_release) frame_release;
+  decltype(&tavrin_player_frame_probe) frame_probe;
+  decltype(&tavrin_player_view_tick) view_tick;
+  decltype(&tavrin_player_view_set_screen) view_set_screen;
   // The player program embedded in the shell.
   std::span<const uint8_t> (*program)();
 };

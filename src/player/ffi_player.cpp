@@ -41,6 +41,10 @@ constexpr EntryPoints kPlayer = {
     tavrin_player_gpu_adapter,
     tavrin_player_audio_in,
     tavrin_player_clock_ns,
+    tavrin_player_frame_release,
+    tavrin_player_frame_probe,
+    tavrin_player_view_tick,
+    tavrin_player_view_set_screen,
     embeddedProgram,
 };
 

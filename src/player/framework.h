@@ -14,6 +14,8 @@
 
 #include "webview/App.h"
 
+typedef struct _GdkDisplay GdkDisplay;
+
 namespace tavrin::shell::player {
 
 struct PlayerState;
@@ -75,6 +77,8 @@ class AppFramework : public Framework {
 
 // Whether GDK's default display is an X11 display. Main thread only.
 bool default_display_is_x11();
+// Whether this GDK display is an X11 display (a null display is not).
+bool display_is_x11(GdkDisplay* display);
 
 // Makes `Framework::of` answer this framework for every application until it is given null; for tests
 // that drive the commands through a real application with one call replaced.

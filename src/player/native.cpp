@@ -156,6 +156,23 @@ Status Native::set_visible(bool visible) const { return checked(entry_->view_set
 
 Status Native::detach() const { return checked(entry_->view_detach(handle_)); }
 
+Status Native::frame_release(uint32_t id, int fence_fd) const {
+  return checked(entry_->frame_release(handle_, id, fence_fd));
+}
+
+Status Native::view_tick() const { return checked(entry_->view_tick(handle_)); }
+
+Status Native::set_screen(int32_t x, int32_t y, bool active) const {
+  return checked(entry_->view_set_screen(handle_, x, y, active ? 1 : 0));
+}
+
+Result<std::array<uint8_t, 64>> frame_probe(const ffi::EntryPoints& entry) {
+  std::array<uint8_t, 64> pattern{};
+  const TavrinPlayerStatus status = entry.frame_probe(pattern.data(), pattern.size());
+  if (status != TAVRIN_PLAYER_OK) return Error{describe_status(status)};
+  return pattern;
+}
+
 Result<std::vector<DisplayInfo>> Native::displays() const {
   std::vector<DisplayInfo> list;
   const TavrinPlayerStatus status = entry_->displays(handle_, &collectDisplay, &list);

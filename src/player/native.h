@@ -3,6 +3,7 @@
 // error text. Releasing the last reference stops the player's audio and destroys the player.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -137,6 +138,11 @@ class Native {
   Status texture_in(uint32_t kind, uint32_t slot, const TavrinPlayerSharedTexture& texture) const;
   Status source_stop(uint32_t kind, uint32_t slot) const;
   std::optional<std::pair<uint32_t, uint32_t>> gpu_adapter() const;
+  // Main thread: the preview's calls on a frame-sink view. The fence descriptor passes to the player
+  // whatever the answer.
+  Status frame_release(uint32_t id, int fence_fd) const;
+  Status view_tick() const;
+  Status set_screen(int32_t x, int32_t y, bool active) const;
 
   // The slots in which this shell started a microphone, for tests and the page-load hook.
   std::set<uint32_t> microphones() const;
@@ -150,6 +156,9 @@ class Native {
   TavrinPlayer* handle_;
   const ffi::EntryPoints* entry_;
 };
+
+// The 64-byte probe pattern of frame-sink pools, or the status text.
+Result<std::array<uint8_t, 64>> frame_probe(const ffi::EntryPoints& entry);
 
 // The player's monotonic clock in nanoseconds; nothing when the entry point fails. Allocates nothing.
 std::optional<uint64_t> clock_ns(const ffi::EntryPoints& entry);

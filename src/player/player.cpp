@@ -270,6 +270,7 @@ void player_stop(webview::Invoke& call) {
   Status windowClosed = closed.get();
   std::shared_ptr<Native> taken =
       stop(*state, windowClosed ? std::nullopt : std::optional<std::string>(windowClosed.error()));
+  compositor::next_generation();
   app->runOnMain([] { compositor::reset(); });
   const std::string label = call.webview ? call.webview->label : std::string();
   if (auto error = onMainAndWait(*app, [app, label] { return app->setBackgroundColour(label, std::nullopt); })) {

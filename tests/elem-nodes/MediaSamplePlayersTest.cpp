@@ -23,14 +23,6 @@ struct PlayerCase {
 
 class SamplePlayer : public ::testing::TestWithParam<PlayerCase> {};
 
-// At a sample rate of 1 Hz the voices' 10 ms fade takes one sample: a voice is silent on its first
-// sample and sounds in full from the next; a faded-out voice sounds one more sample. The table then
-// shows which buffer sample each voice reads.
-NodeHarness instantFadeHarness(std::string const& kind, std::size_t blockSize)
-{
-    return NodeHarness(makeMediaNode(kind, 1.0, static_cast<int>(blockSize)), blockSize);
-}
-
 TEST_P(SamplePlayer, PlaysTheRampAsExpected)
 {
     auto const& c = GetParam();

@@ -27,37 +27,92 @@ std::vector<double> clock(std::size_t n, double start = 0.0)
     return t;
 }
 
+// These run at 1 Hz, where a voice's fade takes one sample: a new voice is silent on its first sample,
+// and a voice fading out (a step that ends, a jump in time, the end of the buffer) plays one more sample
+// from where it was going.
 TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
 {
-    auto h = harnessFor("sampleseq", 4);
+    auto h = instantFadeHarness("sampleseq", 4);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{2, 1}, {5, 0}, {7, 1}})), ReturnCode::Ok);
     auto out = h.render({clock(14)}, 14);
-    std::vector<double> const expected{0, 0, 1, 2, 3, 0, 0, 1, 2, 3, 4, 5, 0, 0};
+    std::vector<double> const expected{0, 0, 0, 2, 3, 4, 0, 0, 2, 3, 4, 5, 0, 0};
     EXPECT_EQ(out[0], expected);
 }
 
 TEST(SampleSequence, AJumpInTimeMovesThePlayhead)
 {
-    auto h = harnessFor("sampleseq", 4);
+    auto h = instantFadeHarness("sampleseq", 4);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    // Each jump: the old voice plays on one sample (5 after 4, 4 after 3, 2 after 1) while the new one,
+    // silent at first, takes the new place (3 at time 2).
     std::vector<double> const t{0, 1, 2, 3, 1, 2, 0, 4};
-    EXPECT_EQ(h.render({t}, t.size())[0], (std::vector<double>{1, 2, 3, 4, 2, 3, 1, 5}));
+    EXPECT_EQ(h.render({t}, t.size())[0], (std::vector<double>{0, 2, 3, 4, 5, 3, 4, 2}));
 }
 
 TEST(SampleSequence, DurationScalesThePlayhead)
 {
-    auto h = harnessFor("sampleseq", 4);
+    auto h = instantFadeHarness("sampleseq", 4);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 10), ReturnCode::Ok);  // half speed
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
-    EXPECT_EQ(h.render({clock(4)}, 4)[0], (std::vector<double>{1, 1.5, 2, 2.5}));
+    EXPECT_EQ(h.render({clock(4)}, 4)[0], (std::vector<double>{0, 1.5, 2, 2.5}));
+}
+
+// Starting a step, ending it, a new step while one sounds and a jump in time all move the output by at
+// most one step of the voices' 10 ms gain, stretched or not.
+TEST(SampleSequence, VoiceGainNeverSteps)
+{
+    std::size_t const n = 24000;
+    std::vector<float> ones(n, 1.0f);
+    std::vector<float> wave(n);
+    for (std::size_t i = 0; i < n; ++i)
+        wave[i] = static_cast<float>(0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 2000.0));
+    std::vector<double> jumping = clock(n);
+    for (std::size_t i = 9000; i < n; ++i)
+        jumping[i] -= 5000.0;  // back 5000 samples, mid-step
+    struct StepCase {
+        char const* what;
+        char const* kind;
+        double stretch;
+        std::vector<float> const* buffer;
+        std::vector<std::pair<double, double>> seq;
+        std::vector<double> time;
+        double largest;  // the largest step allowed
+    };
+    double const fade = 1.0 - std::exp(-1.0 / 480.0);
+    for (auto const& c : {StepCase{"on and off", "sampleseq", 1, &ones, {{100, 1}, {6000, 0}}, clock(n), fade + 1e-9},
+                          StepCase{"a new step while sounding", "sampleseq", 1, &wave, {{100, 1}, {4321, 1}}, clock(n), 0.01},
+                          StepCase{"a jump in time", "sampleseq", 1, &wave, {{0, 1}}, jumping, 0.01},
+                          StepCase{"stretched on and off", "sampleseq2", 1.5, &ones, {{100, 1}, {6000, 0}}, clock(n), 0.01},
+                          StepCase{"stretched new step", "sampleseq2", 1.5, &wave, {{100, 1}, {4321, 1}}, clock(n), 0.01}}) {
+        auto h = harnessFor(c.kind);
+        addBuffer(h, "buffer", {*c.buffer});
+        ASSERT_EQ(h.set("path", "buffer"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", static_cast<double>(n)), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps(c.seq)), ReturnCode::Ok);
+        if (c.stretch != 1.0) {
+            ASSERT_EQ(h.set("stretch", c.stretch), ReturnCode::Ok);
+        }
+        auto const out = h.render({c.time}, n)[0];
+        double largest = 0.0;
+        double loudest = 0.0;
+        for (std::size_t i = 1; i < n; ++i) {
+            largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
+            loudest = std::max(loudest, std::fabs(out[i]));
+        }
+        EXPECT_LT(largest, c.largest) << c.what;
+        EXPECT_GT(loudest, 0.9) << c.what;  // it did sound
+        if (c.seq.back().second == 0.0) {
+            EXPECT_EQ(out[n - 1], 0.0) << c.what;  // faded out and stopped
+        }
+    }
 }
 
 // A sine of `period` samples, `length` long.
@@ -116,11 +171,15 @@ TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
     ASSERT_EQ(h.set("shift", c.shift), ReturnCode::Ok);
     ASSERT_EQ(h.set("stretch", c.stretch), ReturnCode::Ok);
-    std::size_t const n = c.soundsUntil + 2000;
+    std::size_t const n = c.soundsUntil + 10000;
     auto out = h.render({clock(n)}, n)[0];
-    EXPECT_NEAR(crossingRate(out, 2000, c.soundsUntil - 2000), c.expectedRate, c.expectedRate * 0.1);
-    for (std::size_t i = c.soundsUntil + 10; i < n; ++i)
-        ASSERT_EQ(out[i], 0.0) << i;
+    // The stretcher plays whole sequences at the buffer's own speed, so its sound may end up to one
+    // sequence before the playhead does: measure the pitch well inside.
+    EXPECT_NEAR(crossingRate(out, 2000, c.soundsUntil * 6 / 10), c.expectedRate, c.expectedRate * 0.1);
+    // Past the end the voice fades out over 10 ms and then stops.
+    for (std::size_t i = c.soundsUntil + 4800; i < n; ++i)
+        ASSERT_LT(std::fabs(out[i]), 1e-4) << i;
+    EXPECT_EQ(out[n - 1], 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SampleSequence2Shift,
@@ -133,15 +192,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, SampleSequence2Shift,
 
 TEST(McSampleSequence, PlaysEveryChannel)
 {
-    auto h = harnessFor("mc.sampleseq", 4);
+    auto h = instantFadeHarness("mc.sampleseq", 4);
     addBuffer(h, "stereo", {{1, 2, 3}, {4, 5, 6}});
     ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 3), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{1, 1}})), ReturnCode::Ok);
     auto out = h.render({clock(5)}, 5, 2);
-    EXPECT_EQ(out[0], (std::vector<double>{0, 1, 2, 3, 0}));
-    EXPECT_EQ(out[1], (std::vector<double>{0, 4, 5, 6, 0}));
+    EXPECT_EQ(out[0], (std::vector<double>{0, 0, 2, 3, 0}));
+    EXPECT_EQ(out[1], (std::vector<double>{0, 0, 5, 6, 0}));
+}
+
+// Channels are stretched together: a buffer whose second channel is the first turned over comes out
+// the same way, through more channels than one stretcher instance takes.
+TEST(McSampleSequence2, StretchesEveryChannelAlike)
+{
+    std::size_t const length = 4800;
+    std::size_t const channels = 18;
+    auto h = harnessFor("mc.sampleseq2");
+    std::vector<std::vector<float>> data;
+    for (std::size_t c = 0; c < channels; ++c) {
+        auto s = sine(length, 64.0);
+        for (auto& x : s)
+            x *= (c % 2 == 0 ? 1.0f : -1.0f);
+        data.push_back(std::move(s));
+    }
+    addBuffer(h, "multi", data);
+    ASSERT_EQ(h.set("path", "multi"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("channels", static_cast<double>(channels)), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", static_cast<double>(length)), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stretch", 2.0), ReturnCode::Ok);
+    std::size_t const n = 2 * length;
+    auto out = h.render({clock(n)}, n, channels);
+    EXPECT_NEAR(crossingRate(out[0], 1000, n / 2), 1.0 / 64, 0.1 / 64);
+    for (std::size_t c = 1; c < channels; ++c)
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_NEAR(out[c][i], c % 2 == 0 ? out[0][i] : -out[0][i], 1e-6) << c << " " << i;
 }
 
 struct TableCase {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "RtkitMock.h"
 #include "ScriptedPlayer.h"
 #include "player/audio.h"
 #include "player/audio/background.h"
@@ -21,64 +22,15 @@
 namespace tavrin::host_test {
 namespace {
 
-constexpr const char* kName = "org.freedesktop.RealtimeKit1";
-constexpr const char* kPath = "/org/freedesktop/RealtimeKit1";
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  pclose(pipe);
-  return out;
-}
-
 class Rtkit : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string lines = run("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-    auto newline = lines.find('\n');
-    ASSERT_NE(newline, std::string::npos) << lines;
-    address_ = lines.substr(0, newline);
-    daemon_ = std::stoi(lines.substr(newline + 1));
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (mock_ > 0) {
-      kill(mock_, SIGTERM);
-      waitpid(mock_, nullptr, 0);
-    }
-    if (daemon_ > 0) kill(daemon_, SIGTERM);
-  }
+  void SetUp() override { ASSERT_TRUE(bus_.startBus()); }
 
-  // Debian's dbusmock as the service, with the properties given (absent ones are not offered).
   void startMock(std::optional<int32_t> max, std::optional<int64_t> limit, const std::string& methodCode = "") {
-    mock_ = fork();
-    ASSERT_GE(mock_, 0);
-    if (mock_ == 0) {
-      freopen("/dev/null", "w", stdout);
-      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--system", kName, kPath, kName, nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (call("org.freedesktop.DBus.Introspectable.Introspect", "").find("Mock") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (max) call("org.freedesktop.DBus.Mock.AddProperty", std::string(kName) + " MaxRealtimePriority '<int32 " + std::to_string(*max) + ">'");
-    if (limit) call("org.freedesktop.DBus.Mock.AddProperty", std::string(kName) + " RTTimeUSecMax '<int64 " + std::to_string(*limit) + ">'");
-    call("org.freedesktop.DBus.Mock.AddMethod",
-         std::string(kName) + " MakeThreadRealtimeWithPID ttu '' \"" + methodCode + "\"");
+    bus_.startMock(max, limit, methodCode);
   }
 
-  std::string call(const std::string& method, const std::string& args) {
-    return run("gdbus call --address '" + address_ + "' --dest " + kName + " --object-path " + kPath +
-               " --method " + method + " " + args + " 2>&1");
-  }
-
-  std::string address_;
-  pid_t daemon_ = 0;
-  pid_t mock_ = 0;
+  RtkitBus bus_;
 };
 
 TEST_F(Rtkit, ThePriorityIsCappedAndTheCallNamesThisProcessAndTheThread) {
@@ -91,18 +43,13 @@ TEST_F(Rtkit, ThePriorityIsCappedAndTheCallNamesThisProcessAndTheThread) {
     startMock(c.max, 200000);
     const std::string line = shell::player::audio::on_time(4242);
     EXPECT_EQ(line, "real-time priority through rtkit: priority " + std::to_string(c.expected) + " on thread 4242");
-    const std::string calls = call("org.freedesktop.DBus.Mock.GetCalls", "");
-    EXPECT_NE(calls.find("'MakeThreadRealtimeWithPID', [<uint64 " + std::to_string(getpid()) + ">, <uint64 4242>, <uint32 " +
-                         std::to_string(c.expected) + ">]"),
-              std::string::npos)
-        << calls;
+    const std::string calls = bus_.calls();
+    EXPECT_NE(calls.find(RtkitBus::recordedCall(getpid(), 4242, c.expected)), std::string::npos) << calls;
     rlimit limit{};
     getrlimit(RLIMIT_RTTIME, &limit);
     EXPECT_EQ(limit.rlim_cur, 200000u);
     EXPECT_EQ(limit.rlim_max, 200000u);
-    kill(mock_, SIGTERM);
-    waitpid(mock_, nullptr, 0);
-    mock_ = 0;
+    bus_.stopMock();
   }
 }
 
@@ -129,10 +76,10 @@ TEST_F(Rtkit, EachRefusalHasItsReason) {
     const std::string line = shell::player::audio::on_time(77);
     const std::string prefix = "real-time priority through rtkit, but ";
     EXPECT_EQ(line.rfind(prefix + c.reasonStart, 0), 0u) << line;
-    if (c.reasonStart != "rtkit refused: ") EXPECT_EQ(line, prefix + c.reasonStart);
-    kill(mock_, SIGTERM);
-    waitpid(mock_, nullptr, 0);
-    mock_ = 0;
+    if (c.reasonStart != "rtkit refused: ") {
+      EXPECT_EQ(line, prefix + c.reasonStart);
+    }
+    bus_.stopMock();
   }
   // Nobody owns the name.
   EXPECT_EQ(shell::player::audio::on_time(77).rfind("real-time priority through rtkit, but rtkit refused: ", 0), 0u);

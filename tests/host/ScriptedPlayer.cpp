@@ -1,5 +1,7 @@
 #include "ScriptedPlayer.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <utility>
 
@@ -225,6 +227,40 @@ TavrinPlayerStatus clockNs(uint64_t* out) {
   return 0;
 }
 
+TavrinPlayerStatus frameRelease(TavrinPlayer*, uint32_t id, int fenceFd) {
+  std::function<void()> during;
+  {
+    std::lock_guard lock(script().mutex);
+    script().releases.emplace_back(id, fenceFd >= 0);
+    during = script().duringRelease;
+  }
+  if (during) during();
+  // The fence is the player's whatever the answer.
+  if (fenceFd >= 0) close(fenceFd);
+  return answer("frame_release");
+}
+TavrinPlayerStatus frameProbe(uint8_t* out, size_t capacity) {
+  std::optional<std::array<uint8_t, 64>> pattern;
+  {
+    std::lock_guard lock(script().mutex);
+    pattern = script().probePattern;
+  }
+  uint32_t status = answer("frame_probe");
+  if (status != 0) return status;
+  if (!pattern) return TAVRIN_PLAYER_FAILED;
+  if (out == nullptr || capacity < 64) return TAVRIN_PLAYER_INVALID_ARGUMENT;
+  std::memcpy(out, pattern->data(), 64);
+  return 0;
+}
+TavrinPlayerStatus viewTick(TavrinPlayer*) { return answer("view_tick"); }
+TavrinPlayerStatus viewSetScreen(TavrinPlayer*, int x, int y, int active) {
+  {
+    std::lock_guard lock(script().mutex);
+    script().screens.push_back({x, y, active});
+  }
+  return answer("view_set_screen");
+}
+
 const uint8_t kProgram[] = {'t', 'v', 'p', 'k'};
 std::span<const uint8_t> program() { return kProgram; }
 
@@ -233,7 +269,8 @@ constexpr shell::player::ffi::EntryPoints kScripted = {
     viewDetach,    displays,      windowOpen,   windowClose,     audioDevices,      audioStart,      audioStop,
     midiIn,        audioRecord,   audioRecording, exportCancel,  publishReport,     setOutputTap,    microphoneDevices,
     microphoneStart, microphoneStop, publishAttach, publishDetach, frameIn,         textureIn,       sourceStop,
-    gpuAdapter,    audioIn,       clockNs,      program,
+    gpuAdapter,    audioIn,       clockNs,      frameRelease, frameProbe,      viewTick,          viewSetScreen,
+    program,
 };
 
 }  // namespace
@@ -257,6 +294,10 @@ void Script::reset() {
   renderSizes.clear();
   audioStarts.clear();
   clock = 42;
+  releases.clear();
+  screens.clear();
+  probePattern.reset();
+  duringRelease = nullptr;
 }
 
 std::vector<std::string> Script::takeCalls() {

@@ -2,9 +2,11 @@
 // for the order of calls at release, and for runs under ThreadSanitizer (libnode has no such build).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,11 @@ struct Script {
   std::vector<uint32_t> renderSizes;  // capacity given to each render
   std::vector<std::string> audioStarts;  // "" for the default device
   std::atomic<uint64_t> clock{42};
+  // Each frame release: the buffer id and whether a fence came with it (the fence is closed here).
+  std::vector<std::pair<uint32_t, bool>> releases;
+  std::vector<std::vector<int32_t>> screens;  // each set_screen's x, y, active
+  std::optional<std::array<uint8_t, 64>> probePattern;  // none: the probe call answers 7
+  std::function<void()> duringRelease;  // runs inside each frame release, on the caller's thread
 
   void reset();
   std::vector<std::string> takeCalls();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "RuntimeFixture.h"
 
@@ -125,6 +126,27 @@ TEST(HostFunction, ArgumentsOutliveTheCallOnlyAsCopies) {
   rt->collectGarbage();
   EXPECT_EQ(kept->getObject(*rt).getProperty(*rt, "answer").getNumber(), 42);
   *kept = jsi::Value();
+}
+
+// Each host function is found again from its own function object, among many, and only from it; host
+// functions are not constructors.
+TEST(HostFunction, IsFoundFromItsFunctionAndIsNoConstructor) {
+  auto rt = makeRuntime();
+  std::vector<jsi::Function> made;
+  for (int i = 0; i < 20; ++i) {
+    made.push_back(jsi::Function::createFromHostFunction(
+        *rt, jsi::PropNameID::forAscii(*rt, "f"), 0,
+        [i](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) { return jsi::Value(i); }));
+  }
+  rt->global().setProperty(*rt, "f7", made[7]);
+  jsi::Function again = rt->global().getPropertyAsFunction(*rt, "f7");
+  ASSERT_TRUE(again.isHostFunction(*rt));
+  EXPECT_EQ(again.getHostFunction(*rt)(*rt, jsi::Value(), nullptr, 0).getNumber(), 7);
+  EXPECT_FALSE(run(*rt, "(function plain() {})").getObject(*rt).getFunction(*rt).isHostFunction(*rt));
+  EXPECT_FALSE(run(*rt, "f7.bind(null)").getObject(*rt).getFunction(*rt).isHostFunction(*rt));
+  EXPECT_TRUE(run(*rt, "(() => { try { new f7(); return false; } catch (e) { return e instanceof TypeError; } })()")
+                  .getBool());
+  EXPECT_TRUE(run(*rt, "!('prototype' in f7) && f7() === 7").getBool());
 }
 
 TEST(HostFunction, CallsBackIntoJavaScriptAndErrorsComeBackOut) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "media/PlayerAudio.h"
@@ -97,6 +99,37 @@ TEST(LiveAudioRender, AWriterTooFarAheadLosesTheOldestFramesAndTheReaderCountsTh
   live.renderInterleaved(audio, buffer.data(), 8, 0, 48000);
   EXPECT_EQ(live.stats(3).overruns, 8192u);
   EXPECT_EQ(live.stats(3).underruns, 0u);
+}
+
+// A writer on its own thread that laps the reader: every frame written is read once or counted lost once.
+TEST(LiveAudioRender, AWriterLappingTheReaderKeepsTheCountsWhole) {
+  PlayerLiveAudio live;
+  ChunkAudio audio;
+  constexpr uint32_t kWrites = 300, kWriteFrames = 4096, kPeriod = 1024;
+  std::atomic<bool> writing{true};
+  std::vector<float> block(kWriteFrames, 0.5f);
+  // Active from the first render on, so that every frame asked for is either read or counted silent.
+  ASSERT_EQ(live.write(5, 1, block.data(), kWriteFrames, 0), TAVRIN_PLAYER_OK);
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < kWrites; ++i) ASSERT_EQ(live.write(5, 1, block.data(), kWriteFrames, i), TAVRIN_PLAYER_OK);
+    writing = false;
+  });
+  std::vector<float> buffer(2 * kPeriod);
+  uint64_t requested = 0;
+  while (writing.load()) {
+    live.renderInterleaved(audio, buffer.data(), kPeriod, 0, 48000);
+    requested += kPeriod;
+  }
+  writer.join();
+  // Drained once a whole period comes back as silence.
+  for (uint64_t before = live.stats(5).underruns;; before = live.stats(5).underruns) {
+    live.renderInterleaved(audio, buffer.data(), kPeriod, 0, 48000);
+    requested += kPeriod;
+    if (live.stats(5).underruns - before == kPeriod) break;
+  }
+  const LiveAudioStats stats = live.stats(5);
+  EXPECT_EQ(stats.framesIn, uint64_t{kWrites + 1} * kWriteFrames);
+  EXPECT_EQ(stats.framesIn, (requested - stats.underruns) + stats.overruns);
 }
 
 TEST(LiveAudioRender, AStoppedRingDiscardsWhatWasWritten) {

@@ -1,10 +1,14 @@
 // The audio threads' entry points never allocate: counted with a replaced operator new on this thread.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "AllocationCounter.h"
 #include "MediaHarness.h"
+#include "audiohost/HostMixer.h"
+#include "media/MixerPlayerAudio.h"
 #include "media/PlayerLiveAudio.h"
 
 namespace tavrin::player {
@@ -54,6 +58,46 @@ TEST(MediaRealtime, BlocksMidiAndLiveAudioAllocateNothing) {
   }
   EXPECT_EQ(used, AllocationCounts{});
   EXPECT_GT(audio->processed(), 0u);
+}
+
+// Counted on the device thread itself: its period (underrun check, live render through the mixer, the tap,
+// the back end's transfer) while another thread keeps changing the tap.
+TEST(MediaRealtime, TheDeviceThreadAllocatesNothingWhileTheTapChanges) {
+  struct DeviceCounts {
+    std::atomic<size_t> allocations{0};
+    std::atomic<int> periods{0};
+  } counts;
+  MixerPlayerAudio audio(std::make_shared<host::HostMixer>());
+  PlayerLiveAudio live;
+  std::atomic<uint64_t> tapped{0};
+  const TavrinPlayerOutputTap tap{24, &tapped, [](void* user, const float* const*, size_t, size_t, uint64_t) {
+                                    static_cast<std::atomic<uint64_t>*>(user)->fetch_add(1);
+                                  }};
+  PlayerAudioDevice::Options options;
+  options.nullBackend = true;
+  options.liveAudio = &live;
+  options.callbackUser = &counts;
+  options.onCallback = [](void* user, uint32_t, int64_t) {
+    thread_local std::optional<AllocationScope> scope;
+    auto& c = *static_cast<DeviceCounts*>(user);
+    if (!scope) {
+      scope.emplace();  // counts from the next period on
+      return;
+    }
+    c.allocations.store(scope->counts().allocations, std::memory_order_relaxed);
+    c.periods.fetch_add(1, std::memory_order_release);
+  };
+  ASSERT_EQ(audio.openDevice(options, 48000), "");
+  std::vector<float> shell(2 * 480, 0.25f);
+  while (counts.periods.load(std::memory_order_acquire) < 50) {
+    live.setTap(&tap);
+    ASSERT_EQ(live.write(0, 2, shell.data(), 480, 1), TAVRIN_PLAYER_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    live.setTap(nullptr);
+  }
+  audio.closeDevice();
+  EXPECT_EQ(counts.allocations.load(), 0u);
+  EXPECT_GT(tapped.load(), 0u);
 }
 
 }  // namespace

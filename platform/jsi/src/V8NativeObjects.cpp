@@ -9,7 +9,9 @@ namespace tavrin::js::detail {
 void Impl::track(NativeHolder* holder, v8::Local<v8::Object> target) {
   holder->target.Reset(isolate_, target);
   holder->target.SetWeak(holder, &Impl::onTargetCollected, v8::WeakCallbackType::kParameter);
-  live_.insert(holder);
+  holder->next = live_;
+  if (live_) live_->previous = holder;
+  live_ = holder;
   ++counts_[static_cast<int>(holder->kind)];
 }
 
@@ -18,8 +20,15 @@ void Impl::onTargetCollected(const v8::WeakCallbackInfo<NativeHolder>& info) {
   NativeHolder* holder = info.GetParameter();
   holder->target.Reset();
   Impl* rt = holder->runtime;
-  rt->live_.erase(holder);
+  rt->unlink(holder);
   rt->dead_.push_back(holder);
+}
+
+void Impl::unlink(NativeHolder* holder) {
+  if (holder->previous) holder->previous->next = holder->next;
+  if (holder->next) holder->next->previous = holder->previous;
+  if (live_ == holder) live_ = holder->next;
+  holder->previous = holder->next = nullptr;
 }
 
 void Impl::releaseDead() {
@@ -42,12 +51,16 @@ H* Impl::privateHolder(v8::Local<v8::Object> object, const v8::Global<v8::Privat
   return static_cast<H*>(slot.As<v8::External>()->Value());
 }
 
+// Asked rarely: a walk over the live holders keeps making a host function free of any bookkeeping that
+// would tie the function to its holder (a private property gives each function a property store of its own).
 Impl::HostFunctionHolder* Impl::hostFunctionHolder(v8::Local<v8::Object> function) const {
-  v8::Local<v8::Value> slot;
-  if (!function->GetPrivate(context(), strong(hostFunctionKey_)).ToLocal(&slot) || !slot->IsExternal()) {
-    return nullptr;
+  if (!function->IsFunction()) return nullptr;
+  for (NativeHolder* holder = live_; holder; holder = holder->next) {
+    if (holder->kind == NativeKind::hostFunction && holder->target == function) {
+      return static_cast<HostFunctionHolder*>(holder);
+    }
   }
-  return static_cast<HostFunctionHolder*>(slot.As<v8::External>()->Value());
+  return nullptr;
 }
 
 NativeObjectCounts Impl::liveNativeObjects() const {
@@ -223,8 +236,11 @@ jsi::Function Impl::createFunctionFromHostFunction(const jsi::PropNameID& name, 
   auto holder = std::make_unique<HostFunctionHolder>(this, NativeKind::hostFunction);
   holder->function = std::move(func);
   v8::Local<v8::Function> function;
-  if (!v8::Function::New(context(), &Impl::callHostFunction, v8::External::New(isolate_, holder.get()),
-                         static_cast<int>(paramCount))
+  const v8::Local<v8::External> data = v8::External::New(isolate_, holder.get());
+  // Host functions are not constructors: a constructor would need a prototype object and an initial map of
+  // its own, which made each new host function cost several microseconds more.
+  if (!v8::Function::New(context(), &Impl::callHostFunction, data, static_cast<int>(paramCount),
+                         v8::ConstructorBehavior::kThrow)
            .ToLocal(&function)) {
     throw jsi::JSINativeException("a host function could not be made");
   }
@@ -235,7 +251,6 @@ jsi::Function Impl::createFunctionFromHostFunction(const jsi::PropNameID& name, 
     v8::Local<v8::Value> description = key.As<v8::Symbol>()->Description(isolate_);
     if (description->IsString()) function->SetName(description.As<v8::String>());
   }
-  (void)function->SetPrivate(context(), strong(hostFunctionKey_), v8::External::New(isolate_, holder.get()));
   track(holder.get(), function);
   holder.release();
   return own<jsi::Object>(function).getFunction(*this);

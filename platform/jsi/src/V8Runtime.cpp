@@ -68,7 +68,6 @@ Impl::Impl(const V8RuntimeConfig& config)
   instance->SetHandler(v8::IndexedPropertyHandlerConfiguration(&Impl::hostGetIndex, &Impl::hostSetIndex));
   hostObjectClass_.Reset(isolate_, hostClass);
   nativeStateKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.nativeState")));
-  hostFunctionKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.hostFunction")));
   memoryPressureKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.memoryPressure")));
 }
 
@@ -82,8 +81,10 @@ Impl::~Impl() {
     // Addons' finalizers run while everything they may still reach exists.
     freeNodeEnvironment();
     // V8 runs no weak callbacks at teardown: what JavaScript still held is released here.
-    for (NativeHolder* holder : live_) dead_.push_back(holder);
-    live_.clear();
+    while (NativeHolder* holder = live_) {
+      unlink(holder);
+      dead_.push_back(holder);
+    }
     releaseDead();
     for (MicrotaskHolder* task : microtasks_) delete task;
     microtasks_.clear();
@@ -92,7 +93,6 @@ Impl::~Impl() {
     compiled_.clear();
     hostObjectClass_.Reset();
     nativeStateKey_.Reset();
-    hostFunctionKey_.Reset();
     memoryPressureKey_.Reset();
     context_.Reset();
     sink_->drain();

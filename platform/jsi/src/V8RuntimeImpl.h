@@ -304,6 +304,9 @@ class Impl final : public V8Runtime {
     Impl* runtime;
     NativeKind kind;
     v8::Global<v8::Value> target;  // weak
+    // The runtime's list of live holders: linking costs no allocation and no hashing.
+    NativeHolder* previous = nullptr;
+    NativeHolder* next = nullptr;
   };
   struct HostObjectHolder final : NativeHolder {
     using NativeHolder::NativeHolder;
@@ -376,6 +379,7 @@ class Impl final : public V8Runtime {
   template <class H>
   H* privateHolder(v8::Local<v8::Object> object, const v8::Global<v8::Private>& key);
   HostFunctionHolder* hostFunctionHolder(v8::Local<v8::Object> function) const;
+  void unlink(NativeHolder* holder);
 
   // Host-object interceptors and the host-function trampoline.
   static HostObjectHolder* hostObjectOf(v8::Local<v8::Object> holder);
@@ -423,7 +427,6 @@ class Impl final : public V8Runtime {
   v8::Global<v8::Context> context_;
   v8::Global<v8::FunctionTemplate> hostObjectClass_;
   v8::Global<v8::Private> nativeStateKey_;
-  v8::Global<v8::Private> hostFunctionKey_;
   v8::Global<v8::Private> memoryPressureKey_;
 
   int depth_ = 0;  // calls into JavaScript in progress
@@ -434,7 +437,7 @@ class Impl final : public V8Runtime {
 
   std::unordered_map<jsi::UUID, std::pair<const void*, void (*)(const void*)>, jsi::UUID::Hash> runtimeData_;
   // Owner thread, including V8's weak callbacks, which run there inside a collection.
-  std::unordered_set<NativeHolder*> live_;
+  NativeHolder* live_ = nullptr;  // first of the live holders' list
   std::vector<NativeHolder*> dead_;
   size_t counts_[4] = {};
   std::unordered_set<MicrotaskHolder*> microtasks_;

@@ -1,15 +1,19 @@
-// The preview compositor as the player host sees it: its widget tree under the main web view and what
-// its GL area learned when it was realized. Drawing the player's frames comes with frame routing.
+// The preview compositor: a GL area under the main window's web view, what its GL can import, the frame
+// sink offered to the player and the sink events it receives. All of its state lives on the main thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "player/compositor/Caps.h"
+#include "player/compositor/gl/Gl.h"
+#include "player/compositor/route/Route.h"
 #include "player/framework.h"
 #include "player/result.h"
 #include "player/view.h"
@@ -18,17 +22,6 @@
 typedef struct _GtkWidget GtkWidget;
 
 namespace tavrin::shell::player::compositor {
-
-// What the preview's GL can import.
-struct Caps {
-  std::vector<uint64_t> modifiers;  // dma-buf format modifiers for "AB24"
-  bool memory_fd = false;
-  bool semaphore_fd = false;
-  std::optional<std::array<uint8_t, 16>> device_uuid;
-};
-
-// Nothing before the GL area was first realized; then the error of its last realize, or its `Caps`.
-using Context = std::optional<std::variant<Caps, std::string>>;
 
 // Any thread.
 Context context();
@@ -47,22 +40,29 @@ GtkWidget* webview_widget();
 // The handler of the player's "frameRoute" texts; any thread, never blocks.
 void on_frame_route(std::string_view text);
 
-// Main thread; posted by `player_stop` after the player is taken out.
+// Main thread; posted by `player_stop` after the player is taken out. Starts a new generation, forgets the
+// view, frames and buffers of the old one, then drains.
 void reset();
-// Main thread; the player host's shut-down.
+// Main thread; the player host's shut-down: detaches the running player's view, starts a new generation.
 void shut_down();
+// Main thread: applies the queued sink events of the current generation and drops the others. The
+// sink queue's wake function.
+void drain();
 
 // The frame-sink generation; every reset and shut-down starts a new one. Any thread.
 uint64_t generation();
-
-inline constexpr const char* kNeverRealized = "the preview's GL area was never realized";
+// Any thread: starts a new generation; `player_stop` does so before it posts `reset`.
+void next_generation();
 
 // Main thread: the frame-sink record for attaching the player's view, refilled from the context on every
 // call and owned by the compositor; or why there is none.
 Result<const TavrinPlayerFrameSink*> sink_target();
-// Main thread; each does nothing when the compositor is not installed on this thread.
+// Main thread; each does nothing when the compositor is not installed on this thread or in use.
+// Records the view, shows it and starts the tick (once).
 void attached(const view::Frame& frame);
+// Forgets the view, hands back the undrawn frame and lets the shown one go; then drains.
 void detached();
+// False hands back the undrawn frame and lets the shown one go.
 void set_visible(bool visible);
 void moved(const view::Frame& frame);
 // Main thread: the placement the compositor holds, and whether it shows the view; for tests.
@@ -87,6 +87,31 @@ uint64_t drawn();
 
 // Any thread: the route of the frames the preview draws, as last reported.
 view::RouteState route_state();
-void report_route(view::RouteState state);
+
+// Replaces the GL loader that realize calls (`gl::Gl::load`); none puts it back. For tests that need
+// capabilities or failures this machine's GL lacks.
+using GlLoader = std::function<Result<gl::Gl>(bool egl)>;
+void use_gl_loader(GlLoader loader);
+
+// What the compositor holds on this thread, for tests; none when it is not installed here or in use.
+struct Inspection {
+  bool has_gl = false;
+  Caps caps;
+  std::vector<Route> failed_routes;
+  RouteReport report;
+  bool announced = false;
+  bool visible = false;
+  std::optional<uint32_t> tick;  // the tick callback's id
+  uint8_t screen_active = 2;
+  std::optional<uint32_t> pending_frame;  // its buffer id
+  std::vector<uint32_t> buffers;          // ids, sorted
+  std::vector<uint32_t> retired;          // ids, sorted
+  uint32_t read_framebuffer = 0;
+  uint32_t draw_framebuffer = 0;
+  uint32_t readback_buffer = 0;
+  const TavrinPlayerFrameSink* sink_record = nullptr;
+  GtkWidget* area = nullptr;
+};
+std::optional<Inspection> inspect();
 
 }  // namespace tavrin::shell::player::compositor

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "display/FilterCache.h"
+#include "display/ImageCache.h"
+#include "display/ImageCodec.h"
 #include "display/ImageFilter.h"
 #include "display/Json.h"
 #include "display/ParagraphDescription.h"
@@ -141,6 +143,35 @@ inline int filterDescription(const std::uint8_t* data, std::size_t size) {
   require(result.bounds.intersect(clip) == result.bounds);
   require(result.pixels.size() == static_cast<std::size_t>(result.bounds.width() * result.bounds.height()));
   for (const Rgba8& p : result.pixels) require(p.r <= p.a && p.g <= p.a && p.b <= p.a);
+  return 0;
+}
+
+// Bytes as a PNG or WebP: an image is either refused, leaving the cache as it was, or held within the
+// limits, premultiplied, with a texture that has every level. Images above a million pixels are only sized:
+// decoding them would slow the search far more than it widens it.
+inline int imageAdd(const std::uint8_t* data, std::size_t size) {
+  if (auto codec = ImageCodec::make(data, size);
+      codec && codec->width() <= ImageCache::kMaxSide && codec->height() <= ImageCache::kMaxSide &&
+      std::uint64_t{codec->width()} * codec->height() > (std::uint64_t{1} << 20))
+    return 0;
+  ImageCache cache;
+  std::uint32_t width = 0, height = 0;
+  const auto status = cache.add("k", data, size, width, height);
+  const CacheStats stats = cache.stats();
+  if (status != ImageCache::AddStatus::Added) {
+    require(stats.entries == 0 && stats.cost == 0);
+    require(status != ImageCache::AddStatus::TooLarge || width > ImageCache::kMaxSide ||
+            height > ImageCache::kMaxSide || std::uint64_t{width} * height > ImageCache::kMaxPixels);
+    return 0;
+  }
+  require(width > 0 && height > 0 && width <= ImageCache::kMaxSide && height <= ImageCache::kMaxSide);
+  require(stats.entries == 1 && stats.cost == std::uint64_t{width} * height * 4);
+  const auto texture = cache.texture("k");
+  require(texture && texture->width() == width && texture->height() == height && texture->levels() >= 1);
+  for (std::uint32_t pixel : texture->raster().pixels) {
+    const std::uint32_t alpha = pixel >> 24;
+    require(((pixel >> 16) & 0xff) <= alpha && ((pixel >> 8) & 0xff) <= alpha && (pixel & 0xff) <= alpha);
+  }
   return 0;
 }
 

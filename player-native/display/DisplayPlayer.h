@@ -1,0 +1,41 @@
+// Plays the ops of a validated display list onto a cairo image surface (premultiplied ARGB32). The transform
+// is kept as a full 4 × 4 matrix and drawn through its 2D part: cairo has no perspective. JS thread only.
+#pragma once
+
+#include <cairo.h>
+
+#include <array>
+#include <cstdint>
+
+#include "display/DisplayList.h"
+#include "display/FilterCache.h"
+#include "display/ImageCache.h"
+#include "display/Paragraph.h"
+#include "display/PathStyle.h"
+
+namespace tavrin::player::display {
+
+// The caches a replay draws from.
+struct DisplayResources {
+  PathCache& paths;
+  PathStyleCache& styles;
+  ParagraphCache& paragraphs;
+  FilterCache& filters;
+  ImageCache& images;
+};
+
+// Column-major, as the concat op carries it: the translation sits at 12 and 13.
+using Matrix44 = std::array<double, 16>;
+Matrix44 multiply(const Matrix44& a, const Matrix44& b);
+inline constexpr Matrix44 kIdentity44 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// The cairo operator of a blend mode number 0 to 28 (Skia's order); Modulate (13) has none in cairo and is
+// drawn by our own code.
+cairo_operator_t blendOperator(std::uint32_t mode);
+
+// Draws every op of list, which must have passed validateDisplayList, onto target over what it holds; adds 1
+// to ops for each op.
+void playDisplayList(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target,
+                     std::uint64_t& ops);
+
+}  // namespace tavrin::player::display

@@ -1,0 +1,115 @@
+// The drawing context of display-list replay, one for one WebGPU device at a time. Drawing happens on the CPU
+// (cairo, and pixman where cairo lacks) into rasters the size of the target textures; what a replay drew is
+// uploaded into its target through the device's queue and submitted without waiting for the GPU. The
+// context is made for the device of the first replay and replaced when a replay names another device or
+// the device is lost. JS thread only; no locks.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webgpu/WebGpu.h"
+
+namespace rnwgpu {
+class GPUDevice;
+}
+
+namespace tavrin::player::display {
+
+// A raster the size of one target texture that a replay draws on: premultiplied, in cairo's ARGB32, and
+// transparent when made.
+class DrawSurface {
+ public:
+  ~DrawSurface();
+  DrawSurface(const DrawSurface&) = delete;
+  DrawSurface& operator=(const DrawSurface&) = delete;
+
+  cairo_surface_t* raster() const { return raster_; }
+  const wgpu::Texture& target() const { return target_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  bool bgra() const { return bgra_; }
+
+ private:
+  friend class DrawRecorder;
+  DrawSurface(wgpu::Texture target, std::uint32_t width, std::uint32_t height, bool bgra, cairo_surface_t* raster)
+      : target_(std::move(target)), width_(width), height_(height), bgra_(bgra), raster_(raster) {}
+
+  wgpu::Texture target_;
+  std::uint32_t width_, height_;
+  bool bgra_;
+  cairo_surface_t* raster_;
+};
+
+// What one snap of a recorder holds: each surface drawn since the snap before, as the bytes of its target's
+// format, ready for upload.
+struct DrawRecording {
+  struct Upload {
+    wgpu::Texture target;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> bytes;  // width × height × 4, rows packed
+  };
+  std::uint64_t context = 0;  // the context whose recorder made it
+  std::vector<Upload> uploads;
+};
+
+// Makes the surfaces of one context and snaps what was drawn on them.
+class DrawRecorder {
+ public:
+  explicit DrawRecorder(std::uint64_t context) : context_(context) {}
+
+  // A surface for the target texture of that format; null for a format other than "rgba8unorm" and
+  // "bgra8unorm", an empty size, or a raster that cannot be had.
+  std::shared_ptr<DrawSurface> makeSurface(const wgpu::Texture& target, std::string_view format, std::uint32_t width,
+                                           std::uint32_t height);
+  // Every surface made since the last snap, as uploads; the recorder lets go of them.
+  std::unique_ptr<DrawRecording> snap();
+
+ private:
+  std::uint64_t context_;
+  std::vector<std::shared_ptr<DrawSurface>> surfaces_;
+};
+
+// Premultiplied ARGB32 words to the bytes of an 8-bit RGBA or BGRA texture.
+void packTexels(const std::uint32_t* words, std::size_t count, bool bgra, std::uint8_t* out);
+
+class PlayerDrawContext {
+ public:
+  using NewContextFunction = std::function<void()>;
+
+  PlayerDrawContext();
+  ~PlayerDrawContext();
+  PlayerDrawContext(const PlayerDrawContext&) = delete;
+  PlayerDrawContext& operator=(const PlayerDrawContext&) = delete;
+
+  // The recorder of the context for device, made now when there is none, when the context was made for
+  // another device, or when its device is lost; onNewContext runs before a context that existed is let go.
+  // Null, with message set, when no context can be made; the next call tries again.
+  // Nothing here waits for GPU callbacks, so unlike a GPU back end the context needs no WebGPU instance.
+  DrawRecorder* acquire(const std::shared_ptr<rnwgpu::GPUDevice>& device, const NewContextFunction& onNewContext,
+                        std::string& message);
+  // Uploads what the recording holds into its targets and submits, without waiting. False with message set
+  // when there is no context or recording, the recording is of another context, or the queue refuses it.
+  bool submit(std::unique_ptr<DrawRecording> recording, std::string& message);
+  // Lets go of the recorder, then the context, then the device; the count stays.
+  void reset();
+  std::uint64_t contextsCreated() const { return contextsCreated_; }
+  const std::shared_ptr<rnwgpu::GPUDevice>& device() const { return device_; }
+
+ private:
+  class Context;
+
+  std::shared_ptr<rnwgpu::GPUDevice> device_;
+  std::unique_ptr<Context> context_;
+  std::unique_ptr<DrawRecorder> recorder_;
+  std::uint64_t contextsCreated_ = 0;
+};
+
+}  // namespace tavrin::player::display

@@ -1,0 +1,46 @@
+// The per-runtime drawing state behind the drawing binding: the drawing context, the fonts, the caches and
+// the counters of replays and ops; and the replay of one display list into one canvas texture. JS thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "display/DisplayList.h"
+#include "display/DisplayPlayer.h"
+#include "display/FilterCache.h"
+#include "display/ImageCache.h"
+#include "display/Paragraph.h"
+#include "display/PathStyle.h"
+#include "display/PlayerDrawContext.h"
+#include "display/PlayerFonts.h"
+
+namespace tavrin::player {
+class PlayerGpu;
+}
+
+namespace tavrin::player::display {
+
+struct PlayerSkia {
+  PlayerDrawContext context;
+  PlayerFonts fonts;
+  ParagraphCache paragraphs{fonts};
+  PathCache paths;
+  PathStyleCache styles;
+  FilterCache filters;
+  ImageCache images;
+  std::uint64_t replays = 0;
+  std::uint64_t ops = 0;
+
+  // The images first (their textures belong to the context), then the other caches, then the context.
+  void clear();
+};
+
+// Draws list into the target texture of device and submits the upload without waiting; the message of the
+// first stage that fails, or nothing. What the texture holds is read back first, so the list draws over it.
+std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
+                                             const std::shared_ptr<rnwgpu::GPUDevice>& device, const DisplayList& list,
+                                             const DisplayTarget& target);
+
+}  // namespace tavrin::player::display

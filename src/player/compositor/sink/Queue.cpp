@@ -1,0 +1,68 @@
+#include "player/compositor/sink/Queue.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace tavrin::shell::player::compositor::sink {
+
+namespace {
+
+std::atomic<uint64_t> currentGeneration{1};
+
+std::mutex queueMutex;
+std::deque<std::pair<uint64_t, SinkEvent>> queued;  // guarded by queueMutex
+
+std::mutex wakeMutex;
+std::function<void()> wakeFunction;  // guarded by wakeMutex
+
+constexpr int kIdlePriority = 200;
+
+gboolean runWake(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void freeWake(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+uint64_t generation() { return currentGeneration.load(); }
+
+uint64_t advance_generation() { return currentGeneration.fetch_add(1) + 1; }
+
+void push(uint64_t generation, SinkEvent event) {
+  {
+    std::lock_guard lock(queueMutex);
+    queued.emplace_back(generation, std::move(event));
+  }
+  // The two locks are never held together: the wake may run at once, on this thread, and take the queue.
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(wakeMutex);
+    wake = wakeFunction;
+  }
+  if (!wake) return;
+  g_main_context_invoke_full(nullptr, kIdlePriority, runWake, new std::function<void()>(std::move(wake)), freeWake);
+}
+
+std::vector<std::pair<uint64_t, SinkEvent>> take() {
+  std::deque<std::pair<uint64_t, SinkEvent>> all;
+  {
+    std::lock_guard lock(queueMutex);
+    all.swap(queued);
+  }
+  std::vector<std::pair<uint64_t, SinkEvent>> out;
+  out.reserve(all.size());
+  for (auto& pair : all) out.push_back(std::move(pair));
+  return out;
+}
+
+void set_wake(std::function<void()> wake) {
+  std::lock_guard lock(wakeMutex);
+  wakeFunction = std::move(wake);
+}
+
+}  // namespace tavrin::shell::player::compositor::sink

@@ -1,0 +1,99 @@
+// Display lists replayed into canvas textures on the software adapter: what the texture held is drawn over,
+// the counters, and the messages of each stage.
+#include <gtest/gtest.h>
+
+#include "DrawGpuSuite.h"
+#include "display/PlayerSkia.h"
+#include "gpu/GPUTexture.h"
+
+namespace tavrin::player::display {
+namespace {
+
+std::vector<float> replayOp(float opcode, std::vector<float> args) {
+  args.insert(args.begin(), {opcode, float(args.size())});
+  return args;
+}
+
+struct ReplaySuite : DrawGpuSuite {
+  // A canvas texture filled with one RGBA texel, as a WebGPU clear of this frame would leave it.
+  static DisplayTarget filledTarget(const rnwgpu::GPUDevice& device, std::uint32_t width, std::uint32_t height,
+                                    const std::string& format, std::array<std::uint8_t, 4> texel) {
+    wgpu::Texture texture = target(device, width, height, format);
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < width * height; ++i) bytes.insert(bytes.end(), texel.begin(), texel.end());
+    device.device().getQueue().writeTexture({texture, 0, {}}, bytes.data(), bytes.size(), width * 4, height,
+                                            {width, height, 1});
+    return {std::make_shared<rnwgpu::GPUTexture>(texture, ""), std::int32_t(width), std::int32_t(height)};
+  }
+
+  static std::optional<std::string> replay(PlayerSkia& skia, const std::shared_ptr<rnwgpu::GPUDevice>& device,
+                                           const std::vector<float>& ops, const DisplayTarget& target,
+                                           const std::vector<std::string>& strings = {},
+                                           const std::vector<DisplayHandle>& handles = {}) {
+    return replayDisplayList(skia, *gpu, device, {ops, strings, handles}, target);
+  }
+};
+
+TEST_F(ReplaySuite, AListDrawsOverWhatTheTextureHeldAndReadsBack) {
+  PlayerSkia skia;
+  auto device = makeDevice();
+  for (const char* format : {"rgba8unorm", "bgra8unorm"}) {
+    SCOPED_TRACE(format);
+    // Red in the texture's own byte order, then a half-transparent blue rect over the left half.
+    const std::array<std::uint8_t, 4> red = std::string(format) == "rgba8unorm" ? std::array<std::uint8_t, 4>{255, 0, 0, 255}
+                                                                                : std::array<std::uint8_t, 4>{0, 0, 255, 255};
+    const DisplayTarget canvas = filledTarget(*device, 4, 2, format, red);
+    const auto fault = replay(skia, device, replayOp(8, {0, 0, 2, 2, 0, 0, 1, 0.5f, 0, 0, 0, 3}), canvas);
+    ASSERT_FALSE(fault) << *fault;
+    const auto bytes = readBack(*device, canvas.texture->texture());
+    ASSERT_EQ(bytes.size(), 32u);
+    EXPECT_NEAR(bytes[0], 127, 1) << "red under half blue";
+    EXPECT_EQ(bytes[1], 0);
+    EXPECT_NEAR(bytes[2], 128, 1);
+    EXPECT_EQ(bytes[3], 255);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 8, bytes.begin() + 12), (std::vector<std::uint8_t>{255, 0, 0, 255}))
+        << "the right half keeps the red";
+  }
+  EXPECT_EQ(skia.replays, 2u);
+  EXPECT_EQ(skia.ops, 2u);
+  EXPECT_EQ(skia.context.contextsCreated(), 1u);
+}
+
+TEST_F(ReplaySuite, CountersMoveOnlyWhenTheOpsArePlayed) {
+  PlayerSkia skia;
+  auto device = makeDevice();
+  const DisplayTarget canvas = filledTarget(*device, 2, 2, "rgba8unorm", {10, 20, 30, 255});
+  struct Row {
+    const char* name;
+    std::vector<float> ops;
+    DisplayTarget target;
+    std::optional<std::string> message;
+    std::uint64_t replays, ops_;
+  } rows[] = {
+      {"an empty list", {}, canvas, std::nullopt, 1, 0},
+      {"a list that fails validation", {0}, canvas, "the display list ends inside an op's header", 1, 0},
+      {"two ops", {0, 0, 1, 0}, canvas, std::nullopt, 2, 2},
+      {"a half-float target", {0, 0, 1, 0}, filledTarget(*device, 2, 2, "rgba16float", {}), "the target cannot be drawn into by Skia", 2, 2},
+      {"no texture", {}, DisplayTarget{}, "the target cannot be drawn into by Skia", 2, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(replay(skia, device, row.ops, row.target), row.message);
+    EXPECT_EQ(skia.replays, row.replays);
+    EXPECT_EQ(skia.ops, row.ops_);
+  }
+  EXPECT_EQ(readBack(*device, canvas.texture->texture()), (std::vector<std::uint8_t>{10, 20, 30, 255, 10, 20, 30, 255,
+                                                                                    10, 20, 30, 255, 10, 20, 30, 255}))
+      << "lists that draw nothing leave the texture as it was";
+  EXPECT_EQ(skia.context.contextsCreated(), 1u);
+
+  // A device that is gone: the acquisition's message, and no counter moves.
+  auto doomed = makeDevice();
+  doomed->device().destroy();
+  gpu->instance().processEvents();
+  EXPECT_EQ(replay(skia, doomed, {}, canvas), "Skia Graphite cannot run on the player's device");
+  EXPECT_EQ(skia.replays, 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::player::display
