@@ -80,11 +80,13 @@ TEST_F(SessionApp, ThePageUsesTheStoreTheShellOpenedAndItReachesTheDisk) {
     const edited = await call('plugin:store|get', { path, key: 'edited' });
     await call('plugin:store|set', { path, key: 'saved', value: 1 });
     const save = await call('plugin:store|save', { path });
-    return { reload, edited, save };
+    const viaModule = await ipc.store(path).get('saved');
+    return { reload, edited, save, viaModule };
   )");
   EXPECT_EQ(reloaded["reload"], Json({{"ok", nullptr}}));
   EXPECT_EQ(reloaded["edited"], Json({{"ok", {{"exists", true}, {"value", true}}}}));
   EXPECT_EQ(reloaded["save"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(reloaded["viaModule"], Json({{"exists", true}, {"value", 1}}));
   EXPECT_EQ(Json::parse(stateOnDisk()), Json({{"edited", true}, {"saved", 1}}));
 }
 

@@ -70,10 +70,12 @@ class StoreFiles : public testing::Test {
 };
 
 TEST_F(StoreFiles, ABurstOfSetsIsOneWriteHoldingTheLastValue) {
-  auto store = open();
+  // A longer delay than the shell's, so that a slow (sanitized) build still sets all 50 within it.
+  constexpr auto delay = kAutoSave * 5;
+  auto store = std::get<std::shared_ptr<Store>>(Store::open(file_, delay));
   for (int i = 0; i < 50; ++i) store->set("count", i);
   EXPECT_EQ(store->saves(), 0u) << "nothing is written before the delay";
-  std::this_thread::sleep_for(kAutoSave * 4);
+  std::this_thread::sleep_for(delay * 3);
   EXPECT_EQ(store->saves(), 1u);
   EXPECT_EQ(onDisk(), Json({{"count", 49}}));
   EXPECT_EQ(modeOnDisk(), 0600u);
@@ -181,9 +183,9 @@ TEST_F(StoreFiles, ReloadTakesTheFileAndDropsUnsavedChanges) {
 
 TEST_F(StoreFiles, ASaveThatCannotWriteSaysSoAndTheNextOneWrites) {
   auto store = open();
-  store->set("a", 1);
   std::filesystem::remove_all(folder_);
   std::ofstream(folder_.string()) << "a file where the folder was";
+  store->set("a", 1);
   EXPECT_NE(store->save(), std::nullopt);
   std::filesystem::remove(folder_);
   EXPECT_EQ(store->save(), std::nullopt);
