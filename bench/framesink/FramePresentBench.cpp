@@ -66,6 +66,9 @@ void BM_copyRoutePresent(benchmark::State& state) {
   target.height = int32_t(height);
   wgpu::Texture texture = g.texture(width, height);
   tavrin::player::PresentSkip skip{};
+  // The steady state: the pool made and its three buffers touched before timing starts.
+  for (int i = 0; i < 3; ++i)
+    if (buffers->present(target, g.device, g.gpu, texture, skip) != 0) return state.SkipWithError("not presented");
   for (auto _ : state) {
     if (buffers->present(target, g.device, g.gpu, texture, skip) != 0) return state.SkipWithError("not presented");
   }
@@ -76,6 +79,8 @@ void BM_readPlayerTextureBeside(benchmark::State& state) {
   PresentBenchGpu& g = PresentBenchGpu::get();
   if (!g.device) return state.SkipWithError("no device");
   wgpu::Texture texture = g.texture(uint32_t(state.range(0)), uint32_t(state.range(1)));
+  std::string warmError;
+  if (!tavrin::player::readPlayerTexture(*g.gpu, g.device, texture, warmError)) return state.SkipWithError(warmError.c_str());
   for (auto _ : state) {
     std::string error;
     auto read = tavrin::player::readPlayerTexture(*g.gpu, g.device, texture, error);

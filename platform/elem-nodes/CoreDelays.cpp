@@ -11,6 +11,7 @@
 #include <tavrin/math.h>
 
 #include "elem/SharedResource.h"
+#include "elem/TapOut.h"
 #include "elem/nodes/core/CoreNode.h"
 #include "elem/nodes/core/Families.h"
 #include "elem/nodes/core/LatestValue.h"
@@ -205,53 +206,45 @@ private:
 // channels), since only the rendering thread may touch its samples.
 class TapBuffer final : public SharedResource {
 public:
-    explicit TapBuffer(std::size_t delayIn)
-        : delay(static_cast<std::int64_t>(std::max<std::size_t>(delayIn, 1))),
-          samples(static_cast<std::size_t>(delay) * 2, 0.0),
-          stamps(static_cast<std::size_t>(delay) * 2, std::numeric_limits<std::int64_t>::min())
-    {
-    }
+    explicit TapBuffer(std::size_t size) : samples(std::max<std::size_t>(size, 1), 0.0) {}
 
     std::size_t numChannels() const noexcept override { return 0; }
     std::size_t numSamples() const noexcept override { return 0; }
     std::span<float const> getChannelData(std::size_t) const noexcept override { return {}; }
 
-    // Rendering thread.
-    void write(std::int64_t time, double value) noexcept
+    // Rendering thread, after every root has rendered: the first `count` samples of the block that ends
+    // at `end`.
+    void publish(std::int64_t end, double const* x, std::size_t count) noexcept
     {
-        auto const k = slot(time);
-        samples[k] = value;
-        stamps[k] = time;
+        count = std::min(count, samples.size());
+        std::copy(x, x + count, samples.begin());
+        publishedEnd = end;
+        publishedCount = count;
     }
 
-    // Rendering thread: what was written `delay` samples before `time`, or 0.
-    double read(std::int64_t time) const noexcept
+    // Rendering thread: sample i of the block published just before the one that starts at `start`, or 0
+    // when the last publication is older (its writer stopped) or shorter.
+    double read(std::int64_t start, std::size_t i) const noexcept
     {
-        auto const t = time - delay;
-        auto const k = slot(t);
-        return stamps[k] == t ? samples[k] : 0.0;
+        return publishedEnd == start && i < publishedCount ? samples[i] : 0.0;
     }
 
 private:
-    std::size_t slot(std::int64_t t) const noexcept
-    {
-        auto const n = static_cast<std::int64_t>(samples.size());
-        auto r = t % n;
-        return static_cast<std::size_t>(r < 0 ? r + n : r);
-    }
-
-    std::int64_t const delay;
     std::vector<double> samples;
-    std::vector<std::int64_t> stamps;
+    std::int64_t publishedEnd = std::numeric_limits<std::int64_t>::min();
+    std::size_t publishedCount = 0;
 };
 
-// "tapIn" with "name", and "tapOut" (x) with "name": tapOut passes x on one block late and feeds the
-// tap of its name; every tapIn of that name outputs the same block-late signal, so feedback can run
-// around any part of the graph.
+// Both kinds read the tap a block late; tapOut keeps its input and hands it to the tap when the render
+// sequence has it publish (after every root has rendered), so readers anywhere in the graph hear the
+// same block whether they run before or after it.
 template <bool Writes>
-class TapNode final : public CoreNode {
+class TapNode : public CoreNode {
 public:
-    using CoreNode::CoreNode;
+    TapNode(NodeId id, double sr, int bs)
+        : CoreNode(id, sr, bs), lastBlock(Writes ? static_cast<std::size_t>(std::max(bs, 1)) : 0, 0.0)
+    {
+    }
     using CoreNode::setProperty;
 
     // Control thread: the tap is found, or made, among the engine's shared resources.
@@ -281,26 +274,45 @@ public:
         TapBuffer* tap = taps.acquire();
         auto const t0 = blockTime(ctx, ownClock);
         ownClock = t0 + static_cast<std::int64_t>(ctx.numSamples);
+        double const* x = Writes ? inputAt(ctx, 0) : nullptr;
+        if constexpr (Writes) {
+            blockEnd = ownClock;
+            blockCount = x != nullptr ? std::min(ctx.numSamples, lastBlock.size()) : 0;
+            if (x != nullptr)
+                std::copy(x, x + blockCount, lastBlock.begin());
+        }
         if (ctx.numOutputChannels == 0)
             return;
-        double const* x = Writes ? inputAt(ctx, 0) : nullptr;
         if (tap == nullptr || (Writes && x == nullptr)) {
             clearOutputs(ctx);
             return;
         }
         double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            auto const t = t0 + static_cast<std::int64_t>(i);
-            if constexpr (Writes)
-                tap->write(t, x[i]);
-            out[i] = tap->read(t);
-        }
+        for (std::size_t i = 0; i < ctx.numSamples; ++i)
+            out[i] = tap->read(t0, i);
         clearOutputs(ctx, 1);
     }
 
-private:
+protected:
     LatestValue<TapBuffer> taps; // control thread publishes, rendering thread acquires
     std::int64_t ownClock = 0; // rendering thread: the clock when the engine passes none
+    // tapOut, rendering thread: the input of its last block, kept until it is published.
+    std::vector<double> lastBlock;
+    std::int64_t blockEnd = 0;
+    std::size_t blockCount = 0;
+};
+
+class TapOutNode final : public TapNode<true>, public TapOutPublisher {
+public:
+    using TapNode<true>::TapNode;
+
+    // Rendering thread, after every root has rendered.
+    void publishTap(std::size_t numSamples) noexcept override
+    {
+        TapBuffer* tap = taps.acquire();
+        if (tap != nullptr && blockCount > 0)
+            tap->publish(blockEnd, lastBlock.data(), std::min(numSamples, blockCount));
+    }
 };
 
 } // namespace
@@ -312,7 +324,7 @@ std::vector<NodeKind> delayKinds()
         {"sdelay", factoryOf<FixedDelayNode>()},
         {"z", factoryOf<SampleDelayNode>()},
         {"tapIn", factoryOf<TapNode<false>>()},
-        {"tapOut", factoryOf<TapNode<true>>()},
+        {"tapOut", factoryOf<TapOutNode>()},
     };
 }
 

@@ -30,31 +30,10 @@ int readNumberArray(js::Value const& value, std::vector<double>& out)
     return ReturnCode::Ok;
 }
 
-struct TimedValue {
-    double time;
-    double value;
-};
-
-// An array of objects each holding the numbers `timeKey` and "value"; sorted by time, stable.
+// Core sequences refuse a malformed entry as the wrong type, and only a NaN time as a bad value.
 int readTimedValues(js::Value const& value, char const* timeKey, std::vector<TimedValue>& out)
 {
-    if (!value.isArray())
-        return ReturnCode::InvalidPropertyType;
-    out.clear();
-    for (auto const& entry : value.getArray()) {
-        if (!entry.isObject())
-            return ReturnCode::InvalidPropertyType;
-        auto const& object = entry.getObject();
-        auto const t = object.find(timeKey);
-        auto const v = object.find("value");
-        if (t == object.end() || v == object.end() || !t->second.isNumber() || !v->second.isNumber())
-            return ReturnCode::InvalidPropertyType;
-        if (std::isnan(t->second.getNumber()))
-            return ReturnCode::InvalidPropertyValue;
-        out.push_back({t->second.getNumber(), v->second.getNumber()});
-    }
-    std::stable_sort(out.begin(), out.end(), [](TimedValue const& a, TimedValue const& b) { return a.time < b.time; });
-    return ReturnCode::Ok;
+    return nodes::readTimedValues(value, TimedValueRules{timeKey, ReturnCode::InvalidPropertyType, false}, out);
 }
 
 // Index of the last entry whose time is at most t, or -1 when t comes before every entry.

@@ -33,7 +33,7 @@ public:
     int read(js::Value const& value)
     {
         std::string text;
-        if (int const rc = readString(value, text); rc != ReturnCode::Ok)
+        if (int const rc = readText(value, text); rc != ReturnCode::Ok)
             return rc;
         name = std::move(text);
         return ReturnCode::Ok;

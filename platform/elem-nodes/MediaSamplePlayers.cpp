@@ -19,7 +19,7 @@ enum class PlayMode { Trigger, Gate, Loop };
 int readPlayMode(js::Value const& value, PlayMode& out)
 {
     std::string name;
-    if (int const rc = readString(value, name); rc != ReturnCode::Ok)
+    if (int const rc = readText(value, name); rc != ReturnCode::Ok)
         return rc;
     if (name == "trigger")
         out = PlayMode::Trigger;

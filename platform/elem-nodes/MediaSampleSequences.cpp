@@ -27,7 +27,7 @@ constexpr double kMaxStretch = 4.0;
 constexpr double kJumpTolerance = 1.0;
 
 // Frames a stretched voice feeds its stretcher at a time, and frames it takes back at most.
-constexpr std::size_t kFeedFrames = 64;
+constexpr std::size_t kFeedFrames = 256;
 constexpr std::size_t kReadyFrames = 2 * kFeedFrames;
 
 struct SequenceConfig {
@@ -60,6 +60,11 @@ struct StretchSet {
         channels = channelCount;
         for (Lane& lane : lanes) {
             lane.stretcher = std::make_unique<TimeStretcher>(channels, sampleRate, kFeedFrames);
+            // Without the stretching library, voices read the buffer directly.
+            if (!lane.stretcher->usable()) {
+                release();
+                return;
+            }
             lane.ready.assign(channels, std::vector<float>(kReadyFrames, 0.0f));
             lane.readyPointers.assign(channels, nullptr);
             for (std::size_t c = 0; c < channels; ++c)
@@ -120,7 +125,7 @@ public:
         if (key == "path")
             rc = readBuffer(value, resources, path, buffer);
         else if (key == "seq")
-            rc = readSequence(value, steps);
+            rc = readTimedValues(value, TimedValueRules{}, steps);
         else if (key == "duration")
             rc = readNumber(value, 0.0, kMaxDuration, duration);
         else if (key == "shift" && shifts)
@@ -152,8 +157,9 @@ public:
         }
         SequenceConfig const* config = handOff.adopt();
         if (shifts) {
-            StretchSet* const adopted = stretchHandOff.adopt();
-            if (adopted != stretchers) {
+            bool changed = false;
+            StretchSet* const adopted = stretchHandOff.adopt(&changed);
+            if (changed) {
                 // Voices cannot carry their streams over to stretchers of another channel count.
                 for (SequenceVoice& voice : voices)
                     if (voice.stretched)
@@ -185,8 +191,11 @@ public:
             bool const audible = step >= 0 && isHigh(config->steps[static_cast<std::size_t>(step)].value) &&
                                  playhead >= 0.0 && playhead < length;
             if (audible) {
-                SequenceVoice& now = voices[current];
-                if (step != following || jumped || now.stretched != stretchedMode)
+                SequenceVoice const& now = voices[current];
+                // Also a jump: the playhead moving away from where the voice was heading, as when the
+                // duration or the stretch changes under it.
+                bool const strayed = !(std::fabs(playhead - now.position) <= kJumpTolerance);
+                if (step != following || jumped || strayed || now.stretched != stretchedMode)
                     startVoice(*config, playhead, stretchedMode);
                 else
                     follow(*config, voices[current], playhead);

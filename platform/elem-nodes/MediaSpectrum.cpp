@@ -57,7 +57,7 @@ public:
         int rc = ReturnCode::Ok;
         if (key == "name") {
             std::string text;
-            rc = readString(value, text);
+            rc = readText(value, text);
             if (rc == ReturnCode::Ok)
                 name = std::move(text);
         } else if (key == "size") {

@@ -1,9 +1,16 @@
 #include "display/DisplayPlayer.h"
 
+#include <pixman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "display/ImageFilter.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -116,10 +123,139 @@ bool finiteRadii(const std::array<double, 8>& r) {
   return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
 }
 
+// The pixels of an ARGB32 surface whose pixel (0, 0) sits at area's top left, as a filter image over area.
+FilterImage toFilterImage(cairo_surface_t* surface, const IRect& area) {
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  FilterImage image(area);
+  for (std::int64_t y = 0; y < area.height(); ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * std::size_t(y));
+    Rgba8* out = image.row(area.top + y) + area.left;
+    for (std::int64_t x = 0; x < area.width(); ++x) {
+      const std::uint32_t p = row[x];
+      out[x] = {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), std::uint8_t(p >> 24)};
+    }
+  }
+  return image;
+}
+
+// A filter image's pixels over area into an ARGB32 surface of area's size; transparent outside the image.
+void fromFilterImage(const FilterImage& image, cairo_surface_t* surface, const IRect& area) {
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (std::int64_t y = 0; y < area.height(); ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * std::size_t(y));
+    for (std::int64_t x = 0; x < area.width(); ++x) {
+      const Rgba8 p = image.at(area.left + x, area.top + y);
+      row[x] = std::uint32_t(p.a) << 24 | std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
+// How a shape is covered: its blend mode, anti-aliasing, fill or stroke with the stroke's geometry, and a
+// function that sets the source on a context under that context's current matrix.
+struct Brush {
+  std::uint32_t mode = 3;
+  bool antiAlias = true;
+  bool stroke = false;
+  double width = 0;
+  cairo_line_cap_t cap = CAIRO_LINE_CAP_BUTT;
+  cairo_line_join_t join = CAIRO_LINE_JOIN_MITER;
+  double miter = 4;
+  std::vector<double> dashes;
+  double dashOffset = 0;
+  bool deviceStroke = false;
+  std::function<void(cairo_t*)> source;
+};
+
+Brush brushOf(const OpPaint& paint) {
+  Brush brush;
+  brush.mode = paint.mode;
+  brush.antiAlias = paint.antiAlias;
+  brush.stroke = paint.stroke;
+  brush.width = paint.width;
+  brush.source = [r = paint.r, g = paint.g, b = paint.b, a = paint.a](cairo_t* cr) { cairo_set_source_rgba(cr, r, g, b, a); };
+  return brush;
+}
+
+// A gradient's colours (unpremultiplied) at their positions, as written: neither sorted nor checked.
+struct GradientStops {
+  std::vector<std::array<double, 4>> colors;
+  std::vector<double> positions;
+};
+
+// The stop colour at t, premultiplied: the first colour before the first position, the last after the last,
+// and between two neighbouring positions the mix of their colours.
+std::uint32_t colourAt(const GradientStops& stops, double t) {
+  const std::size_t n = stops.colors.size();
+  std::array<double, 4> c = stops.colors[n - 1];
+  if (!(t > stops.positions[0])) {
+    c = stops.colors[0];
+  } else {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const double a = stops.positions[i], b = stops.positions[i + 1];
+      if (t >= a && t <= b) {
+        const double f = b > a ? (t - a) / (b - a) : 1.0;
+        for (int k = 0; k < 4; ++k) c[k] = stops.colors[i][k] + (stops.colors[i + 1][k] - stops.colors[i][k]) * f;
+        break;
+      }
+    }
+  }
+  const auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+  const double alpha = unit(c[3]);
+  const auto byte = [](double v) { return std::uint32_t(std::lround(v * 255)); };
+  return byte(alpha) << 24 | byte(unit(c[0]) * alpha) << 16 | byte(unit(c[1]) * alpha) << 8 | byte(unit(c[2]) * alpha);
+}
+
+// A sweep around (cx, cy) of the gradient's own space, starting at startDegrees and turning clockwise on
+// screen, as device pixels of a width × height target: local maps gradient space to user space, user maps
+// user space to the device. Colours are scaled by alpha. Transparent when the mapping cannot be inverted.
+cairo_surface_t* sweepPixels(const cairo_matrix_t& local, const cairo_matrix_t& user, double cx, double cy,
+                             double startDegrees, const GradientStops& stops, int width, int height, double alpha) {
+  cairo_surface_t* sweep = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_matrix_t toGradient;
+  cairo_matrix_multiply(&toGradient, &local, &user);
+  if (cairo_matrix_invert(&toGradient) != CAIRO_STATUS_SUCCESS) return sweep;
+  cairo_surface_flush(sweep);
+  unsigned char* data = cairo_image_surface_get_data(sweep);
+  const int stride = cairo_image_surface_get_stride(sweep);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      double gx = x + 0.5, gy = y + 0.5;
+      cairo_matrix_transform_point(&toGradient, &gx, &gy);
+      double degrees = std::fmod(std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees, 360.0);
+      if (degrees < 0) degrees += 360.0;
+      if (!std::isfinite(degrees)) degrees = 0;
+      std::uint32_t pixel = colourAt(stops, degrees / 360.0);
+      if (alpha < 1) {
+        std::uint32_t scaled = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+          scaled |= std::uint32_t(std::lround(((pixel >> shift) & 255) * alpha)) << shift;
+        pixel = scaled;
+      }
+      row[x] = pixel;
+    }
+  }
+  cairo_surface_mark_dirty(sweep);
+  return sweep;
+}
+
+void addStops(cairo_pattern_t* pattern, const GradientStops& stops) {
+  for (std::size_t i = 0; i < stops.colors.size(); ++i) {
+    const auto& c = stops.colors[i];
+    cairo_pattern_add_color_stop_rgba(pattern, std::isfinite(stops.positions[i]) ? stops.positions[i] : 0.0, c[0], c[1],
+                                      c[2], c[3]);
+  }
+}
+
 class OpPlayer {
  public:
   OpPlayer(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target)
-      : strings_(list.strings), resources_(resources), target_(target), cr_(cairo_create(target)) {
+      : strings_(list.strings), handles_(list.handles), resources_(resources), target_(target), cr_(cairo_create(target)) {
     applyMatrix();
   }
   ~OpPlayer() {
@@ -133,15 +269,22 @@ class OpPlayer {
   void play(DisplayOp op, std::span<const float> args);
 
  private:
+  // A layer's filter: a list handle's (its numbers follow the transform) or a compiled description's.
+  struct LayerFilter {
+    const DisplayFilter* handle;
+    ImageFilterRef compiled;
+  };
+
   struct Level {
     Matrix44 matrix;
     bool layer = false;
     double alpha = 1;
     std::uint32_t mode = 3;
+    LayerFilter filter;
   };
 
-  void save(bool layer = false, double alpha = 1, std::uint32_t mode = 3) {
-    stack_.push_back({matrix_, layer, alpha, mode});
+  void save(bool layer = false, double alpha = 1, std::uint32_t mode = 3, LayerFilter filter = {}) {
+    stack_.push_back({matrix_, layer, alpha, mode, std::move(filter)});
     if (layer) {
       cairo_push_group(cr_);
     } else {
@@ -163,12 +306,62 @@ class OpPlayer {
       cairo_matrix_t identity;
       cairo_matrix_init_identity(&identity);
       cairo_pattern_set_matrix(group, &identity);
+      const ImageFilterRef filter = layerFilter(level);
+      cairo_surface_t* groupSurface = nullptr;
+      if (filter && cairo_pattern_get_surface(group, &groupSurface) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_t* filtered = filteredSurface(groupSurface, filter);
+        cairo_pattern_destroy(group);
+        group = cairo_pattern_create_for_surface(filtered);
+        cairo_surface_destroy(filtered);
+      }
       compositeLayer(group, level.alpha, level.mode);
       cairo_restore(cr_);
       cairo_pattern_destroy(group);
     }
     matrix_ = level.matrix;
     applyMatrix();
+  }
+
+  // The level's filter with a handle's numbers scaled by the level's transform; null for none.
+  ImageFilterRef layerFilter(const Level& level) const {
+    if (level.filter.compiled) return level.filter.compiled;
+    const DisplayFilter* f = level.filter.handle;
+    if (!f) return nullptr;
+    const Matrix44& m = level.matrix;
+    const float sx = float(std::hypot(m[0], m[1])), sy = float(std::hypot(m[4], m[5]));
+    switch (f->kind) {
+      case DisplayFilter::Blur:
+        return ImageFilters::Blur(f->sigmaX * sx, f->sigmaY * sy, TileMode::Decal, nullptr);
+      case DisplayFilter::DropShadow: {
+        // The offset through the transform's linear part; the colour in 8 bits.
+        const float dx = float(m[0] * f->dx + m[4] * f->dy), dy = float(m[1] * f->dx + m[5] * f->dy);
+        Color4f colour;
+        for (std::size_t i = 0; i < 4; ++i)
+          colour[i] = std::round(std::clamp(std::isnan(f->color[i]) ? 0.0f : f->color[i], 0.0f, 1.0f) * 255) / 255;
+        return ImageFilters::DropShadow(dx, dy, f->sigmaX * sx, f->sigmaY * sy, colour, nullptr);
+      }
+      case DisplayFilter::ColorMatrix: return ImageFilters::ColorFilter(ColorFilter::Matrix(f->matrix), nullptr);
+      default: return nullptr;
+    }
+  }
+
+  // The surface drawing goes to now (the target, or the innermost layer) and where it sits in the target.
+  struct Current {
+    cairo_surface_t* surface;
+    double offsetX, offsetY;  // cairo's device offset: minus the surface's origin in target pixels
+    int width, height;
+  };
+  Current current() const {
+    Current c{cairo_get_group_target(cr_), 0, 0, 0, 0};
+    cairo_surface_get_device_offset(c.surface, &c.offsetX, &c.offsetY);
+    c.width = cairo_image_surface_get_width(c.surface);
+    c.height = cairo_image_surface_get_height(c.surface);
+    return c;
+  }
+  static cairo_surface_t* similarTo(const Current& c) {
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.width, c.height);
+    cairo_surface_set_device_offset(out, c.offsetX, c.offsetY);
+    return out;
   }
 
   void compositeLayer(cairo_pattern_t* group, double alpha, std::uint32_t mode) {
@@ -181,14 +374,15 @@ class OpPlayer {
     cairo_paint_with_alpha(cr_, alpha);
   }
 
-  // Modulate: each premultiplied channel of the target times the source's, over the whole clip.
+  // Modulate: each premultiplied channel of what is drawn on times the source's, over the whole clip.
   void modulateWith(cairo_pattern_t* source, double alpha) {
-    cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    const Current now = current();
+    cairo_surface_t* layer = similarTo(now);
     cairo_t* lc = cairo_create(layer);
     cairo_set_source(lc, source);
     cairo_paint_with_alpha(lc, alpha);
     cairo_destroy(lc);
-    cairo_surface_t* result = productWithTarget(layer);
+    cairo_surface_t* result = productWithCurrent(layer);
     cairo_surface_destroy(layer);
     cairo_set_source_surface(cr_, result, 0, 0);
     cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
@@ -196,26 +390,47 @@ class OpPlayer {
     cairo_surface_destroy(result);
   }
 
-  // A copy of the target whose every channel is multiplied by the same channel of source.
-  cairo_surface_t* productWithTarget(cairo_surface_t* source) {
-    cairo_surface_flush(target_);
+  // A copy of what is drawn on whose every channel is multiplied by the same channel of source, a surface
+  // made by similarTo(current()).
+  cairo_surface_t* productWithCurrent(cairo_surface_t* source) {
+    const Current now = current();
+    cairo_surface_flush(now.surface);
     cairo_surface_flush(source);
-    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    cairo_surface_t* out = similarTo(now);
     cairo_surface_flush(out);
     const int stride = cairo_image_surface_get_stride(out);
-    const unsigned char* d = cairo_image_surface_get_data(target_);
+    const unsigned char* d = cairo_image_surface_get_data(now.surface);
     const unsigned char* s = cairo_image_surface_get_data(source);
     unsigned char* o = cairo_image_surface_get_data(out);
-    const int dstride = cairo_image_surface_get_stride(target_), sstride = cairo_image_surface_get_stride(source);
-    for (int y = 0; y < height(); ++y)
-      for (int x = 0; x < width() * 4; ++x)
+    const int dstride = cairo_image_surface_get_stride(now.surface), sstride = cairo_image_surface_get_stride(source);
+    for (int y = 0; y < now.height; ++y)
+      for (int x = 0; x < now.width * 4; ++x)
         o[y * stride + x] = static_cast<unsigned char>((d[y * dstride + x] * s[y * sstride + x] + 127) / 255);
     cairo_surface_mark_dirty(out);
     return out;
   }
 
+  // surface (a group or the target) through filter, computed over the surface's own area.
+  static cairo_surface_t* filteredSurface(cairo_surface_t* surface, const ImageFilterRef& filter) {
+    double ox = 0, oy = 0;
+    cairo_surface_get_device_offset(surface, &ox, &oy);
+    const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+    const IRect area{std::int64_t(-ox), std::int64_t(-oy), std::int64_t(-ox) + w, std::int64_t(-oy) + h};
+    const FilterImage result = applyImageFilter(filter, toFilterImage(surface, area), area);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_surface_set_device_offset(out, ox, oy);
+    fromFilterImage(result, out, area);
+    return out;
+  }
+
   int width() const { return cairo_image_surface_get_width(target_); }
   int height() const { return cairo_image_surface_get_height(target_); }
+
+  void saveLayerFilter(OpReader& in);
+  void backdropFilter(OpReader& in);
+  // Device bounds of a user-space rect under the current transform.
+  IRect deviceBounds(double left, double top, double right, double bottom) const;
+  FilterImageLookup imageLookup();
 
   // Sets cairo's matrix from the 2D part of ours; a part that cannot be inverted (or is not finite) draws
   // nothing and clips everything away.
@@ -261,26 +476,26 @@ class OpPlayer {
     cairo_clip(cr_);
   }
 
-  // Fills or strokes the shape the builder makes with a paint block.
+  // Fills or strokes the shape the builder makes.
   template <typename Build>
-  void draw(const OpPaint& paint, cairo_fill_rule_t rule, bool finite, Build&& build) {
+  void draw(const Brush& brush, cairo_fill_rule_t rule, bool finite, Build&& build) {
     if (degenerate_ || !finite) return;
     cairo_save(cr_);
-    cairo_set_antialias(cr_, paint.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    cairo_set_antialias(cr_, brush.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     cairo_set_fill_rule(cr_, rule);
-    cairo_set_source_rgba(cr_, paint.r, paint.g, paint.b, paint.a);
     cairo_new_path(cr_);
     build();
-    if (!unboundedByShape(paint.mode)) {
-      cairo_set_operator(cr_, kBlendOperators[paint.mode]);
-      cover(paint);
+    if (!unboundedByShape(brush.mode)) {
+      brush.source(cr_);
+      cairo_set_operator(cr_, kBlendOperators[brush.mode]);
+      cover(brush);
     } else {
       // The shape's coverage as a mask, then the blended result laid over the target through it.
       cairo_push_group_with_content(cr_, CAIRO_CONTENT_ALPHA);
       cairo_set_source_rgba(cr_, 0, 0, 0, 1);
-      cover(paint);
+      cover(brush);
       cairo_pattern_t* mask = cairo_pop_group(cr_);
-      cairo_surface_t* blended = blendedWithTarget(paint);
+      cairo_surface_t* blended = blendedWithTarget(brush);
       cairo_identity_matrix(cr_);
       cairo_matrix_t identity;
       cairo_matrix_init_identity(&identity);
@@ -294,53 +509,124 @@ class OpPlayer {
     cairo_restore(cr_);
   }
 
-  // Fills or strokes the current path with the current source; a stroke width of 0 is one device pixel.
-  void cover(const OpPaint& paint) {
-    if (!paint.stroke) {
+  // Fills or strokes the current path with the current source. A stroke width of 0 is one device pixel; a
+  // stroke in device space measures its width and dashes in target pixels.
+  void cover(const Brush& brush) {
+    if (!brush.stroke) {
       cairo_fill_preserve(cr_);
       return;
     }
-    if (paint.width == 0) {
-      cairo_save(cr_);
-      cairo_identity_matrix(cr_);
-      cairo_set_line_width(cr_, 1);
-      cairo_stroke_preserve(cr_);
-      cairo_restore(cr_);
-      return;
-    }
-    cairo_set_line_width(cr_, paint.width);
+    cairo_save(cr_);
+    if (brush.width == 0 || brush.deviceStroke) cairo_identity_matrix(cr_);
+    cairo_set_line_width(cr_, brush.width == 0 ? 1.0 : brush.width);
+    cairo_set_line_cap(cr_, brush.cap);
+    cairo_set_line_join(cr_, brush.join);
+    cairo_set_miter_limit(cr_, brush.miter);
+    if (!brush.dashes.empty()) cairo_set_dash(cr_, brush.dashes.data(), int(brush.dashes.size()), brush.dashOffset);
     cairo_stroke_preserve(cr_);
+    cairo_restore(cr_);
   }
 
-  // The whole target as the paint's colour blended onto it.
-  cairo_surface_t* blendedWithTarget(const OpPaint& paint) {
-    if (paint.mode == kModulateMode) {
-      cairo_surface_t* colour = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+  // The whole target with the brush's source blended onto it by its mode.
+  cairo_surface_t* blendedWithTarget(const Brush& brush) {
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    if (brush.mode == kModulateMode) {
+      cairo_surface_t* colour = similarTo(current());
       cairo_t* cc = cairo_create(colour);
-      cairo_set_source_rgba(cc, paint.r, paint.g, paint.b, paint.a);
+      cairo_set_matrix(cc, &user);
+      brush.source(cc);
       cairo_set_operator(cc, CAIRO_OPERATOR_SOURCE);
       cairo_paint(cc);
       cairo_destroy(cc);
-      cairo_surface_t* out = productWithTarget(colour);
+      cairo_surface_t* out = productWithCurrent(colour);
       cairo_surface_destroy(colour);
       return out;
     }
-    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+    const Current now = current();
+    cairo_surface_t* out = similarTo(now);
     cairo_t* oc = cairo_create(out);
-    cairo_set_source_surface(oc, target_, 0, 0);
+    cairo_set_source_surface(oc, now.surface, 0, 0);
     cairo_set_operator(oc, CAIRO_OPERATOR_SOURCE);
     cairo_paint(oc);
-    cairo_set_source_rgba(oc, paint.r, paint.g, paint.b, paint.a);
-    cairo_set_operator(oc, kBlendOperators[paint.mode]);
+    cairo_set_matrix(oc, &user);
+    brush.source(oc);
+    cairo_set_operator(oc, kBlendOperators[brush.mode]);
     cairo_paint(oc);
     cairo_destroy(oc);
     return out;
   }
 
+  void drawStyledPath(OpReader& in);
   void drawImage(OpReader& in);
+  void drawCanvas(OpReader& in);
+  void drawImagePattern(OpReader& in);
+  void drawGradientRect(OpReader& in);
+  void drawBoxShadow(OpReader& in);
+  std::size_t levelFor(const ImageTexture& image, DisplaySampling sampling, double scaleX, double scaleY) const;
+  cairo_pattern_t* imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
+                                DisplaySampling sampling, cairo_extend_t extend) const;
+  void drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination, DisplaySampling sampling,
+                  double alpha);
+  cairo_surface_t* cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage, pixman_repeat_t repeat) const;
+  // Paints the current path (built in user space) with source at alpha, without anti-aliasing.
+  void paintPathWith(cairo_pattern_t* source, double alpha);
+
+  // Fills the current path (built in user space) with pattern, plain source-over without anti-aliasing.
+  void fillWithPattern(cairo_pattern_t* pattern) {
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_set_source(cr_, pattern);
+    cairo_fill(cr_);
+  }
+
+  // A sweep around the user-space centre, starting at startDegrees and turning clockwise on screen, as
+  // pixels over the device bounds of the current path; the path is filled with them. local maps the
+  // gradient's own space into user space.
+  void fillWithSweep(double cx, double cy, double startDegrees, const GradientStops& stops, const cairo_matrix_t& local) {
+    double x1, y1, x2, y2;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_restore(cr_);
+    const int left = std::max(0, int(std::floor(x1))), top = std::max(0, int(std::floor(y1)));
+    const int right = std::min(width(), int(std::ceil(x2))), bottom = std::min(height(), int(std::ceil(y2)));
+    if (right <= left || bottom <= top) return;
+    // Device pixel centres back to the gradient's space.
+    cairo_matrix_t toGradient;
+    cairo_get_matrix(cr_, &toGradient);
+    cairo_matrix_multiply(&toGradient, &local, &toGradient);
+    if (cairo_matrix_invert(&toGradient) != CAIRO_STATUS_SUCCESS) return;
+    cairo_surface_t* sweep = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, right - left, bottom - top);
+    cairo_surface_flush(sweep);
+    unsigned char* data = cairo_image_surface_get_data(sweep);
+    const int stride = cairo_image_surface_get_stride(sweep);
+    for (int y = top; y < bottom; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * (y - top));
+      for (int x = left; x < right; ++x) {
+        double gx = x + 0.5, gy = y + 0.5;
+        cairo_matrix_transform_point(&toGradient, &gx, &gy);
+        double degrees = std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees;
+        degrees = std::fmod(degrees, 360.0);
+        if (degrees < 0) degrees += 360.0;
+        row[x - left] = colourAt(stops, degrees / 360.0);
+      }
+    }
+    cairo_surface_mark_dirty(sweep);
+    cairo_save(cr_);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_clip(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, sweep, left, top);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    cairo_surface_destroy(sweep);
+  }
   void drawParagraph(OpReader& in);
 
   std::span<const std::string> strings_;
+  std::span<const DisplayHandle> handles_;
   DisplayResources& resources_;
   cairo_surface_t* target_;
   cairo_t* cr_;
@@ -361,46 +647,478 @@ void OpPlayer::drawParagraph(OpReader& in) {
   cairo_restore(cr_);
 }
 
+void OpPlayer::drawGradientRect(OpReader& in) {
+  const double kind = in.next();
+  const OpRect rect = in.rect();
+  const double p0 = in.next(), p1 = in.next(), p2 = in.next(), p3 = in.next();
+  const std::size_t count = std::size_t(in.next());
+  GradientStops stops;
+  for (std::size_t i = 0; i < count; ++i) {
+    stops.positions.push_back(in.next());
+    std::array<double, 4> c;
+    for (double& v : c) v = in.next();
+    stops.colors.push_back(c);
+  }
+  const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
+  if (count == 0 || degenerate_ || !finite) return;
+  const std::uint32_t gradient = decodeGradientKind(float(kind));
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  if (gradient == 2) {
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    fillWithSweep(p0, p1, p2, stops, identity);
+  } else if (gradient == 0 || p2 > 0) {
+    if (gradient == 0 && !std::isfinite(p3)) {
+      cairo_restore(cr_);
+      return;
+    }
+    cairo_pattern_t* pattern = gradient == 0 ? cairo_pattern_create_linear(p0, p1, p2, p3)
+                                             : cairo_pattern_create_radial(p0, p1, 0, p0, p1, p2);
+    addStops(pattern, stops);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    fillWithPattern(pattern);
+    cairo_pattern_destroy(pattern);
+  }
+  cairo_restore(cr_);
+}
+
+// The level a sampling reads for the given target pixels per image pixel: the image itself, except for
+// linear sampling with mipmaps, which reads the level nearest above the size drawn.
+std::size_t OpPlayer::levelFor(const ImageTexture& image, DisplaySampling sampling, double scaleX, double scaleY) const {
+  if (sampling != DisplaySampling::LinearMipmap) return 0;
+  const double shrink = 1.0 / std::max(1e-12, std::max(std::abs(scaleX), std::abs(scaleY)));
+  if (!(shrink >= 2)) return 0;
+  return std::min<std::size_t>(image.levels() - 1, std::size_t(std::floor(std::log2(std::min(shrink, 1e9)))));
+}
+
+// A pattern over one level of image whose matrix maps user space to image pixels through toImage (user
+// space to level-0 pixels).
+cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
+                                        DisplaySampling sampling, cairo_extend_t extend) const {
+  cairo_surface_t* pixels = image.level(level);
+  cairo_matrix_t toLevel;
+  cairo_matrix_init_scale(&toLevel, double(cairo_image_surface_get_width(pixels)) / image.width(),
+                          double(cairo_image_surface_get_height(pixels)) / image.height());
+  cairo_matrix_multiply(&toImage, &toImage, &toLevel);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
+  cairo_pattern_set_matrix(pattern, &toImage);
+  cairo_pattern_set_extend(pattern, extend);
+  cairo_pattern_set_filter(pattern, sampling == DisplaySampling::Nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+  return pattern;
+}
+
+// The source rect of image into the destination rect; the source rect is no strict limit.
+void OpPlayer::drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination,
+                          DisplaySampling sampling, double alpha) {
+  const double sourceWidth = source.right - source.left, sourceHeight = source.bottom - source.top;
+  const double width = destination.right - destination.left, height = destination.bottom - destination.top;
+  if (degenerate_ || !source.finite() || !destination.finite() || sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 ||
+      height <= 0)
+    return;
+  const Matrix44& m = matrix_;
+  const std::size_t level = levelFor(image, sampling, std::hypot(m[0], m[1]) * width / sourceWidth,
+                                     std::hypot(m[4], m[5]) * height / sourceHeight);
+  cairo_matrix_t toImage;
+  cairo_matrix_init_translate(&toImage, source.left, source.top);
+  cairo_matrix_scale(&toImage, sourceWidth / width, sourceHeight / height);
+  cairo_matrix_translate(&toImage, -destination.left, -destination.top);
+  cairo_pattern_t* pattern = sampling == DisplaySampling::Cubic ? nullptr
+                                                                 : imagePattern(image, level, toImage, sampling, CAIRO_EXTEND_PAD);
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, destination.left, destination.top, width, height);
+  if (!pattern) {
+    cairo_surface_t* cubic = cubicPixels(image, toImage, PIXMAN_REPEAT_PAD);
+    if (cubic) {
+      pattern = cairo_pattern_create_for_surface(cubic);
+      cairo_matrix_t user;
+      cairo_get_matrix(cr_, &user);
+      cairo_pattern_set_matrix(pattern, &user);  // the pixels are in device space
+      cairo_surface_destroy(cubic);
+    }
+  }
+  if (pattern) paintPathWith(pattern, alpha);
+  cairo_restore(cr_);
+  if (pattern) cairo_pattern_destroy(pattern);
+}
+
+void OpPlayer::paintPathWith(cairo_pattern_t* source, double alpha) {
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+  cairo_clip(cr_);
+  cairo_set_source(cr_, source);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  cairo_paint_with_alpha(cr_, alpha);
+}
+
+// The image resampled with the cubic kernel of B = C = 1/3 (pixman's Mitchell kernel, as a separable
+// convolution) into device pixels of a surface the size of the target; null when the mapping fails.
+cairo_surface_t* OpPlayer::cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage,
+                                       pixman_repeat_t repeat) const {
+  cairo_matrix_t deviceToImage;
+  cairo_get_matrix(cr_, &deviceToImage);
+  if (cairo_matrix_invert(&deviceToImage) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_matrix_multiply(&deviceToImage, &deviceToImage, &toImage);
+  pixman_f_transform f{};
+  f.m[0][0] = deviceToImage.xx, f.m[0][1] = deviceToImage.xy, f.m[0][2] = deviceToImage.x0;
+  f.m[1][0] = deviceToImage.yx, f.m[1][1] = deviceToImage.yy, f.m[1][2] = deviceToImage.y0;
+  f.m[2][2] = 1;
+  pixman_transform transform;
+  if (!pixman_transform_from_pixman_f_transform(&transform, &f)) return nullptr;
+  const RasterImage& raster = image.raster();
+  pixman_image_t* source = pixman_image_create_bits(
+      PIXMAN_a8r8g8b8, int(raster.width), int(raster.height),
+      const_cast<std::uint32_t*>(raster.pixels.data()),  // read only: a composite's source
+      int(raster.stride()));
+  if (!source) return nullptr;
+  pixman_image_set_transform(source, &transform);
+  pixman_image_set_repeat(source, repeat);
+  int count = 0;
+  pixman_fixed_t* params = pixman_filter_create_separable_convolution(
+      &count, pixman_int_to_fixed(1), pixman_int_to_fixed(1), PIXMAN_KERNEL_CUBIC, PIXMAN_KERNEL_CUBIC,
+      PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_IMPULSE, 8, 8);
+  pixman_image_set_filter(source, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, count);
+  std::free(params);
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+  cairo_surface_flush(out);
+  pixman_image_t* destination = pixman_image_create_bits(
+      PIXMAN_a8r8g8b8, width(), height(), reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(out)),
+      cairo_image_surface_get_stride(out));
+  if (destination) {
+    pixman_image_composite32(PIXMAN_OP_SRC, source, nullptr, destination, 0, 0, 0, 0, 0, 0, width(), height());
+    pixman_image_unref(destination);
+  }
+  pixman_image_unref(source);
+  cairo_surface_mark_dirty(out);
+  return out;
+}
+
+// A target-sized ARGB32 surface through a blur of sigma device pixels, in place.
+void blurSurface(cairo_surface_t* surface, double sigma) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const IRect area{0, 0, width, height};
+  FilterImage image(area);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = row[x];
+      image.at(x, y) = {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), std::uint8_t(p >> 24)};
+    }
+  }
+  const FilterImage blurred = blurImage(image, float(sigma), float(sigma), area);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y);
+    for (int x = 0; x < width; ++x) {
+      const Rgba8 p = blurred.at(x, y);
+      row[x] = std::uint32_t(p.a) << 24 | std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b;
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
+// A rounded rect shrunk by d on every side (grown when d is negative): only corners that are round change.
+std::pair<OpRect, std::array<double, 8>> insetRoundedRect(const OpRect& rect, std::array<double, 8> radii, double d) {
+  const OpRect inset{rect.left + d, rect.top + d, rect.right - d, rect.bottom - d};
+  for (double& r : radii)
+    if (r != 0) r = std::max(0.0, r - d);
+  return {inset, radii};
+}
+
+void OpPlayer::drawBoxShadow(OpReader& in) {
+  const OpRect box = in.rect();
+  const std::array<double, 8> radii = in.radii();
+  const double dx = in.next(), dy = in.next(), blur = in.next(), spread = in.next();
+  std::array<double, 4> colour;
+  for (double& c : colour) c = in.next();
+  const bool inset = in.flag();
+  const bool finite = box.finite() && finiteRadii(radii) && std::isfinite(dx) && std::isfinite(dy) &&
+                      std::isfinite(blur) && std::isfinite(spread);
+  if (degenerate_ || !finite) return;
+  cairo_matrix_t user;
+  cairo_get_matrix(cr_, &user);
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+  if (!inset) {
+    // Everything but the box.
+    cairo_identity_matrix(cr_);
+    cairo_rectangle(cr_, 0, 0, width(), height());
+    cairo_set_matrix(cr_, &user);
+    roundedRectPath(cr_, box, radii);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+  } else {
+    roundedRectPath(cr_, box, radii);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  }
+  cairo_clip(cr_);
+  // The shadow drawn on its own, in device space, so that its blur follows the transform.
+  cairo_surface_t* shadow = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width(), height());
+  cairo_t* sc = cairo_create(shadow);
+  cairo_set_matrix(sc, &user);
+  cairo_set_source_rgba(sc, colour[0], colour[1], colour[2], colour[3]);
+  const auto [shape, shapeRadii] = insetRoundedRect(box, radii, inset ? spread : -spread);
+  const OpRect moved{shape.left + dx, shape.top + dy, shape.right + dx, shape.bottom + dy};
+  if (!inset) {
+    if (moved.right > moved.left && moved.bottom > moved.top) roundedRectPath(sc, moved, shapeRadii);
+  } else {
+    const double grow = std::abs(dx) + std::abs(dy) + 2 * blur + std::abs(spread) + 1;
+    cairo_rectangle(sc, box.left - grow, box.top - grow, box.right - box.left + 2 * grow, box.bottom - box.top + 2 * grow);
+    if (moved.right > moved.left && moved.bottom > moved.top) roundedRectPath(sc, moved, shapeRadii);
+    cairo_set_fill_rule(sc, CAIRO_FILL_RULE_EVEN_ODD);
+  }
+  cairo_fill(sc);
+  cairo_destroy(sc);
+  if (blur > 0) blurSurface(shadow, blur * 0.5 * std::sqrt(std::abs(user.xx * user.yy - user.xy * user.yx)));
+  cairo_identity_matrix(cr_);
+  cairo_set_source_surface(cr_, shadow, 0, 0);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(shadow);
+}
+
+void OpPlayer::drawStyledPath(OpReader& in) {
+  const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+  const PathStyle* style = resources_.styles.get(strings_[std::size_t(in.next())]);
+  if (!path || !style) return;
+  Brush brush;
+  brush.antiAlias = style->antiAlias;
+  brush.mode = decodeBlendMode(float(style->blendMode));
+  // The style's matrix maps the gradient's own space into user space.
+  cairo_matrix_t local;
+  const auto& m = style->matrix;
+  if (style->hasMatrix) {
+    cairo_matrix_init(&local, m[0], m[1], m[2], m[3], m[4], m[5]);
+  } else {
+    cairo_matrix_init_identity(&local);
+  }
+  GradientStops stops;
+  const bool spaced = style->positions.size() != style->colors.size();
+  for (std::size_t i = 0; i < style->colors.size(); ++i) {
+    const auto& c = style->colors[i];
+    stops.colors.push_back({c[0], c[1], c[2], c[3]});
+    stops.positions.push_back(spaced ? (style->colors.size() > 1 ? double(i) / double(style->colors.size() - 1) : 0.0)
+                                     : style->positions[i]);
+  }
+  const double opacity = style->opacity;
+  const auto& g = style->geometry;
+  const auto gradientSource = [local, stops, opacity](cairo_pattern_t* made) {
+    return [local, stops, opacity, pattern = std::shared_ptr<cairo_pattern_t>(made, cairo_pattern_destroy)](cairo_t* cr) {
+      // Pattern space to user space is local: cairo's pattern matrix goes the other way.
+      cairo_matrix_t toPattern = local;
+      if (cairo_matrix_invert(&toPattern) != CAIRO_STATUS_SUCCESS) cairo_matrix_init_scale(&toPattern, 0, 0);
+      cairo_pattern_set_matrix(pattern.get(), &toPattern);
+      if (opacity >= 1) {
+        cairo_set_source(cr, pattern.get());
+        return;
+      }
+      // The gradient at the style's opacity.
+      cairo_push_group(cr);
+      cairo_set_source(cr, pattern.get());
+      cairo_paint_with_alpha(cr, std::max(0.0, opacity));
+      cairo_pop_group_to_source(cr);
+    };
+  };
+  switch (style->kind) {
+    case 0:
+      brush.source = [c = style->color, opacity](cairo_t* cr) { cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3] * opacity); };
+      break;
+    case 1:
+    case 2: {
+      if (stops.colors.empty()) return;
+      cairo_pattern_t* pattern = nullptr;
+      if (style->kind == 1) {
+        pattern = cairo_pattern_create_linear(g[0], g[1], g[2], g[3]);
+      } else if (!(g[2] > 0)) {
+        return;
+      } else if (g[3] == g[0] && g[4] == g[1]) {
+        pattern = cairo_pattern_create_radial(g[0], g[1], 0, g[0], g[1], g[2]);
+      } else {
+        // Two-point conical: from the focal point with radius 0 to the centre circle.
+        pattern = cairo_pattern_create_radial(g[3], g[4], 0, g[0], g[1], g[2]);
+      }
+      addStops(pattern, stops);
+      cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+      brush.source = gradientSource(pattern);
+      break;
+    }
+    case 3: {
+      if (stops.colors.empty()) return;
+      // Rotated by the start angle about the centre first, then the style's matrix.
+      const double cx = g[0], cy = g[1];
+      cairo_matrix_t sweepLocal;
+      cairo_matrix_init_translate(&sweepLocal, cx, cy);
+      cairo_matrix_rotate(&sweepLocal, g[2] * M_PI / 180.0);
+      cairo_matrix_translate(&sweepLocal, -cx, -cy);
+      cairo_matrix_multiply(&sweepLocal, &sweepLocal, &local);
+      const int w = width(), h = height();
+      brush.source = [sweepLocal, stops, opacity, cx, cy, w, h](cairo_t* cr) {
+        cairo_matrix_t user;
+        cairo_get_matrix(cr, &user);
+        cairo_surface_t* sweep = sweepPixels(sweepLocal, user, cx, cy, 0, stops, w, h, std::clamp(opacity, 0.0, 1.0));
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(sweep);
+        cairo_pattern_set_matrix(pattern, &user);  // user space to the device pixels the sweep was made in
+        cairo_set_source(cr, pattern);
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(sweep);
+      };
+      break;
+    }
+    default: return;
+  }
+  const cairo_fill_rule_t rule = style->evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING;
+  if (const auto& stroke = style->stroke) {
+    brush.stroke = true;
+    brush.width = stroke->width;
+    brush.miter = stroke->miter;
+    brush.cap = stroke->cap == 1 ? CAIRO_LINE_CAP_ROUND : stroke->cap == 2 ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT;
+    brush.join = stroke->join == 1 ? CAIRO_LINE_JOIN_ROUND : stroke->join == 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER;
+    // An odd count draws no dashes.
+    if (stroke->dashes.size() >= 2 && stroke->dashes.size() % 2 == 0) {
+      brush.dashes.assign(stroke->dashes.begin(), stroke->dashes.end());
+      brush.dashOffset = stroke->offset;
+    }
+    brush.deviceStroke = stroke->nonScaling;
+  }
+  draw(brush, rule, true, [&] { path->applyTo(cr_); });
+}
+
+IRect OpPlayer::deviceBounds(double left, double top, double right, double bottom) const {
+  cairo_matrix_t user;
+  cairo_get_matrix(cr_, &user);
+  double xs[4] = {left, right, right, left}, ys[4] = {top, top, bottom, bottom};
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (int i = 0; i < 4; ++i) {
+    cairo_matrix_transform_point(&user, &xs[i], &ys[i]);
+    x0 = std::min(x0, xs[i]), y0 = std::min(y0, ys[i]), x1 = std::max(x1, xs[i]), y1 = std::max(y1, ys[i]);
+  }
+  return IRect::roundOut(float(x0), float(y0), float(x1 - x0), float(y1 - y0));
+}
+
+FilterImageLookup OpPlayer::imageLookup() {
+  return [this](const std::string& key) -> std::shared_ptr<const FilterImage> {
+    const std::shared_ptr<ImageTexture> image = resources_.images.texture(key);
+    if (!image) return nullptr;
+    cairo_surface_t* level = image->surface();
+    return std::make_shared<const FilterImage>(
+        toFilterImage(level, {0, 0, std::int64_t(image->width()), std::int64_t(image->height())}));
+  };
+}
+
+void OpPlayer::saveLayerFilter(OpReader& in) {
+  const std::string& description = strings_[std::size_t(in.next())];
+  const double alpha = std::clamp(in.next(), 0.0, 1.0);
+  const std::uint32_t mode = decodeBlendMode(float(in.next()));
+  const double x = in.next(), y = in.next(), w = in.next(), h = in.next();
+  LayerFilter filter{};
+  filter.compiled = resources_.filters.get(description, imageLookup());
+  save(true, alpha, mode, filter);
+  // Bounds limit what the layer takes; a negative width leaves it unbounded.
+  if (!(w < 0)) {
+    if (degenerate_ || !(std::isfinite(x) && std::isfinite(y) && std::isfinite(w) && std::isfinite(h))) {
+      clipNothing();
+    } else {
+      cairo_new_path(cr_);
+      cairo_rectangle(cr_, x, y, w, h);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+      cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+      cairo_clip(cr_);
+    }
+  }
+}
+
+void OpPlayer::backdropFilter(OpReader& in) {
+  const std::string& description = strings_[std::size_t(in.next())];
+  const OpRect bounds = in.rect();
+  const ImageFilterRef compiled = resources_.filters.get(description, imageLookup());
+  // What lies under the bounds, filtered and cut to them, is where the layer starts.
+  const Current under = current();
+  const IRect area{std::int64_t(-under.offsetX), std::int64_t(-under.offsetY), std::int64_t(-under.offsetX) + under.width,
+                   std::int64_t(-under.offsetY) + under.height};
+  cairo_surface_t* start = nullptr;
+  if (!degenerate_ && bounds.finite()) {
+    const IRect box = deviceBounds(bounds.left, bounds.top, bounds.right, bounds.bottom);
+    const FilterRect crop{float(box.left), float(box.top), float(box.width()), float(box.height())};
+    const ImageFilterRef backdrop = ImageFilters::Crop(crop, TileMode::Decal, compiled);
+    start = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, under.width, under.height);
+    cairo_surface_set_device_offset(start, under.offsetX, under.offsetY);
+    fromFilterImage(applyImageFilter(backdrop, toFilterImage(under.surface, area), area), start, area);
+  }
+  save(true);
+  if (!start) {
+    clipNothing();
+    return;
+  }
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_clip(cr_);
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_source_surface(cr_, start, 0, 0);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(start);
+}
+
 void OpPlayer::drawImage(OpReader& in) {
   const std::string& key = strings_[std::size_t(in.next())];
   const OpRect source = in.rect();
   const OpRect destination = in.rect();
   const DisplaySampling sampling = decodeSampling(float(in.next()));
   const double alpha = std::clamp(in.next(), 0.0, 1.0);
+  if (const std::shared_ptr<ImageTexture> image = resources_.images.texture(key))
+    drawPixels(*image, source, destination, sampling, alpha);
+}
+
+void OpPlayer::drawCanvas(OpReader& in) {
+  const DisplayTarget& canvas = std::get<DisplayTarget>(handles_[std::size_t(in.next())]);
+  const OpRect destination = in.rect();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
+  if (!resources_.readCanvas) return;
+  const std::shared_ptr<ImageTexture> pixels = resources_.readCanvas(canvas);
+  if (!pixels) return;
+  drawPixels(*pixels, {0, 0, double(canvas.width), double(canvas.height)}, destination, sampling, 1.0);
+}
+
+void OpPlayer::drawImagePattern(OpReader& in) {
+  const std::string& key = strings_[std::size_t(in.next())];
+  const OpRect fill = in.rect();
+  // The tile keeps its sign: a tile without width or height draws nothing.
+  const double tileX = in.next(), tileY = in.next(), tileWidth = in.next(), tileHeight = in.next();
+  const DisplaySampling sampling = decodeSampling(float(in.next()));
   const std::shared_ptr<ImageTexture> image = resources_.images.texture(key);
-  const double sourceWidth = source.right - source.left, sourceHeight = source.bottom - source.top;
-  const double width = destination.right - destination.left, height = destination.bottom - destination.top;
-  if (!image || degenerate_ || !source.finite() || !destination.finite() || sourceWidth <= 0 || sourceHeight <= 0 ||
-      width <= 0 || height <= 0)
-    return;
-  // Image pixels per target pixel along each axis, through the transform's 2D part.
-  const Matrix44& m = matrix_;
-  const double scaleX = std::hypot(m[0], m[1]) * width / sourceWidth;
-  const double scaleY = std::hypot(m[4], m[5]) * height / sourceHeight;
-  std::size_t level = 0;
-  if (sampling == DisplaySampling::LinearMipmap) {
-    const double shrink = 1.0 / std::max(1e-12, std::max(scaleX, scaleY));
-    if (shrink >= 2) level = std::min<std::size_t>(image->levels() - 1, std::size_t(std::floor(std::log2(shrink))));
+  if (!image || !(tileWidth > 0) || !(tileHeight > 0) || degenerate_ || !fill.finite()) return;
+  // Image bounds onto the tile; the identity when that cannot be made.
+  cairo_matrix_t toImage;
+  cairo_matrix_init_identity(&toImage);
+  if (std::isfinite(tileX) && std::isfinite(tileY) && std::isfinite(tileWidth) && std::isfinite(tileHeight)) {
+    cairo_matrix_init_scale(&toImage, image->width() / tileWidth, image->height() / tileHeight);
+    cairo_matrix_translate(&toImage, -tileX, -tileY);
   }
-  cairo_surface_t* pixels = image->level(level);
-  const double levelScaleX = double(cairo_image_surface_get_width(pixels)) / image->width();
-  const double levelScaleY = double(cairo_image_surface_get_height(pixels)) / image->height();
-  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
-  // User space to the level's pixels: the destination rect onto the source rect.
-  cairo_matrix_t toPixels;
-  cairo_matrix_init_translate(&toPixels, source.left * levelScaleX, source.top * levelScaleY);
-  cairo_matrix_scale(&toPixels, sourceWidth / width * levelScaleX, sourceHeight / height * levelScaleY);
-  cairo_matrix_translate(&toPixels, -destination.left, -destination.top);
-  cairo_pattern_set_matrix(pattern, &toPixels);
-  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-  cairo_pattern_set_filter(pattern, sampling == DisplaySampling::Nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+  const Matrix44& m = matrix_;
+  const std::size_t level = levelFor(*image, sampling, std::hypot(m[0], m[1]) * tileWidth / image->width(),
+                                     std::hypot(m[4], m[5]) * tileHeight / image->height());
+  cairo_pattern_t* pattern = nullptr;
+  if (sampling != DisplaySampling::Cubic) {
+    pattern = imagePattern(*image, level, toImage, sampling, CAIRO_EXTEND_REPEAT);
+  } else if (cairo_surface_t* cubic = cubicPixels(*image, toImage, PIXMAN_REPEAT_NORMAL)) {
+    pattern = cairo_pattern_create_for_surface(cubic);
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    cairo_pattern_set_matrix(pattern, &user);
+    cairo_surface_destroy(cubic);
+  }
+  if (!pattern) return;
   cairo_save(cr_);
   cairo_new_path(cr_);
-  cairo_rectangle(cr_, destination.left, destination.top, width, height);
-  cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
-  cairo_clip(cr_);
-  cairo_set_source(cr_, pattern);
-  cairo_paint_with_alpha(cr_, alpha);
+  cairo_rectangle(cr_, fill.left, fill.top, fill.right - fill.left, fill.bottom - fill.top);
+  fillWithPattern(pattern);
   cairo_restore(cr_);
   cairo_pattern_destroy(pattern);
 }
@@ -452,13 +1170,16 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
     case DisplayOp::SaveLayer: {
       const double alpha = std::clamp(in.next(), 0.0, 1.0);
       const std::uint32_t mode = decodeBlendMode(float(in.next()));
-      save(true, std::isnan(alpha) ? 0.0 : alpha, mode);
+      const double handle = in.next();
+      LayerFilter filter{};
+      if (handle != -1) filter.handle = &std::get<DisplayFilter>(handles_[std::size_t(handle)]);
+      save(true, alpha, mode, filter);
       break;
     }
     case DisplayOp::DrawRect: {
       const OpRect rect = in.rect();
       const OpPaint paint = in.paint();
-      draw(paint, CAIRO_FILL_RULE_WINDING, rect.finite(), [&] {
+      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite(), [&] {
         cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
       });
       break;
@@ -467,7 +1188,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const OpRect rect = in.rect();
       const auto radii = in.radii();
       const OpPaint paint = in.paint();
-      draw(paint, CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii), [&] { roundedRectPath(cr_, rect, radii); });
+      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii), [&] { roundedRectPath(cr_, rect, radii); });
       break;
     }
     case DisplayOp::DrawDRRect: {
@@ -477,7 +1198,7 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const auto innerRadii = in.radii();
       const OpPaint paint = in.paint();
       const bool finite = outer.finite() && inner.finite() && finiteRadii(outerRadii) && finiteRadii(innerRadii);
-      draw(paint, CAIRO_FILL_RULE_EVEN_ODD, finite, [&] {
+      draw(brushOf(paint), CAIRO_FILL_RULE_EVEN_ODD, finite, [&] {
         roundedRectPath(cr_, outer, outerRadii);
         roundedRectPath(cr_, inner, innerRadii);
       });
@@ -487,14 +1208,18 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
-      if (path) draw(paint, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
+      if (path) draw(brushOf(paint), evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
       break;
     }
     case DisplayOp::Paragraph: drawParagraph(in); break;
     case DisplayOp::Image: drawImage(in); break;
-    // Not drawn yet; the ops that open a level still open one, so that their restores stay paired.
-    case DisplayOp::SaveLayerFilter:
-    case DisplayOp::BackdropFilter: save(); break;
+    case DisplayOp::GradientRect: drawGradientRect(in); break;
+    case DisplayOp::Canvas: drawCanvas(in); break;
+    case DisplayOp::BoxShadow: drawBoxShadow(in); break;
+    case DisplayOp::StyledPath: drawStyledPath(in); break;
+    case DisplayOp::ImagePattern: drawImagePattern(in); break;
+    case DisplayOp::SaveLayerFilter: saveLayerFilter(in); break;
+    case DisplayOp::BackdropFilter: backdropFilter(in); break;
     default: break;
   }
 }

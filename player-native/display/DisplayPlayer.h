@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "display/DisplayList.h"
 #include "display/FilterCache.h"
@@ -15,13 +17,15 @@
 
 namespace tavrin::player::display {
 
-// The caches a replay draws from.
+// The caches a replay draws from, and how it reads the pixels of a canvas that a list draws (null: such
+// canvases draw nothing).
 struct DisplayResources {
   PathCache& paths;
   PathStyleCache& styles;
   ParagraphCache& paragraphs;
   FilterCache& filters;
   ImageCache& images;
+  std::function<std::shared_ptr<ImageTexture>(const DisplayTarget&)> readCanvas;
 };
 
 // Column-major, as the concat op carries it: the translation sits at 12 and 13.

@@ -41,12 +41,13 @@ RasterImage halveImage(const RasterImage& image) {
   return half;
 }
 
-std::shared_ptr<ImageTexture> ImageTexture::make(std::shared_ptr<const RasterImage> raster) {
+std::shared_ptr<ImageTexture> ImageTexture::make(std::shared_ptr<const RasterImage> raster, bool mipmaps) {
   if (!raster || raster->width == 0 || raster->height == 0) return nullptr;
   std::shared_ptr<ImageTexture> texture(new ImageTexture(std::move(raster)));
   const RasterImage* level = texture->raster_.get();
   std::size_t count = 1;
-  for (std::uint32_t w = level->width, h = level->height; w > 1 || h > 1; w = std::max(1u, w / 2), h = std::max(1u, h / 2))
+  for (std::uint32_t w = level->width, h = level->height; mipmaps && (w > 1 || h > 1);
+       w = std::max(1u, w / 2), h = std::max(1u, h / 2))
     ++count;
   // Reserved up front: the surfaces point into these images, which must not move.
   texture->reduced_.reserve(count - 1);

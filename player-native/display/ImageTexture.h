@@ -16,8 +16,9 @@ namespace tavrin::player::display {
 
 class ImageTexture {
  public:
-  // Null when cairo cannot take the pixels (an empty image, or no memory for a surface).
-  static std::shared_ptr<ImageTexture> make(std::shared_ptr<const RasterImage> raster);
+  // Null when cairo cannot take the pixels (an empty image, or no memory for a surface). Without mipmaps
+  // the image is its only level.
+  static std::shared_ptr<ImageTexture> make(std::shared_ptr<const RasterImage> raster, bool mipmaps = true);
   ~ImageTexture();
   ImageTexture(const ImageTexture&) = delete;
   ImageTexture& operator=(const ImageTexture&) = delete;

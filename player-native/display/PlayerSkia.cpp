@@ -60,7 +60,20 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
     return held ? std::string(kCannotDrawInto) : message;
   }
   copyInto(surface->raster(), *held);
-  DisplayResources resources{skia.paths, skia.styles, skia.paragraphs, skia.filters, skia.images};
+  // A canvas the list draws is read back as it stands in the queue: premultiplied, no mipmaps.
+  const auto readCanvas = [&gpu, &device](const DisplayTarget& canvas) -> std::shared_ptr<ImageTexture> {
+    if (!canvas.texture || !canvas.texture->texture()) return nullptr;
+    std::string error;
+    std::optional<PlayerTextureBytes> read = readPlayerTexture(gpu, device->device(), canvas.texture->texture(), error);
+    if (!read || read->width == 0 || read->height == 0) return nullptr;
+    auto image = std::make_shared<RasterImage>(read->width, read->height);
+    for (std::size_t i = 0; i < image->pixels.size(); ++i) {
+      const std::uint8_t* rgba = read->bytes.data() + i * 4;
+      image->pixels[i] = std::uint32_t(rgba[3]) << 24 | std::uint32_t(rgba[0]) << 16 | std::uint32_t(rgba[1]) << 8 | rgba[2];
+    }
+    return ImageTexture::make(std::move(image), false);
+  };
+  DisplayResources resources{skia.paths, skia.styles, skia.paragraphs, skia.filters, skia.images, readCanvas};
   playDisplayList(list, resources, surface->raster(), skia.ops);
   ++skia.replays;
   surface.reset();

@@ -8,6 +8,7 @@
 
 #include "elem/BlockEvents.h"
 #include "elem/GraphNode.h"
+#include "elem/TapOut.h"
 #include "engine/BlockEventsBufferPool.h"
 #include "engine/Connections.h"
 #include "engine/FloatBufferPool.h"

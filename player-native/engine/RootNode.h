@@ -101,12 +101,4 @@ private:
     std::atomic<std::int32_t> channel{0};
 };
 
-// Implemented by the tap-out kind: after a block, copies its last block into the newest tap buffer the
-// control side handed it. Called on the rendering thread.
-class TapOutPublisher {
-public:
-    virtual ~TapOutPublisher() = default;
-    virtual void publishTap(std::size_t numSamples) noexcept = 0;
-};
-
 } // namespace elem

@@ -11,8 +11,7 @@
 
 #include "elem/GraphNode.h"
 #include "elem/HandOver.h"
-#include "elem/RefCountedPool.h"
-#include "elem/SingleWriterSingleReaderQueue.h"
+#include "elem/PooledHandOver.h"
 #include "elem/Value.h"
 #include "engine/OperationNodes.h"
 #include "kernels/ReportOnce.h"
@@ -37,7 +36,7 @@ public:
     static constexpr std::size_t kMaxWaitingPrograms = 8;
 
     StaticNode(elem::NodeId id, double sampleRate, int blockSize)
-        : elem::GraphNode<FloatType>(id, sampleRate, blockSize), programPool(1)
+        : elem::GraphNode<FloatType>(id, sampleRate, blockSize)
     {
     }
 
@@ -53,12 +52,7 @@ public:
     // Rendering thread.
     void process(elem::BlockContext<FloatType> const& ctx) override
     {
-        ProgramPtr next;
-        while (handover.pop(next)) {
-            // The pool keeps every program alive, so dropping one here never frees it.
-            elem::releaseToPool(active);
-            active = std::move(next);
-        }
+        SlotProgram const* active = programs.adopt();
         if (ctx.numOutputChannels == 0)
             return;
         if (!active) {
@@ -93,37 +87,24 @@ public:
     }
 
     // Control thread: queues the pending program unless 8 already wait; a later flush retries.
-    void flushPendingProgram()
-    {
-        if (!pendingFlag || handover.size() >= kMaxWaitingPrograms)
-            return;
-        handover.push(std::move(pendingProgram));
-        pendingProgram.reset();
-        pendingFlag = false;
-    }
+    void flushPendingProgram() { programs.flush(); }
 
 private:
     // Control thread. An invalid program replaces the running one with none, so the node falls silent
     // rather than keep playing a configuration the program has abandoned.
     void setProgram(elem::js::Value const& value)
     {
-        ProgramPtr program = programPool.allocate();
+        ProgramPtr program = programs.prepare();
         std::string error;
         if (readNumbers(value, program->code, kSlotProgramMaxNumbers))
             error = validateSlotProgram(*program);
         else
             error = std::string(kStaticProgramNotNumbers);
         errorText = std::move(error);
-        pendingProgram = errorText.empty() ? std::move(program) : nullptr;
-        pendingFlag = true;
-        flushPendingProgram();
+        programs.publish(errorText.empty() ? std::move(program) : nullptr);
     }
 
-    elem::RefCountedPool<SlotProgram> programPool;                         // control thread only
-    elem::SingleWriterSingleReaderQueue<ProgramPtr> handover{kHandoverSlots};
-    ProgramPtr active;                                                     // rendering thread only
-    ProgramPtr pendingProgram;                                             // control thread only
-    bool pendingFlag = false;                                              // control thread only
+    elem::PooledHandOver<SlotProgram> programs{1, kHandoverSlots, kMaxWaitingPrograms};
     std::string errorText{kStaticProgramMissing};                          // control thread only
     std::string lastReported;                                              // control thread only
     std::atomic<bool> inputsMissing{false};  // written by the rendering thread, read by the control thread

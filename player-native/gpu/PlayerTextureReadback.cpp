@@ -19,23 +19,68 @@ struct MapState {
 
 uint64_t readbackRowPitch(uint32_t width) { return (uint64_t(width) * 4 + 255) / 256 * 256; }
 
-std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
-                                                    const wgpu::Texture& texture, std::string& error) {
-  const std::string format = texture.format();
-  const bool bgra = format == "bgra8unorm" || format == "bgra8unorm-srgb";
-  if (!bgra && format != "rgba8unorm" && format != "rgba8unorm-srgb") {
-    error = kReadbackFormatError;
-    return std::nullopt;
+PlayerReadbackStaging::~PlayerReadbackStaging() {
+  if (!buffer) return;
+  try {
+    buffer.destroy();
+  } catch (...) {
+    // The runtime is already going; its buffers go with it.
   }
-  PlayerTextureBytes result{texture.width(), texture.height(), {}};
-  const uint64_t pitch = readbackRowPitch(result.width);
-  const uint64_t size = pitch * result.height;
-  if (size == 0) return result;
+}
 
-  wgpu::Buffer buffer = device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
+bool isReadableTextureFormat(const std::string& format) {
+  return format == "rgba8unorm" || format == "rgba8unorm-srgb" || format == "bgra8unorm" ||
+         format == "bgra8unorm-srgb";
+}
+
+void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue) {
+  if (!swapRedBlue) {
+    std::memcpy(to, from, pixels * 4);
+    return;
+  }
+  for (size_t x = 0; x < pixels * 4; x += 4) {
+    uint32_t pixel;
+    std::memcpy(&pixel, from + x, 4);
+    pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
+    std::memcpy(to + x, &pixel, 4);
+  }
+}
+
+bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
+                           PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
+                           std::string& error) {
+  const std::string format = texture.format();
+  if (!isReadableTextureFormat(format)) {
+    error = kReadbackFormatError;
+    return false;
+  }
+  PlayerTextureRows rows;
+  rows.width = texture.width();
+  rows.height = texture.height();
+  rows.bgra = format == "bgra8unorm" || format == "bgra8unorm-srgb";
+  rows.pitch = readbackRowPitch(rows.width);
+  const uint64_t size = rows.pitch * rows.height;
+  if (size == 0) return true;
+
+  wgpu::Buffer buffer;
+  if (staging && staging->buffer && staging->size == size) {
+    buffer = staging->buffer;
+  } else {
+    buffer = device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
+    if (staging) {
+      if (staging->buffer) staging->buffer.destroy();
+      staging->buffer = buffer;
+      staging->size = size;
+    }
+  }
+  // A failed read leaves no broken buffer behind for the next one.
+  auto drop = [&] {
+    buffer.destroy();
+    if (staging) *staging = {};
+  };
   wgpu::CommandEncoder encoder = device.createCommandEncoder();
-  encoder.copyTextureToBuffer({texture, 0, {}}, {buffer, 0, uint32_t(pitch), result.height},
-                              {result.width, result.height, 1});
+  encoder.copyTextureToBuffer({texture, 0, {}}, {buffer, 0, uint32_t(rows.pitch), rows.height},
+                              {rows.width, rows.height, 1});
   device.getQueue().submit({encoder.finish()});
 
   auto state = std::make_shared<MapState>();
@@ -44,30 +89,42 @@ std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::
                                           state->mapped = status == wgpu::MapAsyncStatus::Success;
                                           if (!state->mapped) state->message = message;
                                         });
-  const uint8_t* mapped = nullptr;
-  if (gpu.wait(future, kReadbackTimeoutNs) && state->mapped) mapped = buffer.getConstMappedRange(0, size);
-  if (!mapped) {
-    buffer.destroy();
+  if (gpu.wait(future, kReadbackTimeoutNs) && state->mapped) rows.data = buffer.getConstMappedRange(0, size);
+  if (!rows.data) {
+    drop();
     error = state->message.empty() ? kReadbackFailed : state->message;
-    return std::nullopt;
+    return false;
   }
-  const size_t rowBytes = size_t(result.width) * 4;
-  // Appended row by row: no zero fill, and each row is swapped while it is still in cache.
-  result.bytes.reserve(rowBytes * result.height);
-  for (uint32_t row = 0; row < result.height; ++row) {
-    const uint8_t* in = mapped + row * pitch;
-    result.bytes.insert(result.bytes.end(), in, in + rowBytes);
-    if (!bgra) continue;
-    uint8_t* out = result.bytes.data() + row * rowBytes;
-    for (size_t x = 0; x < rowBytes; x += 4) {
-      uint32_t pixel;
-      std::memcpy(&pixel, out + x, 4);
-      pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
-      std::memcpy(out + x, &pixel, 4);
-    }
+  try {
+    use(rows);
+  } catch (...) {
+    drop();
+    throw;
   }
   buffer.unmap();
-  buffer.destroy();
+  if (!staging) buffer.destroy();
+  return true;
+}
+
+std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
+                                                    const wgpu::Texture& texture, std::string& error) {
+  PlayerTextureBytes result;
+  const bool read = readPlayerTextureRows(gpu, device, texture, nullptr, [&](const PlayerTextureRows& rows) {
+    const size_t rowBytes = size_t(rows.width) * 4;
+    // Appended row by row: no zero fill, and each row is swapped while it is still in cache.
+    result.bytes.reserve(rowBytes * rows.height);
+    for (uint32_t row = 0; row < rows.height; ++row) {
+      const uint8_t* in = rows.data + row * rows.pitch;
+      result.bytes.insert(result.bytes.end(), in, in + rowBytes);
+      if (rows.bgra) {
+        uint8_t* out = result.bytes.data() + row * rowBytes;
+        copyPixelRow(out, out, rows.width, true);
+      }
+    }
+  }, error);
+  if (!read) return std::nullopt;
+  result.width = texture.width();
+  result.height = texture.height();
   return result;
 }
 

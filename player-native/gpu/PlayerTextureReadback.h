@@ -2,7 +2,9 @@
 // Copies a GPU texture into memory as tightly packed 8-bit RGBA rows, top to bottom. JS thread only; blocks
 // until the copy is mapped, at most a minute.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,35 @@ inline constexpr uint64_t kReadbackTimeoutNs = 60'000'000'000ull;
 
 // The staging buffer's bytes per row: a multiple of the 256-byte copy alignment.
 uint64_t readbackRowPitch(uint32_t width);
+
+// A read-back's mapped rows, `pitch` bytes apart and in the texture's own channel order; valid only during the
+// call that receives them.
+struct PlayerTextureRows {
+  const uint8_t* data = nullptr;
+  uint64_t pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool bgra = false;
+};
+
+// A staging buffer kept by a reader that reads the same size again and again, so it pays the buffer's creation
+// and zero fill once. Belongs to one device; JS thread only.
+struct PlayerReadbackStaging {
+  wgpu::Buffer buffer;
+  uint64_t size = 0;
+  ~PlayerReadbackStaging();
+};
+
+bool isReadableTextureFormat(const std::string& format);
+
+// Copies `pixels` RGBA pixels, exchanging red and blue when `swapRedBlue`.
+void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue);
+
+// Hands the texture's mapped rows to `use` without copying them anywhere first. A zero-sized texture reads as
+// no rows (`use` is not called). `staging`, when given, is reused and kept.
+bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
+                           PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
+                           std::string& error);
 
 std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
                                                     const wgpu::Texture& texture, std::string& error);

@@ -39,7 +39,9 @@ class RuntimeContext : public std::enable_shared_from_this<RuntimeContext> {
   void drainMailbox();
   void settle() { drainMailbox(); }
 
-  // Any thread.
+  // Any thread. Native work that settles through the pump (a mapping without a promise) keeps it pumping
+  // from addPendingWork until its onTaskSettled(true).
+  void addPendingWork() { pending_.fetch_add(1); }
   void onTaskSettled(bool keepPumping);
   void postSettle(std::function<void()> step);
   bool hasPendingWork();

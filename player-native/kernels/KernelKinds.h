@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "elem/GraphNode.h"
+#include "engine/KindRegistration.h"
 #include "state/StateRegistry.h"
 
 namespace tavrin {
@@ -32,12 +33,10 @@ std::span<const KernelKind> operatorKinds();
 template <class Runtime>
 void registerKinds(Runtime& runtime, const std::shared_ptr<StateRegistry>& registry, std::span<const KernelKind> kinds) {
   for (const KernelKind& kind : kinds) {
-    std::string name(kind.name);
-    if (runtime.factories.find(name) != runtime.factories.end()) continue;
-    runtime.factories.emplace(std::move(name), [registry, make = kind.make](elem::NodeId id, double sampleRate,
-                                                                             int blockSize) {
-      return make(id, sampleRate, blockSize, registry);
-    });
+    addKindIfFree(runtime, std::string(kind.name),
+                  [registry, make = kind.make](elem::NodeId id, double sampleRate, int blockSize) {
+                    return make(id, sampleRate, blockSize, registry);
+                  });
   }
 }
 

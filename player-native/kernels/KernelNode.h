@@ -25,8 +25,7 @@
 
 #include "elem/GraphNode.h"
 #include "elem/HandOver.h"
-#include "elem/RefCountedPool.h"
-#include "elem/SingleWriterSingleReaderQueue.h"
+#include "elem/PooledHandOver.h"
 #include "kernels/Kernel.h"
 #include "kernels/KernelCoeffs.h"
 #include "kernels/KernelFiles.h"
@@ -203,15 +202,10 @@ class KernelNode : public elem::GraphNode<FloatType> {
 
   // Called on the audio thread, once per block.
   void process(const elem::BlockContext<FloatType>& ctx) override {
-    ProgramsPtr popped;
-    while (ring_.pop(popped)) {
-      elem::releaseToPool(active_);
-      active_ = std::move(popped);
-    }
+    const Programs* p = snapshots_.adopt();
     if (ctx.numOutputChannels == 0 || ctx.outputData == nullptr) return;
     FloatType* out = ctx.outputData[0];
 
-    const Programs* p = active_.get();
     if (p == nullptr) {
       setMissingChild(false);
       std::fill_n(out, ctx.numSamples, FloatType(0));
@@ -247,7 +241,7 @@ class KernelNode : public elem::GraphNode<FloatType> {
     const auto& coeffs = coeffs_.update(mode, values.data(), p->programMask, p->constantMask, this->sampleRate);
 
     // The snapshot's buffers belong to the audio thread once it is active.
-    auto& live = *active_;
+    auto& live = *snapshots_.adopted();
     std::array<const double*, kInputs> inputs{};
     for (std::size_t i = 0; i < kInputs; ++i) {
       if (p->layout[i] != kernel_node_detail::kProgramFed) {
@@ -288,10 +282,10 @@ class KernelNode : public elem::GraphNode<FloatType> {
   }
 
   // Control thread, for tests and diagnostics: snapshots waiting in the ring, and whether one is staged.
-  std::size_t queuedSnapshots() const noexcept { return ring_.size(); }
-  bool hasPendingSnapshot() const noexcept { return pending_; }
+  std::size_t queuedSnapshots() const noexcept { return snapshots_.queued(); }
+  bool hasPendingSnapshot() const noexcept { return snapshots_.hasPending(); }
   // Control thread: how many snapshot objects the pool ever made.
-  std::size_t pooledSnapshots() const noexcept { return pool_.size(); }
+  std::size_t pooledSnapshots() const noexcept { return snapshots_.pooled(); }
 
   // Audio thread (or a test between blocks): the kernel's running state and its coefficient cache.
   const typename K::State& kernelState() const noexcept { return state_; }
@@ -358,15 +352,15 @@ class KernelNode : public elem::GraphNode<FloatType> {
   // than playing its last good configuration.
   void publishStaged() {
     if (!slotError().empty()) {
-      if (!pending_ && lastPushedEmpty_) return;
-      staged_.reset();
-      pending_ = true;
-      flushPending();
+      if (!snapshots_.hasPending() && lastPushedEmpty_) return;
+      snapshots_.publish(nullptr);
+      noteFlushed(true);
       return;
     }
-    staged_.reset();
+    // A snapshot still waiting is superseded by this one: its object may be reused for it.
+    snapshots_.discardStaged();
     releaseSlotsOfFreeSnapshots();
-    ProgramsPtr p = pool_.allocate();
+    ProgramsPtr p = snapshots_.prepare();
     p->programs = stagedPrograms_;
     p->layout = stagedLayout_;
     p->signalChildren = stagedSignalChildren_;
@@ -396,28 +390,27 @@ class KernelNode : public elem::GraphNode<FloatType> {
       p->fillCount[i] = 0;
       p->fillValue[i] = 0.0;
     }
-    staged_ = std::move(p);
-    pending_ = true;
-    flushPending();
+    snapshots_.publish(std::move(p));
+    noteFlushed(false);
   }
 
   // A snapshot the audio thread has let go of must not keep alive the state slots of identities the
   // node no longer names: the registry would hand their stale state to the next node naming them.
   void releaseSlotsOfFreeSnapshots() {
     if constexpr (kStateSlots > 0) {
-      pool_.forEachFree([](Programs& free) { free.slots = Slots{}; });
+      snapshots_.forEachFree([](Programs& free) { free.slots = Slots{}; });
     }
   }
 
   // Only the newest configuration ever waits: a full ring leaves it staged for the next drain.
   void flushPending() {
-    if (!pending_) return;
-    if (ring_.size() >= kMaxQueued) return;
-    const bool empty = staged_ == nullptr;
-    if (!ring_.push(std::move(staged_))) return;
-    lastPushedEmpty_ = empty;
-    staged_.reset();
-    pending_ = false;
+    const bool empty = snapshots_.stagedObject() == nullptr;
+    if (snapshots_.flush()) lastPushedEmpty_ = empty;
+  }
+
+  // After a publish: whether the snapshot (empty or not) went into the ring at once.
+  void noteFlushed(bool empty) {
+    if (!snapshots_.hasPending()) lastPushedEmpty_ = empty;
   }
 
   template <class Handler>
@@ -472,13 +465,10 @@ class KernelNode : public elem::GraphNode<FloatType> {
   std::string identitiesError_;
   std::map<std::string, std::string> propertyErrors_;
   std::string lastReported_;
-  ProgramsPtr staged_;
-  bool pending_ = false;
   bool lastPushedEmpty_ = true;
-  elem::RefCountedPool<Programs> pool_{1};
 
   // Single writer (control thread), single reader (audio thread).
-  elem::SingleWriterSingleReaderQueue<ProgramsPtr> ring_{kRingSlots};
+  elem::PooledHandOver<Programs> snapshots_{1, kRingSlots, kMaxQueued};
   // The kernel's own props: the control thread writes them (atomics, hand-off rings), the audio thread
   // reads them once per block and owns what they hand over (KernelProps.h, KernelFiles.h).
   Props props_;
@@ -488,7 +478,6 @@ class KernelNode : public elem::GraphNode<FloatType> {
   std::atomic<bool> missingChild_{false};
 
   // Audio thread only.
-  ProgramsPtr active_;
   kernels::KernelCoeffs<K> coeffs_;
   typename K::State state_{};
   kernels::KernelHost<K> host_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "elem/GraphNode.h"
+#include "engine/KindRegistration.h"
 #include "kernels/KernelKinds.h"
 #include "kernels/Kernels.h"
 #include "kernels/MakeKernelNode.h"
@@ -18,11 +19,9 @@ namespace tavrin {
 // Control thread, while the runtime is prepared. A name the runtime already knows keeps its factory.
 template <kernels::Kernel K, class Runtime>
 void registerKernel(Runtime& runtime, const std::shared_ptr<StateRegistry>& registry, const std::string& name) {
-  if (runtime.factories.find(name) != runtime.factories.end()) return;
-  runtime.factories.emplace(
-      name, [registry](elem::NodeId id, double sampleRate, int blockSize) {
-        return makeKernelNode<K>(id, sampleRate, blockSize, registry);
-      });
+  addKindIfFree(runtime, name, [registry](elem::NodeId id, double sampleRate, int blockSize) {
+    return makeKernelNode<K>(id, sampleRate, blockSize, registry);
+  });
 }
 
 }  // namespace tavrin

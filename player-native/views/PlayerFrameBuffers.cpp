@@ -43,11 +43,6 @@ bool frameFenceReadable(int fd) {
   return n > 0 && (p.revents & POLLIN);
 }
 
-bool isCopyableCanvasFormat(const std::string& format) {
-  return format == "rgba8unorm" || format == "rgba8unorm-srgb" || format == "bgra8unorm" ||
-         format == "bgra8unorm-srgb";
-}
-
 uint64_t frameDeviceKey(const wgpu::Device& device) { return device ? device.serial() : 0; }
 
 bool offersFormat(const FrameSinkOffer& offer, uint32_t fourcc) {
@@ -86,15 +81,20 @@ std::optional<std::string> readFrameSinkEnvironment(const char* name) {
   return std::string(value);
 }
 
-void copyFrameRows(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint8_t* destination,
-                   uint32_t width, uint32_t height) {
-  if (sourceWidth == 0 || sourceHeight == 0) return;
-  const uint32_t copied = std::min(sourceWidth, width);
+void copyFrameRows(const PlayerTextureRows& source, uint8_t* destination, uint32_t width, uint32_t height) {
+  if (source.width == 0 || source.height == 0) return;
+  if (!source.bgra && source.width == width && source.height == height && source.pitch == uint64_t(width) * 4) {
+    // One large copy lets the C library stream it past the cache: the sink reads it in another process.
+    std::memcpy(destination, source.data, size_t(width) * 4 * height);
+    return;
+  }
+  const uint32_t copied = std::min(source.width, width);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* from = source + size_t(std::min(y, sourceHeight - 1)) * sourceWidth * 4;
+    const uint8_t* from = source.data + std::min(y, source.height - 1) * source.pitch;
     uint8_t* to = destination + size_t(y) * width * 4;
-    std::memcpy(to, from, size_t(copied) * 4);
-    const uint8_t* last = from + size_t(sourceWidth - 1) * 4;
+    copyPixelRow(from, to, copied, source.bgra);
+    if (copied == width) continue;
+    const uint8_t* last = to + size_t(copied - 1) * 4;
     for (uint32_t x = copied; x < width; ++x) std::memcpy(to + size_t(x) * 4, last, 4);
   }
 }
@@ -348,22 +348,27 @@ int PlayerFrameBuffers::draw(FramePool& pool, size_t slotIndex, int acquireFence
     closeFrameFd(acquireFence);
     return kDrawFailed;
   }
-  FrameCanvasRead read;
-  if (canvasReader_) {
-    read = canvasReader_(pool, canvas);
-  } else if (!canvas || !isCopyableCanvasFormat(canvas.format())) {
-    read.result = kDrawFailed;
-  } else {
-    std::string error;
-    auto bytes = readPlayerTexture(*pool.gpu, pool.device, canvas, error);
-    if (bytes) read.pixels = std::move(*bytes);
-    else read.result = kDrawSkip;
-  }
-  if (read.result != kDrawn) return read.result;
-  if (read.pixels.width == 0 || read.pixels.height == 0) return kDrawSkip;
   FrameSlot& slot = pool.slots[slotIndex];
-  copyFrameRows(read.pixels.bytes.data(), read.pixels.width, read.pixels.height, slot.mapping, pool.width, pool.height);
-  return kDrawn;
+  if (canvasReader_) {
+    const FrameCanvasRead read = canvasReader_(pool, canvas);
+    if (read.result != kDrawn) return read.result;
+    if (read.pixels.width == 0 || read.pixels.height == 0) return kDrawSkip;
+    const PlayerTextureRows rows{read.pixels.bytes.data(), uint64_t(read.pixels.width) * 4, read.pixels.width,
+                                 read.pixels.height, false};
+    copyFrameRows(rows, slot.mapping, pool.width, pool.height);
+    return kDrawn;
+  }
+  if (!canvas || !isReadableTextureFormat(canvas.format())) return kDrawFailed;
+  // The mapped rows go straight into the shared buffer: no frame-sized copy in between.
+  bool drawn = false;
+  std::string error;
+  const bool read = readPlayerTextureRows(*pool.gpu, pool.device, canvas, &pool.staging,
+                                          [&](const PlayerTextureRows& rows) {
+                                            copyFrameRows(rows, slot.mapping, pool.width, pool.height);
+                                            drawn = true;
+                                          },
+                                          error);
+  return read && drawn ? kDrawn : kDrawSkip;
 }
 
 void PlayerFrameBuffers::fail(PlayerFrameSinkTarget& target, const std::shared_ptr<FramePool>& pool) {

@@ -59,6 +59,8 @@ class FramePool {
   const uint32_t height;
   const wgpu::Device device;
   const std::shared_ptr<PlayerGpu> gpu;
+  // The copy route's read-back buffer, kept for the pool's size.
+  PlayerReadbackStaging staging;
   bool syncFileFences = false;
   bool sinkWaits = false;
   std::array<FrameSlot, 3> slots;
@@ -145,9 +147,8 @@ class PlayerFrameBuffers {
   FrameCanvasReader canvasReader_;
 };
 
-// Copies packed RGBA rows into a pool's buffer of another size: rows and columns beyond the source repeat its
-// last row and column, and a larger source is cut.
-void copyFrameRows(const uint8_t* source, uint32_t sourceWidth, uint32_t sourceHeight, uint8_t* destination,
-                   uint32_t width, uint32_t height);
+// Copies rows into a pool's packed RGBA buffer, of the same size or another: rows and columns beyond the
+// source repeat its last row and column, and a larger source is cut.
+void copyFrameRows(const PlayerTextureRows& source, uint8_t* destination, uint32_t width, uint32_t height);
 
 }  // namespace tavrin::player

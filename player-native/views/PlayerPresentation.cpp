@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gpu/RuntimeContext.h"
 #include "runtime/JsThread.h"
 #include "runtime/PlayerEvents.h"
 #include "runtime/PlayerRecords.h"
@@ -346,7 +347,9 @@ PresentResult PlayerPresentation::present(jsi::Runtime& runtime, const jsi::Valu
     }
   }
   if (publishing) {
-    s.host.publish->publish(canvas->device.get(), canvas->currentTexture.get(), uint64_t(steadyNanos()));
+    s.host.publish->publish(gpuPublishCanvas(canvas->device->device(), canvas->currentTexture->texture(),
+                                             rnwgpu::async::RuntimeContext::get(runtime)),
+                            uint64_t(steadyNanos()));
   }
   return result;
 }

@@ -15,6 +15,8 @@
 #include "host/PresentResult.h"
 #include "views/PlayerCanvas.h"
 #include "views/PlayerSurfaceSource.h"
+#include "views/PlayerViewSurface.h"
+#include "webgpu/WebGpu.h"
 
 namespace tavrin::player {
 
@@ -40,7 +42,8 @@ class PlayerPresenter {
   // Why a presentation was skipped; each reason has its counter after kSkippedNoSurface.
   enum PresentSkip : size_t { kNoSurface, kFormat, kNoTexture, kLost, kNoBuffer };
 
-  explicit PlayerPresenter(Warn warn, PlayerCanvasReader readCanvas = &readPlayerCanvas);
+  explicit PlayerPresenter(Warn warn, PlayerCanvasReader readCanvas = &readPlayerCanvas,
+                           PlayerSurfaceFactory makeSurface = &createLinuxPlayerSurface);
   ~PlayerPresenter();
 
   PlayerPresenter(const PlayerPresenter&) = delete;
@@ -58,14 +61,34 @@ class PlayerPresenter {
   std::array<uint64_t, kCounters> stats() const;
 
  private:
-  PresentResult presentTo(const std::shared_ptr<PlayerCanvasState>& canvas);
+  PresentResult presentTo(jsi::Runtime& runtime, const std::shared_ptr<PlayerCanvasState>& canvas);
+  PresentResult presentCanvas(jsi::Runtime& runtime, const std::shared_ptr<PlayerCanvasState>& canvas);
+  PresentResult presentToSink(jsi::Runtime& runtime, const std::shared_ptr<PlayerCanvasState>& canvas);
   PresentResult skip(PresentSkip reason);
+  bool ensureSurface(jsi::Runtime& runtime);
+  bool configure(const wgpu::Device& device, const std::string& format, uint32_t width, uint32_t height,
+                 bool blitted);
+  void unconfigure();
+  void blit(const wgpu::Device& device, const wgpu::Texture& canvas, const wgpu::Texture& surface);
+  void clear(jsi::Runtime* runtime);
 
   Warn warn_;
   PlayerCanvasReader readCanvas_;
   PlayerSurfaceSource source_;
+  PlayerSurfaceFactory makeSurface_;
   SurfaceHook surfaceHook_;
   std::array<bool, 4> warned_{};
+
+  std::shared_ptr<PlayerGpu> gpu_;
+  std::unique_ptr<PlayerViewSurface> surface_;
+  wgpu::Device surfaceDevice_;
+  std::shared_ptr<jsi::Object> blitPipeline_;
+  uint64_t blitDevice_ = 0;
+  uint32_t configuredWidth_ = 0;
+  uint32_t configuredHeight_ = 0;
+  std::string configuredFormat_;
+  bool hookTakesCopies_ = false;
+  bool shownContent_ = false;
 
   bool retryPending_ = false;
   bool justPresented_ = false;

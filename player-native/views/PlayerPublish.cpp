@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gpu/RuntimeContext.h"
+#include "media/PlayerLiveSources.h"
 #include "runtime/PlayerEnums.h"
 #include "runtime/PlayerRecords.h"
 
@@ -11,15 +13,20 @@ namespace {
 
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
+bool isBgra(const std::string& format) { return format == "bgra8unorm" || format == "bgra8unorm-srgb"; }
+
 }  // namespace
 
 std::string_view toString(TavrinPlayerPublishTarget target) { return publishTargetName(target); }
 
-bool importsSharedTexture(TavrinPlayerSharedTextureKind) { return false; }
-
 struct PlayerPublish::Sink {
-  explicit Sink(TavrinPlayerPublishTarget target, const PlayerPublishSinkIn& record)
-      : target(target), record(record), interval(kNanosPerSecond / record.framesPerSecond) {}
+  Sink(TavrinPlayerPublishTarget target, const PlayerPublishSinkIn& record,
+       std::shared_ptr<SharedTextureHandle> texture, std::shared_ptr<std::atomic<uint64_t>> hidden)
+      : target(target),
+        record(record),
+        texture(std::move(texture)),
+        hidden(std::move(hidden)),
+        interval(kNanosPerSecond / record.framesPerSecond) {}
   // The sink dies with its last reference (a read-back in flight holds one): only then is it let go.
   ~Sink() {
     if (record.released) record.released(record.user);
@@ -27,14 +34,52 @@ struct PlayerPublish::Sink {
 
   const TavrinPlayerPublishTarget target;
   const PlayerPublishSinkIn record;
+  const std::shared_ptr<SharedTextureHandle> texture;  // mode 1
+  const std::shared_ptr<std::atomic<uint64_t>> hidden;
   const uint64_t interval;
   // JS thread only.
   uint64_t nextDue = 0;
+  bool readBackPending = false;
   // Any thread.
+  std::atomic<bool> fallenBack{false};
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> skipped{0};
   std::atomic<uint64_t> failed{0};
+  std::atomic<bool> detached{false};
 };
+
+PublishCanvas gpuPublishCanvas(const wgpu::Device& device, const wgpu::Texture& texture,
+                               std::shared_ptr<rnwgpu::async::RuntimeContext> context) {
+  PublishCanvas canvas;
+  canvas.device = device;
+  canvas.texture = texture;
+  if (!device || !texture) return canvas;
+  canvas.format = texture.format();
+  canvas.width = texture.width();
+  canvas.height = texture.height();
+  canvas.read = [device, texture, context = std::move(context), width = canvas.width, height = canvas.height,
+                 bgra = isBgra(canvas.format)](PublishCanvas::Done done) {
+    const uint64_t pitch = readbackRowPitch(width), size = pitch * height;
+    wgpu::Buffer buffer =
+        device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
+    wgpu::CommandEncoder encoder = device.createCommandEncoder();
+    encoder.copyTextureToBuffer({texture, 0, {}}, {buffer, 0, uint32_t(pitch), height}, {width, height, 1});
+    device.getQueue().submit({encoder.finish()});
+    if (context) context->addPendingWork();
+    buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::AllowProcessEvents,
+                    [buffer, context, done = std::move(done), pitch, size, width, height, bgra](
+                        wgpu::MapAsyncStatus status, std::string_view) mutable {
+                      if (context) context->onTaskSettled(true);
+                      const uint8_t* mapped =
+                          status == wgpu::MapAsyncStatus::Success ? buffer.getConstMappedRange(0, size) : nullptr;
+                      const PlayerTextureRows rows{mapped, pitch, width, height, bgra};
+                      done(mapped ? &rows : nullptr);
+                      if (mapped) buffer.unmap();
+                      buffer.destroy();
+                    });
+  };
+  return canvas;
+}
 
 PlayerPublish::~PlayerPublish() { clear(); }
 
@@ -46,10 +91,14 @@ TavrinPlayerStatus PlayerPublish::attach(TavrinPlayerPublishTarget target, const
   if (target > kMaxPublishTarget) return TAVRIN_PLAYER_INVALID_ARGUMENT;
   const auto read = PlayerPublishSinkIn::read(&record);
   if (!read) return TAVRIN_PLAYER_INVALID_ARGUMENT;
-  // No shared texture can be taken hold of here, so a shared sink never gets a handle.
-  if (read->mode == PlayerPublishSinkIn::kModeSharedTexture)
-    return importsSharedTexture(read->texture->kind) ? TAVRIN_PLAYER_INVALID_ARGUMENT : TAVRIN_PLAYER_NOT_IMPLEMENTED;
-  auto sink = std::make_shared<Sink>(target, *read);
+  std::shared_ptr<SharedTextureHandle> texture;
+  if (read->mode == PlayerPublishSinkIn::kModeSharedTexture) {
+    std::string error;
+    texture = SharedTextureHandle::hold(&record.texture, error);
+    if (!texture)
+      return importsSharedTexture(read->texture->kind) ? TAVRIN_PLAYER_INVALID_ARGUMENT : TAVRIN_PLAYER_NOT_IMPLEMENTED;
+  }
+  auto sink = std::make_shared<Sink>(target, *read, std::move(texture), hidden_);
   std::shared_ptr<Sink> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -69,13 +118,15 @@ TavrinPlayerStatus PlayerPublish::detach(TavrinPlayerPublishTarget target) {
   return TAVRIN_PLAYER_OK;
 }
 
-std::shared_ptr<PlayerPublish::Sink> PlayerPublish::take(size_t target) { return std::move(slots_[target]); }
+std::shared_ptr<PlayerPublish::Sink> PlayerPublish::take(size_t target) {
+  std::shared_ptr<Sink> taken = std::move(slots_[target]);
+  if (taken) taken->detached = true;
+  return taken;
+}
 
 bool PlayerPublish::attached() const {
   std::lock_guard lock(mutex_);
-  for (const auto& sink : slots_)
-    if (sink) return true;
-  return false;
+  return std::any_of(slots_.begin(), slots_.end(), [](const auto& sink) { return sink != nullptr; });
 }
 
 PlayerPublish::Slots PlayerPublish::snapshot() const {
@@ -83,15 +134,62 @@ PlayerPublish::Slots PlayerPublish::snapshot() const {
   return slots_;
 }
 
-void PlayerPublish::publish(void* device, void* texture, uint64_t timeNs) {
-  if (!device || !texture) return;
+void PlayerPublish::publish(const PublishCanvas& canvas, uint64_t timeNs) {
+  const std::string& f = canvas.format;
+  if (f != "rgba8unorm" && f != "rgba8unorm-srgb" && !isBgra(f)) return;
   for (const auto& sink : snapshot()) {
     if (!sink || timeNs < sink->nextDue) continue;
     sink->nextDue = nextDue(sink->nextDue, sink->interval, timeNs);
-    // Reading a texture back needs the GPU side, which this build does not have: the due frame is lost and
-    // counted, so the host's report shows it.
-    ++sink->failed;
+    if (sink->record.mode == PlayerPublishSinkIn::kModeSharedTexture && !sink->fallenBack) {
+      if (copyShared(*sink, canvas, timeNs) || !sink->record.frame) continue;
+      sink->fallenBack = true;
+    }
+    if (sink->readBackPending) {
+      ++sink->skipped;
+      continue;
+    }
+    readBack(sink, canvas, timeNs);
   }
+}
+
+bool PlayerPublish::copyShared(Sink& sink, const PublishCanvas& canvas, uint64_t timeNs) {
+  std::string error;
+  if (!sink.texture || !sink.texture->copyFrom(canvas.device, canvas.texture, error)) {
+    ++sink.failed;
+    return false;
+  }
+  ++sink.frames;
+  if (sink.record.copied) sink.record.copied(sink.record.user, timeNs);
+  return true;
+}
+
+void PlayerPublish::readBack(const std::shared_ptr<Sink>& sink, const PublishCanvas& canvas, uint64_t timeNs) {
+  if (canvas.width == 0 || canvas.height == 0 || !canvas.read) return;
+  sink->readBackPending = true;
+  const uint64_t hiddenAt = sink->hidden->load();
+  canvas.read([sink, hiddenAt, timeNs](const PlayerTextureRows* rows) {
+    sink->readBackPending = false;
+    if (!rows) {
+      ++sink->failed;
+      return;
+    }
+    if (sink->detached || sink->hidden->load() != hiddenAt) return;
+    LiveFrameView view{rows->width, rows->height, uint32_t(rows->pitch), rows->data, 0, 0};
+    LiveFrame fitted = copyLiveFrame(view, sink->record.maxSide);
+    if (rows->bgra) {
+      for (size_t i = 0; i + 3 < fitted.pixels.size(); i += 4) std::swap(fitted.pixels[i], fitted.pixels[i + 2]);
+    }
+    ++sink->frames;
+    TavrinPlayerFrame frame{};
+    frame.size = sizeof frame;
+    frame.width = fitted.width;
+    frame.height = fitted.height;
+    frame.bytesPerRow = fitted.width * 4;
+    frame.pixels = fitted.pixels.data();
+    frame.sourceWidth = fitted.sourceWidth;
+    frame.sourceHeight = fitted.sourceHeight;
+    sink->record.frame(sink->record.user, &frame, timeNs);
+  });
 }
 
 std::vector<PublishState> PlayerPublish::states() const {
@@ -100,7 +198,7 @@ std::vector<PublishState> PlayerPublish::states() const {
     if (!sink) continue;
     PublishState state;
     state.target = sink->target;
-    state.mode = sink->record.mode;
+    state.mode = sink->fallenBack ? PlayerPublishSinkIn::kModeReadBack : sink->record.mode;
     state.published = sink->frames;
     state.skipped = sink->skipped;
     state.failed = sink->failed;
@@ -118,7 +216,6 @@ void PlayerPublish::clear() {
   }
 }
 
-// Read-back is what a hidden view would pause; with none in this build there is nothing to note.
-void PlayerPublish::noteHidden() {}
+void PlayerPublish::noteHidden() { ++*hidden_; }
 
 }  // namespace tavrin::player

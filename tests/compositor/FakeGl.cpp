@@ -1,5 +1,6 @@
 #include "FakeGl.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,33 @@ void fakeDeleteBuffers(GLsizei n, const GLuint* names) { remove("glDeleteBuffers
 void fakeBindBuffer(GLenum, GLuint) { record("glBindBuffer"); }
 void fakeBufferData(GLenum, intptr_t, const void*, GLenum) { record("glBufferData"); }
 void fakeClear(GLbitfield) { record("glClear"); }
+GLsync fakeFenceSync(GLenum, GLbitfield) {
+  record("glFenceSync");
+  return reinterpret_cast<GLsync>(fake().nextSync++);
+}
+GLenum fakeClientWaitSync(GLsync sync, GLbitfield, uint64_t timeout) {
+  record("glClientWaitSync");
+  fake().waitTimeouts.push_back(timeout);
+  const bool done = fake().everySyncSignalled || fake().signalledSyncs.count(reinterpret_cast<uintptr_t>(sync)) > 0;
+  return done ? 0x911A : 0x911B;
+}
+void fakeDeleteSync(GLsync sync) {
+  record("glDeleteSync");
+  fake().deletedSyncs.push_back(reinterpret_cast<uintptr_t>(sync));
+}
+void* fakeMapBufferRange(GLenum, intptr_t, intptr_t, GLbitfield) {
+  record("glMapBufferRange");
+  return fake().refuseMap ? nullptr : fake().mapped.data();
+}
+void fakeReadPixels(GLint x, GLint y, GLsizei w, GLsizei h, GLenum, GLenum, void*) {
+  record("glReadPixels");
+  fake().readPixels.push_back({x, y, w, h});
+}
+void fakeBlitFramebuffer(GLint a, GLint b, GLint c, GLint d, GLint e, GLint f, GLint g, GLint h, GLbitfield mask,
+                         GLenum filter) {
+  record("glBlitFramebuffer");
+  fake().blits.push_back({a, b, c, d, e, f, g, h, static_cast<int32_t>(mask), static_cast<int32_t>(filter)});
+}
 void fakeCreateMemoryObjects(GLsizei n, GLuint* out) { generate("glCreateMemoryObjectsEXT", n, out); }
 void fakeDeleteMemoryObjects(GLsizei n, const GLuint* names) { remove("glDeleteMemoryObjectsEXT", n, names); }
 void fakeGetUnsignedBytei(GLenum, GLuint, uint8_t* out) {
@@ -154,6 +182,10 @@ EGLint fakeWaitSync(EGLDisplay, EGLSync, EGLint) {
   record("eglWaitSyncKHR");
   return fake().waitAnswer;
 }
+EGLint fakeDupNativeFence(EGLDisplay, EGLSync) {
+  record("eglDupNativeFenceFDANDROID");
+  return fake().nativeFences ? memfd_create("tavrin-fake-fence", MFD_CLOEXEC) : -1;
+}
 void fakeImageTarget(GLenum, void*) { record("glEGLImageTargetTexture2DOES"); }
 
 const char* fakeQueryString(EGLDisplay display, EGLint name) {
@@ -189,6 +221,12 @@ const std::map<std::string, void*>& table() {
     set("glBindBuffer", &fakeBindBuffer);
     set("glBufferData", &fakeBufferData);
     set("glClear", &fakeClear);
+    set("glFenceSync", &fakeFenceSync);
+    set("glClientWaitSync", &fakeClientWaitSync);
+    set("glDeleteSync", &fakeDeleteSync);
+    set("glMapBufferRange", &fakeMapBufferRange);
+    set("glReadPixels", &fakeReadPixels);
+    set("glBlitFramebuffer", &fakeBlitFramebuffer);
     set("glCreateMemoryObjectsEXT", &fakeCreateMemoryObjects);
     set("glDeleteMemoryObjectsEXT", &fakeDeleteMemoryObjects);
     set("glGetUnsignedBytei_vEXT", &fakeGetUnsignedBytei);
@@ -201,6 +239,7 @@ const std::map<std::string, void*>& table() {
     set("eglDestroySyncKHR", &fakeDestroySync);
     set("eglWaitSyncKHR", &fakeWaitSync);
     set("glEGLImageTargetTexture2DOES", &fakeImageTarget);
+    set("eglDupNativeFenceFDANDROID", &fakeDupNativeFence);
     return out;
   }();
   return entries;

@@ -32,6 +32,18 @@ struct FakeGl {
   bool refuseSync = false;
   int32_t waitAnswer = 1;
 
+  // Syncs: handed out by glFenceSync from a counter; glClientWaitSync answers signalled for these.
+  std::set<uintptr_t> signalledSyncs;
+  bool everySyncSignalled = false;
+  uintptr_t nextSync = 0x5000;
+  std::vector<uintptr_t> deletedSyncs;
+  std::array<uint8_t, 64> mapped{};  // what the pack buffer maps to
+  bool refuseMap = false;
+  std::vector<std::array<int32_t, 4>> readPixels;  // x, y, width, height of each read
+  std::vector<std::array<int32_t, 10>> blits;  // each glBlitFramebuffer's eight corners, mask and filter
+  std::vector<uint64_t> waitTimeouts;  // each glClientWaitSync's time-out
+  bool nativeFences = false;  // eglDupNativeFenceFDANDROID answers a fresh descriptor, else -1
+
   std::vector<std::string> calls;  // every recorded call, by name
   std::vector<std::vector<int32_t>> imageAttributes;
   std::vector<uint32_t> generated;  // names handed out by glGen*/glCreate*

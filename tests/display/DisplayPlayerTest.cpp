@@ -25,7 +25,7 @@ struct PlayTarget {
   PathStyleCache styles;
   FilterCache filters;
   ImageCache images;
-  DisplayResources resources{paths, styles, paragraphs, filters, images};
+  DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr};
   std::vector<std::string> strings;
   cairo_surface_t* surface;
   std::uint64_t ops = 0;
@@ -40,8 +40,8 @@ struct PlayTarget {
   }
   ~PlayTarget() { cairo_surface_destroy(surface); }
 
-  void play(const std::vector<float>& list) {
-    const DisplayList view{list, strings, {}};
+  void play(const std::vector<float>& list, const std::vector<DisplayHandle>& handles = {}) {
+    const DisplayList view{list, strings, handles};
     const auto fault = validateDisplayList(view);
     ASSERT_FALSE(fault) << *fault;
     playDisplayList(view, resources, surface, ops);
@@ -284,6 +284,356 @@ TEST(DisplayPlay, ParagraphsAndTheOpCount) {
   EXPECT_EQ(target.ops, 2u);
   target.play({});
   EXPECT_EQ(target.ops, 2u) << "an empty list plays no op";
+}
+
+// gradientRect: kind, rect, p0 to p3, stop count, stops of (position, r, g, b, a).
+std::vector<float> gradientRect(float kind, std::array<float, 4> box, std::array<float, 4> p,
+                                std::vector<std::array<float, 5>> stops) {
+  std::vector<float> args = {kind, box[0], box[1], box[2], box[3], p[0], p[1], p[2], p[3], float(stops.size())};
+  for (const auto& stop : stops) args.insert(args.end(), stop.begin(), stop.end());
+  return playOp(16, args);
+}
+
+unsigned redOf(std::uint32_t pixel) { return (pixel >> 16) & 255; }
+
+TEST(DisplayPlay, GradientRectsLinearRadialAndSweep) {
+  const std::vector<std::array<float, 5>> blackToWhite = {{0, 0, 0, 0, 1}, {1, 1, 1, 1, 1}};
+  {
+    SCOPED_TRACE("linear from x 0 to 20");
+    PlayTarget target(20, 1);
+    target.play(gradientRect(0, {0, 0, 20, 1}, {0, 0, 20, 0}, blackToWhite));
+    EXPECT_LE(redOf(target.at(0, 0)), 8u);
+    EXPECT_NEAR(int(redOf(target.at(10, 0))), 134, 8);
+    EXPECT_GE(redOf(target.at(19, 0)), 247u);
+  }
+  {
+    SCOPED_TRACE("radial: the centre's colour, then the last colour past the radius");
+    PlayTarget target(21, 21);
+    target.play(gradientRect(1, {0, 0, 21, 21}, {10.5f, 10.5f, 10, 999}, blackToWhite));
+    EXPECT_LE(redOf(target.at(10, 10)), 8u);
+    EXPECT_NEAR(int(redOf(target.at(15, 10))), 128, 10);
+    EXPECT_EQ(target.at(0, 0), 0xffffffffu);
+    PlayTarget none(4, 4);
+    none.play(gradientRect(1, {0, 0, 4, 4}, {2, 2, 0, 0}, blackToWhite));
+    EXPECT_EQ(none.at(2, 2), 0u) << "radius 0 makes no gradient";
+  }
+  {
+    SCOPED_TRACE("no stops draw nothing");
+    PlayTarget target(4, 4);
+    target.play(gradientRect(0, {0, 0, 4, 4}, {0, 0, 4, 0}, {}));
+    EXPECT_EQ(target.at(1, 1), 0u);
+  }
+  struct SweepRow {
+    float start;
+    int x, y;
+    double turn;  // the share of the full turn at that pixel
+  } sweeps[] = {
+      {0, 39, 20, 0.0},  {0, 20, 39, 0.25}, {0, 1, 20, 0.5},   {0, 20, 1, 0.75},
+      {90, 19, 39, 0.0}, {90, 1, 20, 0.25}, {-90, 1, 20, 0.75}, {450, 1, 20, 0.25},
+  };
+  for (float kind : {2.0f, 7.0f, -3.0f}) {
+    for (const SweepRow& row : sweeps) {
+      SCOPED_TRACE("sweep kind " + std::to_string(kind) + " start " + std::to_string(row.start) + " at " +
+                   std::to_string(row.x) + "," + std::to_string(row.y));
+      PlayTarget target(40, 40);
+      target.play(gradientRect(kind, {0, 0, 40, 40}, {20, 20, row.start, 0}, blackToWhite));
+      EXPECT_NEAR(int(redOf(target.at(row.x, row.y))), row.turn * 255, 6);
+    }
+  }
+}
+
+// A PNG of the given premultiplied ARGB words, one row.
+std::vector<std::uint8_t> rowPng(std::vector<std::uint32_t> words) {
+  std::vector<std::uint8_t> png;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(words.data()),
+                                                           CAIRO_FORMAT_ARGB32, int(words.size()), 1, int(words.size() * 4));
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+        out->insert(out->end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
+TEST(DisplayPlay, ImagePatternsRepeatTheirTile) {
+  const auto png = rowPng({0xffff0000u, 0xff0000ffu});
+  struct Row {
+    const char* name;
+    std::array<float, 4> tile;
+    std::vector<std::uint32_t> expected;  // pixels 0 to 5
+  } rows[] = {
+      {"a tile of 4", {0, 0, 4, 1}, {0xffff0000u, 0xffff0000u, 0xff0000ffu, 0xff0000ffu, 0xffff0000u, 0xffff0000u}},
+      {"shifted by 1", {1, 0, 2, 1}, {0xff0000ffu, 0xffff0000u, 0xff0000ffu, 0xffff0000u, 0xff0000ffu, 0xffff0000u}},
+      {"zero width", {0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}},
+      {"negative width", {4, 0, -4, 1}, {0, 0, 0, 0, 0, 0}},
+      {"zero height", {0, 0, 4, 0}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlayTarget target(6, 1);
+    std::uint32_t width = 0, height = 0;
+    ASSERT_EQ(target.images.add("im", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+    target.strings = {"im", "missing"};
+    target.play(playList({playOp(17, {0, 0, 0, 6, 1, row.tile[0], row.tile[1], row.tile[2], row.tile[3], 0}),
+                          playOp(17, {1, 0, 0, 6, 1, 0, 0, 4, 1, 0})}));
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(target.at(x, 0), row.expected[std::size_t(x)]) << "pixel " << x;
+  }
+}
+
+TEST(DisplayPlay, ACanvasIsDrawnFromItsPixels) {
+  PlayTarget target(4, 1);
+  const auto png = rowPng({0xff00ff00u, 0xff000080u});
+  std::uint32_t width = 0, height = 0;
+  ASSERT_EQ(target.images.add("canvas pixels", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+  std::vector<const DisplayTarget*> asked;
+  target.resources.readCanvas = [&](const DisplayTarget& canvas) {
+    asked.push_back(&canvas);
+    return target.images.texture("canvas pixels");
+  };
+  const std::vector<DisplayHandle> handles = {DisplayFilter{}, DisplayTarget{nullptr, 2, 1}};
+  target.play(playOp(15, {1, 0, 0, 4, 1, 0}), handles);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(target.at(0, 0), 0xff00ff00u);
+  EXPECT_EQ(target.at(1, 0), 0xff00ff00u);
+  EXPECT_EQ(target.at(3, 0), 0xff000080u);
+  target.resources.readCanvas = [](const DisplayTarget&) { return std::shared_ptr<ImageTexture>(); };
+  PlayTarget unread(4, 1);
+  unread.resources.readCanvas = target.resources.readCanvas;
+  unread.play(playOp(15, {1, 0, 0, 4, 1, 0}), handles);
+  EXPECT_EQ(unread.at(0, 0), 0u) << "a canvas that cannot be read draws nothing";
+}
+
+// boxShadow: box rect, radii (square), offset, blur, spread, colour black, inset flag.
+std::vector<float> boxShadow(std::array<float, 4> box, float dx, float dy, float blur, float spread, bool inset) {
+  std::vector<float> args = {box[0], box[1], box[2], box[3], 0, 0, 0, 0, 0, 0, 0, 0, dx, dy, blur, spread, 0, 0, 0, 1,
+                             inset ? 1.0f : 0.0f};
+  return playOp(12, args);
+}
+
+TEST(DisplayPlay, BoxShadowsOutsideAndInsideTheBox) {
+  {
+    SCOPED_TRACE("outer, blur 0: a hard edge, nothing under the box");
+    PlayTarget target(40, 40);
+    target.play(boxShadow({10, 10, 10, 10}, 5, 5, 0, 0, false));
+    EXPECT_EQ(target.alphaAt(22, 22), 255u);
+    EXPECT_EQ(target.alphaAt(24, 24), 255u);
+    EXPECT_EQ(target.alphaAt(25, 25), 0u);
+    EXPECT_EQ(target.alphaAt(15, 15), 0u) << "the box itself is clipped out";
+    EXPECT_EQ(target.alphaAt(12, 22), 0u);
+  }
+  {
+    SCOPED_TRACE("outer, spread 2 and blur 4: larger and soft");
+    PlayTarget target(50, 50);
+    target.play(boxShadow({10, 10, 10, 10}, 5, 5, 4, 2, false));
+    EXPECT_EQ(target.alphaAt(15, 15), 0u);
+    EXPECT_GT(target.alphaAt(26, 26), 40u) << "within the spread";
+    EXPECT_LT(target.alphaAt(26, 26), 255u) << "the blur softens the edge";
+    EXPECT_GT(target.alphaAt(28, 28), 0u);
+    EXPECT_EQ(target.alphaAt(45, 45), 0u);
+  }
+  {
+    SCOPED_TRACE("inset: nothing outside the box");
+    PlayTarget target(40, 40);
+    target.play(boxShadow({10, 10, 20, 20}, 3, 3, 2, 1, true));
+    EXPECT_GT(target.alphaAt(10, 10), 128u) << "the top left edge is in the shadow";
+    EXPECT_EQ(target.alphaAt(20, 20), 0u) << "the middle is clear";
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(target.alphaAt(i, 5), 0u);
+      EXPECT_EQ(target.alphaAt(35, i), 0u);
+    }
+  }
+  {
+    SCOPED_TRACE("the blur follows the transform");
+    PlayTarget small(60, 60), scaled(60, 60);
+    small.play(boxShadow({20, 20, 10, 10}, 0, 0, 4, 0, false));
+    scaled.play(playList({playOp(3, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), boxShadow({10, 10, 5, 5}, 0, 0, 2, 0, false)}));
+    EXPECT_NEAR(int(small.alphaAt(32, 25)), int(scaled.alphaAt(32, 25)), 12);
+  }
+}
+
+TEST(DisplayPlay, StyledPathsPaintsStrokesAndGradients) {
+  const std::string square = "M0 0 H40 V40 H0 Z";
+  const std::string blackToWhite = R"("colors":[[0,0,0,1],[1,1,1,1]],"positions":[0,1])";
+  const auto styled = [&](const std::string& path, const std::string& style, std::vector<float> before = {}) {
+    auto target = std::make_unique<PlayTarget>(40, 40);
+    target->strings = {path, style};
+    before.insert(before.end(), {20, 2, 0, 1});
+    target->play(before);
+    return target;
+  };
+  {
+    SCOPED_TRACE("a colour at the style's opacity");
+    auto target = styled(square, R"({"paint":{"kind":"color","color":[1,0,0,1]},"opacity":0.5})");
+    EXPECT_LE(channelDistance(target->at(5, 5), 0x80800000u), 1);
+  }
+  {
+    SCOPED_TRACE("three dash lengths draw a solid stroke; two draw dashes");
+    auto solid = styled("M0 5 H40", R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2,"dashes":[4,4,4]}})");
+    auto dashed = styled("M0 5 H40", R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2,"dashes":[4,4]}})");
+    int solidInk = 0, dashedInk = 0;
+    for (int x = 0; x < 40; ++x) {
+      solidInk += solid->alphaAt(x, 5) == 255;
+      dashedInk += dashed->alphaAt(x, 5) == 255;
+    }
+    EXPECT_EQ(solidInk, 40);
+    EXPECT_EQ(dashedInk, 20);
+    auto phased = styled("M0 5 H40", R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2,"dashes":[4,4],"offset":4}})");
+    EXPECT_EQ(phased->alphaAt(1, 5), 0u) << "the phase starts in a gap";
+    EXPECT_EQ(dashed->alphaAt(1, 5), 255u);
+  }
+  {
+    SCOPED_TRACE("a non-scaling stroke keeps its width in target pixels");
+    const std::vector<float> scale4 = playOp(3, {4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    const std::string stroke = R"({"paint":{"kind":"color","color":[0,0,0,1]},"stroke":{"width":2)";
+    auto fixed = styled("M0 5 H10", stroke + R"(,"nonScaling":true}})", scale4);
+    auto scaled = styled("M0 5 H10", stroke + "}}", scale4);
+    int fixedRows = 0, scaledRows = 0;
+    for (int y = 0; y < 40; ++y) {
+      fixedRows += fixed->alphaAt(20, y) != 0;
+      scaledRows += scaled->alphaAt(20, y) != 0;
+    }
+    EXPECT_EQ(fixedRows, 2) << "2 target pixels, at y = 20";
+    EXPECT_EQ(scaledRows, 8);
+    EXPECT_EQ(fixed->alphaAt(20, 19), 255u);
+  }
+  {
+    SCOPED_TRACE("radial against conical: the focal point moves the gradient's start");
+    auto radial = styled(square, R"({"paint":{"kind":"radial","center":[20,20],"focal":[20,20],"radius":20,)" + blackToWhite + "}}");
+    auto conical = styled(square, R"({"paint":{"kind":"radial","center":[20,20],"focal":[10,20],"radius":20,)" + blackToWhite + "}}");
+    EXPECT_NEAR(int(redOf(radial->at(11, 20))), 115, 10);
+    EXPECT_LT(redOf(conical->at(11, 20)), 40u);
+    EXPECT_LE(redOf(radial->at(20, 20)), 12u);
+  }
+  {
+    SCOPED_TRACE("linear through the style's matrix");
+    auto target = styled(square, R"({"paint":{"kind":"linear","points":[0,0,10,0],"matrix":[4,0,0,1,0,0],)" + blackToWhite + "}}");
+    EXPECT_NEAR(int(redOf(target->at(20, 5))), 128, 10);
+  }
+  {
+    SCOPED_TRACE("a sweep with its start angle, at the style's opacity");
+    auto target = styled(square, R"({"paint":{"kind":"sweep","center":[20,20],"startAngle":90,)" + blackToWhite + "}}");
+    EXPECT_LE(redOf(target->at(19, 39)), 6u);
+    EXPECT_NEAR(int(redOf(target->at(1, 20))), 64, 6);
+    auto faint = styled(square, R"({"paint":{"kind":"sweep","center":[20,20],"startAngle":90,)" + blackToWhite + R"(},"opacity":0.5})");
+    EXPECT_NEAR(int(faint->alphaAt(1, 20)), 128, 1);
+  }
+  {
+    SCOPED_TRACE("a missing path or style draws nothing");
+    auto noPath = styled("M0", R"({"paint":{"kind":"color","color":[0,0,0,1]}})");
+    auto noStyle = styled(square, "{");
+    EXPECT_EQ(noPath->at(5, 5), 0u);
+    EXPECT_EQ(noStyle->at(5, 5), 0u);
+  }
+}
+
+int inkedPixels(PlayTarget& target, int width, int height) {
+  int inked = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) inked += target.alphaAt(x, y) != 0;
+  return inked;
+}
+
+TEST(DisplayPlay, LayerFiltersFromHandlesAndDescriptions) {
+  const std::array<float, 4> red{1, 0, 0, 1};
+  {
+    SCOPED_TRACE("a blur handle spreads the layer, twice as far under a scale of 2");
+    DisplayFilter blur;
+    blur.sigmaX = blur.sigmaY = 2;
+    PlayTarget plain(40, 40), scaled(40, 40);
+    plain.play(playList({playOp(7, {1, 3, 0}), playRect(15, 15, 10, 10, red), kRestore}), {blur});
+    scaled.play(playList({playOp(3, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playOp(7, {1, 3, 0}),
+                          playRect(7.5f, 7.5f, 5, 5, red), kRestore}),
+                {blur});
+    EXPECT_GT(plain.alphaAt(13, 20), 0u) << "past the square's edge";
+    EXPECT_EQ(plain.alphaAt(5, 20), 0u);
+    EXPECT_GT(scaled.alphaAt(10, 20), plain.alphaAt(10, 20));
+  }
+  {
+    SCOPED_TRACE("a drop shadow in its colour and offset, with the content");
+    DisplayFilter shadow;
+    shadow.kind = DisplayFilter::DropShadow;
+    shadow.dx = 10;
+    shadow.color = {0, 0, 1, 1};
+    PlayTarget target(40, 20);
+    target.play(playList({playOp(7, {1, 3, 0}), playRect(0, 0, 10, 10, red), kRestore}), {shadow});
+    EXPECT_EQ(target.at(5, 5), 0xffff0000u);
+    EXPECT_EQ(target.at(15, 5), 0xff0000ffu);
+    EXPECT_EQ(target.at(25, 5), 0u);
+  }
+  {
+    SCOPED_TRACE("a colour matrix swaps red and blue");
+    DisplayFilter swap;
+    swap.kind = DisplayFilter::ColorMatrix;
+    swap.matrix = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    PlayTarget target(4, 4);
+    target.play(playList({playOp(7, {1, 3, 0}), playRect(0, 0, 4, 4, red), kRestore}), {swap});
+    EXPECT_EQ(target.at(1, 1), 0xff0000ffu);
+  }
+  {
+    SCOPED_TRACE("saveLayerFilter: bounds, a negative width unbounded, an unparsed description no filter");
+    const std::string blur = R"({"nodes":[{"kind":"source"},{"kind":"blur","input":0,"sigmaX":2,"sigmaY":2}],"output":1})";
+    PlayTarget bounded(40, 40), unbounded(40, 40), unfiltered(40, 40);
+    for (PlayTarget* target : {&bounded, &unbounded, &unfiltered}) target->strings = {blur, "not json"};
+    bounded.play(playList({playOp(18, {0, 1, 3, 0, 0, 20, 40}), playRect(0, 0, 40, 40, red), kRestore}));
+    unbounded.play(playList({playOp(18, {0, 1, 3, 0, 0, -1, 40}), playRect(0, 0, 40, 40, red), kRestore}));
+    unfiltered.play(playList({playOp(18, {1, 0.5f, 3, 0, 0, -1, 0}), playRect(10, 10, 10, 10, red), kRestore}));
+    EXPECT_EQ(bounded.alphaAt(35, 20), 0u);
+    EXPECT_GT(bounded.alphaAt(22, 20), 0u) << "the blur reaches past the bounds";
+    EXPECT_GT(unbounded.alphaAt(35, 20), 240u);
+    EXPECT_NEAR(int(unfiltered.alphaAt(15, 15)), 128, 1);
+    EXPECT_EQ(unfiltered.alphaAt(9, 15), 0u) << "no blur";
+  }
+  {
+    SCOPED_TRACE("a backdrop filter starts its layer as the filtered backdrop under its bounds");
+    const std::string swap =
+        R"({"nodes":[{"kind":"source"},{"kind":"colorMatrix","input":0,"matrix":[0,0,1,0,0,0,1,0,0,0,1,0,0,0,0,0,0,0,1,0]}],"output":1})";
+    PlayTarget target(10, 4);
+    target.strings = {swap};
+    target.play(playList({playRect(0, 0, 10, 4, red), playOp(19, {0, 5, 0, 5, 4}), kRestore}));
+    EXPECT_EQ(target.at(2, 2), 0xffff0000u);
+    EXPECT_EQ(target.at(7, 2), 0xff0000ffu);
+  }
+  {
+    SCOPED_TRACE("blending inside a clipped layer reads the layer's own pixels");
+    PlayTarget target(6, 1, {1, 1, 1, 1});
+    target.play(playList({kSave, playOp(4, {2, 0, 2, 1, 0}), playOp(7, {1, 3, -1}), playRect(0, 0, 6, 1, {1, 1, 1, 1}),
+                          playRect(2, 0, 1, 1, {0.5f, 1, 1, 1}, 13), kRestore, kRestore}));
+    EXPECT_LE(channelDistance(target.at(2, 0), 0xff80ffffu), 1);
+    EXPECT_EQ(target.at(3, 0), 0xffffffffu);
+    EXPECT_EQ(target.at(0, 0), 0xffffffffu);
+    EXPECT_EQ(inkedPixels(target, 6, 1), 6);
+  }
+}
+
+// Mitchell and Netravali's cubic with B = C = 1/3.
+double mitchell(double x) {
+  x = std::abs(x);
+  if (x < 1) return (7 * x * x * x - 12 * x * x + 16.0 / 3) / 6;
+  if (x < 2) return (-7.0 / 3 * x * x * x + 12 * x * x - 20 * x + 32.0 / 3) / 6;
+  return 0;
+}
+
+TEST(DisplayPlay, CubicSamplingWeighsNeighboursByTheMitchellKernel) {
+  // One red pixel among black ones, drawn four times larger: each target pixel is the kernel's weight at its
+  // distance from the red pixel's centre.
+  std::vector<std::uint32_t> row(8, 0xff000000u);
+  row[3] = 0xffff0000u;
+  const auto png = rowPng(row);
+  PlayTarget target(32, 1);
+  std::uint32_t width = 0, height = 0;
+  ASSERT_EQ(target.images.add("im", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+  target.strings = {"im"};
+  target.play(playOp(14, {0, 0, 0, 8, 1, 0, 0, 32, 1, 3, 1}));
+  for (int x = 6; x < 22; ++x) {
+    const double distance = (x + 0.5) / 4 - 3.5;
+    const double expected = std::clamp(mitchell(distance), 0.0, 1.0) * 255;
+    EXPECT_NEAR(double(redOf(target.at(x, 0))), expected, 4) << "x " << x << " distance " << distance;
+  }
+  // Linear filtering would give 159 at distance 0.375, where the kernel gives 171: the loop tells them apart.
 }
 
 }  // namespace

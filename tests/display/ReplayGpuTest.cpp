@@ -95,5 +95,20 @@ TEST_F(ReplaySuite, CountersMoveOnlyWhenTheOpsArePlayed) {
   EXPECT_EQ(skia.replays, 2u);
 }
 
+TEST_F(ReplaySuite, OneCanvasIsDrawnIntoAnother) {
+  PlayerSkia skia;
+  auto device = makeDevice();
+  const DisplayTarget source = filledTarget(*device, 2, 2, "rgba8unorm", {0, 255, 0, 255});
+  const DisplayTarget canvas = filledTarget(*device, 4, 2, "bgra8unorm", {0, 0, 0, 0});
+  const std::vector<DisplayHandle> handles = {source};
+  const auto fault = replay(skia, device, replayOp(15, {0, 2, 0, 2, 2, 0}), canvas, {}, handles);
+  ASSERT_FALSE(fault) << *fault;
+  const auto bytes = readBack(*device, canvas.texture->texture());
+  ASSERT_EQ(bytes.size(), 32u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 8, bytes.begin() + 12), (std::vector<std::uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 28, bytes.end()), (std::vector<std::uint8_t>{0, 255, 0, 255}));
+}
+
 }  // namespace
 }  // namespace tavrin::player::display

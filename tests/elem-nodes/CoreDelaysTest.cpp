@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "elem/TapOut.h"
 #include "support/CoreFixtures.h"
 
 namespace elem::testing::core {
 namespace {
+
+// What the render sequence does after every root has rendered a block: the tap-out hands its block on.
+void publishTapOut(NodeHarness& tapOut, std::size_t numSamples)
+{
+    auto* publisher = dynamic_cast<TapOutPublisher*>(tapOut.node.get());
+    ASSERT_NE(publisher, nullptr);
+    publisher->publishTap(numSamples);
+}
 
 struct DelayCase {
     char const* name;
@@ -110,6 +119,7 @@ TEST(CoreTaps, TapOutAndTapInAreOneBlockLate)
             heardIn = in.render({}, block)[0];
             heardOut = out.render({blockIn}, block)[0];
         }
+        publishTapOut(out, block);
         Signal const expected = b == 0 ? Signal(block, 0.0) : Signal(x.begin(), x.begin() + block);
         EXPECT_EQ(heardOut, expected) << "block " << b;
         EXPECT_EQ(heardIn, expected) << "block " << b;
@@ -133,6 +143,7 @@ TEST(CoreTaps, FeedbackLoopDecaysOncePerBlock)
         for (std::size_t i = 0; i < block; ++i)
             mixed[i] = 0.5 * (x[b * block + i] + fed[i]);
         auto const y = out.render({mixed}, block)[0];
+        publishTapOut(out, block);
         heard.insert(heard.end(), y.begin(), y.end());
     }
     EXPECT_EQ(heard, (Signal{0, 0, 0.5, 0, 0.25, 0, 0.125, 0}));
@@ -147,10 +158,29 @@ TEST(CoreTaps, ReaderOfASilentTapHearsSilence)
     in.resources = out.resources;
     ASSERT_EQ(in.set("name", "a"), ReturnCode::Ok);
     out.render({{1, 1, 1, 1}}, block);
+    publishTapOut(out, block);
     in.render({}, block);
     // The writer stops; after one block the reader must not replay old samples.
     in.clock = out.clock = 12;
     EXPECT_EQ(in.render({}, block)[0], Signal(block, 0.0));
+}
+
+TEST(CoreTaps, OnlyAPublishedBlockIsHeard)
+{
+    constexpr std::size_t block = 4;
+    NodeHarness out(makeCoreNode("tapOut", kSampleRate, block), block);
+    NodeHarness in(makeCoreNode("tapIn", kSampleRate, block), block);
+    ASSERT_EQ(out.set("name", "a"), ReturnCode::Ok);
+    in.resources = out.resources;
+    ASSERT_EQ(in.set("name", "a"), ReturnCode::Ok);
+    // Rendered but never published (its root is not active): nobody hears it.
+    out.render({{1, 2, 3, 4}}, block);
+    EXPECT_EQ(in.render({}, block)[0], Signal(block, 0.0));
+    EXPECT_EQ(in.render({}, block)[0], Signal(block, 0.0));
+    EXPECT_EQ(out.render({{5, 6, 7, 8}}, block)[0], Signal(block, 0.0));
+    // Published, but only the first two samples of the block.
+    publishTapOut(out, 2);
+    EXPECT_EQ(in.render({}, block)[0], (Signal{5, 6, 0, 0}));
 }
 
 TEST(CoreTaps, NameTakenByAProgramResourceIsRefused)

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "elem/nodes/media/TimeStretcher.h"
 #include "support/MediaFixtures.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace elem::testing::media {
 namespace {
@@ -113,6 +118,49 @@ TEST(SampleSequence, VoiceGainNeverSteps)
             EXPECT_EQ(out[n - 1], 0.0) << c.what;  // faded out and stopped
         }
     }
+}
+
+// A new duration moves the playhead under the sounding voice: it fades out while a new one fades in at
+// the new place, rather than the output jumping there.
+TEST(SampleSequence, ANewDurationCrossFades)
+{
+    std::size_t const n = 24000;
+    std::vector<float> wave(n);
+    for (std::size_t i = 0; i < n; ++i)
+        wave[i] = static_cast<float>(0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 2000.0));
+    auto h = harnessFor("sampleseq");
+    addBuffer(h, "wave", {wave});
+    ASSERT_EQ(h.set("path", "wave"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", static_cast<double>(n)), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    std::size_t const first = 6100;
+    auto out = h.render({clock(first)}, first)[0];
+    ASSERT_EQ(h.set("duration", 2.0 * static_cast<double>(n)), ReturnCode::Ok);  // the playhead halves
+    auto const rest = h.render({clock(n - first, static_cast<double>(first))}, n - first)[0];
+    out.insert(out.end(), rest.begin(), rest.end());
+    double largest = 0.0;
+    for (std::size_t i = 1; i < out.size(); ++i)
+        largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
+    EXPECT_LT(largest, 0.01);
+    EXPECT_NEAR(out[n - 1], wave[(n - 1) / 2], 0.01);  // reading at half speed by then
+}
+
+// The stretching library turns on flush-to-zero when it is loaded; the thread that made the first
+// stretcher must keep its own arithmetic, subnormals included.
+TEST(TimeStretcher, LeavesTheThreadsFloatingPointModeAsItWas)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    // The mode bits only: the low six are sticky exception flags that any arithmetic may raise.
+    unsigned const modeBits = ~0x3fu;
+    unsigned const before = _mm_getcsr() & modeBits;
+#endif
+    nodes::media::TimeStretcher stretcher(1, 48000.0, 256);
+    EXPECT_TRUE(stretcher.usable());
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_EQ(_mm_getcsr() & modeBits, before);
+#endif
+    volatile double tiny = 1e-310;
+    EXPECT_NE(tiny * 0.5, 0.0);
 }
 
 // A sine of `period` samples, `length` long.

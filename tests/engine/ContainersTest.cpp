@@ -6,6 +6,7 @@
 
 #include "choc/containers/SmallVector.h"
 #include "choc/memory/Pool.h"
+#include "elem/PooledHandOver.h"
 #include "elem/RefCountedPool.h"
 #include "elem/SharedResource.h"
 #include "elem/SingleWriterSingleReaderQueue.h"
@@ -87,6 +88,48 @@ TEST(EngineRefCountedPool, ReusesWhatOnlyThePoolHoldsAndGrowsOtherwise)
     b.reset();
     pool.forEachFree([&](int&) { ++free; });
     EXPECT_EQ(free, 1);
+}
+
+// Only the newest object waits on the control side: with two already in the ring, a third and then a
+// fourth stay staged (the fourth replacing the third), the staged one is not free to reuse, and the
+// rendering thread ends on the newest, "none" included.
+TEST(EnginePooledHandOver, OnlyTheNewestWaitsAndTheRenderingSideAdoptsTheNewest)
+{
+    elem::PooledHandOver<int> handOver(1, 8, 2);
+    auto publishValue = [&](int v) {
+        auto object = handOver.prepare();
+        *object = v;
+        handOver.publish(std::move(object));
+    };
+    publishValue(1);
+    publishValue(2);
+    EXPECT_EQ(handOver.queued(), 2u);
+    EXPECT_FALSE(handOver.hasPending());
+    publishValue(3);
+    publishValue(4);
+    EXPECT_EQ(handOver.queued(), 2u);
+    ASSERT_TRUE(handOver.hasPending());
+    EXPECT_EQ(*handOver.stagedObject(), 4);
+    int freeSeen = 0;
+    handOver.forEachFree([&](int& v) { freeSeen += v == 4 ? 100 : 1; });
+    EXPECT_LT(freeSeen, 100);  // the staged object is not handed out as free
+
+    EXPECT_EQ(*handOver.adopt(), 2);
+    EXPECT_TRUE(handOver.flush());
+    EXPECT_FALSE(handOver.flush());
+    EXPECT_EQ(*handOver.adopt(), 4);
+    EXPECT_EQ(*handOver.adopted(), 4);
+
+    handOver.publish(nullptr);
+    bool changed = false;
+    EXPECT_EQ(handOver.adopt(&changed), nullptr);
+    EXPECT_TRUE(changed);
+    // Nothing new: the rendering side keeps what it has.
+    EXPECT_EQ(handOver.adopt(&changed), nullptr);
+    EXPECT_FALSE(changed);
+    publishValue(5);
+    handOver.discardStaged();  // nothing was staged: the ring had room
+    EXPECT_EQ(*handOver.adopt(), 5);
 }
 
 TEST(EngineSmallVector, StaysInlineUpToItsSizeThenMovesToTheHeap)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "RenderHarness.h"
+#include "engine/LibraryKinds.h"
 #include "engine/Runtime.h"
 
 using namespace tavrin::fixtures;
@@ -209,6 +210,33 @@ TEST(EngineRenderSequence, LeavesReadTheEngineInputsAndTheSampleClock)
     ctx.outputEvents = &h.outputEvents;
     h.runtime.process(ctx);
     EXPECT_DOUBLE_EQ(h.out(0, 3), 1003.5);
+}
+
+// The library's tap kinds through a render sequence: root 1 hears, through "tapIn", what root 2 fed
+// "tapOut" one block earlier, and nothing once root 2 fades out (its tap is no longer published).
+TEST(EngineRenderSequence, TapInHearsTheTapOutOfAnotherRootOneBlockLate)
+{
+    RenderHarness h;
+    for (char const* kind : {"tapIn", "tapOut", "const"})
+        h.runtime.factories.try_emplace(kind, elem::libraryKindFactory(kind));
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                       op::create(3, "tapIn"), op::set(3, "name", "bus"), op::append(1, 3),
+                       op::create(2, "root"), op::set(2, "fadeInMs", 0), op::set(2, "fadeOutMs", 1000),
+                       op::set(2, "channel", -1), op::create(4, "tapOut"), op::set(4, "name", "bus"),
+                       op::create(5, "const"), op::set(5, "value", 0.25), op::append(4, 5), op::append(2, 4),
+                       op::activate({1, 2}), op::commit()}),
+              0);
+    h.render();
+    EXPECT_EQ(h.out(0, 0), 0.0);
+    h.render();
+    EXPECT_EQ(h.out(0, 0), 0.25);
+    EXPECT_EQ(h.out(0, 127), 0.25);
+    ASSERT_EQ(h.apply({op::activate({1}), op::commit()}), 0);
+    h.render();  // root 2 still renders while it fades, but its tap-out no longer publishes
+    EXPECT_EQ(h.out(0, 0), 0.25);
+    h.render();
+    EXPECT_EQ(h.out(0, 0), 0.0);
+    EXPECT_EQ(h.out(0, 127), 0.0);
 }
 
 TEST(EngineRenderSequence, TapsPublishOnlyUnderRootsThatAreActive)

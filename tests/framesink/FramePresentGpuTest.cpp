@@ -178,5 +178,37 @@ TEST_F(FramePresentGpu, SmallCanvasesRepeatTheirEdgesAndFloatCanvasesFailTheRout
   EXPECT_EQ(buffers->present(*target, device, gpu, canvas(100, 50), skip), 0);
 }
 
+// The read-back buffer is kept between frames: each frame must still show the canvas as it is now, and a BGRA
+// canvas must reach the sink as RGBA, also where a larger canvas is cut.
+TEST_F(FramePresentGpu, BgraCanvasesArriveAsRgbaAndEveryFrameReadsTheCanvasAfresh) {
+  auto target = sink.attach({kPresentCopy}, buffers, 120, 60);
+  const uint32_t width = 150, height = 70;
+  wgpu::Texture texture = device.createTexture(
+      {{}, wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst, {width, height, 1}, "bgra8unorm", {}});
+  auto paint = [&](uint8_t frame) {
+    std::vector<uint8_t> pixels(size_t(width) * height * 4);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t* p = pixels.data() + (size_t(y) * width + x) * 4;
+        p[0] = frame, p[1] = uint8_t(y), p[2] = uint8_t(x), p[3] = 200;  // blue, green, red, alpha
+      }
+    device.getQueue().writeTexture({texture, 0, {}}, pixels.data(), pixels.size(), width * 4, height,
+                                   {width, height, 1});
+  };
+  PresentSkip skip{};
+  for (uint8_t frame : {uint8_t(10), uint8_t(20), uint8_t(30)}) {
+    paint(frame);
+    ASSERT_EQ(buffers->present(*target, device, gpu, texture, skip), 0) << int(frame);
+  }
+  auto pool = buffers->pools().at(0);
+  const uint8_t frames[] = {10, 20, 30};
+  for (size_t i = 0; i < 3; ++i)
+    for (uint32_t y = 0; y < 60; ++y)
+      for (uint32_t x = 0; x < 120; ++x)
+        ASSERT_EQ(pixelOf(sink.added[i], *pool, x, y),
+                  (std::array<uint8_t, 4>{uint8_t(x), uint8_t(y), frames[i], 200}))
+            << "buffer " << i << " at " << x << "," << y;
+}
+
 }  // namespace
 }  // namespace tavrin::player

@@ -1,5 +1,6 @@
 // A private PipeWire with its PulseAudio server (pipewire, wireplumber, pipewire-pulse) under a temporary
-// runtime folder and a private session bus, never the user's; this process's PULSE_SERVER points at it.
+// runtime folder and a private session bus, never the user's; this process's PULSE_SERVER points at it
+// until the server goes, when the environment it changed is put back.
 // pactl, pacat and parec are the peers.
 #pragma once
 
@@ -10,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -57,11 +60,22 @@ class PrivateSoundServer {
     }
     if (bus_ > 0) kill(bus_, SIGTERM);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    unsetenv("PULSE_SERVER");
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
   }
 
   // Starts everything and adds the null sinks named (the first one the default).
   ::testing::AssertionResult start(const std::vector<std::string>& sinks) {
+    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                                 "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "PULSE_SERVER"}) {
+      const char* value = getenv(variable);
+      saved_.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     char name[] = "/tmp/tavrin-sound-XXXXXX";
     if (mkdtemp(name) == nullptr) return ::testing::AssertionFailure() << "no temporary folder";
     dir_ = name;
@@ -157,57 +171,83 @@ class PrivateSoundServer {
   }
 
   std::filesystem::path dir_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;  // put back at the end
   pid_t bus_ = 0;
   std::vector<pid_t> children_;
 };
 
-// Frequency (from the first to the last rising zero crossing, interpolated) and RMS of a tone, after its
-// leading silence.
+// Frequency (from the median time between rising zero crossings, interpolated, so that a few cycles cut by
+// a lost or a silent stretch do not move it) and RMS of a tone, after its leading silence.
 struct ToneFigures {
   double frequency = 0;
   double rms = 0;
 };
 
-// The longest stretch without a gap of silence (two or more samples of exactly 0, as a starved ring fills in).
-inline std::vector<float> longestSounding(const std::vector<float>& samples) {
-  size_t bestFrom = 0, bestLength = 0, from = 0;
-  for (size_t i = 0; i <= samples.size(); ++i) {
-    const bool gap = i == samples.size() || (samples[i] == 0.0f && i + 1 < samples.size() && samples[i + 1] == 0.0f);
-    if (!gap) continue;
-    if (i - from > bestLength) {
-      bestFrom = from;
-      bestLength = i - from;
+// The samples without their gaps of silence (two or more samples of exactly 0, as a server or a live ring
+// that ran short fills in).
+inline std::vector<float> withoutSilence(const std::vector<float>& samples) {
+  std::vector<float> kept;
+  for (size_t i = 0; i < samples.size();) {
+    size_t zeros = 0;
+    while (i + zeros < samples.size() && samples[i + zeros] == 0.0f) ++zeros;
+    if (zeros >= 2) {
+      i += zeros;
+      continue;
     }
-    while (i < samples.size() && samples[i] == 0.0f) ++i;
-    from = i;
+    kept.insert(kept.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
+                samples.begin() + static_cast<std::ptrdiff_t>(i + std::max<size_t>(zeros, 1)));
+    i += std::max<size_t>(zeros, 1);
   }
-  return {samples.begin() + static_cast<std::ptrdiff_t>(bestFrom),
-          samples.begin() + static_cast<std::ptrdiff_t>(bestFrom + bestLength)};
+  return kept;
 }
 
 inline ToneFigures measureTone(const std::vector<float>& samples, double rate) {
   size_t start = 0;
   while (start < samples.size() && std::fabs(samples[start]) < 1e-3f) ++start;
-  std::optional<double> first;
-  double last = 0;
-  size_t cycles = 0;
+  std::optional<double> previous;
+  std::vector<double> periods;
   double sumSquares = 0;
   for (size_t i = start + 1; i < samples.size(); ++i) {
     sumSquares += double{samples[i]} * samples[i];
     if (samples[i - 1] < 0 && samples[i] >= 0) {
       const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
-      if (!first) {
-        first = at;
-      } else {
-        ++cycles;
-        last = at;
-      }
+      if (previous) periods.push_back(at - *previous);
+      previous = at;
     }
   }
   ToneFigures figures;
-  if (first && cycles > 0) figures.frequency = static_cast<double>(cycles) * rate / (last - *first);
+  if (!periods.empty()) {
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    figures.frequency = rate / periods[periods.size() / 2];
+  }
   if (samples.size() > start + 1) figures.rms = std::sqrt(sumSquares / static_cast<double>(samples.size() - start - 1));
   return figures;
+}
+
+// One channel of interleaved stereo f32.
+inline std::vector<float> channelOf(const std::string& bytes, size_t channel) {
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  std::vector<float> out;
+  for (size_t i = channel; i < samples.size(); i += 2) out.push_back(samples[i]);
+  return out;
+}
+
+// What the sink's monitor carries for a moment, as interleaved stereo f32 at 48 kHz.
+inline std::string recordMonitor(const std::string& sink, double seconds) {
+  return shell("timeout " + std::to_string(seconds) + " parec --latency-msec=20 --device=" + sink +
+               ".monitor --format=float32le --rate=48000 --channels=2 --raw 2>/dev/null");
+}
+
+// One channel of the monitor without its silence (a server that ran short of our samples plays silence),
+// listened to again, up to three times, while it holds less than 0.1 s of sound: a loaded machine may be
+// slow to start the stream or the recording.
+inline std::vector<float> soundOnMonitor(const std::string& sink, size_t channel) {
+  std::vector<float> sounding;
+  for (int attempt = 0; attempt < 3 && sounding.size() <= 4800; ++attempt) {
+    sounding = withoutSilence(channelOf(recordMonitor(sink, 1.5), channel));
+  }
+  return sounding;
 }
 
 }  // namespace tavrin::player::testing

@@ -14,6 +14,7 @@
 #include "media/MixerPlayerAudio.h"
 #include "media/PlayerAudioDevice.h"
 #include "media/PlayerLiveAudio.h"
+#include "runtime/SteadyClock.h"
 
 namespace tavrin::player {
 namespace {
@@ -37,7 +38,7 @@ class ToneAudio final : public PlayerAudio {
 
   void process(const float* const* inputs, uint32_t inputCount, float* const* outputs, uint32_t outputCount,
                uint32_t frames) override {
-    const size_t at = captured.load(std::memory_order_relaxed);
+    const size_t at = restart.exchange(false, std::memory_order_acq_rel) ? 0 : captured.load(std::memory_order_relaxed);
     const size_t keep = std::min<size_t>(frames, kCaptureFrames - at);
     if (inputCount > 15 && inputs[14] && inputs[15] && keep > 0) {
       std::copy_n(inputs[14], keep, left.begin() + static_cast<std::ptrdiff_t>(at));
@@ -59,6 +60,7 @@ class ToneAudio final : public PlayerAudio {
   std::vector<float> left = std::vector<float>(kCaptureFrames);
   std::vector<float> right = std::vector<float>(kCaptureFrames);
   std::atomic<size_t> captured{0};
+  std::atomic<bool> restart{false};  // the device thread starts keeping from the beginning again
 
  protected:
   void applyTransport(int64_t, bool, int64_t) override {}
@@ -77,21 +79,6 @@ PlayerConfig systemAudio(bool liveAudio) {
   config.nullAudio = false;
   config.liveAudio = liveAudio;
   return config;
-}
-
-// One channel of interleaved stereo f32.
-std::vector<float> channelOf(const std::string& bytes, size_t channel) {
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  std::vector<float> out;
-  for (size_t i = channel; i < samples.size(); i += 2) out.push_back(samples[i]);
-  return out;
-}
-
-// What the sink's monitor carries for a moment, as interleaved stereo f32 at 48 kHz.
-std::string recordMonitor(const std::string& sink, double seconds) {
-  return shell("timeout " + std::to_string(seconds) + " parec --latency-msec=20 --device=" + sink +
-               ".monitor --format=float32le --rate=48000 --channels=2 --raw 2>/dev/null");
 }
 
 class PulseDevices : public ::testing::Test {
@@ -158,6 +145,16 @@ TEST_F(PulseDevices, ThePlayerTakesPulseAudioWhenAServerAnswersElseAlsa) {
     ASSERT_FALSE(devices.empty());
     for (const auto& device : devices) EXPECT_EQ(device.id.rfind(c.prefix, 0), 0u) << device.id;
   }
+  // Neither: no server, and an ALSA configuration that does not parse.
+  const auto broken = this->server.dir() / "broken-alsa.conf";
+  std::ofstream(broken) << "pcm.{ this is not a configuration\n";
+  setenv("ALSA_CONFIG_PATH", broken.c_str(), 1);
+  setenv("PULSE_SERVER", "unix:/nonexistent/tavrin-no-sound-server", 1);
+  std::string error;
+  EXPECT_TRUE(PlayerAudioDevice::list(false, error).empty());
+  unsetenv("ALSA_CONFIG_PATH");
+  EXPECT_EQ(error.rfind("no audio backend started: PulseAudio: ", 0), 0u) << error;
+  EXPECT_NE(error.find("; ALSA: "), std::string::npos) << error;
 }
 
 class PulsePlayback : public PulseDevices {
@@ -202,7 +199,7 @@ TEST_F(PulsePlayback, TheDefaultMovesWithTheServerAndADestroyedStreamIsLostOnce)
   server.setDefaultSink("beta");
   EXPECT_EQ(nextDeviceEvent(), event("defaultChanged", "PulseAudio:alpha"));
   EXPECT_EQ(PrivateSoundServer::sinkInputs()[0].second, PrivateSoundServer::sinkIndex("beta"));
-  const auto sounding = testing::longestSounding(channelOf(recordMonitor("beta", 1.0), 0));
+  const auto sounding = testing::soundOnMonitor("beta", 0);
   EXPECT_GT(sounding.size(), 4800u) << "the sound follows";
   EXPECT_NEAR(testing::measureTone(sounding, kRate).frequency, kTone, 1.0) << "the sound follows";
 
@@ -226,14 +223,40 @@ TEST_F(PulsePlayback, ClosingRaisesNothingAndAnUnknownIdFails) {
   for (const auto& line : harness.delivered().take()) EXPECT_EQ(line.find("audioDevice"), std::string::npos) << line;
 }
 
+// Shell MIDI stamped 50 ms ahead lands 2,400 samples past the device's latest period, give or take a period.
+TEST_F(PulsePlayback, ShellMidiIsTimedFromTheDevicesPeriods) {
+  start(nullptr);
+  ASSERT_NE(nextDeviceEvent().find("\"started\""), std::string::npos);
+  auto& media = harness.media();
+  ASSERT_TRUE(eventually([&] { return media.stats().samples >= 9600; }));
+  const uint8_t noteOn[3] = {0x90, 60, 100};
+  const int64_t before = static_cast<int64_t>(media.stats().samples);
+  ASSERT_EQ(media.midiIn(noteOn, 3, static_cast<uint64_t>(steadyNanos() + 50'000'000)), TAVRIN_PLAYER_OK);
+  const int64_t after = static_cast<int64_t>(media.stats().samples);
+  std::string midi;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : harness.posted().take())
+      if (line.find("\"sampleTime\":") != std::string::npos) midi = line;
+    return !midi.empty();
+  }));
+  const auto at = midi.find("\"sampleTime\":") + 13;
+  const int64_t sampleTime = std::stoll(midi.substr(at));
+  EXPECT_GE(sampleTime, before - 480 + 2400) << midi;
+  EXPECT_LE(sampleTime, after + 480 + 2400) << midi;
+}
+
 TEST_F(PulseDevices, ASinePlayedThroughTheDeviceComesBackFromTheMonitor) {
   MediaHarness harness(systemAudio(false));
   auto audio = std::make_shared<ToneAudio>();
   harness.install(audio);
   const TavrinPlayerAudioDevice alpha{"PulseAudio:alpha", nullptr, 0};
   ASSERT_EQ(harness.media().audioStart(&alpha), TAVRIN_PLAYER_OK);
-  // A server that ran short of our samples (a loaded machine) plays silence; the tone is judged without it.
-  const auto sounding = testing::longestSounding(channelOf(recordMonitor("alpha", 1.5), 1));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : harness.delivered().take())
+      if (line.find("\"started\"") != std::string::npos) return true;
+    return false;
+  }));
+  const auto sounding = testing::soundOnMonitor("alpha", 1);
   ASSERT_GT(sounding.size(), 4800u);
   const auto heard = testing::measureTone(sounding, kRate);
   EXPECT_NEAR(heard.frequency, kTone, 1.0);
@@ -261,14 +284,18 @@ TEST_F(PulseDevices, AMicrophoneOnAMonitorFillsItsTwoLiveChannels) {
     std::ofstream(tone, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
   }
-  audio->captured.store(0);
+  audio->restart.store(true);
+  ASSERT_TRUE(eventually([&] { return !audio->restart.load(); }));
   shell("pacat --device=beta --format=float32le --rate=48000 --channels=2 --raw " + tone.string());
+  // What a slow capture thread still holds arrives a little later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   const size_t frames = audio->captured.load(std::memory_order_acquire);
   ASSERT_GT(frames, 48000u);
   // The live rings carry no jitter buffer: where capture and playback periods drift apart the ring runs
-  // dry and reads silence, so the tone is judged on its longest unbroken stretch.
+  // dry (silence) or is lapped (frames lost), so the tone is judged without its silence and the frequency
+  // on the median cycle.
   for (const auto* channel : {&audio->left, &audio->right}) {
-    const auto sounding = testing::longestSounding(
+    const auto sounding = testing::withoutSilence(
         std::vector<float>(channel->begin(), channel->begin() + static_cast<std::ptrdiff_t>(frames)));
     ASSERT_GT(sounding.size(), 4800u) << "ring underruns: " << harness.media().liveAudioStats(14).underruns;
     const auto heard = testing::measureTone(sounding, kRate);

@@ -21,10 +21,10 @@
 
 namespace {
 
-using tavrin::player::testing::longestSounding;
+using tavrin::player::testing::withoutSilence;
 using tavrin::player::testing::measureTone;
 using tavrin::player::testing::PrivateSoundServer;
-using tavrin::player::testing::shell;
+using tavrin::player::testing::soundOnMonitor;
 
 // One root per channel, each over its own 0.5 × sin(2π × phasor(440)), without fade-in. Children are
 // appended in order; the last figure of an append is the child's output channel.
@@ -71,9 +71,14 @@ struct PlayerEvents {
 struct TapCopy {
   static void callback(void* user, const float* const* channels, size_t count, size_t frames, uint64_t) {
     auto* self = static_cast<TapCopy*>(user);
+    if (count == 0 || !channels[0]) return;
     const size_t at = self->frames.load(std::memory_order_relaxed);
-    const size_t keep = std::min(frames, self->left.size() - at);
-    if (count > 0 && channels[0]) std::copy_n(channels[0], keep, self->left.begin() + static_cast<std::ptrdiff_t>(at));
+    // Kept from the first sound on, so the room is not spent on the silence before the project.
+    const float* from = channels[0];
+    if (at == 0) from = std::find_if(from, from + frames, [](float v) { return v != 0.0f; });
+    const auto left = static_cast<size_t>(channels[0] + frames - from);
+    const size_t keep = std::min(left, self->left.size() - at);
+    std::copy_n(from, keep, self->left.begin() + static_cast<std::ptrdiff_t>(at));
     self->frames.store(at + keep, std::memory_order_release);
   }
   std::vector<float> left = std::vector<float>(96000);
@@ -112,9 +117,7 @@ TEST(PulsePlayer, AProgramsSineReachesTheSinkTheTapAndTheRecorder) {
             TAVRIN_PLAYER_OK);
   ASSERT_TRUE(events.waitFor("\"kind\":\"projectLoaded\"")) << events.all();
 
-  const std::string monitor = shell(
-      "timeout 1.5 parec --latency-msec=20 --device=alpha.monitor --format=float32le --rate=48000 --channels=2 --raw "
-      "2>/dev/null");
+  const auto sounding = soundOnMonitor("alpha", 1);
   std::vector<double> recorded;
   for (int i = 0; i < 30000 && tavrin_player_audio_recording(player, keepRecording, &recorded) != TAVRIN_PLAYER_OK; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -123,20 +126,13 @@ TEST(PulsePlayer, AProgramsSineReachesTheSinkTheTapAndTheRecorder) {
   ASSERT_TRUE(events.waitFor("\"change\":\"stopped\""));
   ASSERT_EQ(tavrin_player_destroy(player), TAVRIN_PLAYER_OK);
 
-  std::vector<float> right;
-  for (size_t i = 1; i + 1 < monitor.size() / sizeof(float); i += 2) {
-    float sample;
-    std::memcpy(&sample, monitor.data() + i * sizeof(float), sizeof sample);
-    right.push_back(sample);
-  }
-  const auto sounding = longestSounding(right);
-  ASSERT_GT(sounding.size(), 4800u) << "the monitor heard " << right.size() << " frames\n" << events.all();
+  ASSERT_GT(sounding.size(), 4800u) << events.all();
   const auto sink = measureTone(sounding, 48000);
   EXPECT_NEAR(sink.frequency, 440, 1.0);
   EXPECT_NEAR(sink.rms, 0.5 / std::sqrt(2.0), 0.02);
 
   const size_t tapped = tap.frames.load(std::memory_order_acquire);
-  const auto tapTone = measureTone(longestSounding({tap.left.begin(), tap.left.begin() + static_cast<std::ptrdiff_t>(tapped)}), 48000);
+  const auto tapTone = measureTone(withoutSilence({tap.left.begin(), tap.left.begin() + static_cast<std::ptrdiff_t>(tapped)}), 48000);
   EXPECT_NEAR(tapTone.frequency, 440, 1.0);
 
   ASSERT_EQ(recorded.size(), 2 * size_t{kRecorded});

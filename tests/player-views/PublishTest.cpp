@@ -106,19 +106,25 @@ TEST(PlayerPublish, StatesComeInTargetOrderWithTheSinksTally) {
 TEST(PlayerPublish, DueFramesFollowTheSinksRate) {
   PlayerPublish publish;
   ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_NDI, readBackSink()), TAVRIN_PLAYER_OK);
-  int device = 0, texture = 0;
   const auto offered = [&] {
     const auto s = publish.states().at(0);
     return s.published + s.skipped + s.failed;
   };
-  publish.publish(&device, &texture, 1'000'000'000);
-  EXPECT_EQ(offered(), 1u);
-  publish.publish(&device, &texture, 1'001'000'000);  // 1 ms later at 30 fps
-  EXPECT_EQ(offered(), 1u);
-  publish.publish(&device, &texture, 1'040'000'000);
-  EXPECT_EQ(offered(), 2u);
-  publish.publish(nullptr, &texture, 2'000'000'000);
-  EXPECT_EQ(offered(), 2u) << "no texture, nothing to offer";
+  // A canvas that is never read back: each due frame leaves a read-back pending, so later ones are skips.
+  PublishCanvas canvas;
+  canvas.format = "rgba8unorm";
+  canvas.width = 4;
+  canvas.height = 4;
+  canvas.read = [](PublishCanvas::Done) {};
+  publish.publish(canvas, 1'000'000'000);
+  EXPECT_EQ(offered(), 0u) << "the first read-back is in flight";
+  publish.publish(canvas, 1'001'000'000);  // 1 ms later at 30 fps
+  EXPECT_EQ(offered(), 0u);
+  publish.publish(canvas, 1'040'000'000);
+  EXPECT_EQ(offered(), 1u) << "due while the read-back is pending";
+  canvas.format = "rgba16float";
+  publish.publish(canvas, 2'000'000'000);
+  EXPECT_EQ(offered(), 1u) << "a float canvas is not published";
 }
 
 TEST(PlayerPublish, NextDueKeepsTheCadenceButNeverFallsBehindNow) {

@@ -1,6 +1,9 @@
 #include "player/compositor/compositor.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "player/compositor/route/RouteEvents.h"
 #include "player/compositor/sink/Callbacks.h"
 #include "player/compositor/sink/Offer.h"
 #include "player/compositor/sink/Queue.h"
@@ -186,6 +190,26 @@ Caps capsOf(const gl::Gl& gl) {
 
 std::shared_ptr<Native> runningPlayer(Compositor& c) { return c.running_player ? c.running_player() : nullptr; }
 
+std::mutex clockMutex;
+std::function<Clock::time_point()> testClock;  // guarded by clockMutex
+
+Clock::time_point monotonicNow() {
+  std::lock_guard lock(clockMutex);
+  return testClock ? testClock() : Clock::now();
+}
+
+// What the user should see goes out through the running player's event queue; without one it is dropped.
+void diagnostic(Compositor& c, std::string_view level, const std::string& text) {
+  if (auto player = runningPlayer(c)) player->queue()->push_diagnostic(level, text);
+}
+
+void publishReport(const RouteReport& report) {
+  std::lock_guard lock(reportMutex);
+  reported = report;
+}
+
+void fail(Compositor& c, Reason reason);
+
 // Gives a slot back to the player with a release fence (-1 for none). The fence is the player's from here
 // on; with no player, or with no slot, it is closed.
 void release_after(Compositor& c, uint32_t id, int fd) {
@@ -257,8 +281,28 @@ void process(Compositor& c, SinkEvent event) {
     releasePending(c);
     c.pending_frame = PendingFrame{ready->received, ready->frame, std::move(ready->fence)};
     queueRender(c);
+  } else if (auto* routed = std::get_if<FrameRoute>(&event)) {
+    const RouteEvent& e = routed->event;
+    const std::optional<Route> route = e.route ? route_named(*e.route) : std::nullopt;
+    if (e.reason == "access") {
+      if (route) c.report.route = route;
+      fail(c, Reason::Access);
+    } else {
+      c.report.route = route;
+      if (!c.report.fallback_from) {
+        for (const auto& skip : e.skipped) {
+          const auto from = route_named(skip.route);
+          const auto why = reason_named(skip.reason);
+          if (from && *from != Route::Copy && why) {
+            c.report.fallback_from = from;
+            c.report.fallback_reason = why;
+            break;
+          }
+        }
+      }
+    }
+    publishReport(c.report);
   }
-  // Route events are read once frames are routed.
 }
 
 // Applies the queued events of the current generation; the others are dropped with their descriptors.
@@ -286,6 +330,524 @@ void freeRetired(Compositor& c) {
       ++it;
     }
   }
+}
+
+constexpr gl::GLenum kAlreadySignaled = 0x911A;
+constexpr gl::GLenum kConditionSatisfied = 0x911C;
+constexpr gl::GLenum kSyncGpuCommandsComplete = 0x9117;
+constexpr gl::GLbitfield kMapReadBit = 0x0001;
+constexpr gl::GLenum kRgba8 = 0x8058;
+constexpr gl::GLenum kRgba = 0x1908;
+constexpr gl::GLenum kUnsignedByte = 0x1401;
+constexpr gl::GLenum kUnpackRowLength = 0x0CF2;
+constexpr gl::GLenum kUnpackAlignment = 0x0CF5;
+constexpr gl::GLenum kPackAlignment = 0x0D05;
+constexpr gl::GLenum kReadFramebuffer = 0x8CA8;
+constexpr gl::GLenum kDrawFramebuffer = 0x8CA9;
+constexpr gl::GLenum kReadFramebufferBinding = 0x8CAA;
+constexpr gl::GLenum kDrawFramebufferBinding = 0x8CA6;
+constexpr gl::GLenum kColorAttachment0 = 0x8CE0;
+constexpr gl::GLenum kDedicatedMemoryObject = 0x9581;
+constexpr gl::GLenum kHandleTypeOpaqueFd = 0x9586;
+constexpr gl::GLenum kTextureTiling = 0x9580;
+constexpr gl::GLenum kOptimalTiling = 0x9584;
+constexpr auto kFenceLimit = std::chrono::milliseconds(250);
+
+inline constexpr const char* kNoFd = "the buffer came with no fd";
+inline constexpr const char* kNoDmabufContext = "this GL context imports no dma-buf";
+inline constexpr const char* kDmabufRefused = "EGL or GL refused the dma-buf";
+inline constexpr const char* kNoMemoryObjects = "GL has no GL_EXT_memory_object_fd";
+inline constexpr const char* kOpaqueRefused = "GL refused the opaque-fd memory";
+inline constexpr const char* kNoSyncContext = "this GL context waits on no sync_file";
+inline constexpr const char* kCouldNotMap = "the preview could not map a frame: ";
+inline constexpr const char* kCouldNotImport = "the preview could not import a frame: ";
+inline constexpr const char* kCouldNotWait = "the preview could not wait on a frame's fence: ";
+inline constexpr const char* kNotAttachedAgain = "the preview did not attach again on the copy route: ";
+
+std::string systemError(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+bool signalled(const gl::Core& core, GLsync sync) {
+  const gl::GLenum result = core.glClientWaitSync(sync, 0, 0);
+  return result == kAlreadySignaled || result == kConditionSatisfied;
+}
+
+GLsync fence(const gl::Core& core) { return core.glFenceSync(kSyncGpuCommandsComplete, 0); }
+
+// The GL layout a Vulkan image layout leaves an imported texture in.
+gl::GLenum glLayout(uint32_t vulkanLayout) {
+  switch (vulkanLayout) {
+    case 1: return 0x958D;
+    case 2: return 0x958E;
+    case 5: return 0x9591;
+    case 6: return 0x9592;
+    case 7: return 0x9593;
+    default: return 0;
+  }
+}
+
+void drawn_new(Compositor& c, Route route) {
+  drawnFrames.fetch_add(1);
+  c.report.route = route;
+  if (c.announced) return;
+  c.announced = true;
+  publishReport(c.report);
+  auto player = runningPlayer(c);
+  if (!player) return;
+  auto name = [](auto value, auto nameOf) -> webview::OrderedJson {
+    return value ? webview::OrderedJson(nameOf(*value)) : webview::OrderedJson(nullptr);
+  };
+  webview::OrderedJson event = webview::OrderedJson::object();
+  event["fallbackFrom"] = name(c.report.fallback_from, route_name);
+  event["fallbackReason"] = name(c.report.fallback_reason, reason_name);
+  event["kind"] = "previewRoute";
+  event["route"] = name(c.report.route, route_name);
+  event["version"] = 1;
+  player->queue()->push(event.dump());
+}
+
+// Shows a frame: the frame shown before lets go of its slot once the GPU is done with it.
+void show(Compositor& c, Shown shown) {
+  if (c.shown) {
+    for (auto& held : c.held) {
+      if (held.id == c.shown->id) held.released = true;
+    }
+  }
+  const Route route = shown.route.value_or(Route::Copy);
+  c.shown = shown;
+  drawn_new(c, route);
+}
+
+void fall_back();
+
+void fail(Compositor& c, Reason reason) {
+  if (c.pending_fallback) return;
+  c.pending_fallback = reason;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean {
+        fall_back();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+// A texture of the given size for uploads and copies, reused while the size stays.
+void ensureTexture(const gl::Gl& gl, TextureRecord& record, uint32_t width, uint32_t height) {
+  if (record.texture != 0 && record.width == width && record.height == height) return;
+  if (record.texture != 0) gl.core.glDeleteTextures(1, &record.texture);
+  record.texture = gl.new_texture();
+  gl.core.glTexImage2D(gl::kGlTexture2D, 0, kRgba8, static_cast<gl::GLsizei>(width), static_cast<gl::GLsizei>(height),
+                       0, kRgba, kUnsignedByte, nullptr);
+  gl.core.glBindTexture(gl::kGlTexture2D, 0);
+  record.width = width;
+  record.height = height;
+}
+
+// The mapping of a copy-route buffer, refused where the rows it describes would reach past its memory.
+Result<gl::BufferImport> mapCopy(const Buffer& buffer) {
+  const auto& record = buffer.record;
+  const int fd = buffer.fds.front().get();
+  const uint64_t width = record.width;
+  const uint64_t height = record.height;
+  const uint64_t stride = record.planes[0].stride;
+  const uint64_t offset = record.planes[0].offset;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return Error{systemError(errno)};
+  if (stride < 4 * width || stride % 4 != 0) {
+    return Error{"a row of " + std::to_string(stride) + " bytes does not hold " + std::to_string(width) + " pixels"};
+  }
+  const uint64_t end = height == 0 ? offset : offset + stride * (height - 1) + 4 * width;
+  if (end > static_cast<uint64_t>(info.st_size)) {
+    return Error{"the frame reaches byte " + std::to_string(end) + " of a file of " + std::to_string(info.st_size)};
+  }
+  const uint64_t length = height * stride + offset;
+  void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return Error{systemError(errno)};
+  return gl::BufferImport(gl::CopyImport{address, length});
+}
+
+Result<gl::BufferImport> importBuffer(Compositor& c, const Buffer& buffer) {
+  const gl::Gl& gl = *c.gl;
+  const auto& core = gl.core;
+  if (buffer.fds.empty()) return Error{kNoFd};
+  const auto& record = buffer.record;
+  if (buffer.route == Route::Copy) return mapCopy(buffer);
+  if (buffer.route == Route::Dmabuf) {
+    if (!gl.egl) return Error{kNoDmabufContext};
+    drainErrors(gl);
+    std::vector<int> fds;
+    for (const auto& fd : buffer.fds) fds.push_back(fd.get());
+    auto image = gl::Egl::import(*gl.egl, record, fds);
+    if (!image) return Error{image.error()};
+    const GLuint texture = gl.new_texture();
+    if (*image && gl.egl->dmabuf) gl.egl->dmabuf->glEGLImageTargetTexture2DOES(gl::kGlTexture2D, *image);
+    core.glBindTexture(gl::kGlTexture2D, 0);
+    const bool refused = core.glGetError() != gl::kGlNoError || *image == nullptr;
+    if (refused) {
+      gl::free_import(gl, gl::DmaBufImport{texture, *image});
+      return Error{kDmabufRefused};
+    }
+    return gl::BufferImport(gl::DmaBufImport{texture, *image});
+  }
+  if (!gl.memory) return Error{kNoMemoryObjects};
+  const int duplicate = fcntl(buffer.fds.front().get(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return Error{systemError(errno)};
+  drainErrors(gl);
+  GLuint memory = 0;
+  gl.memory->glCreateMemoryObjectsEXT(1, &memory);
+  const gl::GLint dedicated = record.dedicated != 0 ? 1 : 0;
+  gl.memory->glMemoryObjectParameterivEXT(memory, kDedicatedMemoryObject, &dedicated);
+  gl.memory->glImportMemoryFdEXT(memory, record.allocationSize, kHandleTypeOpaqueFd, duplicate);
+  if (core.glGetError() != gl::kGlNoError) {
+    close(duplicate);
+    gl.memory->glDeleteMemoryObjectsEXT(1, &memory);
+    return Error{kOpaqueRefused};
+  }
+  const GLuint texture = gl.new_texture();
+  core.glTexParameteri(gl::kGlTexture2D, kTextureTiling, static_cast<gl::GLint>(kOptimalTiling));
+  gl.memory->glTexStorageMem2DEXT(gl::kGlTexture2D, 1, kRgba8, static_cast<gl::GLsizei>(std::min<uint32_t>(record.width, INT32_MAX)),
+                                  static_cast<gl::GLsizei>(std::min<uint32_t>(record.height, INT32_MAX)), memory, 0);
+  core.glBindTexture(gl::kGlTexture2D, 0);
+  if (core.glGetError() != gl::kGlNoError) {
+    gl::free_import(gl, gl::OpaqueImport{memory, texture});
+    return Error{kOpaqueRefused};
+  }
+  return gl::BufferImport(gl::OpaqueImport{memory, texture});
+}
+
+// The probe frame is copied into the probe texture and 16 of its pixels read into the pack buffer; the
+// read is looked at by a later render.
+void probeReadback(Compositor& c, const Buffer& buffer, GLuint texture, const std::array<uint8_t, 64>& expected,
+                   Clock::time_point now) {
+  const gl::Gl& gl = *c.gl;
+  const auto& core = gl.core;
+  const uint32_t width = buffer.record.width;
+  const uint32_t height = buffer.record.height;
+  ensureTexture(gl, c.probe_texture, width, height);
+  gl::GLint savedRead = 0;
+  gl::GLint savedDraw = 0;
+  core.glGetIntegerv(kReadFramebufferBinding, &savedRead);
+  core.glGetIntegerv(kDrawFramebufferBinding, &savedDraw);
+  drainErrors(gl);
+  core.glBindFramebuffer(kReadFramebuffer, c.read_framebuffer);
+  core.glFramebufferTexture2D(kReadFramebuffer, kColorAttachment0, gl::kGlTexture2D, texture, 0);
+  core.glBindFramebuffer(kDrawFramebuffer, c.draw_framebuffer);
+  core.glFramebufferTexture2D(kDrawFramebuffer, kColorAttachment0, gl::kGlTexture2D, c.probe_texture.texture, 0);
+  const auto w = static_cast<gl::GLint>(width);
+  const auto h = static_cast<gl::GLint>(height);
+  core.glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, kColorBufferBit, gl::kGlNearest);
+  core.glBindFramebuffer(kReadFramebuffer, c.draw_framebuffer);
+  core.glBindBuffer(gl::kGlPixelPackBuffer, c.readback_buffer);
+  core.glPixelStorei(kPackAlignment, 1);
+  intptr_t offset = 0;
+  for (uint64_t row : {1, 3, 5, 7}) {
+    for (uint64_t column : {1, 3, 5, 7}) {
+      const auto x = static_cast<gl::GLint>(width * column / 8);
+      const auto y = static_cast<gl::GLint>(height * row / 8);
+      core.glReadPixels(x, y, 1, 1, kRgba, kUnsignedByte, reinterpret_cast<void*>(offset));
+      offset += 4;
+    }
+  }
+  core.glBindBuffer(gl::kGlPixelPackBuffer, 0);
+  core.glBindFramebuffer(kReadFramebuffer, static_cast<GLuint>(std::max(savedRead, 0)));
+  core.glBindFramebuffer(kDrawFramebuffer, static_cast<GLuint>(std::max(savedDraw, 0)));
+  const bool failed = core.glGetError() != gl::kGlNoError;
+  drainErrors(gl);
+  c.held.push_back(Held{now, fence(core), buffer.record.id, true});
+  if (failed) return fail(c, Reason::Probe);
+  if (c.probe_check && c.probe_check->sync) core.glDeleteSync(c.probe_check->sync);
+  c.probe_check = ProbeCheck{expected, fence(core), now};
+}
+
+// Steps for the newest ready frame: import on first use, then the copy route's upload or a GPU route's
+// fence, probe and show.
+void takeFrame(Compositor& c, PendingFrame frame, Clock::time_point now) {
+  const uint32_t id = frame.frame.id;
+  auto found = c.buffers.find(id);
+  if (found == c.buffers.end()) return release_after(c, id, -1);
+  Buffer& buffer = found->second;
+  const gl::Gl& gl = *c.gl;
+  const auto& core = gl.core;
+  if (!buffer.import) {
+    auto imported = importBuffer(c, buffer);
+    if (!imported) {
+      release_after(c, id, -1);
+      if (buffer.route == Route::Copy) return diagnostic(c, "error", kCouldNotMap + imported.error());
+      diagnostic(c, "warn", kCouldNotImport + imported.error());
+      return fail(c, Reason::Import);
+    }
+    buffer.import = std::move(*imported);
+  }
+  const auto& ready = frame.frame;
+  if (const auto* copy = std::get_if<gl::CopyImport>(&*buffer.import)) {
+    const auto& record = buffer.record;
+    ensureTexture(gl, c.copy_texture, record.width, record.height);
+    core.glBindTexture(gl::kGlTexture2D, c.copy_texture.texture);
+    core.glPixelStorei(kUnpackAlignment, 4);
+    core.glPixelStorei(kUnpackRowLength, static_cast<gl::GLint>(record.planes[0].stride / 4));
+    core.glTexSubImage2D(gl::kGlTexture2D, 0, 0, 0, static_cast<gl::GLsizei>(record.width),
+                         static_cast<gl::GLsizei>(record.height), kRgba, kUnsignedByte,
+                         static_cast<const uint8_t*>(copy->address) + record.planes[0].offset);
+    core.glPixelStorei(kUnpackRowLength, 0);
+    core.glBindTexture(gl::kGlTexture2D, 0);
+    // The pixels are in the texture: the slot goes back at once, its fence unwaited.
+    frame.fence.reset();
+    release_after(c, id, -1);
+    return show(c, Shown{id, c.copy_texture.texture, ready.x, ready.y, ready.width, ready.height, Route::Copy});
+  }
+
+  const GLuint texture = std::holds_alternative<gl::DmaBufImport>(*buffer.import)
+                             ? std::get<gl::DmaBufImport>(*buffer.import).texture
+                             : std::get<gl::OpaqueImport>(*buffer.import).texture;
+  if (frame.fence) {
+    if (buffer.route == Route::Dmabuf) {
+      std::optional<std::string> error;
+      if (!gl.egl) {
+        frame.fence.reset();
+        error = kNoSyncContext;
+      } else {
+        error = gl::Egl::wait(*gl.egl, frame.fence.release());
+      }
+      if (error) {
+        diagnostic(c, "warn", kCouldNotWait + *error);
+        fail(c, Reason::Import);
+      }
+    } else if (!gl.semaphores) {
+      frame.fence.reset();
+    } else {
+      drainErrors(gl);
+      GLuint semaphore = 0;
+      gl.semaphores->glGenSemaphoresEXT(1, &semaphore);
+      gl.semaphores->glImportSemaphoreFdEXT(semaphore, kHandleTypeOpaqueFd, frame.fence.get());
+      if (core.glGetError() != gl::kGlNoError) {
+        frame.fence.reset();
+        c.semaphores.emplace_back(semaphore, nullptr);
+        fail(c, Reason::Import);
+      } else {
+        frame.fence.release();  // GL owns it now
+        const gl::GLenum layout = glLayout(ready.layout);
+        gl.semaphores->glWaitSemaphoreEXT(semaphore, 0, nullptr, 1, &texture, &layout);
+        c.semaphores.emplace_back(semaphore, nullptr);
+        if (core.glGetError() != gl::kGlNoError) fail(c, Reason::Import);
+      }
+    }
+  }
+
+  if (ready.probe != 0) {
+    c.probe_passed = false;
+    auto player = runningPlayer(c);
+    auto pattern = player ? frame_probe(player->entry()) : Result<std::array<uint8_t, 64>>(Error{kNotRunning});
+    if (!pattern) {
+      // Without a pattern the route is trusted unchecked.
+      c.probe_passed = true;
+      c.held.push_back(Held{now, fence(core), id, true});
+    } else {
+      probeReadback(c, buffer, texture, *pattern, now);
+    }
+  } else if (c.probe_passed) {
+    c.held.push_back(Held{frame.received, nullptr, id, false});
+    show(c, Shown{id, texture, ready.x, ready.y, ready.width, ready.height, buffer.route});
+  } else {
+    c.held.push_back(Held{now, fence(core), id, true});
+  }
+}
+
+void draw(Compositor& c, GtkGLArea* area, Clock::time_point now) {
+  const gl::Gl& gl = *c.gl;
+  const auto& core = gl.core;
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+  const int height = gtk_widget_get_allocated_height(GTK_WIDGET(area));
+  gl::GLint drawBinding = 0;
+  gl::GLint readBinding = 0;
+  core.glGetIntegerv(kDrawFramebufferBinding, &drawBinding);
+  core.glGetIntegerv(kReadFramebufferBinding, &readBinding);
+  const bool drawing = c.shown && c.visible && c.attached_frame && !c.pending_fallback;
+  drainErrors(gl);
+  core.glDisable(kScissorTest);
+  core.glClearColor(0, 0, 0, 1);
+  core.glClear(kColorBufferBit);
+  if (drawing) {
+    const Shown& shown = *c.shown;
+    core.glBindFramebuffer(kReadFramebuffer, c.read_framebuffer);
+    core.glFramebufferTexture2D(kReadFramebuffer, kColorAttachment0, gl::kGlTexture2D, shown.texture, 0);
+    core.glBindFramebuffer(kDrawFramebuffer, static_cast<GLuint>(std::max(drawBinding, 0)));
+    const auto x = static_cast<gl::GLint>(shown.x);
+    const auto y = static_cast<gl::GLint>(shown.y);
+    const auto w = static_cast<gl::GLint>(shown.width);
+    const auto h = static_cast<gl::GLint>(shown.height);
+    const gl::GLint top = height * scale;
+    // The first row of the frame goes to the top: GL counts rows from the bottom.
+    core.glBlitFramebuffer(0, 0, w, h, x, top - y, x + w, top - y - h, kColorBufferBit, gl::kGlNearest);
+    core.glBindFramebuffer(kReadFramebuffer, static_cast<GLuint>(std::max(readBinding, 0)));
+  }
+  const bool failed = core.glGetError() != gl::kGlNoError;
+  drainErrors(gl);
+  for (auto& held : c.held) {
+    const bool justDrawn = drawing && held.id == c.shown->id && !held.released;
+    if (held.sync && !justDrawn) continue;
+    if (held.sync) {
+      core.glDeleteSync(held.sync);
+      held.instant = now;
+    } else {
+      held.instant = std::min(held.instant, now);
+    }
+    held.sync = fence(core);
+  }
+  for (auto& [semaphore, sync] : c.semaphores) {
+    if (!sync) sync = fence(core);
+  }
+  if (failed && drawing && c.shown->route != Route::Copy) fail(c, Reason::Fence);
+}
+
+void render(Compositor& c, GtkGLArea* area) {
+  const gl::Gl& gl = *c.gl;
+  const auto& core = gl.core;
+  processQueued(c);
+  const auto now = monotonicNow();
+
+  bool probeFailed = false;
+  if (c.probe_check) {
+    auto& check = *c.probe_check;
+    bool over = false;
+    if (signalled(core, check.sync)) {
+      over = true;
+      core.glBindBuffer(gl::kGlPixelPackBuffer, c.readback_buffer);
+      const auto* read = static_cast<const uint8_t*>(core.glMapBufferRange(gl::kGlPixelPackBuffer, 0, 64, kMapReadBit));
+      if (read == nullptr) {
+        probeFailed = true;
+      } else {
+        for (size_t i = 0; i < 64; ++i) {
+          // Every byte within two of the expected one.
+          if (static_cast<uint32_t>(check.expected[i] - read[i] + 2) > 4) probeFailed = true;
+        }
+      }
+      core.glUnmapBuffer(gl::kGlPixelPackBuffer);
+      core.glBindBuffer(gl::kGlPixelPackBuffer, 0);
+      if (!probeFailed) c.probe_passed = true;
+    } else if (now - check.start >= kFenceLimit) {
+      over = true;
+      probeFailed = true;
+    }
+    if (over) {
+      core.glDeleteSync(check.sync);
+      c.probe_check.reset();
+    }
+  }
+
+  bool fenceProblem = false;
+  std::vector<std::pair<uint32_t, int>> releases;
+  for (auto it = c.held.begin(); it != c.held.end();) {
+    Held& held = *it;
+    if (!held.sync) {
+      ++it;
+      continue;
+    }
+    if (held.released && held.id && gl.egl && gl.egl->dmabuf) {
+      auto found = c.buffers.find(*held.id);
+      if (found != c.buffers.end() && found->second.route == Route::Dmabuf) {
+        // The player waits on a native fence of the GPU's reads instead of the shell polling them.
+        const auto& egl = *gl.egl;
+        const gl::EGLint none[] = {gl::kEglNone};
+        gl::EGLSync sync = egl.dmabuf->eglCreateSyncKHR(egl.display, static_cast<uint32_t>(gl::kEglSyncNativeFenceAndroid), none);
+        core.glFlush();
+        int fd = -1;
+        if (sync) {
+          fd = egl.dmabuf->eglDupNativeFenceFDANDROID(egl.display, sync);
+          egl.dmabuf->eglDestroySyncKHR(egl.display, sync);
+        }
+        if (fd >= 0) {
+          core.glDeleteSync(held.sync);
+          releases.emplace_back(*held.id, fd);
+          it = c.held.erase(it);
+          continue;
+        }
+      }
+    }
+    const bool done = signalled(core, held.sync);
+    if (done && held.released) {
+      core.glDeleteSync(held.sync);
+      releases.emplace_back(held.id.value_or(kNoBuffer), -1);
+      it = c.held.erase(it);
+      continue;
+    }
+    if (!done && now - held.instant >= kFenceLimit) fenceProblem = true;
+    ++it;
+  }
+  for (auto [id, fd] : releases) release_after(c, id, fd);
+
+  if (probeFailed) fail(c, Reason::Probe);
+  if (fenceProblem) fail(c, Reason::Fence);
+
+  std::erase_if(c.semaphores, [&](const std::pair<GLuint, GLsync>& pair) {
+    if (!pair.second || !signalled(core, pair.second)) return false;
+    core.glDeleteSync(pair.second);
+    if (gl.semaphores) gl.semaphores->glDeleteSemaphoresEXT(1, &pair.first);
+    return true;
+  });
+
+  freeRetired(c);
+
+  if (!c.pending_fallback && c.pending_frame) {
+    PendingFrame frame = std::move(*c.pending_frame);
+    c.pending_frame.reset();
+    takeFrame(c, std::move(frame), now);
+  }
+
+  draw(c, area, now);
+}
+
+gboolean onRender(GtkGLArea* area, GdkGLContext*, gpointer) {
+  with_state([&](Compositor& c) {
+    if (c.gl) render(c, area);
+  });
+  return TRUE;
+}
+
+void fall_back() {
+  with_state([](Compositor& c) {
+    if (!c.pending_fallback) return;
+    const auto route = c.report.route;
+    if (!route || *route == Route::Copy ||
+        std::find(c.failed_routes.begin(), c.failed_routes.end(), *route) != c.failed_routes.end()) {
+      c.pending_fallback.reset();
+      return;
+    }
+    const Reason reason = *c.pending_fallback;
+    c.failed_routes.push_back(*route);
+    c.report = RouteReport{std::nullopt, route, reason};
+    c.announced = false;
+    publishReport(c.report);
+    diagnostic(c, "warn",
+               std::string("the preview gave up its ") + route_name(*route) + " frame route (" + reason_name(reason) +
+                   ") and draws through the copy route");
+    auto player = runningPlayer(c);
+    if (player) (void)player->detach();
+    // The detach withdrew the pool's buffers: their removals apply now.
+    processQueued(c);
+    releasePending(c);
+    letGoShown(c);
+    for (auto& held : c.held) held.released = true;
+    c.probe_passed = false;
+    if (c.area) gtk_gl_area_make_current(GTK_GL_AREA(c.area));
+    if (c.gl && c.probe_check && c.probe_check->sync) c.gl->core.glDeleteSync(c.probe_check->sync);
+    c.probe_check.reset();
+    c.pending_fallback.reset();
+    c.screen_sent.active = kNeverSent;
+    if (player && c.attached_frame) {
+      auto offered = sink::prepare_sink(context(), {c.caps, c.failed_routes, c.report, c.announced, *c.sink_record},
+                                        sink::forced_route());
+      Status attached = offered ? player->attach(AttachTarget{3, reinterpret_cast<uint64_t>(*offered), 0, 1, 0},
+                                                 *c.attached_frame)
+                                : Status(Error{offered.error()});
+      if (!attached) {
+        diagnostic(c, "error", kNotAttachedAgain + attached.error());
+      } else if (!c.visible) {
+        (void)player->set_visible(false);
+      }
+    }
+    queueRender(c);
+  });
 }
 
 void onRealize(GtkGLArea* area, gpointer) {
@@ -366,21 +928,6 @@ void onUnrealize(GtkGLArea* area, gpointer) {
   });
 }
 
-gboolean onRender(GtkGLArea*, GdkGLContext*, gpointer) {
-  with_state([](Compositor& c) {
-    if (!c.gl) return;
-    processQueued(c);
-    freeRetired(c);
-    // Wherever no frame is drawn the area is opaque black.
-    const auto& core = c.gl->core;
-    drainErrors(*c.gl);
-    core.glDisable(kScissorTest);
-    core.glClearColor(0, 0, 0, 1);
-    core.glClear(kColorBufferBit);
-  });
-  return TRUE;
-}
-
 // Where the area's top-left corner is on the screen, in device pixels, and whether its window is active.
 ScreenSent screenOf(GtkWidget* area) {
   ScreenSent out;
@@ -422,7 +969,9 @@ gboolean onTick(GtkWidget*, GdkFrameClock*, gpointer) {
         }
       }
     }
-    if (fencesOut || retired) queueRender(c);
+    // Nothing is drawn while a fall-back waits; rendering every frame meanwhile could keep a busy main
+    // loop from ever reaching the idle source that runs it.
+    if ((fencesOut || retired) && !c.pending_fallback) queueRender(c);
   });
   return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
@@ -530,8 +1079,15 @@ GtkWidget* webview_widget() {
   return widgets ? widgets->webview : nullptr;
 }
 
-void on_frame_route(std::string_view) {
-  // Route events are read once frames are routed.
+void on_frame_route(std::string_view text) {
+  auto event = read_route_event(text);
+  if (!event) return;
+  sink::push(sink::generation(), FrameRoute{std::move(*event)});
+}
+
+void use_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(clockMutex);
+  testClock = std::move(now);
 }
 
 void next_generation() { sink::advance_generation(); }
@@ -639,6 +1195,9 @@ std::optional<Inspection> inspect() {
     in.tick = c.tick;
     in.screen_active = c.screen_sent.active;
     if (c.pending_frame) in.pending_frame = c.pending_frame->frame.id;
+    in.pending_fallback = c.pending_fallback;
+    in.probe_passed = c.probe_passed;
+    in.held = c.held.size();
     for (const auto& [id, buffer] : c.buffers) {
       in.buffers.push_back(id);
       if (buffer.retired) in.retired.push_back(id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -92,6 +93,8 @@ view::RouteState route_state();
 // capabilities or failures this machine's GL lacks.
 using GlLoader = std::function<Result<gl::Gl>(bool egl)>;
 void use_gl_loader(GlLoader loader);
+// Replaces the monotonic clock the render reads fence and probe ages with; none puts it back. For tests.
+void use_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
 // What the compositor holds on this thread, for tests; none when it is not installed here or in use.
 struct Inspection {
@@ -104,6 +107,9 @@ struct Inspection {
   std::optional<uint32_t> tick;  // the tick callback's id
   uint8_t screen_active = 2;
   std::optional<uint32_t> pending_frame;  // its buffer id
+  std::optional<Reason> pending_fallback;
+  bool probe_passed = false;
+  size_t held = 0;
   std::vector<uint32_t> buffers;          // ids, sorted
   std::vector<uint32_t> retired;          // ids, sorted
   uint32_t read_framebuffer = 0;

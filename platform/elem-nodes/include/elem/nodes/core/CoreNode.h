@@ -11,6 +11,7 @@
 #include "elem/GraphNode.h"
 #include "elem/ReturnCode.h"
 #include "elem/Value.h"
+#include "elem/nodes/PropertyReaders.h"
 
 namespace elem::nodes::core {
 
@@ -19,50 +20,6 @@ using Context = BlockContext<double>;
 
 // The tolerance of the family's gate and length comparisons: 2^-52.
 inline constexpr double kEpsilon = 2.220446049250313e-16;
-
-// ---- Property readers: each checks one value and yields the runtime's return code. ----
-
-inline int readNumber(js::Value const& value, double& out) noexcept
-{
-    if (!value.isNumber())
-        return ReturnCode::InvalidPropertyType;
-    out = value.getNumber();
-    return ReturnCode::Ok;
-}
-
-// A number that is neither NaN nor infinite.
-inline int readFinite(js::Value const& value, double& out) noexcept
-{
-    double n = 0.0;
-    if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
-        return rc;
-    if (!std::isfinite(n))
-        return ReturnCode::InvalidPropertyValue;
-    out = n;
-    return ReturnCode::Ok;
-}
-
-// A boolean; programs often pass 0 and 1 for flags, so numbers count as well (non-zero is true).
-inline int readFlag(js::Value const& value, bool& out) noexcept
-{
-    if (value.isBool()) {
-        out = value.getBool();
-        return ReturnCode::Ok;
-    }
-    if (value.isNumber()) {
-        out = value.getNumber() != 0.0;
-        return ReturnCode::Ok;
-    }
-    return ReturnCode::InvalidPropertyType;
-}
-
-inline int readText(js::Value const& value, std::string& out)
-{
-    if (!value.isString())
-        return ReturnCode::InvalidPropertyType;
-    out = value.getString();
-    return ReturnCode::Ok;
-}
 
 // ---- Helpers of the rendering thread. ----
 

@@ -17,8 +17,10 @@ public:
 
     // Tempo limits: input frames consumed per output frame.
     static constexpr double kMinTempo = 1.0 / 16.0;
-    static constexpr double kMaxTempo = 16.0;
+    static constexpr double kMaxTempo = 8.0;
 
+    // False when the stretching library could not be loaded: the stretcher then never gives frames.
+    bool usable() const noexcept;
     std::size_t channels() const noexcept { return channelCount; }
     std::size_t maxFrames() const noexcept { return frameLimit; }
 
