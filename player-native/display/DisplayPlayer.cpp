@@ -16,6 +16,7 @@ namespace tavrin::player::display {
 namespace {
 
 constexpr std::uint32_t kModulateMode = 13;
+constexpr const char* kCannotBeDrawn = "the display list could not be drawn: ";
 
 constexpr cairo_operator_t kBlendOperators[29] = {
     CAIRO_OPERATOR_CLEAR,       CAIRO_OPERATOR_SOURCE,       CAIRO_OPERATOR_DEST,        CAIRO_OPERATOR_OVER,
@@ -569,6 +570,7 @@ class OpPlayer {
   void drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination, DisplaySampling sampling,
                   double alpha);
   cairo_surface_t* cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage, pixman_repeat_t repeat) const;
+  bool withinPixmanRange(const cairo_matrix_t& toPattern) const;
   // Paints the current path (built in user space) with source at alpha, without anti-aliasing.
   void paintPathWith(cairo_pattern_t* source, double alpha);
 
@@ -695,6 +697,20 @@ std::size_t OpPlayer::levelFor(const ImageTexture& image, DisplaySampling sampli
 
 // A pattern over one level of image whose matrix maps user space to image pixels through toImage (user
 // space to level-0 pixels).
+// Whether a pattern's mapping, joined to the current transform, stays within what pixman's 16.16 fixed-point
+// transforms hold; past it the drawing library fails the whole target.
+bool OpPlayer::withinPixmanRange(const cairo_matrix_t& toPattern) const {
+  cairo_matrix_t deviceToPattern;
+  cairo_get_matrix(cr_, &deviceToPattern);
+  if (cairo_matrix_invert(&deviceToPattern) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_matrix_multiply(&deviceToPattern, &deviceToPattern, &toPattern);
+  const double limit = 16384;
+  const double parts[] = {deviceToPattern.xx, deviceToPattern.xy, deviceToPattern.yx, deviceToPattern.yy};
+  for (double v : parts)
+    if (!(std::abs(v) < limit)) return false;
+  return std::abs(deviceToPattern.x0) < 1e9 && std::abs(deviceToPattern.y0) < 1e9;
+}
+
 cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
                                         DisplaySampling sampling, cairo_extend_t extend) const {
   cairo_surface_t* pixels = image.level(level);
@@ -702,6 +718,7 @@ cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t l
   cairo_matrix_init_scale(&toLevel, double(cairo_image_surface_get_width(pixels)) / image.width(),
                           double(cairo_image_surface_get_height(pixels)) / image.height());
   cairo_matrix_multiply(&toImage, &toImage, &toLevel);
+  if (!withinPixmanRange(toImage)) return nullptr;
   cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
   cairo_pattern_set_matrix(pattern, &toImage);
   cairo_pattern_set_extend(pattern, extend);
@@ -729,7 +746,7 @@ void OpPlayer::drawPixels(const ImageTexture& image, const OpRect& source, const
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, destination.left, destination.top, width, height);
-  if (!pattern) {
+  if (sampling == DisplaySampling::Cubic) {
     cairo_surface_t* cubic = cubicPixels(image, toImage, PIXMAN_REPEAT_PAD);
     if (cubic) {
       pattern = cairo_pattern_create_for_surface(cubic);
@@ -1239,16 +1256,23 @@ Matrix44 multiply(const Matrix44& a, const Matrix44& b) {
 
 cairo_operator_t blendOperator(std::uint32_t mode) { return mode < 29 ? kBlendOperators[mode] : CAIRO_OPERATOR_OVER; }
 
-void playDisplayList(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target, std::uint64_t& ops) {
-  OpPlayer player(list, resources, target);
-  std::size_t position = 0;
-  while (position < list.ops.size()) {
-    const auto op = static_cast<DisplayOp>(std::uint32_t(list.ops[position]));
-    const auto count = std::size_t(list.ops[position + 1]);
-    ++ops;
-    player.play(op, list.ops.subspan(position + 2, count));
-    position += 2 + count;
+std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
+                                           cairo_surface_t* target, std::uint64_t& ops) {
+  {
+    OpPlayer player(list, resources, target);
+    std::size_t position = 0;
+    while (position < list.ops.size()) {
+      const auto op = static_cast<DisplayOp>(std::uint32_t(list.ops[position]));
+      const auto count = std::size_t(list.ops[position + 1]);
+      ++ops;
+      player.play(op, list.ops.subspan(position + 2, count));
+      position += 2 + count;
+    }
   }
+  // A layer or an intermediate that cannot be had fails the target for good: the replay ends with it.
+  if (const cairo_status_t status = cairo_surface_status(target); status != CAIRO_STATUS_SUCCESS)
+    return std::string(kCannotBeDrawn) + cairo_status_to_string(status);
+  return std::nullopt;
 }
 
 }  // namespace tavrin::player::display

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "display/DisplayList.h"
 #include "display/FilterCache.h"
@@ -38,8 +40,9 @@ inline constexpr Matrix44 kIdentity44 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 
 cairo_operator_t blendOperator(std::uint32_t mode);
 
 // Draws every op of list, which must have passed validateDisplayList, onto target over what it holds; adds 1
-// to ops for each op.
-void playDisplayList(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target,
-                     std::uint64_t& ops);
+// to ops for each op. A message when the target could not be drawn on (a layer or an intermediate image that
+// could not be had); the target's pixels are then not to be used.
+std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
+                                           cairo_surface_t* target, std::uint64_t& ops);
 
 }  // namespace tavrin::player::display

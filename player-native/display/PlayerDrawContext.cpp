@@ -113,6 +113,8 @@ std::unique_ptr<DrawRecording> DrawRecorder::snap() {
   recording->context = context_;
   for (const auto& surface : surfaces_) {
     cairo_surface_t* raster = surface->raster();
+    // A raster the drawing library gave up on has no pixels to send.
+    if (cairo_surface_status(raster) != CAIRO_STATUS_SUCCESS) continue;
     cairo_surface_flush(raster);
     const std::uint32_t width = surface->width(), height = surface->height();
     DrawRecording::Upload upload{surface->target(), width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};

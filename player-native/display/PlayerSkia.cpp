@@ -74,10 +74,12 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
     return ImageTexture::make(std::move(image), false);
   };
   DisplayResources resources{skia.paths, skia.styles, skia.paragraphs, skia.filters, skia.images, readCanvas};
-  playDisplayList(list, resources, surface->raster(), skia.ops);
+  const std::optional<std::string> failed = playDisplayList(list, resources, surface->raster(), skia.ops);
   ++skia.replays;
   surface.reset();
-  if (!skia.context.submit(recorder->snap(), message)) return message;
+  std::unique_ptr<DrawRecording> recording = recorder->snap();
+  if (failed) return failed;  // nothing of a broken raster is uploaded
+  if (!skia.context.submit(std::move(recording), message)) return message;
   return std::nullopt;
 }
 

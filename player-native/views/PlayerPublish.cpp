@@ -15,6 +15,48 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
 bool isBgra(const std::string& format) { return format == "bgra8unorm" || format == "bgra8unorm-srgb"; }
 
+// Read-back buffers of one runtime that finished their map, kept for later publishes of the same size on the
+// same device: a fresh buffer costs its creation and zero fill on the JS thread. JS thread only; the runtime
+// owns it, so the buffers go with the runtime.
+struct PublishStagingPool {
+  static constexpr size_t kMaxIdle = 3;
+  struct Idle {
+    wgpu::Buffer buffer;
+    uint64_t size = 0;
+    uint64_t device = 0;
+  };
+  std::vector<Idle> idle;
+
+  wgpu::Buffer take(const wgpu::Device& device, uint64_t size) {
+    const uint64_t key = device.serial();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->size != size || it->device != key || key == 0) continue;
+      wgpu::Buffer buffer = std::move(it->buffer);
+      idle.erase(it);
+      return buffer;
+    }
+    return device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
+  }
+  void give(const wgpu::Device& device, wgpu::Buffer buffer, uint64_t size) {
+    if (idle.size() == kMaxIdle) {
+      idle.front().buffer.destroy();
+      idle.erase(idle.begin());
+    }
+    idle.push_back({std::move(buffer), size, device.serial()});
+  }
+};
+
+const jsi::UUID kPublishStagingUUID{0x3d7c52a0, 0x91e4, 0x4b6f, 0xa2d8, 0x5f0c81e94b27};
+
+std::shared_ptr<PublishStagingPool> publishStagingPool(jsi::Runtime& runtime) {
+  auto pool = std::static_pointer_cast<PublishStagingPool>(runtime.getRuntimeData(kPublishStagingUUID));
+  if (!pool) {
+    pool = std::make_shared<PublishStagingPool>();
+    runtime.setRuntimeData(kPublishStagingUUID, pool);
+  }
+  return pool;
+}
+
 }  // namespace
 
 std::string_view toString(TavrinPlayerPublishTarget target) { return publishTargetName(target); }
@@ -60,22 +102,28 @@ PublishCanvas gpuPublishCanvas(const wgpu::Device& device, const wgpu::Texture& 
   canvas.read = [device, texture, context = std::move(context), width = canvas.width, height = canvas.height,
                  bgra = isBgra(canvas.format)](PublishCanvas::Done done) {
     const uint64_t pitch = readbackRowPitch(width), size = pitch * height;
-    wgpu::Buffer buffer =
-        device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
+    const std::shared_ptr<PublishStagingPool> pool = publishStagingPool(device.runtime());
+    wgpu::Buffer buffer = pool->take(device, size);
     wgpu::CommandEncoder encoder = device.createCommandEncoder();
     encoder.copyTextureToBuffer({texture, 0, {}}, {buffer, 0, uint32_t(pitch), height}, {width, height, 1});
     device.getQueue().submit({encoder.finish()});
     if (context) context->addPendingWork();
     buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::AllowProcessEvents,
-                    [buffer, context, done = std::move(done), pitch, size, width, height, bgra](
-                        wgpu::MapAsyncStatus status, std::string_view) mutable {
+                    [buffer, device, weakPool = std::weak_ptr<PublishStagingPool>(pool), context,
+                     done = std::move(done), pitch, size, width, height, bgra](wgpu::MapAsyncStatus status,
+                                                                                std::string_view) mutable {
                       if (context) context->onTaskSettled(true);
                       const uint8_t* mapped =
                           status == wgpu::MapAsyncStatus::Success ? buffer.getConstMappedRange(0, size) : nullptr;
                       const PlayerTextureRows rows{mapped, pitch, width, height, bgra};
                       done(mapped ? &rows : nullptr);
-                      if (mapped) buffer.unmap();
-                      buffer.destroy();
+                      const std::shared_ptr<PublishStagingPool> kept = mapped ? weakPool.lock() : nullptr;
+                      if (kept) {
+                        buffer.unmap();
+                        kept->give(device, std::move(buffer), size);
+                      } else {
+                        buffer.destroy();
+                      }
                     });
   };
   return canvas;

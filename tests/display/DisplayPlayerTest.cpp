@@ -15,6 +15,9 @@
 #include "display/ImageFilter.h"
 #include "display/PlayerFonts.h"
 
+// fontconfig keeps the default configuration that Pango makes once per process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FcInitLoadConfigAndFonts\nleak:libfontconfig.so\n"; }
+
 namespace tavrin::player::display {
 namespace {
 
@@ -44,7 +47,7 @@ struct PlayTarget {
     const DisplayList view{list, strings, handles};
     const auto fault = validateDisplayList(view);
     ASSERT_FALSE(fault) << *fault;
-    playDisplayList(view, resources, surface, ops);
+    EXPECT_FALSE(playDisplayList(view, resources, surface, ops));
   }
   // Premultiplied ARGB word of one pixel.
   std::uint32_t at(int x, int y) {
@@ -265,6 +268,12 @@ TEST(DisplayPlay, ImagesBySamplingCode) {
   faded.strings = {"im"};
   faded.play(playOp(14, {0, 0, 0, 2, 1, 0, 0, 8, 1, 0, 7}));
   EXPECT_EQ(faded.at(0, 0), 0xffff0000u) << "alpha 7 is clamped to 1";
+  // A source rect far past what the drawing library can map draws nothing and leaves the target usable.
+  PlayTarget vast(8, 1);
+  vast.images.add("im", png.data(), png.size(), width, height);
+  vast.strings = {"im"};
+  vast.play(playList({playOp(14, {0, 6, 6, 6, -2.4e30f, 0, 0, 6, 6, 1, 1}), playOp(14, {0, 0, 0, 2, 1, 0, 0, 8, 1, 0, 1})}));
+  EXPECT_EQ(vast.at(0, 0), 0xffff0000u);
   PlayTarget half(8, 1);
   half.images.add("im", png.data(), png.size(), width, height);
   half.strings = {"im"};

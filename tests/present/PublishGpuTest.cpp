@@ -87,6 +87,23 @@ TEST_F(PublishGpu, ADueFrameIsReadBackAsynchronouslyFittedAndDeliveredOnTheJsThr
   }
 }
 
+// Read-back buffers are kept between publishes: every frame must still carry the canvas as it is now.
+TEST_F(PublishGpu, EachDueFrameReadsTheCanvasAfresh) {
+  PlayerPublish publish;
+  GpuPublishLog log;
+  ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_SPOUT, gpuCpuSink(&log, 960)), TAVRIN_PLAYER_OK);
+  auto canvas = rig.canvas(64, 32, {200, 0, 0, 255});
+  const wgpu::Texture& texture = canvas->currentTexture->texture();
+  const std::array<std::array<uint8_t, 4>, 3> colours{{{200, 0, 0, 255}, {0, 200, 0, 255}, {0, 0, 200, 255}}};
+  for (size_t i = 0; i < colours.size(); ++i) {
+    GpuRig::fill(rig.device, texture, 64, 32, colours[i], "rgba8unorm");
+    publish.publish(gpuPublishCanvas(rig.device, texture, context), (i + 1) * 1'000'000'000);
+    ASSERT_TRUE(pumpUntilSettled());
+  }
+  ASSERT_EQ(log.firstPixels.size(), 3u);
+  for (size_t i = 0; i < colours.size(); ++i) EXPECT_EQ(log.firstPixels[i], colours[i]) << "frame " << i;
+}
+
 TEST_F(PublishGpu, FrameBufferLendsTheFramesOwnBytesUntilCollected) {
   auto frame = std::make_shared<LiveFrame>();
   frame->width = 2;

@@ -14,6 +14,9 @@
 #include "display/DisplayPlayer.h"
 #include "display/PlayerFonts.h"
 
+// fontconfig keeps the default configuration that Pango makes once per process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FcInitLoadConfigAndFonts\nleak:libfontconfig.so\n"; }
+
 namespace {
 
 using namespace tavrin::player::display;
@@ -144,9 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
   std::uint64_t played = 0;
-  playDisplayList(list, resources->view, target, played);
+  const auto failed = playDisplayList(list, resources->view, target, played);
   if (!(header & 1)) require(played == opCount);
-  require(cairo_surface_status(target) == CAIRO_STATUS_SUCCESS);
+  // A raster the drawing library gave up on is reported, never used.
+  require(bool(failed) == (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS));
   cairo_surface_destroy(target);
   return 0;
 }
