@@ -5,6 +5,8 @@
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"
+#include "single_instance.h"
+#include "storage.h"
 
 namespace tavrin::shell {
 

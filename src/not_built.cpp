@@ -8,10 +8,6 @@
 
 namespace tavrin::shell {
 
-namespace single_instance {
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace single_instance
-
 namespace crash_reports {
 Context context(const std::string& version) { return Context{version}; }
 void install(const Context&) {
@@ -25,9 +21,6 @@ void install(const Context&) {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace crash_reports
 
-namespace storage {
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace storage
 namespace updates {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace updates

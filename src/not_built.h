@@ -9,7 +9,6 @@
 
 namespace tavrin::shell {
 
-namespace single_instance { webview::Builder register_(webview::Builder builder); }
 namespace crash_reports {
 struct Context {
   std::string version;
@@ -19,7 +18,6 @@ Context context(const std::string& version);
 void install(const Context& context);
 webview::Builder register_(webview::Builder builder);
 }  // namespace crash_reports
-namespace storage { webview::Builder register_(webview::Builder builder); }
 namespace updates { webview::Builder register_(webview::Builder builder); }
 namespace midi {
 webview::Builder register_(webview::Builder builder);

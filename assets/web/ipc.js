@@ -104,3 +104,25 @@ Object.defineProperty(window, '__tavrinIpc', {
   writable: false,
   configurable: false,
 });
+
+// The shell's plugins answer commands named "plugin:<plugin>|<command>":
+// - "store": the stores the shell opened, by a path relative to its data folder ("state.json" is the web
+//   UI's own); a page cannot open one. get_store {path} -> whether it is open; get {path, key} ->
+//   {exists, value}; set {path, key, value}; delete {path, key} -> whether the key was there;
+//   entries {path} -> [[key, value], ...]; reload {path} (the file replaces unsaved changes); save {path}.
+//   A change is on disk 100 ms after the first change that was not yet saved.
+// - "deep-link": get_current -> the links last opened, or null; each newly opened list also arrives as
+//   the app event "deep-link-opened".
+// - "clipboard-manager": write_text {text}.
+export function store(path) {
+  const call = (command, args = {}) => invoke(`plugin:store|${command}`, { path, ...args });
+  return {
+    isOpen: () => call('get_store'),
+    get: (key) => call('get', { key }),
+    set: (key, value) => call('set', { key, value }),
+    delete: (key) => call('delete', { key }),
+    entries: () => call('entries'),
+    reload: () => call('reload'),
+    save: () => call('save'),
+  };
+}

@@ -244,9 +244,14 @@ TEST_F(ShellApp, EveryGrantedPluginCommandAnswersAndNoneIsNotFound) {
   )");
   for (const auto& key : keys) {
     std::string plugin = key.substr(7, key.find('|') - 7);
-    std::string expected = plugin == "links" ? "the self-test was not requested"
-                                             : "the " + plugin + " plugin is not available yet in this build";
-    EXPECT_EQ(answers[key], Json::array({400, expected})) << key;
+    std::string command = key.substr(key.find('|') + 1);
+    // The built plugins answer an empty call as their commands do; the others stand in.
+    Json expected = Json::array({400, "the " + plugin + " plugin is not available yet in this build"});
+    if (plugin == "links") expected = Json::array({400, "the self-test was not requested"});
+    if (plugin == "store") expected = Json::array({400, "command " + command + " missing required key path"});
+    if (plugin == "clipboard-manager") expected = Json::array({400, "command write_text missing required key text"});
+    if (plugin == "deep-link") expected = Json::array({200, nullptr});
+    EXPECT_EQ(answers[key], expected) << key;
   }
   // Names outside the tables are still not found, also under a plugin the shell stands in for.
   auto unknown = page(main, R"(

@@ -27,7 +27,9 @@ class Executable : public testing::Test {
   std::map<std::string, std::string> environment(std::optional<std::string> forcePanic) {
     std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (home_ / "data").string()},
                                               {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                              {"XDG_CACHE_HOME", (home_ / "cache").string()}};
+                                              {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                              // Another copy on the machine's bus would take this launch.
+                                              {"DBUS_SESSION_BUS_ADDRESS", ""}};
     if (forcePanic) env["TAVRIN_DESKTOP_FORCE_PANIC"] = *forcePanic;
     return env;
   }

@@ -137,6 +137,9 @@ void WebviewFixture::SetUp() {
   setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (temp_ / "cache").c_str(), 1);
+  // With the machine's own session bus the single-instance rule would hand this test's launch to
+  // another test process and end this one; the tests that need a bus start their own.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
 }
 
 void WebviewFixture::TearDown() {

@@ -487,6 +487,9 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
 
   if (config.fullscreen) gtk_window_fullscreen(gtkWindow);
   if (config.maximized) gtk_window_maximize(gtkWindow);
+  for (auto& plugin : plugins_) {
+    if (plugin.windowCreated) plugin.windowCreated(*this, *raw);
+  }
   if (options.visible.value_or(config.visible)) {
     gtk_widget_show_all(widget);
   } else {
@@ -627,6 +630,14 @@ std::optional<std::string> App::show(std::string_view label) {
   return std::nullopt;
 }
 
+std::optional<std::string> App::focus(std::string_view label) {
+  std::string error;
+  GtkWindow* found = gtkWindowOf(*this, label, error);
+  if (found == nullptr) return error;
+  gtk_window_present(found);
+  return std::nullopt;
+}
+
 std::variant<bool, std::string> App::isMinimized(std::string_view label) {
   std::string error;
   GtkWindow* found = gtkWindowOf(*this, label, error);
@@ -705,6 +716,9 @@ int App::run(RunEventHook onEvent) {
   });
   if (!glue_->exitRequested) g_main_loop_run(glue_->loop);
   if (onEvent) onEvent(*this, RunEvent::Exit);
+  for (auto& plugin : plugins_) {
+    if (plugin.exit) plugin.exit(*this);
+  }
   closeGate();
   return exitCode_;
 }

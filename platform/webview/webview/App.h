@@ -59,6 +59,10 @@ struct Plugin {
   std::function<void(App& app, const Json& config)> setup;
   // Commands "plugin:<name>|<command>"; the call carries the part after the bar.
   InvokeHandler invoke;
+  // Called on the main thread for every window made, before it is first shown.
+  std::function<void(App& app, Window& window)> windowCreated = nullptr;
+  // Called on the main thread when the event loop has ended, after the run-event callback.
+  std::function<void(App& app)> exit = nullptr;
 };
 
 struct AppFolders {
@@ -154,6 +158,8 @@ class App {
   std::optional<std::string> unminimize(std::string_view label);
   std::optional<std::string> hide(std::string_view label);
   std::optional<std::string> show(std::string_view label);
+  // Asks for the window to be raised and given the keyboard focus.
+  std::optional<std::string> focus(std::string_view label);
   // Whether the window manager reports the window minimized. Main thread only.
   std::variant<bool, std::string> isMinimized(std::string_view label);
 

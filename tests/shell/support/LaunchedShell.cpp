@@ -90,7 +90,8 @@ bool screenShowsStandIn(const std::string& png) {
   return page > 10000 && header > 2000 && panel > 2000 && button > 200;
 }
 
-LaunchedShell::LaunchedShell(const std::string& program, const std::map<std::string, std::string>& environment) {
+LaunchedShell::LaunchedShell(const std::string& program, const std::map<std::string, std::string>& environment,
+                             const std::vector<std::string>& arguments) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
@@ -109,9 +110,12 @@ LaunchedShell::LaunchedShell(const std::string& program, const std::map<std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  std::string path = program;
-  char* argv[] = {path.data(), nullptr};
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (rc != 0) {

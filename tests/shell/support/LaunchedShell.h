@@ -8,13 +8,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::shell_test {
 
 class LaunchedShell {
  public:
   // Environment entries given here are added to (or replace) the test's own environment.
-  LaunchedShell(const std::string& program, const std::map<std::string, std::string>& environment);
+  // `arguments` follow the program's name on its command line.
+  LaunchedShell(const std::string& program, const std::map<std::string, std::string>& environment,
+                const std::vector<std::string>& arguments = {});
   ~LaunchedShell();  // stops the child when it still runs
 
   // Waits until the screen shows the stand-in web UI's colours; false when the time ran out or the

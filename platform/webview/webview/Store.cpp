@@ -1,0 +1,269 @@
+#include "webview/Store.h"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "webview/WholeFile.h"
+
+namespace tavrin::webview {
+
+namespace {
+
+constexpr std::string_view kNotAnObject = " does not hold a JSON object";
+constexpr std::string_view kUnreadable = " could not be read: ";
+constexpr std::string_view kNotParsed = " is not valid JSON: ";
+constexpr std::string_view kSaveFailed = "the store could not be saved: ";
+constexpr std::string_view kEmptyPath = "a store path may not be empty";
+constexpr std::string_view kAbsolutePath = "a store path is relative to the data folder: ";
+constexpr std::string_view kBadPart = "a store path may not hold an empty, \".\" or \"..\" part: ";
+constexpr std::string_view kNoStore = "no store is open at ";
+constexpr std::string_view kNoPlugin = "the store plugin is not registered";
+constexpr std::string_view kNoFolder = "could not create the folder of ";
+constexpr const char* kSaverThreadName = "store-save";
+constexpr mode_t kFolderMode = 0700;
+
+// The file's object, or the error text; a missing file is an empty object.
+std::variant<Json, std::string> readObject(const std::string& file, bool missingIsEmpty) {
+  std::string text;
+  if (auto error = readWholeFile(file, text)) {
+    if (missingIsEmpty && !g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return Json::object();
+    return file + std::string(kUnreadable) + *error;
+  }
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return file + std::string(kNotParsed) + "the text does not parse";
+  if (!parsed.is_object()) return file + std::string(kNotAnObject);
+  return parsed;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<Store>, std::string> Store::open(std::string file, std::chrono::milliseconds autoSave) {
+  auto read = readObject(file, true);
+  if (auto* error = std::get_if<std::string>(&read)) return *error;
+  return std::shared_ptr<Store>(new Store(std::move(file), autoSave, std::move(std::get<Json>(read))));
+}
+
+Store::Store(std::string file, std::chrono::milliseconds autoSave, Json values)
+    : file_(std::move(file)), autoSave_(autoSave), values_(std::move(values)) {
+  saver_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kSaverThreadName);
+    saveLoop();
+  });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  saver_.join();
+  bool unsaved = false;
+  {
+    std::lock_guard lock(mutex_);
+    unsaved = version_ != savedVersion_;
+  }
+  if (unsaved) {
+    if (auto error = writeNow()) std::fprintf(stderr, "%s%s\n", kSaveFailed.data(), error->c_str());
+  }
+}
+
+void Store::saveLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || due_.has_value(); });
+    if (stopping_) return;
+    // A change made while waiting does not move the deadline: a steady stream of changes still saves.
+    auto due = *due_;
+    if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
+    lock.unlock();
+    if (auto error = writeNow()) std::fprintf(stderr, "%s%s\n", kSaveFailed.data(), error->c_str());
+    lock.lock();
+  }
+}
+
+std::optional<std::string> Store::writeNow() {
+  std::lock_guard write(writeMutex_);
+  std::string text;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
+    version = version_;
+    due_.reset();
+  }
+  gchar* dir = g_path_get_dirname(file_.c_str());
+  std::string folder(dir);
+  g_free(dir);
+  if (g_mkdir_with_parents(folder.c_str(), kFolderMode) != 0) return std::string(kNoFolder) + file_;
+  if (auto error = writeWholeFile(file_, text)) return error;
+  std::lock_guard lock(mutex_);
+  if (version > savedVersion_) savedVersion_ = version;
+  ++saves_;
+  return std::nullopt;
+}
+
+std::optional<Json> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = values_.find(key);
+  if (found == values_.end()) return std::nullopt;
+  return *found;
+}
+
+void Store::set(const std::string& key, Json value) {
+  {
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    ++version_;
+    if (due_) return;
+    due_ = std::chrono::steady_clock::now() + autoSave_;
+  }
+  wake_.notify_all();
+}
+
+bool Store::remove(const std::string& key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (values_.erase(key) == 0) return false;
+    ++version_;
+    if (due_) return true;
+    due_ = std::chrono::steady_clock::now() + autoSave_;
+  }
+  wake_.notify_all();
+  return true;
+}
+
+std::vector<std::pair<std::string, Json>> Store::entries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto it = values_.begin(); it != values_.end(); ++it) out.emplace_back(it.key(), it.value());
+  return out;
+}
+
+std::optional<std::string> Store::reload() {
+  std::lock_guard write(writeMutex_);
+  auto read = readObject(file_, false);
+  if (auto* error = std::get_if<std::string>(&read)) return *error;
+  std::lock_guard lock(mutex_);
+  values_ = std::move(std::get<Json>(read));
+  // What the file holds is saved by definition; a pending save would only write it back.
+  ++version_;
+  savedVersion_ = version_;
+  due_.reset();
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::save() { return writeNow(); }
+
+uint64_t Store::saves() const {
+  std::lock_guard lock(mutex_);
+  return saves_;
+}
+
+std::optional<std::string> checkStorePath(const std::string& path) {
+  if (path.empty()) return std::string(kEmptyPath);
+  if (path.front() == '/') return std::string(kAbsolutePath) + path;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    std::string_view part = std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return std::string(kBadPart) + path;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::variant<std::shared_ptr<Store>, std::string> Stores::open(const std::string& path,
+                                                               std::chrono::milliseconds autoSave) {
+  if (auto error = checkStorePath(path)) return *error;
+  std::lock_guard lock(mutex_);
+  auto found = open_.find(path);
+  if (found != open_.end()) return found->second;
+  auto opened = Store::open(dataFolder_ + "/" + path, autoSave);
+  if (auto* store = std::get_if<std::shared_ptr<Store>>(&opened)) open_.emplace(path, *store);
+  return opened;
+}
+
+std::shared_ptr<Store> Stores::find(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto found = open_.find(path);
+  return found == open_.end() ? nullptr : found->second;
+}
+
+namespace {
+
+std::shared_ptr<Store> storeOf(const Invoke& call) {
+  auto path = call.arg<std::string>("path");
+  auto store = call.state<Stores>("stores")->find(path);
+  if (!store) throw InvokeError(std::string(kNoStore) + path);
+  return store;
+}
+
+// Disk work goes to the blocking pool, so that the main loop never waits for a write.
+void onBlockingPool(Invoke& call, std::function<std::optional<std::string>()> work) {
+  auto task = std::make_shared<Invoke>(std::move(call));
+  task->app->spawnBlocking([task, work = std::move(work)] {
+    if (auto error = work()) {
+      task->reply.error(*error);
+    } else {
+      task->reply.ok();
+    }
+  });
+}
+
+bool storeCommand(Invoke& call) {
+  const std::string& name = call.command;
+  if (name == "get_store") {
+    auto path = call.arg<std::string>("path");
+    call.reply.ok(call.state<Stores>("stores")->find(path) != nullptr);
+  } else if (name == "get") {
+    auto store = storeOf(call);
+    auto value = store->get(call.arg<std::string>("key"));
+    call.reply.ok({{"exists", value.has_value()}, {"value", value.value_or(nullptr)}});
+  } else if (name == "set") {
+    auto store = storeOf(call);
+    auto key = call.arg<std::string>("key");
+    store->set(key, call.arg<Json>("value"));
+    call.reply.ok();
+  } else if (name == "delete") {
+    auto store = storeOf(call);
+    call.reply.ok(store->remove(call.arg<std::string>("key")));
+  } else if (name == "entries") {
+    auto store = storeOf(call);
+    Json out = Json::array();
+    for (auto& [key, value] : store->entries()) out.push_back(Json::array({key, std::move(value)}));
+    call.reply.ok(out);
+  } else if (name == "reload") {
+    auto store = storeOf(call);
+    onBlockingPool(call, [store] { return store->reload(); });
+  } else if (name == "save") {
+    auto store = storeOf(call);
+    onBlockingPool(call, [store] { return store->save(); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Plugin storePlugin() {
+  Plugin plugin;
+  plugin.name = std::string(kStorePlugin);
+  plugin.setup = [](App& app, const Json&) { app.manage(std::make_shared<Stores>(app.folders().data)); };
+  plugin.invoke = storeCommand;
+  return plugin;
+}
+
+std::optional<std::string> openStore(App& app, const std::string& path, std::chrono::milliseconds autoSave) {
+  auto stores = app.state<Stores>();
+  if (!stores) return std::string(kNoPlugin);
+  auto opened = stores->open(path, autoSave);
+  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+  return std::nullopt;
+}
+
+}  // namespace tavrin::webview

@@ -1,0 +1,172 @@
+#include "webview/WindowState.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "webview/WholeFile.h"
+
+namespace tavrin::webview {
+
+namespace {
+
+constexpr std::string_view kUnreadable = "the window state could not be read: ";
+constexpr std::string_view kNotSaved = "the window state could not be saved: ";
+constexpr std::string_view kNoFolder = "could not create the configuration folder ";
+
+struct Kept {
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  bool maximized = false;
+  bool hasSize = false;
+  bool hasPosition = false;
+};
+
+class WindowStates {
+ public:
+  explicit WindowStates(std::string folder) : folder_(std::move(folder)) {
+    std::string text;
+    if (readWholeFile(file(), text)) return;  // nothing kept yet
+    Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_object()) {
+      std::fprintf(stderr, "%s%s\n", kUnreadable.data(), file().c_str());
+      return;
+    }
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+      const Json& entry = it.value();
+      if (!entry.is_object()) continue;
+      Kept kept;
+      auto number = [&](const char* key, int& out) {
+        auto found = entry.find(key);
+        if (found == entry.end() || !found->is_number_integer()) return false;
+        out = found->get<int>();
+        return true;
+      };
+      kept.hasSize = number("width", kept.width) && number("height", kept.height) && kept.width > 0 && kept.height > 0;
+      kept.hasPosition = number("x", kept.x) && number("y", kept.y);
+      auto maximized = entry.find("maximized");
+      kept.maximized = maximized != entry.end() && maximized->is_boolean() && maximized->get<bool>();
+      windows_[it.key()] = kept;
+    }
+  }
+
+  std::string file() const { return folder_ + "/" + std::string(kWindowStateFile); }
+
+  // Main thread only, as every member below.
+  void restore(Window& window) {
+    auto found = windows_.find(window.label);
+    if (found == windows_.end()) return;
+    const Kept& kept = found->second;
+    GtkWindow* gtkWindow = GTK_WINDOW(window.window);
+    if (kept.hasSize) gtk_window_resize(gtkWindow, kept.width, kept.height);
+    if (kept.hasPosition && onSomeMonitor(kept)) {
+      gtk_window_set_position(gtkWindow, GTK_WIN_POS_NONE);
+      gtk_window_move(gtkWindow, kept.x, kept.y);
+    }
+    if (kept.maximized) gtk_window_maximize(gtkWindow);
+  }
+
+  void recordGeometry(const std::string& label, GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    Kept& kept = windows_[label];
+    if (gdk != nullptr &&
+        (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0) {
+      return;
+    }
+    gtk_window_get_size(window, &kept.width, &kept.height);
+    gtk_window_get_position(window, &kept.x, &kept.y);
+    kept.hasSize = kept.hasPosition = true;
+  }
+
+  void recordMaximized(const std::string& label, bool maximized) { windows_[label].maximized = maximized; }
+
+  void save() {
+    Json out = Json::object();
+    for (const auto& [label, kept] : windows_) {
+      Json entry = {{"maximized", kept.maximized}};
+      if (kept.hasSize) {
+        entry["width"] = kept.width;
+        entry["height"] = kept.height;
+      }
+      if (kept.hasPosition) {
+        entry["x"] = kept.x;
+        entry["y"] = kept.y;
+      }
+      out[label] = std::move(entry);
+    }
+    if (g_mkdir_with_parents(folder_.c_str(), 0700) != 0) {
+      std::fprintf(stderr, "%s%s%s\n", kNotSaved.data(), kNoFolder.data(), folder_.c_str());
+      return;
+    }
+    if (auto error = writeWholeFile(file(), out.dump(2))) std::fprintf(stderr, "%s%s\n", kNotSaved.data(), error->c_str());
+  }
+
+ private:
+  // A window kept on a monitor that is gone would open where nobody sees it.
+  static bool onSomeMonitor(const Kept& kept) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return false;
+    int width = kept.hasSize ? kept.width : 1, height = kept.hasSize ? kept.height : 1;
+    GdkRectangle wanted{kept.x, kept.y, width, height};
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+      if (gdk_rectangle_intersect(&wanted, &area, nullptr)) return true;
+    }
+    return false;
+  }
+
+  const std::string folder_;
+  std::map<std::string, Kept> windows_;
+};
+
+struct Tracked {
+  std::shared_ptr<WindowStates> states;
+  std::string label;
+};
+
+gboolean onConfigure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  tracked->states->recordGeometry(tracked->label, GTK_WINDOW(widget));
+  return FALSE;
+}
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+    tracked->states->recordMaximized(tracked->label, (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  }
+  return FALSE;
+}
+
+void onDestroy(GtkWidget*, gpointer data) { static_cast<Tracked*>(data)->states->save(); }
+
+void freeTracked(gpointer data, GClosure*) { delete static_cast<Tracked*>(data); }
+
+}  // namespace
+
+Plugin windowStatePlugin() {
+  Plugin plugin;
+  plugin.name = std::string(kWindowStatePlugin);
+  plugin.setup = [](App& app, const Json&) { app.manage(std::make_shared<WindowStates>(app.folders().config)); };
+  plugin.windowCreated = [](App& app, Window& window) {
+    auto states = app.state<WindowStates>();
+    if (!states) return;
+    states->restore(window);
+    for (auto [signal, callback] : {std::pair{"configure-event", G_CALLBACK(onConfigure)},
+                                    std::pair{"window-state-event", G_CALLBACK(onWindowState)},
+                                    std::pair{"destroy", G_CALLBACK(onDestroy)}}) {
+      g_signal_connect_data(window.window, signal, callback, new Tracked{states, window.label}, freeTracked,
+                            GConnectFlags(0));
+    }
+  };
+  plugin.exit = [](App& app) {
+    if (auto states = app.state<WindowStates>()) states->save();
+  };
+  return plugin;
+}
+
+}  // namespace tavrin::webview

@@ -1,0 +1,156 @@
+// One running copy: later launches of the executable and calls from outside on a private session bus.
+#include <gtk/gtk.h>
+
+#include "SessionFixture.h"
+#include "support/LaunchedShell.h"
+#include "support/SessionBus.h"
+#include "webview/DeepLink.h"
+
+namespace tavrin::session_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kForward = {"show main", "unminimize main", "focus main"};
+
+class SingleInstance : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    bus_ = std::make_unique<SessionBus>();
+  }
+
+  // The executable as a later copy, on this test's display, bus and folders.
+  std::unique_ptr<shell_test::LaunchedShell> launch(const std::vector<std::string>& arguments,
+                                                    std::map<std::string, std::string> extra = {}) {
+    auto environment = environmentOfTheHome();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus_ ? bus_->address() : "";
+    for (auto& [key, value] : extra) environment[key] = value;
+    return std::make_unique<shell_test::LaunchedShell>(TAVRIN_EXECUTABLE, environment, arguments);
+  }
+
+  // Waits for the copy to end while this one answers it.
+  std::optional<int> endOf(shell_test::LaunchedShell& copy) {
+    runUntil([&] { return !copy.running(); });
+    return copy.waitForExit(0ms);
+  }
+
+  RanProgram callLaunch(const std::string& commandLine) {
+    return runBeside({"gdbus", "call", "--session", "--dest", "app.tavrin.desktop.SingleInstance", "--object-path",
+                      "/app/tavrin/desktop/SingleInstance", "--method",
+                      "app.tavrin.desktop.SingleInstance.Launch", commandLine, "/tmp"});
+  }
+
+  std::optional<std::vector<std::string>> currentLinks() { return app_->state<webview::DeepLink>()->current(); }
+
+  std::unique_ptr<SessionBus> bus_;
+};
+
+TEST_F(SingleInstance, ALaterLaunchWithALinkEndsAtOnceAndTheRunningCopyOpensItAndComesForward) {
+  buildShell(true);
+  openMain();
+  auto later = launch({"tavrin://x"});
+  EXPECT_EQ(endOf(*later), 0) << later->standardError();
+  EXPECT_EQ(later->standardError(), "");
+  runUntil([&] { return currentLinks().has_value(); });
+  EXPECT_EQ(currentLinks(), (std::vector<std::string>{"tavrin://x"}));
+  // The opened link and the launch each bring the window forward, every chain in its order.
+  runUntil([&] { return requests_.size() >= 6; });
+  pump(200);
+  ASSERT_EQ(requests_.size(), 6u);
+  std::vector<std::string> first, second;
+  for (size_t i = 0; i < requests_.size(); ++i) (i % 2 == 0 ? first : second).push_back(requests_[i]);
+  EXPECT_EQ(first, kForward);
+  EXPECT_EQ(second, kForward);
+}
+
+TEST_F(SingleInstance, ALaterLaunchWithoutArgumentsOnlyBringsTheWindowForward) {
+  buildShell(true);
+  openMain();
+  auto later = launch({});
+  EXPECT_EQ(endOf(*later), 0) << later->standardError();
+  runUntil([&] { return requests_.size() >= 3; });
+  pump(200);
+  EXPECT_EQ(requests_, kForward);
+  EXPECT_EQ(currentLinks(), std::nullopt);
+}
+
+TEST_F(SingleInstance, ACallOnTheBusFromOutsideActsAsALaterLaunch) {
+  buildShell(true);
+  openMain();
+  auto answer = callLaunch("['tavrin', '--flag', 'tavrin://from/gdbus?q=1', 'https://not.ours/']");
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  EXPECT_EQ(answer.out, "()\n");
+  runUntil([&] { return currentLinks().has_value() && requests_.size() >= 6; });
+  EXPECT_EQ(currentLinks(), (std::vector<std::string>{"tavrin://from/gdbus?q=1"}));
+}
+
+TEST_F(SingleInstance, ASelfTestCopyRunsBesideANormalOneAndHandsNothingOver) {
+  buildShell(true);
+  openMain();
+  auto own = temp_ / "selftest";
+  auto selfTest = launch({"tavrin://x"}, {{"TAVRIN_DESKTOP_SELF_TEST", (own / "report.json").string()},
+                                          {"XDG_DATA_HOME", (own / "data").string()},
+                                          {"XDG_CONFIG_HOME", (own / "config").string()}});
+  // Long enough for it to reach its window, where a later copy would long have ended.
+  pump(4000);
+  EXPECT_TRUE(selfTest->running()) << selfTest->standardError();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(currentLinks(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(own / "data" / "applications"));
+  EXPECT_FALSE(std::filesystem::exists(own / "config" / "mimeapps.list"));
+  EXPECT_EQ(selfTest->standardError().find("runs alone"), std::string::npos) << selfTest->standardError();
+}
+
+TEST_F(SingleInstance, WithoutASessionBusACopyRunsAloneAndSaysSoOnce) {
+  bus_.reset();
+  testing::internal::CaptureStderr();
+  buildShell(true);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "no D-Bus session bus, so this copy runs alone: DBUS_SESSION_BUS_ADDRESS is not set and there is no "
+                  "bus socket\n");
+  openMain();
+}
+
+TEST_F(SingleInstance, AShowThatCannotBeDeliveredStopsTheChainWithOneLine) {
+  buildShell(true);
+  openMain();
+  failShowWith_ = "the window manager is gone";
+  testing::internal::CaptureStderr();
+  shell::single_instance::focus(*app_);
+  runUntil([&] { return !requests_.empty(); });
+  pump(300);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(requests_, (std::vector<std::string>{"show main"}));
+  EXPECT_EQ(said, "could not focus the running app: the window manager is gone\n");
+}
+
+TEST_F(SingleInstance, WithoutAMainWindowBringingItForwardDoesNothing) {
+  buildShell(true);
+  shell::single_instance::on_launch(*app_, {"tavrin", "tavrin://early"}, "/");
+  pump(300);
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(currentLinks(), (std::vector<std::string>{"tavrin://early"}));
+}
+
+TEST_F(SingleInstance, UnderAWindowManagerAMinimizedWindowIsShownUnminimizedAndActivated) {
+  startWindowManager();
+  buildShell(false);
+  auto& main = openMain();
+  runUntil([&] { return rootProperty("_NET_ACTIVE_WINDOW").find("window id") != std::string::npos; });
+  gtk_window_iconify(GTK_WINDOW(main.window));
+  runUntil([&] { return windowProperty(main.window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; });
+
+  auto later = launch({});
+  EXPECT_EQ(endOf(*later), 0) << later->standardError();
+  char xid[32];
+  std::snprintf(xid, sizeof xid, "0x%lx", xidOf(main.window));
+  runUntil([&] {
+    return windowProperty(main.window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
+           rootProperty("_NET_ACTIVE_WINDOW").find(xid) != std::string::npos;
+  });
+  EXPECT_EQ(std::get<bool>(app_->isMinimized("main")), false);
+}
+
+}  // namespace
+}  // namespace tavrin::session_test

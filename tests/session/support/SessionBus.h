@@ -1,0 +1,28 @@
+// A private D-Bus session bus for one test: a dbus-daemon of its own, named in DBUS_SESSION_BUS_ADDRESS
+// while it lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tavrin::session_test {
+
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t daemon_ = -1;
+};
+
+// Runs a shell command and answers what it printed on standard output.
+std::string commandOutput(const std::string& command);
+
+}  // namespace tavrin::session_test
