@@ -1,9 +1,9 @@
 #include "self_test/request.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string_view>
+
+#include "webview/DeepLink.h"
 
 namespace tavrin::shell::self_test {
 
@@ -14,16 +14,7 @@ constexpr std::string_view kUpdateArgument = "--tavrin-desktop-self-test-update"
 
 // The command line as the kernel holds it, so that the request needs no hand-over from main.
 std::vector<std::string> ownArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> arguments;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    arguments.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> arguments = webview::ownCommandLine();
   if (!arguments.empty()) arguments.erase(arguments.begin());
   return arguments;
 }

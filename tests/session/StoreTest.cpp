@@ -99,7 +99,9 @@ TEST_F(StoreFiles, ASteadyStreamOfSetsStillReachesTheDiskWhileItLasts) {
   auto start = std::chrono::steady_clock::now();
   int last = 0;
   uint64_t savedWhileStreaming = 0;
-  while (std::chrono::steady_clock::now() - start < kAutoSave * 8) {
+  // Until three saves land, with a deadline far beyond three save delays: a slow machine only takes longer,
+  // while a store whose every change puts the save off never gets there.
+  while (savedWhileStreaming < 3 && std::chrono::steady_clock::now() - start < kAutoSave * 100) {
     store->set("tick", ++last);
     std::this_thread::sleep_for(10ms);
     savedWhileStreaming = store->saves();
