@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "FakeGl.h"
@@ -27,6 +29,26 @@ using compositor::Route;
 using host_test::script;
 
 inline bool descriptorIsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The file behind a descriptor, so its copies can be counted after the descriptor itself is closed. Counting
+// every open descriptor instead would also count what GL, GTK and the player's threads open meanwhile.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+inline FileId fileOf(int fd) {
+  struct stat st{};
+  EXPECT_EQ(fstat(fd, &st), 0) << fd;
+  return {st.st_dev, st.st_ino};
+}
+inline int openCopiesOf(FileId file) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st{};
+    if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino) ++n;
+  }
+  return n;
+}
 
 inline void* generationData(uint64_t generation) { return reinterpret_cast<void*>(static_cast<uintptr_t>(generation)); }
 
@@ -120,6 +142,7 @@ class CompositorFixture : public shell_test::WebviewFixture {
   // A ready frame with a fence of its own; answers the fence's number.
   int ready(uint32_t id, uint64_t generation = sink::generation()) {
     TavrinPlayerFrameReady frame{36, id, memfd_create("tavrin-fence", MFD_CLOEXEC), 0, 0, 0, 0, 4, 4};
+    lastFence_ = fileOf(frame.fenceFd);
     sink::frame_ready(generationData(generation), &frame);
     return frame.fenceFd;
   }
@@ -130,6 +153,8 @@ class CompositorFixture : public shell_test::WebviewFixture {
   }
 
   std::shared_ptr<player::PlayerState> state_;
+  std::vector<int> owned_;  // the test's own plane descriptors, in the order announced
+  FileId lastFence_;        // the file of the fence ready() handed over last
   std::vector<std::string> events() {
     std::lock_guard lock(eventsMutex_);
     return events_;
@@ -146,7 +171,6 @@ class CompositorFixture : public shell_test::WebviewFixture {
   std::thread collector_;
   std::mutex eventsMutex_;
   std::vector<std::string> events_;
-  std::vector<int> owned_;
 };
 
 

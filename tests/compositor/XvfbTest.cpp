@@ -187,20 +187,14 @@ TEST_F(CompositorXvfb, StaleEventsAreDroppedWithTheirDescriptors) {
   install(window);
   startPlayer();
   const uint64_t stale = sink::generation() - 1;
-  const int before = [] {
-    int n = 0;
-    for (int fd = 0; fd < 4096; ++fd) n += descriptorIsOpen(fd);
-    return n;
-  }();
   announce(7, stale);
   const int fence = ready(7, stale);
   sink::buffer_removed(generationData(stale), 7);
   compositor::drain();
   EXPECT_TRUE(inspect().buffers.empty());
   EXPECT_FALSE(descriptorIsOpen(fence));
-  int after = 0;
-  for (int fd = 0; fd < 4096; ++fd) after += descriptorIsOpen(fd);
-  EXPECT_EQ(after, before + 1);  // only the test's own plane descriptor
+  EXPECT_EQ(openCopiesOf(lastFence_), 0);
+  EXPECT_EQ(openCopiesOf(fileOf(owned_.back())), 1);  // only the test's own plane descriptor
   EXPECT_TRUE(releases().empty());
 }
 
@@ -283,13 +277,12 @@ TEST_F(CompositorXvfb, ABufferAnnouncedAgainReplacesTheOldOneAndClosesItsDescrip
   announce(6);
   compositor::attached(kFrame);
   const int fence = ready(6);
-  int open = 0;
-  for (int fd = 0; fd < 4096; ++fd) open += descriptorIsOpen(fd);
+  const FileId fenceFile = lastFence_;
   announce(6);
-  int now = 0;
-  for (int fd = 0; fd < 4096; ++fd) now += descriptorIsOpen(fd);
   // The test's new plane and its duplicate are open; the old duplicate and the pending frame's fence closed.
-  EXPECT_EQ(now, open);
+  EXPECT_EQ(openCopiesOf(fileOf(owned_[0])), 1);
+  EXPECT_EQ(openCopiesOf(fileOf(owned_[1])), 2);
+  EXPECT_EQ(openCopiesOf(fenceFile), 0);
   EXPECT_EQ(inspect().buffers, std::vector<uint32_t>{6});
   EXPECT_TRUE(inspect().retired.empty());
   // The old buffer's pending frame went back with it.
