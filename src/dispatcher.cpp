@@ -4,6 +4,7 @@
 
 #include "ipc_body.h"
 #include "navigation.h"
+#include "now_playing/now_playing.h"
 #include "player/player.h"
 #include "player/view.h"
 #include "player/window.h"
@@ -227,11 +228,12 @@ std::vector<Command> makeTable() {
       {"osc_open_udp_sender", Async, NetworkMedia, {{"host", Text}, {"port", U16}, {"channel", Channel}},
        notBuilt<NetworkMedia>},
       // Now playing.
-      {"now_playing_clear", Async, NowPlaying, {}, notBuilt<NowPlaying>},
-      {"now_playing_self_test", Async, NowPlaying, {{"action", Text}}, notBuilt<NowPlaying>},
-      {"now_playing_set_artwork", Async, NowPlaying, {{"png", OptText}, {"color", Text}}, notBuilt<NowPlaying>},
+      {"now_playing_clear", Async, NowPlaying, {}, now_playing::on_clear},
+      {"now_playing_self_test", Async, NowPlaying, {{"action", Text}}, now_playing::on_self_test},
+      {"now_playing_set_artwork", Async, NowPlaying, {{"png", OptText}, {"color", Text}},
+       now_playing::on_set_artwork},
       {"now_playing_update", Async, NowPlaying, {{"title", Text}, {"isPlaying", Bool}, {"seconds", F64}},
-       notBuilt<NowPlaying>},
+       now_playing::on_update},
   };
 }
 

@@ -15,6 +15,7 @@
 #include "dispatcher.h"
 #include "features.h"
 #include "not_built.h"
+#include "now_playing/mpris.h"
 #include "player/player.h"
 #include "plugins_pending.h"
 #include "webview/Panic.h"
@@ -78,7 +79,7 @@ webview::Context contextOnOwnThread(const ContextFactory& factory) {
 
 void clearNowPlaying(webview::App&) {
   // Its error has no caller to reach.
-  (void)now_playing::mpris::off_runtime(now_playing::mpris::clear_now);
+  (void)now_playing::mpris::off_runtime([] { now_playing::mpris::clear_now(); });
 }
 
 constexpr std::array<ShutdownStep, 6> kExitSteps = {{

@@ -1,9 +1,5 @@
 #include "not_built.h"
 
-#include <pthread.h>
-
-#include <thread>
-
 #include "webview/Panic.h"
 
 namespace tavrin::shell {
@@ -74,21 +70,5 @@ namespace files {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace files
 
-namespace now_playing::mpris {
-std::optional<std::string> clear_now() { return std::nullopt; }
-std::optional<std::string> off_runtime(std::optional<std::string> (*operation)()) {
-  std::optional<std::string> result;
-  try {
-    std::thread worker([&] {
-      pthread_setname_np(pthread_self(), "now-playing");
-      result = operation();
-    });
-    worker.join();
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  return result;
-}
-}  // namespace now_playing::mpris
 
 }  // namespace tavrin::shell

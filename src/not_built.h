@@ -62,10 +62,5 @@ webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace ndi_send
 namespace files { webview::Builder register_(webview::Builder builder); }
-namespace now_playing::mpris {
-std::optional<std::string> clear_now();
-// Runs the operation on its own joined thread named "now-playing".
-std::optional<std::string> off_runtime(std::optional<std::string> (*operation)());
-}  // namespace now_playing::mpris
 
 }  // namespace tavrin::shell

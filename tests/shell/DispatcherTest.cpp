@@ -153,9 +153,6 @@ const std::vector<Group>& groups() {
        {"ndi_configure", "ndi_self_test", "ndi_send_self_test", "ndi_sources", "ndi_status", "network_midi_advertise",
         "network_midi_browse", "network_midi_close", "network_midi_open", "network_midi_withdraw", "osc_close",
         "osc_connect_tcp", "osc_open_tcp_listener", "osc_open_udp_receiver", "osc_open_udp_sender"}},
-      {"now playing is not available yet in this build",
-       {},
-       {"now_playing_clear", "now_playing_self_test", "now_playing_set_artwork", "now_playing_update"}},
   };
   return all;
 }
@@ -186,8 +183,8 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   }
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
-  // The groups below and the shell's own four commands name every command.
-  size_t grouped = 4;
+  // The groups below, the shell's own four commands and the four of now playing name every command.
+  size_t grouped = 8;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }

@@ -303,6 +303,10 @@ struct App::Glue {
     found->second->webview->view = nullptr;
     found->second->webview->page.fetch_add(1);
     app->windows_.erase(found);
+    {
+      std::lock_guard lock(app->labelsMutex_);
+      app->labels_.erase(signal->label);
+    }
     if (app->windows_.empty() && app->glue_->loop) g_main_loop_quit(app->glue_->loop);
   }
 };
@@ -404,6 +408,10 @@ App::~App() {
     gtk_widget_destroy(widget);
   }
   windows_.clear();
+  {
+    std::lock_guard lock(labelsMutex_);
+    labels_.clear();
+  }
   if (glue_->loop) g_main_loop_unref(glue_->loop);
   if (webContext_) g_object_unref(webContext_);
 }
@@ -473,6 +481,10 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
   window->webview->view = view;
   Window* raw = window.get();
   windows_.emplace(config.label, std::move(window));
+  {
+    std::lock_guard lock(labelsMutex_);
+    labels_.insert(config.label);
+  }
 
   g_signal_connect_data(view, "load-changed", G_CALLBACK(&Glue::onLoadChanged), new Glue::SignalData{this, config.label},
                         &Glue::freeSignalData, GConnectFlags(0));
@@ -656,6 +668,19 @@ void App::emit(std::string_view event, const Json& payload) {
     for (auto& [label, window] : (*self)->windows_) {
       evaluateInPage(*window->webview, window->webview->page.load(), script);
     }
+  });
+}
+
+std::optional<std::string> App::emitTo(std::string_view label, std::string_view event, const Json& payload) {
+  {
+    std::lock_guard lock(labelsMutex_);
+    if (labels_.find(label) == labels_.end()) return std::string(kNoSuchWindow) + std::string(label);
+  }
+  std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" +
+                       toPageJson(Json(std::string(event))) + "," + toPageJson(payload) + ")";
+  return post([this, label = std::string(label), script = std::move(script)] {
+    // The window may have closed since.
+    if (Window* target = window(label)) evaluateInPage(*target->webview, target->webview->page.load(), script);
   });
 }
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,6 +167,9 @@ class App {
 
   // Sends a named event to the pages of every window. Any thread.
   void emit(std::string_view event, const Json& payload);
+  // Sends a named event to the page of one window; the reason when there is no such window or the event
+  // loop has ended. Any thread.
+  std::optional<std::string> emitTo(std::string_view label, std::string_view event, const Json& payload);
 
   // Any thread.
   void spawn(Task task) { runtime_->spawn(std::move(task)); }
@@ -201,6 +206,9 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   WebKitWebContext* webContext_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // The labels of windows_, readable from any thread.
+  std::mutex labelsMutex_;
+  std::set<std::string, std::less<>> labels_;  // guarded by labelsMutex_
   std::unique_ptr<Glue> glue_;
   int exitCode_ = 0;
   // Main-thread tasks hold a weak reference, so that a task queued late finds the application gone.
