@@ -144,7 +144,7 @@ class RtInputClient final : public InputClient {
  public:
   explicit RtInputClient(std::unique_ptr<RtMidiIn> in) : errors_(std::make_unique<ErrorCatcher>()), in_(std::move(in)) {
     in_->setErrorCallback(&ErrorCatcher::record, errors_.get());
-    // The filter is applied here, so RtMidi must hand over every kind.
+    // RtMidi drops system exclusive, timing and sensing unless told otherwise.
     in_->ignoreTypes(false, false, false);
   }
 
@@ -154,7 +154,10 @@ class RtInputClient final : public InputClient {
     return name ? address_of_name(*name) : std::string();
   }
   Result<std::string> port_name(LibraryPort port) override { return name_of(*in_, *errors_, port); }
-  void set_filter(uint8_t filter) override { filter_ = filter; }
+  void set_filter(uint8_t filter) override {
+    filter_ = filter;
+    in_->ignoreTypes((filter & kFilterSysex) != 0, (filter & kFilterTiming) != 0, (filter & kFilterSensing) != 0);
+  }
 
   Result<std::unique_ptr<InputConnection>> connect(LibraryPort port, std::string_view port_name,
                                                    MessageCallback callback) override {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "FakeLibrary.h"
 #include "ScriptedSource.h"
 #include "midi/classic_source.h"
@@ -261,6 +263,50 @@ TEST(RegistryConnections, OutputsAreSharedWithTheSchedulerWithAClearMarkOfZero) 
   EXPECT_EQ(entry.port, "alsa:24:0");
   EXPECT_EQ(entry.value.clear, 0u);
   EXPECT_TRUE(entry.value.connection->send(std::vector<uint32_t>{0x20903c64}));
+}
+
+// A sender that, as it is destroyed, asks from another thread whether the outputs lock is free.
+struct LockProbe final : shell::midi::UmpSend {
+  LockProbe(std::shared_ptr<Registry::Outputs> outputs, std::shared_ptr<std::vector<bool>> free)
+      : outputs_(std::move(outputs)), free_(std::move(free)) {}
+  ~LockProbe() override {
+    bool was_free = false;
+    std::thread([&] {
+      if (outputs_->lock.try_lock()) {
+        was_free = true;
+        outputs_->lock.unlock();
+      }
+    }).join();
+    free_->push_back(was_free);
+  }
+  shell::midi::Status send(std::span<const uint32_t>) override { return shell::midi::done(); }
+  std::shared_ptr<Registry::Outputs> outputs_;
+  std::shared_ptr<std::vector<bool>> free_;
+};
+
+struct ProbingSource final : ScriptedSource {
+  ProbingSource() : ScriptedSource("alsa") {}
+  Result<std::unique_ptr<UmpSend>> open_output(std::string_view) override {
+    return std::unique_ptr<UmpSend>(std::make_unique<LockProbe>(outputs, free));
+  }
+  std::shared_ptr<Registry::Outputs> outputs;
+  std::shared_ptr<std::vector<bool>> free = std::make_shared<std::vector<bool>>();
+};
+
+TEST(RegistryConnections, SendersAreDestroyedOutsideTheOutputsLock) {
+  auto source = std::make_shared<ProbingSource>();
+  Registry registry({std::make_shared<ScriptedSource>("classic"), source});
+  source->outputs = registry.outputs();
+  auto closed = registry.open_output("alsa:1:0");
+  ASSERT_TRUE(registry.open_output("alsa:2:0"));
+  ASSERT_TRUE(registry.open_output("alsa:3:0"));
+  ASSERT_TRUE(closed);
+  registry.close_output(*closed);
+  MidiPorts still;
+  still.outputs = {make_port("alsa:3:0", "alsa")};
+  registry.retain(still);
+  registry.close_all();
+  EXPECT_EQ(*source->free, (std::vector<bool>{true, true, true}));
 }
 
 TEST(RegistryRemovedFrom, IdsOfOldThatNewLacksInOldOrder) {
