@@ -16,6 +16,7 @@
 #include "audio_bridge/bridge.h"
 #include "audio_bridge/ring.h"
 #include "player/ffi.h"
+#include "player/live_audio/batch.h"
 #include "player/result.h"
 #include "webview/App.h"
 
@@ -86,17 +87,6 @@ void install(webview::App* app, PlayerState& state, const std::shared_ptr<Native
 
 // The relay the running player's tap holds (tests).
 std::shared_ptr<TapRelay> current_relay();
-
-// Value i of the result is sample (i mod channels) × frames + (i div channels).
-std::vector<float> interleave(std::span<const float> samples, uint32_t channels, uint32_t frames);
-
-// A routed batch, decoded and interleaved; none when it is malformed.
-struct Batch {
-  uint32_t channels = 0;
-  uint32_t frames = 0;
-  std::vector<float> interleaved;
-};
-std::optional<Batch> decode_batch(std::span<const uint8_t> bytes);
 
 // Writes one routed batch into the running player's channels from `first`.
 void player_sink(PlayerState& state, const ClockFn& clock, uint32_t first, std::span<const uint8_t> batch);
