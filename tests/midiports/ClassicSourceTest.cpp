@@ -125,6 +125,18 @@ TEST(ClassicSourceListing, InitFailureThenASuccessThatKeepsItsTwoClients) {
   EXPECT_TRUE(w.source.list());
 }
 
+TEST(ClassicSourceListing, AnOutputClientThatCannotBeMadeClosesTheInputClient) {
+  ClassicWorld w;
+  w.sequencer->set_client_creations_left(1);
+  auto failed = w.source.list();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "MIDI support could not be initialized");
+  EXPECT_EQ(w.sequencer->clients_named("Tavrin"), 0u);
+  w.sequencer->set_client_creations_left(std::nullopt);
+  EXPECT_TRUE(w.source.list());
+  EXPECT_EQ(w.sequencer->clients_named("Tavrin"), 2u);
+}
+
 TEST(ClassicSourceListing, OwnConnectionPortsAreListedToo) {
   ClassicWorld w;
   w.sequencer->add_port(w.synth, 0, "Port 1", midiseq::kTypeMidiGeneric, kIn);

@@ -52,6 +52,11 @@ void FakeSequencer::set_client_creation_fails(bool fails) {
   creation_fails_ = fails;
 }
 
+void FakeSequencer::set_client_creations_left(std::optional<size_t> count) {
+  std::lock_guard guard(mutex_);
+  creations_left_ = count;
+}
+
 void FakeSequencer::emit(Address from, std::vector<uint8_t> bytes, uint64_t micros) {
   std::lock_guard guard(mutex_);
   for (const auto& [sender, destination] : subscriptions_) {
@@ -97,7 +102,8 @@ std::vector<Address> FakeSequencer::subscribers_of(Address sender) const {
 
 std::optional<int> FakeSequencer::create_client(const std::string& name, int midi_version) {
   std::lock_guard guard(mutex_);
-  if (creation_fails_) return std::nullopt;
+  if (creation_fails_ || creations_left_ == size_t{0}) return std::nullopt;
+  if (creations_left_) --*creations_left_;
   int number = next_free_number();
   clients_[number] = Client{name, midi_version, {}};
   return number;

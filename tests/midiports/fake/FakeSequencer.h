@@ -63,6 +63,8 @@ class FakeSequencer {
   void set_unreadable(Address port, bool unreadable);
   // No client can be made while set, as without a sequencer device.
   void set_client_creation_fails(bool fails);
+  // Lets `count` more clients be made, then fails every creation; none lifts the limit.
+  void set_client_creations_left(std::optional<size_t> count);
   // Sends from `from` to every port subscribed to it.
   void emit(Address from, std::vector<uint8_t> bytes, uint64_t micros);
   // Waits until `port` has received at least `count` events, then takes them all out.
@@ -109,6 +111,7 @@ class FakeSequencer {
   std::map<int, Client> clients_;
   std::set<std::pair<Address, Address>> subscriptions_;
   bool creation_fails_ = false;
+  std::optional<size_t> creations_left_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
