@@ -29,11 +29,20 @@ constexpr const char* kNoWebGpu = "Error: WebGPU is not installed";
 constexpr const char* kOwnTarget = "Error: a display list cannot draw its own target";
 constexpr const char* kFamilyTooLong = "RangeError: a font's family is at most 256 bytes";
 
-// Owned by the script host for the runtime's life; the methods only reach it weakly.
+// Owned by the script host for the runtime's life; the methods only reach it weakly. The drawing state is made
+// at the first call of any method: its font set costs milliseconds (tens for the process's first), which a
+// runtime that never draws should not spend inside its start's time limit.
 struct SkiaBinding {
-  PlayerSkia skia;
+  std::unique_ptr<PlayerSkia> made;
+
+  PlayerSkia& skia() {
+    if (!made) made = std::make_unique<PlayerSkia>();
+    return *made;
+  }
   // The caches hold what belongs to the context, so they go before it, and all of it before the members die.
-  ~SkiaBinding() { skia.clear(); }
+  ~SkiaBinding() {
+    if (made) made->clear();
+  }
 };
 
 const jsi::Value& argumentAt(const jsi::Value* args, size_t count, size_t index) {
@@ -84,7 +93,7 @@ jsi::Value replay(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args
   const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, targetValue);
   const std::shared_ptr<rnwgpu::GPUDevice> device = canvas->device;
   const std::optional<std::string> failed =
-      display::replayDisplayList(binding.skia, *webGpu->gpu, device, tables.view(), target);
+      display::replayDisplayList(binding.skia(), *webGpu->gpu, device, tables.view(), target);
   if (failed) throw typedError(rt, "Error: " + *failed);
   return jsi::Value::undefined();
 }
@@ -95,7 +104,7 @@ jsi::Value measureParagraph(jsi::Runtime& rt, SkiaBinding& binding, const jsi::V
   const float width = widthValue.isNumber() ? display::toFloat32(widthValue.getNumber())
                                             : std::numeric_limits<float>::quiet_NaN();
   std::string error;
-  const display::ParagraphMetrics metrics = binding.skia.paragraphs.measure(description, width, error);
+  const display::ParagraphMetrics metrics = binding.skia().paragraphs.measure(description, width, error);
   if (!error.empty()) throw typedError(rt, "TypeError: " + error);
   jsi::Object object(rt);
   object.setProperty(rt, "width", double(metrics.width));
@@ -116,9 +125,9 @@ jsi::Value addFont(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* arg
     family = display::toText(rt, familyValue, "a font's family");
     if (family.size() > kMaxFamilyBytes) throw typedError(rt, kFamilyTooLong);
   }
-  const std::vector<std::string> families = binding.skia.fonts.add(bytes.data, bytes.size, family);
+  const std::vector<std::string> families = binding.skia().fonts.add(bytes.data, bytes.size, family);
   // A laid-out paragraph must not keep a font choice made before this face existed.
-  if (!families.empty()) binding.skia.paragraphs.clear();
+  if (!families.empty()) binding.skia().paragraphs.clear();
   jsi::Array result(rt, families.size());
   for (std::size_t i = 0; i < families.size(); ++i)
     result.setValueAtIndex(rt, i, jsi::String::createFromUtf8(rt, families[i]));
@@ -128,28 +137,29 @@ jsi::Value addFont(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* arg
 jsi::Value addImage(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args, size_t count) {
   const std::string key = display::toText(rt, argumentAt(args, count, 0), "an image key");
   const display::ByteView bytes = display::toBytes(rt, argumentAt(args, count, 1), "an image");
-  return imageSize(rt, display::addImage(binding.skia.images, key, bytes.data, bytes.size));
+  return imageSize(rt, display::addImage(binding.skia().images, key, bytes.data, bytes.size));
 }
 
 jsi::Value addImageFile(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args, size_t count) {
   const std::string key = display::toText(rt, argumentAt(args, count, 0), "an image key");
   const std::string path = display::toText(rt, argumentAt(args, count, 1), "an image path");
-  return imageSize(rt, display::addImageFile(binding.skia.images, key, path));
+  return imageSize(rt, display::addImageFile(binding.skia().images, key, path));
 }
 
 jsi::Value dropImage(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args, size_t count) {
-  binding.skia.images.erase(display::toText(rt, argumentAt(args, count, 0), "an image key"));
+  const std::string key = display::toText(rt, argumentAt(args, count, 0), "an image key");
+  binding.skia().images.erase(key);
   return jsi::Value::undefined();
 }
 
 jsi::Value dropFonts(SkiaBinding& binding) {
-  binding.skia.fonts.clear();
-  binding.skia.paragraphs.clear();
+  binding.skia().fonts.clear();
+  binding.skia().paragraphs.clear();
   return jsi::Value::undefined();
 }
 
 jsi::Value cacheStats(jsi::Runtime& rt, SkiaBinding& binding) {
-  const PlayerSkia& skia = binding.skia;
+  const PlayerSkia& skia = binding.skia();
   jsi::Object object(rt);
   object.setProperty(rt, "paragraphs", toCacheJson(rt, skia.paragraphs.stats()));
   object.setProperty(rt, "paths", toCacheJson(rt, skia.paths.stats()));
