@@ -141,7 +141,8 @@ std::optional<std::string> readText(const std::string& path) {
 std::optional<uint64_t> available_processors() {
   // Sized for machines with more processors than a default cpu_set_t holds.
   for (size_t count = CPU_SETSIZE; count <= (1u << 16); count *= 2) {
-    std::unique_ptr<cpu_set_t, decltype(&CPU_FREE)> set(CPU_ALLOC(count), CPU_FREE);
+    auto release = [](cpu_set_t* set) { CPU_FREE(set); };
+    std::unique_ptr<cpu_set_t, decltype(release)> set(CPU_ALLOC(count), release);
     if (!set) return std::nullopt;
     size_t size = CPU_ALLOC_SIZE(count);
     CPU_ZERO_S(size, set.get());

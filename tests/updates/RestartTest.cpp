@@ -29,7 +29,7 @@ TEST(ProcessPlugin, RestartRunsTheExitStepsInOrderThenStartsTheProgramAgain) {
   auto lines = linesOf(readFile(log));
   ASSERT_EQ(lines.size(), 12u) << readFile(log);
   EXPECT_TRUE(lines[0].starts_with("start first ")) << lines[0];
-  EXPECT_EQ(lines[1], R"(plugin:process|exit refused "process.exit not allowed by ACL")");
+  EXPECT_EQ(lines[1], R"(plugin:process|exit refused "Command plugin:process|exit not allowed by ACL")");
   EXPECT_EQ(lines[2], "plugin:process|restart answered null");
   const std::vector<std::string> exitSteps = {"exit step 1", "exit step 2", "plugin exit", "released"};
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 7), exitSteps);

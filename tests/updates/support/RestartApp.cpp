@@ -23,15 +23,19 @@ void logLine(const std::string& file, const std::string& line) {
 }
 
 // Calls a plugin command as the main window's page would, and logs its answer.
-void callAsPage(App& app, const std::string& log, const std::string& key) {
+// True when it was answered without an error.
+bool callAsPage(App& app, const std::string& log, const std::string& key) {
   auto link = std::make_shared<tavrin::webview::WebviewLink>();
   link->label = "main";
-  Invoke call{key.substr(key.find('|') + 1), Json::object(), {}, link, &app,
-              tavrin::webview::Reply([log, key](tavrin::webview::ReplyKind kind, std::string json) {
-                logLine(log, key + (kind == tavrin::webview::ReplyKind::Ok ? " answered " : " refused ") + json);
+  auto ok = std::make_shared<bool>(false);
+  Invoke call{key, Json::object(), {}, link, &app,
+              tavrin::webview::Reply([log, key, ok](tavrin::webview::ReplyKind kind, std::string json) {
+                *ok = kind == tavrin::webview::ReplyKind::Ok;
+                logLine(log, key + (*ok ? " answered " : " refused ") + json);
               }),
               {}};
   app.dispatch(std::move(call), {"main", "main", tavrin::webview::ExecutionContext::Local});
+  return *ok;
 }
 
 }  // namespace
@@ -53,7 +57,8 @@ int main(int argc, char** argv) {
   builder.setup([&](App& app) -> std::optional<std::string> {
     if (first) {
       callAsPage(app, log, "plugin:process|exit");
-      callAsPage(app, log, "plugin:process|restart");
+      // Without a restart the run ends at once with a code the test tells apart.
+      if (!callAsPage(app, log, "plugin:process|restart")) app.exit(3);
     } else {
       app.spawn([&app] { app.exit(0); });
     }
