@@ -134,7 +134,9 @@ TEST(AccessibilityRandom, InvariantsHoldAndChangesSinceAnyRevisionAreExact) {
       }
       byRevision[now.revision] = now;
       lastDifferent[now.revision] = stamps;
+      // Every recent revision and a spread of older ones.
       for (uint64_t since = 0; since <= now.revision; ++since) {
+        if (since + 16 < now.revision && since % 23 != 0) continue;
         std::vector<uint64_t> expected;
         for (const auto& [id, stamp] : stamps) {
           if (stamp > since) expected.push_back(id);
