@@ -1,8 +1,7 @@
 // The fake libasound attached once per test binary, and a fresh sequencer per test.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
