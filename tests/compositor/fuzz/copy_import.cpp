@@ -73,10 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every byte the upload reads: each row's pixels from the offset on.
   const auto* base = static_cast<const volatile uint8_t*>(mapped->address) + record.planes[0].offset;
   uint8_t sum = 0;
-  for (uint64_t y = 0; y < record.height; ++y) {
+  // Rows of no pixels read nothing, however many there are.
+  for (uint64_t y = 0; record.width > 0 && y < record.height; ++y) {
     const volatile uint8_t* row = base + y * record.planes[0].stride;
     for (uint64_t x = 0; x < 4 * uint64_t{record.width}; x += 64) sum ^= row[x];
-    if (record.width > 0) sum ^= row[4 * uint64_t{record.width} - 1];
+    sum ^= row[4 * uint64_t{record.width} - 1];
   }
   (void)sum;
   munmap(const_cast<void*>(mapped->address), mapped->length);
