@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh [ctest arguments...]: sets up the machine, builds, and runs every test: the whole suite in the
-# normal build, then the suites marked for it in the ASan+UBSan and TSan builds (TAVRIN_SKIP_SANITIZERS=1
-# skips those). Tests that need a display run under a private Xvfb when none is open.
+# normal build, except the suites marked for ASan+UBSan, which build and run in that build only; then the
+# suites marked for the ASan+UBSan and TSan builds (TAVRIN_SKIP_SANITIZERS=1 skips those and runs every
+# suite in the normal build). Tests that need a display run under a private Xvfb when none is open.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -20,10 +21,14 @@ run_ctest() {
   return "${PIPESTATUS[0]}"
 }
 
-bash "$root/scripts/build.sh" "$root/build"
+sanitizers=1 leave=ON
+[ "${TAVRIN_SKIP_SANITIZERS:-0}" = 1 ] && sanitizers=0 leave=OFF
+# A tree configured before gets this run's setting too.
+[ -f "$root/build/build.ninja" ] && cmake "$root/build" -DTAVRIN_LEAVE_ASAN_SUITES=$leave >/dev/null
+TAVRIN_CMAKE_ARGS="${TAVRIN_CMAKE_ARGS:-} -DTAVRIN_LEAVE_ASAN_SUITES=$leave" bash "$root/scripts/build.sh" "$root/build"
 (cd "$root/build" && run_ctest "$@")
 
-if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
+if [ $sanitizers = 1 ]; then
   for kind in address thread; do
     dir=$root/build-$kind
     TAVRIN_SANITIZE=$kind TAVRIN_CMAKE_ARGS=-DTAVRIN_BUILD_BENCH=OFF \

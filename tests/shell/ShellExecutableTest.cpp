@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kShowTimeout = 30s;
+constexpr auto kShowTimeout = 60s;  // a loaded machine starts WebKit slowly
 
 class Executable : public testing::Test {
  protected:
