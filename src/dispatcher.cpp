@@ -5,6 +5,9 @@
 #include "ipc_body.h"
 #include "navigation.h"
 #include "player/exports.h"
+#include "player/live_audio.h"
+#include "player/media.h"
+#include "player/midi.h"
 #include "player/player.h"
 #include "player/view.h"
 #include "player/window.h"
@@ -114,12 +117,12 @@ std::vector<Command> makeTable() {
       {"spout_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
       {"syphon_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
       // Player host.
-      {"frames_player_paths", Sync, PlayerHost, {}, notBuilt<PlayerHost>},
+      {"frames_player_paths", Sync, PlayerHost, {}, player::frames_player_paths},
       {"player_audio_current", Sync, PlayerHost, {}, player::player_audio_current},
       {"player_export_cancel", Sync, PlayerHost, {{"id", Text}}, player::player_export_cancel},
       {"player_export_path", Sync, PlayerHost, {{"id", Text}, {"extension", Text}}, player::player_export_path},
       {"player_midi_select", Sync, PlayerHost, {{"inputs", TextList}, {"outputs", TextList}, {"sysex", Bool}},
-       notBuilt<PlayerHost>},
+       player::player_midi_select},
       {"player_setting_get", Sync, PlayerHost, {}, player::player_setting_get},
       {"player_view_attach", Sync, PlayerHost, {{"frame", Record}}, player::player_view_attach},
       {"player_view_detach", Sync, PlayerHost, {}, player::player_view_detach},
@@ -132,9 +135,10 @@ std::vector<Command> makeTable() {
       {"player_audio_select", Async, PlayerHost, {{"id", OptText}}, player::player_audio_select},
       {"player_displays", Async, PlayerHost, {}, player::player_displays},
       {"player_export_remove", Async, PlayerHost, {{"path", Text}}, player::player_export_remove},
-      {"player_microphone_close", Async, PlayerHost, {{"first", U32}}, notBuilt<PlayerHost>},
-      {"player_microphone_devices", Async, PlayerHost, {}, notBuilt<PlayerHost>},
-      {"player_microphone_open", Async, PlayerHost, {{"id", OptText}, {"first", U32}}, notBuilt<PlayerHost>},
+      {"player_microphone_close", Async, PlayerHost, {{"first", U32}}, player::player_microphone_close},
+      {"player_microphone_devices", Async, PlayerHost, {}, player::player_microphone_devices},
+      {"player_microphone_open", Async, PlayerHost, {{"id", OptText}, {"first", U32}},
+       player::player_microphone_open},
       {"player_perform_close", Async, PlayerHost, {}, player::player_perform_close},
       {"player_perform_open", Async, PlayerHost, {{"perform", Record}}, player::player_perform_open},
       {"player_perform_probe", Async, PlayerHost, {{"timeoutMs", U64}}, player::player_perform_probe},

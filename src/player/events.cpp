@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "player/audio.h"
+#include "player/midi.h"
+#include "player/player.h"
 #include "player/text.h"
 #include "webview/StrictJson.h"
 
@@ -164,7 +166,8 @@ void observe(const Observer& observer, std::string_view text) {
   auto state = observer.state.lock();
   if (!state) return;
   audio::observe(state, text);
-  // "clock" and "midiOut" come with MIDI forwarding; every other event is only handed on.
+  auto service = observer.midi.lock();
+  midi::observe(state->midi, service.get(), text);
 }
 
 Status spawn_dispatcher(Receiver receiver, std::shared_ptr<PageChannel> page, Observer observer) {

@@ -16,6 +16,10 @@
 #include "player/result.h"
 #include "webview/App.h"
 
+namespace tavrin::shell::midi {
+class Midi;
+}
+
 namespace tavrin::shell::player {
 
 struct PlayerState;
@@ -117,6 +121,8 @@ struct PageChannel {
 struct Observer {
   webview::App* app = nullptr;
   std::weak_ptr<PlayerState> state;
+  // The shell's MIDI state; none when it is not managed (nothing is sent then).
+  std::weak_ptr<::tavrin::shell::midi::Midi> midi;
 };
 
 // The shell's own reaction to one event, on the dispatcher thread.

@@ -307,6 +307,11 @@ void Native::microphone_stop_all() const {
   for (uint32_t slot : slots) (void)entry_->microphone_stop(handle_, slot);
 }
 
+void Native::keep_until_destroyed(std::shared_ptr<void> held) const {
+  std::lock_guard lock(keptMutex_);
+  kept_.push_back(std::move(held));
+}
+
 std::set<uint32_t> Native::microphones() const {
   std::lock_guard lock(microphonesMutex_);
   return microphones_;

@@ -147,12 +147,17 @@ class Native {
   // The slots in which this shell started a microphone, for tests and the page-load hook.
   std::set<uint32_t> microphones() const;
 
+  // Held until after the player is destroyed: what the player's callbacks point at (its output tap's relay).
+  void keep_until_destroyed(std::shared_ptr<void> held) const;
+
  private:
   Native(std::shared_ptr<EventQueue> queue, TavrinPlayer* handle, const ffi::EntryPoints& entry);
 
   std::shared_ptr<EventQueue> queue_;
   mutable std::mutex microphonesMutex_;
   mutable std::set<uint32_t> microphones_;  // guarded by microphonesMutex_, never held across a call
+  mutable std::mutex keptMutex_;
+  mutable std::vector<std::shared_ptr<void>> kept_;  // guarded by keptMutex_; released after the destroy
   TavrinPlayer* handle_;
   const ffi::EntryPoints* entry_;
 };

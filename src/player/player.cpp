@@ -11,6 +11,8 @@
 
 #include "player/compositor/compositor.h"
 #include "player/framework.h"
+#include "player/live_audio.h"
+#include "player/midi.h"
 #include "player/window.h"
 #include "self_test/request.h"
 #include "self_test/trace.h"
@@ -167,10 +169,14 @@ std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview
   if (!created) return StartFailure{created.error(), Reason::Start};
   self_test::trace("player_start: created the player");
 
-  std::weak_ptr<PlayerState> weakState;
-  if (app != nullptr) weakState = app->state<PlayerState>();
+  std::weak_ptr<PlayerState> weakState = state.weak_from_this();
+  std::shared_ptr<::tavrin::shell::midi::Midi> midiService;
+  if (app != nullptr) {
+    weakState = app->state<PlayerState>();
+    midiService = app->state<::tavrin::shell::midi::Midi>();
+  }
   auto dispatcher = events::spawn_dispatcher(std::move(created->events), state.page_channel,
-                                             events::Observer{app, weakState});
+                                             events::Observer{app, weakState, midiService});
   if (!dispatcher) return StartFailure{dispatcher.error(), Reason::Start};
 
   std::optional<std::string> device;
@@ -184,12 +190,20 @@ std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview
     created->queue->push_diagnostic("warn", std::string(kAudioDidNotStart) + started.error());
   }
 
+  live_audio::install(app, state, created->native);
+
   state.running_player = created->native;
   running.unlock();
 
   self_test::trace("player_start: forwarding MIDI");
+  std::optional<StartFailure> forwarding;
+  if (auto shared = weakState.lock()) {
+    if (auto started = midi::start_forwarding(shared, midiService); !started) {
+      forwarding = StartFailure{started.error(), Reason::Start};
+    }
+  }
   self_test::trace("player_start: started");
-  return std::nullopt;
+  return forwarding;
 }
 
 std::shared_ptr<Native> stop(PlayerState& state, const std::optional<std::string>& window_result) {
@@ -199,7 +213,7 @@ std::shared_ptr<Native> stop(PlayerState& state, const std::optional<std::string
     auto guard = lock(state.running_mutex);
     taken = std::move(state.running_player);
   }
-  state.midi.set_forward(nullptr);
+  state.midi.set_forward(std::nullopt);
   {
     std::optional<webview::Channel> released;
     auto guard = lock(state.page_channel->mutex);
@@ -245,7 +259,7 @@ void shut_down(webview::App& app) {
   auto state = app.state<PlayerState>();
   if (!state) return;
   compositor::shut_down();
-  state->midi.set_forward(nullptr);
+  state->midi.set_forward(std::nullopt);
   std::shared_ptr<Native> taken;
   {
     auto guard = lock(state->running_mutex);

@@ -38,7 +38,7 @@ bool is_set(const char* name);
 // Whether every start fails with reason "library": only in a self-test, and only when asked.
 bool failure_forced(bool self_test_requested);
 
-struct PlayerState {
+struct PlayerState : std::enable_shared_from_this<PlayerState> {
   struct Init {
     const ffi::EntryPoints* entry = nullptr;
     std::optional<std::filesystem::path> settings_dir;

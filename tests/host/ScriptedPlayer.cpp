@@ -153,7 +153,13 @@ TavrinPlayerStatus audioStart(TavrinPlayer*, const TavrinPlayerAudioDevice* devi
 }
 
 TavrinPlayerStatus audioStop(TavrinPlayer*) { return answer("audio_stop"); }
-TavrinPlayerStatus midiIn(TavrinPlayer*, const uint8_t*, size_t, uint64_t) { return script().status; }
+TavrinPlayerStatus midiIn(TavrinPlayer*, const uint8_t* bytes, size_t length, uint64_t time) {
+  if (!script().recordStreaming) return script().status;
+  uint32_t status = answer("midi_in");
+  std::lock_guard lock(script().mutex);
+  if (status == 0) script().midiIns.emplace_back(std::vector<uint8_t>(bytes, bytes + length), time);
+  return status;
+}
 TavrinPlayerStatus audioRecord(TavrinPlayer*, uint32_t) { return answer("audio_record"); }
 
 TavrinPlayerStatus audioRecording(TavrinPlayer*, TavrinPlayerBytesCallback callback, void* user) {
@@ -190,7 +196,12 @@ TavrinPlayerStatus publishReport(TavrinPlayer*, char* text, size_t capacity, siz
   return 0;
 }
 
-TavrinPlayerStatus setOutputTap(TavrinPlayer*, const TavrinPlayerOutputTap*) { return answer("set_output_tap"); }
+TavrinPlayerStatus setOutputTap(TavrinPlayer*, const TavrinPlayerOutputTap* tap) {
+  uint32_t status = answer("set_output_tap");
+  std::lock_guard lock(script().mutex);
+  if (status == 0) script().tap = tap ? std::optional<TavrinPlayerOutputTap>(*tap) : std::nullopt;
+  return status;
+}
 TavrinPlayerStatus microphoneDevices(TavrinPlayer* player, TavrinPlayerDeviceCallback callback, void* user) {
   return listDevices(player, callback, user, "microphone_devices");
 }
@@ -206,11 +217,18 @@ TavrinPlayerStatus publishAttach(TavrinPlayer*, TavrinPlayerPublishTarget, const
   return answer("publish_attach");
 }
 TavrinPlayerStatus publishDetach(TavrinPlayer*, TavrinPlayerPublishTarget) { return answer("publish_detach"); }
-TavrinPlayerStatus frameIn(TavrinPlayer*, TavrinPlayerSourceKind, uint32_t, const TavrinPlayerFrame*) {
-  return script().status;
+TavrinPlayerStatus frameIn(TavrinPlayer*, TavrinPlayerSourceKind kind, uint32_t slot, const TavrinPlayerFrame*) {
+  if (!script().recordStreaming) return script().status;
+  uint32_t status = answer("frame_in");
+  std::lock_guard lock(script().mutex);
+  script().frameIns.emplace_back(kind, slot);
+  return status;
 }
-TavrinPlayerStatus textureIn(TavrinPlayer*, TavrinPlayerSourceKind, uint32_t, const TavrinPlayerSharedTexture*) {
-  return answer("texture_in");
+TavrinPlayerStatus textureIn(TavrinPlayer*, TavrinPlayerSourceKind, uint32_t, const TavrinPlayerSharedTexture* texture) {
+  uint32_t status = answer("texture_in");
+  std::lock_guard lock(script().mutex);
+  script().textureIns.push_back(*texture);
+  return status;
 }
 TavrinPlayerStatus sourceStop(TavrinPlayer*, TavrinPlayerSourceKind, uint32_t) { return answer("source_stop"); }
 TavrinPlayerStatus gpuAdapter(TavrinPlayer*, TavrinPlayerGpuAdapter* adapter) {
@@ -221,8 +239,15 @@ TavrinPlayerStatus gpuAdapter(TavrinPlayer*, TavrinPlayerGpuAdapter* adapter) {
   }
   return status;
 }
-TavrinPlayerStatus audioIn(TavrinPlayer*, uint32_t, uint32_t, const float*, uint32_t, uint64_t) {
-  return script().status;
+TavrinPlayerStatus audioIn(TavrinPlayer*, uint32_t slot, uint32_t channels, const float* samples, uint32_t frames,
+                           uint64_t time) {
+  if (!script().recordStreaming) return script().status;
+  uint32_t status = answer("audio_in");
+  Script::AudioIn call{slot, channels, frames, samples != nullptr, {}, time};
+  if (samples != nullptr) call.samples.assign(samples, samples + static_cast<size_t>(frames) * channels);
+  std::lock_guard lock(script().mutex);
+  script().audioIns.push_back(std::move(call));
+  return status;
 }
 TavrinPlayerStatus clockNs(uint64_t* out) {
   if (script().status != 0) return script().status;
@@ -302,6 +327,12 @@ void Script::reset() {
   probePattern.reset();
   duringRelease = nullptr;
   duringRender = nullptr;
+  recordStreaming = false;
+  midiIns.clear();
+  audioIns.clear();
+  frameIns.clear();
+  textureIns.clear();
+  tap.reset();
 }
 
 std::vector<std::string> Script::takeCalls() {

@@ -50,6 +50,22 @@ struct Script {
   std::optional<std::array<uint8_t, 64>> probePattern;  // none: the probe call answers 7
   std::function<void()> duringRelease;  // runs inside each frame release, on the caller's thread
   std::function<void()> duringRender;  // runs inside each offscreen render, on the caller's thread
+  // The streaming calls record what they were given (and frame_in answers as named) only when asked, so that
+  // they stay allocation-free otherwise.
+  std::atomic<bool> recordStreaming{false};
+  struct AudioIn {
+    uint32_t slot = 0;
+    uint32_t channels = 0;
+    uint32_t frames = 0;
+    bool hasSamples = false;
+    std::vector<float> samples;
+    uint64_t timeNs = 0;
+  };
+  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> midiIns;  // bytes and time of each midi_in
+  std::vector<AudioIn> audioIns;
+  std::vector<std::pair<uint32_t, uint32_t>> frameIns;  // kind and slot of each frame_in
+  std::vector<TavrinPlayerSharedTexture> textureIns;
+  std::optional<TavrinPlayerOutputTap> tap;  // the last tap placed with status 0
 
   void reset();
   std::vector<std::string> takeCalls();

@@ -3,6 +3,7 @@
 
 #include "AllocationCounter.h"
 #include "ScriptedPlayer.h"
+#include "player/live_audio.h"
 #include "player/native.h"
 
 namespace tavrin::host_test {
@@ -34,6 +35,28 @@ TEST(StreamingCalls, AllocateNothingOnSuccess) {
     counts = scope.counts();
   }
   EXPECT_TRUE(allOk);
+  EXPECT_EQ(counts.allocations, 0u);
+}
+
+// The output tap runs on the player's audio thread: cutting, stamping and pushing blocks allocate nothing.
+TEST(StreamingCalls, TheOutputTapAllocatesNothing) {
+  auto sink = std::make_shared<std::function<void(uint64_t, uint32_t, std::span<const float>)>>(
+      [](uint64_t, uint32_t, std::span<const float>) {});
+  auto relay = shell::player::live_audio::TapRelay::make(sink, 12345);
+  ASSERT_TRUE(relay.ok());
+  std::vector<float> left(1024, 0.5f);
+  std::vector<float> right(1024, -0.5f);
+  const float* planes[] = {left.data(), right.data()};
+  const float* mono[] = {left.data()};
+  testing::AllocationCounts counts;
+  {
+    testing::AllocationScope scope;
+    for (int i = 0; i < 100; ++i) {
+      shell::player::live_audio::write_tap(relay->get(), planes, 2, 1024, 1'000'000ull * i);
+      shell::player::live_audio::write_tap(relay->get(), mono, 1, 700, 1'000'000ull * i);
+    }
+    counts = scope.counts();
+  }
   EXPECT_EQ(counts.allocations, 0u);
 }
 
