@@ -141,6 +141,10 @@ function(tavrin_add_test_executable target)
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  if(TAVRIN_SANITIZE STREQUAL "address")
+    list(APPEND props ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_AREA}."
     NO_PRETTY_VALUES

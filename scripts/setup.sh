@@ -21,8 +21,10 @@ packages=(
   python3-svgelements libharfbuzz-bin python3-fonttools librsvg2-bin webp
   # tests: independent readers of exported PNG files
   python3-pil pngcheck
-  # tests: an independent reader of the frame sinks' shared memory
+  # tests: an independent reader of the frame sinks' shared memory; the updater's TLS server
   python3
+  # tests: update packages signed by the minisign tool
+  minisign
   # player: audio
   libsoundtouch-dev libkissfft-dev musl-dev libasound2-dev libpulse-dev
   # player: windows and input

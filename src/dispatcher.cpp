@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "context/Config.h"
+#include "host_info.h"
 #include "ipc_body.h"
 #include "navigation.h"
 #include "player/exports.h"
@@ -76,6 +78,14 @@ void selfTestUpdateRequested(Invoke& call) {
   call.reply.ok(request.has_value() && request->update);
 }
 
+void desktopHostInfo(Invoke& call) {
+  if (call.app) return void(call.reply.okOrdered(host::host_info(*call.app)));
+  // Without an application (a call made outside the event loop) the build's own configuration answers.
+  call.reply.okOrdered(host::host_info(context::kVersion, context::appConfig().plugins));
+}
+
+void desktopDeviceInfo(Invoke& call) { call.reply.okOrdered(device::read_device_info()); }
+
 void navigationOpenOutside(Invoke& call) {
   auto url = call.arg<std::string>("url");
   navigation::Rules rules = call.app ? navigation::rulesOf(*call.app) : navigation::Rules{selfTestRequested()};
@@ -97,7 +107,7 @@ std::vector<Command> makeTable() {
       // This subsystem.
       {"crash_reports_delete", Sync, CrashReports, {{"name", Text}}, notBuilt<CrashReports>},
       {"crash_reports_self_test", Sync, CrashReports, {}, notBuilt<CrashReports>},
-      {"desktop_host_info", Sync, HostInfo, {}, notBuilt<HostInfo>},
+      {"desktop_host_info", Sync, HostInfo, {}, desktopHostInfo},
       {"navigation_open_outside", Sync, Navigation, {{"url", Text}}, navigationOpenOutside},
       {"network_set", Sync, LocalNetwork, {{"feature", Record}, {"enabled", Bool}}, notBuilt<LocalNetwork>},
       {"network_state", Sync, LocalNetwork, {}, notBuilt<LocalNetwork>},
@@ -111,7 +121,7 @@ std::vector<Command> makeTable() {
       {"self_test_requested", Sync, SelfTest, {}, selfTestRequestedCommand},
       {"self_test_update_requested", Sync, SelfTest, {}, selfTestUpdateRequested},
       {"crash_reports_list", Async, CrashReports, {}, notBuilt<CrashReports>},
-      {"desktop_device_info", Async, HostInfo, {}, notBuilt<HostInfo>},
+      {"desktop_device_info", Async, HostInfo, {}, desktopDeviceInfo},
       {"files_download", Async, Downloads, {{"url", Text}, {"path", Text}}, notBuilt<Downloads>},
       {"network_self_test", Async, LocalNetwork, {}, notBuilt<LocalNetwork>},
       {"spout_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},

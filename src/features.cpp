@@ -7,6 +7,7 @@
 #include "page_load.h"
 #include "single_instance.h"
 #include "storage.h"
+#include "updates.h"
 
 namespace tavrin::shell {
 

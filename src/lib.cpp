@@ -17,6 +17,7 @@
 #include "not_built.h"
 #include "player/player.h"
 #include "plugins_pending.h"
+#include "updates.h"
 #include "webview/Panic.h"
 #include "window.h"
 
@@ -123,7 +124,10 @@ int run_with(const ContextFactory& makeContext) {
   } catch (const std::exception& e) {
     webview::panic(std::string(kBuildFailed) + e.what());
   }
-  return app->run(on_run_event);
+  int code = app->run(on_run_event);
+  // A restart asked through the process plugin runs once everything the application held is released.
+  app.reset();
+  return updates::restart_if_requested(code);
 }
 
 int run(int, char**) {

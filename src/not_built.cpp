@@ -21,10 +21,6 @@ void install(const Context&) {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace crash_reports
 
-namespace updates {
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace updates
-
 namespace midi {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void on_page_load(webview::App&) {}

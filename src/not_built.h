@@ -18,7 +18,6 @@ Context context(const std::string& version);
 void install(const Context& context);
 webview::Builder register_(webview::Builder builder);
 }  // namespace crash_reports
-namespace updates { webview::Builder register_(webview::Builder builder); }
 namespace midi {
 webview::Builder register_(webview::Builder builder);
 void on_page_load(webview::App& app);

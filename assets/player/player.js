@@ -1,7 +1,8 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
 // project as its state and renders it off screen as a flat colour. A project that asks for a canvas gets one
-// on the GPU, cleared to its background and presented every frame; its "audio" batch plays on one realtime
-// engine. Console output reaches the host as diagnostics through the prelude.
+// on the GPU, cleared to its background and presented every frame; a project with a "scene" has it drawn
+// over that background through the 2D binding. Its "audio" batch plays on one realtime engine. Console output
+// reaches the host as diagnostics through the prelude.
 'use strict';
 
 (() => {
@@ -14,6 +15,17 @@
   let scene = null;
   // Tells a scene still being made for an older project from the current one's.
   let sceneRequest = 0;
+  // The display list of the project's 2D scene, made once per project: { list, strings }, or null.
+  let sceneList = null;
+  // The key of the image the current scene shows, held by the 2D binding until the next project.
+  let sceneImage = null;
+
+  // Display-list opcodes of the ops the scene uses.
+  const kDrawRect = 8;
+  const kParagraph = 13;
+  const kImage = 14;
+  const kStyledPath = 20;
+  const kSamplingLinear = 1;
 
   // Keys in ascending order with "version" last, as the native side writes its own lines.
   function emit(kind, fields = {}) {
@@ -77,12 +89,18 @@
     const context = canvas.getContext('webgpu');
     context.configure({ device, format: 'rgba8unorm' });
     scene = { canvas, context, device };
+    sceneList = sceneListOf(project, width, height);
   }
 
   // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }.
   function askForScene(current) {
     sceneRequest += 1;
     scene = null;
+    sceneList = null;
+    if (sceneImage !== null) {
+      __tavrinSkia.dropImage(sceneImage);
+      sceneImage = null;
+    }
     const wanted = current.canvas;
     if (wanted === undefined) return;
     if (wanted === null || typeof wanted !== 'object' || !isSide(wanted.width) || !isSide(wanted.height)) {
@@ -94,8 +112,63 @@
     });
   }
 
+  function unitColour(colour) {
+    return Array.isArray(colour) && colour.length === 4 && colour.every(isByte)
+      ? colour.map((channel) => channel / 255)
+      : [0, 0, 0, 1];
+  }
+
+  function numbers(values, count) {
+    return Array.isArray(values) && values.length === count && values.every(Number.isFinite);
+  }
+
+  // A scene is { path: { data, colour }, text: { text, x, y, size, colour }, image: { file, x, y, width,
+  // height } }, each part optional; colours are bytes as the background's. Parts that do not fit are left out.
+  function sceneListOf(current, width, height) {
+    const wanted = current.scene;
+    const skia = globalThis.__tavrinSkia;
+    if (wanted === null || typeof wanted !== 'object' || skia === undefined) return null;
+    const ops = [kDrawRect, 12, 0, 0, width, height, ...unitColour(backgroundOf(current)),
+      0, 0, 1, 1];  // filled, anti-aliased, blend mode Src: each frame starts afresh
+    const strings = [];
+    const name = (text) => strings.push(text) - 1;
+    const { path, text, image } = wanted;
+    if (path && typeof path.data === 'string') {
+      const style = JSON.stringify({ paint: { kind: 'color', color: unitColour(path.colour) } });
+      ops.push(kStyledPath, 2, name(path.data), name(style));
+    }
+    if (text && typeof text.text === 'string' && Number.isFinite(text.x) && Number.isFinite(text.y)) {
+      const size = Number.isFinite(text.size) && text.size > 0 ? text.size : 16;
+      const paragraph = JSON.stringify({ runs: [{ text: text.text, fontSize: size, color: unitColour(text.colour) }] });
+      ops.push(kParagraph, 4, name(paragraph), text.x, text.y, Math.max(1, width - text.x));
+    }
+    if (image && typeof image.file === 'string' && numbers([image.x, image.y, image.width, image.height], 4)) {
+      try {
+        const size = skia.addImageFile(image.file, image.file);
+        sceneImage = image.file;
+        ops.push(kImage, 11, name(image.file), 0, 0, size.width, size.height, image.x, image.y, image.width,
+                 image.height, kSamplingLinear, 1);
+      } catch (error) {
+        console.warn(`the scene's image was left out: ${error.message}`);
+      }
+    }
+    return { list: new Float32Array(ops), strings };
+  }
+
   function drawScene() {
     if (scene === null) return;
+    if (sceneList !== null) {
+      // The list draws the whole frame, background included, onto the canvas's current texture.
+      scene.context.getCurrentTexture();
+      try {
+        __tavrinSkia.replay(sceneList.list, sceneList.strings, [], scene.canvas);
+      } catch (error) {
+        console.warn(`the scene could not be drawn: ${error.message}`);
+        sceneList = null;
+      }
+      __tavrinCanvases.present(scene.canvas);
+      return;
+    }
     const [red, green, blue, alpha] = backgroundOf(project);
     const encoder = scene.device.createCommandEncoder();
     const pass = encoder.beginRenderPass({

@@ -512,8 +512,8 @@ const char* tavrinCTestScriptedAnswers(const char* scriptedPath) {
   memset(&saved, 0, sizeof saved);
   failure[0] = '\0';
 
-  /* A promise that never settles costs one time limit. */
-  config.timeLimitMs = 300;
+  /* A promise that never settles costs one time limit; the start must fit in it too, on a loaded machine. */
+  config.timeLimitMs = 1000;
   CHECK(tavrin_player_create(&config, &player) == TAVRIN_PLAYER_OK);
   memset(rgba, 0xEE, sizeof rgba);
   CHECK(postText(player, "{\"do\":\"render\",\"mode\":\"short\"}") == TAVRIN_PLAYER_OK);

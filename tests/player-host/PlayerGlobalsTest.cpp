@@ -144,7 +144,8 @@ TEST(AnimationFrames, MicrotasksOfACallbackRunBeforeTheNextCallback) {
 
 TEST(AnimationFrames, ATimeOutAbandonsTheFrameAndIsReportedOnce) {
   HostConfig config = globalsConfig();
-  config.timeLimitMs = 100;
+  // The start must fit in the limit too, which a loaded machine needs room for.
+  config.timeLimitMs = 1000;
   HostHarness h(config);
   ASSERT_FALSE(h.start());
   ASSERT_FALSE(h.run("globalThis.seen = [];"

@@ -44,7 +44,14 @@ TEST(RuntimeCycles, AHundredStartsAndStopsLeaveNothingBehind) {
         evaluate(rt,
                  "setTimeout(() => {}, 50); setInterval(() => {}, 10); requestAnimationFrame(() => {});"
                  "queueMicrotask(() => {}); console.log(new TextDecoder().decode(new TextEncoder().encode('cycle')));"
-                 "globalThis.kept = structuredClone({ a: [1, 2], b: new Uint8Array(4) });");
+                 "globalThis.kept = structuredClone({ a: [1, 2], b: new Uint8Array(4) });"
+                 // The drawing binding's font set, a laid-out paragraph and a decoded image (a red 1 x 1 PNG).
+                 "__tavrinSkia.addFont(new Uint8Array(32));"
+                 "__tavrinSkia.measureParagraph('{\"runs\":[{\"text\":\"cycle\"}]}', 50);"
+                 "__tavrinSkia.addImage('dot', new Uint8Array([137,80,78,71,13,10,26,10,0,0,0,13,73,72,68,82,0,0,0,1,"
+                 "0,0,0,1,8,6,0,0,0,31,21,196,137,0,0,0,13,73,68,65,84,120,156,99,248,207,192,240,31,0,5,0,1,255,137,"
+                 "153,61,29,0,0,0,0,73,69,78,68,174,66,96,130]));"
+                 "if (__tavrinSkia.cacheStats().images.entries !== 1) throw new Error('the image was not kept');");
       }));
       h.host->stop();
     });

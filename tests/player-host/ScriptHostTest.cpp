@@ -297,7 +297,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
                                                   "video", "export", "liveSources"}));
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
-  EXPECT_EQ(h.text("['__tavrinSkia', '__tavrinAccessibility', '__tavrinVideo',"
+  EXPECT_EQ(h.text("['__tavrinAccessibility', '__tavrinVideo',"
                    " '__tavrinLiveSources'].filter((n) => n in globalThis).join(',')"),
             "");
   EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder, typeof navigator.gpu,"

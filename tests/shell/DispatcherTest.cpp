@@ -111,7 +111,6 @@ const std::vector<Group>& groups() {
       {"crash reports is not available yet in this build",
        {"crash_reports_delete", "crash_reports_self_test"},
        {"crash_reports_list"}},
-      {"host information is not available yet in this build", {"desktop_host_info"}, {"desktop_device_info"}},
       {"the local-network switches is not available yet in this build",
        {"network_set", "network_state"},
        {"network_self_test"}},
@@ -184,8 +183,8 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   }
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
-  // The groups below and the shell's own four commands name every command.
-  size_t grouped = 4;
+  // The groups below, the shell's own four commands and the two of host information name every command.
+  size_t grouped = 6;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }

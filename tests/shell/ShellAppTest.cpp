@@ -230,6 +230,8 @@ TEST_F(ShellApp, EveryGrantedPluginCommandAnswersAndNoneIsNotFound) {
   auto& main = openMain();
   std::vector<std::string> keys;
   for (const auto& [key, grants] : app_->authority().tables().allowed) {
+    // A restart would end this run, and a check would go to the download host; the updates tests call both.
+    if (key == "plugin:process|restart" || key == "plugin:updater|check") continue;
     if (key.rfind("plugin:", 0) == 0) keys.push_back(key);
   }
   ASSERT_FALSE(keys.empty());
@@ -251,6 +253,8 @@ TEST_F(ShellApp, EveryGrantedPluginCommandAnswersAndNoneIsNotFound) {
     if (plugin == "store") expected = Json::array({400, "command " + command + " missing required key path"});
     if (plugin == "clipboard-manager") expected = Json::array({400, "command write_text missing required key text"});
     if (plugin == "deep-link") expected = Json::array({200, nullptr});
+    if (key == "plugin:updater|download") expected = Json::array({400, "command download missing required key onEvent"});
+    if (key == "plugin:updater|install") expected = Json::array({400, "no downloaded update to install"});
     EXPECT_EQ(answers[key], expected) << key;
   }
   // Names outside the tables are still not found, also under a plugin the shell stands in for.

@@ -169,6 +169,25 @@ std::optional<Event> FakeSequencer::next_event(Address address) {
   return event;
 }
 
+std::optional<Event> FakeSequencer::try_next_event(Address address) {
+  std::lock_guard guard(mutex_);
+  Port* port = find(address);
+  if (port == nullptr || port->queue.empty()) return std::nullopt;
+  Event event = std::move(port->queue.front());
+  port->queue.erase(port->queue.begin());
+  return event;
+}
+
+void FakeSequencer::set_client_name(int client, const std::string& name) {
+  std::lock_guard guard(mutex_);
+  if (auto found = clients_.find(client); found != clients_.end()) found->second.name = name;
+}
+
+void FakeSequencer::set_client_midi_version(int client, int midi_version) {
+  std::lock_guard guard(mutex_);
+  if (auto found = clients_.find(client); found != clients_.end()) found->second.midi_version = midi_version;
+}
+
 uint64_t FakeSequencer::now_micros() const {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());

@@ -86,6 +86,10 @@ class FakeSequencer {
   bool subscribe(Address sender, Address destination);
   // The next event for `port`, or none once the port is gone.
   std::optional<Event> next_event(Address port);
+  // The next event already waiting for `port`, without blocking.
+  std::optional<Event> try_next_event(Address port);
+  void set_client_name(int client, const std::string& name);
+  void set_client_midi_version(int client, int midi_version);
   uint64_t now_micros() const;
 
  private:
