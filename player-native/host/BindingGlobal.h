@@ -33,6 +33,37 @@ jsi::Function weakHostFunction(jsi::Runtime& runtime, const char* name, unsigned
       });
 }
 
+// The weak hold on a binding's state for bodies that read and check their arguments before they need the
+// state: calling it locks the state then, or throws `outlived`.
+template <class State>
+class WeakHold {
+ public:
+  WeakHold(const std::shared_ptr<State>& state, std::string outlived)
+      : state_(state), outlived_(std::move(outlived)) {}
+  std::shared_ptr<State> operator()(jsi::Runtime& runtime) const {
+    std::shared_ptr<State> held = state_.lock();
+    if (!held) throw typedError(runtime, outlived_);
+    return held;
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  std::string outlived_;
+};
+
+// As weakHostFunction, but the body decides when to lock: body(runtime, const WeakHold<State>&, thisValue,
+// args, count), so a call that fails its checks reports them even after the state is gone.
+template <class State, class Body>
+jsi::Function lateWeakHostFunction(jsi::Runtime& runtime, const char* name, unsigned params,
+                                   const std::shared_ptr<State>& state, std::string outlived, Body body) {
+  return jsi::Function::createFromHostFunction(
+      runtime, jsi::PropNameID::forAscii(runtime, name), params,
+      [hold = WeakHold<State>(state, std::move(outlived)), body = std::move(body)](
+          jsi::Runtime& rt, const jsi::Value& thisValue, const jsi::Value* args, size_t count) -> jsi::Value {
+        return body(rt, hold, thisValue, args, count);
+      });
+}
+
 // A method `name` of the binding global `global`, as weakHostFunction with the outlived text
 // "Error: <global>.<name> outlived its player". Script errors leave the body unchanged; any other standard
 // exception reaches the program as an Error "<global>.<name>: " + its text, so it can tell which call failed.

@@ -19,6 +19,7 @@
 #include "host/PlayerInstallers.h"
 #include "tavrin/js/ScriptPack.h"
 #include "tavrin/js/V8Runtime.h"
+#include "views/PlayerAccessibility.h"
 
 namespace tavrin::player {
 namespace {
@@ -297,7 +298,7 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
                                                   "video", "export", "liveSources"}));
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
-  EXPECT_EQ(h.text("['__tavrinAccessibility', '__tavrinVideo',"
+  EXPECT_EQ(h.text("['__tavrinVideo',"
                    " '__tavrinLiveSources'].filter((n) => n in globalThis).join(',')"),
             "");
   EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder, typeof navigator.gpu,"
@@ -307,6 +308,25 @@ TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
   EXPECT_EQ(h.text("(globalThis.leftNode = __tavrinYoga.Node.create(), typeof leftNode.calculateLayout)"), "function");
   EXPECT_EQ(h.text("typeof __tavrinAudioNative.createEngine"), "function");
   EXPECT_EQ(h.text("typeof __tavrinExport.writePng"), "function");
+  EXPECT_EQ(h.text("typeof __tavrinAccessibility.update"), "function");
+}
+
+TEST(BuiltInInstallers, TheAccessibilityBindingWritesThePlayersTreeAfterARestartToo) {
+  HostConfig config = quick();
+  config.accessibility = std::make_shared<PlayerAccessibility>();
+  const std::shared_ptr<PlayerAccessibility> tree = config.accessibility;
+  HostHarness h(std::move(config));
+  const std::string update =
+      "__tavrinAccessibility.update({root: 1, focus: 1, scale: 1, nodes: [{id: 1, key: 'k', role: 'pane',"
+      " bounds: [0, 0, 1, 1], children: [], actions: []}]})";
+  ASSERT_FALSE(h.start());
+  ASSERT_FALSE(h.run(update));
+  EXPECT_EQ(tree->revision(), 1u);
+  h.onJs([&] { h.host->destroyRuntime(); });
+  ASSERT_FALSE(h.start());
+  ASSERT_FALSE(h.run(update + "; __tavrinAccessibility.update({root: 1, focus: 1, scale: 2, nodes: []})"));
+  EXPECT_EQ(tree->revision(), 2u);
+  EXPECT_EQ(tree->scale(), 2.0);
 }
 
 // What the installers see: one context per start, built from the host's configuration and thread.
