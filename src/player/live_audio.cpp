@@ -10,7 +10,9 @@
 #include "midi/clock.h"
 #include "player/native.h"
 #include "player/player.h"
+#include "player/record.h"
 #include "player/text.h"
+#include "webview/Args.h"
 
 namespace tavrin::shell::player::live_audio {
 
@@ -155,6 +157,16 @@ std::shared_ptr<TapRelay> current_relay() {
   auto& slot = relaySlot();
   std::lock_guard guard(slot.mutex);
   return slot.relay;
+}
+
+uint32_t read_player_channels(const webview::Json& value, std::string_view pointer,
+                              const std::vector<std::string>& repeated) {
+  static constexpr record::Field kFields[] = {{"first", true}};
+  if (!value.is_object() && !value.is_array()) {
+    throw webview::ConversionError("expected struct PlayerChannels, got " + webview::args::describe(value));
+  }
+  auto fields = record::read(value, kFields, 1, pointer, repeated);
+  return record::u32(*fields[0], "first");
 }
 
 void player_sink(PlayerState& state, const ClockFn& clock, uint32_t first, std::span<const uint8_t> batch) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <span>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "player/live_audio/batch.h"
 #include "player/result.h"
 #include "webview/App.h"
+#include "webview/Json.h"
 
 namespace tavrin::shell::player {
 
@@ -87,6 +90,10 @@ void install(webview::App* app, PlayerState& state, const std::shared_ptr<Native
 
 // The relay the running player's tap holds (tests).
 std::shared_ptr<TapRelay> current_relay();
+
+// The player routing of `audio_bridge_open`: {"first": u32} or [first]. Throws webview::ConversionError.
+uint32_t read_player_channels(const webview::Json& value, std::string_view pointer = "/player",
+                              const std::vector<std::string>& repeated = {});
 
 // Writes one routed batch into the running player's channels from `first`.
 void player_sink(PlayerState& state, const ClockFn& clock, uint32_t first, std::span<const uint8_t> batch);

@@ -275,7 +275,8 @@ namespace midi {
 namespace {
 
 void forwarderLoop(ForwardQueue::Receiver receiver, std::weak_ptr<PlayerState> weakState) {
-  pthread_setname_np(pthread_self(), kForwarderName);
+  // Linux keeps at most 15 bytes of a thread's name and refuses a longer one.
+  pthread_setname_np(pthread_self(), std::string(kForwarderName).substr(0, 15).c_str());
   while (auto item = receiver.recv()) {
     auto state = weakState.lock();
     if (!state) continue;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "player/compositor/compositor.h"
+#include "player/compositor/probe/Probe.h"
 #include "player/framework.h"
 #include "player/player.h"
 #include "player/record.h"

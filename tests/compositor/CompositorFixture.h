@@ -15,6 +15,7 @@
 #include "ScriptedPlayer.h"
 #include "WebviewFixture.h"
 #include "player/compositor/compositor.h"
+#include "player/compositor/probe/Probe.h"
 #include "player/compositor/sink/Callbacks.h"
 #include "player/compositor/sink/Offer.h"
 #include "player/compositor/sink/Queue.h"
@@ -113,6 +114,20 @@ class CompositorFixture : public shell_test::WebviewFixture {
     ASSERT_TRUE(created.ok());
     auto guard = player::lock(state_->running_mutex);
     state_->running_player = *created;
+  }
+
+  // The view probe as the player host runs it: on a worker thread, while this thread runs the main loop.
+  player::Result<webview::OrderedJson> probeView(std::vector<player::view::ProbePoint> points) {
+    std::atomic<bool> done{false};
+    std::optional<player::Result<webview::OrderedJson>> answer;
+    auto framework = player::Framework::of(*app_);
+    std::thread worker([&] {
+      answer.emplace(compositor::probe_view(*framework, std::move(points)));
+      done = true;
+    });
+    runUntil([&] { return done.load(); });
+    worker.join();
+    return std::move(*answer);
   }
 
   compositor::Inspection inspect() {

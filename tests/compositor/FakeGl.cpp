@@ -115,6 +115,29 @@ void fakeGetUnsignedBytei(GLenum, GLuint, uint8_t* out) {
   std::memcpy(out, fake().uuid.data(), 16);
 }
 void fakeDeleteSemaphores(GLsizei n, const GLuint* names) { remove("glDeleteSemaphoresEXT", n, names); }
+void fakeGenSemaphores(GLsizei n, GLuint* out) { generate("glGenSemaphoresEXT", n, out); }
+void fakeImportSemaphoreFd(GLuint, GLenum, GLint fd) {
+  record("glImportSemaphoreFdEXT");
+  fake().importedSemaphoreFds.push_back(fd);
+  if (fake().refuseSemaphoreImport) {
+    fake().pendingErrors.push_back(0x0502);
+    return;
+  }
+  // A successful import owns the descriptor.
+  close(fd);
+}
+void fakeWaitSemaphore(GLuint, GLuint, const GLuint*, GLuint textures, const GLuint* names, const GLenum* layouts) {
+  record("glWaitSemaphoreEXT");
+  for (GLuint i = 0; i < textures; ++i) fake().semaphoreWaits.emplace_back(names[i], layouts[i]);
+}
+void fakeImportMemoryFd(GLuint, uint64_t, GLenum, GLint fd) {
+  record("glImportMemoryFdEXT");
+  close(fd);
+}
+void fakeTexImage2D(GLenum, GLint, GLint, GLsizei width, GLsizei height, GLint, GLenum, GLenum, const void*) {
+  record("glTexImage2D");
+  fake().textureImages.push_back({width, height});
+}
 
 EGLImage fakeCreateImage(EGLDisplay, void*, uint32_t, void*, const EGLint* attributes) {
   record("eglCreateImageKHR");
@@ -231,6 +254,11 @@ const std::map<std::string, void*>& table() {
     set("glDeleteMemoryObjectsEXT", &fakeDeleteMemoryObjects);
     set("glGetUnsignedBytei_vEXT", &fakeGetUnsignedBytei);
     set("glDeleteSemaphoresEXT", &fakeDeleteSemaphores);
+    set("glGenSemaphoresEXT", &fakeGenSemaphores);
+    set("glImportSemaphoreFdEXT", &fakeImportSemaphoreFd);
+    set("glWaitSemaphoreEXT", &fakeWaitSemaphore);
+    set("glImportMemoryFdEXT", &fakeImportMemoryFd);
+    set("glTexImage2D", &fakeTexImage2D);
     set("eglCreateImageKHR", &fakeCreateImage);
     set("eglDestroyImageKHR", &fakeDestroyImage);
     set("eglQueryDmaBufFormatsEXT", &fakeQueryFormats);

@@ -43,6 +43,10 @@ struct FakeGl {
   std::vector<std::array<int32_t, 10>> blits;  // each glBlitFramebuffer's eight corners, mask and filter
   std::vector<uint64_t> waitTimeouts;  // each glClientWaitSync's time-out
   bool nativeFences = false;  // eglDupNativeFenceFDANDROID answers a fresh descriptor, else -1
+  std::vector<std::array<int32_t, 2>> textureImages;  // width and height of each glTexImage2D
+  std::vector<int32_t> importedSemaphoreFds;          // each glImportSemaphoreFdEXT's descriptor (GL closes it)
+  bool refuseSemaphoreImport = false;  // glImportSemaphoreFdEXT raises GL_INVALID_OPERATION and keeps no fd
+  std::vector<std::pair<uint32_t, uint32_t>> semaphoreWaits;  // (texture, layout) of each glWaitSemaphoreEXT
 
   std::vector<std::string> calls;  // every recorded call, by name
   std::vector<std::vector<int32_t>> imageAttributes;

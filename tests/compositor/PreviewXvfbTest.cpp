@@ -68,20 +68,6 @@ int quadrantFrame(uint32_t width, uint32_t height) {
   return fd;
 }
 
-// The colour of the window at a point of the GL area, as the X server shows it.
-std::array<int, 3> windowPixel(GtkWidget* area, int x, int y) {
-  GtkWidget* toplevel = gtk_widget_get_toplevel(area);
-  int ax = 0;
-  int ay = 0;
-  gtk_widget_translate_coordinates(area, toplevel, 0, 0, &ax, &ay);
-  GdkPixbuf* one = gdk_pixbuf_get_from_window(gtk_widget_get_window(toplevel), ax + x, ay + y, 1, 1);
-  if (one == nullptr) return {-1, -1, -1};
-  const guchar* p = gdk_pixbuf_read_pixels(one);
-  std::array<int, 3> out{p[0], p[1], p[2]};
-  g_object_unref(one);
-  return out;
-}
-
 TEST_F(Preview, CopyFramesShowRightWayUpWhereTheyArePlaced) {
   compositor::use_gl_loader(nullptr);
   auto& window = openWindow();
@@ -112,8 +98,22 @@ TEST_F(Preview, CopyFramesShowRightWayUpWhereTheyArePlaced) {
       {30 + 48, 20 + 36, {255, 255, 255}},
       {30 + 100, 20 + 12, {0, 0, 0}},  // beside the frame: opaque black
   };
-  runUntil([&] { return windowPixel(area, points[0].x, points[0].y) == points[0].colour; });
-  for (const auto& p : points) EXPECT_EQ(windowPixel(area, p.x, p.y), p.colour) << p.x << ", " << p.y;
+  // Read through the view probe, at points of the web view, which lies over the area at the same place.
+  auto probeColours = [&] {
+    std::vector<shell::player::view::ProbePoint> at;
+    for (const auto& p : points) at.push_back({double(p.x), double(p.y)});
+    auto answer = probeView(at);
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    std::vector<std::array<int, 3>> out;
+    if (answer.ok()) {
+      for (const auto& rgb : (*answer)["pixels"]) out.push_back({rgb[0].get<int>(), rgb[1].get<int>(), rgb[2].get<int>()});
+    }
+    return out;
+  };
+  std::vector<std::array<int, 3>> expected;
+  for (const auto& p : points) expected.push_back(p.colour);
+  runUntil([&] { return probeColours() == expected; });
+  EXPECT_EQ(probeColours(), expected);
 
   // The slot went back at once; one "previewRoute" for the route; every new frame counts.
   EXPECT_EQ(releases(), (std::vector<std::pair<uint32_t, bool>>{{1, false}}));
@@ -127,12 +127,21 @@ TEST_F(Preview, CopyFramesShowRightWayUpWhereTheyArePlaced) {
 
   // Hidden, the area is black wherever the frame was.
   compositor::set_visible(false);
-  runUntil([&] { return windowPixel(area, points[0].x, points[0].y) == std::array<int, 3>{0, 0, 0}; });
-  EXPECT_EQ(windowPixel(area, points[3].x, points[3].y), (std::array<int, 3>{0, 0, 0}));
+  const std::vector<std::array<int, 3>> black(5, {0, 0, 0});
+  runUntil([&] { return probeColours() == black; });
   EXPECT_EQ(compositor::drawn(), drawnBefore + 2);
+  auto hidden = probeView({});
+  ASSERT_TRUE(hidden.ok()) << hidden.error();
+  EXPECT_EQ((*hidden)["drawn"], drawnBefore + 2);
+  EXPECT_EQ((*hidden)["route"], "copy");
 
-  // Once detached and with every frame back, the tick stops.
+  // Shown again with the next frame; detached, black again; and with every frame back, the tick stops.
+  compositor::set_visible(true);
+  readyOn(1, 30, 20, kWidth, kHeight);
+  runUntil([&] { return compositor::drawn() == drawnBefore + 3; });
+  runUntil([&] { return probeColours() == expected; });
   compositor::detached();
+  runUntil([&] { return probeColours() == black; });
   runUntil([&] { return !inspect().tick.has_value(); });
 }
 

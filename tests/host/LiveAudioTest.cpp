@@ -7,6 +7,7 @@
 
 #include "LiveSupport.h"
 #include "player/live_audio.h"
+#include "webview/Args.h"
 
 namespace tavrin::host_test {
 namespace {
@@ -169,6 +170,16 @@ TEST(LiveBatch, InterleavingAndMalformedBatches) {
       {"a count past 2^62 - 1", batch(0xFFFFFFFF, 0xFFFFFFFF, 0)},
   };
   for (const auto& c : refused) EXPECT_FALSE(live::decode_batch(c.bytes).has_value()) << c.name;
+}
+
+TEST(LiveBatch, ThePlayerRoutingArgument) {
+  EXPECT_EQ(live::read_player_channels(webview::Json::parse(R"({"first":14,"other":true})")), 14u);
+  EXPECT_EQ(live::read_player_channels(webview::Json::parse("[3]")), 3u);
+  for (const char* text : {R"({})", "[]", "[1,2]", R"({"first":-1})", R"({"first":"1"})", "7"}) {
+    EXPECT_THROW(live::read_player_channels(webview::Json::parse(text)), webview::ConversionError) << text;
+  }
+  EXPECT_THROW(live::read_player_channels(webview::Json::parse(R"({"first":1})"), "/player", {"/player/first"}),
+               webview::ConversionError);
 }
 
 class LiveRoute : public testing::Test {

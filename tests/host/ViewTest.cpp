@@ -9,6 +9,7 @@
 #include "ScriptedPlayer.h"
 #include "StandInFramework.h"
 #include "player/compositor/compositor.h"
+#include "player/compositor/probe/Probe.h"
 #include "player/player.h"
 
 namespace tavrin::host_test {

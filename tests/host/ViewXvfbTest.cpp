@@ -345,7 +345,7 @@ TEST_F(HostViewXvfb, TheViewProbeReadsThePreviewsWindow) {
   EXPECT_EQ(pixels, webview::OrderedJson::parse("[[10,200,30],[10,200,30]]"));
   auto outside = probe({{1, 1}, {100000, 5}});
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error(), "the point (100000, 5) is outside the window");
+  EXPECT_EQ(outside.error().rfind("100000, 5 is outside the window's ", 0), 0u) << outside.error();
 }
 
 }  // namespace

@@ -364,10 +364,6 @@ inline constexpr const char* kCouldNotImport = "the preview could not import a f
 inline constexpr const char* kCouldNotWait = "the preview could not wait on a frame's fence: ";
 inline constexpr const char* kNotAttachedAgain = "the preview did not attach again on the copy route: ";
 
-std::string systemError(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 bool signalled(const gl::Core& core, GLsync sync) {
   const gl::GLenum result = core.glClientWaitSync(sync, 0, 0);
   return result == kAlreadySignaled || result == kConditionSatisfied;
@@ -444,35 +440,16 @@ void ensureTexture(const gl::Gl& gl, TextureRecord& record, uint32_t width, uint
   record.height = height;
 }
 
-// The mapping of a copy-route buffer, refused where the rows it describes would reach past its memory.
-Result<gl::BufferImport> mapCopy(const Buffer& buffer) {
-  const auto& record = buffer.record;
-  const int fd = buffer.fds.front().get();
-  const uint64_t width = record.width;
-  const uint64_t height = record.height;
-  const uint64_t stride = record.planes[0].stride;
-  const uint64_t offset = record.planes[0].offset;
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return Error{systemError(errno)};
-  if (stride < 4 * width || stride % 4 != 0) {
-    return Error{"a row of " + std::to_string(stride) + " bytes does not hold " + std::to_string(width) + " pixels"};
-  }
-  const uint64_t end = height == 0 ? offset : offset + stride * (height - 1) + 4 * width;
-  if (end > static_cast<uint64_t>(info.st_size)) {
-    return Error{"the frame reaches byte " + std::to_string(end) + " of a file of " + std::to_string(info.st_size)};
-  }
-  const uint64_t length = height * stride + offset;
-  void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return Error{systemError(errno)};
-  return gl::BufferImport(gl::CopyImport{address, length});
-}
-
 Result<gl::BufferImport> importBuffer(Compositor& c, const Buffer& buffer) {
   const gl::Gl& gl = *c.gl;
   const auto& core = gl.core;
   if (buffer.fds.empty()) return Error{kNoFd};
   const auto& record = buffer.record;
-  if (buffer.route == Route::Copy) return mapCopy(buffer);
+  if (buffer.route == Route::Copy) {
+    auto mapped = gl::map_copy(buffer.fds.front().get(), record);
+    if (!mapped) return Error{mapped.error()};
+    return gl::BufferImport(*mapped);
+  }
   if (buffer.route == Route::Dmabuf) {
     if (!gl.egl) return Error{kNoDmabufContext};
     drainErrors(gl);
@@ -492,7 +469,7 @@ Result<gl::BufferImport> importBuffer(Compositor& c, const Buffer& buffer) {
   }
   if (!gl.memory) return Error{kNoMemoryObjects};
   const int duplicate = fcntl(buffer.fds.front().get(), F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return Error{systemError(errno)};
+  if (duplicate < 0) return Error{gl::system_error(errno)};
   drainErrors(gl);
   GLuint memory = 0;
   gl.memory->glCreateMemoryObjectsEXT(1, &memory);
@@ -1214,120 +1191,11 @@ std::optional<Inspection> inspect() {
   return out;
 }
 
-int32_t window_pixel(double page, int offset, int scale) {
-  const double value = std::round((page + offset) * scale);
-  if (std::isnan(value)) return 0;
-  if (value <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  if (value >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(value);
-}
-
 uint64_t drawn() { return drawnFrames.load(); }
 
-namespace {
-
-webview::OrderedJson typeNameOr(GtkWidget* widget) {
-  return widget ? webview::OrderedJson(G_OBJECT_TYPE_NAME(widget)) : webview::OrderedJson(nullptr);
+bool with_borrowed(const std::function<void(const Borrowed&)>& step) {
+  return with_state([&](Compositor& c) { step(Borrowed{c.webview, c.overlay, c.report}); });
 }
-
-webview::OrderedJson textOr(const std::optional<std::string>& text) {
-  return text ? webview::OrderedJson(*text) : webview::OrderedJson(nullptr);
-}
-
-std::string pointText(int32_t x, int32_t y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
-
-}  // namespace
-
-Result<webview::OrderedJson> probe_here(const std::vector<ProbePoint>& points) {
-  auto widgets = installedWidgets();
-  if (!widgets) return Error{kNotInWindow};
-  GtkWidget* toplevel = gtk_widget_get_toplevel(widgets->webview);
-  if (toplevel == nullptr || !gtk_widget_is_toplevel(toplevel)) return Error{kNoToplevel};
-  if (!gtk_widget_get_realized(toplevel)) return Error{kNotRealized};
-  int dx = 0;
-  int dy = 0;
-  if (!gtk_widget_translate_coordinates(widgets->webview, toplevel, 0, 0, &dx, &dy)) dx = dy = 0;
-  const int scale = gtk_widget_get_scale_factor(widgets->webview);
-  GdkWindow* window = gtk_widget_get_window(toplevel);
-  const int width = gdk_window_get_width(window) * scale;
-  const int height = gdk_window_get_height(window) * scale;
-  const bool x11 = default_display_is_x11();
-
-  // Without an X server to read from, the window is drawn once into an image and read from there.
-  cairo_surface_t* drawing = nullptr;
-  if (!x11) {
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(toplevel, &allocation);
-    drawing = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, allocation.width * scale, allocation.height * scale);
-    cairo_t* cr = cairo_create(drawing);
-    cairo_scale(cr, scale, scale);
-    gtk_widget_draw(toplevel, cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(drawing);
-  }
-  auto release = [&] {
-    if (drawing) cairo_surface_destroy(drawing);
-  };
-
-  webview::OrderedJson pixels = webview::OrderedJson::array();
-  for (const auto& point : points) {
-    const int32_t x = window_pixel(point.x, dx, scale);
-    const int32_t y = window_pixel(point.y, dy, scale);
-    if (x < 0 || y < 0 || x >= width || y >= height) {
-      release();
-      return Error{"the point " + pointText(x, y) + " is outside the window"};
-    }
-    std::array<int, 3> rgb{};
-    bool read = false;
-    if (x11) {
-      // From the X server: a 1 × 1 image of the window at that pixel.
-      if (GdkPixbuf* one = gdk_pixbuf_get_from_window(window, x / scale, y / scale, 1, 1)) {
-        const guchar* p = gdk_pixbuf_read_pixels(one);
-        rgb = {p[0], p[1], p[2]};
-        read = true;
-        g_object_unref(one);
-      }
-    } else if (x < cairo_image_surface_get_width(drawing) && y < cairo_image_surface_get_height(drawing)) {
-      const unsigned char* row = cairo_image_surface_get_data(drawing) + y * cairo_image_surface_get_stride(drawing);
-      uint32_t argb;
-      std::memcpy(&argb, row + x * 4, sizeof argb);
-      rgb = {int((argb >> 16) & 0xff), int((argb >> 8) & 0xff), int(argb & 0xff)};
-      read = true;
-    }
-    if (!read) {
-      release();
-      return Error{"the pixel at " + pointText(x, y) + " could not be read"};
-    }
-    pixels.push_back({rgb[0], rgb[1], rgb[2]});
-  }
-  release();
-
-  GdkDisplay* display = gdk_display_get_default();
-  const std::string displayType = display ? G_OBJECT_TYPE_NAME(display) : "";
-  const view::RouteState route = route_state();
-  webview::OrderedJson out = webview::OrderedJson::object();
-  out["backend"] = x11 ? "x11" : displayType.find("Wayland") != std::string::npos ? "wayland" : "other";
-  out["pixels"] = std::move(pixels);
-  out["drawn"] = drawn();
-  out["route"] = textOr(route.route);
-  out["fallbackFrom"] = textOr(route.fallback_from);
-  out["fallbackReason"] = textOr(route.fallback_reason);
-  out["overlayChild"] = typeNameOr(widgets->overlay ? gtk_bin_get_child(GTK_BIN(widgets->overlay)) : nullptr);
-  out["webviewParent"] = typeNameOr(gtk_widget_get_parent(widgets->webview));
-  return out;
-}
-
-Result<webview::OrderedJson> probe_view(Framework& app, std::vector<ProbePoint> points) {
-  using Answer = webview::OrderedJson;
-  auto slot = std::make_shared<window::detail::Slot<Answer>>();
-  auto sender = std::make_shared<window::detail::Sender<Answer>>(slot);
-  auto refused = app.to_main([points = std::move(points), sender = std::move(sender)] {
-    sender->send(probe_here(points));
-  });
-  if (refused) return Error{*refused};
-  return window::detail::receive(*slot);
-}
-
 
 view::RouteState route_state() {
   RouteReport copy;

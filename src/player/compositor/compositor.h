@@ -70,21 +70,18 @@ void moved(const view::Frame& frame);
 std::optional<view::Frame> placement();
 bool shows_view();
 
-using ProbePoint = view::ProbePoint;
-
-inline constexpr const char* kNoToplevel = "the webview has no toplevel window";
-inline constexpr const char* kNotRealized = "the window is not realized";
-
-// The window pixel of a page coordinate: (page + offset) × scale to the nearest whole number, halves away
-// from zero, clamped into 32 bits; NaN gives 0.
-int32_t window_pixel(double page, int offset, int scale);
-
-// Blocking, never on the main thread: hands the probe to the main thread and waits for its answer.
-Result<webview::OrderedJson> probe_view(Framework& app, std::vector<ProbePoint> points);
-// Main thread: the probe itself, the `ViewProbe` answer or why it failed.
-Result<webview::OrderedJson> probe_here(const std::vector<ProbePoint>& points);
 // Preview frames drawn since start; any thread.
 uint64_t drawn();
+
+// What the view probe reads of the compositor.
+struct Borrowed {
+  GtkWidget* webview = nullptr;
+  GtkWidget* overlay = nullptr;
+  RouteReport report;  // the compositor's own, not the copy other threads read
+};
+// Main thread: runs `step` while the compositor is borrowed; false, without running it, when the compositor
+// is not installed on this thread or already in use.
+bool with_borrowed(const std::function<void(const Borrowed&)>& step);
 
 // Any thread: the route of the frames the preview draws, as last reported.
 view::RouteState route_state();

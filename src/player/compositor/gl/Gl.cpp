@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace tavrin::shell::player::compositor::gl {
@@ -253,6 +256,31 @@ std::optional<std::string> Egl::wait(const Egl& egl, int fd) {
   egl.dmabuf->eglDestroySyncKHR(egl.display, sync);
   if (waited != static_cast<EGLint>(kEglTrue)) return std::string(kSyncNotWaited);
   return std::nullopt;
+}
+
+std::string system_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+Result<CopyImport> map_copy(int fd, const TavrinPlayerFrameBuffer& record) {
+  const uint64_t width = record.width;
+  const uint64_t height = record.height;
+  const uint64_t stride = record.planes[0].stride;
+  const uint64_t offset = record.planes[0].offset;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return Error{system_error(errno)};
+  if (stride < 4 * width || stride % 4 != 0) {
+    return Error{"a row of " + std::to_string(stride) + " bytes does not hold " + std::to_string(width) + " pixels"};
+  }
+  // All of u32 × u32 plus a u32 fits in 64 bits.
+  const uint64_t end = height == 0 ? offset : offset + stride * (height - 1) + 4 * width;
+  if (end > static_cast<uint64_t>(std::max<off_t>(info.st_size, 0))) {
+    return Error{"the frame reaches byte " + std::to_string(end) + " of a file of " + std::to_string(info.st_size)};
+  }
+  const uint64_t length = height * stride + offset;
+  void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return Error{system_error(errno)};
+  return CopyImport{address, length};
 }
 
 void free_import(const Gl& gl, const BufferImport& import) {

@@ -202,6 +202,12 @@ using BufferImport = std::variant<CopyImport, OpaqueImport, DmaBufImport>;
 
 void free_import(const Gl& gl, const BufferImport& import);
 
+// The read-only shared mapping of a copy-route buffer's plane 0 (`fd`), refused where the rows the record
+// describes would reach past the file: an upload from such a mapping would fault.
+Result<CopyImport> map_copy(int fd, const TavrinPlayerFrameBuffer& record);
+// The system's text of an error number, as in "No such device (os error 19)".
+std::string system_error(int error);
+
 inline constexpr const char* kNoEglContext = "the GL area has no current EGL context";
 inline constexpr const char* kNoDmabufImport = "EGL imports no dma-buf";
 inline constexpr const char* kNoSyncWait = "EGL waits on no sync_file";
