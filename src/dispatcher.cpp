@@ -7,6 +7,7 @@
 #include "ipc_body.h"
 #include "navigation.h"
 #include "now_playing/now_playing.h"
+#include "player/exports.h"
 #include "player/live_audio.h"
 #include "player/media.h"
 #include "player/midi.h"
@@ -129,8 +130,8 @@ std::vector<Command> makeTable() {
       // Player host.
       {"frames_player_paths", Sync, PlayerHost, {}, player::frames_player_paths},
       {"player_audio_current", Sync, PlayerHost, {}, player::player_audio_current},
-      {"player_export_cancel", Sync, PlayerHost, {{"id", Text}}, notBuilt<PlayerHost>},
-      {"player_export_path", Sync, PlayerHost, {{"id", Text}, {"extension", Text}}, notBuilt<PlayerHost>},
+      {"player_export_cancel", Sync, PlayerHost, {{"id", Text}}, player::player_export_cancel},
+      {"player_export_path", Sync, PlayerHost, {{"id", Text}, {"extension", Text}}, player::player_export_path},
       {"player_midi_select", Sync, PlayerHost, {{"inputs", TextList}, {"outputs", TextList}, {"sysex", Bool}},
        player::player_midi_select},
       {"player_setting_get", Sync, PlayerHost, {}, player::player_setting_get},
@@ -144,7 +145,7 @@ std::vector<Command> makeTable() {
       {"player_audio_recording", Async, PlayerHost, {}, player::player_audio_recording},
       {"player_audio_select", Async, PlayerHost, {{"id", OptText}}, player::player_audio_select},
       {"player_displays", Async, PlayerHost, {}, player::player_displays},
-      {"player_export_remove", Async, PlayerHost, {{"path", Text}}, notBuilt<PlayerHost>},
+      {"player_export_remove", Async, PlayerHost, {{"path", Text}}, player::player_export_remove},
       {"player_microphone_close", Async, PlayerHost, {{"first", U32}}, player::player_microphone_close},
       {"player_microphone_devices", Async, PlayerHost, {}, player::player_microphone_devices},
       {"player_microphone_open", Async, PlayerHost, {{"id", OptText}, {"first", U32}},
@@ -154,7 +155,7 @@ std::vector<Command> makeTable() {
       {"player_perform_probe", Async, PlayerHost, {{"timeoutMs", U64}}, player::player_perform_probe},
       {"player_post", Async, PlayerHost, {{"message", Text}}, player::player_post},
       {"player_render_offscreen", Async, PlayerHost, {{"width", U32}, {"height", U32}, {"timeMs", F64}},
-       notBuilt<PlayerHost>},
+       player::player_render_offscreen},
       {"player_setting_set", Async, PlayerHost, {{"enabled", Bool}}, player::player_setting_set},
       {"player_start", Async, PlayerHost, {{"onEvent", Channel}}, player::player_start},
       {"player_stop", Async, PlayerHost, {}, player::player_stop},

@@ -161,10 +161,11 @@ std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview
 
   self_test::trace("player_start: creating the player");
   const bool null_audio = is_set(kNullAudioVariable);
-  // The exports folder comes with exports; until then players have none.
   EventQueue::WindowClosed closer;
   if (app != nullptr) closer = window::closer(*Framework::of(*app));
-  auto created = create_player(state, null_audio, std::nullopt, std::get<uint32_t>(fence), std::move(closer));
+  std::optional<std::filesystem::path> export_folder;
+  if (const auto* folder = state.exports.get()) export_folder = *folder;
+  auto created = create_player(state, null_audio, export_folder, std::get<uint32_t>(fence), std::move(closer));
   if (!created) return StartFailure{created.error(), Reason::Start};
   self_test::trace("player_start: created the player");
 
@@ -239,6 +240,7 @@ webview::Builder register_with(webview::Builder builder, const ffi::EntryPoints&
                     app.manage(std::make_shared<PlayerState>(std::move(init)));
                   },
                   nullptr});
+  builder.plugin(exports::plugin());
   return builder;
 }
 

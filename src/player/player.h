@@ -12,6 +12,7 @@
 
 #include "player/audio.h"
 #include "player/events.h"
+#include "player/exports.h"
 #include "player/fallback.h"
 #include "player/ffi.h"
 #include "player/midi.h"
@@ -61,6 +62,8 @@ struct PlayerState : std::enable_shared_from_this<PlayerState> {
   ViewState view;  // guarded by view_mutex
   const bool failure_forced;
   const bool preview_enabled;
+  // The prepared exports folder; set once, at start-up, before any command runs.
+  exports::OnceFolder exports;
   // Serialises `player_setting_set`, so that the file and `preview_saved` end with the same value.
   std::mutex setting_write_mutex;
 
@@ -69,6 +72,8 @@ struct PlayerState : std::enable_shared_from_this<PlayerState> {
   // The view's width and height, each clamped to 1..limit and truncated.
   std::pair<uint32_t, uint32_t> view_size(uint32_t limit);
   setting::SettingState setting();
+  // Makes the exports folder afresh and, when that works, keeps it as `exports`; a failure leaves it unset.
+  void prepare_exports(const std::filesystem::path& folder);
 };
 
 // What `create_player` made: the new player, its queue, and the receiving end for the dispatcher.

@@ -74,6 +74,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+bool valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    const size_t valid = sequenceAt(bytes, i, bad);
+    if (valid == 0) return false;
+    i += valid;
+  }
+  return true;
+}
+
 std::optional<std::string> interior_nul(std::string_view text) {
   size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;

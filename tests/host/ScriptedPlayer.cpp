@@ -60,10 +60,13 @@ TavrinPlayerStatus destroy(TavrinPlayer* player) {
 TavrinPlayerStatus post(TavrinPlayer*, const uint8_t*, size_t) { return answer("post"); }
 
 TavrinPlayerStatus renderOffscreen(TavrinPlayer*, uint32_t, uint32_t, double, uint8_t* rgba, size_t capacity) {
+  std::function<void()> during;
   {
     std::lock_guard lock(script().mutex);
     script().renderSizes.push_back(static_cast<uint32_t>(capacity));
+    during = script().duringRender;
   }
+  if (during) during();
   uint32_t status = answer("render_offscreen");
   if (status == 0 && capacity >= 4) std::memset(rgba, 7, 4);
   return status;
@@ -323,6 +326,7 @@ void Script::reset() {
   screens.clear();
   probePattern.reset();
   duringRelease = nullptr;
+  duringRender = nullptr;
   recordStreaming = false;
   midiIns.clear();
   audioIns.clear();

@@ -49,6 +49,7 @@ struct Script {
   std::vector<std::vector<int32_t>> screens;  // each set_screen's x, y, active
   std::optional<std::array<uint8_t, 64>> probePattern;  // none: the probe call answers 7
   std::function<void()> duringRelease;  // runs inside each frame release, on the caller's thread
+  std::function<void()> duringRender;  // runs inside each offscreen render, on the caller's thread
   // The streaming calls record what they were given (and frame_in answers as named) only when asked, so that
   // they stay allocation-free otherwise.
   std::atomic<bool> recordStreaming{false};
