@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bytes->size() != size / 4 * 3 - (size > 0 && text.back() == '=') - (size > 1 && text[size - 2] == '='))
     __builtin_trap();
   gchar* again = g_base64_encode(bytes->data(), bytes->size());
-  bool same = std::strlen(again) == size && std::memcmp(again, data, size) == 0;
+  // An empty input may come as a null pointer, which memcmp must not be given.
+  bool same = std::strlen(again) == size && (size == 0 || std::memcmp(again, data, size) == 0);
   g_free(again);
   if (!same) __builtin_trap();
   return 0;
