@@ -85,6 +85,19 @@ TEST_F(Minisign, TheKeyIdPrintsAsTheToolPrintsIt) {
   // "untrusted comment: minisign public key <ID>"
   auto line = text.substr(0, text.find('\n'));
   EXPECT_EQ(minisign::keyIdText(key(*keys_).keyId), line.substr(line.rfind(' ') + 1));
+
+  // Generated keys start with a zero digit one time in sixteen; fixed ids show it every time.
+  struct Case {
+    minisign::KeyId id;  // little-endian, as stored
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0xE8, 0x05, 0xCC, 0xAC, 0xE1, 0x95, 0x64, 0x04}, "46495E1ACCC05E8"},
+      {{0xE8, 0x05, 0xCC, 0xAC, 0xE1, 0x95, 0x64, 0x14}, "146495E1ACCC05E8"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(minisign::keyIdText(c.id), c.text);
 }
 
 TEST(MinisignFiles, MalformedFilesGetTheirReason) {

@@ -137,7 +137,9 @@ std::string keyIdText(const KeyId& id) {
     text += kDigits[id[i] >> 4];
     text += kDigits[id[i] & 0xf];
   }
-  return text;
+  // The tool prints the id as a number: no leading zeros.
+  auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 }  // namespace tavrin::webview::minisign
