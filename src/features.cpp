@@ -1,6 +1,7 @@
 #include "features.h"
 
 #include "links.h"
+#include "midi/watch.h"
 #include "navigation.h"
 #include "not_built.h"
 #include "player/player.h"

@@ -17,11 +17,6 @@ void install(const Context&) {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace crash_reports
 
-namespace midi {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace midi
-
 namespace midi_virtual {
 webview::Builder register_(webview::Builder builder) {
   builder.manage(std::make_shared<VirtualPorts>());

@@ -18,10 +18,6 @@ Context context(const std::string& version);
 void install(const Context& context);
 webview::Builder register_(webview::Builder builder);
 }  // namespace crash_reports
-namespace midi {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace midi
 namespace midi_virtual {
 // The process-wide virtual ports; `close` releases the page's subscriptions (none exist yet).
 class VirtualPorts {

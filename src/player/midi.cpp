@@ -265,8 +265,8 @@ void PlayerMidi::register_once(::tavrin::shell::midi::Midi& service, midi::Clock
   // Held across the registration, so that concurrent starts register once.
   std::lock_guard guard(listener_mutex_);
   if (listener_) return;
-  const uint64_t id = service.next_listener_id();
-  service.add_listener(id, receiver(std::move(clock)));
+  const uint64_t id = service.next_subscriber.fetch_add(1);
+  service.subscribers->add(id, receiver(std::move(clock)));
   listener_ = id;
 }
 

@@ -182,7 +182,9 @@ class LiveMidiIn : public testing::Test {
     // As `player_start` does when the MIDI state is managed.
     ASSERT_TRUE(pmidi::start_forwarding(state_, service_).ok());
   }
-  void input(const std::string& port, std::vector<uint8_t> bytes) { service_->fan_out(port, {std::move(bytes), 5}); }
+  void input(const std::string& port, std::vector<uint8_t> bytes) {
+    for (const auto& subscriber : service_->subscribers->snapshot()) (*subscriber)(port, {bytes, 5});
+  }
   std::vector<std::vector<uint8_t>> takenBytes() {
     std::lock_guard lock(script().mutex);
     std::vector<std::vector<uint8_t>> out;

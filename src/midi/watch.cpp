@@ -1,0 +1,55 @@
+#include "midi/watch.h"
+
+#include <system_error>
+#include <thread>
+
+#include "webview/Panic.h"
+
+namespace tavrin::shell::midi {
+
+namespace {
+
+constexpr std::string_view kNotManaged = "the MIDI state was never managed";
+
+std::shared_ptr<Midi> managed(webview::App& app) {
+  auto midi = app.state<Midi>();
+  if (!midi) webview::panic(kNotManaged);
+  return midi;
+}
+
+// App::emit cannot fail, so the stderr line for an event that could not be sent never arises here.
+Announce to_every_window(webview::App& app) {
+  return [&app](const MidiPorts& ports) { app.emit(kPortsChanged, webview::Json::parse(to_json(ports))); };
+}
+
+}  // namespace
+
+webview::Builder register_(webview::Builder builder) {
+  builder.manage(std::make_shared<Midi>());
+  return builder;
+}
+
+void refresh(Midi& midi, const Announce& announce) {
+  if (auto changed = midi.refresh_ports()) announce(*changed);
+}
+
+void refresh(webview::App& app) { refresh(*managed(app), to_every_window(app)); }
+
+void start_polling(std::shared_ptr<Midi> midi, Announce announce, std::chrono::milliseconds period) {
+  try {
+    std::thread([midi = std::move(midi), announce = std::move(announce), period] {
+      for (;;) {
+        std::this_thread::sleep_for(period);
+        refresh(*midi, announce);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    thread_spawn_failed();
+  }
+}
+
+void start_polling(webview::App& app) { start_polling(managed(app), to_every_window(app)); }
+
+void on_page_load(webview::App& app) { managed(app)->on_page_load(); }
+
+}  // namespace tavrin::shell::midi
