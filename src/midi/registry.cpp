@@ -8,9 +8,7 @@ namespace tavrin::shell::midi {
 
 namespace {
 
-std::string limit_text() {
-  return "at most " + std::to_string(kMaxConnections) + " MIDI connections of a kind may be open";
-}
+std::string limit_text() { return std::string(kTooManyConnections); }
 
 bool listed(const std::vector<MidiPort>& ports, const std::string& id) {
   for (const auto& port : ports) {

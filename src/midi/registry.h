@@ -101,6 +101,8 @@ struct Output {
 };
 
 inline constexpr size_t kMaxConnections = 64;
+// Every kind and direction of MIDI connection has the same limit.
+inline constexpr std::string_view kTooManyConnections = "at most 64 MIDI connections of a kind may be open";
 inline constexpr std::string_view kNoSourceHolds = "no MIDI port source holds ";
 
 class Registry {

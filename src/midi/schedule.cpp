@@ -1,5 +1,7 @@
 #include "midi/schedule.h"
 
+#include <sys/prctl.h>
+
 #include "webview/Panic.h"
 
 namespace tavrin::shell::midi {
@@ -20,6 +22,8 @@ size_t waiting(Budget& budget) {
   std::lock_guard guard(budget.lock);
   return budget.waiting;
 }
+
+void tighten_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 void thread_spawn_failed() { webview::panic("failed to spawn thread"); }
 

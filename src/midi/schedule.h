@@ -135,6 +135,9 @@ using ScheduleSender = typename TimedChannel<Timed<D>>::Sender;
 template <class D>
 using ScheduleReceiver = typename TimedChannel<Timed<D>>::Receiver;
 
+// Lets this thread's timed waits end within a few microseconds of their deadline rather than the default 50.
+void tighten_timer_slack();
+
 // A wait longer than this is cut short and simply looped; a due time far ahead cannot overflow the wait.
 inline constexpr uint64_t kLongestWaitMicros = 3'600'000'000;
 
@@ -149,6 +152,7 @@ void run_schedule(ScheduleReceiver<D> receiver, Clock clock, Deliver deliver) {
     }
   };
   std::priority_queue<Timed<D>, std::vector<Timed<D>>, Later> heap;
+  tighten_timer_slack();
   auto push = [&heap](Timed<D>&& timed) { heap.push(std::move(timed)); };
   for (;;) {
     const uint64_t now = clock();

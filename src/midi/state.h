@@ -30,7 +30,6 @@ namespace tavrin::shell::midi {
 inline constexpr uint64_t kSendHorizonMicros = 60'000'000;
 inline constexpr const char* kSendTooFarAhead = "a MIDI send may be queued at most 60000000 µs ahead";
 inline constexpr std::string_view kNoOpenUmpOutput = "no open UMP output ";
-inline constexpr std::string_view kTooManyConnections = "at most 64 MIDI connections of a kind may be open";
 
 using MicrosClock = std::function<uint64_t()>;
 

@@ -219,7 +219,9 @@ TEST(MidiSend, SendClearSendDeliversOnlyTheSecond) {
   auto events = w.sequencer->wait_received(port, 2);
   std::vector<std::vector<uint8_t>> bytes;
   for (const auto& e : events) bytes.push_back(e.bytes);
-  EXPECT_EQ(bytes, (std::vector<std::vector<uint8_t>>{{0xFA}, {0x90, 2, 2}}));
+  // The second send may go out before the waking one arrives.
+  std::sort(bytes.begin(), bytes.end());
+  EXPECT_EQ(bytes, (std::vector<std::vector<uint8_t>>{{0x90, 2, 2}, {0xFA}}));
   EXPECT_TRUE(eventually([&] { return waiting(*w.midi->budget) == 0; }));
 }
 

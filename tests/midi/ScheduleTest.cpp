@@ -195,6 +195,15 @@ TEST(MidiScheduleRealClock, RandomItemsArriveInOrderAndNeverEarly) {
   std::mutex mutex;
   std::vector<Record> records;
   auto [sender, receiver] = TimedChannel<Timed<std::pair<uint64_t, uint64_t>>>::make();
+  std::mt19937_64 random(42);
+  const uint64_t start = shell::midi::clock_micros();
+  constexpr size_t kItems = 2000;
+  // All queued before the scheduler starts, so that the order does not hang on how fast the queueing ran.
+  for (uint64_t seq = 0; seq < kItems; ++seq) {
+    // Whole milliseconds, so that many items share a due time.
+    const uint64_t at = start + 20'000 + (random() % 300) * 1000;
+    ASSERT_FALSE(sender.send({{at, seq}, at, seq}));
+  }
   std::thread scheduler([&, receiver = std::move(receiver)]() mutable {
     shell::midi::run_schedule<std::pair<uint64_t, uint64_t>>(
         std::move(receiver), shell::midi::clock_micros, [&](std::pair<uint64_t, uint64_t> item) {
@@ -203,32 +212,20 @@ TEST(MidiScheduleRealClock, RandomItemsArriveInOrderAndNeverEarly) {
           records.push_back({item.first, item.second, now});
         });
   });
-  std::mt19937_64 random(42);
-  const uint64_t start = shell::midi::clock_micros();
-  constexpr size_t kItems = 2000;
-  for (uint64_t seq = 0; seq < kItems; ++seq) {
-    // Whole milliseconds, so that many items share a due time.
-    const uint64_t at = start + 20'000 + (random() % 300) * 1000;
-    ASSERT_FALSE(sender.send({{at, seq}, at, seq}));
-  }
-  const uint64_t queued = shell::midi::clock_micros();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard guard(mutex);
     return records.size() == kItems;
   }));
   { auto gone = std::move(sender); }
   scheduler.join();
-  for (const auto& r : records) ASSERT_GE(r.delivered, r.at) << "item " << r.seq << " went early";
-  // Items due after the last was queued were all waiting together: they leave in (at, seq) order.
-  std::vector<Record> late;
-  for (const auto& r : records) {
-    if (r.at > queued + 20'000) late.push_back(r);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    ASSERT_GE(r.delivered, r.at) << "item " << r.seq << " went early";
+    if (i > 0) {
+      ASSERT_TRUE(std::tie(records[i - 1].at, records[i - 1].seq) < std::tie(r.at, r.seq))
+          << "item " << r.seq << " left before " << records[i - 1].seq;
+    }
   }
-  for (size_t i = 1; i < late.size(); ++i) {
-    ASSERT_TRUE(std::tie(late[i - 1].at, late[i - 1].seq) < std::tie(late[i].at, late[i].seq))
-        << "item " << late[i].seq << " left before " << late[i - 1].seq;
-  }
-  EXPECT_GT(late.size(), kItems / 2) << "too few items to judge the order";
 }
 
 uint64_t thread_cpu_nanos(pthread_t thread) {
