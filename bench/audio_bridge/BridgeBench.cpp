@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -50,13 +51,15 @@ class SilentKind : public bridge::SourceKind {
   }
 };
 
-double processCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Process CPU time per wall second while the main thread sleeps: with arg 1 one idle source is open.
+// CPU time of every thread but the sleeping main one, per wall second: with arg 1 one idle source is open.
+double otherThreadsCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+
 void idleSource(benchmark::State& state) {
   bridge::AudioBridge audio;
   audio.register_kind("silent", std::make_shared<SilentKind>());
@@ -70,14 +73,37 @@ void idleSource(benchmark::State& state) {
   double cpu = 0;
   double wall = 0;
   for (auto _ : state) {
-    const double cpuStart = processCpuSeconds();
+    const double cpuStart = otherThreadsCpuSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    cpu += processCpuSeconds() - cpuStart;
+    cpu += otherThreadsCpuSeconds() - cpuStart;
   }
   state.counters["cpu_us_per_s"] = cpu / wall * 1e6;
 }
 BENCHMARK(idleSource)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor beneath an idle source on this machine: a bare thread that only parks for 50 ms at a time.
+void bareParkingThread(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  bridge::Parker parker;
+  std::thread parking([&] {
+    while (!stop.load()) parker.park_for(std::chrono::milliseconds(50));
+  });
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpuStart = otherThreadsCpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    cpu += otherThreadsCpuSeconds() - cpuStart;
+  }
+  stop.store(true);
+  parker.unpark();
+  parking.join();
+  state.counters["cpu_us_per_s"] = cpu / wall * 1e6;
+}
+BENCHMARK(bareParkingThread)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,12 +26,14 @@ bool SharedRing::push_held(uint64_t tag, std::span<const float> values) {
   const size_t slots = tags_.size();
   bool stored = false;
   if (slots != 0 && values.size() <= slotValues_) {
+    // Wrapping by comparison: a division per push would cost about as much as a short block's copy.
     if (filled_ == slots) {
-      read_ = (read_ + 1) % slots;
+      read_ = read_ + 1 == slots ? 0 : read_ + 1;
       filled_ = slots - 1;
       if (overwritten_ != std::numeric_limits<uint64_t>::max()) overwritten_++;
     }
-    const size_t index = (read_ + filled_) % slots;
+    size_t index = read_ + filled_;
+    if (index >= slots) index -= slots;
     std::copy(values.begin(), values.end(), samples_.begin() + static_cast<std::ptrdiff_t>(index * slotValues_));
     lengths_[index] = values.size();
     tags_[index] = tag;
@@ -53,7 +55,7 @@ std::optional<uint64_t> SharedRing::pop_into(std::vector<float>& buffer) {
   const size_t index = read_;
   const auto begin = samples_.begin() + static_cast<std::ptrdiff_t>(index * slotValues_);
   buffer.assign(begin, begin + static_cast<std::ptrdiff_t>(lengths_[index]));
-  read_ = (index + 1) % tags_.size();
+  read_ = index + 1 == tags_.size() ? 0 : index + 1;
   filled_--;
   hasData_.store(filled_ != 0, std::memory_order_release);
   return tags_[index];
