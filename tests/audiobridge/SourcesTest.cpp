@@ -212,17 +212,26 @@ TEST_F(Sources, AProducerOutrunningTheRelayShowsItsLossesInTheNextFrames) {
   for (int n = 0; n < 20; n++) ASSERT_TRUE(ring->push(2, std::vector<float>(2, static_cast<float>(n))));
   release->open();
   ASSERT_TRUE(eventually([&] { return sink.size() == 17; }));
-  ASSERT_TRUE(ring->push(2, std::vector<float>(2, 99.0f)));
-  ASSERT_TRUE(eventually([&] { return sink.size() == 18; }));
+  // The pass that was held may still take a block pushed now; a later pass reports the 4 losses.
+  for (int n = 0; n < 50 && headerOf(sink.frames().back()).dropped == 0; n++) {
+    const size_t before = sink.size();
+    ASSERT_TRUE(ring->push(2, std::vector<float>(2, 99.0f)));
+    ASSERT_TRUE(eventually([&] { return sink.size() == before + 1; }));
+  }
   const auto frames = sink.frames();
   for (size_t i = 1; i <= 16; i++) {
-    EXPECT_EQ(headerOf(frames[i]).batch, i);
     // Their pass began before the losses.
     EXPECT_EQ(headerOf(frames[i]).dropped, 0u);
     EXPECT_EQ(sampleOf(frames[i], 0), static_cast<float>(i + 3));
   }
-  EXPECT_EQ(headerOf(frames[17]).dropped, 4u);
-  EXPECT_EQ(headerOf(frames[17]).batch, 17u);
+  uint32_t lastDropped = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    EXPECT_EQ(headerOf(frames[i]).batch, i);
+    const uint32_t dropped = headerOf(frames[i]).dropped;
+    EXPECT_TRUE(dropped == lastDropped || (lastDropped == 0 && dropped == 4)) << "frame " << i << ": " << dropped;
+    lastDropped = dropped;
+  }
+  EXPECT_EQ(lastDropped, 4u);
 }
 
 TEST_F(Sources, AfterCloseReturnsTheSinkIsNeverCalledAgain) {
