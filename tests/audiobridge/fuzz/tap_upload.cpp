@@ -2,6 +2,7 @@
 // not bytes; bit 2: no heard-at header; bit 3: the tap header names another tap), then the tap header's text,
 // a NUL, the heard-at header's text, a NUL, and the body. An accepted upload hands exactly its samples to the
 // subscriber and takes the tap from the player; a refused one hands nothing and leaves the tap to the player.
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,10 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (done.ok() != acceptable) std::abort();
   if (done.ok()) {
     if (seen.size() != 1 || seen[0].tap != tap || seen[0].channels != channels || seen[0].frames != frames ||
-        seen[0].heard_at_micros != *heardAt || seenSamples[0] != bridge::decode_tap_body(body)) {
+        seen[0].heard_at_micros != *heardAt || seenSamples[0].size() * 4 != body.size()) {
       std::abort();
     }
-    if (std::memcmp(seenSamples[0].data(), body.data(), body.size()) != 0) std::abort();
+    // Bit for bit: NaN payloads must pass unchanged too.
+    for (size_t i = 0; i < seenSamples[0].size(); i++) {
+      const uint32_t bits = static_cast<uint32_t>(body[4 * i]) | (static_cast<uint32_t>(body[4 * i + 1]) << 8) |
+                            (static_cast<uint32_t>(body[4 * i + 2]) << 16) |
+                            (static_cast<uint32_t>(body[4 * i + 3]) << 24);
+      if (std::bit_cast<uint32_t>(seenSamples[0][i]) != bits) std::abort();
+    }
   } else if (!seen.empty()) {
     std::abort();
   }
