@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -93,6 +94,30 @@ void BM_BareCopyAndMap(benchmark::State& state) {
   buffer.destroy();
 }
 BENCHMARK(BM_BareCopyAndMap)->Unit(benchmark::kMillisecond);
+
+// The same, with the mapped rows copied once into memory of the reader's own: the least any reader that keeps
+// the pixels pays.
+void BM_BareCopyAndMapIntoMemory(benchmark::State& state) {
+  ReplayGpuRig& rig = ReplayGpuRig::get();
+  if (!rig.device) return state.SkipWithError("no device");
+  wgpu::Texture texture = rig.texture("rgba8unorm");
+  const std::uint64_t pitch = readbackRowPitch(kWidth), size = pitch * kHeight;
+  wgpu::Buffer buffer = rig.device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
+  std::vector<std::uint8_t> kept(std::size_t{kWidth} * kHeight * 4);
+  for (auto _ : state) {
+    wgpu::CommandEncoder encoder = rig.device.createCommandEncoder();
+    encoder.copyTextureToBuffer({texture, 0, {}}, {buffer, 0, std::uint32_t(pitch), kHeight}, {kWidth, kHeight, 1});
+    rig.device.getQueue().submit({encoder.finish()});
+    rig.gpu->wait(buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::WaitAnyOnly, nullptr), UINT64_MAX);
+    const std::uint8_t* rows = buffer.getConstMappedRange(0, size);
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      std::memcpy(kept.data() + std::size_t{kWidth} * 4 * y, rows + pitch * y, std::size_t{kWidth} * 4);
+    benchmark::DoNotOptimize(kept.data());
+    buffer.unmap();
+  }
+  buffer.destroy();
+}
+BENCHMARK(BM_BareCopyAndMapIntoMemory)->Unit(benchmark::kMillisecond);
 
 // A raster drawn by a replay (here untouched) packed, written into the texture and submitted.
 void BM_ReplayUpload(benchmark::State& state, const char* format) {
