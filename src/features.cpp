@@ -1,8 +1,10 @@
 #include "features.h"
 
+#include "audio_bridge/audio_bridge.h"
 #include "links.h"
 #include "midi/watch.h"
 #include "navigation.h"
+#include "network/network.h"
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"

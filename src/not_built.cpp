@@ -24,10 +24,6 @@ webview::Builder register_(webview::Builder builder) {
 }
 }  // namespace midi_virtual
 
-namespace network {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace network
 namespace network_midi {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
@@ -36,10 +32,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
 }  // namespace osc
-namespace audio_bridge {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace audio_bridge
 namespace frames {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void on_page_load(webview::App&) {}

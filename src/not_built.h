@@ -27,10 +27,6 @@ class VirtualPorts {
 };
 webview::Builder register_(webview::Builder builder);
 }  // namespace midi_virtual
-namespace network {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace network
 namespace network_midi {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
@@ -39,10 +35,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace osc
-namespace audio_bridge {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace audio_bridge
 namespace frames {
 webview::Builder register_(webview::Builder builder);
 void on_page_load(webview::App& app);
