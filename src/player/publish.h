@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "frames/frame.h"
 #include "frames/latest.h"
@@ -61,6 +62,20 @@ struct Tally {
   std::atomic<int32_t> preview{-1};
 };
 
+// The next frame's buffer, made by the relay thread once it has sent a frame: the player's thread then
+// copies into pages already mapped instead of taking their faults itself.
+class SpareBuffer {
+ public:
+  // The player's threads: the waiting buffer when it has this length.
+  std::optional<std::vector<uint8_t>> take(size_t length);
+  // Relay thread: makes a buffer of this length unless one waits already.
+  void prepare(size_t length);
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint8_t> buffer_;  // guarded by mutex_; empty while none waits
+};
+
 // User data of a copy sink: the mailbox the player's callbacks fill and the tally they read. Its relay
 // thread runs until the relay is destroyed, then sends at most the frame that was already waiting.
 class Relay {
@@ -76,11 +91,13 @@ class Relay {
 
   const std::shared_ptr<Mailbox>& latest() const { return latest_; }
   const std::shared_ptr<Tally>& tally() const { return tally_; }
+  const std::shared_ptr<SpareBuffer>& spare() const { return spare_; }
 
  private:
   Relay() = default;
   std::shared_ptr<Mailbox> latest_;
   std::shared_ptr<Tally> tally_;
+  std::shared_ptr<SpareBuffer> spare_;
 };
 
 // User data of a shared-texture sink: the target the player copies into, and a relay for fallback copies.

@@ -56,7 +56,7 @@ TEST_F(PublishRealPlayer, CopySinksAreTakenAndReleasedOnceOnDetach) {
 }
 
 TEST_F(PublishRealPlayer, SharedTexturesAreRefusedHereAndNothingIsKept) {
-  const size_t before = threadCount();
+  const size_t before = threadsBefore();
   auto publication = std::make_shared<RecordingPublication>();
   auto target = std::make_shared<RecordingTarget>(shell::frames::SharedTexture{5, 64, 64, 0, 0, 0});
   auto targetFor = std::make_shared<const std::function<std::shared_ptr<shell::frames::SharedTarget>(
@@ -79,9 +79,11 @@ TEST_F(PublishRealPlayer, ThePlayersDestructionReleasesEverySink) {
     state_->running_player.reset();
   }
   created_.reset();
-  EXPECT_TRUE(waitFor([&] { return publication.use_count() == 1; }));
-  // Still recorded, for the next player.
+  // Both relays let go of the publication; the two re-attaches, kept for the next player, hold it still.
+  EXPECT_TRUE(waitFor([&] { return publication.use_count() == 3; }));
   EXPECT_EQ(publish::attached_connections().size(), 2u);
+  publish::stop_every(state_.get());
+  EXPECT_EQ(publication.use_count(), 1);
 }
 
 }  // namespace

@@ -184,5 +184,42 @@ TEST_F(PublishResize, PlacingTheViewResizesItsPublicationsOnceSettled) {
   EXPECT_EQ(attaches().back().second.texture.width, 800u);
 }
 
+TEST_F(PublishResize, StartsStopsReattachesAndResizesFromManyThreadsLeaveNothingBehind) {
+  publishShared();
+  auto copies = std::make_shared<RecordingPublication>();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint32_t i = 0; i < 200; i++) {
+      (void)publish::start_running(state_.get(), "ndi", 100 + i % 3, copies->send(), 30, 960);
+    }
+  });
+  threads.emplace_back([&] {
+    for (uint32_t i = 0; !done; i++) publish::stop_connection(state_.get(), 100 + i % 3);
+  });
+  threads.emplace_back([&] {
+    for (uint32_t i = 0; !done; i++) {
+      setView(100 + i % 7, 100);
+      publish::resize_every(state_.get());
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done) publish::reattach_every(state_.get());
+  });
+  threads.emplace_back([&] {
+    while (!done) (void)publish::attached_connections();
+  });
+  threads[0].join();
+  done = true;
+  for (size_t i = 1; i < threads.size(); i++) threads[i].join();
+
+  publish::stop_every(state_.get());
+  EXPECT_TRUE(publish::attached_connections().empty());
+  stop();
+  // The player took every sink; each was released once, and every relay let go of its publication.
+  EXPECT_EQ(releases().size(), attaches().size());
+  EXPECT_TRUE(waitFor([&] { return copies.use_count() == 1 && publication_.use_count() == 1; }));
+}
+
 }  // namespace
 }  // namespace tavrin::host_test

@@ -107,7 +107,8 @@ class RecordingTarget : public shell::frames::SharedTarget {
   std::vector<uint64_t> copies_;
 };
 
-// The process's threads as the kernel lists them.
+// The process's threads as the kernel lists them. Call `threadsBefore` for the count to come back to: a
+// sanitizer starts a thread of its own at the process's first thread start.
 inline size_t threadCount() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
@@ -117,6 +118,11 @@ inline size_t threadCount() {
     closedir(dir);
   }
   return count;
+}
+
+inline size_t threadsBefore() {
+  std::thread([] {}).join();
+  return threadCount();
 }
 
 // A packed RGBA8 frame as the player hands it to a sink; the pixels stay the caller's.

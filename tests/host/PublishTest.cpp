@@ -226,6 +226,17 @@ TEST(PublishRelay, OnlyPackedFramesWithPixelsAreCopiedWhole) {
   EXPECT_EQ(sent[0].source_height, 6u);
   // Nothing dropped entered the mailbox.
   EXPECT_EQ(relay->latest()->replaced(), 0u);
+
+  // Later frames, of the same size and of another, arrive whole too (the relay readies buffers for them).
+  std::vector<std::vector<uint8_t>> later = {std::vector<uint8_t>(2 * 3 * 4, 0xEE), std::vector<uint8_t>(4, 0x11),
+                                             std::vector<uint8_t>(4, 0x22)};
+  const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{2, 3}, {1, 1}, {1, 1}};
+  for (size_t i = 0; i < later.size(); i++) {
+    const TavrinPlayerFrame next = playerFrame(later[i], sizes[i].first, sizes[i].second);
+    publish::on_frame(relay.get(), &next, 0);
+    ASSERT_TRUE(publication->waitForSends(2 + i));
+    EXPECT_EQ(publication->frames().back().pixels, later[i]) << i;
+  }
 }
 
 TEST(PublishRelay, ASlowPublicationGetsOnlyTheNewestFrame) {
@@ -270,7 +281,7 @@ TEST(PublishRelay, AFailedSendIsOneLineAndTheRelayGoesOn) {
 }
 
 TEST(PublishRelay, TheThreadEndsOnceItsSinkIsReleased) {
-  const size_t before = threadCount();
+  const size_t before = threadsBefore();
   auto publication = std::make_shared<RecordingPublication>();
   auto relay = startedRelay(publication);
   ASSERT_NE(relay, nullptr);
@@ -422,7 +433,7 @@ TEST_F(PublishingFixture, APublicationThatCannotBeAttachedAgainIsForgotten) {
 
 TEST_F(PublishingFixture, ARefusedAttachRecordsNothingAndLeavesNoRelayThread) {
   start();
-  const size_t before = threadCount();
+  const size_t before = threadsBefore();
   auto publication = std::make_shared<RecordingPublication>();
   script().statusesOf["publish_attach"] = {4};
   auto answer = publish::start_running(state_.get(), "ndi", 1, publication->send(), 30, 960);
@@ -448,7 +459,7 @@ TEST_F(PublishingFixture, ARefusedAttachRecordsNothingAndLeavesNoRelayThread) {
 
 TEST_F(PublishingFixture, ARelayThreadThatCannotStartIsAFailedAttach) {
   start();
-  const size_t before = threadCount();
+  const size_t before = threadsBefore();
   publish::use_thread_starter_for_tests(
       [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
   auto publication = std::make_shared<RecordingPublication>();

@@ -28,14 +28,17 @@ void startThread(std::function<void()> body) {
 }
 
 // Relay thread: runs until the mailbox is closed and empty.
-void relayLoop(const std::shared_ptr<Relay::Mailbox>& latest, const Send& send, Tally& tally) {
+void relayLoop(const std::shared_ptr<Relay::Mailbox>& latest, const Send& send, Tally& tally, SpareBuffer& spare) {
   for (;;) {
     std::optional<frames::Frame> frame = latest->take(kRelayWake);
     if (!frame) {
       if (latest->closed()) return;
       continue;
     }
+    const size_t length = frame->pixels.size();
     auto answer = (*send)(std::move(*frame));
+    frame.reset();
+    if (!latest->closed()) spare.prepare(length);
     if (!answer) {
       std::fprintf(stderr, "%s%s\n", kNotPublished, answer.error().c_str());
       continue;
@@ -72,9 +75,10 @@ Result<std::unique_ptr<Relay>> Relay::start(Send send) {
   std::unique_ptr<Relay> relay(new Relay());
   relay->latest_ = std::make_shared<Mailbox>();
   relay->tally_ = std::make_shared<Tally>();
+  relay->spare_ = std::make_shared<SpareBuffer>();
   try {
-    startThread([latest = relay->latest_, send = std::move(send), tally = relay->tally_] {
-      relayLoop(latest, send, *tally);
+    startThread([latest = relay->latest_, send = std::move(send), tally = relay->tally_, spare = relay->spare_] {
+      relayLoop(latest, send, *tally, *spare);
     });
   } catch (const std::system_error& e) {
     return Error{std::string(kSpawnFailed) + text::os_error(e.code().value())};
@@ -86,11 +90,33 @@ Relay::~Relay() {
   if (latest_) latest_->close();
 }
 
+std::optional<std::vector<uint8_t>> SpareBuffer::take(size_t length) {
+  std::lock_guard lock(mutex_);
+  if (length == 0 || buffer_.size() != length) return std::nullopt;
+  return std::exchange(buffer_, {});
+}
+
+void SpareBuffer::prepare(size_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    if (length == 0 || buffer_.size() == length) return;
+  }
+  // Zero-filled, so that every page is mapped here rather than on the player's thread.
+  std::vector<uint8_t> made(length);
+  std::lock_guard lock(mutex_);
+  std::swap(buffer_, made);
+}
+
 void offer_frame(Relay& relay, const TavrinPlayerFrame& frame) {
   if (frame.pixels == nullptr || uint64_t{frame.bytesPerRow} != uint64_t{frame.width} * 4) return;
   const size_t length = size_t{frame.bytesPerRow} * frame.height;
   frames::Frame copy;
-  copy.pixels.assign(frame.pixels, frame.pixels + length);
+  if (auto spare = relay.spare()->take(length)) {
+    copy.pixels = std::move(*spare);
+    std::memcpy(copy.pixels.data(), frame.pixels, length);
+  } else {
+    copy.pixels.assign(frame.pixels, frame.pixels + length);
+  }
   copy.width = frame.width;
   copy.height = frame.height;
   copy.source_width = frame.sourceWidth;
