@@ -247,10 +247,12 @@ TavrinPlayerStatus publishAttach(TavrinPlayer* player, TavrinPlayerPublishTarget
   const uint32_t status = answer("publish_attach");
   if (status != 0) return status;
   auto* handle = reinterpret_cast<FakeHandle*>(player);
-  std::optional<TavrinPlayerPublishSink> replaced = takeSink(*handle, target);
+  std::optional<TavrinPlayerPublishSink> replaced;
   {
+    // One step, as attaches for a target may race: each replaced sink is released exactly once.
     std::lock_guard lock(handle->sinksMutex);
-    handle->sinks[target] = *sink;
+    auto [slot, added] = handle->sinks.try_emplace(target, *sink);
+    if (!added) replaced = std::exchange(slot->second, *sink);
   }
   releaseSink(replaced);
   return 0;
