@@ -35,6 +35,7 @@ namespace {
 constexpr const char* kAccessiblePrefix = "/org/a11y/atspi/accessible";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kCachePath = "/org/a11y/atspi/cache";
 constexpr int kCallTimeoutMs = 10000;
 
 constexpr const char* kIntrospection = R"XML(
@@ -95,6 +96,9 @@ constexpr const char* kIntrospection = R"XML(
     <method name="GetActions"><arg direction="out" type="a(sss)"/></method>
     <method name="DoAction"><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
   </interface>
+  <interface name="org.a11y.atspi.Cache">
+    <method name="GetItems"><arg direction="out" type="a((so)(so)(so)iiassusau)"/></method>
+  </interface>
   <interface name="org.a11y.atspi.Value">
     <property name="MinimumValue" type="d" access="read"/>
     <property name="MaximumValue" type="d" access="read"/>
@@ -104,7 +108,7 @@ constexpr const char* kIntrospection = R"XML(
   </interface>
 </node>)XML";
 
-enum InterfaceIndex { kAccessible, kApplication, kComponent, kActionInterface, kValue, kInterfaceCount };
+enum InterfaceIndex { kAccessible, kApplication, kComponent, kActionInterface, kCache, kValue, kInterfaceCount };
 
 GDBusNodeInfo* introspectionData() {
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -353,6 +357,10 @@ class AtspiAdapter final : public Adapter {
       g_object_unref(bus);
       return;
     }
+    // An empty cache: clients read every object live.
+    static const GDBusInterfaceVTable cache = {&AtspiAdapter::onCacheMethod, nullptr, nullptr, {}};
+    cacheRegistration_ =
+        g_dbus_connection_register_object(bus, kCachePath, interfaceInfo(kCache), &cache, nullptr, nullptr, nullptr);
     bus_ = bus;
     {
       std::lock_guard lock(mutex_);
@@ -376,6 +384,14 @@ class AtspiAdapter final : public Adapter {
   }
 
   // The adapter's thread; a reply still pending when it stops is dispatched before the thread ends.
+  static void onCacheMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                            GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(
+        invocation,
+        g_variant_new("(@a((so)(so)(so)iiassusau))",
+                      g_variant_new_array(G_VARIANT_TYPE("((so)(so)(so)iiassusau)"), nullptr, 0)));
+  }
+
   static void onEmbedded(GObject* source, GAsyncResult* result, gpointer self) {
     auto* adapter = static_cast<AtspiAdapter*>(self);
     GError* error = nullptr;
@@ -411,6 +427,8 @@ class AtspiAdapter final : public Adapter {
     }
     g_dbus_connection_unregister_subtree(bus_, registration_);
     registration_ = 0;
+    if (cacheRegistration_ != 0) g_dbus_connection_unregister_object(bus_, cacheRegistration_);
+    cacheRegistration_ = 0;
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     bus_ = nullptr;
@@ -969,6 +987,7 @@ class AtspiAdapter final : public Adapter {
   guint statusWatch_ = 0;
   GDBusConnection* bus_ = nullptr;
   guint registration_ = 0;
+  guint cacheRegistration_ = 0;
   bool isEnabled_ = false;
   bool screenReaderEnabled_ = false;
 
