@@ -166,10 +166,13 @@ int32_t toPixel(double value) {
   return static_cast<int32_t>(rounded);
 }
 
-void warnOnce(const std::string& line) {
+// A desktop without an accessibility bus is common; it is said once per process, not once per view.
+void sayNoBusOnce(const std::string& line) {
   static std::atomic<bool> said{false};
   if (!said.exchange(true)) std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 struct Signal {
   std::string path;
@@ -190,12 +193,18 @@ class AtspiAdapter final : public Adapter {
   }
 
   ~AtspiAdapter() override {
-    g_main_context_invoke(
-        context_, [](gpointer loop) -> gboolean {
+    // A source of the loop's own context, so the quit happens inside the run even when the thread has not
+    // started running it yet (invoking could run the quit here, before the run, and be lost).
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
         },
-        loop_);
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -243,7 +252,7 @@ class AtspiAdapter final : public Adapter {
       g_free(address);
     }
     if (session_ == nullptr) {
-      warnOnce(std::string("accessibility: no session bus, assistive technologies will not see the player (") +
+      sayNoBusOnce(std::string("accessibility: no session bus, assistive technologies will not see the player (") +
                (error ? error->message : "unknown") + ")");
       g_clear_error(&error);
     } else {
@@ -308,7 +317,7 @@ class AtspiAdapter final : public Adapter {
         g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
         kCallTimeoutMs, nullptr, &error);
     if (reply == nullptr) {
-      warnOnce(std::string("accessibility: no accessibility bus, assistive technologies will not see the player (") +
+      sayNoBusOnce(std::string("accessibility: no accessibility bus, assistive technologies will not see the player (") +
                error->message + ")");
       g_error_free(error);
       return;
@@ -340,7 +349,7 @@ class AtspiAdapter final : public Adapter {
       g_variant_unref(reply);
     }
     if (bus == nullptr) {
-      warnOnce(std::string("accessibility: no accessibility bus, assistive technologies will not see the player (") +
+      sayNoBusOnce(std::string("accessibility: no accessibility bus, assistive technologies will not see the player (") +
                (error ? error->message : "unknown") + ")");
       g_clear_error(&error);
       return;
@@ -351,7 +360,7 @@ class AtspiAdapter final : public Adapter {
                                                        G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, this,
                                                        nullptr, &error);
     if (registration_ == 0) {
-      warnOnce(std::string("accessibility: could not serve the player's objects (") + error->message + ")");
+      say(std::string("accessibility: could not serve the player's objects (") + error->message + ")");
       g_error_free(error);
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
@@ -397,7 +406,10 @@ class AtspiAdapter final : public Adapter {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply == nullptr) {
-      warnOnce(std::string("accessibility: the registry did not take the player (") + error->message + ")");
+      // A view that goes before the registry answers closes the connection itself; nothing to tell.
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+        say(std::string("accessibility: the registry did not take the player (") + error->message + ")");
+      }
       g_error_free(error);
       return;
     }
