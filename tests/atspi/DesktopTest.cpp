@@ -188,6 +188,22 @@ TEST(AtspiDesktop, ItBuildsOnlyWhileAccessibilityOrAScreenReaderIsEnabled) {
   EXPECT_EQ(counts.deactivations, 2) << "releasing the adapter calls nothing";
 }
 
+TEST(AtspiDesktop, ANewAccessibilityBusIsServedOnceItIsSwitchedOn) {
+  AtspiDesktop desktop;
+  desktop.setStatus("IsEnabled", true);
+  CountingCallbacks counts;
+  auto adapter = counts.make();
+  ASSERT_TRUE(eventually([&] { return counts.activations == 1; }));
+  desktop.restartLauncher();  // the bus goes; the new launcher starts switched off
+  ASSERT_TRUE(eventually([&] { return counts.deactivations == 1; }));
+  adapter->updateIfActive(&CountingCallbacks::factory, &counts);
+  EXPECT_EQ(counts.builds, 0);
+  desktop.setStatus("IsEnabled", true);
+  ASSERT_TRUE(eventually([&] { return counts.activations == 2; }));
+  adapter->updateIfActive(&CountingCallbacks::factory, &counts);
+  EXPECT_EQ(counts.builds, 1);
+}
+
 TEST(AtspiDesktop, WithoutASessionBusItStaysInactiveAndSaysSoOnce) {
   char pattern[] = "/tmp/tavrin-atspi-nobus-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -370,6 +370,7 @@ class AtspiAdapter final : public Adapter {
     static const GDBusInterfaceVTable cache = {&AtspiAdapter::onCacheMethod, nullptr, nullptr, {}};
     cacheRegistration_ =
         g_dbus_connection_register_object(bus, kCachePath, interfaceInfo(kCache), &cache, nullptr, nullptr, nullptr);
+    closedHandler_ = g_signal_connect(bus, "closed", G_CALLBACK(&AtspiAdapter::onBusClosed), this);
     bus_ = bus;
     {
       std::lock_guard lock(mutex_);
@@ -390,6 +391,13 @@ class AtspiAdapter final : public Adapter {
     g_dbus_connection_call(bus, "org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Socket", "Embed",
                            g_variant_new("((so))", uniqueName_.c_str(), kRootPath), G_VARIANT_TYPE("((so))"),
                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &AtspiAdapter::onEmbedded, this);
+  }
+
+  // The accessibility bus went away (its launcher restarted): serve the next one if the switches still say so.
+  static void onBusClosed(GDBusConnection*, gboolean, GError*, gpointer self) {
+    auto* adapter = static_cast<AtspiAdapter*>(self);
+    adapter->deactivate(true);
+    if (adapter->isEnabled_ || adapter->screenReaderEnabled_) adapter->activate();
   }
 
   // The adapter's thread; a reply still pending when it stops is dispatched before the thread ends.
@@ -437,6 +445,8 @@ class AtspiAdapter final : public Adapter {
       root_ = 0;
       focus_ = 0;
     }
+    g_signal_handler_disconnect(bus_, closedHandler_);
+    closedHandler_ = 0;
     g_dbus_connection_unregister_subtree(bus_, registration_);
     registration_ = 0;
     if (cacheRegistration_ != 0) g_dbus_connection_unregister_object(bus_, cacheRegistration_);
@@ -1000,6 +1010,7 @@ class AtspiAdapter final : public Adapter {
   GDBusConnection* bus_ = nullptr;
   guint registration_ = 0;
   guint cacheRegistration_ = 0;
+  gulong closedHandler_ = 0;
   bool isEnabled_ = false;
   bool screenReaderEnabled_ = false;
 

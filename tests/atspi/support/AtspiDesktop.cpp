@@ -34,6 +34,10 @@ AtspiDesktop::AtspiDesktop() {
   unsetenv("AT_SPI_BUS_ADDRESS");
   unsetenv("DISPLAY");
   bus_ = std::make_unique<session_test::SessionBus>();
+  startLauncher();
+}
+
+void AtspiDesktop::startLauncher() {
   const char* argv[] = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", nullptr};
   if (posix_spawn(&launcher_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     throw std::runtime_error("at-spi-bus-launcher did not start");
@@ -51,11 +55,21 @@ AtspiDesktop::AtspiDesktop() {
   if (!up) throw std::runtime_error("the accessibility bus did not come up");
 }
 
-AtspiDesktop::~AtspiDesktop() {
+void AtspiDesktop::stopLauncher() {
   if (launcher_ > 0) {
     kill(launcher_, SIGTERM);
     waitpid(launcher_, nullptr, 0);
   }
+  launcher_ = -1;
+}
+
+void AtspiDesktop::restartLauncher() {
+  stopLauncher();
+  startLauncher();
+}
+
+AtspiDesktop::~AtspiDesktop() {
+  stopLauncher();
   bus_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(runtimeDir_, ignored);

@@ -23,6 +23,8 @@ class AtspiDesktop {
 
   // "IsEnabled" or "ScreenReaderEnabled" of org.a11y.Status, as a settings panel would switch it.
   void setStatus(const std::string& property, bool value);
+  // Stops the launcher (and with it the accessibility bus and the registry) and starts a fresh one.
+  void restartLauncher();
   const std::string& accessibilityBus() const { return accessibilityBus_; }
 
   // Runs the probe with these arguments; its standard output, and its exit status in `status`.
@@ -35,6 +37,9 @@ class AtspiDesktop {
   std::unique_ptr<session_test::SessionBus> bus_;
   pid_t launcher_ = -1;
   std::string accessibilityBus_;
+
+  void startLauncher();
+  void stopLauncher();
 };
 
 // Polls `condition` until it holds or `limit` passes; true when it held.
