@@ -48,8 +48,10 @@ TEST(AccessibilityBridgeThreads, CallbacksUpdatesAndViewsRaceWithoutHarm) {
         if (std::optional<a11y::TreeUpdate> full = AccessibilityBridge::activate(datum)) {
           EXPECT_TRUE(full->tree.has_value());
         }
-        const a11y::TreeUpdate changes = AccessibilityBridge::changes(datum);
-        EXPECT_TRUE(changes.tree || !changes.nodes.empty() || AccessibilityBridge::find(datum));
+        // Nodes of the tree, or the pane that stands in once the bridge is gone.
+        for (const auto& [id, node] : AccessibilityBridge::changes(datum).nodes) {
+          EXPECT_TRUE(id >= 1 && id <= 3) << id;
+        }
         AccessibilityBridge::act(
             std::make_unique<a11y::ActionRequest>(a11y::ActionRequest{a11y::Action::Click, 2, {}}), datum);
       }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,23 @@ void AtspiDesktop::stopLauncher() {
     waitpid(launcher_, nullptr, 0);
   }
   launcher_ = -1;
+  // The launcher may leave its bus behind when stopped early; that bus is ours by its socket's folder.
+  const std::string socket = runtimeDir_ + "/at-spi/bus";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* file = std::fopen((entry.path() / "cmdline").c_str(), "r");
+    if (file == nullptr) continue;
+    char buffer[4096];
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    std::string line(buffer, n);
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find("dbus-daemon") != std::string::npos && line.find(socket) != std::string::npos) {
+      kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+    }
+  }
 }
 
 void AtspiDesktop::restartLauncher() {
