@@ -2,6 +2,7 @@
 
 #include "links.h"
 #include "navigation.h"
+#include "network/network.h"
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"
