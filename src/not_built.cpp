@@ -45,10 +45,6 @@ namespace audio_bridge {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void on_page_load(webview::App&) {}
 }  // namespace audio_bridge
-namespace frames {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace frames
 namespace capture {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace capture

@@ -47,10 +47,6 @@ namespace audio_bridge {
 webview::Builder register_(webview::Builder builder);
 void on_page_load(webview::App& app);
 }  // namespace audio_bridge
-namespace frames {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace frames
 namespace capture { webview::Builder register_(webview::Builder builder); }
 namespace ndi {
 webview::Builder register_(webview::Builder builder);
