@@ -9,20 +9,6 @@ namespace {
 
 constexpr std::string_view kChannelGone = "the page that opened the channel is gone";
 
-void putU32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-  out[2] = static_cast<uint8_t>(value >> 16);
-  out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t getU32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-         static_cast<uint32_t>(in[3]) << 24;
-}
-
-bool sideInRange(uint32_t side) { return side - 1 < kMaxSide; }
-
 }  // namespace
 
 std::string unavailable_message(std::string_view name, UnavailableReason reason) {
@@ -92,24 +78,6 @@ void OpenedSource::close() {
   mailbox.reset();
 }
 
-std::vector<uint8_t> encode_frame(const Frame& frame, uint32_t number, uint32_t connection) {
-  std::vector<uint8_t> out(kHeaderBytes + frame.pixels.size());
-  uint8_t* header = out.data();
-  std::memcpy(header, "TVFR", 4);
-  header[4] = 1;  // version
-  header[5] = 0;  // RGBA8
-  header[6] = 0;
-  header[7] = 0;
-  putU32(header + 8, frame.width);
-  putU32(header + 12, frame.height);
-  putU32(header + 16, frame.source_width);
-  putU32(header + 20, frame.source_height);
-  putU32(header + 24, number);
-  putU32(header + 28, connection);
-  if (!frame.pixels.empty()) std::memcpy(header + kHeaderBytes, frame.pixels.data(), frame.pixels.size());
-  return out;
-}
-
 void FrameWriter::write(Frame frame) {
   // Frames the player takes do not go to the web UI and use no number.
   if (frame_hook_ && frame_hook_(frame)) return;
@@ -128,27 +96,6 @@ FrameCallback frame_callback(std::shared_ptr<FrameWriter> writer) {
   return [writer = std::move(writer)](Frame frame) { writer->write(std::move(frame)); };
 }
 
-Result<FrameHeader> read_header(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kHeaderBytes) return Error{"a frame starts with its 32-byte header"};
-  const uint8_t* in = bytes.data();
-  if (std::memcmp(in, "TVFR", 4) != 0) return Error{"a frame header starts with TVFR"};
-  if (in[4] != 1) return Error{"a frame header is version 1"};
-  if (in[5] != 0) return Error{"a frame is RGBA8, format 0"};
-  if (in[6] != 0 || in[7] != 0) return Error{"a frame header's reserved bytes are zero"};
-  FrameHeader header{getU32(in + 8), getU32(in + 12), getU32(in + 16), getU32(in + 20), getU32(in + 24),
-                     getU32(in + 28)};
-  for (uint32_t side : {header.width, header.height, header.source_width, header.source_height}) {
-    if (!sideInRange(side)) return Error{std::string(kSideOutOfRange)};
-  }
-  // At most 2048 × 2048 × 4, which fits in 32 bits.
-  const uint32_t pixels = header.width * header.height * 4;
-  if (bytes.size() - kHeaderBytes != pixels) {
-    return Error{"a " + std::to_string(header.width) + "x" + std::to_string(header.height) +
-                 " frame is its header and " + std::to_string(pixels) + " bytes of pixels"};
-  }
-  return header;
-}
-
 Send channel_send(webview::Channel channel) {
   return [channel = std::move(channel)](std::vector<uint8_t> bytes) mutable {
     if (channel.sendBytes(bytes)) return true;
@@ -162,7 +109,7 @@ Result<uint32_t> Frames::open_kind(const std::shared_ptr<SourceKind>& kind, std:
                                    const std::string& source_id, uint32_t width, uint32_t height,
                                    uint32_t frames_per_second, Send send, std::optional<PlayerRoute> route,
                                    EndWatch ended) {
-  if (!sideInRange(width) || !sideInRange(height)) return Error{std::string(kSideOutOfRange)};
+  if (!side_in_range(width) || !side_in_range(height)) return Error{std::string(kSideOutOfRange)};
   if (frames_per_second - 1 >= kMaxFramesPerSecond) return Error{std::string(kRateOutOfRange)};
   if (auto reason = kind->availability()) return Error{unavailable_message(name, *reason)};
 

@@ -16,15 +16,14 @@
 
 #include "frames/model.h"
 #include "frames/registry.h"
+#include "frames/wire.h"
 #include "webview/Channel.h"
 
 namespace tavrin::shell::frames {
 
-inline constexpr uint32_t kMaxSide = 2048;
 inline constexpr uint32_t kMaxFramesPerSecond = 60;
 inline constexpr size_t kMaxConnections = 16;
 
-inline constexpr std::string_view kSideOutOfRange = "a frame is 1 to 2048 pixels a side";
 inline constexpr std::string_view kRateOutOfRange = "frames run at 1 to 60 a second";
 inline constexpr std::string_view kTooManyConnections = "at most 16 frame connections may be open at once";
 inline constexpr std::string_view kClosedWhileOpening = "the frame source was closed while it opened";
@@ -86,16 +85,9 @@ class FrameWriter {
   const uint32_t connection_;
 };
 
-FrameCallback frame_callback(std::shared_ptr<FrameWriter> writer);
-
-inline constexpr size_t kHeaderBytes = 32;
 inline constexpr std::string_view kFrameSizeMismatch = "a frame source sent a frame whose size does not match its pixels";
 
-// Header and pixels in one vector: the one allocation and the one copy of a written frame.
-std::vector<uint8_t> encode_frame(const Frame& frame, uint32_t number, uint32_t connection);
-
-// The checks of a byte frame from the web UI; the pixels are the bytes from offset 32 on.
-Result<FrameHeader> read_header(std::span<const uint8_t> bytes);
+FrameCallback frame_callback(std::shared_ptr<FrameWriter> writer);
 
 inline constexpr std::string_view kFrameNotSent = "a frame could not reach the webview: ";
 // The send of a web UI connection: each frame one raw byte message on the channel. A send that fails is
