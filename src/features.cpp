@@ -3,6 +3,7 @@
 #include "frames/commands.h"
 #include "links.h"
 #include "navigation.h"
+#include "network/network.h"
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"

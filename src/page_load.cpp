@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "frames/commands.h"
+#include "network/network.h"
 #include "not_built.h"
 #include "player/audio.h"
 #include "webview/Panic.h"

@@ -70,6 +70,7 @@ Json sample(dispatcher::ArgKind kind) {
     case OptRecord: return nullptr;
     case RecordList: return Json::array();
     case Channel: return Json{{"__channel", 4096}};
+    case Feature: return "osc";
     case RawBody: return nullptr;
   }
   return nullptr;
@@ -93,11 +94,13 @@ const dispatcher::Command& commandNamed(std::string_view name) {
 
 constexpr std::string_view kNeedsPlayerState = "(the player's state)";
 constexpr std::string_view kNeedsFramesState = "(the frames hub's state)";
+constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
 
 // What a command of the group answers when called without an application.
 Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
   if (groupAnswer == kNeedsFramesState) return webview::stateNotManagedMessage(name, "frames");
+  if (groupAnswer == kNeedsLocalNetwork) return webview::stateNotManagedMessage(name, "network");
   return groupAnswer;
 }
 
@@ -113,9 +116,9 @@ const std::vector<Group>& groups() {
       {"crash reports is not available yet in this build",
        {"crash_reports_delete", "crash_reports_self_test"},
        {"crash_reports_list"}},
-      {"the local-network switches is not available yet in this build",
-       {"network_set", "network_state"},
-       {"network_self_test"}},
+      {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
+      // This test process was started without a self-test request.
+      {"the self-test was not requested", {}, {"network_self_test"}},
       {"self-test mode is not available yet in this build",
        {"self_test_checks", "self_test_media_tap", "self_test_progress", "self_test_report"},
        {"spout_self_test", "syphon_self_test"}},
