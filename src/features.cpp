@@ -1,5 +1,6 @@
 #include "features.h"
 
+#include "audio_bridge/audio_bridge.h"
 #include "frames/commands.h"
 #include "links.h"
 #include "navigation.h"
