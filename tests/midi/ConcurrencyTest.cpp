@@ -59,10 +59,9 @@ TEST(MidiConcurrency, FanOutAndReleadRaceOpensAndCloses) {
     churn.emplace_back([&] {
       for (int i = 0; i < 30; ++i) {
         RecordingPage mine;
-        // The fake sequencer may refuse a port while clients come and go; the race is what counts here.
         auto id = w.midi->open_page_input("24:0", false, mine);
+        ASSERT_TRUE(id) << id.error();
         w.midi->relead();
-        if (!id) continue;
         ++opened;
         w.midi->close_input(*id);
       }

@@ -15,10 +15,11 @@ const FakeSequencer::Port* FakeSequencer::find(Address address) const {
   return const_cast<FakeSequencer*>(this)->find(address);
 }
 
-int FakeSequencer::next_free_number() const {
-  int number = 128;
-  while (clients_.count(number) != 0) ++number;
-  return number;
+int FakeSequencer::next_free_number() {
+  // Never a number used before: readers wait on a port by its address, and a reused number would give a
+  // closed reader a new port to keep waiting on.
+  while (clients_.count(next_number_) != 0) ++next_number_;
+  return next_number_++;
 }
 
 int FakeSequencer::add_client(const std::string& name, int midi_version, std::optional<int> number) {

@@ -108,12 +108,13 @@ class FakeSequencer {
 
   Port* find(Address address);
   const Port* find(Address address) const;
-  int next_free_number() const;
+  int next_free_number();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<int, Client> clients_;
   std::set<std::pair<Address, Address>> subscriptions_;
+  int next_number_ = 128;
   bool creation_fails_ = false;
   std::optional<size_t> creations_left_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
