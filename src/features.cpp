@@ -1,5 +1,6 @@
 #include "features.h"
 
+#include "crash_reports.h"
 #include "links.h"
 #include "navigation.h"
 #include "not_built.h"
