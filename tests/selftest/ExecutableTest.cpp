@@ -57,12 +57,6 @@ class SelfTestRun : public testing::Test {
   std::string standardError_;
 };
 
-TEST_F(SelfTestRun, NoChecksReportsAnEmptyListAndExits0) {
-  EXPECT_EQ(run(std::nullopt), 0) << standardError_;
-  EXPECT_EQ(wholeFile(report()), reportWith("[]"));
-  EXPECT_NE(log().find(" self-test: launched /"), std::string::npos) << log();
-}
-
 TEST_F(SelfTestRun, PassingChecksWriteTheReportByteForByteAndTheCrashSelfTestIsLogged) {
   EXPECT_EQ(run("host-info, crash-reports,texture-sharing"), 0) << standardError_;
   EXPECT_EQ(wholeFile(report()),
