@@ -44,6 +44,8 @@ packages=(
   python3-dbusmock
   # deep links through xdg-mime, the clipboard read back, gdbus calls on the private bus
   xdg-utils xclip libglib2.0-bin
+  # tests: an independent media-player client on the private bus
+  playerctl
   # tests: a private PipeWire with its PulseAudio server, and its peers (pactl, pacat, parec, pw-cli)
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts

@@ -7,6 +7,7 @@
 #include "host_info.h"
 #include "ipc_body.h"
 #include "navigation.h"
+#include "network/network.h"
 #include "now_playing/now_playing.h"
 #include "player/exports.h"
 #include "player/live_audio.h"
@@ -59,6 +60,7 @@ void readArg(const Invoke& call, const Arg& arg) {
     case OptRecord: call.arg<std::optional<Json>>(arg.key); break;
     case RecordList: call.arg<std::vector<Json>>(arg.key); break;
     case Channel: call.channel(arg.key); break;
+    case Feature: call.arg<network::NetworkFeature>(arg.key); break;
     case RawBody:
       // A raw body is bytes as it stands; only a JSON body needs reading (and copying) to tell.
       if (!std::holds_alternative<webview::Bytes>(call.body) && !ipc_body::bytes(call.body))
@@ -105,8 +107,8 @@ std::vector<Command> makeTable() {
       {"crash_reports_self_test", Sync, CrashReports, {}, crash_reports::crash_reports_self_test},
       {"desktop_host_info", Sync, HostInfo, {}, desktopHostInfo},
       {"navigation_open_outside", Sync, Navigation, {{"url", Text}}, navigationOpenOutside},
-      {"network_set", Sync, LocalNetwork, {{"feature", Record}, {"enabled", Bool}}, notBuilt<LocalNetwork>},
-      {"network_state", Sync, LocalNetwork, {}, notBuilt<LocalNetwork>},
+      {"network_set", Sync, LocalNetwork, {{"feature", Feature}, {"enabled", Bool}}, network::network_set_command},
+      {"network_state", Sync, LocalNetwork, {}, network::network_state_command},
       {"self_test_checks", Sync, SelfTest, {}, self_test::self_test_checks},
       {"self_test_files_dir", Sync, FileAccess, {}, notBuilt<FileAccess>},
       {"self_test_local_folder", Sync, FileAccess, {{"name", Text}}, notBuilt<FileAccess>},
@@ -119,7 +121,7 @@ std::vector<Command> makeTable() {
       {"crash_reports_list", Async, CrashReports, {}, crash_reports::crash_reports_list},
       {"desktop_device_info", Async, HostInfo, {}, desktopDeviceInfo},
       {"files_download", Async, Downloads, {{"url", Text}, {"path", Text}}, notBuilt<Downloads>},
-      {"network_self_test", Async, LocalNetwork, {}, notBuilt<LocalNetwork>},
+      {"network_self_test", Async, LocalNetwork, {}, network::network_self_test_command},
       {"spout_self_test", Async, SelfTest, {{"action", Text}}, self_test::spout_self_test},
       {"syphon_self_test", Async, SelfTest, {{"action", Text}}, self_test::syphon_self_test},
       // Player host.

@@ -3,6 +3,7 @@
 #include "crash_reports.h"
 #include "links.h"
 #include "navigation.h"
+#include "network/network.h"
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"

@@ -14,10 +14,6 @@ webview::Builder register_(webview::Builder builder) {
 }
 }  // namespace midi_virtual
 
-namespace network {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace network
 namespace network_midi {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}

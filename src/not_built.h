@@ -22,10 +22,6 @@ class VirtualPorts {
 };
 webview::Builder register_(webview::Builder builder);
 }  // namespace midi_virtual
-namespace network {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace network
 namespace network_midi {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "network/network.h"
 #include "not_built.h"
 #include "player/audio.h"
 #include "webview/Panic.h"

@@ -70,6 +70,7 @@ Json sample(dispatcher::ArgKind kind) {
     case OptRecord: return nullptr;
     case RecordList: return Json::array();
     case Channel: return Json{{"__channel", 4096}};
+    case Feature: return "osc";
     case RawBody: return nullptr;
   }
   return nullptr;
@@ -92,10 +93,12 @@ const dispatcher::Command& commandNamed(std::string_view name) {
 }
 
 constexpr std::string_view kNeedsPlayerState = "(the player's state)";
+constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
 
 // What a command of the group answers when called without an application.
 Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
+  if (groupAnswer == kNeedsLocalNetwork) return webview::stateNotManagedMessage(name, "network");
   return groupAnswer;
 }
 
@@ -109,14 +112,13 @@ struct Group {
 const std::vector<Group>& groups() {
   static const std::vector<Group> all = {
       // Built: outside a self-test they refuse; a name outside the naming rule is refused before anything.
+      // This test process was started without a self-test request.
       {"the self-test was not requested",
        {"crash_reports_self_test", "self_test_media_tap", "self_test_progress", "self_test_report"},
-       {"spout_self_test", "syphon_self_test"}},
+       {"spout_self_test", "syphon_self_test", "network_self_test"}},
       {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
       {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
-      {"the local-network switches is not available yet in this build",
-       {"network_set", "network_state"},
-       {"network_self_test"}},
+      {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
       {"file access is not available yet in this build", {"self_test_files_dir", "self_test_local_folder"}, {}},
       {"downloads is not available yet in this build", {}, {"files_download"}},
       // Built: without the player's managed state they say so.
