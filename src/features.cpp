@@ -1,5 +1,6 @@
 #include "features.h"
 
+#include "audio_bridge/audio_bridge.h"
 #include "crash_reports.h"
 #include "links.h"
 #include "navigation.h"
