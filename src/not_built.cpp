@@ -22,10 +22,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
 }  // namespace osc
-namespace frames {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace frames
 namespace capture {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace capture
