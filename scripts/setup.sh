@@ -44,10 +44,14 @@ packages=(
   python3-dbusmock
   # deep links through xdg-mime, the clipboard read back, gdbus calls on the private bus
   xdg-utils xclip libglib2.0-bin
+  # tests: an independent media-player client on the private bus
+  playerctl
   # tests: a private PipeWire with its PulseAudio server, and its peers (pactl, pacat, parec, pw-cli)
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
+  # tests: the desktop's accessibility bus and registry on a private bus, read back through libatspi
+  at-spi2-core libatspi2.0-dev python3-pyatspi
   # fetching pinned npm packages
   npm ca-certificates
 )

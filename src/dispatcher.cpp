@@ -3,9 +3,12 @@
 #include <map>
 
 #include "context/Config.h"
+#include "crash_reports.h"
+#include "frames/commands.h"
 #include "host_info.h"
 #include "ipc_body.h"
 #include "navigation.h"
+#include "network/network.h"
 #include "now_playing/now_playing.h"
 #include "player/exports.h"
 #include "player/live_audio.h"
@@ -14,6 +17,7 @@
 #include "player/player.h"
 #include "player/view.h"
 #include "player/window.h"
+#include "self_test/commands.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::dispatcher {
@@ -57,6 +61,7 @@ void readArg(const Invoke& call, const Arg& arg) {
     case OptRecord: call.arg<std::optional<Json>>(arg.key); break;
     case RecordList: call.arg<std::vector<Json>>(arg.key); break;
     case Channel: call.channel(arg.key); break;
+    case Feature: call.arg<network::NetworkFeature>(arg.key); break;
     case RawBody:
       // A raw body is bytes as it stands; only a JSON body needs reading (and copying) to tell.
       if (!std::holds_alternative<webview::Bytes>(call.body) && !ipc_body::bytes(call.body))
@@ -71,13 +76,6 @@ void notBuilt(Invoke& call) {
 }
 
 bool selfTestRequested() { return self_test::request().has_value(); }
-
-void selfTestRequestedCommand(Invoke& call) { call.reply.ok(selfTestRequested()); }
-
-void selfTestUpdateRequested(Invoke& call) {
-  const auto& request = self_test::request();
-  call.reply.ok(request.has_value() && request->update);
-}
 
 void desktopHostInfo(Invoke& call) {
   if (call.app) return void(call.reply.okOrdered(host::host_info(*call.app)));
@@ -106,27 +104,27 @@ void selfTestOpenedUrls(Invoke& call) {
 std::vector<Command> makeTable() {
   return {
       // This subsystem.
-      {"crash_reports_delete", Sync, CrashReports, {{"name", Text}}, notBuilt<CrashReports>},
-      {"crash_reports_self_test", Sync, CrashReports, {}, notBuilt<CrashReports>},
+      {"crash_reports_delete", Sync, CrashReports, {{"name", Text}}, crash_reports::crash_reports_delete},
+      {"crash_reports_self_test", Sync, CrashReports, {}, crash_reports::crash_reports_self_test},
       {"desktop_host_info", Sync, HostInfo, {}, desktopHostInfo},
       {"navigation_open_outside", Sync, Navigation, {{"url", Text}}, navigationOpenOutside},
-      {"network_set", Sync, LocalNetwork, {{"feature", Record}, {"enabled", Bool}}, notBuilt<LocalNetwork>},
-      {"network_state", Sync, LocalNetwork, {}, notBuilt<LocalNetwork>},
-      {"self_test_checks", Sync, SelfTest, {}, notBuilt<SelfTest>},
+      {"network_set", Sync, LocalNetwork, {{"feature", Feature}, {"enabled", Bool}}, network::network_set_command},
+      {"network_state", Sync, LocalNetwork, {}, network::network_state_command},
+      {"self_test_checks", Sync, SelfTest, {}, self_test::self_test_checks},
       {"self_test_files_dir", Sync, FileAccess, {}, notBuilt<FileAccess>},
       {"self_test_local_folder", Sync, FileAccess, {{"name", Text}}, notBuilt<FileAccess>},
-      {"self_test_media_tap", Sync, SelfTest, {}, notBuilt<SelfTest>},
+      {"self_test_media_tap", Sync, SelfTest, {}, self_test::self_test_media_tap},
       {"self_test_opened_urls", Sync, Navigation, {}, selfTestOpenedUrls},
-      {"self_test_progress", Sync, SelfTest, {{"step", Text}}, notBuilt<SelfTest>},
-      {"self_test_report", Sync, SelfTest, {{"results", RecordList}}, notBuilt<SelfTest>},
-      {"self_test_requested", Sync, SelfTest, {}, selfTestRequestedCommand},
-      {"self_test_update_requested", Sync, SelfTest, {}, selfTestUpdateRequested},
-      {"crash_reports_list", Async, CrashReports, {}, notBuilt<CrashReports>},
+      {"self_test_progress", Sync, SelfTest, {{"step", Text}}, self_test::self_test_progress},
+      {"self_test_report", Sync, SelfTest, {{"results", RecordList}}, self_test::self_test_report},
+      {"self_test_requested", Sync, SelfTest, {}, self_test::self_test_requested},
+      {"self_test_update_requested", Sync, SelfTest, {}, self_test::self_test_update_requested},
+      {"crash_reports_list", Async, CrashReports, {}, crash_reports::crash_reports_list},
       {"desktop_device_info", Async, HostInfo, {}, desktopDeviceInfo},
       {"files_download", Async, Downloads, {{"url", Text}, {"path", Text}}, notBuilt<Downloads>},
-      {"network_self_test", Async, LocalNetwork, {}, notBuilt<LocalNetwork>},
-      {"spout_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
-      {"syphon_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
+      {"network_self_test", Async, LocalNetwork, {}, network::network_self_test_command},
+      {"spout_self_test", Async, SelfTest, {{"action", Text}}, self_test::spout_self_test},
+      {"syphon_self_test", Async, SelfTest, {{"action", Text}}, self_test::syphon_self_test},
       // Player host.
       {"frames_player_paths", Sync, PlayerHost, {}, player::frames_player_paths},
       {"player_audio_current", Sync, PlayerHost, {}, player::player_audio_current},
@@ -162,13 +160,13 @@ std::vector<Command> makeTable() {
       {"player_view_probe", Async, PlayerHost, {{"points", RecordList}}, player::player_view_probe},
       // Frame routing and the preview compositor.
       {"frames_self_test", Sync, Frames, {}, notBuilt<Frames>},
-      {"frames_ack", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
-      {"frames_close", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
-      {"frames_kinds", Async, Frames, {}, notBuilt<Frames>},
+      {"frames_ack", Async, Frames, {{"connection", U32}}, frames::command::frames_ack},
+      {"frames_close", Async, Frames, {{"connection", U32}}, frames::command::frames_close},
+      {"frames_kinds", Async, Frames, {}, frames::command::frames_kinds},
       {"frames_open", Async, Frames,
        {{"kind", Text}, {"id", Text}, {"width", U32}, {"height", U32}, {"framesPerSecond", U32},
         {"sharedBuffer", OptText}, {"player", OptRecord}, {"ended", Channel}, {"channel", Channel}},
-       notBuilt<Frames>},
+       frames::command::frames_open},
       {"frames_player_publish", Async, Frames, {{"target", Text}, {"framesPerSecond", U32}, {"maxSide", U32}},
        notBuilt<Frames>},
       {"frames_player_push", Async, Frames, {{kPlayerPushRefusal, RawBody}}, notBuilt<Frames>},
@@ -181,7 +179,7 @@ std::vector<Command> makeTable() {
        notBuilt<Frames>},
       {"frames_publish_state", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
       {"frames_publish_stop", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
-      {"frames_sources", Async, Frames, {{"kind", Text}}, notBuilt<Frames>},
+      {"frames_sources", Async, Frames, {{"kind", Text}}, frames::command::frames_sources},
       // Capture and the audio bridge.
       {"audio_bridge_media_stream", Sync, AudioBridge, {}, notBuilt<AudioBridge>},
       {"audio_bridge_self_test_sink", Sync, AudioBridge, {}, notBuilt<AudioBridge>},

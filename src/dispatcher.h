@@ -33,6 +33,7 @@ enum class Owner {
 enum class ArgKind {
   Text, OptText, Bool, U16, U32, U64, OptU32, OptU64, F64, TextList, U32List, ByteList, TextMap, Record, OptRecord,
   RecordList, Channel,
+  Feature,  // a local-network feature: its name, or an object whose one member is that name holding null
   RawBody,  // the request's body through ipc_body::bytes; `key` holds the refusal message
 };
 

@@ -1,7 +1,11 @@
 #include "features.h"
 
+#include "audio_bridge/audio_bridge.h"
+#include "crash_reports.h"
+#include "frames/commands.h"
 #include "links.h"
 #include "navigation.h"
+#include "network/network.h"
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"

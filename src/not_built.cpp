@@ -1,21 +1,6 @@
 #include "not_built.h"
 
-#include "webview/Panic.h"
-
 namespace tavrin::shell {
-
-namespace crash_reports {
-Context context(const std::string& version) { return Context{version}; }
-void install(const Context&) {
-  // Writing the report belongs to the crash-report feature; the hook point is here so that every fatal
-  // error from now on passes through it.
-  auto previous = std::make_shared<webview::PanicHook>();
-  *previous = webview::setPanicHook([previous](std::string_view message) {
-    if (*previous) (*previous)(message);
-  });
-}
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace crash_reports
 
 namespace midi {
 webview::Builder register_(webview::Builder builder) { return builder; }
@@ -29,10 +14,6 @@ webview::Builder register_(webview::Builder builder) {
 }
 }  // namespace midi_virtual
 
-namespace network {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace network
 namespace network_midi {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
@@ -41,14 +22,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
 }  // namespace osc
-namespace audio_bridge {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace audio_bridge
-namespace frames {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void on_page_load(webview::App&) {}
-}  // namespace frames
 namespace capture {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace capture

@@ -9,15 +9,6 @@
 
 namespace tavrin::shell {
 
-namespace crash_reports {
-struct Context {
-  std::string version;
-};
-Context context(const std::string& version);
-// Installs the process-wide fatal-error hook; it hands every fatal error on to the hook it replaced.
-void install(const Context& context);
-webview::Builder register_(webview::Builder builder);
-}  // namespace crash_reports
 namespace midi {
 webview::Builder register_(webview::Builder builder);
 void on_page_load(webview::App& app);
@@ -31,10 +22,6 @@ class VirtualPorts {
 };
 webview::Builder register_(webview::Builder builder);
 }  // namespace midi_virtual
-namespace network {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace network
 namespace network_midi {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
@@ -43,14 +30,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace osc
-namespace audio_bridge {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace audio_bridge
-namespace frames {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace frames
 namespace capture { webview::Builder register_(webview::Builder builder); }
 namespace ndi {
 webview::Builder register_(webview::Builder builder);

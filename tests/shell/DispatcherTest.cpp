@@ -70,6 +70,7 @@ Json sample(dispatcher::ArgKind kind) {
     case OptRecord: return nullptr;
     case RecordList: return Json::array();
     case Channel: return Json{{"__channel", 4096}};
+    case Feature: return "osc";
     case RawBody: return nullptr;
   }
   return nullptr;
@@ -92,10 +93,14 @@ const dispatcher::Command& commandNamed(std::string_view name) {
 }
 
 constexpr std::string_view kNeedsPlayerState = "(the player's state)";
+constexpr std::string_view kNeedsFramesState = "(the frames hub's state)";
+constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
 
 // What a command of the group answers when called without an application.
 Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
+  if (groupAnswer == kNeedsFramesState) return webview::stateNotManagedMessage(name, "frames");
+  if (groupAnswer == kNeedsLocalNetwork) return webview::stateNotManagedMessage(name, "network");
   return groupAnswer;
 }
 
@@ -108,15 +113,14 @@ struct Group {
 
 const std::vector<Group>& groups() {
   static const std::vector<Group> all = {
-      {"crash reports is not available yet in this build",
-       {"crash_reports_delete", "crash_reports_self_test"},
-       {"crash_reports_list"}},
-      {"the local-network switches is not available yet in this build",
-       {"network_set", "network_state"},
-       {"network_self_test"}},
-      {"self-test mode is not available yet in this build",
-       {"self_test_checks", "self_test_media_tap", "self_test_progress", "self_test_report"},
-       {"spout_self_test", "syphon_self_test"}},
+      // Built: outside a self-test they refuse; a name outside the naming rule is refused before anything.
+      // This test process was started without a self-test request.
+      {"the self-test was not requested",
+       {"crash_reports_self_test", "self_test_media_tap", "self_test_progress", "self_test_report"},
+       {"spout_self_test", "syphon_self_test", "network_self_test"}},
+      {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
+      {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
+      {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
       {"file access is not available yet in this build", {"self_test_files_dir", "self_test_local_folder"}, {}},
       {"downloads is not available yet in this build", {}, {"files_download"}},
       // Built: without the player's managed state they say so.
@@ -128,11 +132,11 @@ const std::vector<Group>& groups() {
         "player_setting_set", "player_start", "player_stop", "player_displays", "player_perform_close",
         "player_perform_open", "player_perform_probe", "player_view_probe", "player_microphone_close",
         "player_microphone_devices", "player_microphone_open", "player_export_remove", "player_render_offscreen"}},
+      {std::string(kNeedsFramesState), {}, {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_sources"}},
       {"frame routing is not available yet in this build",
        {"frames_self_test"},
-       {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_player_publish", "frames_player_push",
-        "frames_player_stop", "frames_player_unpublish", "frames_publish", "frames_publish_start",
-        "frames_publish_state", "frames_publish_stop", "frames_sources"}},
+       {"frames_player_publish", "frames_player_push", "frames_player_stop", "frames_player_unpublish",
+        "frames_publish", "frames_publish_start", "frames_publish_state", "frames_publish_stop"}},
       {"capture and the audio bridge is not available yet in this build",
        {"audio_bridge_media_stream", "audio_bridge_self_test_sink"},
        {"audio_bridge_clock_now", "audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open",
@@ -180,9 +184,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   }
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
-  // The groups below, the shell's own four commands, the two of host information and the four of now
+  // The groups below, the shell's own five commands, the two of host information and the four of now
   // playing name every command.
-  size_t grouped = 10;
+  size_t grouped = 11;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
@@ -216,6 +220,7 @@ TEST(Dispatcher, TheShellsOwnCommandsAnswerInsideTheCall) {
   // No self-test was requested for this process.
   expectRoute("self_test_requested", false, Json::object(), true, false);
   expectRoute("self_test_update_requested", false, Json::object(), true, false);
+  expectRoute("self_test_checks", false, Json::object(), true, nullptr);
   expectRoute("self_test_opened_urls", false, Json::object(), false, "the self-test was not requested");
   expectRoute("navigation_open_outside", false, Json{{"url", "http://localhost:3000"}}, false,
               "only an outside https: or mailto: link opens in the browser, not http://localhost:3000/");
