@@ -4,6 +4,7 @@
 // throws instead of reaching freed state.
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -84,12 +85,46 @@ jsi::Value take(jsi::Runtime& runtime, PlayerLiveSources& sources, const jsi::Va
   return result;
 }
 
+// The WebGPU layer's handle on a texture object of the program (dawn.node's own), made with the instance
+// that owns it.
+class ProgramTexture : public wgpu::Texture {
+ public:
+  ProgramTexture(const wgpu::Instance& instance, jsi::Object object)
+      : wgpu::Texture(InstanceOf::of(instance), std::move(object)) {}
+
+ private:
+  struct InstanceOf : wgpu::Object {
+    static std::shared_ptr<wgpu::detail::InstanceState> of(const wgpu::Object& owner) {
+      return owner.*(&InstanceOf::instance_);
+    }
+  };
+};
+
+// The program's GPUTexture as a texture of the WebGPU layer, or none.
+std::optional<wgpu::Texture> readGpuTexture(jsi::Runtime& runtime, const jsi::Value& value) {
+  if (!value.isObject()) return std::nullopt;
+  if (const auto native = rnwgpu::GPUTexture::fromValue(runtime, value))
+    return native->texture() ? std::optional<wgpu::Texture>(native->texture()) : std::nullopt;
+  jsi::Object object = value.getObject(runtime);
+  // Only something shaped like a texture is worth starting the GPU instance for.
+  const jsi::Value createView = object.getProperty(runtime, "createView");
+  if (!createView.isObject() || !createView.getObject(runtime).isFunction(runtime)) return std::nullopt;
+  const std::shared_ptr<PlayerWebGpu> webGpu = findPlayerWebGpu(runtime);
+  if (!webGpu || !webGpu->gpu) return std::nullopt;
+  const wgpu::Instance instance = webGpu->gpu->instance();
+  if (!instance) return std::nullopt;
+  const jsi::Value textureClass = instance.globals().getProperty(runtime, "GPUTexture");
+  if (!textureClass.isObject() || !textureClass.getObject(runtime).isFunction(runtime) ||
+      !object.instanceOf(runtime, textureClass.getObject(runtime).getFunction(runtime)))
+    return std::nullopt;
+  return ProgramTexture(instance, std::move(object));
+}
+
 jsi::Value drawShared(jsi::Runtime& runtime, PlayerLiveSources& sources, const jsi::Value* args, size_t count) {
   const LiveSourceKind kind = readKind(runtime, liveArgument(args, count, 0));
   const uint32_t slot = readSlot(runtime, liveArgument(args, count, 1));
-  const std::shared_ptr<rnwgpu::GPUTexture> destination =
-      rnwgpu::GPUTexture::fromValue(runtime, liveArgument(args, count, 2));
-  if (!destination || !destination->texture()) throw typedError(runtime, kNotTexture);
+  const std::optional<wgpu::Texture> destination = readGpuTexture(runtime, liveArgument(args, count, 2));
+  if (!destination) throw typedError(runtime, kNotTexture);
   // Consumed even when the draw fails below.
   const std::shared_ptr<SharedTextureHandle> shared = sources.takeShared(kind, slot);
   if (!shared) return jsi::Value::null();
@@ -98,7 +133,7 @@ jsi::Value drawShared(jsi::Runtime& runtime, PlayerLiveSources& sources, const j
   bool drawn = false;
   const std::shared_ptr<PlayerWebGpu> webGpu = findPlayerWebGpu(runtime);
   const std::shared_ptr<rnwgpu::GPUDevice> device = webGpu && webGpu->gpu ? webGpu->gpu->liveDevice() : nullptr;
-  const wgpu::Texture& texture = destination->texture();
+  const wgpu::Texture& texture = *destination;
   if (!device) {
     reason = kNoDevice;
   } else if (texture.width() != shared->width() || texture.height() != shared->height()) {
