@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +68,11 @@ class MediaBindRig {
 
   void collectGarbage() {
     host->onJs([&] { static_cast<js::V8Runtime&>(*host->host->runtime()).collectGarbage(); });
+  }
+
+  static std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   std::shared_ptr<PlayerLiveSources> sources;
