@@ -50,6 +50,8 @@ packages=(
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
+  # tests: the desktop's accessibility bus and registry on a private bus, read back through libatspi
+  at-spi2-core libatspi2.0-dev python3-pyatspi
   # fetching pinned npm packages
   npm ca-certificates
 )

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "context/Config.h"
+#include "frames/commands.h"
 #include "host_info.h"
 #include "ipc_body.h"
 #include "navigation.h"
@@ -164,13 +165,13 @@ std::vector<Command> makeTable() {
       {"player_view_probe", Async, PlayerHost, {{"points", RecordList}}, player::player_view_probe},
       // Frame routing and the preview compositor.
       {"frames_self_test", Sync, Frames, {}, notBuilt<Frames>},
-      {"frames_ack", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
-      {"frames_close", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
-      {"frames_kinds", Async, Frames, {}, notBuilt<Frames>},
+      {"frames_ack", Async, Frames, {{"connection", U32}}, frames::command::frames_ack},
+      {"frames_close", Async, Frames, {{"connection", U32}}, frames::command::frames_close},
+      {"frames_kinds", Async, Frames, {}, frames::command::frames_kinds},
       {"frames_open", Async, Frames,
        {{"kind", Text}, {"id", Text}, {"width", U32}, {"height", U32}, {"framesPerSecond", U32},
         {"sharedBuffer", OptText}, {"player", OptRecord}, {"ended", Channel}, {"channel", Channel}},
-       notBuilt<Frames>},
+       frames::command::frames_open},
       {"frames_player_publish", Async, Frames, {{"target", Text}, {"framesPerSecond", U32}, {"maxSide", U32}},
        notBuilt<Frames>},
       {"frames_player_push", Async, Frames, {{kPlayerPushRefusal, RawBody}}, notBuilt<Frames>},
@@ -183,7 +184,7 @@ std::vector<Command> makeTable() {
        notBuilt<Frames>},
       {"frames_publish_state", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
       {"frames_publish_stop", Async, Frames, {{"connection", U32}}, notBuilt<Frames>},
-      {"frames_sources", Async, Frames, {{"kind", Text}}, notBuilt<Frames>},
+      {"frames_sources", Async, Frames, {{"kind", Text}}, frames::command::frames_sources},
       // Capture and the audio bridge.
       {"audio_bridge_media_stream", Sync, AudioBridge, {}, notBuilt<AudioBridge>},
       {"audio_bridge_self_test_sink", Sync, AudioBridge, {}, notBuilt<AudioBridge>},

@@ -1,5 +1,7 @@
 #include "features.h"
 
+#include "audio_bridge/audio_bridge.h"
+#include "frames/commands.h"
 #include "links.h"
 #include "navigation.h"
 #include "network/network.h"

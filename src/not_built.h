@@ -39,14 +39,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace osc
-namespace audio_bridge {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace audio_bridge
-namespace frames {
-webview::Builder register_(webview::Builder builder);
-void on_page_load(webview::App& app);
-}  // namespace frames
 namespace capture { webview::Builder register_(webview::Builder builder); }
 namespace ndi {
 webview::Builder register_(webview::Builder builder);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "audio_bridge/audio_bridge.h"
+#include "frames/commands.h"
 #include "network/network.h"
 #include "not_built.h"
 #include "player/audio.h"

@@ -138,8 +138,28 @@ void BM_syncReadBackBeside(benchmark::State& state) {
   }
 }
 
+// The part of a due publish that belongs to the GPU back end: the texture-to-buffer copy recorded and submitted
+// into a kept buffer, nothing mapped. On a software adapter the submission performs the copy on this thread.
+void BM_copyAndSubmitOnly(benchmark::State& state) {
+  PresentBenchRig& rig = PresentBenchRig::get();
+  if (!rig.device) return state.SkipWithError("no device");
+  const uint32_t width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
+  auto canvas = rig.canvas(width, height);
+  const uint64_t pitch = readbackRowPitch(width);
+  wgpu::Buffer buffer =
+      rig.device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, pitch * height, false});
+  for (auto _ : state) {
+    wgpu::CommandEncoder encoder = rig.device.createCommandEncoder();
+    encoder.copyTextureToBuffer({canvas->currentTexture->texture(), 0, {}}, {buffer, 0, uint32_t(pitch), height},
+                                {width, height, 1});
+    rig.device.getQueue().submit({encoder.finish()});
+  }
+  buffer.destroy();
+}
+
 BENCHMARK(BM_x11ViewPresent)->Args({1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_syncReadBackBeside)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_publishDueOnJsThread)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_copyAndSubmitOnly)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -156,6 +156,19 @@ void fromFilterImage(const FilterImage& image, cairo_surface_t* surface, const I
   cairo_surface_mark_dirty(surface);
 }
 
+// The graph with every read of its source going through a clamp to area, so that a filter reaching past the
+// layer it filters finds the layer's edge pixels repeated rather than transparency. Shared nodes stay shared.
+ImageFilterRef readSourceClamped(const ImageFilterRef& node, const ImageFilterRef& clamped,
+                                 std::vector<std::pair<const ImageFilter*, ImageFilterRef>>& copied) {
+  if (!node) return clamped;
+  for (const auto& [original, copy] : copied)
+    if (original == node.get()) return copy;
+  auto copy = std::make_shared<ImageFilter>(*node);
+  for (ImageFilterRef& input : copy->inputs) input = readSourceClamped(input, clamped, copied);
+  copied.emplace_back(node.get(), copy);
+  return copy;
+}
+
 // How a shape is covered: its blend mode, anti-aliasing, fill or stroke with the stroke's geometry, and a
 // function that sets the source on a context under that context's current matrix.
 struct Brush {
@@ -1060,7 +1073,11 @@ void OpPlayer::backdropFilter(OpReader& in) {
   if (!degenerate_ && bounds.finite()) {
     const IRect box = deviceBounds(bounds.left, bounds.top, bounds.right, bounds.bottom);
     const FilterRect crop{float(box.left), float(box.top), float(box.width()), float(box.height())};
-    const ImageFilterRef backdrop = ImageFilters::Crop(crop, TileMode::Decal, compiled);
+    const FilterRect layer{float(area.left), float(area.top), float(area.width()), float(area.height())};
+    std::vector<std::pair<const ImageFilter*, ImageFilterRef>> copied;
+    const ImageFilterRef clampedSource =
+        compiled ? readSourceClamped(compiled, ImageFilters::Crop(layer, TileMode::Clamp, nullptr), copied) : nullptr;
+    const ImageFilterRef backdrop = ImageFilters::Crop(crop, TileMode::Decal, clampedSource);
     start = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, under.width, under.height);
     cairo_surface_set_device_offset(start, under.offsetX, under.offsetY);
     fromFilterImage(applyImageFilter(backdrop, toFilterImage(under.surface, area), area), start, area);

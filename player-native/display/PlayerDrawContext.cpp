@@ -44,9 +44,9 @@ class PlayerDrawContext::Context {
     if (recording.context != id_) return false;
     try {
       for (const DrawRecording::Upload& upload : recording.uploads) {
-        if (upload.bytes.empty()) continue;
-        queue_.writeTexture({upload.target, 0, {}}, upload.bytes.data(), upload.bytes.size(), upload.width * 4,
-                            upload.height, {upload.width, upload.height, 1});
+        if (!upload.bytes) continue;
+        queue_.writeTexture({upload.target, 0, {}}, upload.bytes, upload.bytesPerRow, upload.height,
+                            {upload.width, upload.height, 1});
       }
     } catch (const std::exception&) {
       return false;
@@ -91,13 +91,62 @@ std::shared_ptr<DrawSurface> DrawRecorder::makeSurface(const wgpu::Texture& targ
   return surface;
 }
 
+namespace {
+
+// Red and blue exchanged in each of count 32-bit pixels; in and out may be the same or apart, any alignment.
+void exchangeRedBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+  typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Lanes lanes;
+    std::memcpy(&lanes, in + i * 4, 16);
+    lanes = (lanes & 0xFF00FF00u) | ((lanes >> 16) & 0xFFu) | ((lanes & 0xFFu) << 16);
+    std::memcpy(out + i * 4, &lanes, 16);
+  }
+  for (; i < count; ++i) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, in + i * 4, 4);
+    pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
+    std::memcpy(out + i * 4, &pixel, 4);
+  }
+}
+
+// Bytes the queue takes without a copy of its own.
+class PackedBytes final : public facebook::jsi::MutableBuffer {
+ public:
+  explicit PackedBytes(std::size_t size) : bytes_(new std::uint8_t[size]), size_(size) {}  // no zero fill
+  std::size_t size() const override { return size_; }
+  std::uint8_t* data() override { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_;
+};
+
+// The raster itself, when its words already are the texture's bytes; holds a reference to the surface.
+class RasterBytes final : public facebook::jsi::MutableBuffer {
+ public:
+  explicit RasterBytes(cairo_surface_t* raster) : raster_(cairo_surface_reference(raster)) {}
+  ~RasterBytes() override { cairo_surface_destroy(raster_); }
+  std::size_t size() const override {
+    return std::size_t(cairo_image_surface_get_stride(raster_)) * std::size_t(cairo_image_surface_get_height(raster_));
+  }
+  std::uint8_t* data() override { return cairo_image_surface_get_data(raster_); }
+
+ private:
+  cairo_surface_t* raster_;
+};
+
+}  // namespace
+
 void packTexels(const std::uint32_t* words, std::size_t count, bool bgra, std::uint8_t* out) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (bgra) {
+  // ARGB32 words lie in memory as B, G, R, A.
+  if (bgra)
     std::memcpy(out, words, count * 4);
-    return;
-  }
-#endif
+  else
+    exchangeRedBlue(reinterpret_cast<const std::uint8_t*>(words), out, count);
+#else
   const int first = bgra ? 0 : 16, third = bgra ? 16 : 0;
   for (std::size_t i = 0; i < count; ++i, out += 4) {
     const std::uint32_t word = words[i];
@@ -106,6 +155,7 @@ void packTexels(const std::uint32_t* words, std::size_t count, bool bgra, std::u
     out[2] = std::uint8_t(word >> third);
     out[3] = std::uint8_t(word >> 24);
   }
+#endif
 }
 
 std::unique_ptr<DrawRecording> DrawRecorder::snap() {
@@ -117,12 +167,20 @@ std::unique_ptr<DrawRecording> DrawRecorder::snap() {
     if (cairo_surface_status(raster) != CAIRO_STATUS_SUCCESS) continue;
     cairo_surface_flush(raster);
     const std::uint32_t width = surface->width(), height = surface->height();
-    DrawRecording::Upload upload{surface->target(), width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-    const unsigned char* data = cairo_image_surface_get_data(raster);
     const int stride = cairo_image_surface_get_stride(raster);
-    for (std::uint32_t y = 0; y < height; ++y)
-      packTexels(reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * y), width, surface->bgra(),
-                 upload.bytes.data() + std::size_t{width} * 4 * y);
+    DrawRecording::Upload upload{surface->target(), width, height, std::uint32_t(stride), nullptr};
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (surface->bgra()) upload.bytes = std::make_shared<RasterBytes>(raster);
+#endif
+    if (!upload.bytes) {
+      auto packed = std::make_shared<PackedBytes>(std::size_t{width} * height * 4);
+      const unsigned char* data = cairo_image_surface_get_data(raster);
+      for (std::uint32_t y = 0; y < height; ++y)
+        packTexels(reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * y), width, surface->bgra(),
+                   packed->data() + std::size_t{width} * 4 * y);
+      upload.bytes = std::move(packed);
+      upload.bytesPerRow = width * 4;
+    }
     recording->uploads.push_back(std::move(upload));
   }
   surfaces_.clear();

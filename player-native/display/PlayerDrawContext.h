@@ -54,7 +54,9 @@ struct DrawRecording {
     wgpu::Texture target;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> bytes;  // width × height × 4, rows packed
+    std::uint32_t bytesPerRow = 0;
+    // Rows of width × 4 bytes, bytesPerRow apart; owned by the upload, handed to the queue without a copy.
+    std::shared_ptr<facebook::jsi::MutableBuffer> bytes;
   };
   std::uint64_t context = 0;  // the context whose recorder made it
   std::vector<Upload> uploads;
@@ -77,7 +79,8 @@ class DrawRecorder {
   std::vector<std::shared_ptr<DrawSurface>> surfaces_;
 };
 
-// Premultiplied ARGB32 words to the bytes of an 8-bit RGBA or BGRA texture.
+// Premultiplied ARGB32 words to the bytes of an 8-bit RGBA or BGRA texture; the same exchange turns such bytes
+// back into words.
 void packTexels(const std::uint32_t* words, std::size_t count, bool bgra, std::uint8_t* out);
 
 class PlayerDrawContext {

@@ -9,23 +9,42 @@ namespace {
 
 constexpr const char* kCannotDrawInto = "the target cannot be drawn into by Skia";
 
-// Premultiplied RGBA bytes, as a read-back gives them, into the surface's ARGB32 words.
-void copyInto(cairo_surface_t* raster, const PlayerTextureBytes& read) {
-  cairo_surface_flush(raster);
-  unsigned char* data = cairo_image_surface_get_data(raster);
-  const int stride = cairo_image_surface_get_stride(raster);
-  for (std::uint32_t y = 0; y < read.height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y);
-    const std::uint8_t* rgba = read.bytes.data() + std::size_t(read.width) * 4 * y;
-    for (std::uint32_t x = 0; x < read.width; ++x, rgba += 4)
-      row[x] = std::uint32_t(rgba[3]) << 24 | std::uint32_t(rgba[0]) << 16 | std::uint32_t(rgba[1]) << 8 | rgba[2];
-  }
-  cairo_surface_mark_dirty(raster);
+// One row of 8-bit RGBA or BGRA texels, premultiplied, into cairo's ARGB32 words.
+void texelsToWords(const std::uint8_t* texels, std::uint32_t count, bool bgra, std::uint32_t* words) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  packTexels(reinterpret_cast<const std::uint32_t*>(texels), count, bgra, reinterpret_cast<std::uint8_t*>(words));
+#else
+  const int red = bgra ? 2 : 0, blue = bgra ? 0 : 2;
+  for (std::uint32_t x = 0; x < count; ++x, texels += 4)
+    words[x] = std::uint32_t(texels[3]) << 24 | std::uint32_t(texels[red]) << 16 | std::uint32_t(texels[1]) << 8 |
+               texels[blue];
+#endif
 }
 
 }  // namespace
 
+bool readIntoRaster(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture, cairo_surface_t* raster,
+                    PlayerReadbackStaging* staging, std::string& error) {
+  cairo_surface_flush(raster);
+  unsigned char* data = cairo_image_surface_get_data(raster);
+  const int stride = cairo_image_surface_get_stride(raster);
+  const auto width = std::uint32_t(cairo_image_surface_get_width(raster));
+  const auto height = std::uint32_t(cairo_image_surface_get_height(raster));
+  bool fits = false;
+  const bool read = readPlayerTextureRows(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
+    fits = rows.width == width && rows.height == height;
+    if (!fits) return;
+    for (std::uint32_t y = 0; y < height; ++y)
+      texelsToWords(rows.data + rows.pitch * y, width, rows.bgra,
+                    reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y));
+  }, error);
+  cairo_surface_mark_dirty(raster);
+  if (read && !fits) error = kCannotDrawInto;
+  return read && fits;
+}
+
 void PlayerSkia::clear() {
+  ground = {};
   images.clear();
   paragraphs.clear();
   paths.clear();
@@ -54,23 +73,26 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
       recorder->makeSurface(texture, texture.format(), std::uint32_t(target.width), std::uint32_t(target.height));
   if (!surface) return kCannotDrawInto;
   // What the texture holds, WebGPU drawing of this frame included, is the ground the list draws on.
-  std::optional<PlayerTextureBytes> held = readPlayerTexture(gpu, device->device(), texture, message);
-  if (!held || held->width != surface->width() || held->height != surface->height()) {
-    recorder->snap();  // nothing of this replay may reach a later upload
-    return held ? std::string(kCannotDrawInto) : message;
+  if (skia.groundContext != skia.context.contextsCreated()) {
+    skia.ground = {};  // made on another device
+    skia.groundContext = skia.context.contextsCreated();
   }
-  copyInto(surface->raster(), *held);
+  if (!readIntoRaster(gpu, device->device(), texture, surface->raster(), &skia.ground, message)) {
+    recorder->snap();  // nothing of this replay may reach a later upload
+    return message;
+  }
   // A canvas the list draws is read back as it stands in the queue: premultiplied, no mipmaps.
   const auto readCanvas = [&gpu, &device](const DisplayTarget& canvas) -> std::shared_ptr<ImageTexture> {
     if (!canvas.texture || !canvas.texture->texture()) return nullptr;
+    const wgpu::Texture& texture = canvas.texture->texture();
+    std::shared_ptr<RasterImage> image;
     std::string error;
-    std::optional<PlayerTextureBytes> read = readPlayerTexture(gpu, device->device(), canvas.texture->texture(), error);
-    if (!read || read->width == 0 || read->height == 0) return nullptr;
-    auto image = std::make_shared<RasterImage>(read->width, read->height);
-    for (std::size_t i = 0; i < image->pixels.size(); ++i) {
-      const std::uint8_t* rgba = read->bytes.data() + i * 4;
-      image->pixels[i] = std::uint32_t(rgba[3]) << 24 | std::uint32_t(rgba[0]) << 16 | std::uint32_t(rgba[1]) << 8 | rgba[2];
-    }
+    const bool read = readPlayerTextureRows(gpu, device->device(), texture, nullptr, [&](const PlayerTextureRows& rows) {
+      image = std::make_shared<RasterImage>(rows.width, rows.height);
+      for (std::uint32_t y = 0; y < rows.height; ++y)
+        texelsToWords(rows.data + rows.pitch * y, rows.width, rows.bgra, image->pixels.data() + std::size_t(rows.width) * y);
+    }, error);
+    if (!read || !image) return nullptr;
     return ImageTexture::make(std::move(image), false);
   };
   DisplayResources resources{skia.paths, skia.styles, skia.paragraphs, skia.filters, skia.images, readCanvas};

@@ -15,6 +15,7 @@
 #include "display/PathStyle.h"
 #include "display/PlayerDrawContext.h"
 #include "display/PlayerFonts.h"
+#include "gpu/PlayerTextureReadback.h"
 
 namespace tavrin::player {
 class PlayerGpu;
@@ -32,10 +33,18 @@ struct PlayerSkia {
   ImageCache images;
   std::uint64_t replays = 0;
   std::uint64_t ops = 0;
+  // The buffer the target is read back through, kept for the next replay of the same size on the same context.
+  PlayerReadbackStaging ground;
+  std::uint64_t groundContext = 0;
 
   // The images first (their textures belong to the context), then the other caches, then the context.
   void clear();
 };
+
+// Reads what texture holds into raster, a cairo ARGB32 image of the texture's size, in one pass over the mapped
+// rows. False with error set when the read fails or the sizes differ. staging, when given, is reused and kept.
+bool readIntoRaster(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture, cairo_surface_t* raster,
+                    PlayerReadbackStaging* staging, std::string& error);
 
 // Draws list into the target texture of device and submits the upload without waiting; the message of the
 // first stage that fails, or nothing. What the texture holds is read back first, so the list draws over it.

@@ -15,7 +15,8 @@ void Parker::park_for(std::chrono::nanoseconds timeout) {
   timespec relative{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
   // Sleeps only while the token is still 0; an unpark in between makes the call return at once.
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&token_), FUTEX_WAIT_PRIVATE, 0u, &relative, nullptr, 0);
-  token_.store(0, std::memory_order_release);
+  // Takes the token an unpark left meanwhile, with its writes: the caller rechecks its condition anyway.
+  token_.exchange(0, std::memory_order_acquire);
 }
 
 void Parker::unpark() {

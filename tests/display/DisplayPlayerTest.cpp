@@ -607,6 +607,20 @@ TEST(DisplayPlay, LayerFiltersFromHandlesAndDescriptions) {
     EXPECT_EQ(target.at(7, 2), 0xff0000ffu);
   }
   {
+    SCOPED_TRACE("a blurred backdrop repeats the target's edge pixels where the blur reaches past them");
+    // A white first column on black: beside it, the blur weighs the white column once for itself and once for
+    // everything past the edge (about 43% white); were the outside transparent, the layer would let the black
+    // under it through instead (about 12% white).
+    const std::string blur = R"({"nodes":[{"kind":"source"},{"kind":"blur","input":0,"sigmaX":3,"sigmaY":3}],"output":1})";
+    PlayTarget target(16, 16, {0, 0, 0, 1});
+    target.strings = {blur};
+    target.play(playList({playRect(0, 0, 1, 16, {1, 1, 1, 1}), playOp(19, {0, 0, 0, 16, 16}), kRestore}));
+    const std::uint32_t beside = target.at(1, 8);
+    EXPECT_EQ(beside >> 24, 255u);
+    EXPECT_NEAR(int((beside >> 16) & 0xff), 110, 12);
+    EXPECT_LT(target.at(15, 8) & 0xff, 5u) << "the far side stays black";
+  }
+  {
     SCOPED_TRACE("blending inside a clipped layer reads the layer's own pixels");
     PlayTarget target(6, 1, {1, 1, 1, 1});
     target.play(playList({kSave, playOp(4, {2, 0, 2, 1, 0}), playOp(7, {1, 3, -1}), playRect(0, 0, 6, 1, {1, 1, 1, 1}),

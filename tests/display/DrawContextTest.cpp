@@ -37,6 +37,26 @@ TEST(DrawTexels, WordsBecomeTheTargetsByteOrder) {
   packTexels(words, 2, true, bgra);
   EXPECT_EQ(std::vector<std::uint8_t>(rgba, rgba + 8), (std::vector<std::uint8_t>{0x40, 0x20, 0x10, 0x80, 0, 0, 0xff, 0xff}));
   EXPECT_EQ(std::vector<std::uint8_t>(bgra, bgra + 8), (std::vector<std::uint8_t>{0x10, 0x20, 0x40, 0x80, 0xff, 0, 0, 0xff}));
+
+  // Rows are packed four pixels at a time with the rest one by one, from any byte offset, and in place.
+  for (std::size_t count : {1u, 4u, 7u, 9u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::uint32_t> many(count);
+    for (std::size_t i = 0; i < count; ++i) many[i] = 0x01020304u * std::uint32_t(i + 1);
+    std::vector<std::uint8_t> out(count * 4 + 1);
+    packTexels(many.data(), count, false, out.data() + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t w = many[i];
+      EXPECT_EQ(out[1 + i * 4], std::uint8_t(w >> 16));
+      EXPECT_EQ(out[1 + i * 4 + 1], std::uint8_t(w >> 8));
+      EXPECT_EQ(out[1 + i * 4 + 2], std::uint8_t(w));
+      EXPECT_EQ(out[1 + i * 4 + 3], std::uint8_t(w >> 24));
+    }
+    std::vector<std::uint32_t> same = many;
+    packTexels(same.data(), count, false, reinterpret_cast<std::uint8_t*>(same.data()));
+    packTexels(same.data(), count, false, reinterpret_cast<std::uint8_t*>(same.data()));
+    EXPECT_EQ(same, many) << "the exchange undoes itself";
+  }
 }
 
 struct DrawContextSuite : DrawGpuSuite {

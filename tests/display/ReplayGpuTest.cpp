@@ -95,6 +95,46 @@ TEST_F(ReplaySuite, CountersMoveOnlyWhenTheOpsArePlayed) {
   EXPECT_EQ(skia.replays, 2u);
 }
 
+TEST_F(ReplaySuite, EachReplayReadsTheGroundAfreshWhateverTheSizeFormatOrDevice) {
+  // Half-opaque blue over the first pixel, list after list: each replay must draw over what the one before left,
+  // through a read-back buffer kept between replays of one size and context.
+  const std::vector<float> halfBlue = replayOp(8, {0, 0, 1, 1, 0, 0, 1, 0.5f, 0, 0, 0, 3});
+  PlayerSkia skia;
+  auto first = makeDevice(), second = makeDevice();
+  struct Row {
+    const char* name;
+    std::shared_ptr<rnwgpu::GPUDevice> device;
+    std::uint32_t width, height;
+    const char* format;
+  } rows[] = {
+      {"3 × 1 rgba, rows narrower than the copy pitch", first, 3, 1, "rgba8unorm"},
+      {"5 × 3 bgra", first, 5, 3, "bgra8unorm"},
+      {"3 × 1 rgba on another device", second, 3, 1, "rgba8unorm"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool bgra = std::string(row.format) == "bgra8unorm";
+    const std::array<std::uint8_t, 4> red = bgra ? std::array<std::uint8_t, 4>{0, 0, 255, 255}
+                                                 : std::array<std::uint8_t, 4>{255, 0, 0, 255};
+    const DisplayTarget canvas = filledTarget(*row.device, row.width, row.height, row.format, red);
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto fault = replay(skia, row.device, halfBlue, canvas);
+      ASSERT_FALSE(fault) << *fault;
+    }
+    const auto bytes = readBack(*row.device, canvas.texture->texture());
+    ASSERT_EQ(bytes.size(), std::size_t{row.width} * row.height * 4);
+    // Read back as RGBA. Red under two halves of blue: a quarter of the red is left, three quarters of blue.
+    EXPECT_NEAR(bytes[0], 64, 2);
+    EXPECT_NEAR(bytes[2], 191, 2);
+    const std::size_t last = bytes.size() - 4;
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(last), bytes.end()),
+              (std::vector<std::uint8_t>{255, 0, 0, 255}))
+        << "the last pixel keeps the fill";
+  }
+  EXPECT_EQ(skia.context.contextsCreated(), 2u);
+  skia.clear();
+}
+
 TEST_F(ReplaySuite, OneCanvasIsDrawnIntoAnother) {
   PlayerSkia skia;
   auto device = makeDevice();

@@ -242,7 +242,7 @@ struct CountingBridge {
     bridge->open_tap(2);
     bridge->subscribe([this](const bridge::OutputBatch& batch) {
       std::lock_guard lock(mutex);
-      firsts.push_back(batch.samples.at(0));
+      firsts.push_back(batch.samples.front());
     });
   }
   std::vector<float> seen() {

@@ -93,11 +93,13 @@ const dispatcher::Command& commandNamed(std::string_view name) {
 }
 
 constexpr std::string_view kNeedsPlayerState = "(the player's state)";
+constexpr std::string_view kNeedsFramesState = "(the frames hub's state)";
 constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
 
 // What a command of the group answers when called without an application.
 Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
+  if (groupAnswer == kNeedsFramesState) return webview::stateNotManagedMessage(name, "frames");
   if (groupAnswer == kNeedsLocalNetwork) return webview::stateNotManagedMessage(name, "network");
   return groupAnswer;
 }
@@ -131,11 +133,11 @@ const std::vector<Group>& groups() {
         "player_setting_set", "player_start", "player_stop", "player_displays", "player_perform_close",
         "player_perform_open", "player_perform_probe", "player_view_probe", "player_microphone_close",
         "player_microphone_devices", "player_microphone_open", "player_export_remove", "player_render_offscreen"}},
+      {std::string(kNeedsFramesState), {}, {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_sources"}},
       {"frame routing is not available yet in this build",
        {"frames_self_test"},
-       {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_player_publish", "frames_player_push",
-        "frames_player_stop", "frames_player_unpublish", "frames_publish", "frames_publish_start",
-        "frames_publish_state", "frames_publish_stop", "frames_sources"}},
+       {"frames_player_publish", "frames_player_push", "frames_player_stop", "frames_player_unpublish",
+        "frames_publish", "frames_publish_start", "frames_publish_state", "frames_publish_stop"}},
       {"capture and the audio bridge is not available yet in this build",
        {"audio_bridge_media_stream", "audio_bridge_self_test_sink"},
        {"audio_bridge_clock_now", "audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open",

@@ -630,8 +630,13 @@ void Queue::submit(const std::vector<CommandBuffer>& commands) const {
 
 void Queue::writeTexture(const TexelCopyTextureInfo& destination, const void* data, size_t dataSize,
                          uint32_t bytesPerRow, uint32_t rowsPerImage, const Extent3D& size) const {
+  writeTexture(destination, std::make_shared<CopiedBytes>(data, dataSize), bytesPerRow, rowsPerImage, size);
+}
+
+void Queue::writeTexture(const TexelCopyTextureInfo& destination, std::shared_ptr<jsi::MutableBuffer> data,
+                         uint32_t bytesPerRow, uint32_t rowsPerImage, const Extent3D& size) const {
   jsi::Runtime& rt = runtime();
-  jsi::ArrayBuffer bytes(rt, std::make_shared<CopiedBytes>(data, dataSize));
+  jsi::ArrayBuffer bytes(rt, std::move(data));
   jsi::Object layout(rt);
   layout.setProperty(rt, "offset", 0);
   layout.setProperty(rt, "bytesPerRow", double(bytesPerRow));

@@ -180,6 +180,9 @@ class Queue : public Object {
   void submit(const std::vector<CommandBuffer>& commands) const;
   void writeTexture(const TexelCopyTextureInfo& destination, const void* data, size_t dataSize,
                     uint32_t bytesPerRow, uint32_t rowsPerImage, const Extent3D& size) const;
+  // Hands the bytes over without copying them; they must not change while the buffer lives.
+  void writeTexture(const TexelCopyTextureInfo& destination, std::shared_ptr<jsi::MutableBuffer> bytes,
+                    uint32_t bytesPerRow, uint32_t rowsPerImage, const Extent3D& size) const;
   friend class Device;
 };
 

@@ -1,0 +1,131 @@
+#include "AtspiDesktop.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrin::player::testing {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+AtspiDesktop::AtspiDesktop() {
+  char pattern[] = "/tmp/tavrin-atspi-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no private runtime folder");
+  runtimeDir_ = pattern;
+  // The launcher keeps its bus socket in the runtime folder, and its switches in settings kept in memory.
+  setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  unsetenv("AT_SPI_BUS_ADDRESS");
+  unsetenv("DISPLAY");
+  bus_ = std::make_unique<session_test::SessionBus>();
+  startLauncher();
+}
+
+void AtspiDesktop::startLauncher() {
+  const char* argv[] = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", nullptr};
+  if (posix_spawn(&launcher_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    throw std::runtime_error("at-spi-bus-launcher did not start");
+  }
+  const bool up = eventually([&] {
+    const std::string out = session_test::commandOutput(
+        "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress "
+        "2>/dev/null");
+    const auto open = out.find('\'');
+    const auto close = out.rfind('\'');
+    if (open == std::string::npos || close <= open) return false;
+    accessibilityBus_ = out.substr(open + 1, close - open - 1);
+    return true;
+  });
+  if (!up) throw std::runtime_error("the accessibility bus did not come up");
+}
+
+void AtspiDesktop::stopLauncher() {
+  if (launcher_ > 0) {
+    kill(launcher_, SIGTERM);
+    waitpid(launcher_, nullptr, 0);
+  }
+  launcher_ = -1;
+  // The launcher may leave its bus behind when stopped early; that bus is ours by its socket's folder.
+  const std::string socket = runtimeDir_ + "/at-spi/bus";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* file = std::fopen((entry.path() / "cmdline").c_str(), "r");
+    if (file == nullptr) continue;
+    char buffer[4096];
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    std::string line(buffer, n);
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find("dbus-daemon") != std::string::npos && line.find(socket) != std::string::npos) {
+      kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+    }
+  }
+}
+
+void AtspiDesktop::restartLauncher() {
+  stopLauncher();
+  startLauncher();
+}
+
+AtspiDesktop::~AtspiDesktop() {
+  stopLauncher();
+  bus_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(runtimeDir_, ignored);
+}
+
+void AtspiDesktop::setStatus(const std::string& property, bool value) {
+  session_test::commandOutput(
+      "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+      "org.freedesktop.DBus.Properties.Set org.a11y.Status " +
+      property + (value ? " '<true>'" : " '<false>'") + " >/dev/null 2>&1");
+}
+
+std::string AtspiDesktop::probe(const std::string& arguments, int* status) {
+  std::string out;
+  FILE* pipe = popen(("/usr/bin/python3 " TAVRIN_ATSPI_PROBE " " + arguments).c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int result = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return out;
+}
+
+std::string AtspiDesktop::probeAfterReady(const std::string& arguments, const std::function<void()>& whenReady) {
+  FILE* pipe = popen(("/usr/bin/python3 " TAVRIN_ATSPI_PROBE " " + arguments).c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[4096];
+  if (fgets(line, sizeof line, pipe) == nullptr || std::string(line) != "ready\n") {
+    pclose(pipe);
+    return std::string("the probe did not get ready");
+  }
+  whenReady();
+  std::string out;
+  size_t n = 0;
+  while ((n = fread(line, 1, sizeof line, pipe)) > 0) out.append(line, n);
+  pclose(pipe);
+  return out;
+}
+
+}  // namespace tavrin::player::testing
