@@ -13,6 +13,7 @@
 #include "player/framework.h"
 #include "player/live_audio.h"
 #include "player/midi.h"
+#include "player/publish.h"
 #include "player/window.h"
 #include "self_test/request.h"
 #include "self_test/trace.h"
@@ -194,6 +195,8 @@ std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview
 
   state.running_player = created->native;
   running.unlock();
+
+  publish::reattach_every(&state);
 
   self_test::trace("player_start: forwarding MIDI");
   std::optional<StartFailure> forwarding;

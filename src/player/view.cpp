@@ -7,6 +7,7 @@
 #include "player/compositor/probe/Probe.h"
 #include "player/framework.h"
 #include "player/player.h"
+#include "player/publish.h"
 #include "player/record.h"
 #include "player/window.h"
 #include "webview/Args.h"
@@ -122,8 +123,8 @@ Status place(Framework& app, const Frame& frame, bool attach) {
   if (!state) return Error{kNoPlayerState};
   auto native = state->running();
   if (!native) return Error{native.error()};
-  auto handed = on_view(app, std::move(*native), [frame, attach](PlayerState& state,
-                                                                 const std::shared_ptr<Native>& native) -> Status {
+  auto handed = on_view(app, std::move(*native), [held = app.shared_from_this(), frame, attach](
+                                                     PlayerState& state, const std::shared_ptr<Native>& native) -> Status {
     Compositor compositor = current();
     auto sink = compositor.sink_target();
     if (!sink) return Error{sink.error()};
@@ -142,7 +143,8 @@ Status place(Framework& app, const Frame& frame, bool attach) {
     state.view.height = device_pixels(frame.height, frame.scale);
     state.view.attached = true;
     if (attach) state.view.visible = true;
-    // Publications follow the new size once publishing is built.
+    guard.unlock();
+    publish::resize_when_settled(*held);
     return done();
   });
   if (handed) return Error{*handed};

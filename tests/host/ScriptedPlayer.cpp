@@ -11,7 +11,28 @@ namespace {
 
 struct FakeHandle {
   bool nullAudio = false;
+  std::mutex sinksMutex;
+  std::map<uint32_t, TavrinPlayerPublishSink> sinks;  // the accepted sink of each target
 };
+
+// As the player does once it no longer uses a sink; never under a lock of the script.
+void releaseSink(const std::optional<TavrinPlayerPublishSink>& sink) {
+  if (!sink) return;
+  {
+    std::lock_guard lock(script().mutex);
+    script().sinkReleases.push_back(sink->user);
+  }
+  if (sink->released != nullptr) sink->released(sink->user);
+}
+
+std::optional<TavrinPlayerPublishSink> takeSink(FakeHandle& handle, uint32_t target) {
+  std::lock_guard lock(handle.sinksMutex);
+  auto found = handle.sinks.find(target);
+  if (found == handle.sinks.end()) return std::nullopt;
+  auto sink = found->second;
+  handle.sinks.erase(found);
+  return sink;
+}
 
 void log(const char* name) {
   std::lock_guard lock(script().mutex);
@@ -47,13 +68,17 @@ TavrinPlayerStatus create(const TavrinPlayerConfig* config, TavrinPlayer** out) 
     }
   }
   if (status != 0) return status;
-  *out = reinterpret_cast<TavrinPlayer*>(new FakeHandle{config->nullAudio != 0});
+  auto* handle = new FakeHandle;
+  handle->nullAudio = config->nullAudio != 0;
+  *out = reinterpret_cast<TavrinPlayer*>(handle);
   return TAVRIN_PLAYER_OK;
 }
 
 TavrinPlayerStatus destroy(TavrinPlayer* player) {
   log("destroy");
-  delete reinterpret_cast<FakeHandle*>(player);
+  auto* handle = reinterpret_cast<FakeHandle*>(player);
+  for (uint32_t target = 0; target < 3; target++) releaseSink(takeSink(*handle, target));
+  delete handle;
   return TAVRIN_PLAYER_OK;
 }
 
@@ -213,10 +238,31 @@ TavrinPlayerStatus microphoneStop(TavrinPlayer*, uint32_t slot) {
   script().calls.push_back("microphone_stop " + std::to_string(slot));
   return script().status;
 }
-TavrinPlayerStatus publishAttach(TavrinPlayer*, TavrinPlayerPublishTarget, const TavrinPlayerPublishSink*) {
-  return answer("publish_attach");
+TavrinPlayerStatus publishAttach(TavrinPlayer* player, TavrinPlayerPublishTarget target,
+                                 const TavrinPlayerPublishSink* sink) {
+  {
+    std::lock_guard lock(script().mutex);
+    script().publishAttaches.emplace_back(target, *sink);
+  }
+  const uint32_t status = answer("publish_attach");
+  if (status != 0) return status;
+  auto* handle = reinterpret_cast<FakeHandle*>(player);
+  std::optional<TavrinPlayerPublishSink> replaced;
+  {
+    // One step, as attaches for a target may race: each replaced sink is released exactly once.
+    std::lock_guard lock(handle->sinksMutex);
+    auto [slot, added] = handle->sinks.try_emplace(target, *sink);
+    if (!added) replaced = std::exchange(slot->second, *sink);
+  }
+  releaseSink(replaced);
+  return 0;
 }
-TavrinPlayerStatus publishDetach(TavrinPlayer*, TavrinPlayerPublishTarget) { return answer("publish_detach"); }
+TavrinPlayerStatus publishDetach(TavrinPlayer* player, TavrinPlayerPublishTarget target) {
+  const uint32_t status = answer("publish_detach");
+  if (status != 0) return status;
+  releaseSink(takeSink(*reinterpret_cast<FakeHandle*>(player), target));
+  return 0;
+}
 TavrinPlayerStatus frameIn(TavrinPlayer*, TavrinPlayerSourceKind kind, uint32_t slot, const TavrinPlayerFrame*) {
   if (!script().recordStreaming) return script().status;
   uint32_t status = answer("frame_in");
@@ -333,6 +379,8 @@ void Script::reset() {
   frameIns.clear();
   textureIns.clear();
   tap.reset();
+  publishAttaches.clear();
+  sinkReleases.clear();
 }
 
 std::vector<std::string> Script::takeCalls() {

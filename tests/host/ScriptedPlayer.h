@@ -66,6 +66,10 @@ struct Script {
   std::vector<std::pair<uint32_t, uint32_t>> frameIns;  // kind and slot of each frame_in
   std::vector<TavrinPlayerSharedTexture> textureIns;
   std::optional<TavrinPlayerOutputTap> tap;  // the last tap placed with status 0
+  // Every publish attach (target and record), accepted or not. An accepted sink is held by its player and
+  // released, as the player does, when detached, replaced or the player is destroyed.
+  std::vector<std::pair<uint32_t, TavrinPlayerPublishSink>> publishAttaches;
+  std::vector<void*> sinkReleases;  // the user pointer of each release, in order
 
   void reset();
   std::vector<std::string> takeCalls();

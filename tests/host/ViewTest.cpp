@@ -37,9 +37,10 @@ class ViewFixture : public testing::Test {
 
   void TearDown() override {
     iterateMainUntil([] { return true; });
+    // Placements leave settling tasks on the blocking pool; they read the player, so they end first.
+    runtime_.shutdown();
     state_->running_player.reset();
     created_.reset();
-    runtime_.shutdown();
     view::use_compositor(std::nullopt);
     g_main_context_release(g_main_context_default());
   }
