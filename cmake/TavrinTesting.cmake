@@ -1,13 +1,19 @@
 # tavrin_add_test_executable(<target> AREA <area> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
 #                            [ENVIRONMENT ...] [SANITIZE address|thread ...])
 # Builds a GoogleTest binary and registers each of its tests with CTest as "<area>.<Suite>.<Test>",
-# so that suites can be picked with `ctest -R '^area\.'`. LABELS mark tests that need Xvfb ("xvfb")
-# or take long ("slow"); they are joined into one label such as "engine,slow". SANITIZE names the sanitizer builds this suite must also pass: scripts/test.sh
-# builds only those suites there (targets tavrin_sanitize_address / tavrin_sanitize_thread) and runs them.
+# so that suites can be picked with `ctest -R '^area\.'`. In the sanitizer builds a suite runs instead as
+# TAVRIN_SANITIZER_SHARDS gtest shards, "<area>.<target>.shard<N>", each one process (the test's own
+# timeout, times ten). LABELS mark tests that need Xvfb ("xvfb") or take long ("slow"); they are joined
+# into one label such as "engine,slow". SANITIZE names the sanitizer builds this suite must also pass:
+# scripts/test.sh builds only those suites there (targets tavrin_sanitize_address /
+# tavrin_sanitize_thread) and runs them.
 # Parameterised tests are named by their name generator (or index), never by the printed value, which
 # can hold raw bytes that change from build to build.
 include(GoogleTest)
 find_package(GTest REQUIRED)
+
+set(TAVRIN_SANITIZER_SHARDS 4 CACHE STRING
+  "In a sanitizer build, the gtest shards each suite runs in (0: one process a test, as in the normal build)")
 
 foreach(kind address thread)
   if(NOT TARGET tavrin_sanitize_${kind})
@@ -144,6 +150,26 @@ function(tavrin_add_test_executable target)
   if(TAVRIN_SANITIZE STREQUAL "address")
     list(APPEND props ENVIRONMENT_MODIFICATION
       "LSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
+  endif()
+  if(TAVRIN_SANITIZE AND TAVRIN_SANITIZER_SHARDS GREATER 0)
+    # A sanitized process costs far more to start and to end (shadow memory, the leak check at exit) than
+    # most tests take: run the suite in a few gtest shards, each one process, instead of a process a test.
+    math(EXPR last "${TAVRIN_SANITIZER_SHARDS} - 1")
+    math(EXPR timeout "${T_TIMEOUT} * 10")
+    foreach(shard RANGE ${last})
+      set(name ${T_AREA}.${target}.shard${shard})
+      add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env GTEST_TOTAL_SHARDS=${TAVRIN_SANITIZER_SHARDS}
+        GTEST_SHARD_INDEX=${shard} $<TARGET_FILE:${target}>)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+      if(T_ENVIRONMENT)
+        set_property(TEST ${name} PROPERTY ENVIRONMENT ${T_ENVIRONMENT})
+      endif()
+      if(TAVRIN_SANITIZE STREQUAL "address")
+        set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION
+          "LSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
+      endif()
+    endforeach()
+    return()
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_AREA}."

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "context/Config.h"
+#include "crash_reports.h"
 #include "frames/commands.h"
 #include "host_info.h"
 #include "ipc_body.h"
@@ -16,6 +17,7 @@
 #include "player/player.h"
 #include "player/view.h"
 #include "player/window.h"
+#include "self_test/commands.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::dispatcher {
@@ -75,13 +77,6 @@ void notBuilt(Invoke& call) {
 
 bool selfTestRequested() { return self_test::request().has_value(); }
 
-void selfTestRequestedCommand(Invoke& call) { call.reply.ok(selfTestRequested()); }
-
-void selfTestUpdateRequested(Invoke& call) {
-  const auto& request = self_test::request();
-  call.reply.ok(request.has_value() && request->update);
-}
-
 void desktopHostInfo(Invoke& call) {
   if (call.app) return void(call.reply.okOrdered(host::host_info(*call.app)));
   // Without an application (a call made outside the event loop) the build's own configuration answers.
@@ -109,27 +104,27 @@ void selfTestOpenedUrls(Invoke& call) {
 std::vector<Command> makeTable() {
   return {
       // This subsystem.
-      {"crash_reports_delete", Sync, CrashReports, {{"name", Text}}, notBuilt<CrashReports>},
-      {"crash_reports_self_test", Sync, CrashReports, {}, notBuilt<CrashReports>},
+      {"crash_reports_delete", Sync, CrashReports, {{"name", Text}}, crash_reports::crash_reports_delete},
+      {"crash_reports_self_test", Sync, CrashReports, {}, crash_reports::crash_reports_self_test},
       {"desktop_host_info", Sync, HostInfo, {}, desktopHostInfo},
       {"navigation_open_outside", Sync, Navigation, {{"url", Text}}, navigationOpenOutside},
       {"network_set", Sync, LocalNetwork, {{"feature", Feature}, {"enabled", Bool}}, network::network_set_command},
       {"network_state", Sync, LocalNetwork, {}, network::network_state_command},
-      {"self_test_checks", Sync, SelfTest, {}, notBuilt<SelfTest>},
+      {"self_test_checks", Sync, SelfTest, {}, self_test::self_test_checks},
       {"self_test_files_dir", Sync, FileAccess, {}, notBuilt<FileAccess>},
       {"self_test_local_folder", Sync, FileAccess, {{"name", Text}}, notBuilt<FileAccess>},
-      {"self_test_media_tap", Sync, SelfTest, {}, notBuilt<SelfTest>},
+      {"self_test_media_tap", Sync, SelfTest, {}, self_test::self_test_media_tap},
       {"self_test_opened_urls", Sync, Navigation, {}, selfTestOpenedUrls},
-      {"self_test_progress", Sync, SelfTest, {{"step", Text}}, notBuilt<SelfTest>},
-      {"self_test_report", Sync, SelfTest, {{"results", RecordList}}, notBuilt<SelfTest>},
-      {"self_test_requested", Sync, SelfTest, {}, selfTestRequestedCommand},
-      {"self_test_update_requested", Sync, SelfTest, {}, selfTestUpdateRequested},
-      {"crash_reports_list", Async, CrashReports, {}, notBuilt<CrashReports>},
+      {"self_test_progress", Sync, SelfTest, {{"step", Text}}, self_test::self_test_progress},
+      {"self_test_report", Sync, SelfTest, {{"results", RecordList}}, self_test::self_test_report},
+      {"self_test_requested", Sync, SelfTest, {}, self_test::self_test_requested},
+      {"self_test_update_requested", Sync, SelfTest, {}, self_test::self_test_update_requested},
+      {"crash_reports_list", Async, CrashReports, {}, crash_reports::crash_reports_list},
       {"desktop_device_info", Async, HostInfo, {}, desktopDeviceInfo},
       {"files_download", Async, Downloads, {{"url", Text}, {"path", Text}}, notBuilt<Downloads>},
       {"network_self_test", Async, LocalNetwork, {}, network::network_self_test_command},
-      {"spout_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
-      {"syphon_self_test", Async, SelfTest, {{"action", Text}}, notBuilt<SelfTest>},
+      {"spout_self_test", Async, SelfTest, {{"action", Text}}, self_test::spout_self_test},
+      {"syphon_self_test", Async, SelfTest, {{"action", Text}}, self_test::syphon_self_test},
       // Player host.
       {"frames_player_paths", Sync, PlayerHost, {}, player::frames_player_paths},
       {"player_audio_current", Sync, PlayerHost, {}, player::player_audio_current},

@@ -12,12 +12,14 @@
 #include "context/Context.h"
 #include "context/Permissions.h"
 #include "context/WebAssets.h"
+#include "crash_reports.h"
 #include "dispatcher.h"
 #include "features.h"
 #include "not_built.h"
 #include "now_playing/mpris.h"
 #include "player/player.h"
 #include "plugins_pending.h"
+#include "self_test/watchdog.h"
 #include "updates.h"
 #include "webview/Panic.h"
 #include "window.h"
@@ -43,7 +45,7 @@ struct ContextJob {
 
 void* buildContext(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  pthread_setname_np(pthread_self(), kContextThreadName);
+  webview::nameThisThread(kContextThreadName);
   try {
     job->context = (*job->factory)();
   } catch (const std::exception& e) {
@@ -111,7 +113,8 @@ webview::Builder assemble(webview::Builder builder) {
 int run_with(const ContextFactory& makeContext) {
   webview::Context context = contextOnOwnThread(makeContext);
 
-  // The self-test watchdog belongs to self-test mode, which is not built yet.
+  // Before the crash hook, so that the crash hook hands every fatal error on to the self-test's log.
+  self_test::start_watchdog_if_requested();
 
   crash_reports::install(crash_reports::context(context.package.version));
 

@@ -1,21 +1,6 @@
 #include "not_built.h"
 
-#include "webview/Panic.h"
-
 namespace tavrin::shell {
-
-namespace crash_reports {
-Context context(const std::string& version) { return Context{version}; }
-void install(const Context&) {
-  // Writing the report belongs to the crash-report feature; the hook point is here so that every fatal
-  // error from now on passes through it.
-  auto previous = std::make_shared<webview::PanicHook>();
-  *previous = webview::setPanicHook([previous](std::string_view message) {
-    if (*previous) (*previous)(message);
-  });
-}
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace crash_reports
 
 namespace midi_virtual {
 webview::Builder register_(webview::Builder builder) {

@@ -9,15 +9,6 @@
 
 namespace tavrin::shell {
 
-namespace crash_reports {
-struct Context {
-  std::string version;
-};
-Context context(const std::string& version);
-// Installs the process-wide fatal-error hook; it hands every fatal error on to the hook it replaced.
-void install(const Context& context);
-webview::Builder register_(webview::Builder builder);
-}  // namespace crash_reports
 namespace midi_virtual {
 // The process-wide virtual ports; `close` releases the page's subscriptions (none exist yet).
 class VirtualPorts {

@@ -3,9 +3,8 @@
 // script host's guard, defines its globals and returns the state the host keeps exactly as long as the
 // runtime; an exception fails the start.
 //
-// Installers whose subsystem is not built yet live in host/pending/, one file each: they keep what their
-// binding will keep and define no global, so a program sees the binding as absent. Delete the file when the
-// real installer lands.
+// An installer whose subsystem is not built yet goes in host/pending/, one file each: it keeps what its
+// binding will keep and defines no global, so a program sees the binding as absent.
 
 #include <memory>
 

@@ -1,5 +1,7 @@
 #include "media/PlayerLiveSources.h"
 
+#include "views/SharedTextureHandle.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -119,6 +121,8 @@ PlayerLiveSources::Result PlayerLiveSources::textureIn(LiveSourceKind kind, uint
   LiveSourceState& state = target->state;
   state.frames += 1;
   state.shared += 1;
+  state.width = texture->width();
+  state.height = texture->height();
   state.newestIsShared = true;
   if (target->frame || target->texture) state.replaced += 1;
   target->frame.reset();

@@ -1,6 +1,7 @@
 #include "frames/commands.h"
 
 #include "frames/sources.h"
+#include "player/publish.h"
 
 namespace tavrin::shell::frames {
 
@@ -20,9 +21,7 @@ PlayerHooks player_hooks() {
   hooks.route = [](webview::App& app, uint32_t slot, player::media::SourceKind kind) {
     return player::media::route(app, slot, kind);
   };
-  // The player host's view publications are stopped here once it can publish its view; until then it
-  // holds none.
-  hooks.stop_every = [](webview::App&) {};
+  hooks.stop_every = [](webview::App& app) { player::publish::stop_every(app); };
   return hooks;
 }
 

@@ -1,7 +1,6 @@
 #include "now_playing/mpris.h"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "context/Config.h"
 #include "single_instance.h"
 #include "webview/App.h"
+#include "webview/Panic.h"
 
 namespace tavrin::shell::now_playing::mpris {
 
@@ -189,7 +189,7 @@ void writeLine(const char* format, const char* first, const char* second = "") {
   std::fflush(stderr);
 }
 
-void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void nameThread(const char* name) { webview::nameThisThread(name); }
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "player/events.h"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "player/midi.h"
 #include "player/player.h"
 #include "player/text.h"
+#include "webview/Panic.h"
 #include "webview/StrictJson.h"
 
 namespace tavrin::shell::player::events {
@@ -17,7 +16,6 @@ namespace {
 
 constexpr std::string_view kDispatcherName = "tavrin-player-events";
 // Linux keeps at most 15 bytes of a thread's name and refuses a longer one.
-constexpr size_t kThreadNameBytes = 15;
 constexpr std::string_view kQuotedFrameTime = "\"frameTime\"";
 constexpr std::string_view kQuotedWindowClosed = "\"windowClosed\"";
 constexpr std::string_view kQuotedFrameRoute = "\"frameRoute\"";
@@ -173,7 +171,7 @@ void observe(const Observer& observer, std::string_view text) {
 Status spawn_dispatcher(Receiver receiver, std::shared_ptr<PageChannel> page, Observer observer) {
   try {
     std::thread thread([receiver = std::move(receiver), page = std::move(page), observer = std::move(observer)]() mutable {
-      pthread_setname_np(pthread_self(), std::string(kDispatcherName.substr(0, kThreadNameBytes)).c_str());
+      webview::nameThisThread(kDispatcherName);
       while (auto text = receiver.recv()) {
         observe(observer, *text);
         std::optional<webview::Channel> channel;

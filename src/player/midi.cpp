@@ -1,7 +1,5 @@
 #include "player/midi.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include "player/native.h"
 #include "player/player.h"
 #include "player/text.h"
+#include "webview/Panic.h"
 #include "webview/StrictJson.h"
 
 namespace tavrin::shell::player {
@@ -275,8 +274,7 @@ namespace midi {
 namespace {
 
 void forwarderLoop(ForwardQueue::Receiver receiver, std::weak_ptr<PlayerState> weakState) {
-  // Linux keeps at most 15 bytes of a thread's name and refuses a longer one.
-  pthread_setname_np(pthread_self(), std::string(kForwarderName).substr(0, 15).c_str());
+  webview::nameThisThread(kForwarderName);
   while (auto item = receiver.recv()) {
     auto state = weakState.lock();
     if (!state) continue;

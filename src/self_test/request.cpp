@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "player/text.h"
 #include "webview/DeepLink.h"
 
 namespace tavrin::shell::self_test {
@@ -28,11 +29,15 @@ std::optional<Request> request_from(const char* reportEnv, const char* updateEnv
   }
   std::optional<std::string> report;
   bool update = false;
+  // Only the self-test's own arguments may stand on the line; anything else means no self-test.
   for (const auto& argument : arguments) {
-    if (argument.rfind(kReportArgument, 0) == 0) {
-      report = argument.substr(kReportArgument.size());
-    } else if (argument == kUpdateArgument) {
+    if (!player::text::valid_utf8(argument)) return std::nullopt;
+    if (argument == kUpdateArgument) {
       update = true;
+    } else if (argument.size() > kReportArgument.size() && argument.starts_with(kReportArgument)) {
+      report = argument.substr(kReportArgument.size());
+    } else {
+      return std::nullopt;
     }
   }
   if (!report) return std::nullopt;

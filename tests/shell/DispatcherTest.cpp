@@ -113,15 +113,14 @@ struct Group {
 
 const std::vector<Group>& groups() {
   static const std::vector<Group> all = {
-      {"crash reports is not available yet in this build",
-       {"crash_reports_delete", "crash_reports_self_test"},
-       {"crash_reports_list"}},
-      {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
+      // Built: outside a self-test they refuse; a name outside the naming rule is refused before anything.
       // This test process was started without a self-test request.
-      {"the self-test was not requested", {}, {"network_self_test"}},
-      {"self-test mode is not available yet in this build",
-       {"self_test_checks", "self_test_media_tap", "self_test_progress", "self_test_report"},
-       {"spout_self_test", "syphon_self_test"}},
+      {"the self-test was not requested",
+       {"crash_reports_self_test", "self_test_media_tap", "self_test_progress", "self_test_report"},
+       {"spout_self_test", "syphon_self_test", "network_self_test"}},
+      {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
+      {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
+      {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
       {"file access is not available yet in this build", {"self_test_files_dir", "self_test_local_folder"}, {}},
       {"downloads is not available yet in this build", {}, {"files_download"}},
       // Built: without the player's managed state they say so.
@@ -185,9 +184,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   }
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
-  // The groups below, the shell's own four commands, the two of host information and the four of now
+  // The groups below, the shell's own five commands, the two of host information and the four of now
   // playing name every command.
-  size_t grouped = 10;
+  size_t grouped = 11;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
@@ -221,6 +220,7 @@ TEST(Dispatcher, TheShellsOwnCommandsAnswerInsideTheCall) {
   // No self-test was requested for this process.
   expectRoute("self_test_requested", false, Json::object(), true, false);
   expectRoute("self_test_update_requested", false, Json::object(), true, false);
+  expectRoute("self_test_checks", false, Json::object(), true, nullptr);
   expectRoute("self_test_opened_urls", false, Json::object(), false, "the self-test was not requested");
   expectRoute("navigation_open_outside", false, Json{{"url", "http://localhost:3000"}}, false,
               "only an outside https: or mailto: link opens in the browser, not http://localhost:3000/");

@@ -67,9 +67,9 @@ TEST_F(Run, AFailingSetupEndsTheProcessWithCode101AndItsLine) {
   };
   std::vector<Case> cases;
   cases.push_back({"returned", [](webview::App&) -> std::optional<std::string> { return "no window today"; },
-                   "fatal error: Failed to setup app: no window today"});
+                   "thread 'main' panicked at [^\n]+:\nFailed to setup app: no window today"});
   cases.push_back({"thrown", [](webview::App&) -> std::optional<std::string> { throw std::runtime_error("hook broke"); },
-                   "fatal error: Failed to setup app: hook broke"});
+                   "thread 'main' panicked at [^\n]+:\nFailed to setup app: hook broke"});
   for (auto& c : cases) {
     EXPECT_EXIT(
         {

@@ -45,9 +45,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 Request{"/tmp/a b.json", true}},
                     RequestCase{nullptr, nullptr, {"--tavrin-desktop-self-test-update"}, std::nullopt},
                     RequestCase{nullptr, nullptr, {"--tavrin-desktop-self-test"}, std::nullopt},
+                    // Anything besides the self-test's own arguments means no self-test at all.
                     RequestCase{nullptr, nullptr,
                                 {"--tavrin-desktop-self-test=/tmp/a.json", "--tavrin-desktop-self-test-updates"},
-                                Request{"/tmp/a.json", false}}));
+                                std::nullopt},
+                    RequestCase{nullptr, nullptr, {"--tavrin-desktop-self-test=/tmp/a.json", "tavrin://x"}, std::nullopt},
+                    RequestCase{nullptr, nullptr, {"--tavrin-desktop-self-test="}, std::nullopt},
+                    RequestCase{nullptr, nullptr, {"--tavrin-desktop-self-test=/tmp/a.json", "--tavrin-desktop-self-test="},
+                                std::nullopt},
+                    RequestCase{nullptr, nullptr, {"--tavrin-desktop-self-test=/tmp/\xff.json"}, std::nullopt},
+                    RequestCase{nullptr, nullptr,
+                                {"--tavrin-desktop-self-test=/tmp/1.json", "--tavrin-desktop-self-test=/tmp/2.json"},
+                                Request{"/tmp/2.json", false}}));
 
 }  // namespace
 }  // namespace tavrin::shell_test

@@ -116,7 +116,8 @@ TEST_F(ShellApp, StartUpWithoutAMainWindowEndsWithCode101) {
                 for (auto& window : context.config.windows) window.label = "other";
                 return context;
               }),
-              testing::ExitedWithCode(101), "fatal error: Failed to setup app: the configuration declares no main window");
+              testing::ExitedWithCode(101), "thread 'main' panicked at [^\n]+:\n"
+              "Failed to setup app: the configuration declares no main window");
 }
 
 TEST_F(ShellApp, OutsideLinksLeaveThePageAndEverythingElseIsDropped) {

@@ -1,17 +1,58 @@
-// Fatal errors: one process-wide chain of hooks, then exit code 101.
+// Fatal errors: one process-wide chain of hooks, then the raising thread unwinds. On the main thread,
+// and wherever nothing catches the unwinding, the process ends with code 101.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
 #include <string_view>
 
 namespace tavrin::webview {
 
-using PanicHook = std::function<void(std::string_view message)>;
+// What every hook is told about one fatal error. The views live as long as the hook call.
+struct PanicInfo {
+  std::string_view message;
+  std::string_view file;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  std::string_view thread;  // "main", the name the thread was given, or "<unnamed>"
 
-// Installs a hook and returns the one it replaced, so that the new hook can call it. Main thread only.
+  // "file:line:column"
+  std::string location() const;
+  // "panicked at file:line:column:\nmessage"
+  std::string description() const;
+};
+
+using PanicHook = std::function<void(const PanicInfo& info)>;
+
+// Installs a hook and returns the one it replaced, so that the new hook can call it. Any thread; hooks
+// may run on several threads at once.
 PanicHook setPanicHook(PanicHook hook);
 
-// Runs the active hook (by default: the message on standard error) and ends the process with code 101.
-[[noreturn]] void panic(std::string_view message);
+// The hook in place before any other: "thread '<name>' panicked at <location>:" and the message on
+// standard error.
+void defaultPanicReport(const PanicInfo& info);
+
+// Carries a fatal error up the raising thread once the hooks ran. Not a std::exception, so that the
+// handlers of ordinary failures let it pass.
+struct Panicked {
+  std::string message;
+};
+
+// Runs the hook chain, then unwinds the calling thread with Panicked. On the main thread outside
+// `catchPanic`, and where nothing catches it, the process ends with code 101 instead.
+[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+
+// Runs `body`; a panic inside it (hooks included) ends here. Returns the panic's message, or nothing
+// when `body` returned. Any thread, the main one included.
+std::optional<std::string> catchPanic(const std::function<void()>& body);
+
+// Names the calling thread for fatal-error reports and for the system (its first 15 bytes).
+void nameThisThread(std::string_view name);
+
+// The calling thread's name as the hooks receive it.
+std::string currentThreadName();
 
 }  // namespace tavrin::webview

@@ -9,13 +9,20 @@
 #include <exception>
 #include <mutex>
 
+#include "webview/Panic.h"
+
 namespace tavrin::webview {
 
 namespace {
 
+constexpr std::string_view kAsyncThreadName = "tavrin-async";
+constexpr std::string_view kBlockingThreadName = "tavrin-blocking";
+
 void runGuarded(const Task& task) {
   try {
     task();
+  } catch (const Panicked&) {
+    // The hooks reported it; the task's reply, dropped unanswered, answers with an error.
   } catch (const std::exception& e) {
     std::fprintf(stderr, "a background task failed: %s\n", e.what());
   } catch (...) {
@@ -71,12 +78,26 @@ Runtime::Runtime(unsigned asyncThreads, unsigned blockingThreads)
 
 Runtime::~Runtime() { shutdown(); }
 
+namespace {
+
+// The pools make their threads themselves; each names itself at its first task.
+void runInPool(std::string_view poolName, const Task& task) {
+  thread_local bool named = false;
+  if (!named) {
+    nameThisThread(poolName);
+    named = true;
+  }
+  runGuarded(task);
+}
+
+}  // namespace
+
 void Runtime::spawn(Task task) {
-  asio::post(*async_, [task = std::move(task)] { runGuarded(task); });
+  asio::post(*async_, [task = std::move(task)] { runInPool(kAsyncThreadName, task); });
 }
 
 void Runtime::spawnBlocking(Task task) {
-  asio::post(*blocking_, [task = std::move(task)] { runGuarded(task); });
+  asio::post(*blocking_, [task = std::move(task)] { runInPool(kBlockingThreadName, task); });
 }
 
 void Runtime::shutdown() {

@@ -1,10 +1,10 @@
 #include "webview/Store.h"
 
 #include <glib.h>
-#include <pthread.h>
 
 #include <cstdio>
 
+#include "webview/Panic.h"
 #include "webview/WholeFile.h"
 
 namespace tavrin::webview {
@@ -48,7 +48,7 @@ std::variant<std::shared_ptr<Store>, std::string> Store::open(std::string file, 
 Store::Store(std::string file, std::chrono::milliseconds autoSave, Json values)
     : file_(std::move(file)), autoSave_(autoSave), values_(std::move(values)) {
   saver_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), kSaverThreadName);
+    nameThisThread(kSaverThreadName);
     saveLoop();
   });
 }

@@ -1,0 +1,90 @@
+#include "self_test/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "player/text.h"
+#include "self_test/trace.h"
+
+namespace tavrin::shell::self_test {
+
+namespace {
+
+constexpr std::string_view kLogExtension = "log";
+constexpr std::string_view kJoin = " | ";
+constexpr std::string_view kTracePrefix = "self-test: ";
+constexpr std::string_view kCouldNotLog = "the self-test could not log to ";
+
+// One write, so that a line never mixes with another thread's.
+void toStandardError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Appends the whole line or returns the error number.
+int appendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  int error = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
+}
+
+}  // namespace
+
+std::string log_path(std::string_view report) {
+  size_t slash = report.rfind('/');
+  size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = report.rfind('.');
+  // A name whose only dot leads it (".hidden") has no extension.
+  bool hasExtension = dot != std::string_view::npos && dot > nameStart;
+  std::string path(hasExtension ? report.substr(0, dot) : report);
+  return path + "." + std::string(kLogExtension);
+}
+
+std::string log_line(long pid, std::string_view text) {
+  std::string line = std::to_string(pid) + " ";
+  bool first = true;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view piece = text.substr(0, end);
+    if (end != std::string_view::npos && piece.ends_with('\r')) piece.remove_suffix(1);
+    if (!first) line += kJoin;
+    line += piece;
+    first = false;
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return line;
+}
+
+void log_for(const std::optional<Request>& request, std::string_view text) {
+  toStandardError(std::string(text) + "\n");
+  if (!request) return;
+  std::string path = log_path(request->report);
+  if (int error = appendLine(path, log_line(static_cast<long>(::getpid()), text) + "\n")) {
+    // Told on standard error only: logging this to the file would fail the same way.
+    toStandardError(std::string(kCouldNotLog) + path + ": " + player::text::os_error(error) + "\n");
+  }
+}
+
+void log(std::string_view text) { log_for(request(), text); }
+
+void trace(std::string_view text) {
+  if (!request()) return;
+  log(std::string(kTracePrefix) + std::string(text));
+}
+
+}  // namespace tavrin::shell::self_test
