@@ -33,8 +33,8 @@ struct StillScheduler {
     thread = std::thread([this, rx = std::move(rx)]() mutable {
       midi::run_schedule<int>(std::move(rx), [] { return uint64_t{0}; }, [this](int) {
         std::lock_guard guard(mutex);
-        ++delivered;
-        done.notify_all();
+        // Woken once per batch, so that the waiter's wake-ups do not dominate the cost per item.
+        if (++delivered % 1000 == 0) done.notify_all();
       });
     });
   }
