@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "context/Config.h"
+#include "files.h"
 #include "host_info.h"
 #include "player/text.h"
 #include "self_test/commands.h"
@@ -84,25 +85,6 @@ uint64_t recordHash(Clock::time_point time) {
 int64_t millisecondsSinceEpoch(Clock::time_point time) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
   return ms < 0 ? 0 : ms;
-}
-
-// Writes the whole text to a created or truncated file; the error number on failure.
-int writeWhole(const Path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
 }
 
 // Names of the folder's regular files (symbolic links not followed) that are valid UTF-8.
@@ -221,7 +203,7 @@ void write_record(const Context& context, const webview::PanicInfo& info) {
     failure = os_error(created.value());
   } else {
     Path staged = folder / (name + std::string(kStagedExtension));
-    if (int error = writeWhole(staged, record_json(context, info, stack, now))) {
+    if (int error = files::write_all(staged, record_json(context, info, stack, now), files::Mode::Truncate)) {
       failure = os_error(error);
     } else if (::rename(staged.c_str(), (folder / name).c_str()) != 0) {
       // The staged file stays for the listing to clear once it is old.

@@ -1,11 +1,10 @@
 #include "self_test/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
+#include "files.h"
 #include "player/text.h"
 #include "self_test/trace.h"
 
@@ -22,25 +21,6 @@ constexpr std::string_view kCouldNotLog = "the self-test could not log to ";
 void toStandardError(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-// Appends the whole line or returns the error number.
-int appendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  int error = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
 }
 
 }  // namespace
@@ -74,7 +54,7 @@ void log_for(const std::optional<Request>& request, std::string_view text) {
   toStandardError(std::string(text) + "\n");
   if (!request) return;
   std::string path = log_path(request->report);
-  if (int error = appendLine(path, log_line(static_cast<long>(::getpid()), text) + "\n")) {
+  if (int error = files::write_all(path, log_line(static_cast<long>(::getpid()), text) + "\n", files::Mode::Append)) {
     // Told on standard error only: logging this to the file would fail the same way.
     toStandardError(std::string(kCouldNotLog) + path + ": " + player::text::os_error(error) + "\n");
   }

@@ -1,10 +1,6 @@
 #include "self_test/report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "files.h"
 #include "host_info.h"
 #include "player/text.h"
 #include "self_test/log.h"
@@ -15,25 +11,6 @@ namespace {
 
 constexpr std::string_view kCouldNotWrite = "the self-test could not write ";
 constexpr int kIndent = 2;
-
-// Creates or truncates the file and writes all of the text; the error number on failure.
-int writeWhole(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
-}
 
 }  // namespace
 
@@ -65,7 +42,7 @@ int exit_code(const std::vector<CheckResult>& results) {
 }
 
 int write_report(const Request& request, std::string_view version, const std::vector<CheckResult>& results) {
-  if (int error = writeWhole(request.report, report_text(version, results))) {
+  if (int error = files::write_all(request.report, report_text(version, results), files::Mode::Truncate)) {
     log_for(request, std::string(kCouldNotWrite) + request.report + ": " + player::text::os_error(error));
     return 1;
   }

@@ -276,8 +276,7 @@ struct App::Glue {
       repeatedKeys = std::move(parsed->repeatedKeys);
     }
 
-    Invoke call{*name, std::move(body), std::move(headers), link, app, std::move(reply)};
-    call.repeatedKeys = std::move(repeatedKeys);
+    Invoke call{*name, std::move(body), std::move(headers), link, app, std::move(reply), std::move(repeatedKeys)};
     app->route(std::move(call));
   }
 
