@@ -2,9 +2,6 @@
 // The nine binding installers, in the order the table runs them. Each runs on the JS thread inside the
 // script host's guard, defines its globals and returns the state the host keeps exactly as long as the
 // runtime; an exception fails the start.
-//
-// An installer whose subsystem is not built yet goes in host/pending/, one file each: it keeps what its
-// binding will keep and defines no global, so a program sees the binding as absent.
 
 #include <memory>
 

@@ -291,16 +291,15 @@ TEST(InstallPlayerBindings, AnEmptyStateOrARowWithoutAnInstallerStillTakesItsPla
   EXPECT_EQ(*std::static_pointer_cast<int>(states[4]), 5);
 }
 
-TEST(BuiltInInstallers, RunInTheirFixedOrderAndThePendingOnesDefineNothing) {
+TEST(BuiltInInstallers, RunInTheirFixedOrderAndEachDefinesItsGlobal) {
   std::vector<std::string_view> names;
   for (const auto& row : playerBindingInstallers()) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"globals", "webgpu", "skia", "yoga", "audio", "accessibility",
                                                   "video", "export", "liveSources"}));
   HostHarness h(quick());
   ASSERT_FALSE(h.start());
-  EXPECT_EQ(h.text("['__tavrinVideo',"
-                   " '__tavrinLiveSources'].filter((n) => n in globalThis).join(',')"),
-            "");
+  EXPECT_EQ(h.text("[typeof __tavrinVideo.open, __tavrinVideo.available, typeof __tavrinLiveSources.take].join(',')"),
+            "function,false,function");
   EXPECT_EQ(h.text("[typeof setTimeout, typeof console.log, typeof TextDecoder, typeof navigator.gpu,"
                    " typeof __tavrinCanvases.create, typeof GPUBufferUsage].join(',')"),
             "function,function,function,object,function,object");
