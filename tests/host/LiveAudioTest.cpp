@@ -41,6 +41,10 @@ struct BlockLog {
     std::lock_guard lock(mutex);
     return blocks.size();
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    blocks.clear();
+  }
 };
 
 std::vector<float> ramp(size_t n, float start) {
@@ -59,13 +63,20 @@ class LiveTap : public testing::Test {
   void tap(const float* const* planes, size_t channels, size_t frames, uint64_t timeNs) {
     live::write_tap(relay_.get(), planes, channels, frames, timeNs);
   }
-  // A one-frame mono chunk at a time no other chunk uses; waits until it arrives.
+  // A one-frame mono chunk at a time no other chunk uses; waits until it arrives or is lost.
   void markerAndWait() {
     const size_t before = log_.size();
     float one = 0.5f;
     const float* planes[] = {&one};
     tap(planes, 1, 1, 999'999'000);
-    ASSERT_TRUE(waitFor([&] { return log_.size() > before; }));
+    ASSERT_TRUE(waitFor([&] { return log_.size() > before || lost(); }));
+  }
+  // The audio thread never waits: a push that meets the relay's pop loses its block (counted). Tests of
+  // exact blocks run again until a run lost none.
+  bool lost() const { return relay_->ring()->busy_misses() > 0; }
+  void again() {
+    relay_.reset();
+    log_.clear();
   }
 
   BlockLog log_;
@@ -73,13 +84,19 @@ class LiveTap : public testing::Test {
 };
 
 TEST_F(LiveTap, AStereoChunkBecomesBlocksOf480FramesTenMillisecondsApart) {
-  make(1'000);
   auto left = ramp(1024, 0);
   auto right = ramp(1024, 5000);
   const float* planes[] = {left.data(), right.data()};
-  tap(planes, 2, 1024, 7'000'000'123);  // 7,000,000 µs, the remainder dropped
-  ASSERT_TRUE(waitFor([&] { return log_.size() == 3; }));
+  for (int attempt = 0; attempt < 50; attempt++) {
+    make(1'000);
+    tap(planes, 2, 1024, 7'000'000'123);  // 7,000,000 µs, the remainder dropped
+    ASSERT_TRUE(waitFor([&] { return log_.size() == 3 || lost(); }));
+    if (!lost()) break;
+    again();
+  }
+  ASSERT_FALSE(lost());
   auto blocks = log_.take();
+  ASSERT_EQ(blocks.size(), 3u);
   const uint64_t t = 7'000'000 + 1'000;
   const std::vector<uint64_t> times = {t, t + 10'000, t + 20'000};
   const std::vector<size_t> frames = {480, 480, 64};
@@ -113,22 +130,27 @@ TEST_F(LiveTap, TimesBelowZeroAreZeroAndLargeTimesSurviveWhole) {
 }
 
 TEST_F(LiveTap, ChannelCountsAndMissingPlanes) {
-  make(0);
   auto a = ramp(10, 0);
   auto b = ramp(10, 100);
   auto c = ramp(10, 200);
   const float* mono[] = {a.data()};
-  tap(mono, 1, 10, 1'000);
   const float* four[] = {a.data(), b.data(), c.data(), c.data()};
-  tap(four, 4, 10, 2'000);
-  // A missing second plane drops the whole chunk; no planes, or no relay, do nothing.
   const float* holed[] = {a.data(), nullptr};
-  tap(holed, 2, 10, 3'000);
-  tap(nullptr, 2, 10, 4'000);
-  live::write_tap(nullptr, four, 2, 10, 5'000);
-  // A missing plane with no frames passes, and there is no block to write.
-  tap(holed, 2, 0, 6'000);
-  markerAndWait();
+  for (int attempt = 0; attempt < 50; attempt++) {
+    make(0);
+    tap(mono, 1, 10, 1'000);
+    tap(four, 4, 10, 2'000);
+    // A missing second plane drops the whole chunk; no planes, or no relay, do nothing.
+    tap(holed, 2, 10, 3'000);
+    tap(nullptr, 2, 10, 4'000);
+    live::write_tap(nullptr, four, 2, 10, 5'000);
+    // A missing plane with no frames passes, and there is no block to write.
+    tap(holed, 2, 0, 6'000);
+    markerAndWait();
+    if (!lost()) break;
+    again();
+  }
+  ASSERT_FALSE(lost());
   auto blocks = log_.take();
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0].channels, 1u);
