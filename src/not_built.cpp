@@ -9,14 +9,6 @@ webview::Builder register_(webview::Builder builder) {
 }
 }  // namespace midi_virtual
 
-namespace network_midi {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void close_all(webview::App&) {}
-}  // namespace network_midi
-namespace osc {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void close_all(webview::App&) {}
-}  // namespace osc
 namespace capture {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace capture

@@ -18,14 +18,6 @@ class VirtualPorts {
 };
 webview::Builder register_(webview::Builder builder);
 }  // namespace midi_virtual
-namespace network_midi {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace network_midi
-namespace osc {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace osc
 namespace capture { webview::Builder register_(webview::Builder builder); }
 namespace ndi {
 webview::Builder register_(webview::Builder builder);
