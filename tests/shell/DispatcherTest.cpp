@@ -299,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RawRefusal {
   const char* command;
   const char* message;
+  std::string passed = {};  // what the owner answers to bytes; empty: the owner is not built
 };
 
 class RawBodies : public testing::TestWithParam<RawRefusal> {};
@@ -313,7 +314,7 @@ TEST_P(RawBodies, BodiesThatAreNotBytesAreRefusedWithTheCommandsOwnMessage) {
     expectRoute(c.command, async, body, false, c.message);
   }
   // Bytes in either form, and an empty list, pass to the owner.
-  std::string owner = dispatcher::notAvailableMessage(commandNamed(c.command).owner);
+  std::string owner = c.passed.empty() ? dispatcher::notAvailableMessage(commandNamed(c.command).owner) : c.passed;
   for (const InvokeBody& body : {InvokeBody(Bytes{0, 128, 255}), InvokeBody(Json::array({0, 128, 255})),
                                  InvokeBody(Json::array()), InvokeBody(Bytes{})}) {
     Call call(c.command, body);
@@ -327,8 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RawBodies,
     testing::Values(RawRefusal{"osc_send", "an OSC send carries raw bytes"},
                     RawRefusal{"network_midi_send", "a Network MIDI send carries raw bytes"},
-                    RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels"},
-                    RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels"},
+                    RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels",
+                               webview::stateNotManagedMessage("frames_publish", "frames")},
+                    RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels",
+                               "a frame for the player names its x-frames-kind"},
                     RawRefusal{"audio_bridge_tap_push", "a tap batch carries raw bytes"}));
 
 TEST(IpcBody, ARawBodyAndAJsonListOfTheSameBytesAreTheSame) {
