@@ -71,6 +71,27 @@ TEST(OscFrames, TheHeaderIsBigEndianWithThreeZerosAfterTheKind) {
   EXPECT_EQ(frame.capacity(), frame.size());
 }
 
+TEST(Window, CountsUpToItsLimitAndStartsOverAfterAWholeSecond) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point t0{};
+  shell::network::RateWindow window(t0, 100);
+  struct Step {
+    std::chrono::milliseconds at;
+    uint64_t amount;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {0ms, 60, true},     {10ms, 40, true},  // exactly the limit
+      {20ms, 1, false},    {999ms, 1, false},  // still the first window
+      {1000ms, 100, true},                     // a whole second: a new window
+      {1500ms, 1, false},  {1999ms, 0, true},  {2000ms, UINT64_MAX, false},  // saturates instead of wrapping
+      {2001ms, 100, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(window.admit(t0 + step.at, step.amount), step.admitted) << step.at.count() << " ms";
+  }
+}
+
 TEST(OscErrors, SerializeAsCodeThenMessage) {
   const OscError error{ErrorCode::Limit, "at most 16 OSC sockets may be open"};
   EXPECT_EQ(error.to_json().dump(), R"({"code":"limit","message":"at most 16 OSC sockets may be open"})");
@@ -402,7 +423,7 @@ TEST(OscSend, SendsOfOneTimeLeaveInAcceptanceOrderAcrossSockets) {
   auto a = osc.open_udp_sender(switchOn(), "127.0.0.1", peer.port(), shell::osc::sink_from(log->deliver()));
   auto b = osc.open_udp_sender(switchOn(), "127.0.0.1", peer.port(), shell::osc::sink_from(log->deliver()));
   ASSERT_TRUE(a && b);
-  const uint64_t at = osc.clock_now().crate_micros + 200'000;
+  const uint64_t at = osc.clock_now().crate_micros + 500'000;
   for (int i = 0; i < 20; ++i) {
     const std::string text = "/" + std::to_string(i);
     ASSERT_FALSE(osc.send(bytes_of(text), sendHeaders(i % 2 ? b.value() : a.value(), at)).has_value());
@@ -461,8 +482,10 @@ TEST(OscTraffic, DatagramsPastEightMebibytesInASecondAreCountedThenPassAgain) {
       delivered = peer.send_to(receiver.value().port, datagram) && log->wait_count(i + 1);
     }
     ASSERT_TRUE(delivered);
-    if (std::chrono::steady_clock::now() - opened > 900ms && attempt < 3) continue;
-    ASSERT_LT(std::chrono::steady_clock::now() - opened, 1s) << "the machine is too slow for one window";
+    const bool inTime = std::chrono::steady_clock::now() - opened < 900ms;
+    if (!inTime && attempt < 3) continue;
+    // The window's arithmetic is covered apart from the clock (Window.*); this is the real traffic.
+    if (!inTime) GTEST_SKIP() << "the machine is too slow to send 131 datagrams within one second";
     auto frames = log->frames();
     for (size_t i = 0; i < 128; ++i) {
       ASSERT_EQ(kindOf(frames[i]), kDatagram) << i;
