@@ -2,13 +2,6 @@
 
 namespace tavrin::shell {
 
-namespace midi_virtual {
-webview::Builder register_(webview::Builder builder) {
-  builder.manage(std::make_shared<VirtualPorts>());
-  return builder;
-}
-}  // namespace midi_virtual
-
 namespace capture {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace capture
