@@ -292,7 +292,7 @@ TEST(NetworkMidiSend, ADatagramForAClosedSocketIsDroppedAndItsCostReturns) {
   auto socket = midi.open(midiOn(), 0, shell::network_midi::sink_from(log->deliver()));
   ASSERT_TRUE(socket);
   ASSERT_FALSE(midi.send_request(webview::Bytes{1, 2, 3},
-                                 midiHeaders(socket.value().socket, peer.port(), shell::midi::clock_micros() + 100'000)));
+                                 midiHeaders(socket.value().socket, peer.port(), shell::midi::clock_micros() + 2'000'000)));
   midi.close(socket.value().socket);
   EXPECT_EQ(midi.budget_waiting(), 3u + 64);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;

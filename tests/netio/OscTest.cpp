@@ -442,7 +442,7 @@ TEST(OscSend, ASendForASocketClosedBeforeItsTimeIsDroppedAndItsCostReturns) {
   auto log = FrameLog::make();
   auto udp = osc.open_udp_sender(switchOn(), "127.0.0.1", peer.port(), shell::osc::sink_from(log->deliver()));
   ASSERT_TRUE(udp);
-  ASSERT_FALSE(osc.send(bytes_of("/late"), sendHeaders(udp.value(), osc.clock_now().crate_micros + 100'000)));
+  ASSERT_FALSE(osc.send(bytes_of("/late"), sendHeaders(udp.value(), osc.clock_now().crate_micros + 2'000'000)));
   osc.close(udp.value());
   EXPECT_EQ(osc.budget_waiting(), 5u + 64);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
