@@ -77,7 +77,11 @@ std::chrono::microseconds frame_interval(uint32_t frames_per_second) {
 std::optional<frames::Frame> screen_to_frame(const VideoFormat& format, std::span<const uint8_t> bytes,
                                              uint64_t stride, uint32_t max_width, uint32_t max_height) {
   const uint64_t row = uint64_t{format.width} * 4;
-  if (format.width == 0 || format.height == 0 || stride < row) return std::nullopt;
+  if (format.width == 0 || format.height == 0) return std::nullopt;
+  // A producer that leaves the stride unset (0) has rows of equal length filling its chunk, as PipeWire's own
+  // consumers read it; without this its every frame would be dropped.
+  if (stride == 0) stride = bytes.size() / format.height;
+  if (stride < row) return std::nullopt;
   // stride × (height − 1) + row, refused before it could wrap.
   const uint64_t rows_before_last = format.height - 1;
   if (rows_before_last != 0 && stride > (std::numeric_limits<uint64_t>::max() - row) / rows_before_last) {

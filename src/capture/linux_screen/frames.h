@@ -57,7 +57,7 @@ class EndWatch {
 std::chrono::microseconds frame_interval(uint32_t frames_per_second);
 
 // RGBx, BGRx, RGBA or BGRA rows as packed RGBA8, fitted inside the maximum size; nothing for any other
-// format or for bytes that do not hold every row.
+// format or for bytes that do not hold every row. A stride of 0 means the bytes divided by the height.
 std::optional<frames::Frame> screen_to_frame(const VideoFormat& format, std::span<const uint8_t> bytes,
                                              uint64_t stride, uint32_t max_width, uint32_t max_height);
 
