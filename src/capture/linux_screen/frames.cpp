@@ -7,7 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include "frames/fit.h"
 
 namespace tavrin::shell::capture::linux_screen {
 
@@ -18,30 +17,6 @@ using namespace std::chrono_literals;
 constexpr auto kPacingSlice = 50ms;
 constexpr auto kTakeWait = 200ms;
 constexpr auto kLongestPause = 1s;
-
-// Rows of 4-byte pixels, laid end to end; `swap` exchanges the first and third byte, `opaque` sets the fourth
-// to 255. One pass over the source.
-template <bool swap, bool opaque>
-std::vector<uint8_t> gather_rows(std::span<const uint8_t> bytes, uint64_t stride, uint32_t width, uint32_t height) {
-  const size_t row = size_t{width} * 4;
-  std::vector<uint8_t> out(row * height);
-  uint8_t* to = out.data();
-  for (uint32_t y = 0; y < height; ++y, to += row) {
-    const uint8_t* from = bytes.data() + y * stride;
-    if constexpr (!swap && !opaque) {
-      std::memcpy(to, from, row);
-    } else {
-      for (uint32_t x = 0; x < width; ++x) {
-        uint32_t pixel;
-        std::memcpy(&pixel, from + size_t{x} * 4, 4);
-        if constexpr (swap) pixel = (pixel & 0xff00ff00u) | ((pixel & 0xffu) << 16) | ((pixel >> 16) & 0xffu);
-        if constexpr (opaque) pixel |= 0xff000000u;
-        std::memcpy(to + size_t{x} * 4, &pixel, 4);
-      }
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -72,41 +47,6 @@ bool EndWatch::ended(Clock::time_point now) const {
 
 std::chrono::microseconds frame_interval(uint32_t frames_per_second) {
   return std::chrono::microseconds(1'000'000 / std::max<uint32_t>(frames_per_second, 1));
-}
-
-std::optional<frames::Frame> screen_to_frame(const VideoFormat& format, std::span<const uint8_t> bytes,
-                                             uint64_t stride, uint32_t max_width, uint32_t max_height) {
-  const uint64_t row = uint64_t{format.width} * 4;
-  if (format.width == 0 || format.height == 0) return std::nullopt;
-  // A producer that leaves the stride unset (0) has rows of equal length filling its chunk, as PipeWire's own
-  // consumers read it; without this its every frame would be dropped.
-  if (stride == 0) stride = bytes.size() / format.height;
-  if (stride < row) return std::nullopt;
-  // stride × (height − 1) + row, refused before it could wrap.
-  const uint64_t rows_before_last = format.height - 1;
-  if (rows_before_last != 0 && stride > (std::numeric_limits<uint64_t>::max() - row) / rows_before_last) {
-    return std::nullopt;
-  }
-  if (bytes.size() < row + stride * rows_before_last) return std::nullopt;
-  std::vector<uint8_t> pixels;
-  switch (format.format) {
-    case pipewire_dl::kRGBx:
-      pixels = gather_rows<false, true>(bytes, stride, format.width, format.height);
-      break;
-    case pipewire_dl::kBGRx:
-      pixels = gather_rows<true, true>(bytes, stride, format.width, format.height);
-      break;
-    case pipewire_dl::kRGBA:
-      pixels = gather_rows<false, false>(bytes, stride, format.width, format.height);
-      break;
-    case pipewire_dl::kBGRA:
-      pixels = gather_rows<true, false>(bytes, stride, format.width, format.height);
-      break;
-    default:
-      return std::nullopt;
-  }
-  return frames::fit_rgba(format.width, format.height, std::move(pixels), std::max<uint32_t>(max_width, 1),
-                          std::max<uint32_t>(max_height, 1));
 }
 
 pipewire_dl::OnFrame offer_newest(std::shared_ptr<Mailbox> mailbox) {
