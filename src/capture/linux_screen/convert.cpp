@@ -11,6 +11,14 @@ namespace tavrin::shell::capture::linux_screen {
 
 namespace {
 
+// One pixel as little-endian bytes in a word: the first and third byte exchanged, the fourth set to 255.
+template <bool swap, bool opaque>
+inline uint32_t converted(uint32_t pixel) {
+  if constexpr (swap) pixel = (pixel & 0xff00ff00u) | ((pixel & 0xffu) << 16) | ((pixel >> 16) & 0xffu);
+  if constexpr (opaque) pixel |= 0xff000000u;
+  return pixel;
+}
+
 // Rows of 4-byte pixels, laid end to end; `swap` exchanges the first and third byte, `opaque` sets the fourth
 // to 255. One pass over the source.
 template <bool swap, bool opaque>
@@ -23,11 +31,19 @@ std::vector<uint8_t> gather_rows(std::span<const uint8_t> bytes, uint64_t stride
     if constexpr (!swap && !opaque) {
       std::memcpy(to, from, row);
     } else {
-      for (uint32_t x = 0; x < width; ++x) {
+      // Blocks of a fixed count, which the compiler turns into vector code, then the rest one by one.
+      constexpr uint32_t kBlock = 16;
+      uint32_t x = 0;
+      for (; x + kBlock <= width; x += kBlock) {
+        uint32_t pixels[kBlock];
+        std::memcpy(pixels, from + size_t{x} * 4, sizeof pixels);
+        for (uint32_t& pixel : pixels) pixel = converted<swap, opaque>(pixel);
+        std::memcpy(to + size_t{x} * 4, pixels, sizeof pixels);
+      }
+      for (; x < width; ++x) {
         uint32_t pixel;
         std::memcpy(&pixel, from + size_t{x} * 4, 4);
-        if constexpr (swap) pixel = (pixel & 0xff00ff00u) | ((pixel & 0xffu) << 16) | ((pixel >> 16) & 0xffu);
-        if constexpr (opaque) pixel |= 0xff000000u;
+        pixel = converted<swap, opaque>(pixel);
         std::memcpy(to + size_t{x} * 4, &pixel, 4);
       }
     }
