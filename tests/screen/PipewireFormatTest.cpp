@@ -112,7 +112,7 @@ std::vector<uint8_t> object_of(const std::vector<Prop>& props) {
   std::memcpy(body.data(), head, 8);
   for (const auto& p : props) {
     std::vector<uint8_t> value(p.value.size() * 4);
-    std::memcpy(value.data(), p.value.data(), value.size());
+    if (!value.empty()) std::memcpy(value.data(), p.value.data(), value.size());
     property(body, p.key, p.type, value);
   }
   std::vector<uint8_t> pod(8);

@@ -96,6 +96,7 @@ struct VariantRef {
 
 struct Answer {
   bool arrived = false;
+  int released = 0;  // subscriptions whose data GDBus has let go
   uint32_t code = 0;
   GVariant* results = nullptr;  // owned
   ~Answer() {
@@ -125,8 +126,16 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
   auto subscribe = [&](const std::string& at) {
     return g_dbus_connection_signal_subscribe(
         connection, nullptr, kRequest, "Response", at.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_response, new std::shared_ptr<Answer>(answer),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Answer>*>(data); });
+        on_response, new std::shared_ptr<Answer>(answer), [](gpointer data) {
+          auto* held = static_cast<std::shared_ptr<Answer>*>(data);
+          ++(*held)->released;
+          delete held;
+        });
+  };
+  int subscribed = 0;
+  auto unsubscribe = [&](guint id) {
+    g_dbus_connection_signal_unsubscribe(connection, id);
+    ++subscribed;
   };
   guint subscription = subscribe(request_path);
   GError* error = nullptr;
@@ -145,7 +154,7 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     g_variant_get(reply, "(&o)", &handle);
     // An older portal names a request path of its own.
     if (request_path != handle) {
-      g_dbus_connection_signal_unsubscribe(connection, subscription);
+      unsubscribe(subscription);
       subscription = subscribe(handle);
     }
     g_variant_unref(reply);
@@ -160,7 +169,9 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     g_source_unref(tick);
     if (!answer->arrived) failure = refused(kNoResponse);
   }
-  g_dbus_connection_signal_unsubscribe(connection, subscription);
+  unsubscribe(subscription);
+  // GDBus lets go of each subscription's data from this context; wait for that before the context goes.
+  while (answer->released < subscribed) g_main_context_iteration(context, TRUE);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   if (failure) return Error{*failure};
