@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,31 +136,30 @@ class PrivatePipewire {
   }
 
   // Links the producer's output to our stream's input once both ports exist.
-  // Our stream is the only node with an input port; PipeWire names it after the application.
+  // Links the producer's output to our stream's input, the newest input port (an earlier stream's may linger
+  // in the listing for a moment after it closed), by port ids; retried until PipeWire takes the link.
   static bool link(const std::string& producer) {
-    std::string in, out;
-    if (!wait_until([&] {
-          out = first_port(output_of("pw-link -o"), producer + ":");
-          in = first_port(output_of("pw-link -i"), "");
-          return !in.empty() && !out.empty();
-        })) {
-      return false;
-    }
-    output_of("pw-link '" + out + "' '" + in + "' 2>&1");
-    return wait_until([&] { return output_of("pw-link -l").find(in) != std::string::npos; });
+    return wait_until([&] {
+      const auto out = newest_port(output_of("pw-link -I -o"), producer + ":");
+      const auto in = newest_port(output_of("pw-link -I -i"), "");
+      if (!out || !in) return false;
+      const std::string command = "pw-link " + std::to_string(*out) + " " + std::to_string(*in) + " >/dev/null 2>&1";
+      return std::system(command.c_str()) == 0;
+    });
   }
 
  private:
-  static std::string first_port(const std::string& listing, const std::string& prefix) {
-    size_t at = 0;
-    while (at < listing.size()) {
-      const auto end = listing.find('\n', at);
-      const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (line.rfind(prefix, 0) == 0) return line;
-      if (end == std::string::npos) break;
-      at = end + 1;
+  // The highest id among "ID NODE:PORT" lines whose port name starts with `prefix`.
+  static std::optional<uint32_t> newest_port(const std::string& listing, const std::string& prefix) {
+    std::optional<uint32_t> newest;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      uint32_t id = 0;
+      std::string name;
+      if (fields >> id >> name && name.rfind(prefix, 0) == 0 && (!newest || id > *newest)) newest = id;
     }
-    return "";
+    return newest;
   }
 
   std::filesystem::path dir_;
