@@ -95,12 +95,16 @@ const dispatcher::Command& commandNamed(std::string_view name) {
 constexpr std::string_view kNeedsPlayerState = "(the player's state)";
 constexpr std::string_view kNeedsFramesState = "(the frames hub's state)";
 constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
+constexpr std::string_view kNeedsAudioBridge = "(the audio bridge's state)";
+constexpr std::string_view kNeedsMediaStream = "(the media-stream setting)";
 
 // What a command of the group answers when called without an application.
 Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
   if (groupAnswer == kNeedsFramesState) return webview::stateNotManagedMessage(name, "frames");
   if (groupAnswer == kNeedsLocalNetwork) return webview::stateNotManagedMessage(name, "network");
+  if (groupAnswer == kNeedsAudioBridge) return webview::stateNotManagedMessage(name, "bridge");
+  if (groupAnswer == kNeedsMediaStream) return webview::stateNotManagedMessage(name, "setting");
   return groupAnswer;
 }
 
@@ -137,11 +141,14 @@ const std::vector<Group>& groups() {
        {"frames_self_test"},
        {"frames_player_publish", "frames_player_push", "frames_player_stop", "frames_player_unpublish",
         "frames_publish", "frames_publish_start", "frames_publish_state", "frames_publish_stop"}},
+      {std::string(kNeedsAudioBridge),
+       {"audio_bridge_self_test_sink"},
+       {"audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open", "audio_bridge_open_tap",
+        "audio_bridge_sources", "audio_bridge_tap_push"}},
+      {std::string(kNeedsMediaStream), {"audio_bridge_media_stream"}, {}},
       {"capture and the audio bridge is not available yet in this build",
-       {"audio_bridge_media_stream", "audio_bridge_self_test_sink"},
-       {"audio_bridge_clock_now", "audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open",
-        "audio_bridge_open_tap", "audio_bridge_sources", "audio_bridge_tap_push", "capture_close", "capture_devices",
-        "capture_open"}},
+       {},
+       {"capture_close", "capture_devices", "capture_open"}},
       {"MIDI is not available yet in this build",
        {"midi_clear_output", "midi_clock_now", "midi_close_input", "midi_close_output", "midi_close_ump_input",
         "midi_close_ump_output", "midi_open_input", "midi_open_output", "midi_open_ump_input",
@@ -184,9 +191,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   }
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
-  // The groups below, the shell's own five commands, the two of host information and the four of now
-  // playing name every command.
-  size_t grouped = 11;
+  // The groups below, the shell's own five commands, the two of host information, the four of now playing
+  // and the audio bridge's clock name every command.
+  size_t grouped = 12;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
@@ -322,8 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RawRefusal{"osc_send", "an OSC send carries raw bytes"},
                     RawRefusal{"network_midi_send", "a Network MIDI send carries raw bytes"},
                     RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels"},
-                    RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels"},
-                    RawRefusal{"audio_bridge_tap_push", "a tap batch carries raw bytes"}));
+                    RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels"}));
 
 TEST(IpcBody, ARawBodyAndAJsonListOfTheSameBytesAreTheSame) {
   EXPECT_EQ(shell::ipc_body::bytes(InvokeBody(Bytes{0, 128, 255})), (Bytes{0, 128, 255}));
