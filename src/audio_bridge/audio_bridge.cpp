@@ -5,6 +5,7 @@
 
 #include "audio_bridge/self_test_tone.h"
 #include "player/live_audio.h"
+#include "player/player.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::audio_bridge {
@@ -46,13 +47,15 @@ Sink channel_sink(webview::Channel channel) {
       });
 }
 
-Route player_route(webview::App& app, uint32_t first) {
-  webview::App* handle = &app;
-  return Route{player::live_audio::route(app, first), [handle, first](uint64_t channels) {
+Route player_route(webview::App& app, uint32_t first) { return player_route(app.state<player::PlayerState>(), first); }
+
+Route player_route(const std::shared_ptr<player::PlayerState>& state, uint32_t first) {
+  std::weak_ptr<player::PlayerState> weak = state;
+  return Route{player::live_audio::route(state, first), [weak, first](uint64_t channels) {
                  const uint32_t count = channels > std::numeric_limits<uint32_t>::max()
                                             ? 2u
                                             : static_cast<uint32_t>(channels);
-                 player::live_audio::stop_running(*handle, first, count);
+                 if (auto held = weak.lock()) player::live_audio::stop_running(*held, first, count);
                }};
 }
 

@@ -10,6 +10,10 @@
 #include "webview/Channel.h"
 #include "webview/Json.h"
 
+namespace tavrin::shell::player {
+struct PlayerState;
+}  // namespace tavrin::shell::player
+
 namespace tavrin::shell::audio_bridge {
 
 inline constexpr std::string_view kUnreachable = "a shell audio batch could not reach the webview: ";
@@ -32,6 +36,8 @@ struct Route {
 };
 // Into the running player's live inputs from host channel `first`; when the source ends, those inputs go idle.
 Route player_route(webview::App& app, uint32_t first);
+// The same with the player host's state given (none: every frame is dropped).
+Route player_route(const std::shared_ptr<player::PlayerState>& state, uint32_t first);
 
 // {"code": ..., "message": ...}
 void to_json(webview::Json& out, const BridgeError& error);
