@@ -159,7 +159,7 @@ std::vector<Command> makeTable() {
       {"player_stop", Async, PlayerHost, {}, player::player_stop},
       {"player_view_probe", Async, PlayerHost, {{"points", RecordList}}, player::player_view_probe},
       // Frame routing and the preview compositor.
-      {"frames_self_test", Sync, Frames, {}, notBuilt<Frames>},
+      {"frames_self_test", Sync, Frames, {}, frames::command::frames_self_test},
       {"frames_ack", Async, Frames, {{"connection", U32}}, frames::command::frames_ack},
       {"frames_close", Async, Frames, {{"connection", U32}}, frames::command::frames_close},
       {"frames_kinds", Async, Frames, {}, frames::command::frames_kinds},

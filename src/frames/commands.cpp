@@ -1,7 +1,9 @@
 #include "frames/commands.h"
 
+#include "frames/self_test.h"
 #include "frames/sources.h"
 #include "player/publish.h"
+#include "self_test/request.h"
 
 namespace tavrin::shell::frames {
 
@@ -93,6 +95,15 @@ void frames_ack(Invoke& call) {
   auto delivery = frames->frames_ack(call.arg<uint32_t>("connection"));
   if (!delivery) return void(call.reply.error(delivery.error()));
   call.reply.okOrdered(json_of(*delivery));
+}
+
+void frames_self_test(Invoke& call) {
+  // Asked before the state: outside a self-test the command refuses whatever is managed.
+  if (!self_test::request()) return void(call.reply.error(kSelfTestNotRequested));
+  auto frames = call.state<Frames>("frames");
+  auto registered = frames::frames_self_test(frames->registry, true);
+  if (!registered) return void(call.reply.error(registered.error()));
+  call.reply.ok();
 }
 
 }  // namespace command

@@ -33,6 +33,8 @@ void frames_sources(webview::Invoke& call);
 void frames_open(webview::Invoke& call);
 void frames_close(webview::Invoke& call);
 void frames_ack(webview::Invoke& call);
+// Synchronous: registers the self-test's kind and target, only in a self-test.
+void frames_self_test(webview::Invoke& call);
 }  // namespace command
 
 }  // namespace tavrin::shell::frames

@@ -120,7 +120,7 @@ const std::vector<Group>& groups() {
       // Built: outside a self-test they refuse; a name outside the naming rule is refused before anything.
       // This test process was started without a self-test request.
       {"the self-test was not requested",
-       {"crash_reports_self_test", "self_test_media_tap", "self_test_progress", "self_test_report"},
+       {"crash_reports_self_test", "self_test_media_tap", "self_test_progress", "self_test_report", "frames_self_test"},
        {"spout_self_test", "syphon_self_test", "network_self_test"}},
       {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
       {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
@@ -138,7 +138,7 @@ const std::vector<Group>& groups() {
         "player_microphone_devices", "player_microphone_open", "player_export_remove", "player_render_offscreen"}},
       {std::string(kNeedsFramesState), {}, {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_sources"}},
       {"frame routing is not available yet in this build",
-       {"frames_self_test"},
+       {},
        {"frames_player_publish", "frames_player_push", "frames_player_stop", "frames_player_unpublish",
         "frames_publish", "frames_publish_start", "frames_publish_state", "frames_publish_stop"}},
       {std::string(kNeedsAudioBridge),
