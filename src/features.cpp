@@ -7,6 +7,7 @@
 #include "midi/watch.h"
 #include "navigation.h"
 #include "network/network.h"
+#include "ndi/plugin.h"
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"
