@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "frames/fit.h"
 
 namespace tavrin::shell::ndi {
@@ -21,23 +25,46 @@ bool due(const Receiver::VideoOutput& output, Clock::time_point now) {
   return !output.last || now - *output.last >= output.interval;
 }
 
-// Packed RGBA rows, or none when the frame is not one this receiver can read.
-std::optional<std::vector<uint8_t>> pack(const ffi::VideoFrameV2& frame) {
+}  // namespace
+
+bool pack_video(const ffi::VideoFrameV2& frame, std::vector<uint8_t>& pixels) {
   if (frame.xres < 1 || frame.xres > kMaxSide || frame.yres < 1 || frame.yres > kMaxSide || !frame.data) {
-    return std::nullopt;
+    return false;
   }
-  if (frame.fourcc != ffi::kRgbx && frame.fourcc != ffi::kRgba) return std::nullopt;
+  if (frame.fourcc != ffi::kRgbx && frame.fourcc != ffi::kRgba) return false;
   const size_t row = static_cast<size_t>(frame.xres) * 4;
-  if (frame.line_stride_in_bytes < 0 || static_cast<size_t>(frame.line_stride_in_bytes) < row) return std::nullopt;
+  if (frame.line_stride_in_bytes < 0 || static_cast<size_t>(frame.line_stride_in_bytes) < row) return false;
   const size_t stride = static_cast<size_t>(frame.line_stride_in_bytes);
   const size_t height = static_cast<size_t>(frame.yres);
-  std::vector<uint8_t> pixels(row * height);
-  for (size_t y = 0; y < height; ++y) std::memcpy(pixels.data() + y * row, frame.data + y * stride, row);
-  if (frame.fourcc == ffi::kRgbx) {
-    for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+  pixels.resize(row * height);
+  const size_t width = static_cast<size_t>(frame.xres);
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* from = frame.data + y * stride;
+    uint8_t* to = pixels.data() + y * row;
+    if (frame.fourcc == ffi::kRgba) {
+      std::memcpy(to, from, row);
+      continue;
+    }
+    // Opaque in the same pass as the copy: the fourth byte of each little-endian word is the alpha.
+    size_t x = 0;
+#ifdef __SSE2__
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; x + 4 <= width; x += 4) {
+      __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x * 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x * 4), _mm_or_si128(four, opaque));
+    }
+#endif
+    for (; x < width; ++x) {
+      uint32_t pixel;
+      std::memcpy(&pixel, from + x * 4, 4);
+      pixel |= 0xFF000000u;
+      std::memcpy(to + x * 4, &pixel, 4);
+    }
   }
-  return pixels;
+  return true;
 }
+
+namespace {
 
 // Every due output gets the frame fitted to its own maximum size. Under the outputs' lock.
 void deliver_video(Receiver::Outputs& outputs, const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
@@ -65,21 +92,22 @@ bool give_up(Receiver::Shared& shared) {
   return none;
 }
 
+// `pixels` is the thread's packing buffer, kept between frames so that a steady source allocates nothing.
 void video_path(const NdiApi& api, Handle handle, Receiver::Shared& shared, const ffi::VideoFrameV2& frame,
-                Clock::time_point now) {
+                Clock::time_point now, std::vector<uint8_t>& pixels) {
   bool any_due = false;
   {
     std::lock_guard lock(shared.mutex);
     for (const auto& [_, output] : shared.outputs.video) any_due = any_due || due(output, now);
   }
   if (!any_due) return api.recv_free_video(handle, frame);
-  auto pixels = pack(frame);
+  bool packed = pack_video(frame, pixels);
   api.recv_free_video(handle, frame);
-  if (!pixels) return;
+  if (!packed) return;
   auto width = static_cast<uint32_t>(frame.xres);
   auto height = static_cast<uint32_t>(frame.yres);
   std::lock_guard lock(shared.mutex);
-  deliver_video(shared.outputs, *pixels, width, height, now);
+  deliver_video(shared.outputs, pixels, width, height, now);
 }
 
 void audio_path(const NdiApi& api, Handle handle, Receiver::Shared& shared, const ffi::AudioFrameV3& frame) {
@@ -106,6 +134,7 @@ void audio_path(const NdiApi& api, Handle handle, Receiver::Shared& shared, cons
 void run(ApiHandle api, Handle handle, bool audio_only, std::chrono::nanoseconds limit, std::shared_ptr<Receiver::Shared> shared) {
   bool seen = false;
   std::optional<Clock::time_point> lost_since;
+  std::vector<uint8_t> packed;
   while (shared->running.load()) {
     Captured captured = api->recv_capture(handle, kCaptureTimeoutMs);
     auto now = Clock::now();
@@ -125,7 +154,7 @@ void run(ApiHandle api, Handle handle, bool audio_only, std::chrono::nanoseconds
         if (audio_only) {
           api->recv_free_video(handle, captured.video);
         } else {
-          video_path(*api, handle, *shared, captured.video, now);
+          video_path(*api, handle, *shared, captured.video, now, packed);
         }
         break;
       case Captured::Kind::Audio: audio_path(*api, handle, *shared, captured.audio); break;

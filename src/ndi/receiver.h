@@ -44,6 +44,10 @@ struct StereoBlock {
 // The first two channels of a planar float frame (a mono frame gets a silent right); none when malformed.
 std::optional<StereoBlock> read_stereo(const ffi::AudioFrameV3& frame);
 
+// A video frame packed into tight RGBA rows ("RGBX" made opaque), replacing the buffer's contents; false,
+// leaving it as it was, when the frame's size, data, format or stride cannot be read.
+bool pack_video(const ffi::VideoFrameV2& frame, std::vector<uint8_t>& pixels);
+
 // Pushes left and right into the feed's ring as blocks of at most 480 frames, planar, left then right.
 void push_planar(const audio_bridge::Feed& feed, std::span<const float> left, std::span<const float> right);
 
