@@ -197,6 +197,7 @@ std::optional<StereoBlock> read_stereo(const ffi::AudioFrameV3& frame) {
   block.sample_rate = static_cast<uint32_t>(frame.sample_rate);
   block.left.resize(samples);
   block.right.assign(samples, 0.0f);
+  if (samples == 0) return block;
   std::memcpy(block.left.data(), frame.data, samples * 4);
   if (frame.no_channels >= 2) {
     std::memcpy(block.right.data(), frame.data + frame.channel_stride_in_bytes, samples * 4);
