@@ -54,7 +54,7 @@ TEST(FitFrame, FitsInsideTheMaximumKeepingTheAspectAndNeverEnlarging) {
       {std::numeric_limits<uint32_t>::max(), 1, 4096, 4096, 4096, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " into " << c.max_width << " x "
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " into " << c.max_width << " x "
                                     << c.max_height);
     const auto fitted = fit_frame(c.width, c.height, c.max_width, c.max_height);
     EXPECT_EQ(fitted, std::make_pair(c.want_width, c.want_height));
@@ -107,7 +107,7 @@ TEST(ScaleRgba, SamplesTheNearestSourcePixel) {
   ASSERT_EQ(doubled.size(), size_t{4} * 4 * 4);
   for (uint32_t y = 0; y < 4; ++y) {
     for (uint32_t x = 0; x < 4; ++x) {
-      SCOPED_TRACE(testing::Message() << x << "," << y);
+      SCOPED_TRACE(::testing::Message() << x << "," << y);
       EXPECT_EQ(pixelAt(doubled, 4, x, y), pixelAt(square, 2, x / 2, y / 2));
     }
   }
@@ -145,7 +145,7 @@ TEST(ScaleRgba, IndexProductsPastThirtyTwoBitsSampleTheRightPixel) {
   const auto shortened = scale_rgba(1, kLong, tall, 1, kTarget);
   for (uint32_t at : {0u, 40000u, 61356u, 65535u}) {
     const uint32_t from = static_cast<uint32_t>(uint64_t{at} * kLong / kTarget);
-    SCOPED_TRACE(testing::Message() << at << " from " << from);
+    SCOPED_TRACE(::testing::Message() << at << " from " << from);
     EXPECT_EQ(pixelAt(narrowed, kTarget, at, 0), pixelAt(wide, kLong, from, 0));
     EXPECT_EQ(pixelAt(shortened, 1, 0, at), pixelAt(tall, 1, 0, from));
   }
