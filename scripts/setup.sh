@@ -52,6 +52,8 @@ packages=(
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # tests: the desktop's accessibility bus and registry on a private bus, read back through libatspi
   at-spi2-core libatspi2.0-dev python3-pyatspi
+  # tests: the player's views and windows read back through xwininfo and xprop
+  x11-utils
   # fetching pinned npm packages
   npm ca-certificates
 )

@@ -157,7 +157,7 @@ TEST_F(HostViewXvfb, WithoutAPlayerTheViewAnswersAndTheWindowTurnsTransparent) {
   EXPECT_EQ(app_->webviewBackgroundColour("main"), (webview::Rgba{0, 0, 0, 0}));
 }
 
-TEST_F(HostViewXvfb, TheRealPlayerListsTheServersDisplaysAndRefusesWhatItCannotShowYet) {
+TEST_F(HostViewXvfb, TheRealPlayerListsTheServersDisplaysShowsItsViewAndPerforms) {
   setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
   auto& main = openShell();
   runUntil([] { return compositor::context().has_value(); });
@@ -169,27 +169,23 @@ TEST_F(HostViewXvfb, TheRealPlayerListsTheServersDisplaysAndRefusesWhatItCannotS
     const texts = [];
     const events = new ipc.Channel((text) => texts.push(text));
     await ipc.invoke('player_start', { onEvent: events });
-    const waitFor = async (part) => {
-      for (let i = 0; i < 400 && !texts.some((t) => t.includes(part)); i++) await new Promise((r) => setTimeout(r, 25));
-      return texts.filter((t) => t.includes(part));
-    };
     const attach = await call('player_view_attach', { frame: { x: 0, y: 0, width: 640, height: 360, scale: 1, id: 7 } });
-    const diagnostics = await waitFor('the player');
     const afterAttach = await ipc.invoke('player_view_state');
     const displays = await call('player_displays');
     const open = await call('player_perform_open', { perform: [0, false] });
     const afterOpen = await ipc.invoke('player_view_state');
     const close = await call('player_perform_close');
     await call('player_stop');
+    const diagnostics = texts.filter((t) => t.includes('"kind":"diagnostic"'));
     return { attach, diagnostics, afterAttach, displays, open, afterOpen, close };
   )");
   EXPECT_EQ(result["attach"], Json({{"ok", nullptr}}));
-  // The preview offers its frame sink; the player has no frame-sink view yet and refuses.
-  EXPECT_EQ(result["diagnostics"],
-            Json::array({R"({"kind":"diagnostic","level":"error","message":"the player's view: this build or platform does not implement the call","version":1})"}));
-  EXPECT_EQ(result["afterAttach"]["isAttached"], false);
-  EXPECT_EQ(result["open"], Json({{"error", "this build or platform does not implement the call"}}));
-  EXPECT_EQ(result["afterOpen"]["isPerforming"], false);
+  // The preview offers its frame sink and the player's frame-sink view takes it; the performance window opens
+  // on the server's first display.
+  EXPECT_EQ(result["diagnostics"], Json::array()) << result["diagnostics"].dump();
+  EXPECT_EQ(result["afterAttach"]["isAttached"], true);
+  EXPECT_EQ(result["open"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(result["afterOpen"]["isPerforming"], true);
   EXPECT_EQ(result["close"], Json({{"ok", nullptr}}));
   ASSERT_TRUE(result["displays"].contains("ok")) << result["displays"].dump();
   Json expected = xrandrDisplays();
