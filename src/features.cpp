@@ -8,6 +8,7 @@
 #include "midi_virtual/virtual_ports.h"
 #include "navigation.h"
 #include "network/network.h"
+#include "ndi/plugin.h"
 #include "network_midi/network_midi.h"
 #include "not_built.h"
 #include "osc/osc.h"

@@ -15,6 +15,7 @@
 #include "crash_reports.h"
 #include "dispatcher.h"
 #include "features.h"
+#include "ndi/plugin.h"
 #include "network_midi/network_midi.h"
 #include "not_built.h"
 #include "osc/osc.h"

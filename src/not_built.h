@@ -10,10 +10,6 @@
 namespace tavrin::shell {
 
 namespace capture { webview::Builder register_(webview::Builder builder); }
-namespace ndi {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace ndi
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
