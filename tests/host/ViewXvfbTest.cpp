@@ -193,6 +193,61 @@ TEST_F(HostViewXvfb, TheRealPlayerListsTheServersDisplaysShowsItsViewAndPerforms
   EXPECT_EQ(result["displays"]["ok"], expected);
 }
 
+// The real player draws our program's scene into the preview's frame sink: the copy route, right way up and
+// where the view is placed, read back through the view probe.
+TEST_F(HostViewXvfb, TheRealPlayersFramesShowInThePreviewRightWayUp) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  auto started = page(main, R"(
+    const ipc = await import('./ipc.js');
+    globalThis.playerTexts = [];
+    const events = new ipc.Channel((text) => globalThis.playerTexts.push(text));
+    await ipc.invoke('player_start', { onEvent: events });
+    await ipc.invoke('player_view_attach', { frame: { x: 30, y: 20, width: 64, height: 48, scale: 1 } });
+    // Red, with the top right quarter green.
+    await ipc.invoke('player_post', { message: JSON.stringify({ kind: 'project', project: {
+      background: [255, 0, 0, 255], canvas: { width: 64, height: 48 },
+      scene: { path: { data: 'M32 0 H64 V24 H32 Z', colour: [0, 255, 0, 255] } } } }) });
+    return true;
+  )");
+  ASSERT_EQ(started, Json(true));
+  // The stand-in page is opaque over the preview; here it steps aside.
+  gtk_widget_hide(GTK_WIDGET(main.webview->view));
+  auto framework = player::Framework::of(*app_);
+  auto probe = [&](std::vector<player::view::ProbePoint> points) {
+    auto answer = std::make_shared<std::optional<player::Result<webview::OrderedJson>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    player::view::probe(*framework, true, std::move(points), [answer, mutex](player::Result<webview::OrderedJson> r) {
+      std::lock_guard lock(*mutex);
+      answer->emplace(std::move(r));
+    });
+    runUntil([&] {
+      std::lock_guard lock(*mutex);
+      return answer->has_value();
+    });
+    std::lock_guard lock(*mutex);
+    return std::move(**answer);
+  };
+  const auto wanted = webview::OrderedJson::parse("[[255,0,0],[0,255,0],[255,0,0],[255,0,0]]");
+  webview::OrderedJson seen;
+  runUntil([&] {
+    auto read = probe({{30 + 16, 20 + 12}, {30 + 48, 20 + 12}, {30 + 16, 20 + 36}, {30 + 48, 20 + 36}});
+    if (!read.ok()) return false;
+    seen = *read;
+    return seen["pixels"] == wanted;
+  });
+  EXPECT_EQ(seen["pixels"], wanted) << seen.dump();
+  EXPECT_EQ(seen["route"], "copy");
+  EXPECT_GT(seen["drawn"].get<int>(), 0);
+  gtk_widget_show(GTK_WIDGET(main.webview->view));
+  page(main, R"(
+    const ipc = await import('./ipc.js');
+    await ipc.invoke('player_stop');
+    return null;
+  )");
+}
+
 // The real framework with the display check replaced, for the branch a Wayland session would take.
 class NotX11 : public player::AppFramework {
  public:
