@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "capture/registry.h"
 #include "context/Config.h"
 #include "crash_reports.h"
 #include "frames/commands.h"
@@ -191,11 +192,11 @@ std::vector<Command> makeTable() {
       {"audio_bridge_open_tap", Async, AudioBridge, {{"channels", U32}}, notBuilt<AudioBridge>},
       {"audio_bridge_sources", Async, AudioBridge, {{"kind", Text}}, notBuilt<AudioBridge>},
       {"audio_bridge_tap_push", Async, AudioBridge, {{kTapRefusal, RawBody}}, notBuilt<AudioBridge>},
-      {"capture_close", Async, AudioBridge, {{"connection", U32}}, notBuilt<AudioBridge>},
-      {"capture_devices", Async, AudioBridge, {{"kind", Text}}, notBuilt<AudioBridge>},
+      {"capture_close", Async, AudioBridge, {{"connection", U32}}, capture::command::capture_close},
+      {"capture_devices", Async, AudioBridge, {{"kind", Text}}, capture::command::capture_devices},
       {"capture_open", Async, AudioBridge,
        {{"kind", Text}, {"slot", U32}, {"id", OptText}, {"width", U32}, {"height", U32}, {"ended", Channel}},
-       notBuilt<AudioBridge>},
+       capture::command::capture_open},
       // MIDI.
       {"midi_clear_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
       {"midi_clock_now", Sync, Midi, {}, notBuilt<Midi>},
