@@ -34,7 +34,7 @@ void jpeg_quiet(j_common_ptr, int) {}
 
 frames::Result<frames::Frame> decode_mjpeg(const Raw& raw, uint32_t width, uint32_t height) {
   static const std::string prefix = "an MJPEG frame did not decode: ";
-  if (raw.bytes.empty()) return frames::Error(prefix + "the frame is empty");
+  if (raw.bytes.empty()) return frames::Error{prefix + "the frame is empty"};
   jpeg_decompress_struct info{};
   JpegFailure failure;
   info.err = jpeg_std_error(&failure.manager);
@@ -47,7 +47,7 @@ frames::Result<frames::Frame> decode_mjpeg(const Raw& raw, uint32_t width, uint3
   uint32_t image_height = 0;
   if (setjmp(failure.jump)) {
     jpeg_destroy_decompress(&info);
-    return frames::Error(prefix + failure.message);
+    return frames::Error{prefix + failure.message};
   }
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, raw.bytes.data(), static_cast<unsigned long>(raw.bytes.size()));
@@ -56,12 +56,12 @@ frames::Result<frames::Frame> decode_mjpeg(const Raw& raw, uint32_t width, uint3
   image_height = info.image_height;
   if (image_width == 0 || image_height == 0) {
     jpeg_destroy_decompress(&info);
-    return frames::Error("an MJPEG frame has no size");
+    return frames::Error{"an MJPEG frame has no size"};
   }
   if (image_width > kMaxJpegSide || image_height > kMaxJpegSide) {
     jpeg_destroy_decompress(&info);
-    return frames::Error(prefix + "the image is " + std::to_string(image_width) + " x " +
-                         std::to_string(image_height) + ", more than " + std::to_string(kMaxJpegSide) + " a side");
+    return frames::Error{prefix + "the image is " + std::to_string(image_width) + " x " +
+                         std::to_string(image_height) + ", more than " + std::to_string(kMaxJpegSide) + " a side"};
   }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
@@ -69,7 +69,7 @@ frames::Result<frames::Frame> decode_mjpeg(const Raw& raw, uint32_t width, uint3
   const uint64_t length = row * info.output_height;
   if (info.output_width != image_width || info.output_height != image_height || info.output_components != 4) {
     jpeg_destroy_decompress(&info);
-    return frames::Error("an MJPEG frame decoded to the wrong length");
+    return frames::Error{"an MJPEG frame decoded to the wrong length"};
   }
   pixels.resize(static_cast<size_t>(length));
   while (info.output_scanline < info.output_height) {
@@ -85,10 +85,10 @@ frames::Result<frames::Frame> convert_yuyv(const Raw& raw, uint32_t width, uint3
   const uint64_t w = raw.width;
   const uint64_t h = raw.height;
   const uint64_t row = (w - w / 2) * 4;
-  if (w == 0 || h == 0 || raw.stride < row) return frames::Error("a YUYV frame's rows are shorter than its width");
+  if (w == 0 || h == 0 || raw.stride < row) return frames::Error{"a YUYV frame's rows are shorter than its width"};
   // In 128 bits: a stride near the largest machine word must not wrap into a small need.
   const unsigned __int128 needed = static_cast<unsigned __int128>(raw.stride) * (h - 1) + row;
-  if (raw.bytes.size() < needed) return frames::Error("a YUYV frame is shorter than its size");
+  if (raw.bytes.size() < needed) return frames::Error{"a YUYV frame is shorter than its size"};
   std::vector<uint8_t> pixels(static_cast<size_t>(w * h * 4));
   for (uint64_t y = 0; y < h; ++y) {
     yuyv_to_rgba(raw.bytes.data() + y * raw.stride, raw.width, pixels.data() + y * w * 4);
