@@ -17,10 +17,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace osc
-namespace ndi {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace ndi
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
