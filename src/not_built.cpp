@@ -2,9 +2,6 @@
 
 namespace tavrin::shell {
 
-namespace capture {
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace capture
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}

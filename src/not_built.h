@@ -9,7 +9,6 @@
 
 namespace tavrin::shell {
 
-namespace capture { webview::Builder register_(webview::Builder builder); }
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
