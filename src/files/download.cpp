@@ -155,7 +155,7 @@ void files_download_command(webview::Invoke& call) {
   auto url = call.arg<std::string>("url");
   auto path = call.arg<std::string>("path");
   webview::App* app = call.app;
-  if (app == nullptr) return void(call.reply.error("the downloads need the application"));
+  if (app == nullptr) return void(call.reply.error(webview::stateNotManagedMessage(call.command, "scope")));
   auto settings = app->state<DownloadSettings>();
   webview::HttpsOptions options = settings ? settings->https : webview::HttpsOptions{};
   auto task = std::make_shared<webview::Invoke>(std::move(call));

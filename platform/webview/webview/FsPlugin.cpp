@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "url/Percent.h"
+#include "webview/FsWatch.h"
 
 namespace tavrin::webview {
 
@@ -140,6 +142,42 @@ class FsOpenFiles {
   std::map<uint32_t, File> files_;
 };
 
+// The watches of the pages, by id; a watch whose page is gone is dropped at the next new one.
+class FsWatches {
+ public:
+  uint32_t add(std::unique_ptr<FsWatch> watch) {
+    std::vector<std::unique_ptr<FsWatch>> ended;
+    std::lock_guard lock(mutex_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (it->second->finished()) {
+        ended.push_back(std::move(it->second));
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    uint32_t id = next_++;
+    watches_.emplace(id, std::move(watch));
+    return id;
+  }
+  bool remove(uint32_t id) {
+    std::unique_ptr<FsWatch> watch;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = watches_.find(id);
+      if (found == watches_.end()) return false;
+      watch = std::move(found->second);
+      watches_.erase(found);
+    }
+    return true;  // joined here, outside the lock
+  }
+
+ private:
+  std::mutex mutex_;
+  uint32_t next_ = 1;
+  std::map<uint32_t, std::unique_ptr<FsWatch>> watches_;  // guarded by mutex_
+};
+
 std::string fsDecodeHeaderPath(const std::string& encoded) {
   std::string out;
   for (size_t i = 0; i < encoded.size(); ++i) {
@@ -240,7 +278,7 @@ std::optional<std::string> fsMakeFolders(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
-bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open) {
+bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open, const std::shared_ptr<FsWatches>& watches) {
   const std::string& command = call.command;
   if (command == "exists") {
     std::string path = call.arg<std::string>("path");
@@ -365,6 +403,23 @@ bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open) {
     auto error = open->with(rid, [&](int fd, const std::string& path) { return fsWriteAll(fd, data.data(), data.size(), path); });
     if (error) throw InvokeError(*error);
     call.reply.ok(data.size());
+  } else if (command == "watch") {
+    auto paths = call.arg<std::vector<std::string>>("paths");
+    Json options = fsOptionsOf(call);
+    Channel channel = call.channel("onEvent");
+    std::vector<std::string> targets;
+    for (const auto& path : paths) targets.push_back(fsAllowedPath(call, command, path));
+    auto watch = std::make_unique<FsWatch>([channel](const Json& change) mutable { return channel.send(change); },
+                                           [channel] { return channel.isOpen(); }, fsFlag(options, "recursive", false));
+    for (const auto& target : targets) {
+      if (auto error = watch->add(target, true)) throw InvokeError(*error);
+    }
+    watch->start();
+    call.reply.ok(watches->add(std::move(watch)));
+  } else if (command == "unwatch") {
+    uint32_t rid = call.arg<uint32_t>("rid");
+    if (!watches->remove(rid)) throw InvokeError(std::string(kFsNoResource) + std::to_string(rid));
+    call.reply.ok();
   } else if (command == "close") {
     uint32_t rid = call.arg<uint32_t>("rid");
     if (!open->close(rid)) throw InvokeError(std::string(kFsNoResource) + std::to_string(rid));
@@ -399,13 +454,14 @@ std::optional<std::string> checkFsPath(const App& app, std::string_view command,
 
 Plugin fsPlugin() {
   auto open = std::make_shared<FsOpenFiles>();
-  return Plugin{std::string(kFsPlugin), nullptr, [open](Invoke& call) {
+  auto watches = std::make_shared<FsWatches>();
+  return Plugin{std::string(kFsPlugin), nullptr, [open, watches](Invoke& call) {
                   if (call.app == nullptr) return false;
                   // File operations block; they run on the blocking pool and answer from there.
                   auto task = std::make_shared<Invoke>(std::move(call));
-                  task->app->spawnBlocking([task, open] {
+                  task->app->spawnBlocking([task, open, watches] {
                     try {
-                      if (!fsHandle(*task, open)) task->reply.error("Command plugin:fs|" + task->command + " not found");
+                      if (!fsHandle(*task, open, watches)) task->reply.error("Command plugin:fs|" + task->command + " not found");
                     } catch (const std::exception& e) {
                       task->reply.error(e.what());
                     }

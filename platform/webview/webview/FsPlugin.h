@@ -14,8 +14,8 @@
 //   open       {path, options?: {read, write, append, truncate, create, createNew, mode}} -> resource id
 //   write      {rid, data: [bytes]}, or a raw body with the id in the header "rid" -> bytes written
 //   close      {rid}
-//   watch      {paths: [path], options: {recursive}, onEvent: channel} -> watch id; changes arrive as
-//              {"type": "create"|"modify"|"remove"|"rename"|"any", "paths": [path]}
+//   watch      {paths: [path], options?: {recursive}, onEvent: channel} -> watch id; changes arrive as
+//              {"type": "create"|"modify"|"remove"|"rename"|"any", "paths": [path]} until the page goes
 //   unwatch    {rid}
 #pragma once
 

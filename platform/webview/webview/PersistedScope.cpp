@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -89,7 +90,12 @@ class PersistedSaved {
           {{"path", entry.path}, {"target", std::string(persistedTargetName(entry.target))}});
     }
     std::string folder = file_.substr(0, file_.rfind('/'));
-    ::mkdir(folder.c_str(), kPersistedFolderMode);
+    // The data folder and any missing parents; an existing folder keeps its permissions.
+    std::error_code ignored;
+    if (!std::filesystem::exists(folder, ignored)) {
+      std::filesystem::create_directories(folder, ignored);
+      ::chmod(folder.c_str(), kPersistedFolderMode);
+    }
     // A new file is owner-only and replaced whole.
     if (auto error = writeWholeFile(file_, out.dump())) std::fprintf(stderr, "%s%s\n", kPersistedNotSaved.data(), error->c_str());
   }
