@@ -16,6 +16,10 @@ void Registry::Locked::add_target(std::string_view name, std::shared_ptr<Publish
   registry_.targets_.insert_or_assign(std::string(name), std::move(target));
 }
 
+bool Registry::Locked::has_kind(std::string_view name) const {
+  return registry_.kinds_.find(name) != registry_.kinds_.end();
+}
+
 void Registry::add_source_kind(std::string_view name, std::shared_ptr<SourceKind> kind) {
   with_lock([&](Locked& locked) { locked.add_kind(name, std::move(kind)); });
 }

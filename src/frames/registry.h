@@ -26,6 +26,7 @@ class Registry {
     // A kind or target already registered under the name is replaced.
     void add_kind(std::string_view name, std::shared_ptr<SourceKind> kind);
     void add_target(std::string_view name, std::shared_ptr<PublishTarget> target);
+    bool has_kind(std::string_view name) const;
 
    private:
     friend class Registry;

@@ -117,7 +117,7 @@ const std::vector<Group>& groups() {
       // This test process was started without a self-test request.
       {"the self-test was not requested",
        {"crash_reports_self_test", "self_test_files_dir", "self_test_local_folder", "self_test_media_tap",
-        "self_test_progress", "self_test_report"},
+        "self_test_progress", "self_test_report", "frames_self_test"},
        {"spout_self_test", "syphon_self_test", "network_self_test"}},
       {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
       {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
@@ -132,11 +132,13 @@ const std::vector<Group>& groups() {
         "player_setting_set", "player_start", "player_stop", "player_displays", "player_perform_close",
         "player_perform_open", "player_perform_probe", "player_view_probe", "player_microphone_close",
         "player_microphone_devices", "player_microphone_open", "player_export_remove", "player_render_offscreen"}},
-      {std::string(kNeedsFramesState), {}, {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_sources"}},
-      {"frame routing is not available yet in this build",
-       {"frames_self_test"},
-       {"frames_player_publish", "frames_player_push", "frames_player_stop", "frames_player_unpublish",
+      {std::string(kNeedsFramesState),
+       {},
+       {"frames_ack", "frames_close", "frames_kinds", "frames_open", "frames_sources", "frames_player_publish",
         "frames_publish", "frames_publish_start", "frames_publish_state", "frames_publish_stop"}},
+      // Read before anything else: the request carries no x-frames-kind, and the valid kind text is no player kind.
+      {"a frame for the player names its x-frames-kind", {}, {"frames_player_push"}},
+      {"the player draws cameras, screens, NDI, Spout and Syphon", {}, {"frames_player_stop"}},
       {"capture and the audio bridge is not available yet in this build",
        {"audio_bridge_media_stream", "audio_bridge_self_test_sink"},
        {"audio_bridge_clock_now", "audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open",
@@ -184,9 +186,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   }
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
-  // The groups below, the shell's own five commands, the two of host information and the four of now
-  // playing name every command.
-  size_t grouped = 11;
+  // The groups below, the shell's own five commands, the two of host information, the four of now
+  // playing and frames_player_unpublish (which answers null) name every command.
+  size_t grouped = 12;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
@@ -227,6 +229,10 @@ TEST(Dispatcher, TheShellsOwnCommandsAnswerInsideTheCall) {
   expectRoute("navigation_open_outside", false, Json{{"url", "nope"}}, false, "nope is not a link");
   expectRoute("navigation_open_outside", false, Json{{"url", 5}}, false,
               "invalid args `url` for command `navigation_open_outside`: expected a text, got the number 5");
+}
+
+TEST(Dispatcher, UnpublishingThePlayerAnswersNullWithoutAPlayer) {
+  expectRoute("frames_player_unpublish", true, Json{{"connection", 3}}, true, nullptr);
 }
 
 TEST(Dispatcher, TheLinksPluginCommandRefusesOutsideASelfTest) {
@@ -293,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RawRefusal {
   const char* command;
   const char* message;
+  std::string passed = {};  // what the owner answers to bytes; empty: the owner is not built
 };
 
 class RawBodies : public testing::TestWithParam<RawRefusal> {};
@@ -307,7 +314,7 @@ TEST_P(RawBodies, BodiesThatAreNotBytesAreRefusedWithTheCommandsOwnMessage) {
     expectRoute(c.command, async, body, false, c.message);
   }
   // Bytes in either form, and an empty list, pass to the owner.
-  std::string owner = dispatcher::notAvailableMessage(commandNamed(c.command).owner);
+  std::string owner = c.passed.empty() ? dispatcher::notAvailableMessage(commandNamed(c.command).owner) : c.passed;
   for (const InvokeBody& body : {InvokeBody(Bytes{0, 128, 255}), InvokeBody(Json::array({0, 128, 255})),
                                  InvokeBody(Json::array()), InvokeBody(Bytes{})}) {
     Call call(c.command, body);
@@ -321,8 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RawBodies,
     testing::Values(RawRefusal{"osc_send", "an OSC send carries raw bytes"},
                     RawRefusal{"network_midi_send", "a Network MIDI send carries raw bytes"},
-                    RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels"},
-                    RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels"},
+                    RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels",
+                               webview::stateNotManagedMessage("frames_publish", "frames")},
+                    RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels",
+                               "a frame for the player names its x-frames-kind"},
                     RawRefusal{"audio_bridge_tap_push", "a tap batch carries raw bytes"}));
 
 TEST(IpcBody, ARawBodyAndAJsonListOfTheSameBytesAreTheSame) {

@@ -1,0 +1,204 @@
+#include "frames/publications.h"
+
+#include <mutex>
+#include <vector>
+
+#include "frames/wire.h"
+
+namespace tavrin::shell::frames {
+
+namespace {
+
+constexpr std::string_view kNamesKind = "a frame for the player names its x-frames-kind";
+constexpr std::string_view kNamesSlot = "a frame for the player names its x-frames-slot";
+constexpr std::string_view kWholeSlot = "a frame for the player names a whole slot";
+constexpr std::string_view kSlotBelow16 = "a live source's slot is below 16";
+constexpr std::string_view kPlayerSideTooLarge = "a frame for the player is at most 960 pixels a side";
+constexpr uint32_t kSlots = 16;
+
+std::string noOpenPublication(uint32_t connection) {
+  return std::string(kNoOpenPublication) + std::to_string(connection);
+}
+
+// A header value the shell reads: tabs and visible ASCII only.
+const std::string* visibleHeader(const std::map<std::string, std::string>& headers, std::string_view name) {
+  auto found = headers.find(std::string(name));
+  if (found == headers.end()) return nullptr;
+  for (unsigned char byte : found->second) {
+    if (byte != '\t' && (byte < 32 || byte > 126)) return nullptr;
+  }
+  return &found->second;
+}
+
+}  // namespace
+
+Result<uint32_t> publish_start(Frames& frames, const PublishStart& request) {
+  auto target = frames.registry.publish_target(request.target);
+  if (!target) return Error{std::string(kNoPublishTarget) + request.target};
+  const AudioOptions audio{request.audio_tap, request.sample_rate.value_or(kDefaultSampleRate)};
+  if (!side_in_range(request.width) || !side_in_range(request.height)) return Error{std::string(kSideOutOfRange)};
+  if (request.frames_per_second - 1 >= kMaxFramesPerSecond) return Error{std::string(kRateOutOfRange)};
+  {
+    std::lock_guard lock(frames.publications_mutex);
+    if (frames.publications.size() >= kMaxConnections) return Error{std::string(kTooManyConnections)};
+  }
+  if (auto reason = target->availability()) return Error{unavailable_message(request.target, *reason)};
+  auto started = target->start_with(request.name, request.width, request.height, request.frames_per_second, audio);
+  if (!started) return Error{started.error()};
+  OwnedPublication publication = std::move(*started);
+
+  const uint32_t id = frames.take_connection();
+  OwnedPublication displaced;  // dropped outside the lock
+  {
+    std::unique_lock lock(frames.publications_mutex);
+    if (frames.publications.size() >= kMaxConnections) {
+      // Another start won the race for the last place.
+      lock.unlock();
+      publication->stop();
+      publication.reset();
+      return Error{std::string(kTooManyConnections)};
+    }
+    auto& slot = frames.publications[id];
+    displaced = std::exchange(slot, std::move(publication));
+  }
+  {
+    std::lock_guard lock(frames.target_names_mutex);
+    frames.target_names.insert_or_assign(id, request.target);
+  }
+  return id;
+}
+
+Result<PublishState> publish_frame(Frames& frames, std::span<const uint8_t> bytes) {
+  auto header = read_header(bytes);
+  if (!header) return Error{header.error()};
+  std::lock_guard lock(frames.publications_mutex);
+  auto found = frames.publications.find(header->connection);
+  if (found == frames.publications.end()) return Error{noOpenPublication(header->connection)};
+  auto taken = found->second->take(*header, bytes.subspan(kHeaderBytes));
+  if (!taken) return Error{taken.error()};
+  return found->second->state();
+}
+
+std::optional<PublishState> publish_state(Frames& frames, uint32_t connection) {
+  std::lock_guard lock(frames.publications_mutex);
+  auto found = frames.publications.find(connection);
+  if (found == frames.publications.end() || found->second->is_stopped()) return std::nullopt;
+  return found->second->state();
+}
+
+std::optional<PublishState> publish_stop(Frames& frames, uint32_t connection,
+                                         const std::function<void()>& stop_player_connection) {
+  if (stop_player_connection) stop_player_connection();
+  {
+    std::lock_guard lock(frames.target_names_mutex);
+    frames.target_names.erase(connection);
+  }
+  OwnedPublication removed;
+  {
+    std::lock_guard lock(frames.publications_mutex);
+    auto found = frames.publications.find(connection);
+    if (found == frames.publications.end()) return std::nullopt;
+    removed = std::move(found->second);
+    frames.publications.erase(found);
+  }
+  removed->stop();
+  PublishState last = removed->state();
+  removed.reset();
+  return last;
+}
+
+std::optional<uint32_t> whole_slot(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+Result<PlayerPush> read_player_push(std::span<const uint8_t> bytes, const std::map<std::string, std::string>& headers,
+                                    const std::function<bool(std::string_view)>& is_kind) {
+  const std::string* kind = visibleHeader(headers, kKindHeader);
+  if (!kind) return Error{std::string(kNamesKind)};
+  if (!is_kind(*kind)) return Error{std::string(kUnknownPlayerKind)};
+  const std::string* slot_text = visibleHeader(headers, kSlotHeader);
+  if (!slot_text) return Error{std::string(kNamesSlot)};
+  auto slot = whole_slot(*slot_text);
+  if (!slot) return Error{std::string(kWholeSlot)};
+  if (*slot >= kSlots) return Error{std::string(kSlotBelow16)};
+  auto header = read_header(bytes);
+  if (!header) return Error{header.error()};
+  if (header->width > kPlayerFrameSide || header->height > kPlayerFrameSide) {
+    return Error{std::string(kPlayerSideTooLarge)};
+  }
+  auto pixels = bytes.subspan(kHeaderBytes);
+  return PlayerPush{*kind, *slot,
+                    Frame{std::vector<uint8_t>(pixels.begin(), pixels.end()), header->width, header->height,
+                          header->source_width, header->source_height}};
+}
+
+PublishSend player_deliver(std::weak_ptr<Frames> weak, uint32_t connection) {
+  return [weak = std::move(weak), connection](Frame frame) -> Result<PublishState> {
+    if (frame.pixels.size() != uint64_t{frame.width} * frame.height * 4) return Error{std::string(kFrameDoesNotFill)};
+    auto frames = weak.lock();
+    if (!frames) return Error{noOpenPublication(connection)};
+    const uint32_t number = frames->next_player_frame.fetch_add(1);
+    const FrameHeader header{frame.width, frame.height, frame.source_width, frame.source_height, number, connection};
+    std::lock_guard lock(frames->publications_mutex);
+    auto found = frames->publications.find(connection);
+    if (found == frames->publications.end()) return Error{noOpenPublication(connection)};
+    auto taken = found->second->take(header, frame.pixels);
+    if (!taken) return Error{taken.error()};
+    return found->second->state();
+  };
+}
+
+std::optional<SharedTexture> player_shared(Frames& frames, uint32_t connection, const std::optional<AdapterId>& adapter,
+                                           uint32_t width, uint32_t height) {
+  std::lock_guard lock(frames.publications_mutex);
+  auto found = frames.publications.find(connection);
+  if (found == frames.publications.end()) return std::nullopt;
+  return found->second->shared(adapter, width, height);
+}
+
+std::optional<uint32_t> player_publication(Frames& frames, std::string_view target) {
+  std::lock_guard publications(frames.publications_mutex);
+  std::lock_guard names(frames.target_names_mutex);
+  // Ids rise, so the last match in id order is the newest publication.
+  std::optional<uint32_t> newest;
+  for (const auto& [id, name] : frames.target_names) {
+    if (name == target && frames.publications.contains(id)) newest = id;
+  }
+  return newest;
+}
+
+Result<uint32_t> player_publish(const std::shared_ptr<Frames>& frames, std::string_view target,
+                                uint32_t frames_per_second, uint32_t max_side, const PlayerPublishing& player) {
+  auto id = player_publication(*frames, target);
+  if (!id) return Error{"no " + std::string(target) + " publication is open for the player"};
+  auto deliver = std::make_shared<const PublishSend>(player_deliver(frames, *id));
+  if (auto adapter = player.running_adapter ? player.running_adapter() : std::nullopt; adapter && *adapter) {
+    std::weak_ptr<Frames> weak = frames;
+    PlayerPublishing::SizeCallback size = [weak, connection = *id, adapter = **adapter](uint32_t width,
+                                                                                       uint32_t height) {
+      auto held = weak.lock();
+      if (!held) return std::optional<SharedTexture>();
+      return player_shared(*held, connection, adapter, width, height);
+    };
+    const auto [width, height] = player.view_size ? player.view_size() : std::pair<uint32_t, uint32_t>{1, 1};
+    if (player.start_shared) {
+      if (auto started = player.start_shared(*id, std::move(size), width, height, deliver, frames_per_second, max_side)) {
+        if (!*started) return Error{started->error()};
+        return *id;
+      }
+    }
+  }
+  auto started = player.start_copy(*id, deliver, frames_per_second, max_side);
+  if (!started) return Error{started.error()};
+  return *id;
+}
+
+}  // namespace tavrin::shell::frames
