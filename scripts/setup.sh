@@ -48,10 +48,14 @@ packages=(
   playerctl
   # tests: a private PipeWire with its PulseAudio server, and its peers (pactl, pacat, parec, pw-cli)
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
+  # tests: an independent video producer for the screen stream (GStreamer's pipewiresink)
+  gstreamer1.0-pipewire gstreamer1.0-tools
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # tests: the desktop's accessibility bus and registry on a private bus, read back through libatspi
   at-spi2-core libatspi2.0-dev python3-pyatspi
+  # tests: the player's views and windows read back through xwininfo and xprop
+  x11-utils
   # fetching pinned npm packages
   npm ca-certificates
 )

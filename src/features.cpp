@@ -6,6 +6,7 @@
 #include "frames/commands.h"
 #include "links.h"
 #include "midi/watch.h"
+#include "midi_virtual/virtual_ports.h"
 #include "navigation.h"
 #include "network/network.h"
 #include "not_built.h"

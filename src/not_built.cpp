@@ -2,13 +2,6 @@
 
 namespace tavrin::shell {
 
-namespace midi_virtual {
-webview::Builder register_(webview::Builder builder) {
-  builder.manage(std::make_shared<VirtualPorts>());
-  return builder;
-}
-}  // namespace midi_virtual
-
 namespace network_midi {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}

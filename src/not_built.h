@@ -9,15 +9,6 @@
 
 namespace tavrin::shell {
 
-namespace midi_virtual {
-// The process-wide virtual ports; `close` releases the page's subscriptions (none exist yet).
-class VirtualPorts {
- public:
-  // Any thread.
-  void close() {}
-};
-webview::Builder register_(webview::Builder builder);
-}  // namespace midi_virtual
 namespace network_midi {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);

@@ -7,6 +7,7 @@
 #include "audio_bridge/audio_bridge.h"
 #include "frames/commands.h"
 #include "midi/watch.h"
+#include "midi_virtual/virtual_ports.h"
 #include "network/network.h"
 #include "not_built.h"
 #include "player/audio.h"

@@ -207,6 +207,15 @@
       case 'hostTransport':
         // The project's audio plays on its own clock.
         break;
+      case 'view':
+        // The scene keeps the size its project gives it.
+        break;
+      case 'input':
+        // Keys go back to the host untaken, so that Escape still ends a performance.
+        if (message.event && message.event.type === 'key' && Number.isInteger(message.event.id)) {
+          emit('keyResult', { id: message.event.id, taken: false });
+        }
+        break;
       default:
         console.warn(`a message of kind ${JSON.stringify(message.kind)} is not understood`);
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "frames/fit.h"
 #include "frames/hub.h"
 
 namespace {
@@ -64,5 +65,32 @@ void BM_AllocateAndCopy1080p(benchmark::State& state) {
 
 BENCHMARK(BM_AllocateAndCopy1080p)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteFrame1080p)->Unit(benchmark::kMicrosecond);
+
+std::vector<uint8_t> uhdPixels() {
+  std::vector<uint8_t> pixels(size_t{3840} * 2160 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 13);
+  return pixels;
+}
+
+// Fitting a 3840 × 2160 frame into 1920 × 1080: one output allocation and a 4-byte copy per output pixel.
+void BM_ScaleRgba2160pTo1080p(benchmark::State& state) {
+  const auto source = uhdPixels();
+  for (auto _ : state) {
+    auto scaled = tavrin::shell::frames::scale_rgba(3840, 2160, source, 1920, 1080);
+    benchmark::DoNotOptimize(scaled.data());
+  }
+}
+
+// What scaling is held against: allocating and copying the whole source frame once.
+void BM_AllocateAndCopy2160p(benchmark::State& state) {
+  const auto source = uhdPixels();
+  for (auto _ : state) {
+    std::vector<uint8_t> copy(source.begin(), source.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+
+BENCHMARK(BM_AllocateAndCopy2160p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaleRgba2160pTo1080p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

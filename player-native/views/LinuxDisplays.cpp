@@ -25,13 +25,13 @@ struct Connection {
   ~Connection() { xcb_disconnect(connection); }
 };
 
-std::vector<Output> randrOutputs(xcb_connection_t* c, const xcb_screen_t& screen) {
-  std::vector<Output> outputs;
+std::vector<OutputCandidate> randrCandidates(xcb_connection_t* c, const xcb_screen_t& screen) {
+  std::vector<OutputCandidate> candidates;
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!extension || !extension->present) return outputs;
+  if (!extension || !extension->present) return candidates;
   auto resources = reply(xcb_randr_get_screen_resources_current_reply(
       c, xcb_randr_get_screen_resources_current(c, screen.root), nullptr));
-  if (!resources) return outputs;
+  if (!resources) return candidates;
   auto primary = reply(xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, screen.root), nullptr));
   const xcb_randr_output_t primaryOutput = primary ? primary->output : XCB_NONE;
   const xcb_timestamp_t timestamp = resources->config_timestamp;
@@ -39,25 +39,43 @@ std::vector<Output> randrOutputs(xcb_connection_t* c, const xcb_screen_t& screen
   const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
   for (int i = 0; i < count; ++i) {
     auto info = reply(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, ids[i], timestamp), nullptr));
-    if (!info || info->crtc == XCB_NONE || info->connection != XCB_RANDR_CONNECTION_CONNECTED) continue;
-    auto crtc = reply(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, timestamp), nullptr));
-    if (!crtc || crtc->width == 0 || crtc->height == 0) continue;
+    if (!info) continue;
+    OutputCandidate candidate;
     const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
     const int nameLength = xcb_randr_get_output_info_name_length(info.get());
-    outputs.push_back(Output{std::string(name, size_t(std::max(nameLength, 0))), crtc->x, crtc->y, crtc->width,
-                             crtc->height, ids[i] == primaryOutput});
+    candidate.name.assign(name, size_t(std::max(nameLength, 0)));
+    candidate.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
+    candidate.hasCrtc = info->crtc != XCB_NONE;
+    candidate.primary = ids[i] == primaryOutput;
+    // The CRTC is asked only of outputs that can be kept.
+    if (candidate.connected && candidate.hasCrtc) {
+      auto crtc = reply(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, timestamp), nullptr));
+      if (!crtc) continue;
+      candidate.x = crtc->x;
+      candidate.y = crtc->y;
+      candidate.width = crtc->width;
+      candidate.height = crtc->height;
+    }
+    candidates.push_back(std::move(candidate));
   }
-  return outputs;
+  return candidates;
 }
 
 }  // namespace
 
-std::vector<Output> listOutputs(xcb_connection_t* connection, const xcb_screen_t& screen) {
-  std::vector<Output> outputs = randrOutputs(connection, screen);
-  if (outputs.empty())
-    outputs.push_back(Output{kWholeScreenName, 0, 0, screen.width_in_pixels, screen.height_in_pixels, true});
+std::vector<Output> selectOutputs(const std::vector<OutputCandidate>& candidates, uint16_t screenWidth,
+                                  uint16_t screenHeight) {
+  std::vector<Output> outputs;
+  for (const OutputCandidate& c : candidates)
+    if (c.connected && c.hasCrtc && c.width != 0 && c.height != 0)
+      outputs.push_back(Output{c.name, c.x, c.y, c.width, c.height, c.primary});
+  if (outputs.empty()) outputs.push_back(Output{kWholeScreenName, 0, 0, screenWidth, screenHeight, true});
   std::stable_partition(outputs.begin(), outputs.end(), [](const Output& o) { return o.primary; });
   return outputs;
+}
+
+std::vector<Output> listOutputs(xcb_connection_t* connection, const xcb_screen_t& screen) {
+  return selectOutputs(randrCandidates(connection, screen), screen.width_in_pixels, screen.height_in_pixels);
 }
 
 TavrinPlayerStatus listLinuxDisplays(TavrinPlayerDisplayCallback callback, void* user) {

@@ -8,8 +8,8 @@ namespace tavrin::player {
 
 namespace {
 
-constexpr const char* kViewSurfaceFormat = "bgra8unorm";
-constexpr const char* kViewSurfaceLabel = "tavrin-player-view";
+constexpr const char* kX11SurfaceFormat = "bgra8unorm";
+constexpr const char* kX11SurfaceLabel = "tavrin-player-view";
 
 class LinuxX11Surface final : public PlayerViewSurface {
  public:
@@ -24,21 +24,21 @@ class LinuxX11Surface final : public PlayerViewSurface {
 
   bool capabilities(const wgpu::Device&, SurfaceCapabilities& out) override {
     out.formats.clear();
-    if (format_.takesBgraRows) out.formats.push_back(kViewSurfaceFormat);
+    if (format_.takesBgraRows) out.formats.push_back(kX11SurfaceFormat);
     out.usages = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst |
                  wgpu::TextureUsage::TextureBinding;
     return true;
   }
 
   bool configure(const SurfaceConfiguration& configuration) override {
-    if (configuration.format != kViewSurfaceFormat || !configuration.device || configuration.width == 0 ||
+    if (configuration.format != kX11SurfaceFormat || !configuration.device || configuration.width == 0 ||
         configuration.height == 0)
       return false;
     unconfigure();
     // Read back at every present, so it always allows copies out.
-    texture_ = configuration.device.createTexture({kViewSurfaceLabel, configuration.usage | wgpu::TextureUsage::CopySrc,
+    texture_ = configuration.device.createTexture({kX11SurfaceLabel, configuration.usage | wgpu::TextureUsage::CopySrc,
                                                    {configuration.width, configuration.height, 1},
-                                                   kViewSurfaceFormat,
+                                                   kX11SurfaceFormat,
                                                    {}});
     if (!texture_) return false;
     configuration_ = configuration;

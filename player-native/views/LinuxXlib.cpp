@@ -108,6 +108,15 @@ int trapped(Display* display, const std::function<void()>& calls) {
 
 bool linuxXlibAvailable() { return xlib().complete(); }
 
+bool linuxXlibOpensDisplays() { return xlib().openDisplay && xlib().closeDisplay; }
+
+std::optional<std::string> linuxXlibDisplayName(XlibDisplay* display) {
+  if (!display || !xlib().displayString) return std::nullopt;
+  const char* name = xlib().displayString(display);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
 XlibDisplay* linuxSurfaceDisplay(const std::string& name) {
   if (!linuxXlibAvailable()) return nullptr;
   SurfaceDisplays& displays = threadDisplays();

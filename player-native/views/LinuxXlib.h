@@ -4,6 +4,7 @@
 // own headers stay in the one file that implements this: their macros clash with everything else.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct _XDisplay;
@@ -16,6 +17,10 @@ using XlibGc = _XGC*;
 
 // Whether libX11 and every function a view surface needs were found (loaded once per process).
 bool linuxXlibAvailable();
+// Whether libX11 offers XOpenDisplay and XCloseDisplay, which an X11 view needs before anything else.
+bool linuxXlibOpensDisplays();
+// The name the host's display was opened with (XDisplayString); none for a null display or without it.
+std::optional<std::string> linuxXlibDisplayName(XlibDisplay* display);
 
 // The calling thread's display of that name (empty: the default display), opened on first use and closed
 // when the thread ends; null without Xlib or when the display cannot be opened.

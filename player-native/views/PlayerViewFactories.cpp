@@ -1,10 +1,20 @@
-// The view kinds this build can make. The X11 child view (kind 2) and the frame-sink view (kind 3) join the
-// table when they are built; until then every attach finds no factory.
+// The view kinds this build can make.
+#include "views/LinuxFrameSinkView.h"
+#include "views/LinuxPlayerView.h"
 #include "views/PlayerView.h"
 
 namespace tavrin::player {
 
-std::span<const PlayerViewFactory> playerViewFactories() { return {}; }
+namespace {
+
+constexpr PlayerViewFactory kFactories[] = {
+    {TAVRIN_PLAYER_VIEW_X11_CHILD, &createLinuxPlayerView},
+    {TAVRIN_PLAYER_VIEW_FRAME_SINK, &createLinuxFrameSinkView},
+};
+
+}  // namespace
+
+std::span<const PlayerViewFactory> playerViewFactories() { return kFactories; }
 
 const PlayerViewFactory* findViewFactory(std::span<const PlayerViewFactory> factories, uint32_t kind) {
   for (const PlayerViewFactory& factory : factories)

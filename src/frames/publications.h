@@ -14,6 +14,7 @@
 
 #include "frames/hub.h"
 #include "frames/model.h"
+#include "frames/push.h"
 
 namespace tavrin::shell::frames {
 
@@ -43,27 +44,6 @@ std::optional<PublishState> publish_state(Frames& frames, uint32_t connection);
 // stopped outside the hub's locks, and its last state answered. Null for an id that is not open.
 std::optional<PublishState> publish_stop(Frames& frames, uint32_t connection,
                                          const std::function<void()>& stop_player_connection);
-
-// Frames pushed by the web UI into a player slot.
-inline constexpr uint32_t kPlayerFrameSide = 960;
-inline constexpr std::string_view kPlayerFrameRefusal = "a frame for the player is raw bytes, its header then its pixels";
-inline constexpr std::string_view kKindHeader = "x-frames-kind";
-inline constexpr std::string_view kSlotHeader = "x-frames-slot";
-inline constexpr std::string_view kUnknownPlayerKind =
-    "a frame for the player is a camera's, a screen's, NDI's, Spout's or Syphon's";
-inline constexpr std::string_view kPlayerDrawsKinds = "the player draws cameras, screens, NDI, Spout and Syphon";
-
-struct PlayerPush {
-  std::string kind;
-  uint32_t slot = 0;
-  Frame frame;
-};
-
-// The checks of a pushed frame in their order; `is_kind` tells the player's five kind names.
-Result<PlayerPush> read_player_push(std::span<const uint8_t> bytes, const std::map<std::string, std::string>& headers,
-                                    const std::function<bool(std::string_view)>& is_kind);
-// A decimal u32 with an optional leading "+" and nothing else.
-std::optional<uint32_t> whole_slot(std::string_view text);
 
 // The player's view published into a publication.
 inline constexpr std::string_view kFrameDoesNotFill = "a frame the player drew does not fill its size";

@@ -6,11 +6,13 @@
 
 #include "midi/alsa_ump_source.h"
 #include "midi/classic_source.h"
+#include "midi_virtual/virtual_ports.h"
 
 namespace tavrin::shell::midi {
 
 std::vector<std::shared_ptr<PortSource>> platform_sources(const std::shared_ptr<PortLibrary>& library) {
-  return {std::make_shared<ClassicSource>(library), std::make_shared<AlsaUmpSource>()};
+  return {std::make_shared<ClassicSource>(library), std::make_shared<AlsaUmpSource>(),
+          midi_virtual::VirtualPorts::shared()};
 }
 
 namespace {

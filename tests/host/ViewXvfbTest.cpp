@@ -157,7 +157,7 @@ TEST_F(HostViewXvfb, WithoutAPlayerTheViewAnswersAndTheWindowTurnsTransparent) {
   EXPECT_EQ(app_->webviewBackgroundColour("main"), (webview::Rgba{0, 0, 0, 0}));
 }
 
-TEST_F(HostViewXvfb, TheRealPlayerListsTheServersDisplaysAndRefusesWhatItCannotShowYet) {
+TEST_F(HostViewXvfb, TheRealPlayerListsTheServersDisplaysShowsItsViewAndPerforms) {
   setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
   auto& main = openShell();
   runUntil([] { return compositor::context().has_value(); });
@@ -169,32 +169,83 @@ TEST_F(HostViewXvfb, TheRealPlayerListsTheServersDisplaysAndRefusesWhatItCannotS
     const texts = [];
     const events = new ipc.Channel((text) => texts.push(text));
     await ipc.invoke('player_start', { onEvent: events });
-    const waitFor = async (part) => {
-      for (let i = 0; i < 400 && !texts.some((t) => t.includes(part)); i++) await new Promise((r) => setTimeout(r, 25));
-      return texts.filter((t) => t.includes(part));
-    };
     const attach = await call('player_view_attach', { frame: { x: 0, y: 0, width: 640, height: 360, scale: 1, id: 7 } });
-    const diagnostics = await waitFor('the player');
     const afterAttach = await ipc.invoke('player_view_state');
     const displays = await call('player_displays');
     const open = await call('player_perform_open', { perform: [0, false] });
     const afterOpen = await ipc.invoke('player_view_state');
     const close = await call('player_perform_close');
     await call('player_stop');
+    const diagnostics = texts.filter((t) => t.includes('"kind":"diagnostic"'));
     return { attach, diagnostics, afterAttach, displays, open, afterOpen, close };
   )");
   EXPECT_EQ(result["attach"], Json({{"ok", nullptr}}));
-  // The preview offers its frame sink; the player has no frame-sink view yet and refuses.
-  EXPECT_EQ(result["diagnostics"],
-            Json::array({R"({"kind":"diagnostic","level":"error","message":"the player's view: this build or platform does not implement the call","version":1})"}));
-  EXPECT_EQ(result["afterAttach"]["isAttached"], false);
-  EXPECT_EQ(result["open"], Json({{"error", "this build or platform does not implement the call"}}));
-  EXPECT_EQ(result["afterOpen"]["isPerforming"], false);
+  // The preview offers its frame sink and the player's frame-sink view takes it; the performance window opens
+  // on the server's first display.
+  EXPECT_EQ(result["diagnostics"], Json::array()) << result["diagnostics"].dump();
+  EXPECT_EQ(result["afterAttach"]["isAttached"], true);
+  EXPECT_EQ(result["open"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(result["afterOpen"]["isPerforming"], true);
   EXPECT_EQ(result["close"], Json({{"ok", nullptr}}));
   ASSERT_TRUE(result["displays"].contains("ok")) << result["displays"].dump();
   Json expected = xrandrDisplays();
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(result["displays"]["ok"], expected);
+}
+
+// The real player draws our program's scene into the preview's frame sink: the copy route, right way up and
+// where the view is placed, read back through the view probe.
+TEST_F(HostViewXvfb, TheRealPlayersFramesShowInThePreviewRightWayUp) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  auto started = page(main, R"(
+    const ipc = await import('./ipc.js');
+    globalThis.playerTexts = [];
+    const events = new ipc.Channel((text) => globalThis.playerTexts.push(text));
+    await ipc.invoke('player_start', { onEvent: events });
+    await ipc.invoke('player_view_attach', { frame: { x: 30, y: 20, width: 64, height: 48, scale: 1 } });
+    // Red, with the top right quarter green.
+    await ipc.invoke('player_post', { message: JSON.stringify({ kind: 'project', project: {
+      background: [255, 0, 0, 255], canvas: { width: 64, height: 48 },
+      scene: { path: { data: 'M32 0 H64 V24 H32 Z', colour: [0, 255, 0, 255] } } } }) });
+    return true;
+  )");
+  ASSERT_EQ(started, Json(true));
+  // The stand-in page is opaque over the preview; here it steps aside.
+  gtk_widget_hide(GTK_WIDGET(main.webview->view));
+  auto framework = player::Framework::of(*app_);
+  auto probe = [&](std::vector<player::view::ProbePoint> points) {
+    auto answer = std::make_shared<std::optional<player::Result<webview::OrderedJson>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    player::view::probe(*framework, true, std::move(points), [answer, mutex](player::Result<webview::OrderedJson> r) {
+      std::lock_guard lock(*mutex);
+      answer->emplace(std::move(r));
+    });
+    runUntil([&] {
+      std::lock_guard lock(*mutex);
+      return answer->has_value();
+    });
+    std::lock_guard lock(*mutex);
+    return std::move(**answer);
+  };
+  const auto wanted = webview::OrderedJson::parse("[[255,0,0],[0,255,0],[255,0,0],[255,0,0]]");
+  webview::OrderedJson seen;
+  runUntil([&] {
+    auto read = probe({{30 + 16, 20 + 12}, {30 + 48, 20 + 12}, {30 + 16, 20 + 36}, {30 + 48, 20 + 36}});
+    if (!read.ok()) return false;
+    seen = *read;
+    return seen["pixels"] == wanted;
+  });
+  EXPECT_EQ(seen["pixels"], wanted) << seen.dump();
+  EXPECT_EQ(seen["route"], "copy");
+  EXPECT_GT(seen["drawn"].get<int>(), 0);
+  gtk_widget_show(GTK_WIDGET(main.webview->view));
+  page(main, R"(
+    const ipc = await import('./ipc.js');
+    await ipc.invoke('player_stop');
+    return null;
+  )");
 }
 
 // The real framework with the display check replaced, for the branch a Wayland session would take.

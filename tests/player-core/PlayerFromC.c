@@ -434,7 +434,7 @@ const char* tavrinCTestStatuses(const char* programPath) {
     CHECK(tavrin_player_load_state(player, big, 16777164u) == TAVRIN_PLAYER_TOO_LARGE);
   }
 
-  /* A view that cannot be shown in this build. */
+  /* A view without a parent window, and a kind this build has no view for. */
   {
     TavrinPlayerViewAttach attach;
     memset(&attach, 0, sizeof attach);
@@ -443,7 +443,11 @@ const char* tavrinCTestStatuses(const char* programPath) {
     attach.width = 10;
     attach.height = 10;
     attach.scale = 1;
+    CHECK(tavrin_player_view_attach(player, &attach) == TAVRIN_PLAYER_INVALID_ARGUMENT);
+    attach.kind = 9;
+    attach.handle = 5;
     CHECK(tavrin_player_view_attach(player, &attach) == TAVRIN_PLAYER_NOT_IMPLEMENTED);
+    CHECK(tavrin_player_view_detach(player) == TAVRIN_PLAYER_NOT_IMPLEMENTED);
   }
 
   /* publish_report: the length alone, a buffer of one byte, the whole text. */

@@ -46,6 +46,25 @@ TEST(OurProgram, AnswersEachMessageWithOneEvent) {
   EXPECT_EQ(h.events.lines().size(), 1 + std::size(cases));
 }
 
+TEST(OurProgram, TakesTheViewQuietlyAndLeavesKeysToTheHost) {
+  PlayerHarness h(ourProgram());
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(h.events.waitFor("ready"), 0);
+  ASSERT_EQ(h.post(R"({"height":360,"kind":"view","pixelRatio":1,"version":1,"visible":true,"width":640})"),
+            TAVRIN_PLAYER_OK);
+  ASSERT_EQ(h.post(R"({"event":{"cursor":0,"phase":"commit","text":"a","type":"text"},"kind":"input","version":1})"),
+            TAVRIN_PLAYER_OK);
+  ASSERT_EQ(h.post(R"({"event":{"code":"Escape","id":3,"key":"Escape","modifiers":{"alt":false,"ctrl":false,)"
+                   R"("meta":false,"shift":false},"phase":"down","type":"key"},"kind":"input","version":1})"),
+            TAVRIN_PLAYER_OK);
+  const int at = h.events.waitFor("keyResult", 1);
+  ASSERT_GE(at, 0);
+  h.sync();
+  // Neither the view nor the text said anything before the key's answer.
+  EXPECT_EQ(h.events.lines(), (std::vector<std::string>{h.events.lines()[0],
+                                                        R"({"id":3,"kind":"keyResult","taken":false,"version":1})"}));
+}
+
 TEST(OurProgram, DropsTextThatIsNotJsonAndSaysWhy) {
   PlayerHarness h(ourProgram());
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);

@@ -34,10 +34,10 @@ TEST(PlayerDisplays, NoXServerAnswersFailedWithoutCallingBack) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(PlayerDisplays, PerformanceWindowsAreNotBuiltYet) {
+TEST(PlayerDisplays, NoXServerOpensNoWindow) {
+  WithoutDisplay noDisplay;
   std::unique_ptr<PlayerWindow> window;
-  EXPECT_EQ(playerWindowPlatform()->open(PlayerWindowOptions{}, PlayerWindowHost{}, window),
-            TAVRIN_PLAYER_NOT_IMPLEMENTED);
+  EXPECT_EQ(playerWindowPlatform()->open(PlayerWindowOptions{}, PlayerWindowHost{}, window), TAVRIN_PLAYER_FAILED);
   EXPECT_EQ(window, nullptr);
 }
 

@@ -15,7 +15,9 @@ extern char** environ;
 
 namespace tavrin::player::xtesting {
 
-PrivateXServer::PrivateXServer() {
+PrivateXServer::PrivateXServer() : PrivateXServer(std::vector<std::string>{}) {}
+
+PrivateXServer::PrivateXServer(const std::vector<std::string>& extraArguments) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   // The write end must survive the exec: a dup without close-on-exec.
@@ -23,6 +25,7 @@ PrivateXServer::PrivateXServer() {
   close(fds[1]);
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(writeEnd), "-screen", "0",
                                    "1024x768x24", "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extraArguments.begin(), extraArguments.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

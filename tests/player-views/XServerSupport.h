@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrin::player::xtesting {
 
@@ -18,6 +19,8 @@ namespace tavrin::player::xtesting {
 class PrivateXServer {
  public:
   PrivateXServer();
+  // With further Xvfb arguments ("-extension", "RANDR").
+  explicit PrivateXServer(const std::vector<std::string>& extraArguments);
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;

@@ -9,6 +9,7 @@
 
 #include "frames/publications.h"
 #include "frames/self_test.h"
+#include "frames/sources.h"
 #include "frames/wire.h"
 #include "support/RecordingTarget.h"
 
@@ -250,6 +251,50 @@ TEST_F(Publications, StateAndStopOfIdsThatAreNotOpenAnswerNull) {
   EXPECT_EQ(named(), 0u);
   EXPECT_EQ(publish_stop(*frames, id, nullptr), std::nullopt);
   EXPECT_EQ(target->log->stops.load(), 1);
+}
+
+TEST_F(Publications, FramesStartsStopsAndPageLoadsFromManyThreadsKeepTheTablesTogether) {
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  // Frames from the web UI and from the player's relay to whatever ids may be open.
+  threads.emplace_back([&] {
+    for (uint32_t n = 0; !done; ++n) {
+      if (publish_frame(*frames, wireFrame(1, 1, 1 + n % 40))) taken.fetch_add(1);
+    }
+  });
+  threads.emplace_back([&] {
+    for (uint32_t n = 0; !done; ++n) {
+      auto deliver = player_deliver(frames, 1 + n % 40);
+      if (deliver(Frame{std::vector<uint8_t>(4, 1), 1, 1, 1, 1})) taken.fetch_add(1);
+      player_publication(*frames, "rec");
+      publish_state(*frames, 1 + n % 40);
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (uint32_t n = 0; !done; ++n) {
+        if (auto id = publish_start(*frames, startOf())) {
+          if (n % 3 == 0) publish_stop(*frames, *id, nullptr);
+        }
+      }
+    });
+  }
+  for (int round = 1; round <= 40; ++round) {
+    // Each page load finds new starts (a full table refuses them only until the next page load).
+    while (target->log->starts.load() < round * 4) std::this_thread::yield();
+    clear_for_page_load(*frames, nullptr);
+  }
+  done = true;
+  for (auto& thread : threads) thread.join();
+  std::lock_guard publications(frames->publications_mutex);
+  std::lock_guard names(frames->target_names_mutex);
+  // Every open publication keeps its target's name. (A page load that falls between a start's two steps may
+  // leave a name without a publication, which the player's lookup skips.)
+  for (const auto& [id, publication] : frames->publications) EXPECT_TRUE(frames->target_names.contains(id)) << id;
+  EXPECT_LE(frames->publications.size(), 16u);
+  // Every publication a target started is either still open or was stopped, once.
+  EXPECT_EQ(target->log->starts.load() - target->log->stops.load(), static_cast<int>(frames->publications.size()));
 }
 
 }  // namespace

@@ -1,0 +1,359 @@
+#include "capture/linux_screen/portal.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tavrin::shell::capture::linux_screen {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
+constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kSession = "org.freedesktop.portal.Session";
+constexpr const char* kNoInformation = "Portal request didn't succeed with no information";
+constexpr const char* kNoResponse = "Portal request didn't receive a response";
+constexpr const char* kNotFound = "A portal frontend implementing `org.freedesktop.portal.ScreenCast` was not found";
+constexpr const char* kCancelledError = "org.freedesktop.portal.Error.Cancelled";
+
+// No time-out: the user may look at the picker for as long as they like.
+constexpr int kForever = G_MAXINT;
+
+std::string refused(const std::string& description) { return kRefused + description; }
+
+// One connection for every portal call of the process; a new one only when the bus dropped the old.
+GDBusConnection* shared_connection(std::string& failure) {
+  static std::mutex mutex;
+  static GDBusConnection* connection = nullptr;
+  std::lock_guard lock(mutex);
+  if (connection != nullptr && !g_dbus_connection_is_closed(connection)) return g_object_ref(connection);
+  if (connection != nullptr) g_clear_object(&connection);
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address != nullptr) {
+    connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
+  if (connection == nullptr) {
+    failure = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return nullptr;
+  }
+  return g_object_ref(connection);
+}
+
+std::string token() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[10] = {};
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = getrandom(random + got, sizeof random - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string out = "tavrin_";
+  for (unsigned char r : random) out += kAlphabet[r % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+// The caller's unique name as the portal writes it into request and session paths.
+std::string sender_of(GDBusConnection* connection) {
+  std::string name = g_dbus_connection_get_unique_name(connection);
+  if (!name.empty() && name[0] == ':') name.erase(0, 1);
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+std::string text_of(GError* error) {
+  std::string text = error ? error->message : "an unknown D-Bus failure";
+  g_clear_error(&error);
+  return text;
+}
+
+// Wraps a GVariant reference that is released at scope end.
+struct VariantRef {
+  GVariant* value = nullptr;
+  explicit VariantRef(GVariant* v = nullptr) : value(v) {}
+  ~VariantRef() {
+    if (value) g_variant_unref(value);
+  }
+  VariantRef(const VariantRef&) = delete;
+  VariantRef& operator=(const VariantRef&) = delete;
+};
+
+struct Answer {
+  bool arrived = false;
+  int released = 0;  // subscriptions whose data GDBus has let go
+  uint32_t code = 0;
+  GVariant* results = nullptr;  // owned
+  ~Answer() {
+    if (results) g_variant_unref(results);
+  }
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                 gpointer data) {
+  auto* answer = static_cast<std::shared_ptr<Answer>*>(data)->get();
+  if (answer->arrived || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+  answer->arrived = true;
+  g_variant_get(parameters, "(u@a{sv})", &answer->code, &answer->results);
+}
+
+gboolean wake(gpointer) { return G_SOURCE_CONTINUE; }
+
+// Calls a portal method that answers through a request object and waits for the request's Response.
+// Gives the answer whatever its code; a failed call or a missing Response gives the mapped text.
+Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char* path, const char* interface,
+                                        const char* method, GVariant* parameters, const std::string& handle_token) {
+  const std::string request_path =
+      std::string(kObjectPath) + "/request/" + sender_of(connection) + "/" + handle_token;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto answer = std::make_shared<Answer>();
+  auto subscribe = [&](const std::string& at) {
+    return g_dbus_connection_signal_subscribe(
+        connection, nullptr, kRequest, "Response", at.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_response, new std::shared_ptr<Answer>(answer), [](gpointer data) {
+          auto* held = static_cast<std::shared_ptr<Answer>*>(data);
+          ++(*held)->released;
+          delete held;
+        });
+  };
+  int subscribed = 0;
+  auto unsubscribe = [&](guint id) {
+    g_dbus_connection_signal_unsubscribe(connection, id);
+    ++subscribed;
+  };
+  guint subscription = subscribe(request_path);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, path, interface, method, parameters,
+                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kForever, nullptr,
+                                                &error);
+  std::optional<std::string> failure;
+  if (reply == nullptr) {
+    failure = error && g_dbus_error_is_remote_error(error) &&
+                      std::string(g_dbus_error_get_remote_error(error) ?: "") == kCancelledError
+                  ? std::string(kDenied)
+                  : refused(text_of(error));
+    g_clear_error(&error);
+  } else {
+    const gchar* handle = nullptr;
+    g_variant_get(reply, "(&o)", &handle);
+    // An older portal names a request path of its own.
+    if (request_path != handle) {
+      unsubscribe(subscription);
+      subscription = subscribe(handle);
+    }
+    g_variant_unref(reply);
+    GSource* tick = g_timeout_source_new(200);
+    g_source_set_callback(tick, wake, nullptr, nullptr);
+    g_source_attach(tick, context);
+    while (!answer->arrived && !g_dbus_connection_is_closed(connection)) g_main_context_iteration(context, TRUE);
+    // A Response that came just before the connection closed still counts.
+    while (!answer->arrived && g_main_context_iteration(context, FALSE)) {
+    }
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    if (!answer->arrived) failure = refused(kNoResponse);
+  }
+  unsubscribe(subscription);
+  // GDBus lets go of each subscription's data from this context; wait for that before the context goes.
+  while (answer->released < subscribed) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (failure) return Error{*failure};
+  return answer;
+}
+
+// The text for a Response code other than success.
+std::optional<std::string> failure_of(const Answer& answer) {
+  if (answer.code == 0) return std::nullopt;
+  if (answer.code == 1) return std::string(kDenied);
+  if (answer.code == 2) return refused(kNoInformation);
+  return refused("the portal answered with the unknown response code " + std::to_string(answer.code));
+}
+
+GVariant* options_with(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key, value);
+  return g_variant_builder_end(&builder);
+}
+
+}  // namespace
+
+struct PortalProxy {
+  GDBusConnection* connection = nullptr;
+  uint32_t version = 0;
+  ~PortalProxy() {
+    if (connection) g_object_unref(connection);
+  }
+};
+
+struct PortalSession {
+  std::string path;
+};
+
+ScreenPortal::~ScreenPortal() = default;
+
+Status ScreenPortal::create() {
+  std::string failure;
+  GDBusConnection* connection = shared_connection(failure);
+  if (connection == nullptr) return Error{refused(failure)};
+  auto proxy = std::make_shared<PortalProxy>();
+  proxy->connection = connection;
+  GError* error = nullptr;
+  GVariant* version = g_dbus_connection_call_sync(
+      connection, kBusName, kObjectPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kScreenCast, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kForever,
+      nullptr, &error);
+  if (version == nullptr) {
+    gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    const std::string remote = name ? name : "";
+    g_free(name);
+    if (remote == "org.freedesktop.DBus.Error.UnknownInterface" ||
+        remote == "org.freedesktop.DBus.Error.UnknownProperty" ||
+        remote == "org.freedesktop.DBus.Error.UnknownObject" || remote == "org.freedesktop.DBus.Error.InvalidArgs") {
+      g_clear_error(&error);
+      return Error{refused(kNotFound)};
+    }
+    return Error{refused(text_of(error))};
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(version, "(v)", &inner);
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) proxy->version = g_variant_get_uint32(inner);
+  g_variant_unref(inner);
+  g_variant_unref(version);
+
+  const std::string handle_token = token();
+  const std::string session_token = token();
+  auto answer = request(connection, kObjectPath, kScreenCast, "CreateSession",
+                        g_variant_new("(@a{sv})", options_with({{"handle_token", g_variant_new_string(handle_token.c_str())},
+                                                                {"session_handle_token",
+                                                                 g_variant_new_string(session_token.c_str())}})),
+                        handle_token);
+  if (!answer) return Error{answer.error()};
+  if (auto failure = failure_of(*answer.value())) return Error{*failure};
+  GVariant* handle = g_variant_lookup_value(answer.value()->results, "session_handle", nullptr);
+  std::string path;
+  if (handle != nullptr && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
+                            g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
+    path = g_variant_get_string(handle, nullptr);
+  }
+  if (handle) g_variant_unref(handle);
+  if (!g_variant_is_object_path(path.c_str())) {
+    return Error{refused("the portal's CreateSession answer names no session")};
+  }
+  proxy_ = std::move(proxy);
+  session_ = std::make_shared<PortalSession>(PortalSession{path});
+  return player::done();
+}
+
+Status ScreenPortal::select() {
+  if (!proxy_ || !session_) return Error{kNotOpen};
+  const std::string handle_token = token();
+  // The selection's own response is left alone: Start tells what the user chose.
+  auto answer = request(proxy_->connection, kObjectPath, kScreenCast, "SelectSources",
+                        g_variant_new("(o@a{sv})", session_->path.c_str(),
+                                      options_with({{"handle_token", g_variant_new_string(handle_token.c_str())},
+                                                    {"types", g_variant_new_uint32(3)},
+                                                    {"multiple", g_variant_new_boolean(FALSE)},
+                                                    {"persist_mode", g_variant_new_uint32(0)}})),
+                        handle_token);
+  if (!answer) return Error{answer.error()};
+  return player::done();
+}
+
+Result<uint32_t> ScreenPortal::start() {
+  if (!proxy_ || !session_) return Error{kNotOpen};
+  const std::string handle_token = token();
+  auto answer = request(proxy_->connection, kObjectPath, kScreenCast, "Start",
+                        g_variant_new("(os@a{sv})", session_->path.c_str(), "",
+                                      options_with({{"handle_token", g_variant_new_string(handle_token.c_str())}})),
+                        handle_token);
+  if (!answer) return Error{answer.error()};
+  if (auto failure = failure_of(*answer.value())) return Error{*failure};
+  VariantRef streams(g_variant_lookup_value(answer.value()->results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
+  if (streams.value == nullptr || g_variant_n_children(streams.value) == 0) return Error{kDenied};
+  uint32_t node = 0;
+  VariantRef first(g_variant_get_child_value(streams.value, 0));
+  g_variant_get_child(first.value, 0, "u", &node);
+  return node;
+}
+
+Result<int> ScreenPortal::open_pipewire_remote() {
+  if (!proxy_ || !session_) return Error{kNotOpen};
+  GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      proxy_->connection, kBusName, kObjectPath, kScreenCast, "OpenPipeWireRemote",
+      g_variant_new("(o@a{sv})", session_->path.c_str(), options_with({})), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NONE, kForever, nullptr, &fds, nullptr, &error);
+  if (reply == nullptr) {
+    gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    const bool cancelled = name != nullptr && std::string(name) == kCancelledError;
+    g_free(name);
+    if (cancelled) {
+      g_clear_error(&error);
+      return Error{kDenied};
+    }
+    return Error{refused(text_of(error))};
+  }
+  gint32 index = -1;
+  g_variant_get(reply, "(h)", &index);
+  g_variant_unref(reply);
+  int fd = -1;
+  if (fds != nullptr && index >= 0 && index < g_unix_fd_list_get_length(fds)) {
+    fd = g_unix_fd_list_get(fds, index, &error);  // a duplicate; the list closes its own
+  }
+  if (fds != nullptr) g_object_unref(fds);
+  if (fd < 0) {
+    return Error{refused(error ? text_of(error) : std::string("the portal's answer carries no descriptor"))};
+  }
+  return fd;
+}
+
+void ScreenPortal::close() {
+  std::shared_ptr<PortalSession> session = std::move(session_);
+  session_.reset();
+  if (session && proxy_) {
+    GDBusConnection* connection = proxy_->connection;
+    block_on_own_thread([&] {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, session->path.c_str(), kSession, "Close",
+                                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kForever, nullptr,
+                                                    &error);
+      // A portal or bus that is gone cannot keep the share from ending.
+      if (reply) g_variant_unref(reply);
+      g_clear_error(&error);
+    });
+  }
+  proxy_.reset();
+}
+
+void block_on_own_thread(const std::function<void()>& work) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tavrin::shell::capture::linux_screen

@@ -1,0 +1,258 @@
+// The screen-cast portal conversation against a scripted portal on a private session bus, read back from the
+// peer's records and from dbus-monitor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "PortalPeer.h"
+#include "SessionBus.h"
+#include "capture/linux_screen/frames.h"
+#include "capture/linux_screen/kind.h"
+
+namespace tavrin::shell::capture::linux_screen {
+namespace {
+
+using screen_test::PortalPeer;
+using Script = PortalPeer::Script;
+using namespace std::chrono_literals;
+
+const std::string kNoInformation =
+    "the desktop portal refused the screen: Portal request didn't succeed with no information";
+
+// One private bus for the whole executable: the portal client keeps its connection for the process.
+class PortalBus : public ::testing::Environment {
+ public:
+  void SetUp() override { bus = std::make_unique<session_test::SessionBus>(); }
+  void TearDown() override { bus.reset(); }
+  static inline std::unique_ptr<session_test::SessionBus> bus;
+};
+const auto* const kPortalBus = ::testing::AddGlobalTestEnvironment(new PortalBus);
+
+pipewire_dl::Loader& no_pipewire() {
+  static pipewire_dl::Loader loader([] { return pipewire_dl::load("libtavrin-no-such-pipewire.so.0"); });
+  return loader;
+}
+
+TEST(ScreenPortal, ASuccessfulConversationGivesTheFirstNodeAndTheRemotesDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct stat given {};
+  ASSERT_EQ(fstat(fds[0], &given), 0);
+  Script script;
+  script.streams = {42, 43};
+  script.remote = [&] { return dup(fds[0]); };
+  PortalPeer peer(script);
+  ScreenPortal portal;
+  ASSERT_TRUE(portal.create().ok());
+  ASSERT_TRUE(portal.select().ok());
+  auto node = portal.start();
+  ASSERT_TRUE(node.ok()) << node.error();
+  EXPECT_EQ(*node, 42u);
+  auto fd = portal.open_pipewire_remote();
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  struct stat got {};
+  ASSERT_EQ(fstat(*fd, &got), 0);
+  EXPECT_EQ(std::pair(got.st_dev, got.st_ino), std::pair(given.st_dev, given.st_ino));
+  close(*fd);
+  portal.close();
+  EXPECT_FALSE(portal.holds_session());
+  EXPECT_EQ(peer.calls(), (std::vector<std::string>{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote",
+                                                    "Close"}));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(ScreenPortal, TheUsersAnswerAndThePortalsFailuresMapToTheirTexts) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  auto with = [](auto change) {
+    Script s;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"the user cancels the picker", with([](Script& s) { s.start_response = 1; }), "denied",
+       {"CreateSession", "SelectSources", "Start", "Close"}},
+      {"the picker ends otherwise", with([](Script& s) { s.start_response = 2; }), kNoInformation,
+       {"CreateSession", "SelectSources", "Start", "Close"}},
+      {"no stream granted", with([](Script& s) { s.streams = {}; }), "denied",
+       {"CreateSession", "SelectSources", "Start", "Close"}},
+      {"CreateSession refused: no session to close", with([](Script& s) { s.create_response = 2; }), kNoInformation,
+       {"CreateSession"}},
+      {"CreateSession cancelled", with([](Script& s) { s.create_response = 1; }), "denied", {"CreateSession"}},
+      {"a cancelled selection goes on to Start", with([](Script& s) { s.select_response = 1; }),
+       "the desktop portal refused the screen: ", {"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote",
+                                                   "Close"}},
+      {"a failed selection goes on to Start", with([](Script& s) { s.select_response = 2; }),
+       "the desktop portal refused the screen: ", {"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote",
+                                                   "Close"}},
+      {"a failing Close does not stop the teardown", with([](Script& s) {
+         s.start_response = 1;
+         s.close_fails = true;
+       }),
+       "denied", {"CreateSession", "SelectSources", "Start", "Close"}},
+  };
+  for (const Case& c : cases) {
+    PortalPeer peer(c.script);
+    auto shared = share_with(std::make_unique<ScreenPortal>(), 640, 480, 30, {}, {}, no_pipewire());
+    ASSERT_FALSE(shared.ok()) << c.name;
+    // The selection cases end at the remote, which this peer refuses: past select, as they should be.
+    EXPECT_EQ(shared.error().rfind(c.error, 0), 0u) << c.name << ": " << shared.error();
+    EXPECT_EQ(peer.calls(), c.calls) << c.name;
+  }
+}
+
+TEST(ScreenPortal, StepsBeforeCreateOrAfterCloseSendNothing) {
+  PortalPeer peer(Script{});
+  ScreenPortal fresh;
+  EXPECT_EQ(fresh.select().error(), "the portal session is not open");
+  EXPECT_EQ(fresh.start().error(), "the portal session is not open");
+  EXPECT_EQ(fresh.open_pipewire_remote().error(), "the portal session is not open");
+  fresh.close();
+  EXPECT_TRUE(peer.calls().empty());
+  ScreenPortal used;
+  ASSERT_TRUE(used.create().ok());
+  used.close();
+  used.close();
+  EXPECT_EQ(used.start().error(), "the portal session is not open");
+  EXPECT_EQ(peer.calls(), (std::vector<std::string>{"CreateSession", "Close"}));
+}
+
+TEST(ScreenPortal, ASessionClosedTwiceAndDestroyedSendsOneClose) {
+  PortalPeer peer(Script{});
+  {
+    auto portal = std::make_unique<ScreenPortal>();
+    ASSERT_TRUE(portal->create().ok());
+    ScreenSession session(std::move(portal), 42);
+    session.close();
+    session.close();
+  }
+  EXPECT_EQ(peer.count("Close"), 1);
+}
+
+TEST(ScreenPortal, APortalWithoutScreenCastOrNoPortalAtAllIsRefused) {
+  {
+    Script script;
+    script.screencast = false;
+    PortalPeer peer(script);
+    ScreenPortal portal;
+    EXPECT_EQ(portal.create().error(),
+              "the desktop portal refused the screen: A portal frontend implementing "
+              "`org.freedesktop.portal.ScreenCast` was not found");
+  }
+  ScreenPortal portal;
+  const auto created = portal.create();
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().rfind("the desktop portal refused the screen: ", 0), 0u) << created.error();
+  EXPECT_NE(created.error().find("org.freedesktop.portal.Desktop"), std::string::npos) << created.error();
+}
+
+TEST(ScreenPortal, OutsideASelfTestEvenTheSelfTestIdOpensThePortal) {
+  Script script;
+  script.start_response = 1;
+  PortalPeer peer(script);
+  ScreenKind kind(false, no_pipewire());
+  auto opened = kind.open_watched("selfTest", 640, 480, 30, {}, {});
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "denied");
+  EXPECT_EQ(peer.calls(), (std::vector<std::string>{"CreateSession", "SelectSources", "Start", "Close"}));
+}
+
+// dbus-monitor on the private bus, writing to a file until the monitor goes.
+class Monitor {
+ public:
+  Monitor() : path_(std::filesystem::temp_directory_path() / ("tavrin-monitor-" + std::to_string(getpid()))) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      execlp("dbus-monitor", "dbus-monitor", "--address", PortalBus::bus->address().c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Monitor() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::filesystem::remove(path_);
+  }
+  // Marks the bus until the monitor has shown the mark, then gives what it recorded so far.
+  std::string through(PortalPeer& peer, const std::string& member) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string text;
+    while (std::chrono::steady_clock::now() < until) {
+      peer.mark(member);
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(path_);
+      std::stringstream all;
+      all << in.rdbuf();
+      text = all.str();
+      if (text.find("member=" + member) != std::string::npos) break;
+    }
+    return text;
+  }
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_ = -1;
+};
+
+// The body of the first method call named `member` in the monitor's text.
+std::string call_body(const std::string& text, const std::string& member) {
+  const auto at = text.find("member=" + member);
+  if (at == std::string::npos) return "";
+  const auto end = text.find("\nmethod ", at);
+  const auto end_signal = text.find("\nsignal ", at);
+  return text.substr(at, std::min(end, end_signal) - at);
+}
+
+TEST(ScreenPortalOnTheBus, SelectSourcesAsksForOneMonitorOrWindowNotRemembered) {
+  PortalPeer peer(Script{});
+  Monitor monitor;
+  monitor.through(peer, "TavrinBefore");
+  ScreenPortal unopened;
+  ASSERT_FALSE(unopened.select().ok());
+  ASSERT_FALSE(unopened.start().ok());
+  const std::string quiet = monitor.through(peer, "TavrinQuiet");
+  const auto before = quiet.find("member=TavrinBefore");
+  ASSERT_NE(before, std::string::npos);
+  EXPECT_EQ(quiet.find("org.freedesktop.portal", before), std::string::npos) << quiet.substr(before);
+
+  ScreenPortal portal;
+  ASSERT_TRUE(portal.create().ok());
+  ASSERT_TRUE(portal.select().ok());
+  ASSERT_TRUE(portal.start().ok());
+  portal.close();
+  const std::string text = monitor.through(peer, "TavrinAfter");
+  const std::string select = call_body(text, "SelectSources");
+  ASSERT_FALSE(select.empty()) << text;
+  auto has = [&](const std::string& key, const std::string& value) {
+    return std::regex_search(select, std::regex("string \"" + key + "\"\\s+variant\\s+" + value));
+  };
+  EXPECT_TRUE(has("types", "uint32 3")) << select;
+  EXPECT_TRUE(has("multiple", "boolean false")) << select;
+  EXPECT_TRUE(has("persist_mode", "uint32 0")) << select;
+  EXPECT_TRUE(has("handle_token", "string \"tavrin_[A-Za-z0-9]{10}\"")) << select;
+  EXPECT_EQ(select.find("cursor_mode"), std::string::npos) << select;
+  EXPECT_EQ(select.find("restore_token"), std::string::npos) << select;
+  const std::string start = call_body(text, "Start");
+  EXPECT_NE(start.find("string \"\""), std::string::npos) << "no parent window: " << start;
+  EXPECT_EQ(std::regex_search(text, std::regex("member=Close")), true) << text;
+}
+
+}  // namespace
+}  // namespace tavrin::shell::capture::linux_screen

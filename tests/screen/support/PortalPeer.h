@@ -1,0 +1,47 @@
+// A scripted desktop portal for the screen-cast conversation: it owns "org.freedesktop.portal.Desktop" on
+// the session bus named in DBUS_SESSION_BUS_ADDRESS, answers from its own thread as scripted, and records
+// the calls it received.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::screen_test {
+
+class PortalPeer {
+ public:
+  struct Script {
+    uint32_t create_response = 0;
+    uint32_t select_response = 0;
+    uint32_t start_response = 0;
+    std::vector<uint32_t> streams = {42};
+    bool screencast = true;    // false: the portal object lacks the ScreenCast interface
+    bool close_fails = false;  // Close answers with an error
+    // The descriptor OpenPipeWireRemote hands out (the peer closes its own copy); none: an error reply.
+    std::function<int()> remote;
+  };
+
+  explicit PortalPeer(Script script);
+  ~PortalPeer();
+  PortalPeer(const PortalPeer&) = delete;
+  PortalPeer& operator=(const PortalPeer&) = delete;
+
+  // Method names in the order they arrived.
+  std::vector<std::string> calls() const;
+  int count(const std::string& method) const;
+  // Emits a signal named `member` and waits until it has left; dbus-monitor shows it as "member=…".
+  void mark(const std::string& member);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::screen_test
