@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "audio_bridge/commands.h"
 #include "context/Config.h"
 #include "crash_reports.h"
 #include "files/access.h"
@@ -40,7 +41,6 @@ constexpr std::string_view kOscRefusal = "an OSC send carries raw bytes";
 constexpr std::string_view kNetworkMidiRefusal = "a Network MIDI send carries raw bytes";
 constexpr std::string_view kPublishRefusal = "a published frame is raw bytes, its header then its pixels";
 constexpr std::string_view kPlayerPushRefusal = "a frame for the player is raw bytes, its header then its pixels";
-constexpr std::string_view kTapRefusal = "a tap batch carries raw bytes";
 
 // Reads one argument the way its command declares it; throws InvokeError with the framework's text.
 void readArg(const Invoke& call, const Arg& arg) {
@@ -183,16 +183,18 @@ std::vector<Command> makeTable() {
       {"frames_publish_stop", Async, Frames, {{"connection", U32}}, frames::command::frames_publish_stop},
       {"frames_sources", Async, Frames, {{"kind", Text}}, frames::command::frames_sources},
       // Capture and the audio bridge.
-      {"audio_bridge_media_stream", Sync, AudioBridge, {}, notBuilt<AudioBridge>},
-      {"audio_bridge_self_test_sink", Sync, AudioBridge, {}, notBuilt<AudioBridge>},
-      {"audio_bridge_clock_now", Async, AudioBridge, {}, notBuilt<AudioBridge>},
-      {"audio_bridge_close", Async, AudioBridge, {{"source", U64}}, notBuilt<AudioBridge>},
-      {"audio_bridge_close_tap", Async, AudioBridge, {{"tap", U64}}, notBuilt<AudioBridge>},
+      {"audio_bridge_media_stream", Sync, AudioBridge, {}, audio_bridge::command::audio_bridge_media_stream},
+      {"audio_bridge_self_test_sink", Sync, AudioBridge, {}, audio_bridge::command::audio_bridge_self_test_sink},
+      {"audio_bridge_clock_now", Async, AudioBridge, {}, audio_bridge::command::audio_bridge_clock_now},
+      {"audio_bridge_close", Async, AudioBridge, {{"source", U64}}, audio_bridge::command::audio_bridge_close},
+      {"audio_bridge_close_tap", Async, AudioBridge, {{"tap", U64}}, audio_bridge::command::audio_bridge_close_tap},
       {"audio_bridge_open", Async, AudioBridge,
-       {{"kind", Text}, {"id", Text}, {"channel", Channel}, {"player", OptRecord}}, notBuilt<AudioBridge>},
-      {"audio_bridge_open_tap", Async, AudioBridge, {{"channels", U32}}, notBuilt<AudioBridge>},
-      {"audio_bridge_sources", Async, AudioBridge, {{"kind", Text}}, notBuilt<AudioBridge>},
-      {"audio_bridge_tap_push", Async, AudioBridge, {{kTapRefusal, RawBody}}, notBuilt<AudioBridge>},
+       {{"kind", Text}, {"id", Text}, {"channel", Channel}, {"player", OptRecord}},
+       audio_bridge::command::audio_bridge_open},
+      {"audio_bridge_open_tap", Async, AudioBridge, {{"channels", U32}}, audio_bridge::command::audio_bridge_open_tap},
+      {"audio_bridge_sources", Async, AudioBridge, {{"kind", Text}}, audio_bridge::command::audio_bridge_sources},
+      // Its body is read by the bridge, whose refusal is a record like its other errors.
+      {"audio_bridge_tap_push", Async, AudioBridge, {}, audio_bridge::command::audio_bridge_tap_push},
       {"capture_close", Async, AudioBridge, {{"connection", U32}}, notBuilt<AudioBridge>},
       {"capture_devices", Async, AudioBridge, {{"kind", Text}}, notBuilt<AudioBridge>},
       {"capture_open", Async, AudioBridge,

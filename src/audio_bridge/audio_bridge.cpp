@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "audio_bridge/self_test_tone.h"
 #include "player/live_audio.h"
+#include "player/player.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::audio_bridge {
@@ -15,7 +17,19 @@ constexpr std::string_view kPageGone = "the page that opened its channel is gone
 }  // namespace
 
 webview::Builder register_(webview::Builder builder) {
-  builder.manage(std::make_shared<AudioBridge>(self_test::request().has_value()));
+  return register_with(std::move(builder), self_test::request().has_value());
+}
+
+webview::Builder register_with(webview::Builder builder, bool self_test) {
+  auto bridge = std::make_shared<AudioBridge>(self_test);
+  if (self_test) {
+    bridge->register_kind(std::string(kSelfTestKind), std::make_shared<SelfTestTone>());
+    bridge->subscribe(self_test_sink(bridge->sink_report()));
+  }
+  builder.manage(bridge);
+  auto setting = std::make_shared<MediaStreamSetting>();
+  builder.manage(setting);
+  builder.plugin(media_stream_plugin(self_test, setting));
   return builder;
 }
 
@@ -33,13 +47,15 @@ Sink channel_sink(webview::Channel channel) {
       });
 }
 
-Route player_route(webview::App& app, uint32_t first) {
-  webview::App* handle = &app;
-  return Route{player::live_audio::route(app, first), [handle, first](uint64_t channels) {
+Route player_route(webview::App& app, uint32_t first) { return player_route(app.state<player::PlayerState>(), first); }
+
+Route player_route(const std::shared_ptr<player::PlayerState>& state, uint32_t first) {
+  std::weak_ptr<player::PlayerState> weak = state;
+  return Route{player::live_audio::route(state, first), [weak, first](uint64_t channels) {
                  const uint32_t count = channels > std::numeric_limits<uint32_t>::max()
                                             ? 2u
                                             : static_cast<uint32_t>(channels);
-                 player::live_audio::stop_running(*handle, first, count);
+                 if (auto held = weak.lock()) player::live_audio::stop_running(*held, first, count);
                }};
 }
 
@@ -53,6 +69,32 @@ void to_json(webview::Json& out, const Opened& opened) {
 
 void to_json(webview::Json& out, const SourceInfo& info) {
   out = webview::Json{{"id", info.id}, {"label", info.label}};
+}
+
+webview::OrderedJson json_of(const SinkReport& report) {
+  webview::OrderedJson out = webview::OrderedJson::object();
+  out["batches"] = report.batches;
+  out["frames"] = report.frames;
+  out["peak"] = report.peak;
+  out["lastChannels"] = report.last_channels;
+  out["lastHeardAtMicros"] = report.last_heard_at_micros;
+  out["lastTap"] = report.last_tap;
+  return out;
+}
+
+webview::OrderedJson json_of(const Opened& opened) {
+  webview::OrderedJson out = webview::OrderedJson::object();
+  out["source"] = opened.source;
+  out["channels"] = opened.channels;
+  out["sampleRate"] = opened.sample_rate;
+  return out;
+}
+
+webview::OrderedJson json_of(const MediaStreamReport& report) {
+  webview::OrderedJson out = webview::OrderedJson::object();
+  out["atReady"] = report.at_ready;
+  out["turnedOn"] = report.turned_on;
+  return out;
 }
 
 }  // namespace tavrin::shell::audio_bridge

@@ -184,5 +184,33 @@ TEST_F(ScreenDaemon, ClosingWhilePipewireDeliversEndsCleanly) {
   }
 }
 
+TEST_F(ScreenDaemon, DroppingAStreamReportsNoFurtherState) {
+  const auto node = pipewire_.produce("tavrin-producer", "BGRx", 16, 16, 0xff000000);
+  ASSERT_TRUE(node.has_value());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<StreamState> states;
+  const uint32_t formats[] = {pipewire_dl::kBGRx, pipewire_dl::kBGRx, pipewire_dl::kBGRA};
+  auto opened = pipewire_dl::Stream::open(
+      -1, *node, pipewire_dl::enum_format(formats, {16, 16, 1, 1, 8192, 8192}), [](auto&&...) {},
+      [&](StreamState state) {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+        changed.notify_all();
+      });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(PrivatePipewire::link("tavrin-producer"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] {
+      return std::find(states.begin(), states.end(), StreamState::Streaming) != states.end();
+    })) << "states seen: " << states.size() << ", last " << (states.empty() ? -1 : int(states.back()));
+  }
+  opened.value().reset();  // disconnecting would report Unconnected to a callable still in place
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(states.begin(), states.end(), StreamState::Unconnected), 0);
+  EXPECT_EQ(states.back(), StreamState::Streaming);
+}
+
 }  // namespace
 }  // namespace tavrin::shell::capture::linux_screen

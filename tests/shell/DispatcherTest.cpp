@@ -95,12 +95,16 @@ const dispatcher::Command& commandNamed(std::string_view name) {
 constexpr std::string_view kNeedsPlayerState = "(the player's state)";
 constexpr std::string_view kNeedsFramesState = "(the frames hub's state)";
 constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
+constexpr std::string_view kNeedsAudioBridge = "(the audio bridge's state)";
+constexpr std::string_view kNeedsMediaStream = "(the media-stream setting)";
 
 // What a command of the group answers when called without an application.
 Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
   if (groupAnswer == kNeedsFramesState) return webview::stateNotManagedMessage(name, "frames");
   if (groupAnswer == kNeedsLocalNetwork) return webview::stateNotManagedMessage(name, "network");
+  if (groupAnswer == kNeedsAudioBridge) return webview::stateNotManagedMessage(name, "bridge");
+  if (groupAnswer == kNeedsMediaStream) return webview::stateNotManagedMessage(name, "setting");
   return groupAnswer;
 }
 
@@ -139,11 +143,14 @@ const std::vector<Group>& groups() {
       // Read before anything else: the request carries no x-frames-kind, and the valid kind text is no player kind.
       {"a frame for the player names its x-frames-kind", {}, {"frames_player_push"}},
       {"the player draws cameras, screens, NDI, Spout and Syphon", {}, {"frames_player_stop"}},
+      {std::string(kNeedsAudioBridge),
+       {"audio_bridge_self_test_sink"},
+       {"audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open", "audio_bridge_open_tap",
+        "audio_bridge_sources", "audio_bridge_tap_push"}},
+      {std::string(kNeedsMediaStream), {"audio_bridge_media_stream"}, {}},
       {"capture and the audio bridge is not available yet in this build",
-       {"audio_bridge_media_stream", "audio_bridge_self_test_sink"},
-       {"audio_bridge_clock_now", "audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open",
-        "audio_bridge_open_tap", "audio_bridge_sources", "audio_bridge_tap_push", "capture_close", "capture_devices",
-        "capture_open"}},
+       {},
+       {"capture_close", "capture_devices", "capture_open"}},
       {"MIDI is not available yet in this build",
        {"midi_clear_output", "midi_clock_now", "midi_close_input", "midi_close_output", "midi_close_ump_input",
         "midi_close_ump_output", "midi_open_input", "midi_open_output", "midi_open_ump_input",
@@ -187,8 +194,8 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
   // The groups below, the shell's own five commands, the two of host information, the four of now
-  // playing and frames_player_unpublish (which answers null) name every command.
-  size_t grouped = 12;
+  // playing, frames_player_unpublish (which answers null) and the audio bridge's clock name every command.
+  size_t grouped = 13;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
@@ -331,8 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels",
                                webview::stateNotManagedMessage("frames_publish", "frames")},
                     RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels",
-                               "a frame for the player names its x-frames-kind"},
-                    RawRefusal{"audio_bridge_tap_push", "a tap batch carries raw bytes"}));
+                               "a frame for the player names its x-frames-kind"}));
 
 TEST(IpcBody, ARawBodyAndAJsonListOfTheSameBytesAreTheSame) {
   EXPECT_EQ(shell::ipc_body::bytes(InvokeBody(Bytes{0, 128, 255})), (Bytes{0, 128, 255}));

@@ -39,6 +39,7 @@ constexpr std::string_view kMethodNotAllowed = "commands are sent with POST";
 constexpr std::string_view kAssetMissing = "no such asset";
 constexpr std::string_view kAssetMethod = "assets are read with GET";
 constexpr std::string_view kLoopEnded = "the application's event loop has ended";
+constexpr std::string_view kNoWebview = "there is no web view to run the job with";
 constexpr std::string_view kNotRealized = "the window is not realized: ";
 
 std::string joinPath(const char* base, std::string_view leaf) { return std::string(base) + "/" + std::string(leaf); }
@@ -522,6 +523,9 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
   for (auto& plugin : plugins_) {
     if (plugin.windowCreated) plugin.windowCreated(*this, *raw);
   }
+  for (auto& plugin : plugins_) {
+    if (plugin.webviewReady) plugin.webviewReady(*this, raw->webview);
+  }
   if (options.visible.value_or(config.visible)) {
     gtk_widget_show_all(widget);
   } else {
@@ -607,6 +611,14 @@ std::optional<std::string> App::post(Task task) {
     next();
   });
   return std::nullopt;
+}
+
+std::optional<std::string> App::withWebview(std::shared_ptr<WebviewLink> webview,
+                                            std::function<void(WebKitWebView* view)> job) {
+  if (!webview) return std::string(kNoWebview);
+  return post([webview = std::move(webview), job = std::move(job)] {
+    if (webview->view != nullptr) job(webview->view);
+  });
 }
 
 void App::closeGate() {

@@ -66,6 +66,8 @@ struct Plugin {
   std::function<void(App& app, Window& window)> windowCreated = nullptr;
   // Called on the main thread when the event loop has ended, after the run-event callback.
   std::function<void(App& app)> exit = nullptr;
+  // Called on the main thread with each window's web view once it exists, after windowCreated.
+  std::function<void(App& app, const std::shared_ptr<WebviewLink>& webview)> webviewReady = nullptr;
 };
 
 struct AppFolders {
@@ -183,6 +185,10 @@ class App {
   // As runOnMain, but refused once this application's event loop has ended: the refusal's text, and
   // tasks still waiting then are dropped unrun, so that nobody waits for them for ever. Any thread.
   std::optional<std::string> post(Task task);
+  // Runs `job` on the main thread with the link's platform web view; the reason when it cannot be handed
+  // over. A web view that is gone by the time the job would run skips the job. Any thread.
+  std::optional<std::string> withWebview(std::shared_ptr<WebviewLink> webview,
+                                         std::function<void(WebKitWebView* view)> job);
 
   // Runs the setup hook, then the event loop until the last window closes or exit() is called; then
   // reports RunEvent::Exit and returns the exit code. Main thread only.
