@@ -11,6 +11,7 @@
 #include "host_info.h"
 #include "ipc_body.h"
 #include "navigation.h"
+#include "ndi/plugin.h"
 #include "network/network.h"
 #include "now_playing/now_playing.h"
 #include "player/exports.h"
@@ -225,11 +226,11 @@ std::vector<Command> makeTable() {
       {"osc_clock_now", Sync, NetworkMedia, {}, notBuilt<NetworkMedia>},
       {"osc_send", Sync, NetworkMedia, {{kOscRefusal, RawBody}}, notBuilt<NetworkMedia>},
       {"ndi_configure", Async, NetworkMedia, {{"discoveryServer", OptText}, {"groups", TextList}},
-       notBuilt<NetworkMedia>},
-      {"ndi_self_test", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
+       ndi::ndi_configure},
+      {"ndi_self_test", Async, NetworkMedia, {}, ndi::ndi_self_test},
       {"ndi_send_self_test", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
-      {"ndi_sources", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
-      {"ndi_status", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
+      {"ndi_sources", Async, NetworkMedia, {}, ndi::ndi_sources},
+      {"ndi_status", Async, NetworkMedia, {}, ndi::ndi_status},
       {"network_midi_advertise", Async, NetworkMedia, {{"name", Text}, {"port", U16}, {"txt", TextMap}},
        notBuilt<NetworkMedia>},
       {"network_midi_browse", Async, NetworkMedia, {{"on", Bool}}, notBuilt<NetworkMedia>},

@@ -9,6 +9,7 @@
 #include "midi_virtual/virtual_ports.h"
 #include "navigation.h"
 #include "network/network.h"
+#include "ndi/plugin.h"
 #include "not_built.h"
 #include "player/player.h"
 #include "page_load.h"

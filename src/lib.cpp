@@ -15,6 +15,7 @@
 #include "crash_reports.h"
 #include "dispatcher.h"
 #include "features.h"
+#include "ndi/plugin.h"
 #include "not_built.h"
 #include "now_playing/mpris.h"
 #include "player/player.h"

@@ -13,10 +13,6 @@ void close_all(webview::App&) {}
 namespace capture {
 webview::Builder register_(webview::Builder builder) { return builder; }
 }  // namespace capture
-namespace ndi {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void close_all(webview::App&) {}
-}  // namespace ndi
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}

@@ -18,10 +18,6 @@ webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace osc
 namespace capture { webview::Builder register_(webview::Builder builder); }
-namespace ndi {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace ndi
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);

@@ -68,7 +68,25 @@ void BytesToUmpConvertPerByte(benchmark::State& state) {
 }
 BENCHMARK(BytesToUmpConvertPerByte);
 
+// The pair's input path: each packet handed on as it is made.
 void Sysex64KiBToUmp(benchmark::State& state) {
+  const auto bytes = sysex_64k();
+  mv::BytesToUmp converter;
+  size_t words = 0;
+  for (auto _ : state) {
+    for (uint8_t byte : bytes) {
+      converter.feed(byte, [&](std::span<const uint8_t> message) {
+        mv::each_packet(message, [&](std::span<const uint32_t> packet) { words += packet.size(); });
+      });
+    }
+  }
+  benchmark::DoNotOptimize(words);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(Sysex64KiBToUmp);
+
+// `convert`, which answers the packets as a list of lists.
+void Sysex64KiBToUmpList(benchmark::State& state) {
   const auto bytes = sysex_64k();
   mv::BytesToUmp converter;
   for (auto _ : state) {
@@ -77,7 +95,7 @@ void Sysex64KiBToUmp(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(Sysex64KiBToUmp);
+BENCHMARK(Sysex64KiBToUmpList);
 
 void Sysex64KiBFromUmp(benchmark::State& state) {
   mv::BytesToUmp converter;

@@ -1,6 +1,7 @@
 // The local-network feature's registration, apart from the rest of the module: it names the gated
 // services' own close-all operations, which live with those services.
 #include "network/network.h"
+#include "ndi/plugin.h"
 #include "not_built.h"
 
 namespace tavrin::shell::network {

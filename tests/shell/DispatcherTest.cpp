@@ -95,6 +95,7 @@ const dispatcher::Command& commandNamed(std::string_view name) {
 constexpr std::string_view kNeedsPlayerState = "(the player's state)";
 constexpr std::string_view kNeedsFramesState = "(the frames hub's state)";
 constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
+constexpr std::string_view kNeedsNdiState = "(the NDI receive state)";
 constexpr std::string_view kNeedsAudioBridge = "(the audio bridge's state)";
 constexpr std::string_view kNeedsMediaStream = "(the media-stream setting)";
 
@@ -103,6 +104,7 @@ Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsPlayerState) return webview::stateNotManagedMessage(name, "state");
   if (groupAnswer == kNeedsFramesState) return webview::stateNotManagedMessage(name, "frames");
   if (groupAnswer == kNeedsLocalNetwork) return webview::stateNotManagedMessage(name, "network");
+  if (groupAnswer == kNeedsNdiState) return webview::stateNotManagedMessage(name, "ndi");
   if (groupAnswer == kNeedsAudioBridge) return webview::stateNotManagedMessage(name, "bridge");
   if (groupAnswer == kNeedsMediaStream) return webview::stateNotManagedMessage(name, "setting");
   return groupAnswer;
@@ -122,10 +124,11 @@ const std::vector<Group>& groups() {
       {"the self-test was not requested",
        {"crash_reports_self_test", "self_test_files_dir", "self_test_local_folder", "self_test_media_tap",
         "self_test_progress", "self_test_report", "frames_self_test"},
-       {"spout_self_test", "syphon_self_test", "network_self_test"}},
+       {"spout_self_test", "syphon_self_test", "network_self_test", "ndi_self_test"}},
       {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
       {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
       {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
+      {std::string(kNeedsNdiState), {}, {"ndi_configure", "ndi_sources", "ndi_status"}},
       {webview::stateNotManagedMessage("files_download", "scope"), {}, {"files_download"}},
       // Built: without the player's managed state they say so.
       {std::string(kNeedsPlayerState),
@@ -160,7 +163,7 @@ const std::vector<Group>& groups() {
        {}},
       {"network media (OSC, network MIDI, NDI) is not available yet in this build",
        {"network_midi_send", "osc_clock_now", "osc_send"},
-       {"ndi_configure", "ndi_self_test", "ndi_send_self_test", "ndi_sources", "ndi_status", "network_midi_advertise",
+       {"ndi_send_self_test", "network_midi_advertise",
         "network_midi_browse", "network_midi_close", "network_midi_open", "network_midi_withdraw", "osc_close",
         "osc_connect_tcp", "osc_open_tcp_listener", "osc_open_udp_receiver", "osc_open_udp_sender"}},
   };
