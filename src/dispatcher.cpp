@@ -3,6 +3,7 @@
 #include <map>
 
 #include "audio_bridge/commands.h"
+#include "capture/registry.h"
 #include "context/Config.h"
 #include "crash_reports.h"
 #include "files/access.h"
@@ -196,11 +197,11 @@ std::vector<Command> makeTable() {
       {"audio_bridge_sources", Async, AudioBridge, {{"kind", Text}}, audio_bridge::command::audio_bridge_sources},
       // Its body is read by the bridge, whose refusal is a record like its other errors.
       {"audio_bridge_tap_push", Async, AudioBridge, {}, audio_bridge::command::audio_bridge_tap_push},
-      {"capture_close", Async, AudioBridge, {{"connection", U32}}, notBuilt<AudioBridge>},
-      {"capture_devices", Async, AudioBridge, {{"kind", Text}}, notBuilt<AudioBridge>},
+      {"capture_close", Async, AudioBridge, {{"connection", U32}}, capture::command::capture_close},
+      {"capture_devices", Async, AudioBridge, {{"kind", Text}}, capture::command::capture_devices},
       {"capture_open", Async, AudioBridge,
        {{"kind", Text}, {"slot", U32}, {"id", OptText}, {"width", U32}, {"height", U32}, {"ended", Channel}},
-       notBuilt<AudioBridge>},
+       capture::command::capture_open},
       // MIDI.
       {"midi_clear_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
       {"midi_clock_now", Sync, Midi, {}, notBuilt<Midi>},

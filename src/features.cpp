@@ -1,6 +1,7 @@
 #include "features.h"
 
 #include "audio_bridge/audio_bridge.h"
+#include "capture/registry.h"
 #include "crash_reports.h"
 #include "files/access.h"
 #include "frames/commands.h"

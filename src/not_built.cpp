@@ -10,9 +10,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
 }  // namespace osc
-namespace capture {
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace capture
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}

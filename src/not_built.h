@@ -17,7 +17,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace osc
-namespace capture { webview::Builder register_(webview::Builder builder); }
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);

@@ -133,18 +133,23 @@ class FramesShell : public WebviewFixture {
   }
 };
 
-TEST_F(FramesShell, KindsAnswerEmptyListsWhenNothingIsRegistered) {
+TEST_F(FramesShell, KindsAnswerCaptureKindsOnlyWhenNothingElseIsRegistered) {
   openShell();
   auto kinds = call("frames_kinds", Json::object());
   EXPECT_TRUE(kinds.ok);
-  EXPECT_EQ(kinds.text, R"({"kinds":[],"targets":[]})");
+  // Start-up registers capture's two kinds; the screen's availability depends on PipeWire being installed.
+  const Json parsed = Json::parse(kinds.text);
+  ASSERT_EQ(parsed["kinds"].size(), 2u);
+  EXPECT_EQ(parsed["kinds"][0], Json::parse(R"({"name":"camera","supported":true})"));
+  EXPECT_EQ(parsed["kinds"][1]["name"], "screen");
+  EXPECT_EQ(parsed["targets"], Json::array());
 }
 
 TEST_F(FramesShell, CommandsMatchKindsByExactBytesAndCheckTheSlotAfterTheKind) {
   auto kind = std::make_shared<ScriptedKind>();
   kind->listed = {{"b", "Second"}, {"a", "First"}};
-  frames::Registry::process().add_source_kind("camera", kind);
   openShell();
+  frames::Registry::process().add_source_kind("camera", kind);  // after start-up registered the real one
 
   auto listed = call("frames_sources", {{"kind", "camera"}});
   EXPECT_EQ(listed.text, R"([{"id":"b","label":"Second"},{"id":"a","label":"First"}])");
@@ -172,8 +177,8 @@ TEST_F(FramesShell, CommandsMatchKindsByExactBytesAndCheckTheSlotAfterTheKind) {
 TEST_F(FramesShell, APageLoadClosesThePreviousPagesSourcesAfterThePlayersPublicationsAndIdsKeepRising) {
   auto kind = std::make_shared<ScriptedKind>();
   kind->log->on_close = [this] { note("source closed"); };
-  frames::Registry::process().add_source_kind("camera", kind);
   openShell();
+  frames::Registry::process().add_source_kind("camera", kind);  // after start-up registered the real one
   ASSERT_TRUE(call("frames_open", openArgs("camera", {{"kind", "camera"}, {"slot", 3}})).ok);
 
   shell::page_load::on_page_load(*app_, webview::PageLoadEvent::Started);
@@ -186,8 +191,8 @@ TEST_F(FramesShell, APageLoadClosesThePreviousPagesSourcesAfterThePlayersPublica
 
 TEST_F(FramesShell, APageGetsTheFramesOfAScriptedSourceAsRawBytesAndAcknowledgesThem) {
   auto kind = std::make_shared<PatternKind>();
-  frames::Registry::process().add_source_kind("pattern", kind);
   auto& main = openShell();
+  frames::Registry::process().add_source_kind("pattern", kind);
   auto result = page(main, R"(
     const ipc = await import('./ipc.js');
     const got = [];

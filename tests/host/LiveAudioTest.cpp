@@ -63,13 +63,19 @@ class LiveTap : public testing::Test {
   void tap(const float* const* planes, size_t channels, size_t frames, uint64_t timeNs) {
     live::write_tap(relay_.get(), planes, channels, frames, timeNs);
   }
-  // A one-frame mono chunk at a time no other chunk uses; waits until it arrives or is lost.
+  // A one-frame mono chunk of a sample no other chunk has; waits until it arrives (the relay keeps order, so
+  // every chunk before it has arrived too) or a chunk is lost. Waiting for the log to grow is not enough: an
+  // earlier chunk still in the ring would end the wait.
   void markerAndWait() {
-    const size_t before = log_.size();
     float one = 0.5f;
     const float* planes[] = {&one};
     tap(planes, 1, 1, 999'999'000);
-    ASSERT_TRUE(waitFor([&] { return log_.size() > before || lost(); }));
+    ASSERT_TRUE(waitFor([&] {
+      for (const Block& block : log_.take()) {
+        if (block.samples == std::vector<float>{0.5f}) return true;
+      }
+      return lost();
+    }));
   }
   // The audio thread never waits: a push that meets the relay's pop loses its block (counted). Tests of
   // exact blocks run again until a run lost none.

@@ -67,7 +67,7 @@ TEST_F(PublishRealPlayer, SharedTexturesAreRefusedHereAndNothingIsKept) {
   EXPECT_TRUE(publish::attached_connections().empty());
   EXPECT_EQ(report(), "none");
   EXPECT_TRUE(waitFor([&] { return publication.use_count() == 1 && target.use_count() == 2; }));
-  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= before; }));
 }
 
 TEST_F(PublishRealPlayer, ThePlayersDestructionReleasesEverySink) {

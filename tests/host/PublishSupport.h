@@ -108,7 +108,8 @@ class RecordingTarget : public shell::frames::SharedTarget {
 };
 
 // The process's threads as the kernel lists them. Call `threadsBefore` for the count to come back to: a
-// sanitizer starts a thread of its own at the process's first thread start.
+// sanitizer starts a thread of its own at the process's first thread start. Wait for the count to fall to it,
+// not to equal it: a relay thread an earlier test of the same process let go may end in between.
 inline size_t threadCount() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

@@ -288,7 +288,7 @@ TEST(PublishRelay, TheThreadEndsOnceItsSinkIsReleased) {
   EXPECT_EQ(publication.use_count(), 2);  // the relay thread's send function
   publish::on_release(relay.release());
   EXPECT_TRUE(waitFor([&] { return publication.use_count() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= before; }));
   publish::on_release(nullptr);
 }
 
@@ -441,7 +441,7 @@ TEST_F(PublishingFixture, ARefusedAttachRecordsNothingAndLeavesNoRelayThread) {
   EXPECT_TRUE(publish::attached_connections().empty());
   EXPECT_TRUE(releases().empty());
   EXPECT_TRUE(waitFor([&] { return publication.use_count() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= before; }));
 
   // A shared sink refused: the hybrid goes, with its target reference and relay.
   auto target = std::make_shared<RecordingTarget>(SharedTexture{});
@@ -454,7 +454,7 @@ TEST_F(PublishingFixture, ARefusedAttachRecordsNothingAndLeavesNoRelayThread) {
   EXPECT_TRUE(publish::attached_connections().empty());
   EXPECT_EQ(target.use_count(), 2);  // the test's and the factory's
   EXPECT_TRUE(waitFor([&] { return publication.use_count() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= before; }));
 }
 
 TEST_F(PublishingFixture, ARelayThreadThatCannotStartIsAFailedAttach) {
@@ -469,7 +469,7 @@ TEST_F(PublishingFixture, ARelayThreadThatCannotStartIsAFailedAttach) {
   EXPECT_TRUE(publishCalls().empty());
   EXPECT_TRUE(publish::attached_connections().empty());
   EXPECT_EQ(publication.use_count(), 1);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_LE(threadCount(), before);
 }
 
 TEST_F(PublishingFixture, TheAdapterIsAskedOfTheRunningPlayer) {
