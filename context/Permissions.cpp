@@ -308,6 +308,9 @@ webview::ResolvedAcl resolve(const AccessControlList& acl, const Capability& cap
     for (const auto& [id, permission] : manifest.permissions) {
       for (const auto& command : permission.allow) tables.knownCommands.insert(commandKey(manifest, command));
       for (const auto& command : permission.deny) tables.knownCommands.insert(commandKey(manifest, command));
+      auto& index = tables.permissions[key == kAppManifestKey ? id : key + ":" + id];
+      for (const auto& command : permission.allow) index.allow.push_back(commandKey(manifest, command));
+      for (const auto& command : permission.deny) index.deny.push_back(commandKey(manifest, command));
     }
   }
 

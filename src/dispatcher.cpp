@@ -6,6 +6,8 @@
 #include "capture/registry.h"
 #include "context/Config.h"
 #include "crash_reports.h"
+#include "files/access.h"
+#include "files/download.h"
 #include "frames/commands.h"
 #include "host_info.h"
 #include "ipc_body.h"
@@ -113,8 +115,8 @@ std::vector<Command> makeTable() {
       {"network_set", Sync, LocalNetwork, {{"feature", Feature}, {"enabled", Bool}}, network::network_set_command},
       {"network_state", Sync, LocalNetwork, {}, network::network_state_command},
       {"self_test_checks", Sync, SelfTest, {}, self_test::self_test_checks},
-      {"self_test_files_dir", Sync, FileAccess, {}, notBuilt<FileAccess>},
-      {"self_test_local_folder", Sync, FileAccess, {{"name", Text}}, notBuilt<FileAccess>},
+      {"self_test_files_dir", Sync, FileAccess, {}, files::self_test_files_dir_command},
+      {"self_test_local_folder", Sync, FileAccess, {{"name", Text}}, files::self_test_local_folder_command},
       {"self_test_media_tap", Sync, SelfTest, {}, self_test::self_test_media_tap},
       {"self_test_opened_urls", Sync, Navigation, {}, selfTestOpenedUrls},
       {"self_test_progress", Sync, SelfTest, {{"step", Text}}, self_test::self_test_progress},
@@ -123,7 +125,7 @@ std::vector<Command> makeTable() {
       {"self_test_update_requested", Sync, SelfTest, {}, self_test::self_test_update_requested},
       {"crash_reports_list", Async, CrashReports, {}, crash_reports::crash_reports_list},
       {"desktop_device_info", Async, HostInfo, {}, desktopDeviceInfo},
-      {"files_download", Async, Downloads, {{"url", Text}, {"path", Text}}, notBuilt<Downloads>},
+      {"files_download", Async, Downloads, {{"url", Text}, {"path", Text}}, files::files_download_command},
       {"network_self_test", Async, LocalNetwork, {}, network::network_self_test_command},
       {"spout_self_test", Async, SelfTest, {{"action", Text}}, self_test::spout_self_test},
       {"syphon_self_test", Async, SelfTest, {{"action", Text}}, self_test::syphon_self_test},

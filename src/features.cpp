@@ -3,6 +3,7 @@
 #include "audio_bridge/audio_bridge.h"
 #include "capture/registry.h"
 #include "crash_reports.h"
+#include "files/access.h"
 #include "frames/commands.h"
 #include "links.h"
 #include "midi/watch.h"

@@ -8,9 +8,4 @@ void close_all(webview::App&) {}
 }  // namespace ndi_send
 
 
-namespace files {
-webview::Builder register_(webview::Builder builder) { return builder; }
-}  // namespace files
-
-
 }  // namespace tavrin::shell

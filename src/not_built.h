@@ -13,6 +13,5 @@ namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace ndi_send
-namespace files { webview::Builder register_(webview::Builder builder); }
 
 }  // namespace tavrin::shell

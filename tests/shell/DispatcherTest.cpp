@@ -122,14 +122,14 @@ const std::vector<Group>& groups() {
       // Built: outside a self-test they refuse; a name outside the naming rule is refused before anything.
       // This test process was started without a self-test request.
       {"the self-test was not requested",
-       {"crash_reports_self_test", "self_test_media_tap", "self_test_progress", "self_test_report", "frames_self_test"},
+       {"crash_reports_self_test", "self_test_files_dir", "self_test_local_folder", "self_test_media_tap",
+        "self_test_progress", "self_test_report", "frames_self_test"},
        {"spout_self_test", "syphon_self_test", "network_self_test", "ndi_self_test"}},
       {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
       {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
       {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
       {std::string(kNeedsNdiState), {}, {"ndi_configure", "ndi_sources", "ndi_status"}},
-      {"file access is not available yet in this build", {"self_test_files_dir", "self_test_local_folder"}, {}},
-      {"downloads is not available yet in this build", {}, {"files_download"}},
+      {webview::stateNotManagedMessage("files_download", "scope"), {}, {"files_download"}},
       // Built: without the player's managed state they say so.
       {std::string(kNeedsPlayerState),
        {"player_audio_current", "player_setting_get", "player_view_attach", "player_view_detach", "player_view_frame",

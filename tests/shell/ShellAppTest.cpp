@@ -233,6 +233,8 @@ TEST_F(ShellApp, EveryGrantedPluginCommandAnswersAndNoneIsNotFound) {
   for (const auto& [key, grants] : app_->authority().tables().allowed) {
     // A restart would end this run, and a check would go to the download host; the updates tests call both.
     if (key == "plugin:process|restart" || key == "plugin:updater|check") continue;
+    // A dialog waits for the user; the files tests answer GTK's file chooser themselves.
+    if (key.rfind("plugin:dialog|", 0) == 0) continue;
     if (key.rfind("plugin:", 0) == 0) keys.push_back(key);
   }
   ASSERT_FALSE(keys.empty());
@@ -254,6 +256,10 @@ TEST_F(ShellApp, EveryGrantedPluginCommandAnswersAndNoneIsNotFound) {
     if (plugin == "store") expected = Json::array({400, "command " + command + " missing required key path"});
     if (plugin == "clipboard-manager") expected = Json::array({400, "command write_text missing required key text"});
     if (plugin == "deep-link") expected = Json::array({200, nullptr});
+    if (plugin == "fs") {
+      std::string key = command == "rename" ? "oldPath" : command == "write" ? "rid" : command == "watch" ? "paths" : "path";
+      expected = Json::array({400, "command " + command + " missing required key " + key});
+    }
     if (key == "plugin:updater|download") expected = Json::array({400, "command download missing required key onEvent"});
     if (key == "plugin:updater|install") expected = Json::array({400, "no downloaded update to install"});
     EXPECT_EQ(answers[key], expected) << key;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ struct ScopeLists {
   std::vector<Json> deny;
 };
 
+// The command keys that one permission allows and denies.
+struct PermissionCommands {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
 // The outcome of resolving the capabilities against the manifests; ordered maps keep iteration stable.
 struct ResolvedAcl {
   bool hasAppManifest = true;
@@ -37,6 +44,23 @@ struct ResolvedAcl {
   std::map<std::string, ScopeLists, std::less<>> globalScopes;
   // Every command key that some manifest names: a key outside it is answered as not found.
   std::set<std::string, std::less<>> knownCommands;
+  // Every single permission of the manifests as "<manifest>:<identifier>", for capabilities added at run time.
+  std::map<std::string, PermissionCommands, std::less<>> permissions;
+};
+
+// One permission of a capability added at run time, with the scope entries it carries.
+struct RuntimePermission {
+  std::string identifier;  // "<manifest>:<identifier>"
+  std::vector<Json> allow;
+  std::vector<Json> deny;
+};
+
+struct RuntimeCapability {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> windows;  // glob patterns on window labels
+  bool local = true;                 // only pages served by the application itself
+  std::vector<RuntimePermission> permissions;
 };
 
 // Who is calling: the window and web view labels, and whether the page is the application's own.
@@ -63,10 +87,30 @@ class Authority {
   // that no manifest names, "not allowed by ACL" otherwise). Any thread.
   std::optional<std::string> check(std::string_view commandKey, const Caller& caller) const;
 
+  // The tables the authority was built from; capabilities added later are not in them.
   const ResolvedAcl& tables() const { return tables_; }
 
+  // Adds a capability whose grants take effect for the next check; the error text (an identifier
+  // already taken, an unknown permission, a bad window pattern) adds nothing. Any thread.
+  std::optional<std::string> addCapability(const RuntimeCapability& capability);
+  std::vector<std::string> runtimeCapabilities() const;
+
+  // The scope entries that the grants of the command give a caller in this window. Any thread.
+  ScopeLists commandScope(std::string_view commandKey, std::string_view window) const;
+
  private:
+  struct RuntimeGrant {
+    std::vector<std::string> windows;
+    ExecutionContext context;
+    std::optional<std::string> scopeId;
+  };
+
   ResolvedAcl tables_;
+  mutable std::shared_mutex runtimeMutex_;
+  std::vector<std::string> runtimeIds_;                                         // guarded by runtimeMutex_
+  std::map<std::string, std::vector<RuntimeGrant>, std::less<>> runtimeAllowed_;  // guarded by runtimeMutex_
+  std::map<std::string, std::vector<RuntimeGrant>, std::less<>> runtimeDenied_;   // guarded by runtimeMutex_
+  std::map<std::string, ScopeLists, std::less<>> runtimeScopes_;                  // guarded by runtimeMutex_
 };
 
 }  // namespace tavrin::webview

@@ -368,8 +368,29 @@ App::App(Context context, Builder&& builder)
   folders_.cache = joinPath(g_get_user_cache_dir(), id);
   folders_.home = g_get_home_dir();
 
+  BaseFolders base{folders_.data, folders_.localData, folders_.config, folders_.cache, folders_.home};
+  {
+    // Wildcards skip hidden names unless the file-system plugin's configuration says otherwise.
+    GlobOptions glob{true};
+    const Json& plugins = context_.config.plugins;
+    if (plugins.is_object() && plugins.contains("fs") && plugins["fs"].is_object()) {
+      const Json& fs = plugins["fs"];
+      if (auto dot = fs.find("requireLiteralLeadingDot"); dot != fs.end() && dot->is_boolean()) {
+        glob.requireLiteralLeadingDot = dot->get<bool>();
+      }
+    }
+    fsScope_ = std::make_unique<FsScope>(base, glob);
+    if (auto global = context_.acl.globalScopes.find("fs"); global != context_.acl.globalScopes.end()) {
+      for (const auto& entry : global->second.allow) {
+        if (entry.is_object() && entry.contains("path") && entry["path"].is_string()) fsScope_->allowPattern(entry["path"].get<std::string>());
+      }
+      for (const auto& entry : global->second.deny) {
+        if (entry.is_object() && entry.contains("path") && entry["path"].is_string()) fsScope_->forbidPattern(entry["path"].get<std::string>());
+      }
+    }
+  }
+
   if (context_.config.security.assetProtocol) {
-    BaseFolders base{folders_.data, folders_.localData, folders_.config, folders_.cache, folders_.home};
     std::vector<std::string> patterns;
     for (const auto& pattern : context_.config.security.assetScope) patterns.push_back(expandScopeVariables(pattern, base));
     fileScope_.emplace(std::move(patterns));

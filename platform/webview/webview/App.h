@@ -22,6 +22,7 @@
 #include "webview/Acl.h"
 #include "webview/Config.h"
 #include "webview/FileScope.h"
+#include "webview/FsScope.h"
 #include "webview/Invoke.h"
 #include "webview/Runtime.h"
 #include "webview/State.h"
@@ -137,6 +138,10 @@ class App {
   const AppConfig& config() const { return context_.config; }
   const PackageInfo& package() const { return context_.package; }
   const Authority& authority() const { return *authority_; }
+  Authority& authority() { return *authority_; }
+  // The file-system scope of the file-system plugin: the tables' global "fs" scope and what was
+  // allowed since (dialogs, the restored scope, the application itself).
+  FsScope& fsScope() const { return *fsScope_; }
   const AppFolders& folders() const { return folders_; }
 
   // Managed state; managing is allowed until the event loop runs (plugins manage in their setup).
@@ -209,6 +214,7 @@ class App {
   SetupHook setup_;
   AppFolders folders_;
   std::optional<FileScope> fileScope_;
+  std::unique_ptr<FsScope> fsScope_;
   std::unique_ptr<Runtime> runtime_;
   WebKitWebContext* webContext_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

@@ -15,6 +15,8 @@ namespace tavrin::webview {
 struct HttpsOptions {
   // A CA bundle used in place of the system's store; empty for the system's. Not reachable by commands.
   std::string caFile;
+  // The longest wait for more of an answer before the transfer fails. Not reachable by commands.
+  long readTimeoutSeconds = 60;
 };
 
 struct HttpsResponse {

@@ -11,9 +11,9 @@ namespace tavrin::webview {
 
 namespace {
 
-constexpr std::string_view kUnreadable = "the window state could not be read: ";
+constexpr std::string_view kWindowStateUnreadable = "the window state could not be read: ";
 constexpr std::string_view kNotSaved = "the window state could not be saved: ";
-constexpr std::string_view kNoFolder = "could not create the configuration folder ";
+constexpr std::string_view kWindowStateNoFolder = "could not create the configuration folder ";
 
 struct Kept {
   int width = 0;
@@ -32,7 +32,7 @@ class WindowStates {
     if (readWholeFile(file(), text)) return;  // nothing kept yet
     Json parsed = Json::parse(text, nullptr, false);
     if (!parsed.is_object()) {
-      std::fprintf(stderr, "%s%s\n", kUnreadable.data(), file().c_str());
+      std::fprintf(stderr, "%s%s\n", kWindowStateUnreadable.data(), file().c_str());
       return;
     }
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {
@@ -98,7 +98,7 @@ class WindowStates {
       out[label] = std::move(entry);
     }
     if (g_mkdir_with_parents(folder_.c_str(), 0700) != 0) {
-      std::fprintf(stderr, "%s%s%s\n", kNotSaved.data(), kNoFolder.data(), folder_.c_str());
+      std::fprintf(stderr, "%s%s%s\n", kNotSaved.data(), kWindowStateNoFolder.data(), folder_.c_str());
       return;
     }
     if (auto error = writeWholeFile(file(), out.dump(2))) std::fprintf(stderr, "%s%s\n", kNotSaved.data(), error->c_str());
