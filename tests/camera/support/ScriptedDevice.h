@@ -172,7 +172,9 @@ class ScriptedDevice final : public Device {
         queued_.erase(queued_.begin());
         buffer->index = index;
         // A count past the buffer's length is what a faulty driver may say: only the length is written.
-        std::memcpy(memory_[index].data(), next_frame_.data(), std::min(next_frame_.size(), kBufferLength));
+        if (!next_frame_.empty()) {
+          std::memcpy(memory_[index].data(), next_frame_.data(), std::min(next_frame_.size(), kBufferLength));
+        }
         buffer->bytesused = static_cast<uint32_t>(next_frame_.size());
         return 0;
       }
