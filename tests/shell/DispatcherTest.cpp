@@ -161,7 +161,7 @@ const std::vector<Group>& groups() {
        {}},
       {"network media (OSC, network MIDI, NDI) is not available yet in this build",
        {},
-       {"ndi_send_self_test", "network_midi_advertise", "network_midi_browse", "network_midi_withdraw"}},
+       {"ndi_send_self_test"}},
   };
   return all;
 }
