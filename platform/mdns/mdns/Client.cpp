@@ -567,6 +567,7 @@ class Daemon {
   void advance(Registration& registration, Time now) {
     if (registration.phase == Phase::Published || now < registration.next) return;
     if (registration.phase == Phase::Probing) {
+      if (registration.step == 0) renameFromCache(registration);
       if (registration.step < kProbes) {
         sendProbe(registration);
         registration.step++;
@@ -635,8 +636,10 @@ class Daemon {
     return false;
   }
 
-  void onConflict(Registration& registration, bool instance, Time now) {
-    rename(registration, instance);
+  void onConflict(Registration& registration, bool instance, bool host, Time now) {
+    if (instance) rename(registration, true);
+    if (host) rename(registration, false);
+    renameFromCache(registration);
     registration.phase = Phase::Probing;
     registration.step = 0;
     registration.next = now + settings_.probe_interval;
@@ -744,16 +747,38 @@ class Daemon {
     std::vector<const Record*> records;
     for (const auto& record : message.answers) records.push_back(&record);
     for (const auto& record : message.additionals) records.push_back(&record);
+    for (const Record* record : records) store(*record, on, now);
     for (auto& [key, registration] : registrations_) {
+      bool instanceTaken = false, hostTaken = false;
       for (const Record* record : records) {
         bool instance = false;
-        if (record->ttl > 0 && conflicts(registration, *record, instance)) {
-          onConflict(registration, instance, now);
-          break;
+        if (record->ttl > 0 && conflicts(registration, *record, instance)) (instance ? instanceTaken : hostTaken) = true;
+      }
+      if (instanceTaken || hostTaken) onConflict(registration, instanceTaken, hostTaken, now);
+    }
+  }
+
+  // Before probing: names that the cache already shows in someone else's hands are changed at once (a
+  // defender does not answer the same question twice within a second, so the next probe may hear nothing).
+  void renameFromCache(Registration& registration) {
+    for (int round = 0; round < 100; ++round) {
+      bool instanceTaken = false, hostTaken = false;
+      const ServiceInfo& info = registration.info;
+      const Name full = joinName(info.instance_, info.type_);
+      for (const Name* name : {&full, &info.host_}) {
+        for (uint16_t type : {kTypeSrv, kTypeTxt, kTypeA}) {
+          auto found = cache_.find(cacheKey(*name, type));
+          if (found == cache_.end()) continue;
+          for (const auto& entry : found->second) {
+            bool instance = false;
+            if (conflicts(registration, entry.record, instance)) (instance ? instanceTaken : hostTaken) = true;
+          }
         }
       }
+      if (!instanceTaken && !hostTaken) return;
+      if (instanceTaken) rename(registration, true);
+      if (hostTaken) rename(registration, false);
     }
-    for (const Record* record : records) store(*record, on, now);
   }
 
   void store(const Record& record, const Interface& on, Time now) {
