@@ -193,9 +193,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
   // The groups below, the shell's own five commands, the two of host information, the four of now
-  // playing, frames_player_unpublish (which answers null), the audio bridge's clock and the ten of OSC and
-  // network MIDI sockets name every command.
-  size_t grouped = 23;
+  // playing, frames_player_unpublish (which answers null), the audio bridge's clock, the ten of OSC and
+  // network MIDI sockets and the three of network MIDI discovery name every command.
+  size_t grouped = 26;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
