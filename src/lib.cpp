@@ -16,6 +16,7 @@
 #include "dispatcher.h"
 #include "features.h"
 #include "ndi/plugin.h"
+#include "ndi_send/plugin.h"
 #include "not_built.h"
 #include "now_playing/mpris.h"
 #include "player/player.h"

@@ -10,10 +10,6 @@ namespace osc {
 webview::Builder register_(webview::Builder builder) { return builder; }
 void close_all(webview::App&) {}
 }  // namespace osc
-namespace ndi_send {
-webview::Builder register_(webview::Builder builder) { return builder; }
-void close_all(webview::App&) {}
-}  // namespace ndi_send
 
 
 }  // namespace tavrin::shell

@@ -17,9 +17,5 @@ namespace osc {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
 }  // namespace osc
-namespace ndi_send {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace ndi_send
 
 }  // namespace tavrin::shell
