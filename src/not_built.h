@@ -7,15 +7,4 @@
 
 #include "webview/App.h"
 
-namespace tavrin::shell {
-
-namespace network_midi {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace network_midi
-namespace osc {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace osc
-
-}  // namespace tavrin::shell
+namespace tavrin::shell {}  // namespace tavrin::shell

@@ -3,7 +3,9 @@
 #include "network/network.h"
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
+#include "network_midi/network_midi.h"
 #include "not_built.h"
+#include "osc/osc.h"
 
 namespace tavrin::shell::network {
 
