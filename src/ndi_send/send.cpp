@@ -77,6 +77,25 @@ std::string connection_metadata(std::string_view version) {
   return R"(<ndi_product long_name="Tavrin" short_name="Tavrin" manufacturer="Tavrin" version=")" + kept + R"("/>)";
 }
 
+void Shared::keep_spare(std::vector<uint8_t>&& buffer) {
+  if (buffer.capacity() == 0) return;
+  std::vector<uint8_t> freed;  // outside the lock
+  std::lock_guard lock(spare_mutex);
+  if (spares.size() < kSpareBuffers) {
+    spares.push_back(std::move(buffer));
+  } else {
+    freed = std::move(buffer);
+  }
+}
+
+std::vector<uint8_t> Shared::take_spare() {
+  std::lock_guard lock(spare_mutex);
+  if (spares.empty()) return {};
+  std::vector<uint8_t> out = std::move(spares.back());
+  spares.pop_back();
+  return out;
+}
+
 AudioQueue::Push AudioQueue::push(AudioBlock block) {
   std::lock_guard lock(mutex_);
   if (receiverGone_) return Push::Gone;
@@ -151,10 +170,7 @@ void Run::run() {
     if (auto frame = shared->video.take(kFrameWait)) {
       // Two sends old: the runtime let go of it with the last call, so `take` may copy into it again.
       std::vector<uint8_t> released = std::exchange(slots[current], std::move(*frame)).pixels;
-      {
-        std::lock_guard lock(shared->spare_mutex);
-        if (released.capacity() > shared->spare.capacity()) shared->spare.swap(released);
-      }
+      shared->keep_spare(std::move(released));
       auto record = video_record(slots[current], frames_per_second);
       sdk.send_video_async(handle, &record);
       sent_video = true;
@@ -323,12 +339,10 @@ frames::Status NdiPublication::take(const frames::FrameHeader& header, std::span
     ++shared.state.frames;
   }
   Video frame{{}, width, height};
-  {
-    std::lock_guard lock(shared.spare_mutex);
-    frame.pixels.swap(shared.spare);
-  }
+  frame.pixels = shared.take_spare();
   frame.pixels.assign(pixels.begin(), pixels.end());
-  shared.video.offer(std::move(frame));
+  // A frame nobody sent gives its buffer to the next take.
+  if (auto dropped = shared.video.replace(std::move(frame))) shared.keep_spare(std::move(dropped->pixels));
   return player::done();
 }
 

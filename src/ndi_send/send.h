@@ -34,6 +34,7 @@ inline constexpr uint32_t kMaxSampleRate = 192000;
 inline constexpr size_t kAudioQueuePlaces = 16;
 inline constexpr std::chrono::milliseconds kFrameWait{5};
 inline constexpr std::chrono::milliseconds kStatusEvery{100};
+inline constexpr size_t kSpareBuffers = 2;
 
 inline constexpr std::string_view kBadName = "an NDI source name is 1 to 64 characters, with no control character";
 inline constexpr std::string_view kNoSender = "the NDI runtime could not create a sender";
@@ -85,9 +86,13 @@ struct Shared {
   frames::PublishState state;  // guarded by state_mutex; receivers and tally absent until the first refresh
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> running{true};
-  // One buffer the sender thread let go of, for the next `take` to copy into without a fresh allocation.
+  // Buffers the sender thread let go of and frames replaced unsent, for `take` to copy into without a fresh
+  // allocation (and the page faults of one) per frame.
   std::mutex spare_mutex;
-  std::vector<uint8_t> spare;  // guarded by spare_mutex
+  std::vector<std::vector<uint8_t>> spares;  // guarded by spare_mutex; at most kSpareBuffers
+
+  void keep_spare(std::vector<uint8_t>&& buffer);
+  std::vector<uint8_t> take_spare();
 };
 
 struct Route {
