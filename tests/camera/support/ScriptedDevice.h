@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ struct ScriptedNode {
 struct PollStep {
   enum Kind { Ready, TimedOut, Gone } kind = Ready;
   std::vector<uint8_t> frame;
+  // Runs as the poll answers, on the capture thread (it must not call the device).
+  std::function<void()> as_answered;
 };
 
 class ScriptedDevice final : public Device {
@@ -199,6 +202,7 @@ class ScriptedDevice final : public Device {
     }
     PollStep step = std::move(steps_.front());
     steps_.pop_front();
+    if (step.as_answered) step.as_answered();
     changed_.notify_all();
     switch (step.kind) {
       case PollStep::TimedOut:
