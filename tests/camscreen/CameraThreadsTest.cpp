@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "capture/linux_camera/camera.h"
@@ -209,6 +210,7 @@ TEST(CamscreenCameraEnd, AStreamFailureEndsOnceWithTrueUnlessACloseBeganFirst) {
     EXPECT_NE(printed.find("the camera stopped: No such device (os error 19)\n"), std::string::npos)
         << c.name << ": " << printed;
     EXPECT_EQ(pair.ends(), c.ends) << c.name;
+    EXPECT_EQ(device.poll_waits(), std::set<int>{100}) << c.name << ": every readiness wait lasts at most 100 ms";
   }
 }
 

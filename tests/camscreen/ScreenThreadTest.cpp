@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "capture/linux_screen/frames.h"
@@ -119,6 +120,14 @@ TEST(CamscreenFrameThread, APauseBeforeStreamingAndTheEndedStatesOfTheStream) {
     EXPECT_EQ(run.takes_.size(), 3u) << "the end check of the same pass ends it";
     EXPECT_EQ(run.ends_, (std::vector<std::pair<bool, microseconds>>{{false, 200'000us}}));
   }
+}
+
+TEST(CamscreenPortalClose, RunsOnAThreadOfItsOwnAndRaisesItsFailureOnTheCaller) {
+  std::thread::id ran_on;
+  block_on_own_thread([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_NE(ran_on, std::thread::id{});
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_THROW(block_on_own_thread([] { throw std::runtime_error("the bus went away"); }), std::runtime_error);
 }
 
 TEST(CamscreenParameterWords, BytesBecomeZeroPaddedWordsWhateverTheirAlignment) {
