@@ -27,7 +27,7 @@ GVariant* call(GDBusConnection* connection, const char* destination, const char*
 
 TEST(CamscreenDesktopPortal, APortalWithoutBackendsHasNoScreenCast) {
   ASSERT_TRUE(std::filesystem::exists(kPortalProgram)) << "xdg-desktop-portal is not installed (scripts/setup.sh)";
-  session_test::SessionBus bus(session_test::SessionBus::Services::None);
+  session_test::SessionBus bus(session_test::SessionBus::Services::Own);
   char name[] = "/tmp/tavrin-portals-XXXXXX";
   ASSERT_NE(mkdtemp(name), nullptr);
   const std::filesystem::path dir = name;

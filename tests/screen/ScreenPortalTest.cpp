@@ -36,7 +36,7 @@ const std::string kNoInformation =
 class PortalBus : public ::testing::Environment {
  public:
   void SetUp() override {
-    bus = std::make_unique<session_test::SessionBus>(session_test::SessionBus::Services::None);
+    bus = std::make_unique<session_test::SessionBus>(session_test::SessionBus::Services::Own);
   }
   void TearDown() override { bus.reset(); }
   static inline std::unique_ptr<session_test::SessionBus> bus;

@@ -42,7 +42,7 @@ constexpr const char* kBusWithoutServices = R"(<!DOCTYPE busconfig PUBLIC "-//fr
 
 SessionBus::SessionBus(Services services) {
   std::string command = "dbus-daemon --session --fork --print-address=1 --print-pid=1";
-  if (services == Services::None) {
+  if (services == Services::Own) {
     char name[] = "/tmp/tavrin-bus-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) throw std::runtime_error("no bus configuration file");

@@ -12,7 +12,7 @@ class SessionBus {
  public:
   // Standard: the system's session services may be started on demand. None: only what a test runs itself
   // is on the bus (a service installed on the machine, such as the desktop portal, is never started).
-  enum class Services { Standard, None };
+  enum class Services { Standard, Own };
 
   explicit SessionBus(Services services = Services::Standard);
   ~SessionBus();
