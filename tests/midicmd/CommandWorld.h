@@ -42,6 +42,15 @@ struct CommandWorld : midivirtual::VirtualWorld {
         Midi::Setup{library, std::move(sources), real_clock ? shell::midi::MicrosClock(shell::midi::clock_micros) : clock.fn()});
   }
 
+  // Connections close while the fake libasound is still attached: the scheduler threads share the maps and
+  // may let them go after the world is gone.
+  ~CommandWorld() {
+    midi->on_page_load();
+    midi.reset();
+  }
+  CommandWorld(const CommandWorld&) = delete;
+  CommandWorld& operator=(const CommandWorld&) = delete;
+
   static std::string ump_id(Address port) { return "alsa:" + port.text(); }
 
   // The address of the first port with this name.
