@@ -26,6 +26,9 @@ class MidiScript : public shell_test::WebviewFixture {
     WebviewFixture::SetUp();
     world_ = std::make_unique<CommandWorld>();
     webview::Builder builder;
+    // The watcher thread would outlive this test's application and fake sequencer, so its start is used up
+    // here; the bodies' suite shows the first listing starting it once.
+    std::call_once(world_->midi->polling, [] {});
     builder.manage(world_->midi);
     builder.manage(world_->ports);
     builder.invokeHandler(shell::dispatcher::handle);
