@@ -170,11 +170,11 @@ void Midi::clear_output(uint64_t connection) {
 }
 
 void Midi::close_output(uint64_t connection) {
-  std::optional<MidiOutput> removed;
+  std::unique_ptr<OutputConnection> removed;
   {
     std::lock_guard guard(outputs->lock);
     if (auto found = outputs->map.find(connection); found != outputs->map.end()) {
-      removed.emplace(std::move(found->second));
+      removed = std::move(found->second.value.connection);
       outputs->map.erase(found);
     }
   }

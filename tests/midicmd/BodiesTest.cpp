@@ -238,5 +238,50 @@ TEST(SelfTestPorts, ConcurrentCallsPublishOnePortAndEveryNoteGoesOut) {
   for (const auto& event : heard) EXPECT_EQ(event.bytes, (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
 }
 
+TEST(CommandRaces, ListingsOpensSendsAndClearsAtOnce) {
+  CommandWorld world(true);
+  auto& state = *world.midi;
+  auto ump = state.registry.open_output(CommandWorld::ump_id(world.synth_port));
+  ASSERT_TRUE(ump) << ump.error();
+  const uint64_t umpOutput = ump.value();
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) midi::midi_ports(state, [](const midi::MidiPorts&) {}, [] {});
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto input = state.open_page_input(world.keys_out.text(), i % 2 == 0, RecordingPage{});
+      if (!input) ++failures;
+      world.sequencer->emit(world.keys_out, {0x90, 0x3C, 0x64}, 1);
+      if (input) state.close_input(input.value());
+    }
+  });
+  threads.emplace_back([&] {
+    const uint8_t note[] = {0x90, 0x3C, 0x64};
+    for (int i = 0; i < kRounds; ++i) {
+      auto output = state.open_output(world.keys_in.text());
+      if (!output) {
+        ++failures;
+        continue;
+      }
+      if (state.send(output.value(), note, midi::clock_micros() + 500)) ++failures;
+      state.clear_output(output.value());
+      if (state.send(output.value(), note, 0)) ++failures;
+      state.close_output(output.value());
+    }
+  });
+  threads.emplace_back([&] {
+    const uint32_t words[] = {0x20903C40};
+    for (int i = 0; i < kRounds; ++i) {
+      if (state.send_ump(umpOutput, words, i % 2 == 0 ? 0 : midi::clock_micros() + 500)) ++failures;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(midistate::eventually([&] { return midi::waiting(*state.budget) == 0; }));
+}
+
 }  // namespace
 }  // namespace tavrin::test::midicmd
