@@ -42,6 +42,8 @@ packages=(
   openbox x11-xserver-utils
   # tests: a mock RealtimeKit on the private bus
   python3-dbusmock
+  # tests: liblo's OSC tools as an independent peer; ip for the private network namespace of multicast
+  liblo-tools iproute2
   # deep links through xdg-mime, the clipboard read back, gdbus calls on the private bus
   xdg-utils xclip libglib2.0-bin
   # tests: an independent media-player client on the private bus

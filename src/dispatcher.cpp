@@ -16,7 +16,9 @@
 #include "navigation.h"
 #include "ndi/plugin.h"
 #include "network/network.h"
+#include "network_midi/network_midi.h"
 #include "now_playing/now_playing.h"
+#include "osc/osc.h"
 #include "player/exports.h"
 #include "player/live_audio.h"
 #include "player/media.h"
@@ -41,8 +43,6 @@ using enum Owner;
 constexpr std::string_view kSelfTestNotRequested = "the self-test was not requested";
 constexpr std::string_view kNotAvailable = " is not available yet in this build";
 
-constexpr std::string_view kOscRefusal = "an OSC send carries raw bytes";
-constexpr std::string_view kNetworkMidiRefusal = "a Network MIDI send carries raw bytes";
 constexpr std::string_view kPublishRefusal = "a published frame is raw bytes, its header then its pixels";
 constexpr std::string_view kPlayerPushRefusal = "a frame for the player is raw bytes, its header then its pixels";
 
@@ -231,9 +231,9 @@ std::vector<Command> makeTable() {
       {"midi_virtual_ports_set", Sync, Midi, {{"on", Bool}}, midi_virtual::command::midi_virtual_ports_set},
       {"midi_virtual_ports_status", Sync, Midi, {}, midi_virtual::command::midi_virtual_ports_status},
       // Network media.
-      {"network_midi_send", Sync, NetworkMedia, {{kNetworkMidiRefusal, RawBody}}, notBuilt<NetworkMedia>},
-      {"osc_clock_now", Sync, NetworkMedia, {}, notBuilt<NetworkMedia>},
-      {"osc_send", Sync, NetworkMedia, {{kOscRefusal, RawBody}}, notBuilt<NetworkMedia>},
+      {"network_midi_send", Sync, NetworkMedia, {}, network_midi::network_midi_send},
+      {"osc_clock_now", Sync, NetworkMedia, {}, osc::osc_clock_now},
+      {"osc_send", Sync, NetworkMedia, {}, osc::osc_send},
       {"ndi_configure", Async, NetworkMedia, {{"discoveryServer", OptText}, {"groups", TextList}},
        ndi::ndi_configure},
       {"ndi_self_test", Async, NetworkMedia, {}, ndi::ndi_self_test},
@@ -243,17 +243,19 @@ std::vector<Command> makeTable() {
       {"network_midi_advertise", Async, NetworkMedia, {{"name", Text}, {"port", U16}, {"txt", TextMap}},
        notBuilt<NetworkMedia>},
       {"network_midi_browse", Async, NetworkMedia, {{"on", Bool}}, notBuilt<NetworkMedia>},
-      {"network_midi_close", Async, NetworkMedia, {{"socket", U64}}, notBuilt<NetworkMedia>},
-      {"network_midi_open", Async, NetworkMedia, {{"port", U16}, {"channel", Channel}}, notBuilt<NetworkMedia>},
+      {"network_midi_close", Async, NetworkMedia, {{"socket", U64}}, network_midi::network_midi_close},
+      {"network_midi_open", Async, NetworkMedia, {{"port", U16}, {"channel", Channel}},
+       network_midi::network_midi_open},
       {"network_midi_withdraw", Async, NetworkMedia, {{"advert", U64}}, notBuilt<NetworkMedia>},
-      {"osc_close", Async, NetworkMedia, {{"socket", U64}}, notBuilt<NetworkMedia>},
+      {"osc_close", Async, NetworkMedia, {{"socket", U64}}, osc::osc_close},
       {"osc_connect_tcp", Async, NetworkMedia, {{"host", Text}, {"port", U16}, {"channel", Channel}},
-       notBuilt<NetworkMedia>},
-      {"osc_open_tcp_listener", Async, NetworkMedia, {{"port", U16}, {"channel", Channel}}, notBuilt<NetworkMedia>},
+       osc::osc_connect_tcp},
+      {"osc_open_tcp_listener", Async, NetworkMedia, {{"port", U16}, {"channel", Channel}},
+       osc::osc_open_tcp_listener},
       {"osc_open_udp_receiver", Async, NetworkMedia, {{"port", U16}, {"group", OptText}, {"channel", Channel}},
-       notBuilt<NetworkMedia>},
+       osc::osc_open_udp_receiver},
       {"osc_open_udp_sender", Async, NetworkMedia, {{"host", Text}, {"port", U16}, {"channel", Channel}},
-       notBuilt<NetworkMedia>},
+       osc::osc_open_udp_sender},
       // Now playing.
       {"now_playing_clear", Async, NowPlaying, {}, now_playing::on_clear},
       {"now_playing_self_test", Async, NowPlaying, {{"action", Text}}, now_playing::on_self_test},

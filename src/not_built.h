@@ -9,14 +9,6 @@
 
 namespace tavrin::shell {
 
-namespace network_midi {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace network_midi
-namespace osc {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace osc
 namespace ndi_send {
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);

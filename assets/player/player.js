@@ -10,6 +10,8 @@
   const outbox = [];
   let project = null;
   let sampleRate = 48000;
+  // With live inputs, the host's sixteen live channels (microphones, routed audio) are the engine's inputs.
+  let liveInputs = false;
   let engine = null;
   // The canvas the current project asked for, once the GPU answered: { canvas, context, device }.
   let scene = null;
@@ -59,7 +61,12 @@
       return;
     }
     try {
-      const next = audio.createEngine({ sampleRate, outputChannels: 2, inputChannels: 0, mode: 'realtime' });
+      const next = audio.createEngine({
+        sampleRate,
+        outputChannels: 2,
+        inputChannels: liveInputs ? 16 : 0,
+        mode: 'realtime',
+      });
       const result = next.applyInstructions(batch);
       if (!result.success) {
         next.dispose();
@@ -224,6 +231,7 @@
   globalThis.__tavrinPlayer = {
     start(options) {
       if (Number.isFinite(options.sampleRate) && options.sampleRate > 0) sampleRate = options.sampleRate;
+      liveInputs = Boolean(options.liveInputs);
       emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
     },
 

@@ -167,10 +167,8 @@ const std::vector<Group>& groups() {
        {"midi_self_test_virtual_peer", "midi_virtual_ports_set", "midi_virtual_ports_status"},
        {}},
       {"network media (OSC, network MIDI, NDI) is not available yet in this build",
-       {"network_midi_send", "osc_clock_now", "osc_send"},
-       {"ndi_send_self_test", "network_midi_advertise",
-        "network_midi_browse", "network_midi_close", "network_midi_open", "network_midi_withdraw", "osc_close",
-        "osc_connect_tcp", "osc_open_tcp_listener", "osc_open_udp_receiver", "osc_open_udp_sender"}},
+       {},
+       {"ndi_send_self_test", "network_midi_advertise", "network_midi_browse", "network_midi_withdraw"}},
   };
   return all;
 }
@@ -202,9 +200,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
   // The groups below, the shell's own five commands, the two of host information, the four of now
-  // playing, frames_player_unpublish (which answers null), the audio bridge's clock and the MIDI clock name
-  // every command.
-  size_t grouped = 14;
+  // playing, frames_player_unpublish (which answers null), the audio bridge's clock, the MIDI clock and the
+  // ten of OSC and network MIDI sockets name every command.
+  size_t grouped = 24;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
@@ -350,9 +348,7 @@ TEST_P(RawBodies, BodiesThatAreNotBytesAreRefusedWithTheCommandsOwnMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RawBodies,
-    testing::Values(RawRefusal{"osc_send", "an OSC send carries raw bytes"},
-                    RawRefusal{"network_midi_send", "a Network MIDI send carries raw bytes"},
-                    RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels",
+    testing::Values(RawRefusal{"frames_publish", "a published frame is raw bytes, its header then its pixels",
                                webview::stateNotManagedMessage("frames_publish", "frames")},
                     RawRefusal{"frames_player_push", "a frame for the player is raw bytes, its header then its pixels",
                                "a frame for the player names its x-frames-kind"}));

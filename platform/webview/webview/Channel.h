@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "webview/Json.h"
 #include "webview/Webview.h"
@@ -23,6 +24,9 @@ class Channel {
 
   // Whether the page that opened the channel is still shown. Any thread.
   bool isOpen() const;
+
+  // Why send and sendBytes answer false, for the lines that report a lost message.
+  static constexpr std::string_view kRefused = "the page that opened the channel is gone";
 
   // Opaque; shared by the copies of one channel and its queued flush.
   struct Shared;

@@ -1,0 +1,360 @@
+#include "network_midi/network_midi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+
+#include "midi/clock.h"
+#include "network/network.h"
+#include "player/text.h"
+
+namespace tavrin::shell::network_midi {
+
+namespace {
+
+using network::Fd;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 7> kCodeNames = {"addressInUse", "busy",  "closed", "error",
+                                                        "invalid",      "limit", "off"};
+
+NetworkMidiError fail(ErrorCode code, std::string_view message) { return NetworkMidiError{code, std::string(message)}; }
+
+template <class... Parts>
+std::string joined(Parts&&... parts) {
+  std::string text;
+  (text += ... += parts);
+  return text;
+}
+
+bool quietError(int number) {
+  return number == EAGAIN || number == EWOULDBLOCK || number == ETIMEDOUT || number == EINTR ||
+         number == ECONNRESET;
+}
+
+void receive(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink) {
+  std::vector<uint8_t> buffer(kLargestDatagram + 1);
+  network::RateWindow window(Steady::now(), kWindowDatagrams);
+  while (!stop->load(std::memory_order_acquire)) {
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t n =
+        ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n < 0) {
+      const int number = errno;
+      if (quietError(number)) continue;
+      const std::string text = player::text::os_error(number);
+      std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kCouldNotReceive.size()), kCouldNotReceive.data(),
+                   text.c_str());
+      std::this_thread::sleep_for(kPoll);
+      continue;
+    }
+    const auto size = static_cast<size_t>(n);
+    if (size > kLargestDatagram || !window.admit(Steady::now(), 1)) continue;
+    (*sink)(encode_frame(midi::clock_micros(), sender, std::span(buffer.data(), size)));
+  }
+}
+
+// The header's text: present and visible ASCII (tabs allowed).
+Result<std::string> readHeader(const std::map<std::string, std::string>& headers, std::string_view name) {
+  auto found = headers.find(std::string(name));
+  if (found == headers.end() || !network::visible_ascii(found->second)) {
+    return fail(ErrorCode::Invalid, joined(kNeeds, name));
+  }
+  return found->second;
+}
+
+Result<uint64_t> readNumber(const std::map<std::string, std::string>& headers, std::string_view name) {
+  auto text = readHeader(headers, name);
+  if (!text) return text.error();
+  auto number = network::whole_number(text.value());
+  if (!number) return fail(ErrorCode::Invalid, joined(kNeedsWholeNumber, name));
+  return *number;
+}
+
+}  // namespace
+
+std::string_view json_name(ErrorCode code) { return kCodeNames.at(static_cast<size_t>(code)); }
+
+NetworkMidiError NetworkMidiError::io(int number) {
+  return NetworkMidiError{number == EADDRINUSE ? ErrorCode::AddressInUse : ErrorCode::Error,
+                          player::text::os_error(number)};
+}
+
+webview::Json NetworkMidiError::to_json() const {
+  // "code" sorts before "message", so the plain object keeps the order the page reads.
+  return webview::Json{{"code", json_name(code)}, {"message", message}};
+}
+
+webview::OrderedJson Opened::to_json() const {
+  webview::OrderedJson json = webview::OrderedJson::object();
+  json["socket"] = socket;
+  json["port"] = port;
+  return json;
+}
+
+Sink sink_from(Deliver deliver) { return network::sink_from(std::move(deliver), kFrameLost); }
+
+Sink channel_sink(webview::Channel channel) {
+  return sink_from([channel = std::move(channel)](std::span<const uint8_t> frame) mutable
+                   -> std::optional<std::string> {
+    if (channel.sendBytes(frame)) return std::nullopt;
+    return std::string(webview::Channel::kRefused);
+  });
+}
+
+std::vector<uint8_t> encode_frame(uint64_t micros, const sockaddr_in& sender, std::span<const uint8_t> datagram) {
+  std::vector<uint8_t> frame;
+  frame.reserve(16 + datagram.size());
+  for (int shift = 0; shift < 64; shift += 8) frame.push_back(static_cast<uint8_t>(micros >> shift));
+  const uint16_t port = ntohs(sender.sin_port);
+  frame.push_back(static_cast<uint8_t>(port));
+  frame.push_back(static_cast<uint8_t>(port >> 8));
+  frame.push_back(4);
+  frame.push_back(0);
+  const auto* octets = reinterpret_cast<const uint8_t*>(&sender.sin_addr.s_addr);  // network order
+  frame.insert(frame.end(), octets, octets + 4);
+  frame.insert(frame.end(), datagram.begin(), datagram.end());
+  return frame;
+}
+
+std::optional<in_addr> dotted_ipv4(std::string_view text) {
+  uint32_t address = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    uint32_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 3) {
+      value = value * 10 + static_cast<uint32_t>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || value > 255 || (digits > 1 && text.front() == '0')) return std::nullopt;
+    text.remove_prefix(digits);
+    address = (address << 8) | value;
+  }
+  if (!text.empty()) return std::nullopt;
+  in_addr result{};
+  result.s_addr = htonl(address);
+  return result;
+}
+
+void stop_entry(Entry entry) {
+  if (entry.stop) entry.stop->store(true, std::memory_order_release);
+  entry.socket.reset();
+  if (entry.thread.joinable()) entry.thread.join();
+}
+
+void deliver(Sockets& sockets, midi::Budget& budget, Delivery item) {
+  midi::release(budget, item.cost);
+  std::lock_guard guard(sockets.lock);
+  auto found = sockets.map.find(item.socket);
+  if (found == sockets.map.end()) return;
+  const ssize_t sent = ::sendto(found->second.socket.get(), item.bytes.data(), item.bytes.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&item.peer), sizeof item.peer);
+  if (sent < 0) {
+    const int number = errno;
+    const std::string text = player::text::os_error(number);
+    std::fprintf(stderr, "%.*s%s (Some(%d))\n", static_cast<int>(kCouldNotSend.size()), kCouldNotSend.data(),
+                 text.c_str(), number);
+  }
+}
+
+NetworkMidi::NetworkMidi() : NetworkMidi(Clock(midi::clock_micros)) {}
+NetworkMidi::NetworkMidi(Clock clock) : clock_(clock ? std::move(clock) : Clock(midi::clock_micros)) {}
+NetworkMidi::~NetworkMidi() { close_all(); }
+
+size_t NetworkMidi::open_count() {
+  std::lock_guard guard(sockets_->lock);
+  return sockets_->map.size();
+}
+
+Result<Opened> NetworkMidi::open(const SwitchCheck& check, uint16_t port, Sink sink) {
+  // Read before the switch is asked, so that a close-all after an answer of "on" refuses this open.
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (auto refusal = check()) return fail(ErrorCode::Off, *refusal);
+  {
+    std::lock_guard guard(sockets_->lock);
+    if (sockets_->map.size() >= kMaxSockets) return fail(ErrorCode::Limit, kTooManySockets);
+  }
+  Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return NetworkMidiError::io(errno);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return NetworkMidiError::io(errno);
+  }
+  if (!network::receive_timeout(socket.get(), kPoll)) return NetworkMidiError::io(errno);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return NetworkMidiError::io(errno);
+  }
+  Fd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) return NetworkMidiError::io(errno);
+  Entry entry;
+  entry.stop = std::make_shared<std::atomic<bool>>(false);
+  entry.socket = std::move(socket);
+  try {
+    entry.thread = std::thread(receive, std::move(duplicate), entry.stop, std::move(sink));
+  } catch (const std::system_error& e) {
+    return fail(ErrorCode::Error, e.what());
+  }
+  auto id = hold(generation, std::move(entry));
+  if (!id) return id.error();
+  return Opened{id.value(), ntohs(bound.sin_port)};
+}
+
+Result<uint64_t> NetworkMidi::hold(uint64_t generation, Entry entry) {
+  const uint64_t id = next_id_.fetch_add(1) + 1;
+  std::optional<NetworkMidiError> refused;
+  {
+    std::lock_guard guard(sockets_->lock);
+    if (generation_.load(std::memory_order_acquire) != generation) {
+      refused = fail(ErrorCode::Off, kTurnedOffWhileOpening);
+    } else if (sockets_->map.size() >= kMaxSockets) {
+      refused = fail(ErrorCode::Limit, kTooManySockets);
+    } else {
+      sockets_->map.emplace(id, std::move(entry));
+      return id;
+    }
+  }
+  stop_entry(std::move(entry));
+  return *refused;
+}
+
+std::optional<NetworkMidiError> NetworkMidi::send_request(const std::optional<webview::Bytes>& body,
+                                                          const std::map<std::string, std::string>& headers) {
+  if (!body) return fail(ErrorCode::Invalid, kRawBytes);
+  auto socket = readNumber(headers, kSocketHeader);
+  if (!socket) return socket.error();
+  auto address = readHeader(headers, kAddressHeader);
+  if (!address) return address.error();
+  auto portText = readHeader(headers, kPortHeader);
+  if (!portText) return portText.error();
+  auto port = network::whole_number(portText.value());
+  if (!port || *port > 65535) return fail(ErrorCode::Invalid, joined(kNeedsWholeNumber, kPortHeader));
+  auto peerAddress = dotted_ipv4(address.value());
+  if (!peerAddress || *port == 0) return fail(ErrorCode::Invalid, kBadPeer);
+  const uint32_t host = ntohl(peerAddress->s_addr);
+  const uint32_t first = host >> 24;
+  if (host == 0 || host == 0xffffffffu || (first >= 224 && first <= 239)) return fail(ErrorCode::Invalid, kBadPeer);
+  auto at = readNumber(headers, kAtHeader);
+  if (!at) return at.error();
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(*port));
+  peer.sin_addr = *peerAddress;
+  return send(socket.value(), peer, *body, at.value());
+}
+
+std::optional<NetworkMidiError> NetworkMidi::send(uint64_t socket, const sockaddr_in& peer, std::vector<uint8_t> bytes,
+                                                  uint64_t at) {
+  const uint64_t now = clock_();
+  if (at > now && at - now > kSendHorizonMicros) return fail(ErrorCode::Limit, kTooFarAhead);
+  {
+    std::lock_guard guard(sockets_->lock);
+    if (!sockets_->map.contains(socket)) return fail(ErrorCode::Closed, joined(kNoSocket, std::to_string(socket)));
+  }
+  if (bytes.empty() || bytes.size() > kLargestDatagram) {
+    return fail(ErrorCode::Invalid, joined(std::string_view("a Network MIDI datagram holds 1 to "),
+                                           std::to_string(kLargestDatagram), std::string_view(" bytes, not "),
+                                           std::to_string(bytes.size())));
+  }
+  const size_t cost = bytes.size() + kSendOverhead;
+  if (!midi::reserve(*budget_, cost, kBudgetBytes)) return fail(ErrorCode::Busy, kBusy);
+  const uint64_t seq = next_sequence_.fetch_add(1);
+  auto* queue = scheduler();
+  if (queue == nullptr ||
+      queue->send(midi::Timed<Delivery>{Delivery{std::move(bytes), peer, cost, socket}, at, seq})) {
+    midi::release(*budget_, cost);
+    return fail(ErrorCode::Error, kClosedChannel);
+  }
+  return std::nullopt;
+}
+
+midi::ScheduleSender<Delivery>* NetworkMidi::scheduler() {
+  auto made = midi::get_or_try_init(scheduler_, starting_, [this]() -> player::Result<
+                                                                  std::unique_ptr<midi::ScheduleSender<Delivery>>> {
+    auto sender = midi::start_schedule<Delivery>(clock_, [sockets = sockets_, budget = budget_](Delivery item) {
+      deliver(*sockets, *budget, std::move(item));
+    });
+    return std::make_unique<midi::ScheduleSender<Delivery>>(std::move(sender));
+  });
+  return made ? made.value() : nullptr;
+}
+
+void NetworkMidi::close(uint64_t socket) {
+  std::optional<Entry> taken;
+  {
+    std::lock_guard guard(sockets_->lock);
+    auto found = sockets_->map.find(socket);
+    if (found == sockets_->map.end()) return;
+    taken.emplace(std::move(found->second));
+    sockets_->map.erase(found);
+  }
+  stop_entry(std::move(*taken));
+}
+
+void NetworkMidi::close_all() {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  std::map<uint64_t, Entry> taken;
+  {
+    std::lock_guard guard(sockets_->lock);
+    taken.swap(sockets_->map);
+  }
+  // Every receive thread is told first, so that they all wind down together.
+  for (auto& [id, entry] : taken) entry.stop->store(true, std::memory_order_release);
+  for (auto& [id, entry] : taken) stop_entry(std::move(entry));
+}
+
+// --- the application ---
+
+namespace {
+
+constexpr std::string_view kStateField = "networkMidi";
+
+}  // namespace
+
+webview::Builder register_(webview::Builder builder) {
+  builder.manage(std::make_shared<NetworkMidi>());
+  return builder;
+}
+
+void close_all(webview::App& app) {
+  if (auto state = app.state<NetworkMidi>()) state->close_all();
+}
+
+void network_midi_open(webview::Invoke& call) {
+  auto state = call.state<NetworkMidi>(kStateField);
+  webview::App* app = call.app;
+  auto opened = state->open([app] { return network::require_on(*app, network::NetworkFeature::NetworkMidi); },
+                            call.arg<uint16_t>("port"), channel_sink(call.channel("channel")));
+  if (!opened) return void(call.reply.errorRecord(opened.error().to_json()));
+  call.reply.okOrdered(opened.value().to_json());
+}
+
+void network_midi_close(webview::Invoke& call) {
+  auto state = call.state<NetworkMidi>(kStateField);
+  state->close(call.arg<uint64_t>("socket"));
+  call.reply.ok();
+}
+
+void network_midi_send(webview::Invoke& call) {
+  auto state = call.state<NetworkMidi>(kStateField);
+  if (auto error = state->send_request(webview::bodyBytes(call.body), call.headers)) {
+    call.reply.errorRecord(error->to_json());
+  } else {
+    call.reply.ok();
+  }
+}
+
+}  // namespace tavrin::shell::network_midi
