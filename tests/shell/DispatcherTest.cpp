@@ -166,9 +166,6 @@ const std::vector<Group>& groups() {
       {std::string(kNeedsVirtualPorts),
        {"midi_self_test_virtual_peer", "midi_virtual_ports_set", "midi_virtual_ports_status"},
        {}},
-      {"network media (OSC, network MIDI, NDI) is not available yet in this build",
-       {},
-       {"network_midi_advertise", "network_midi_browse", "network_midi_withdraw"}},
   };
   return all;
 }
@@ -200,9 +197,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
   // The groups below, the shell's own five commands, the two of host information, the four of now
-  // playing, frames_player_unpublish (which answers null), the audio bridge's clock, the MIDI clock and the
-  // ten of OSC and network MIDI sockets name every command.
-  size_t grouped = 24;
+  // playing, frames_player_unpublish (which answers null), the audio bridge's clock, the MIDI clock, the ten
+  // of OSC and network MIDI sockets and the three of network MIDI discovery name every command.
+  size_t grouped = 27;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
