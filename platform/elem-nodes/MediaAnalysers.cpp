@@ -17,7 +17,7 @@ namespace elem::nodes::media {
 
 namespace {
 
-constexpr std::size_t kMarkerSlots = 512;
+constexpr std::size_t kAnalyserMarkerSlots = 512;
 constexpr std::size_t kScopeRingSamples = std::size_t{1} << 16;
 constexpr std::size_t kScopeMaxFrame = kScopeRingSamples / 4;
 constexpr std::size_t kScopeMaxChannels = 16;
@@ -70,7 +70,7 @@ protected:
     }
 
     EventSource source;
-    MarkerQueue markers{kMarkerSlots};
+    MarkerQueue markers{kAnalyserMarkerSlots};
 };
 
 class MeterNode final : public AnalyserNode {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kMinSize = 16;
 constexpr std::size_t kMaxSize = 32768;
 constexpr std::size_t kDefaultSize = 1024;
-constexpr std::size_t kMarkerSlots = 64;
+constexpr std::size_t kSpectrumMarkerSlots = 64;
 // Room for a few spectra of the largest size, real and imaginary parts.
 constexpr std::size_t kRingSamples = 4 * (kMaxSize + 2);
 
@@ -146,7 +146,7 @@ private:
     std::size_t size = kDefaultSize;
 
     ConfigHandOff<FftConfig> handOff;
-    MarkerQueue markers{kMarkerSlots};
+    MarkerQueue markers{kSpectrumMarkerSlots};
     SampleRing ring{kRingSamples};
 
     // Rendering thread only.
