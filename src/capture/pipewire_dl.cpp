@@ -61,13 +61,6 @@ std::optional<std::span<const uint8_t>> plain_or_first(std::span<const uint8_t> 
   return std::nullopt;
 }
 
-// Copies the pod into 8-byte words, so that PipeWire reads it aligned wherever the bytes lay.
-std::vector<uint64_t> words_of(std::span<const uint8_t> pod) {
-  std::vector<uint64_t> words((pod.size() + 7) / 8, 0);
-  if (!pod.empty()) std::memcpy(words.data(), pod.data(), pod.size());
-  return words;
-}
-
 // Whether `fd` still names the open file that `witness` (a duplicate made earlier) names.
 bool still_open_as(int fd, int witness) {
   struct stat a {}, b {};
@@ -189,6 +182,12 @@ std::vector<uint8_t> enum_format(std::span<const uint32_t> formats, const uint32
   put_u32(pod, kTypeObject);
   pod.insert(pod.end(), body.begin(), body.end());
   return pod;
+}
+
+std::vector<uint64_t> parameter_words(std::span<const uint8_t> pod) {
+  std::vector<uint64_t> words((pod.size() + 7) / 8, 0);
+  if (!pod.empty()) std::memcpy(words.data(), pod.data(), pod.size());
+  return words;
 }
 
 std::optional<VideoFormat> format_of_param(std::span<const uint8_t> pod) {
@@ -321,7 +320,7 @@ Result<std::unique_ptr<Stream>> Stream::open(int fd, uint32_t node, std::span<co
   }
   stream->listener_->stream = stream->stream_;
   pw.pw_stream_add_listener(stream->stream_, stream->hook_.get(), &kStreamEvents, stream->listener_.get());
-  std::vector<uint64_t> words = words_of(offer);
+  std::vector<uint64_t> words = parameter_words(offer);
   const spa_pod* params[1] = {reinterpret_cast<const spa_pod*>(words.data())};
   const int connected =
       pw.pw_stream_connect(stream->stream_, PW_DIRECTION_INPUT, node,

@@ -115,6 +115,10 @@ std::vector<uint8_t> enum_format(std::span<const uint32_t> formats, const uint32
 // Reads only inside `pod`.
 std::optional<VideoFormat> format_of_param(std::span<const uint8_t> pod);
 
+// The pod's bytes in 8-byte words, the last one zero-filled, so that PipeWire reads it aligned wherever the
+// bytes lay.
+std::vector<uint64_t> parameter_words(std::span<const uint8_t> pod);
+
 // The data PipeWire hands to the callbacks; its address is fixed while the stream exists.
 struct Listener {
   std::optional<VideoFormat> format;  // loop thread only

@@ -67,7 +67,7 @@ TEST(CameraDiscovery, ListsCapturingStreamingNodesSortedByPathBytes) {
   device.nodes["/dev/video6"] = {.card = "Read only", .device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE};
 
   const std::vector<frames::SourceEntry> expected = {{"/dev/video10", "Back"}, {"/dev/video2", "Front"}};
-  EXPECT_EQ(list_cameras(device), expected);
+  EXPECT_EQ(sorted_cameras(device), expected);
   EXPECT_EQ(read_nodes(device).size(), 4u);  // the two that did not answer are left out
   EXPECT_EQ(CameraKind(device, false).sources(), expected);
   auto with_self_test = expected;
@@ -78,8 +78,8 @@ TEST(CameraDiscovery, ListsCapturingStreamingNodesSortedByPathBytes) {
 
 TEST(CameraDiscovery, CardNamesLoseTheirZeroBytesAndInvalidUtf8) {
   ScriptedDevice device{ScriptedNode{.card = std::string("Cam\xff")}};
-  ASSERT_EQ(list_cameras(device).size(), 1u);
-  EXPECT_EQ(list_cameras(device)[0].label, "Cam\xef\xbf\xbd");
+  ASSERT_EQ(sorted_cameras(device).size(), 1u);
+  EXPECT_EQ(sorted_cameras(device)[0].label, "Cam\xef\xbf\xbd");
 }
 
 TEST(CameraOpen, AnEmptyIdTakesTheFirstListedCamera) {
@@ -115,7 +115,7 @@ TEST(CameraOpen, OnlyListedIdsAreOpened) {
       const auto opened = device.opened();
       return std::count(opened.begin() + before, opened.end(), id);
     };
-    const auto listing = opens_of_id([&] { list_cameras(device); });
+    const auto listing = opens_of_id([&] { sorted_cameras(device); });
     auto source = CameraKind(device, false).open_watched(id, 320, 240, 30, received.sink(), received.watch());
     const auto opening = opens_of_id([&] {
       source = CameraKind(device, false).open_watched(id, 320, 240, 30, received.sink(), received.watch());

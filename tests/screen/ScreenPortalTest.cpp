@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BusMonitor.h"
 #include "PortalPeer.h"
 #include "SessionBus.h"
 #include "capture/linux_screen/frames.h"
@@ -30,10 +31,13 @@ using namespace std::chrono_literals;
 const std::string kNoInformation =
     "the desktop portal refused the screen: Portal request didn't succeed with no information";
 
-// One private bus for the whole executable: the portal client keeps its connection for the process.
+// One private bus for the whole executable: the portal client keeps its connection for the process. Nothing
+// is started on demand, so a desktop portal installed on the machine never answers in place of the peer.
 class PortalBus : public ::testing::Environment {
  public:
-  void SetUp() override { bus = std::make_unique<session_test::SessionBus>(); }
+  void SetUp() override {
+    bus = std::make_unique<session_test::SessionBus>(session_test::SessionBus::Services::Own);
+  }
   void TearDown() override { bus.reset(); }
   static inline std::unique_ptr<session_test::SessionBus> bus;
 };
@@ -173,56 +177,9 @@ TEST(ScreenPortal, OutsideASelfTestEvenTheSelfTestIdOpensThePortal) {
   EXPECT_EQ(peer.calls(), (std::vector<std::string>{"CreateSession", "SelectSources", "Start", "Close"}));
 }
 
-// dbus-monitor on the private bus, writing to a file until the monitor goes.
-class Monitor {
- public:
-  Monitor() : path_(std::filesystem::temp_directory_path() / ("tavrin-monitor-" + std::to_string(getpid()))) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      execlp("dbus-monitor", "dbus-monitor", "--address", PortalBus::bus->address().c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~Monitor() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::filesystem::remove(path_);
-  }
-  // Marks the bus until the monitor has shown the mark, then gives what it recorded so far.
-  std::string through(PortalPeer& peer, const std::string& member) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    std::string text;
-    while (std::chrono::steady_clock::now() < until) {
-      peer.mark(member);
-      std::this_thread::sleep_for(50ms);
-      std::ifstream in(path_);
-      std::stringstream all;
-      all << in.rdbuf();
-      text = all.str();
-      if (text.find("member=" + member) != std::string::npos) break;
-    }
-    return text;
-  }
-
- private:
-  std::filesystem::path path_;
-  pid_t pid_ = -1;
-};
-
-// The body of the first method call named `member` in the monitor's text.
-std::string call_body(const std::string& text, const std::string& member) {
-  const auto at = text.find("member=" + member);
-  if (at == std::string::npos) return "";
-  const auto end = text.find("\nmethod ", at);
-  const auto end_signal = text.find("\nsignal ", at);
-  return text.substr(at, std::min(end, end_signal) - at);
-}
-
 TEST(ScreenPortalOnTheBus, SelectSourcesAsksForOneMonitorOrWindowNotRemembered) {
   PortalPeer peer(Script{});
-  Monitor monitor;
+  screen_test::BusMonitor monitor(PortalBus::bus->address());
   monitor.through(peer, "TavrinBefore");
   ScreenPortal unopened;
   ASSERT_FALSE(unopened.select().ok());
@@ -238,7 +195,7 @@ TEST(ScreenPortalOnTheBus, SelectSourcesAsksForOneMonitorOrWindowNotRemembered) 
   ASSERT_TRUE(portal.start().ok());
   portal.close();
   const std::string text = monitor.through(peer, "TavrinAfter");
-  const std::string select = call_body(text, "SelectSources");
+  const std::string select = screen_test::BusMonitor::call_body(text, "SelectSources");
   ASSERT_FALSE(select.empty()) << text;
   auto has = [&](const std::string& key, const std::string& value) {
     return std::regex_search(select, std::regex("string \"" + key + "\"\\s+variant\\s+" + value));
@@ -249,7 +206,7 @@ TEST(ScreenPortalOnTheBus, SelectSourcesAsksForOneMonitorOrWindowNotRemembered) 
   EXPECT_TRUE(has("handle_token", "string \"tavrin_[A-Za-z0-9]{10}\"")) << select;
   EXPECT_EQ(select.find("cursor_mode"), std::string::npos) << select;
   EXPECT_EQ(select.find("restore_token"), std::string::npos) << select;
-  const std::string start = call_body(text, "Start");
+  const std::string start = screen_test::BusMonitor::call_body(text, "Start");
   EXPECT_NE(start.find("string \"\""), std::string::npos) << "no parent window: " << start;
   EXPECT_EQ(std::regex_search(text, std::regex("member=Close")), true) << text;
 }

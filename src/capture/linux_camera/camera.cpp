@@ -81,11 +81,16 @@ std::vector<DeviceNode> read_nodes(Device& device) {
   return nodes;
 }
 
-std::vector<frames::SourceEntry> list_cameras(Device& device) {
+std::vector<frames::SourceEntry> list_cameras(const std::vector<DeviceNode>& nodes) {
   std::vector<frames::SourceEntry> cameras;
-  for (DeviceNode& node : read_nodes(device)) {
-    if (node.capture && node.streaming) cameras.push_back({std::move(node.path), std::move(node.card)});
+  for (const DeviceNode& node : nodes) {
+    if (node.capture && node.streaming) cameras.push_back({node.path, node.card});
   }
+  return cameras;
+}
+
+std::vector<frames::SourceEntry> sorted_cameras(Device& device) {
+  std::vector<frames::SourceEntry> cameras = list_cameras(read_nodes(device));
   std::stable_sort(cameras.begin(), cameras.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return cameras;
 }
@@ -257,7 +262,7 @@ void Capturing::close() {
 CameraKind::CameraKind() : device_(&system_device()), self_test_(self_test::request().has_value()) {}
 
 std::vector<frames::SourceEntry> CameraKind::sources() {
-  std::vector<frames::SourceEntry> entries = list_cameras(*device_);
+  std::vector<frames::SourceEntry> entries = sorted_cameras(*device_);
   if (self_test_) entries.push_back({kSelfTestId, kSelfTestId});
   return entries;
 }
@@ -270,7 +275,7 @@ frames::Result<frames::OwnedSource> CameraKind::open_watched(const std::string& 
     return frames::open_pattern(width, height, frames_per_second, std::move(frames));
   }
   // Only nodes that the listing gives are opened: a page must not open any path read-write.
-  const std::vector<frames::SourceEntry> cameras = list_cameras(*device_);
+  const std::vector<frames::SourceEntry> cameras = sorted_cameras(*device_);
   std::string path;
   if (id.empty()) {
     if (cameras.empty()) return frames::Error{"missing"};

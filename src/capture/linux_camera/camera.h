@@ -28,8 +28,10 @@ struct DeviceNode {
 
 // Every /dev/video node that opens and answers the capability query, in directory order.
 std::vector<DeviceNode> read_nodes(Device& device);
-// The nodes that capture and stream, sorted by path bytes.
-std::vector<frames::SourceEntry> list_cameras(Device& device);
+// The nodes that capture video and stream, as sources (id: path, label: card), in the nodes' order.
+std::vector<frames::SourceEntry> list_cameras(const std::vector<DeviceNode>& nodes);
+// The system's cameras as the kind lists them: read, listed and sorted by path bytes.
+std::vector<frames::SourceEntry> sorted_cameras(Device& device);
 
 // What the driver answered to the format we set.
 struct Negotiated {

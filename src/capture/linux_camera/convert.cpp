@@ -89,27 +89,32 @@ frames::Result<frames::Frame> convert_yuyv(const Raw& raw, uint32_t width, uint3
   // In 128 bits: a stride near the largest machine word must not wrap into a small need.
   const unsigned __int128 needed = static_cast<unsigned __int128>(raw.stride) * (h - 1) + row;
   if (raw.bytes.size() < needed) return frames::Error{"a YUYV frame is shorter than its size"};
-  std::vector<uint8_t> pixels(static_cast<size_t>(w * h * 4));
-  for (uint64_t y = 0; y < h; ++y) {
-    yuyv_to_rgba(raw.bytes.data() + y * raw.stride, raw.width, pixels.data() + y * w * 4);
-  }
-  return frames::fit_rgba(raw.width, raw.height, std::move(pixels), width, height);
+  return frames::fit_rgba(raw.width, raw.height, yuyv_to_rgba(raw.bytes, raw.width, raw.height, raw.stride), width,
+                          height);
 }
 
 }  // namespace
 
-void yuyv_to_rgba(const uint8_t* row, uint32_t width, uint8_t* out) {
-  for (uint32_t x = 0; x < width; ++x) {
-    const size_t at = size_t{x} * 2;
-    const int32_t y = row[at];
-    const int32_t u = row[(at & ~size_t{3}) + 1];
-    const int32_t v = row[at | 3];
-    out[0] = clamp_byte((298 * y + 409 * v - 56992) >> 8);
-    out[1] = clamp_byte((298 * y - 100 * u - 208 * v + 34784) >> 8);
-    out[2] = clamp_byte((298 * y + 516 * u - 70688) >> 8);
-    out[3] = 255;
-    out += 4;
+std::vector<uint8_t> yuyv_to_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height, uint64_t stride) {
+  std::vector<uint8_t> pixels(size_t{width} * height * 4);
+  uint8_t* out = pixels.data();
+  for (uint32_t r = 0; r < height; ++r) {
+    const uint8_t* row = bytes.data() + r * stride;
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t p = size_t{x} * 2;
+      // Y0 U Y1 V: both pixels of a pair share its U and V.
+      const int32_t y = row[p];
+      const int32_t d = row[(p & ~size_t{3}) + 1] - 128;
+      const int32_t e = row[p | 3] - 128;
+      const int32_t c = 298 * y - 4640;  // 298 × (Y − 16) + 128: the shift below then rounds
+      out[0] = clamp_byte((c + 409 * e) >> 8);
+      out[1] = clamp_byte((c - 100 * d - 208 * e) >> 8);
+      out[2] = clamp_byte((c + 516 * d) >> 8);
+      out[3] = 255;
+      out += 4;
+    }
   }
+  return pixels;
 }
 
 frames::Result<frames::Frame> convert(const Raw& raw, uint32_t width, uint32_t height) {

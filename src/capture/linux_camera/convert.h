@@ -23,8 +23,10 @@ struct Raw {
 // The largest MJPEG image side we decode; larger headers are refused before any pixel is decoded.
 inline constexpr uint32_t kMaxJpegSide = 8192;
 
-// One row of YUYV (at least ⌈width/2⌉ × 4 bytes) to width RGBA8 pixels at `out`.
-void yuyv_to_rgba(const uint8_t* row, uint32_t width, uint8_t* out);
+// Packed YUYV rows to packed RGBA8 (width × height × 4 bytes), in 32-bit fixed point; the bytes a stride adds
+// after each row are skipped. The caller has checked that width and height are at least 1, that the stride
+// holds a row of ⌈width / 2⌉ × 4 bytes and that `bytes` holds stride × (height − 1) bytes and one such row.
+std::vector<uint8_t> yuyv_to_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height, uint64_t stride);
 
 // The raw buffer as a frame no larger than width × height, or the reason it cannot be one.
 frames::Result<frames::Frame> convert(const Raw& raw, uint32_t width, uint32_t height);

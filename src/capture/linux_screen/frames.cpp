@@ -62,7 +62,7 @@ void capture_thread(CaptureState state) {
     if (last_take) {
       const auto due = *last_take + state.interval;
       for (auto now = state.now(); now < due && !stopping(); now = state.now()) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, kPacingSlice));
+        state.sleep(std::min<Clock::duration>(due - now, kPacingSlice));
       }
       if (stopping()) return;
     }

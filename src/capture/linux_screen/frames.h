@@ -75,6 +75,8 @@ struct CaptureState {
   std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<EndWatch> watch;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // One pacing slice; tests that drive `now` by hand let it move their clock instead.
+  std::function<void(Clock::duration)> sleep = [](Clock::duration slice) { std::this_thread::sleep_for(slice); };
 };
 
 // The capture thread's body: runs until the running flag clears or the mailbox closes (silently), or until

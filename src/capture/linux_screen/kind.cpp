@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kSelfTestId = "selfTest";
 constexpr const char* kNoNode = "the self-test names no PipeWire test node (TAVRIN_DESKTOP_SELF_TEST_SCREEN_NODE)";
 constexpr const char* kNotANode = "TAVRIN_DESKTOP_SELF_TEST_SCREEN_NODE is not a node id: ";
-constexpr const char* kPanicked = "the screen's portal session panicked";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

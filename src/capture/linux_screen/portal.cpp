@@ -193,6 +193,18 @@ GVariant* options_with(std::initializer_list<std::pair<const char*, GVariant*>> 
   return g_variant_builder_end(&builder);
 }
 
+// Sends Close to a portal session from a thread of its own and waits for the answer, whatever it is.
+void close_session(GDBusConnection* connection, const std::string& path) {
+  block_on_own_thread([&] {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, path.c_str(), kSession, "Close", nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kForever, nullptr, &error);
+    // A portal or bus that is gone cannot keep the share from ending.
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+  });
+}
+
 }  // namespace
 
 struct PortalProxy {
@@ -254,8 +266,12 @@ Status ScreenPortal::create() {
     path = g_variant_get_string(handle, nullptr);
   }
   if (handle) g_variant_unref(handle);
-  if (!g_variant_is_object_path(path.c_str())) {
-    return Error{refused("the portal's CreateSession answer names no session")};
+  // The session must be the one our token names; another would be a session we cannot vouch for. The portal
+  // made it all the same, so it is closed rather than left open behind us.
+  const std::string expected = std::string(kObjectPath) + "/session/" + sender_of(connection) + "/" + session_token;
+  if (path != expected) {
+    if (g_variant_is_object_path(path.c_str())) close_session(connection, path);
+    return Error{kPanicked};
   }
   proxy_ = std::move(proxy);
   session_ = std::make_shared<PortalSession>(PortalSession{path});
@@ -329,18 +345,7 @@ Result<int> ScreenPortal::open_pipewire_remote() {
 void ScreenPortal::close() {
   std::shared_ptr<PortalSession> session = std::move(session_);
   session_.reset();
-  if (session && proxy_) {
-    GDBusConnection* connection = proxy_->connection;
-    block_on_own_thread([&] {
-      GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, session->path.c_str(), kSession, "Close",
-                                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kForever, nullptr,
-                                                    &error);
-      // A portal or bus that is gone cannot keep the share from ending.
-      if (reply) g_variant_unref(reply);
-      g_clear_error(&error);
-    });
-  }
+  if (session && proxy_) close_session(proxy_->connection, session->path);
   proxy_.reset();
 }
 

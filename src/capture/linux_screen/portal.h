@@ -19,6 +19,8 @@ using Status = player::Status;
 inline constexpr const char* kDenied = "denied";
 inline constexpr const char* kNotOpen = "the portal session is not open";
 inline constexpr const char* kRefused = "the desktop portal refused the screen: ";
+// What the opener sees when the portal set-up could not finish as a conversation should.
+inline constexpr const char* kPanicked = "the screen's portal session panicked";
 
 // The portal steps of one share, in the order a share calls them. Used by one thread at a time; every step
 // blocks until the portal has answered, which for `start` includes the user's choice.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ struct ScriptedNode {
 struct PollStep {
   enum Kind { Ready, TimedOut, Gone } kind = Ready;
   std::vector<uint8_t> frame;
+  // Runs as the poll answers, on the capture thread (it must not call the device).
+  std::function<void()> as_answered;
 };
 
 class ScriptedDevice final : public Device {
@@ -86,6 +89,11 @@ class ScriptedDevice final : public Device {
   std::vector<size_t> queued_at_reads() {
     std::lock_guard lock(mutex_);
     return queued_at_reads_;
+  }
+  // Every time-out the polls asked for, in milliseconds.
+  std::set<int> poll_waits() {
+    std::lock_guard lock(mutex_);
+    return poll_waits_;
   }
   // A hand-over the driver refused: a buffer queued twice, or dequeued with none queued.
   std::vector<std::string> faults() {
@@ -186,9 +194,10 @@ class ScriptedDevice final : public Device {
     }
   }
 
-  int poll(int, int) override {
+  int poll(int, int timeout_ms) override {
     std::unique_lock lock(mutex_);
     ++polls_;
+    poll_waits_.insert(timeout_ms);
     if (handed_back_) queued_at_reads_.push_back(queued_.size());
     handed_back_ = false;
     if (steps_.empty()) {
@@ -199,6 +208,7 @@ class ScriptedDevice final : public Device {
     }
     PollStep step = std::move(steps_.front());
     steps_.pop_front();
+    if (step.as_answered) step.as_answered();
     changed_.notify_all();
     switch (step.kind) {
       case PollStep::TimedOut:
@@ -249,6 +259,7 @@ class ScriptedDevice final : public Device {
   std::optional<uint32_t> rate_set_;
   std::set<uint32_t> queued_;
   std::vector<size_t> queued_at_reads_;
+  std::set<int> poll_waits_;
   std::vector<std::string> faults_;
   std::vector<std::vector<uint8_t>> memory_ = std::vector<std::vector<uint8_t>>(4, std::vector<uint8_t>(kBufferLength));
   int next_fd_ = 100;

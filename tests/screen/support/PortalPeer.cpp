@@ -49,20 +49,28 @@ struct PortalPeer::State {
   GDBusNodeInfo* info = nullptr;
   mutable std::mutex mutex;
   std::vector<std::string> calls;
+  std::vector<std::string> paths;
+  std::vector<std::string> senders;
   std::vector<guint> sessions;
 
-  void record(const char* method) {
+  void record(const char* method, const char* path = "", const char* sender = "") {
     std::lock_guard lock(mutex);
     calls.emplace_back(method);
+    paths.emplace_back(path);
+    senders.emplace_back(sender);
   }
 
   void respond(GDBusMethodInvocation* invocation, const std::string& token, uint32_t code, GVariant* results) {
     const std::string path = "/org/freedesktop/portal/desktop/request/" +
                              sender_part(g_dbus_method_invocation_get_sender(invocation)) + "/" + token;
     const std::string sender = g_dbus_method_invocation_get_sender(invocation);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+    if (!script.response_first) g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
     g_dbus_connection_emit_signal(connection, sender.c_str(), path.c_str(), "org.freedesktop.portal.Request",
                                   "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
+    if (script.response_first) {
+      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+    }
   }
 };
 
@@ -70,10 +78,10 @@ namespace {
 
 GVariant* empty_results() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
-void on_session_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                     GDBusMethodInvocation* invocation, gpointer data) {
+void on_session_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar* method,
+                     GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<PortalPeer::State*>(data);
-  state->record(method);
+  state->record(method, path, sender);
   if (state->script.close_fails) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the portal is gone");
   } else {
@@ -81,25 +89,29 @@ void on_session_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
   }
 }
 
-void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+void on_call(GDBusConnection* connection, const gchar* sender, const gchar* object, const gchar*, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<PortalPeer::State*>(data);
-  state->record(method);
+  state->record(method, object, sender);
   const std::string name = method;
   if (name == "CreateSession") {
     GVariant* options = g_variant_get_child_value(parameters, 0);
     const std::string token = option_string(options, "handle_token");
-    const std::string session = "/org/freedesktop/portal/desktop/session/" + sender_part(sender) + "/" +
-                                option_string(options, "session_handle_token");
+    const std::string session = state->script.session_path.value_or(
+        "/org/freedesktop/portal/desktop/session/" + sender_part(sender) + "/" +
+        option_string(options, "session_handle_token"));
     g_variant_unref(options);
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
     if (state->script.create_response == 0) {
       static const GDBusInterfaceVTable vtable = {on_session_call, nullptr, nullptr, {}};
-      const guint id = g_dbus_connection_register_object(
-          connection, session.c_str(), g_dbus_node_info_lookup_interface(state->info, "org.freedesktop.portal.Session"),
-          &vtable, state, nullptr, nullptr);
-      state->sessions.push_back(id);
+      if (g_variant_is_object_path(session.c_str())) {
+        const guint id = g_dbus_connection_register_object(
+            connection, session.c_str(),
+            g_dbus_node_info_lookup_interface(state->info, "org.freedesktop.portal.Session"), &vtable, state, nullptr,
+            nullptr);
+        state->sessions.push_back(id);
+      }
       g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
     }
     state->respond(invocation, token, state->script.create_response, g_variant_builder_end(&results));
@@ -213,6 +225,20 @@ PortalPeer::~PortalPeer() {
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);
   if (state_->info) g_dbus_node_info_unref(state_->info);
+}
+
+std::vector<std::string> PortalPeer::paths_of(const std::string& method) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < state_->calls.size(); ++i) {
+    if (state_->calls[i] == method) out.push_back(state_->paths[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> PortalPeer::senders() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->senders;
 }
 
 std::vector<std::string> PortalPeer::calls() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,11 @@ class PortalPeer {
     bool close_fails = false;  // Close answers with an error
     // The descriptor OpenPipeWireRemote hands out (the peer closes its own copy); none: an error reply.
     std::function<int()> remote;
+    // A session handle to answer CreateSession with in place of the one the tokens name; the peer still
+    // serves a session there when it is an object path.
+    std::optional<std::string> session_path;
+    // Each request's Response goes out before the method's reply, as a quick portal may send it.
+    bool response_first = false;
   };
 
   explicit PortalPeer(Script script);
@@ -34,6 +40,10 @@ class PortalPeer {
   // Method names in the order they arrived.
   std::vector<std::string> calls() const;
   int count(const std::string& method) const;
+  // The object paths that calls of `method` were addressed to, in order.
+  std::vector<std::string> paths_of(const std::string& method) const;
+  // The unique bus names the calls came from, in order.
+  std::vector<std::string> senders() const;
   // Emits a signal named `member` and waits until it has left; dbus-monitor shows it as "member=…".
   void mark(const std::string& member);
 

@@ -1,6 +1,8 @@
 #include "SessionBus.h"
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,39 @@ std::string commandOutput(const std::string& command) {
   return out;
 }
 
-SessionBus::SessionBus() {
-  std::string lines = commandOutput("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+namespace {
+
+// A session bus without service directories: nothing is started on demand.
+constexpr const char* kBusWithoutServices = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
+SessionBus::SessionBus(Services services) {
+  std::string command = "dbus-daemon --session --fork --print-address=1 --print-pid=1";
+  if (services == Services::Own) {
+    char name[] = "/tmp/tavrin-bus-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("no bus configuration file");
+    config_ = name;
+    const std::string text = kBusWithoutServices;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) throw std::runtime_error("the bus configuration was not written");
+    command = "dbus-daemon --config-file=" + config_ + " --fork --print-address=1 --print-pid=1";
+  }
+  std::string lines = commandOutput(command);
   auto newline = lines.find('\n');
   if (newline == std::string::npos) throw std::runtime_error("dbus-daemon did not start: " + lines);
   address_ = lines.substr(0, newline);
@@ -31,6 +64,7 @@ SessionBus::SessionBus() {
 SessionBus::~SessionBus() {
   setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
   if (daemon_ > 0) kill(daemon_, SIGTERM);
+  if (!config_.empty()) unlink(config_.c_str());
 }
 
 }  // namespace tavrin::session_test

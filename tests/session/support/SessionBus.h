@@ -10,7 +10,11 @@ namespace tavrin::session_test {
 
 class SessionBus {
  public:
-  SessionBus();
+  // Standard: the system's session services may be started on demand. None: only what a test runs itself
+  // is on the bus (a service installed on the machine, such as the desktop portal, is never started).
+  enum class Services { Standard, Own };
+
+  explicit SessionBus(Services services = Services::Standard);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -19,6 +23,7 @@ class SessionBus {
 
  private:
   std::string address_;
+  std::string config_;
   pid_t daemon_ = -1;
 };
 
