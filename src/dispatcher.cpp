@@ -13,6 +13,7 @@
 #include "ipc_body.h"
 #include "navigation.h"
 #include "ndi/plugin.h"
+#include "ndi_send/plugin.h"
 #include "network/network.h"
 #include "network_midi/network_midi.h"
 #include "now_playing/now_playing.h"
@@ -229,7 +230,7 @@ std::vector<Command> makeTable() {
       {"ndi_configure", Async, NetworkMedia, {{"discoveryServer", OptText}, {"groups", TextList}},
        ndi::ndi_configure},
       {"ndi_self_test", Async, NetworkMedia, {}, ndi::ndi_self_test},
-      {"ndi_send_self_test", Async, NetworkMedia, {}, notBuilt<NetworkMedia>},
+      {"ndi_send_self_test", Async, NetworkMedia, {}, ndi_send::ndi_send_self_test},
       {"ndi_sources", Async, NetworkMedia, {}, ndi::ndi_sources},
       {"ndi_status", Async, NetworkMedia, {}, ndi::ndi_status},
       {"network_midi_advertise", Async, NetworkMedia, {{"name", Text}, {"port", U16}, {"txt", TextMap}},

@@ -11,6 +11,7 @@
 #include "navigation.h"
 #include "network/network.h"
 #include "ndi/plugin.h"
+#include "ndi_send/plugin.h"
 #include "network_midi/network_midi.h"
 #include "not_built.h"
 #include "osc/osc.h"
@@ -44,10 +45,11 @@ const std::array<Feature, 20>& table() {
       {"audio_bridge", audio_bridge::register_},
       {"frames", frames::register_},
       {"capture", capture::register_},
+      // Before NDI: its set-ups read whether the player owns previews, and set-ups run in this order.
+      {"player", player::register_},
       {"ndi", ndi::register_},
       {"ndi_send", ndi_send::register_},
       {"page_load", page_load::register_},
-      {"player", player::register_},
       {"files", files::register_},
       {"links", links::register_},
   }};

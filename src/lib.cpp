@@ -16,6 +16,7 @@
 #include "dispatcher.h"
 #include "features.h"
 #include "ndi/plugin.h"
+#include "ndi_send/plugin.h"
 #include "network_midi/network_midi.h"
 #include "not_built.h"
 #include "osc/osc.h"

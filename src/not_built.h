@@ -7,11 +7,4 @@
 
 #include "webview/App.h"
 
-namespace tavrin::shell {
-
-namespace ndi_send {
-webview::Builder register_(webview::Builder builder);
-void close_all(webview::App& app);
-}  // namespace ndi_send
-
-}  // namespace tavrin::shell
+namespace tavrin::shell {}  // namespace tavrin::shell

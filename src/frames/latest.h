@@ -17,7 +17,13 @@ class Latest {
  public:
   // Producer thread. Never waits; also stores after close.
   void offer(T value) {
-    std::optional<T> dropped;  // freed after the lock is let go: a frame can be large
+    // Freed after the lock is let go: a frame can be large.
+    std::optional<T> dropped = replace(std::move(value));
+  }
+
+  // As `offer`, handing back the unread value it dropped, for a producer that reuses its storage.
+  std::optional<T> replace(T value) {
+    std::optional<T> dropped;
     {
       std::lock_guard lock(mutex_);
       if (slot_) {
@@ -27,6 +33,7 @@ class Latest {
       slot_ = std::move(value);
     }
     ready_.notify_one();
+    return dropped;
   }
 
   // Consumer thread. Waits until a value is there, the slot is closed or the time-out has passed, then

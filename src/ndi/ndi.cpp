@@ -124,6 +124,44 @@ Result<std::shared_ptr<Receiver>> Ndi::create(State& locked, const std::string& 
   return opened.value();
 }
 
+Result<uint64_t> Ndi::with_receiver(const std::string& name, const Attach& attach) {
+  std::vector<std::shared_ptr<Receiver>> closing;
+  std::optional<Result<uint64_t>> result;
+  {
+    auto guard = lock();
+    // The opener asked before the lock; a switch-off since then must not attach to a receiver still listed.
+    if (auto off = gate_()) return player::Error{*off};
+    auto listed = state_.receivers.find(name);
+    if (listed != state_.receivers.end() && listed->second->finished()) {
+      closing.push_back(std::move(listed->second));
+      state_.receivers.erase(listed);
+    }
+    auto pass = [&]() -> Result<uint64_t> {
+      std::shared_ptr<Receiver> receiver;
+      if (auto found = state_.receivers.find(name); found != state_.receivers.end()) {
+        receiver = found->second;
+      } else {
+        auto made = create(state_, name);
+        if (!made) return player::Error{made.error()};
+        receiver = std::move(made.value());
+      }
+      auto attached = attach(*receiver);
+      if (!attached && receiver->idle()) {
+        if (auto entry = state_.receivers.find(name); entry != state_.receivers.end()) {
+          closing.push_back(std::move(entry->second));
+          state_.receivers.erase(entry);
+        }
+      }
+      return attached;
+    };
+    result = pass();
+    if (!*result && result->error() == kFinished) result = pass();
+  }
+  // Closing joins receive threads: never under the state lock.
+  for (auto& receiver : closing) receiver->close();
+  return std::move(*result);
+}
+
 Result<SenderParts> Ndi::sender_parts() {
   if (auto off = gate_()) return player::Error{*off};
   auto guard = lock();

@@ -94,6 +94,11 @@ class Ndi {
   // With `locked` held by the caller, who has passed the gate: a new receiver for the name, in the table.
   Result<std::shared_ptr<Receiver>> create(State& locked, const std::string& name);
 
+  // Binds one output to the receiver of the name, made when there is none, replacing a finished one. `attach`
+  // runs with the state lock held; receivers left without outputs are closed after it is released.
+  using Attach = std::function<Result<uint64_t>(Receiver& receiver)>;
+  Result<uint64_t> with_receiver(const std::string& name, const Attach& attach);
+
   // The state lock and what it guards, for the source kinds. Take it before any receiver's lock.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   State& locked_state() { return state_; }

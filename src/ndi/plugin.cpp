@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio_bridge/bridge.h"
+#include "frames/registry.h"
+#include "ndi/kinds.h"
 #include "network/network.h"
 #include "player/player.h"
 #include "self_test/request.h"
@@ -23,7 +26,12 @@ webview::Builder register_(webview::Builder builder) {
         webview::App* owner = &app;
         Gate gate = [owner] { return network::require_on(*owner, network::NetworkFeature::Ndi); };
         bool audio_only = !player::owns_previews(app);
-        app.manage(std::make_shared<Ndi>(std::move(gate), runtime::system_loader(), audio_only));
+        auto ndi = std::make_shared<Ndi>(std::move(gate), runtime::system_loader(), audio_only);
+        if (auto bridge = app.state<audio_bridge::AudioBridge>()) {
+          bridge->register_kind("ndiAudio", std::make_shared<AudioKind>(ndi));
+        }
+        if (auto video = video_kind(ndi)) frames::Registry::process().add_source_kind("ndi", std::move(video));
+        app.manage(std::move(ndi));
       },
       nullptr});
   return builder;

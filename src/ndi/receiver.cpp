@@ -335,6 +335,11 @@ bool Receiver::remove(uint64_t id) {
   return shared_->outputs.video.empty() && shared_->outputs.audio.empty();
 }
 
+bool Receiver::idle() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->outputs.video.empty() && shared_->outputs.audio.empty();
+}
+
 void Receiver::end() {
   std::lock_guard lock(shared_->mutex);
   shared_->outputs.end();

@@ -115,6 +115,8 @@ class Receiver {
   Result<uint64_t> add_audio(std::optional<audio_bridge::Feed>& slot);
   // True when no output is left.
   bool remove(uint64_t id);
+  // No video and no audio output.
+  bool idle();
   void end();
   // Stops and joins the thread, lowers the tally and destroys the runtime receiver. Never from the receive
   // thread nor with the outputs' lock held; later calls do nothing.

@@ -2,6 +2,7 @@
 // services' own close-all operations, which live with those services.
 #include "network/network.h"
 #include "ndi/plugin.h"
+#include "ndi_send/plugin.h"
 #include "network_midi/network_midi.h"
 #include "not_built.h"
 #include "osc/osc.h"

@@ -133,16 +133,18 @@ class FramesShell : public WebviewFixture {
   }
 };
 
-TEST_F(FramesShell, KindsAnswerCaptureKindsOnlyWhenNothingElseIsRegistered) {
+TEST_F(FramesShell, KindsAnswerWhatStartUpRegistered) {
   openShell();
   auto kinds = call("frames_kinds", Json::object());
   EXPECT_TRUE(kinds.ok);
-  // Start-up registers capture's two kinds; the screen's availability depends on PipeWire being installed.
+  // Start-up registers capture's two kinds and, with the preview on (the default), NDI's, which waits behind
+  // its switch; the screen's availability depends on PipeWire being installed.
   const Json parsed = Json::parse(kinds.text);
-  ASSERT_EQ(parsed["kinds"].size(), 2u);
+  ASSERT_EQ(parsed["kinds"].size(), 3u);
   EXPECT_EQ(parsed["kinds"][0], Json::parse(R"({"name":"camera","supported":true})"));
-  EXPECT_EQ(parsed["kinds"][1]["name"], "screen");
-  EXPECT_EQ(parsed["targets"], Json::array());
+  EXPECT_EQ(parsed["kinds"][1], Json::parse(R"({"name":"ndi","reason":"off","supported":false})"));
+  EXPECT_EQ(parsed["kinds"][2]["name"], "screen");
+  EXPECT_EQ(parsed["targets"], Json::parse(R"([{"name":"ndi","reason":"off","supported":false}])"));
 }
 
 TEST_F(FramesShell, CommandsMatchKindsByExactBytesAndCheckTheSlotAfterTheKind) {

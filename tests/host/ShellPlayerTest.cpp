@@ -32,7 +32,16 @@ class ShellPlayer : public WebviewFixture {
     app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
     EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
     waitForLoads("main", 1);
-    return *app_->window("main");
+    auto& main = *app_->window("main");
+    // The page's module can still be loading when the load has finished: a click before it ran would
+    // find no handler. It logs "ready" once its handlers are in place.
+    auto ready = page(main, R"(
+      const ready = () => (document.getElementById('events')?.textContent ?? '').includes(' ready');
+      for (let i = 0; i < 2000 && !ready(); i++) await new Promise((r) => setTimeout(r, 25));
+      return ready();
+    )");
+    EXPECT_EQ(ready, true);
+    return main;
   }
 
   static const char* typeName(GtkWidget* widget) { return widget ? G_OBJECT_TYPE_NAME(widget) : "(none)"; }

@@ -124,7 +124,7 @@ const std::vector<Group>& groups() {
       {"the self-test was not requested",
        {"crash_reports_self_test", "self_test_files_dir", "self_test_local_folder", "self_test_media_tap",
         "self_test_progress", "self_test_report", "frames_self_test"},
-       {"spout_self_test", "syphon_self_test", "network_self_test", "ndi_self_test"}},
+       {"spout_self_test", "syphon_self_test", "network_self_test", "ndi_self_test", "ndi_send_self_test"}},
       {"a crash report is named with 1 to 123 letters, digits, - and _, then .json", {"crash_reports_delete"}, {}},
       {webview::stateNotManagedMessage("crash_reports_list", "folder"), {}, {"crash_reports_list"}},
       {std::string(kNeedsLocalNetwork), {"network_set", "network_state"}, {}},
@@ -161,7 +161,7 @@ const std::vector<Group>& groups() {
        {}},
       {"network media (OSC, network MIDI, NDI) is not available yet in this build",
        {},
-       {"ndi_send_self_test", "network_midi_advertise", "network_midi_browse", "network_midi_withdraw"}},
+       {"network_midi_advertise", "network_midi_browse", "network_midi_withdraw"}},
   };
   return all;
 }

@@ -260,6 +260,12 @@ void* f_recv_create(const ffi::RecvCreateV3* settings) {
   auto recv = std::make_unique<Recv>();
   recv->id = w.next_id++;
   recv->name = settings->source.name ? settings->source.name : "";
+  // Without a name a receiver connects by address: to the sender listening there.
+  if (recv->name.empty() && settings->source.url) {
+    for (const auto& [_, send] : w.senders) {
+      if (send->url == settings->source.url) recv->name = send->name;
+    }
+  }
   recv->bandwidth = settings->bandwidth;
   uint64_t id = recv->id;
   log(w, "NDIlib_recv_create_v3", settings,

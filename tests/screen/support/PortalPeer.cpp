@@ -124,6 +124,11 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar* obje
     GVariant* options = g_variant_get_child_value(parameters, 2);
     const std::string token = option_string(options, "handle_token");
     g_variant_unref(options);
+    if (state->script.start_unanswered) {
+      const std::string request = "/org/freedesktop/portal/desktop/request/" + sender_part(sender) + "/" + token;
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+      return;
+    }
     GVariantBuilder streams;
     g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
     for (uint32_t node : state->script.streams) {

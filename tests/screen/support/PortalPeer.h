@@ -30,6 +30,8 @@ class PortalPeer {
     std::optional<std::string> session_path;
     // Each request's Response goes out before the method's reply, as a quick portal may send it.
     bool response_first = false;
+    // Start is answered with its request but never with a Response, as a picker the user leaves open.
+    bool start_unanswered = false;
   };
 
   explicit PortalPeer(Script script);
