@@ -42,8 +42,9 @@ packages=(
   openbox x11-xserver-utils
   # tests: a mock RealtimeKit on the private bus
   python3-dbusmock
-  # tests: liblo's OSC tools as an independent peer; ip for the private network namespace of multicast
-  liblo-tools iproute2
+  # tests: liblo's OSC tools and zeroconf's mDNS stack as independent peers; ip for the private network
+  # namespaces of multicast
+  liblo-tools iproute2 python3-zeroconf
   # deep links through xdg-mime, the clipboard read back, gdbus calls on the private bus
   xdg-utils xclip libglib2.0-bin
   # tests: an independent media-player client on the private bus

@@ -90,3 +90,26 @@ void memcpyHdRotating(benchmark::State& state) {
 BENCHMARK(memcpyHdRotating)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The same takes with no sender thread to hand frames to: each replaces the unread one.
+void takeHdUnsent(benchmark::State& state) {
+  auto state_ = std::make_shared<ndi::Ndi>([] { return std::optional<std::string>(); },
+                                           [] { return ndi::runtime::LoadResult(ndi::ApiHandle(std::make_shared<QuietApi>())); },
+                                           true);
+  auto send = std::make_shared<ndi_send::NdiSend>("bench", state_, [](std::function<void()>) { return std::thread(); });
+  auto started = send->start("bench", 1920, 1080, 60, {});
+  if (!started) return void(state.SkipWithError(started.error().c_str()));
+  auto& publication = *started.value();
+  std::vector<uint8_t> pixels(size_t(1920) * 1080 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 31);
+  tavrin::shell::frames::FrameHeader header;
+  header.width = 1920;
+  header.height = 1080;
+  for (auto _ : state) benchmark::DoNotOptimize(publication.take(header, pixels));
+  publication.stop();
+}
+BENCHMARK(takeHdUnsent)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

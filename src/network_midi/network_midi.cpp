@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <system_error>
@@ -167,7 +168,9 @@ void deliver(Sockets& sockets, midi::Budget& budget, Delivery item) {
 }
 
 NetworkMidi::NetworkMidi() : NetworkMidi(Clock(midi::clock_micros)) {}
-NetworkMidi::NetworkMidi(Clock clock) : clock_(clock ? std::move(clock) : Clock(midi::clock_micros)) {}
+NetworkMidi::NetworkMidi(Clock clock, DiscoveryFactory discovery_factory)
+    : clock_(clock ? std::move(clock) : Clock(midi::clock_micros)),
+      discovery_factory_(discovery_factory ? std::move(discovery_factory) : DiscoveryFactory(mdns_discovery::create)) {}
 NetworkMidi::~NetworkMidi() { close_all(); }
 
 size_t NetworkMidi::open_count() {
@@ -314,6 +317,122 @@ void NetworkMidi::close_all() {
   // Every receive thread is told first, so that they all wind down together.
   for (auto& [id, entry] : taken) entry.stop->store(true, std::memory_order_release);
   for (auto& [id, entry] : taken) stop_entry(std::move(entry));
+  teardown_discovery();
+}
+
+// --- discovery ---
+
+namespace {
+
+// U+0000 to U+001F and U+007F to U+009F, in text that is valid UTF-8.
+bool holdsControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+bool printableKey(std::string_view key) {
+  if (key.empty() || key.size() > kMaxAdvertKey) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    const auto byte = static_cast<uint8_t>(c);
+    return byte >= 0x20 && byte <= 0x7E && c != '=';
+  });
+}
+
+}  // namespace
+
+std::optional<NetworkMidiError> check_advert(const Advert& advert) {
+  if (advert.name.empty() || advert.name.size() > kMaxAdvertName || holdsControl(advert.name)) {
+    return fail(ErrorCode::Invalid, kBadAdvertName);
+  }
+  if (advert.port == 0) return fail(ErrorCode::Invalid, kBadAdvertPort);
+  if (advert.txt.size() > kMaxAdvertEntries) return fail(ErrorCode::Invalid, kTooManyEntries);
+  for (const auto& [key, value] : advert.txt) {
+    if (!printableKey(key) || key.size() + value.size() + 1 > kMaxAdvertEntry || holdsControl(value)) {
+      return fail(ErrorCode::Invalid, kBadAdvertEntry);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<NetworkMidiError> NetworkMidi::browse(const SwitchCheck& check, bool on, ServiceSink sink) {
+  if (!on) {
+    std::lock_guard guard(discovered_lock_);
+    if (discovered_.browsing) {
+      discovered_.browsing = false;
+      if (discovered_.discovery) discovered_.discovery->stop_browse();
+    }
+    return std::nullopt;
+  }
+  // Read before the switch is asked, so that a teardown after an answer of "on" refuses this browse.
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (auto refusal = check()) return fail(ErrorCode::Off, *refusal);
+  std::lock_guard guard(discovered_lock_);
+  if (generation_.load(std::memory_order_acquire) != generation) return fail(ErrorCode::Off, kTurnedOff);
+  if (!discovered_.discovery) {
+    auto made = discovery_factory_();
+    if (!made) return fail(ErrorCode::Error, made.error());
+    discovered_.discovery = std::move(made.value());
+  }
+  if (discovered_.browsing) return std::nullopt;
+  if (auto refused = discovered_.discovery->browse(KnownServices::in_front_of(std::move(sink)))) {
+    return fail(ErrorCode::Error, *refused);
+  }
+  discovered_.browsing = true;
+  return std::nullopt;
+}
+
+Result<uint64_t> NetworkMidi::advertise(const SwitchCheck& check, const Advert& advert) {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (auto refusal = check()) return fail(ErrorCode::Off, *refusal);
+  if (auto invalid = check_advert(advert)) return *invalid;
+  const uint64_t id = next_advert_.fetch_add(1) + 1;  // used up even when a later step fails
+  std::lock_guard guard(discovered_lock_);
+  if (generation_.load(std::memory_order_acquire) != generation) return fail(ErrorCode::Off, kTurnedOff);
+  if (!discovered_.discovery) {
+    auto made = discovery_factory_();
+    if (!made) return fail(ErrorCode::Error, made.error());
+    discovered_.discovery = std::move(made.value());
+  }
+  if (discovered_.adverts.size() >= kMaxAdverts) return fail(ErrorCode::Limit, kTooManyAdverts);
+  auto key = discovered_.discovery->advertise(advert);
+  if (!key) return fail(ErrorCode::Error, key.error());
+  discovered_.adverts.emplace(id, std::move(key.value()));
+  return id;
+}
+
+void NetworkMidi::withdraw(uint64_t advert) {
+  std::lock_guard guard(discovered_lock_);
+  auto found = discovered_.adverts.find(advert);
+  if (found == discovered_.adverts.end()) return;
+  const std::string key = std::move(found->second);
+  discovered_.adverts.erase(found);
+  if (discovered_.discovery) discovered_.discovery->withdraw(key);
+}
+
+size_t NetworkMidi::advert_count() {
+  std::lock_guard guard(discovered_lock_);
+  return discovered_.adverts.size();
+}
+
+bool NetworkMidi::browsing() {
+  std::lock_guard guard(discovered_lock_);
+  return discovered_.browsing;
+}
+
+void NetworkMidi::teardown_discovery() {
+  Discovered taken;
+  {
+    std::lock_guard guard(discovered_lock_);
+    std::swap(taken, discovered_);
+  }
+  // The withdraws and the client's shutdown (up to a second) run with the lock released.
+  if (taken.discovery) {
+    for (const auto& [id, key] : taken.adverts) taken.discovery->withdraw(key);
+  }
 }
 
 // --- the application ---
@@ -345,6 +464,39 @@ void network_midi_open(webview::Invoke& call) {
 void network_midi_close(webview::Invoke& call) {
   auto state = call.state<NetworkMidi>(kStateField);
   state->close(call.arg<uint64_t>("socket"));
+  call.reply.ok();
+}
+
+void network_midi_browse(webview::Invoke& call) {
+  auto state = call.state<NetworkMidi>(kStateField);
+  webview::App* app = call.app;
+  auto sink = std::make_shared<const std::function<void(ServiceChange)>>([app](ServiceChange change) {
+    try {
+      app->emit(kServicesChanged, webview::Json::parse(change.to_json().dump()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kChangeLost.size()), kChangeLost.data(), e.what());
+    }
+  });
+  auto error = state->browse([app] { return network::require_on(*app, network::NetworkFeature::NetworkMidi); },
+                             call.arg<bool>("on"), std::move(sink));
+  if (error) return void(call.reply.errorRecord(error->to_json()));
+  call.reply.ok();
+}
+
+void network_midi_advertise(webview::Invoke& call) {
+  auto state = call.state<NetworkMidi>(kStateField);
+  webview::App* app = call.app;
+  Advert advert{call.arg<std::string>("name"), call.arg<std::map<std::string, std::string>>("txt"),
+                call.arg<uint16_t>("port")};
+  auto id = state->advertise([app] { return network::require_on(*app, network::NetworkFeature::NetworkMidi); },
+                             advert);
+  if (!id) return void(call.reply.errorRecord(id.error().to_json()));
+  call.reply.ok(webview::Json(id.value()));
+}
+
+void network_midi_withdraw(webview::Invoke& call) {
+  auto state = call.state<NetworkMidi>(kStateField);
+  state->withdraw(call.arg<uint64_t>("advert"));
   call.reply.ok();
 }
 

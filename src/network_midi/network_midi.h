@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "midi/once.h"
 #include "midi/schedule.h"
 #include "network/transport.h"
+#include "network_midi/mdns_discovery.h"
 #include "webview/App.h"
 #include "webview/Body.h"
 #include "webview/Channel.h"
@@ -72,6 +74,20 @@ inline constexpr std::string_view kClosedChannel = "sending on a closed channel"
 inline constexpr std::string_view kCouldNotReceive = "a Network MIDI socket could not receive: ";
 inline constexpr std::string_view kFrameLost = "a Network MIDI datagram could not reach the webview: ";
 inline constexpr std::string_view kCouldNotSend = "a Network MIDI datagram could not be sent: ";
+inline constexpr size_t kMaxAdverts = 4;
+inline constexpr size_t kMaxAdvertName = 63;
+inline constexpr size_t kMaxAdvertEntries = 8;
+inline constexpr size_t kMaxAdvertKey = 32;
+inline constexpr size_t kMaxAdvertEntry = 255;
+inline constexpr std::string_view kTurnedOff = "Network MIDI was turned off";
+inline constexpr std::string_view kBadAdvertName = "an advertised name holds 1 to 63 bytes of text";
+inline constexpr std::string_view kBadAdvertPort = "an advertised port is from 1 to 65535";
+inline constexpr std::string_view kTooManyEntries = "an advert holds at most 8 entries";
+inline constexpr std::string_view kBadAdvertEntry =
+    "each advert entry is a printable key of at most 32 bytes, without '=', and at most 255 bytes with its value";
+inline constexpr std::string_view kTooManyAdverts = "at most 4 Network MIDI adverts may be published";
+inline constexpr std::string_view kChangeLost = "a Network MIDI service change could not be sent: ";
+inline constexpr std::string_view kServicesChanged = "network-midi://services-changed";
 inline constexpr std::string_view kSocketHeader = "x-network-midi-socket";
 inline constexpr std::string_view kAddressHeader = "x-network-midi-address";
 inline constexpr std::string_view kPortHeader = "x-network-midi-port";
@@ -115,12 +131,19 @@ void deliver(Sockets& sockets, midi::Budget& budget, Delivery item);
 // The switch check of an open: nothing when "networkMidi" is on, else the refusal text.
 using SwitchCheck = std::function<std::optional<std::string>()>;
 
+// The discovery state of one NetworkMidi: published adverts by id, the back end once something needed it.
+struct Discovered {
+  std::unordered_map<uint64_t, std::string> adverts;  // id to service key, at most 4
+  std::unique_ptr<Discovery> discovery;
+  bool browsing = false;
+};
+
 class NetworkMidi {
  public:
   using Clock = std::function<uint64_t()>;
 
   NetworkMidi();
-  explicit NetworkMidi(Clock clock);
+  explicit NetworkMidi(Clock clock, DiscoveryFactory discovery_factory = mdns_discovery::create);
   ~NetworkMidi();
   NetworkMidi(const NetworkMidi&) = delete;
   NetworkMidi& operator=(const NetworkMidi&) = delete;
@@ -137,7 +160,20 @@ class NetworkMidi {
                                        uint64_t at);
   // Any thread; each returns once the receive threads have ended.
   void close(uint64_t socket);
+  // Sockets first, then the discovery teardown: adverts withdrawn, the back end shut down.
   void close_all();
+
+  // Starts (`on`) or stops this state's one browse; its changes reach `sink` through a KnownServices filter.
+  // Any thread.
+  std::optional<NetworkMidiError> browse(const SwitchCheck& check, bool on, ServiceSink sink);
+  // Checks and publishes an advert; its id. Any thread.
+  Result<uint64_t> advertise(const SwitchCheck& check, const Advert& advert);
+  // An unknown id does nothing. Any thread.
+  void withdraw(uint64_t advert);
+  size_t advert_count();
+  bool browsing();
+  // Counts the close-alls begun.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   size_t open_count();
   size_t budget_waiting() { return midi::waiting(*budget_); }
@@ -153,7 +189,16 @@ class NetworkMidi {
   std::atomic<uint64_t> next_sequence_{0};
   std::mutex starting_;
   midi::OnceCell<midi::ScheduleSender<Delivery>> scheduler_;
+
+  void teardown_discovery();
+  DiscoveryFactory discovery_factory_;
+  std::mutex discovered_lock_;
+  Discovered discovered_;  // guarded by discovered_lock_
+  std::atomic<uint64_t> next_advert_{0};
 };
+
+// The advert's checks in their order: the refusal, or nothing.
+std::optional<NetworkMidiError> check_advert(const Advert& advert);
 
 webview::Builder register_(webview::Builder builder);
 void close_all(webview::App& app);
@@ -162,5 +207,9 @@ void close_all(webview::App& app);
 void network_midi_open(webview::Invoke& call);
 void network_midi_close(webview::Invoke& call);
 void network_midi_send(webview::Invoke& call);
+// Async workers.
+void network_midi_browse(webview::Invoke& call);
+void network_midi_advertise(webview::Invoke& call);
+void network_midi_withdraw(webview::Invoke& call);
 
 }  // namespace tavrin::shell::network_midi

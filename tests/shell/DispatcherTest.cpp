@@ -159,9 +159,6 @@ const std::vector<Group>& groups() {
         "midi_self_test_virtual_peer", "midi_send", "midi_send_ump", "midi_ump_status", "midi_virtual_ports_set",
         "midi_virtual_ports_status"},
        {}},
-      {"network media (OSC, network MIDI, NDI) is not available yet in this build",
-       {},
-       {"network_midi_advertise", "network_midi_browse", "network_midi_withdraw"}},
   };
   return all;
 }
@@ -193,9 +190,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
   // The groups below, the shell's own five commands, the two of host information, the four of now
-  // playing, frames_player_unpublish (which answers null), the audio bridge's clock and the ten of OSC and
-  // network MIDI sockets name every command.
-  size_t grouped = 23;
+  // playing, frames_player_unpublish (which answers null), the audio bridge's clock, the ten of OSC and
+  // network MIDI sockets and the three of network MIDI discovery name every command.
+  size_t grouped = 26;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }

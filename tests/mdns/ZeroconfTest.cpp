@@ -1,0 +1,199 @@
+// Our mDNS stack against an independent one (Debian's python3-zeroconf) across a veth pair between two
+// private network namespaces (see in_namespaces.sh): each sees the other's services come and go.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FakeDiscovery.h"
+#include "webview/Json.h"
+
+namespace tavrin::mdns_zeroconf_test {
+
+using namespace std::chrono_literals;
+using mdns_test::ChangeLog;
+using shell::network_midi::Advert;
+using shell::network_midi::NetworkMidi;
+using shell::network_midi::ServiceChange;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 30s;  // generous: the machine may be loaded
+
+// zeroconf in the peer namespace, spoken to by lines.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all = {"ip", "netns", "exec", "mdpeer", "/usr/bin/python3", PEER_SCRIPT};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (auto& arg : all) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Peer() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      // It ends by itself on end of input; a stuck one is ended.
+      const auto deadline = Clock::now() + 10s;
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+
+  void say(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto n = ::write(to_, text.data(), text.size());
+  }
+
+  // The next line that starts with `prefix`; nothing at the deadline or end of output.
+  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::seconds patience = kPatience) {
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+      while (true) {
+        const size_t end = buffer_.find('\n');
+        if (end == std::string::npos) break;
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{from_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+shell::network_midi::SwitchCheck zeroconfSwitchOn() {
+  return [] { return std::optional<std::string>(); };
+}
+
+// Waits until `page` holds a change that `match` accepts.
+template <class Match>
+std::optional<ServiceChange> waitForChange(ChangeLog& page, Match match) {
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    for (const auto& change : page.taken()) {
+      if (match(change)) return change;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST(MdnsZeroconf, OurBrowseSeesItsServiceComeAndGo) {
+  NetworkMidi midi;
+  ChangeLog page;
+  ASSERT_FALSE(midi.browse(zeroconfSwitchOn(), true, page.sink()));
+  Peer peer({"register", "192.168.77.2", "Studio Synth", "5004", "studio-synth.local.", "model=X1", "ch=16"});
+  ASSERT_TRUE(peer.waitFor("registered"));
+  const std::string key = "Studio Synth._midi2._udp.local.";
+  auto found = waitForChange(page, [&](const ServiceChange& c) {
+    return c.kind == ServiceChange::Kind::Found && c.key == key;
+  });
+  ASSERT_TRUE(found) << "our browse did not find zeroconf's service";
+  EXPECT_EQ(found->to_json().dump(),
+            R"({"kind":"found","key":"Studio Synth._midi2._udp.local.","record":{"host":"192.168.77.2",)"
+            R"("port":5004,"txt":{"ch":"16","model":"X1"}}})");
+  peer.say("quit");
+  ASSERT_TRUE(peer.waitFor("unregistered"));
+  auto lost = waitForChange(page, [&](const ServiceChange& c) {
+    return c.kind == ServiceChange::Kind::Lost && c.key == key;
+  });
+  EXPECT_TRUE(lost) << "the goodbye did not reach the page as a lost";
+  midi.close_all();
+}
+
+TEST(MdnsZeroconf, ItResolvesOurAdvertAndSeesItWithdrawn) {
+  NetworkMidi midi;
+  Peer peer({"resolve", "192.168.77.2"});
+  auto id = midi.advertise(zeroconfSwitchOn(), Advert{"Tavrin Out", {{"role", "out"}, {"empty", ""}}, 5004});
+  ASSERT_TRUE(id) << id.error().message;
+  auto line = peer.waitFor("{\"addresses\"");
+  ASSERT_TRUE(line) << "zeroconf did not resolve our advert";
+  auto json = webview::Json::parse(*line);
+  EXPECT_EQ(json["name"], "Tavrin Out._midi2._udp.local.");
+  EXPECT_EQ(json["server"], "tavrin-5004.local.");
+  EXPECT_EQ(json["port"], 5004);
+  EXPECT_EQ(json["addresses"], webview::Json::array({"192.168.77.1"}));
+  EXPECT_EQ(json["properties"], (webview::Json{{"role", "out"}, {"empty", ""}}));
+  midi.withdraw(id.value());
+  EXPECT_TRUE(peer.waitFor("removed Tavrin Out._midi2._udp.local.")) << "the goodbye did not reach zeroconf";
+  peer.say("quit");
+}
+
+// zeroconf already holds the host name and the instance name we ask for: ours moves aside for both.
+TEST(MdnsZeroconf, ConflictingNamesAreRenamed) {
+  Peer holder({"register", "192.168.77.2", "Shared Name", "5004", "tavrin-5004.local."});
+  ASSERT_TRUE(holder.waitFor("registered"));
+  Peer watcher({"resolve", "192.168.77.2"});
+  NetworkMidi midi;
+  auto id = midi.advertise(zeroconfSwitchOn(), Advert{"Shared Name", {}, 5004});
+  ASSERT_TRUE(id) << id.error().message;
+  auto line = watcher.waitFor("{\"addresses\": [\"192.168.77.1\"]");
+  ASSERT_TRUE(line) << "zeroconf did not resolve our renamed advert";
+  auto json = webview::Json::parse(*line);
+  EXPECT_EQ(json["name"], "Shared Name (2)._midi2._udp.local.");
+  EXPECT_EQ(json["server"], "tavrin-5004-2.local.");
+  EXPECT_EQ(json["port"], 5004);
+  // The withdraw goes by the key the advert answered, whatever the name became.
+  midi.withdraw(id.value());
+  EXPECT_TRUE(watcher.waitFor("removed Shared Name (2)._midi2._udp.local."));
+  watcher.say("quit");
+  holder.say("quit");
+  EXPECT_TRUE(holder.waitFor("unregistered"));
+}
+
+TEST(MdnsZeroconf, ShutdownIsConfirmedWithinASecond) {
+  auto client = mdns::Client::start();
+  ASSERT_TRUE(client) << client.error();
+  auto& c = client.value();
+  ASSERT_TRUE(c->browse("_midi2._udp.local."));
+  auto info = mdns::ServiceInfo::make("_midi2._udp.local.", "Short Lived", "tavrin-5010.local.", 5010, {});
+  ASSERT_TRUE(info);
+  info.value().enable_addr_auto();
+  ASSERT_FALSE(c->register_service(info.value()));
+  auto confirmation = c->shutdown();
+  ASSERT_TRUE(confirmation);
+  EXPECT_TRUE(confirmation.value()->receive_for(std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(c->shutdown()) << "a second shutdown is refused";
+  EXPECT_TRUE(c->stop_browse("_midi2._udp.local.").has_value());
+}
+
+}  // namespace tavrin::mdns_zeroconf_test
