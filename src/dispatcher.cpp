@@ -11,6 +11,8 @@
 #include "frames/commands.h"
 #include "host_info.h"
 #include "ipc_body.h"
+#include "midi/commands.h"
+#include "midi_virtual/commands.h"
 #include "navigation.h"
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
@@ -204,25 +206,31 @@ std::vector<Command> makeTable() {
        {{"kind", Text}, {"slot", U32}, {"id", OptText}, {"width", U32}, {"height", U32}, {"ended", Channel}},
        capture::command::capture_open},
       // MIDI.
-      {"midi_clear_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
-      {"midi_clock_now", Sync, Midi, {}, notBuilt<Midi>},
-      {"midi_close_input", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
-      {"midi_close_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
-      {"midi_close_ump_input", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
-      {"midi_close_ump_output", Sync, Midi, {{"connection", U64}}, notBuilt<Midi>},
-      {"midi_open_input", Sync, Midi, {{"id", Text}, {"sysex", Bool}, {"channel", Channel}}, notBuilt<Midi>},
-      {"midi_open_output", Sync, Midi, {{"id", Text}}, notBuilt<Midi>},
-      {"midi_open_ump_input", Sync, Midi, {{"id", Text}, {"channel", Channel}}, notBuilt<Midi>},
-      {"midi_open_ump_output", Sync, Midi, {{"id", Text}}, notBuilt<Midi>},
-      {"midi_ports", Sync, Midi, {}, notBuilt<Midi>},
-      {"midi_self_test_port", Sync, Midi, {{"write", Bool}}, notBuilt<Midi>},
-      {"midi_self_test_ump_port", Sync, Midi, {{"write", Bool}}, notBuilt<Midi>},
-      {"midi_self_test_virtual_peer", Sync, Midi, {{"words", U32List}}, notBuilt<Midi>},
-      {"midi_send", Sync, Midi, {{"connection", U64}, {"bytes", ByteList}, {"atMicros", U64}}, notBuilt<Midi>},
-      {"midi_send_ump", Sync, Midi, {{"connection", U64}, {"words", U32List}, {"atMicros", U64}}, notBuilt<Midi>},
-      {"midi_ump_status", Sync, Midi, {}, notBuilt<Midi>},
-      {"midi_virtual_ports_set", Sync, Midi, {{"on", Bool}}, notBuilt<Midi>},
-      {"midi_virtual_ports_status", Sync, Midi, {}, notBuilt<Midi>},
+      {"midi_clear_output", Sync, Midi, {{"connection", U64}}, midi::command::midi_clear_output},
+      {"midi_clock_now", Sync, Midi, {}, midi::command::midi_clock_now},
+      {"midi_close_input", Sync, Midi, {{"connection", U64}}, midi::command::midi_close_input},
+      {"midi_close_output", Sync, Midi, {{"connection", U64}}, midi::command::midi_close_output},
+      {"midi_close_ump_input", Sync, Midi, {{"connection", U64}}, midi::command::midi_close_ump_input},
+      {"midi_close_ump_output", Sync, Midi, {{"connection", U64}}, midi::command::midi_close_ump_output},
+      {"midi_open_input", Sync, Midi, {{"id", Text}, {"sysex", Bool}, {"channel", Channel}},
+       midi::command::midi_open_input},
+      {"midi_open_output", Sync, Midi, {{"id", Text}}, midi::command::midi_open_output},
+      {"midi_open_ump_input", Sync, Midi, {{"id", Text}, {"channel", Channel}}, midi::command::midi_open_ump_input},
+      {"midi_open_ump_output", Sync, Midi, {{"id", Text}}, midi::command::midi_open_ump_output},
+      {"midi_ports", Sync, Midi, {}, midi::command::midi_ports},
+      {"midi_self_test_port", Sync, Midi, {{"write", Bool}},
+       [](Invoke& call) { midi::command::midi_self_test_port(call, selfTestRequested()); }},
+      {"midi_self_test_ump_port", Sync, Midi, {{"write", Bool}},
+       [](Invoke& call) { midi::command::midi_self_test_ump_port(call, selfTestRequested()); }},
+      {"midi_self_test_virtual_peer", Sync, Midi, {{"words", U32List}},
+       [](Invoke& call) { midi_virtual::command::midi_self_test_virtual_peer(call, selfTestRequested()); }},
+      {"midi_send", Sync, Midi, {{"connection", U64}, {"bytes", ByteList}, {"atMicros", U64}},
+       midi::command::midi_send},
+      {"midi_send_ump", Sync, Midi, {{"connection", U64}, {"words", U32List}, {"atMicros", U64}},
+       midi::command::midi_send_ump},
+      {"midi_ump_status", Sync, Midi, {}, midi::command::midi_ump_status},
+      {"midi_virtual_ports_set", Sync, Midi, {{"on", Bool}}, midi_virtual::command::midi_virtual_ports_set},
+      {"midi_virtual_ports_status", Sync, Midi, {}, midi_virtual::command::midi_virtual_ports_status},
       // Network media.
       {"network_midi_send", Sync, NetworkMedia, {}, network_midi::network_midi_send},
       {"osc_clock_now", Sync, NetworkMedia, {}, osc::osc_clock_now},

@@ -170,8 +170,16 @@ void Midi::clear_output(uint64_t connection) {
 }
 
 void Midi::close_output(uint64_t connection) {
-  std::lock_guard guard(outputs->lock);
-  outputs->map.erase(connection);
+  std::unique_ptr<OutputConnection> removed;
+  {
+    std::lock_guard guard(outputs->lock);
+    if (auto found = outputs->map.find(connection); found != outputs->map.end()) {
+      removed = std::move(found->second.value.connection);
+      outputs->map.erase(found);
+    }
+  }
+  // The port closes outside the lock, so the scheduler's deliveries never wait on it.
+  removed.reset();
 }
 
 Result<uint64_t> Midi::open_input(const std::string& port, bool sysex,

@@ -105,6 +105,7 @@ class Midi {
   ScheduleSender<UmpDelivery>& ump_scheduler();
 
   uint64_t now() const { return clock_(); }
+  const MicrosClock& clock() const { return clock_; }
   PortLibrary& library() { return *library_; }
 
   Registry registry;
@@ -120,6 +121,18 @@ class Midi {
   std::atomic<uint64_t> next_subscriber{0};
   // Set once the port poll thread runs.
   std::once_flag polling;
+  // The self-test's published ports; each lock is held across publishing and sending, and neither is
+  // emptied by page loads.
+  struct SelfTestOutput {
+    std::mutex lock;
+    std::unique_ptr<OutputConnection> connection;  // guarded by lock
+  };
+  struct SelfTestUmp {
+    std::mutex lock;
+    std::unique_ptr<UmpSend> sender;  // guarded by lock
+  };
+  SelfTestOutput self_test_output;
+  SelfTestUmp self_test_ump;
 
  private:
   std::shared_ptr<PortLibrary> library_;

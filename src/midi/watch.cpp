@@ -17,12 +17,12 @@ std::shared_ptr<Midi> managed(webview::App& app) {
   return midi;
 }
 
+}  // namespace
+
 // App::emit cannot fail, so the stderr line for an event that could not be sent never arises here.
-Announce to_every_window(webview::App& app) {
+Announce announce_to(webview::App& app) {
   return [&app](const MidiPorts& ports) { app.emit(kPortsChanged, webview::Json::parse(to_json(ports))); };
 }
-
-}  // namespace
 
 webview::Builder register_(webview::Builder builder) {
   builder.manage(std::make_shared<Midi>());
@@ -33,7 +33,7 @@ void refresh(Midi& midi, const Announce& announce) {
   if (auto changed = midi.refresh_ports()) announce(*changed);
 }
 
-void refresh(webview::App& app) { refresh(*managed(app), to_every_window(app)); }
+void refresh(webview::App& app) { refresh(*managed(app), announce_to(app)); }
 
 void start_polling(std::shared_ptr<Midi> midi, Announce announce, std::chrono::milliseconds period) {
   try {
@@ -48,7 +48,7 @@ void start_polling(std::shared_ptr<Midi> midi, Announce announce, std::chrono::m
   }
 }
 
-void start_polling(webview::App& app) { start_polling(managed(app), to_every_window(app)); }
+void start_polling(webview::App& app) { start_polling(managed(app), announce_to(app)); }
 
 void on_page_load(webview::App& app) { managed(app)->on_page_load(); }
 

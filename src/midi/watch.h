@@ -19,6 +19,9 @@ webview::Builder register_(webview::Builder builder);
 // Hands a changed listing to whoever announces it.
 using Announce = std::function<void(const MidiPorts& ports)>;
 
+// Emits "midi://ports-changed" with the listing to every window of the application.
+Announce announce_to(webview::App& app);
+
 // Refreshes the listing and announces it when it changed. Any thread.
 void refresh(Midi& midi, const Announce& announce);
 // The same on the managed `Midi`, announced to every window.

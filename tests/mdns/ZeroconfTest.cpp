@@ -197,3 +197,65 @@ TEST(MdnsZeroconf, ShutdownIsConfirmedWithinASecond) {
 }
 
 }  // namespace tavrin::mdns_zeroconf_test
+
+namespace tavrin::mdns_zeroconf_test {
+
+// Our querier sees our own responder (multicast comes back to the sender): an address added to the
+// interface is announced and the service is resolved again with it; removed again, it goes.
+TEST(MdnsOwnStack, AddressesFollowTheInterfaces) {
+  mdns::Settings settings;
+  settings.interface_poll = std::chrono::milliseconds(100);
+  auto client = mdns::Client::start(settings);
+  ASSERT_TRUE(client) << client.error();
+  auto& c = client.value();
+  auto events = c->browse("_midi2._udp.local.");
+  ASSERT_TRUE(events);
+  auto info = mdns::ServiceInfo::make("_midi2._udp.local.", "Own", "tavrin-5020.local.", 5020, {{"a", "1"}});
+  ASSERT_TRUE(info);
+  info.value().enable_addr_auto();
+  ASSERT_FALSE(c->register_service(info.value()));
+
+  auto resolvedWith = [&](size_t count) -> std::optional<mdns::ResolvedService> {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      auto event = events.value()->receive_for(std::chrono::milliseconds(200));
+      if (!event) continue;
+      if (auto* resolved = std::get_if<mdns::ResolvedService>(&*event)) {
+        if (resolved->fullname == "Own._midi2._udp.local." && resolved->addresses.size() == count) return *resolved;
+      }
+    }
+    return std::nullopt;
+  };
+  auto first = resolvedWith(1);
+  ASSERT_TRUE(first) << "our browse did not resolve our own service";
+  EXPECT_EQ(first->host, "tavrin-5020.local.");
+  EXPECT_EQ(first->port, 5020);
+  ASSERT_EQ(first->txt.size(), 1u);
+  EXPECT_EQ(first->txt[0].key, "a");
+  EXPECT_EQ(first->txt[0].value, "1");
+  EXPECT_EQ(std::get<mdns::Address4>(first->addresses[0].ip), (mdns::Address4{192, 168, 77, 1}));
+  EXPECT_EQ(first->addresses[0].interfaces, std::vector<std::string>{"md0"});
+
+  ASSERT_EQ(std::system("ip addr add 192.168.77.9/24 dev md0"), 0);
+  auto second = resolvedWith(2);
+  ASSERT_TRUE(second) << "the new address was not announced";
+  EXPECT_EQ(std::get<mdns::Address4>(second->addresses[1].ip), (mdns::Address4{192, 168, 77, 9}));
+  ASSERT_EQ(std::system("ip addr del 192.168.77.9/24 dev md0"), 0);
+  auto third = resolvedWith(1);
+  ASSERT_TRUE(third) << "the address that went was not said goodbye to";
+  EXPECT_EQ(std::get<mdns::Address4>(third->addresses[0].ip), (mdns::Address4{192, 168, 77, 1}));
+
+  auto unregistered = c->unregister("Own._midi2._udp.local.");
+  ASSERT_TRUE(unregistered);
+  const auto deadline = Clock::now() + kPatience;
+  bool removed = false;
+  while (!removed && Clock::now() < deadline) {
+    auto event = events.value()->receive_for(std::chrono::milliseconds(200));
+    if (event) {
+      if (auto* gone = std::get_if<mdns::ServiceRemoved>(&*event)) removed = gone->fullname == "Own._midi2._udp.local.";
+    }
+  }
+  EXPECT_TRUE(removed) << "the goodbye did not remove the service";
+}
+
+}  // namespace tavrin::mdns_zeroconf_test

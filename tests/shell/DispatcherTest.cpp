@@ -98,6 +98,8 @@ constexpr std::string_view kNeedsLocalNetwork = "(the local-network switches)";
 constexpr std::string_view kNeedsNdiState = "(the NDI receive state)";
 constexpr std::string_view kNeedsAudioBridge = "(the audio bridge's state)";
 constexpr std::string_view kNeedsMediaStream = "(the media-stream setting)";
+constexpr std::string_view kNeedsMidiState = "(the MIDI state)";
+constexpr std::string_view kNeedsVirtualPorts = "(the virtual MIDI ports)";
 
 // What a command of the group answers when called without an application.
 Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
@@ -107,6 +109,8 @@ Json expectedAnswer(const std::string& groupAnswer, const std::string& name) {
   if (groupAnswer == kNeedsNdiState) return webview::stateNotManagedMessage(name, "ndi");
   if (groupAnswer == kNeedsAudioBridge) return webview::stateNotManagedMessage(name, "bridge");
   if (groupAnswer == kNeedsMediaStream) return webview::stateNotManagedMessage(name, "setting");
+  if (groupAnswer == kNeedsMidiState) return webview::stateNotManagedMessage(name, "midi");
+  if (groupAnswer == kNeedsVirtualPorts) return webview::stateNotManagedMessage(name, "ports");
   return groupAnswer;
 }
 
@@ -152,12 +156,15 @@ const std::vector<Group>& groups() {
        {"audio_bridge_close", "audio_bridge_close_tap", "audio_bridge_open", "audio_bridge_open_tap",
         "audio_bridge_sources", "audio_bridge_tap_push"}},
       {std::string(kNeedsMediaStream), {"audio_bridge_media_stream"}, {}},
-      {"MIDI is not available yet in this build",
-       {"midi_clear_output", "midi_clock_now", "midi_close_input", "midi_close_output", "midi_close_ump_input",
+      // The self-test ports too: the state is read before the body runs.
+      {std::string(kNeedsMidiState),
+       {"midi_clear_output", "midi_close_input", "midi_close_output", "midi_close_ump_input",
         "midi_close_ump_output", "midi_open_input", "midi_open_output", "midi_open_ump_input",
-        "midi_open_ump_output", "midi_ports", "midi_self_test_port", "midi_self_test_ump_port",
-        "midi_self_test_virtual_peer", "midi_send", "midi_send_ump", "midi_ump_status", "midi_virtual_ports_set",
-        "midi_virtual_ports_status"},
+        "midi_open_ump_output", "midi_ports", "midi_self_test_port", "midi_self_test_ump_port", "midi_send",
+        "midi_send_ump", "midi_ump_status"},
+       {}},
+      {std::string(kNeedsVirtualPorts),
+       {"midi_self_test_virtual_peer", "midi_virtual_ports_set", "midi_virtual_ports_status"},
        {}},
   };
   return all;
@@ -190,9 +197,9 @@ TEST(Dispatcher, TheTableHoldsEveryApplicationCommandOnce) {
   EXPECT_EQ(names, std::set<std::string_view>(context::kApplicationCommands.begin(), context::kApplicationCommands.end()));
   EXPECT_EQ(sync, 51u);
   // The groups below, the shell's own five commands, the two of host information, the four of now
-  // playing, frames_player_unpublish (which answers null), the audio bridge's clock, the ten of OSC and
-  // network MIDI sockets and the three of network MIDI discovery name every command.
-  size_t grouped = 26;
+  // playing, frames_player_unpublish (which answers null), the audio bridge's clock, the MIDI clock, the ten
+  // of OSC and network MIDI sockets and the three of network MIDI discovery name every command.
+  size_t grouped = 27;
   for (const auto& group : groups()) grouped += group.sync.size() + group.async.size();
   EXPECT_EQ(grouped, names.size());
 }
@@ -233,6 +240,14 @@ TEST(Dispatcher, TheShellsOwnCommandsAnswerInsideTheCall) {
   expectRoute("navigation_open_outside", false, Json{{"url", "nope"}}, false, "nope is not a link");
   expectRoute("navigation_open_outside", false, Json{{"url", 5}}, false,
               "invalid args `url` for command `navigation_open_outside`: expected a text, got the number 5");
+}
+
+TEST(Dispatcher, TheMidiClockNeedsNoState) {
+  Call call("midi_clock_now", Json::object());
+  ASSERT_TRUE(call.dispatch());
+  ASSERT_TRUE(call.answer->answered);
+  EXPECT_TRUE(call.answer->ok);
+  EXPECT_TRUE(call.answer->value.is_number_unsigned()) << call.answer->value.dump();
 }
 
 TEST(Dispatcher, UnpublishingThePlayerAnswersNullWithoutAPlayer) {

@@ -205,7 +205,9 @@ TEST_F(ShellApp, ThePageAsksForAnOutsideLinkThroughTheCommand) {
             await call('navigation_open_outside', {url: 'http://localhost:3000/'}),
             await call('self_test_opened_urls', {}),
             await call('self_test_update_requested', {}),
-            await call('midi_ports', {}),
+            // The listing depends on the machine's sequencer; only its form is checked here.
+            await call('midi_ports', {}).then(([status, ports]) =>
+                [status, Array.isArray(ports.inputs) && Array.isArray(ports.outputs)]),
             await call('midi_portz', {})];
   )");
   EXPECT_EQ(answers, Json::parse(R"([
@@ -213,7 +215,7 @@ TEST_F(ShellApp, ThePageAsksForAnOutsideLinkThroughTheCommand) {
     [400, "only an outside https: or mailto: link opens in the browser, not http://localhost:3000/"],
     [400, "the self-test was not requested"],
     [200, false],
-    [400, "MIDI is not available yet in this build"],
+    [200, true],
     [400, "Command midi_portz not found"]
   ])"));
   EXPECT_EQ(opened_, std::vector<std::string>{"mailto:someone@example.com"});

@@ -361,6 +361,17 @@ class Daemon {
       request.imr_ifindex = static_cast<int>(item.index);
       ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);  // EADDRINUSE: joined
     }
+    // An address that went away is said goodbye to, where its interface is still there to carry it.
+    for (const auto& item : interfaces_) {
+      if (std::find(found.begin(), found.end(), item) != found.end()) continue;
+      for (auto& [key, registration] : registrations_) {
+        if (registration.phase == Phase::Probing || !registration.info.auto_addresses_) continue;
+        Message goodbye;
+        goodbye.flags = 0x8400;
+        goodbye.answers.push_back({registration.info.host_, kTypeA, kUnique, 0, item.address});
+        sendOn(item, goodbye);
+      }
+    }
     interfaces_ = std::move(found);
     // New addresses reach the network: everything published is announced again.
     for (auto& [key, registration] : registrations_) {
@@ -577,7 +588,7 @@ class Daemon {
       registration.phase = Phase::Announcing;
       registration.step = 0;
     }
-    announce(registration, 0);
+    announce(registration);
     registration.step++;
     registration.next = now + kAnnounceGap;
     if (registration.step >= kAnnouncements) registration.phase = Phase::Published;
@@ -599,19 +610,19 @@ class Daemon {
     }
   }
 
-  void announce(const Registration& registration, uint32_t ttl) {
+  void announce(const Registration& registration, bool goodbye = false) {
     for (const auto& item : interfaces_) {
       Message message;
       message.flags = 0x8400;
       message.answers = recordsOf(registration, &item);
-      if (ttl == 0) {
+      if (goodbye) {
         for (auto& record : message.answers) record.ttl = 0;
       }
       sendOn(item, message);
     }
   }
 
-  void sendGoodbye(const Registration& registration) { announce(registration, 0); }
+  void sendGoodbye(const Registration& registration) { announce(registration, true); }
 
   // Whether the record names one of a registration's unique names with data that is not ours.
   bool conflicts(const Registration& registration, const Record& record, bool& instance) {
