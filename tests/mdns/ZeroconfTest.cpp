@@ -166,9 +166,13 @@ TEST(MdnsZeroconf, ConflictingNamesAreRenamed) {
   NetworkMidi midi;
   auto id = midi.advertise(zeroconfSwitchOn(), Advert{"Shared Name", {}, 5004});
   ASSERT_TRUE(id) << id.error().message;
-  auto line = watcher.waitFor("{\"addresses\": [\"192.168.77.1\"]");
-  ASSERT_TRUE(line) << "zeroconf did not resolve our renamed advert";
-  auto json = webview::Json::parse(*line);
+  // Before the conflict settles zeroconf may see our first claim; the renamed service is what must appear.
+  webview::Json json = webview::Json::object();
+  for (int lines = 0; lines < 50 && json.value("name", "") != "Shared Name (2)._midi2._udp.local."; ++lines) {
+    auto line = watcher.waitFor("{\"addresses\": [\"192.168.77.1\"]");
+    ASSERT_TRUE(line) << "zeroconf did not resolve our renamed advert";
+    json = webview::Json::parse(*line);
+  }
   EXPECT_EQ(json["name"], "Shared Name (2)._midi2._udp.local.");
   EXPECT_EQ(json["server"], "tavrin-5004-2.local.");
   EXPECT_EQ(json["port"], 5004);
