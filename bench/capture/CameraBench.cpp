@@ -2,19 +2,17 @@
 // output bytes costs. At 30 fps a frame comes every 33.3 ms; the converter keeps up when each takes under half.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <jpeglib.h>
-
+#include "JpegEncode.h"
 #include "capture/linux_camera/convert.h"
 
 namespace {
 
 using tavrin::shell::capture::linux_camera::convert;
 using tavrin::shell::capture::linux_camera::Raw;
+using tavrin::shell::capture::linux_camera::testing::encode_jpeg;
 
 constexpr uint32_t kCameraWidth = 1280;
 constexpr uint32_t kCameraHeight = 720;
@@ -47,29 +45,8 @@ const Raw& camera_mjpeg() {
         for (int c = 0; c < 3; ++c) rgb[(size_t{y} * kCameraWidth + x) * 3 + c] = camera_sample(x, y, c);
       }
     }
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = kCameraWidth;
-    info.image_height = kCameraHeight;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 85, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < kCameraHeight) {
-      JSAMPROW row = rgb.data() + size_t{info.next_scanline} * kCameraWidth * 3;
-      jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
     Raw r;
-    r.bytes.assign(out, out + size);
-    std::free(out);
+    r.bytes = encode_jpeg(rgb, kCameraWidth, kCameraHeight, 85);
     r.width = kCameraWidth;
     r.height = kCameraHeight;
     r.compressed = true;

@@ -4,42 +4,12 @@
 #include <atomic>
 
 #include "PublishSupport.h"
-#include "player/ffi.h"
+#include "RealPlayerPublishing.h"
 
 namespace tavrin::host_test {
 namespace {
 
-namespace player = shell::player;
-
-class PublishRealPlayerGpu : public testing::Test {
- protected:
-  void SetUp() override {
-    publish::stop_every(nullptr);
-    player::PlayerState::Init init;
-    init.entry = &player::ffi::player_entry_points();
-    state_ = std::make_shared<player::PlayerState>(std::move(init));
-    auto created = player::create_player(*state_, true, std::nullopt, 0);
-    ASSERT_TRUE(created.ok()) << created.error();
-    created_ = std::move(*created);
-    std::lock_guard lock(state_->running_mutex);
-    state_->running_player = created_->native;
-  }
-  void TearDown() override {
-    publish::stop_every(nullptr);
-    {
-      std::lock_guard lock(state_->running_mutex);
-      state_->running_player.reset();
-    }
-    created_.reset();
-  }
-  std::string report() {
-    auto text = created_->native->publish_report();
-    return text ? *text : text.error();
-  }
-
-  std::shared_ptr<player::PlayerState> state_;
-  std::optional<player::Created> created_;
-};
+class PublishRealPlayerGpu : public RealPlayerPublishing {};
 
 // A sink that only counts what the player hands it; the buffers it is lent are never given back, so after three
 // frames the player skips the sink and goes on publishing.

@@ -2,42 +2,12 @@
 // platform, asks the relay for its tally when it reports, and releases each sink once when detached or
 // destroyed.
 #include "PublishSupport.h"
-#include "player/ffi.h"
+#include "RealPlayerPublishing.h"
 
 namespace tavrin::host_test {
 namespace {
 
-namespace player = shell::player;
-
-class PublishRealPlayer : public testing::Test {
- protected:
-  void SetUp() override {
-    publish::stop_every(nullptr);
-    player::PlayerState::Init init;
-    init.entry = &player::ffi::player_entry_points();
-    state_ = std::make_shared<player::PlayerState>(std::move(init));
-    auto created = player::create_player(*state_, true, std::nullopt, 0);
-    ASSERT_TRUE(created.ok()) << created.error();
-    created_ = std::move(*created);
-    std::lock_guard lock(state_->running_mutex);
-    state_->running_player = created_->native;
-  }
-  void TearDown() override {
-    publish::stop_every(nullptr);
-    {
-      std::lock_guard lock(state_->running_mutex);
-      state_->running_player.reset();
-    }
-    created_.reset();
-  }
-  std::string report() {
-    auto text = created_->native->publish_report();
-    return text ? *text : text.error();
-  }
-
-  std::shared_ptr<player::PlayerState> state_;
-  std::optional<player::Created> created_;
-};
+class PublishRealPlayer : public RealPlayerPublishing {};
 
 TEST_F(PublishRealPlayer, CopySinksAreTakenAndReleasedOnceOnDetach) {
   EXPECT_EQ(report(), "none");
@@ -71,19 +41,25 @@ TEST_F(PublishRealPlayer, SharedTexturesAreRefusedHereAndNothingIsKept) {
 }
 
 TEST_F(PublishRealPlayer, ThePlayersDestructionReleasesEverySink) {
+  // Counted on the send functions, which the relays and re-attaches hold: each relay thread lets go of its
+  // copy when it ends, after the player released its sink, so only a wait can see that.
   auto publication = std::make_shared<RecordingPublication>();
-  ASSERT_TRUE(publish::start_running(state_.get(), "ndi", 3, publication->send(), 30, 960).ok());
-  ASSERT_TRUE(publish::start_running(state_.get(), "syphon", 3, publication->send(), 30, 960).ok());
+  const publish::Send ndi = publication->send();
+  const publish::Send syphon = publication->send();
+  ASSERT_TRUE(publish::start_running(state_.get(), "ndi", 3, ndi, 30, 960).ok());
+  ASSERT_TRUE(publish::start_running(state_.get(), "syphon", 3, syphon, 30, 960).ok());
   {
     std::lock_guard lock(state_->running_mutex);
     state_->running_player.reset();
   }
   created_.reset();
-  // Both relays let go of the publication; the two re-attaches, kept for the next player, hold it still.
-  EXPECT_TRUE(waitFor([&] { return publication.use_count() == 3; }));
+  // Both relays let go; the two re-attaches, kept for the next player, hold their sends still.
+  EXPECT_TRUE(waitFor([&] { return ndi.use_count() == 2 && syphon.use_count() == 2; }))
+      << ndi.use_count() << " " << syphon.use_count();
   EXPECT_EQ(publish::attached_connections().size(), 2u);
   publish::stop_every(state_.get());
-  EXPECT_EQ(publication.use_count(), 1);
+  EXPECT_EQ(ndi.use_count(), 1);
+  EXPECT_EQ(syphon.use_count(), 1);
 }
 
 }  // namespace

@@ -108,12 +108,28 @@ RanProgram SessionFixture::runBeside(const std::vector<std::string>& argv) {
 }
 
 void SessionFixture::startWindowManager() {
+  // With many test displays starting at once, ours may not take a connection yet; openbox then ends at
+  // once instead of waiting, so the display is tried first and an openbox that ended is started again.
+  runUntil([] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display != nullptr) XCloseDisplay(display);
+    return display != nullptr;
+  });
   std::vector<std::string> args = {"openbox", "--sm-disable"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&windowManager_, "openbox", nullptr, nullptr, argv.data(), environ), 0);
-  runUntil([] { return commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_EQ(posix_spawnp(&windowManager_, "openbox", nullptr, nullptr, argv.data(), environ), 0);
+    bool ended = false;
+    runUntil([&] {
+      if (waitpid(windowManager_, nullptr, WNOHANG) == windowManager_) ended = true;
+      return ended || commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+    });
+    if (!ended) return;
+    windowManager_ = -1;
+  }
+  FAIL() << "openbox ended five times without managing the display";
 }
 
 unsigned long SessionFixture::xidOf(GtkWidget* window) {

@@ -1,6 +1,8 @@
 // One running copy: later launches of the executable and calls from outside on a private session bus.
 #include <gtk/gtk.h>
 
+#include <sstream>
+
 #include "SessionFixture.h"
 #include "support/LaunchedShell.h"
 #include "support/SessionBus.h"
@@ -122,7 +124,13 @@ TEST_F(SingleInstance, AShowThatCannotBeDeliveredStopsTheChainWithOneLine) {
   pump(300);
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(requests_, (std::vector<std::string>{"show main"}));
-  EXPECT_EQ(said, "could not focus the running app: the window manager is gone\n");
+  // The MIDI port watcher runs meanwhile, and on a machine without a sequencer ALSA writes its own lines.
+  std::vector<std::string> ours;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("could not", 0) == 0) ours.push_back(line);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"could not focus the running app: the window manager is gone"})) << said;
 }
 
 TEST_F(SingleInstance, WithoutAMainWindowBringingItForwardDoesNothing) {

@@ -20,7 +20,9 @@ class WindowState : public SessionFixture {
   void runOnce(std::function<bool(webview::Window&)> act) {
     buildShell(false);
     act_ = std::move(act);
-    giveUpAt_ = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    // The act's own time starts once the page is in: a slow start-up must not use it up.
+    giveUpAt_ = 0;
+    loadGiveUpAt_ = g_get_monotonic_time() + 90 * G_USEC_PER_SEC;
     source_ = g_timeout_add(50, &WindowState::step, this);
     EXPECT_EQ(app_->run(shell::on_run_event), 0);
     if (source_ != 0) g_source_remove(source_);
@@ -32,9 +34,17 @@ class WindowState : public SessionFixture {
   static gboolean step(gpointer data) {
     auto* self = static_cast<WindowState*>(data);
     auto* main = self->app_->window("main");
-    if (main == nullptr || self->finishedLoads_["main"] < 1) return G_SOURCE_CONTINUE;
+    const gint64 now = g_get_monotonic_time();
     // A run that never gets there ends anyway, and the test's own checks say what was missing.
-    if (self->act_(*main) || g_get_monotonic_time() > self->giveUpAt_) {
+    if (main == nullptr || self->finishedLoads_["main"] < 1) {
+      if (now <= self->loadGiveUpAt_) return G_SOURCE_CONTINUE;
+      ADD_FAILURE() << "the main window's page did not load";
+      self->app_->exit(0);
+      self->source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (self->giveUpAt_ == 0) self->giveUpAt_ = now + 30 * G_USEC_PER_SEC;
+    if (self->act_(*main) || now > self->giveUpAt_) {
       self->app_->exit(0);
       self->source_ = 0;
       return G_SOURCE_REMOVE;
@@ -57,6 +67,7 @@ class WindowState : public SessionFixture {
 
   std::function<bool(webview::Window&)> act_;
   gint64 giveUpAt_ = 0;
+  gint64 loadGiveUpAt_ = 0;
   guint source_ = 0;
 };
 

@@ -1,12 +1,10 @@
-// The updater's real peers on loopback: a CA and a server certificate made with openssl, minisign key
-// pairs made with Debian's minisign tool, and python3's HTTPS server over a folder of this test's own.
+// The updater's real peers on loopback: minisign key pairs made with Debian's minisign tool, and python3's
+// HTTPS server with a test CA over a folder of this test's own.
 #pragma once
 
-#include <sys/types.h>
-
-#include <memory>
 #include <string>
 
+#include "TlsTestServer.h"
 #include "support/Workbench.h"
 
 namespace tavrin::updates_test {
@@ -26,22 +24,20 @@ class Peers {
  public:
   // Throws std::runtime_error with the failing step.
   Peers();
-  ~Peers();
 
   const Workbench& bench() const { return bench_; }
   std::string served(const std::string& name) const { return bench_.path("www/" + name); }
-  std::string url(const std::string& path) const;  // https://127.0.0.1:<port>/<path>
-  const std::string& caFile() const { return caFile_; }
-  int port() const { return port_; }
+  // https://127.0.0.1:<port>/<path>
+  std::string url(const std::string& path) const { return server_.origin() + "/" + path; }
+  const std::string& caFile() const { return server_.caFile(); }
+  int port() const { return server_.port(); }
 
   // Paths answered with a 302 to the target ("{port}" is the server's port).
   void setRedirects(const std::string& json) const;
 
  private:
   Workbench bench_;
-  std::string caFile_;
-  pid_t server_ = -1;
-  int port_ = 0;
+  test_support::TlsTestServer server_;  // after bench_: it runs in that folder
 };
 
 }  // namespace tavrin::updates_test
