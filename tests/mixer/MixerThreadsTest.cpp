@@ -58,6 +58,9 @@ TEST(HostMixerThreads, EnginesComeAndGoWhileTheDeviceRenders)
 
     std::mt19937 random(3);
     std::vector<EngineHost*> live;
+    // The requester thread can overwrite a request before collect() reads it; such engines are disposed at the
+    // end (the mixer only compares these pointers, it never reads through them).
+    std::vector<EngineHost*> requested;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         if (auto* e = mixer->createEngine(48000.0, cycle % 3, 1 + cycle % 2)) {
             if (cycle % 4 == 0)
@@ -71,10 +74,12 @@ TEST(HostMixerThreads, EnginesComeAndGoWhileTheDeviceRenders)
         if (!live.empty() && random() % 2 == 0) {
             auto const k = random() % live.size();
             auto* e = live[k];
-            if (random() % 2 == 0)
+            if (random() % 2 == 0) {
                 mixer->disposeEngine(e);
-            else
+            } else {
                 mixer->requestDispose(e->slotIndex, mixer->getGeneration(e));
+                requested.push_back(e);
+            }
             live.erase(live.begin() + static_cast<long>(k));
         }
         mixer->collect();
@@ -83,6 +88,9 @@ TEST(HostMixerThreads, EnginesComeAndGoWhileTheDeviceRenders)
     }
     for (auto* e : live)
         mixer->disposeEngine(e);
+    for (auto* e : requested)
+        if (mixer->getGeneration(e) != 0)
+            mixer->disposeEngine(e);
     while (mixer->countEngines() != 0)
         mixer->collect();
     done = true;
