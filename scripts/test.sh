@@ -3,6 +3,10 @@
 # normal build, except the suites marked for ASan+UBSan, which build and run in that build only; then the
 # suites marked for the ASan+UBSan and TSan builds (TAVRIN_SKIP_SANITIZERS=1 skips those and runs every
 # suite in the normal build). Tests that need a display run under a private Xvfb when none is open.
+#
+# The tests mostly wait (on displays, web processes, timers), so each sanitizer tree builds at the lowest
+# priority while the previous tree's tests run: the build takes the time the tests leave idle, and the tests
+# keep the processor whenever they want it. Each build's output follows once it has finished.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -15,10 +19,31 @@ in_display() {
   fi
 }
 
-log=$(mktemp); trap 'rm -f "$log"' EXIT
+log=$(mktemp) logs=$(mktemp -d)
+building=
+# A run that stops early takes its background build (a process group of its own) with it.
+trap '[ -n "$building" ] && kill -- "-$building" 2>/dev/null; rm -rf "$log" "$logs"' EXIT
 run_ctest() {
   in_display ctest --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee -a "$log"
   return "${PIPESTATUS[0]}"
+}
+
+# Starts the sanitizer tree's build in the background, at the lowest priority.
+start_build() {
+  local kind=$1
+  TAVRIN_SANITIZE=$kind TAVRIN_CMAKE_ARGS=-DTAVRIN_BUILD_BENCH=OFF \
+    setsid nice -n 19 bash "$root/scripts/build.sh" "$root/build-$kind" tavrin_sanitize_$kind \
+    > "$logs/$kind" 2>&1 &
+  building=$!
+}
+
+# Waits for that build, shows its output and fails as it failed.
+finish_build() {
+  local kind=$1 rc=0
+  wait "$building" || rc=$?
+  building=
+  cat "$logs/$kind"
+  [ $rc = 0 ] || { echo "test.sh: the $kind tree did not build" >&2; exit $rc; }
 }
 
 sanitizers=1 leave=ON
@@ -26,15 +51,15 @@ sanitizers=1 leave=ON
 # A tree configured before gets this run's setting too.
 [ -f "$root/build/build.ninja" ] && cmake "$root/build" -DTAVRIN_LEAVE_ASAN_SUITES=$leave >/dev/null
 TAVRIN_CMAKE_ARGS="${TAVRIN_CMAKE_ARGS:-} -DTAVRIN_LEAVE_ASAN_SUITES=$leave" bash "$root/scripts/build.sh" "$root/build"
+[ $sanitizers = 1 ] && start_build address
 (cd "$root/build" && run_ctest "$@")
 
 if [ $sanitizers = 1 ]; then
-  for kind in address thread; do
-    dir=$root/build-$kind
-    TAVRIN_SANITIZE=$kind TAVRIN_CMAKE_ARGS=-DTAVRIN_BUILD_BENCH=OFF \
-      bash "$root/scripts/build.sh" "$dir" tavrin_sanitize_$kind
-    (cd "$dir" && run_ctest -L "sanitize-$kind" --no-tests=ignore "$@")
-  done
+  finish_build address
+  start_build thread
+  (cd "$root/build-address" && run_ctest -L sanitize-address --no-tests=ignore "$@")
+  finish_build thread
+  (cd "$root/build-thread" && run_ctest -L sanitize-thread --no-tests=ignore "$@")
 fi
 
 # One closing line over every run above.
