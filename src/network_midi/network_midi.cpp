@@ -17,7 +17,7 @@ namespace tavrin::shell::network_midi {
 
 namespace {
 
-using network::Fd;
+using player::Fd;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 7> kCodeNames = {"addressInUse", "busy",  "closed", "error",

@@ -23,6 +23,7 @@
 #include "midi/schedule.h"
 #include "network/transport.h"
 #include "network_midi/mdns_discovery.h"
+#include "player/fd.h"
 #include "webview/App.h"
 #include "webview/Body.h"
 #include "webview/Channel.h"
@@ -108,7 +109,7 @@ std::optional<in_addr> dotted_ipv4(std::string_view text);
 struct Entry {
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
-  network::Fd socket;  // for sending; the receive thread owns a duplicate
+  player::Fd socket;  // for sending; the receive thread owns a duplicate
 };
 
 struct Sockets {

@@ -26,6 +26,7 @@
 #include "midi/once.h"
 #include "midi/schedule.h"
 #include "network/transport.h"
+#include "player/fd.h"
 #include "webview/App.h"
 #include "webview/Body.h"
 #include "webview/Channel.h"
@@ -156,7 +157,7 @@ class WriterQueue {
 struct Mover {
   enum class Kind { ReceiveOnly, Udp, Tcp };
   Kind kind = Kind::ReceiveOnly;
-  network::Fd socket;  // UDP: the sending socket; TCP: the main handle of the connection
+  player::Fd socket;  // UDP: the sending socket; TCP: the main handle of the connection
   sockaddr_storage peer{};
   socklen_t peer_length = 0;
   std::shared_ptr<WriterQueue> queue;  // TCP only
