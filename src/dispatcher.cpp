@@ -77,11 +77,6 @@ void readArg(const Invoke& call, const Arg& arg) {
   }
 }
 
-template <Owner O>
-void notBuilt(Invoke& call) {
-  call.reply.error(notAvailableMessage(O));
-}
-
 bool selfTestRequested() { return self_test::request().has_value(); }
 
 void desktopHostInfo(Invoke& call) {

@@ -13,7 +13,6 @@
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
 #include "network_midi/network_midi.h"
-#include "not_built.h"
 #include "osc/osc.h"
 #include "player/player.h"
 #include "page_load.h"

@@ -18,7 +18,6 @@
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
 #include "network_midi/network_midi.h"
-#include "not_built.h"
 #include "osc/osc.h"
 #include "now_playing/mpris.h"
 #include "player/player.h"

@@ -9,7 +9,6 @@
 #include "midi/watch.h"
 #include "midi_virtual/virtual_ports.h"
 #include "network/network.h"
-#include "not_built.h"
 #include "player/audio.h"
 #include "webview/Panic.h"
 

@@ -6,7 +6,6 @@
 
 #include "context/Config.h"
 #include "navigation.h"
-#include "not_built.h"
 #include "player/compositor/compositor.h"
 #include "player/player.h"
 #include "permissions.h"

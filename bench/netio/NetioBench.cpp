@@ -17,19 +17,21 @@
 #include "midi/clock.h"
 #include "network/transport.h"
 #include "osc/osc.h"
+#include "player/fd.h"
 
 namespace {
 
 namespace osc = tavrin::shell::osc;
 namespace network = tavrin::shell::network;
+namespace player = tavrin::shell::player;
 using namespace std::chrono_literals;
 
 osc::SwitchCheck on() {
   return [] { return std::optional<std::string>(); };
 }
 
-network::Fd boundUdp() {
-  network::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+player::Fd boundUdp() {
+  player::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,7 +51,7 @@ void BM_TimedSendLateness(benchmark::State& state) {
   std::vector<double> lateness;
   for (auto _ : state) {
     osc::Osc sender;
-    network::Fd receiver = boundUdp();
+    player::Fd receiver = boundUdp();
     network::receive_timeout(receiver.get(), 2000ms);
     auto sink = osc::sink_from([](std::span<const uint8_t>) { return std::optional<std::string>(); });
     auto id = sender.open_udp_sender(on(), "127.0.0.1", portOf(receiver.get()), sink);
@@ -85,7 +87,7 @@ void flood(benchmark::State& state, uint16_t port, Receive&& receive_for_one_sec
   const auto size = static_cast<size_t>(state.range(0));
   std::atomic<bool> running{true};
   std::thread blaster([&] {
-    network::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    player::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -123,7 +125,7 @@ BENCHMARK(BM_ReceiverForwards)->Arg(1024)->Arg(65'507)->Iterations(1)->Unit(benc
 
 void BM_BareReceiveLoop(benchmark::State& state) {
   for (auto _ : state) {
-    network::Fd receiver = boundUdp();
+    player::Fd receiver = boundUdp();
     network::receive_timeout(receiver.get(), 50ms);
     uint64_t received = 0;
     flood(state, portOf(receiver.get()), [&] {

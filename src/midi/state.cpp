@@ -1,5 +1,8 @@
 #include "midi/state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -15,12 +18,20 @@ std::vector<std::shared_ptr<PortSource>> platform_sources(const std::shared_ptr<
           midi_virtual::VirtualPorts::shared()};
 }
 
+bool sequencer_opens(const char* device) {
+  const int fd = ::open(device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 namespace {
 
 Midi::Setup machine_setup() {
   auto library = rtmidi_library();
   auto sources = platform_sources(library);
-  return Midi::Setup{std::move(library), std::move(sources), clock_micros};
+  return Midi::Setup{std::move(library), std::move(sources), clock_micros,
+                     [] { return sequencer_opens(kSequencerDevice); }};
 }
 
 // Every field, so that sorting both listings this way leaves order out of the comparison.
@@ -66,7 +77,10 @@ std::optional<std::string> beyond_horizon(uint64_t at, uint64_t now) {
 Midi::Midi() : Midi(machine_setup()) {}
 
 Midi::Midi(Setup setup)
-    : registry(std::move(setup.sources)), library_(std::move(setup.library)), clock_(std::move(setup.clock)) {}
+    : registry(std::move(setup.sources)),
+      library_(std::move(setup.library)),
+      clock_(std::move(setup.clock)),
+      sequencer_(std::move(setup.sequencer)) {}
 
 Midi::~Midi() = default;
 

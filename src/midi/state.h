@@ -32,9 +32,16 @@ inline constexpr const char* kSendTooFarAhead = "a MIDI send may be queued at mo
 inline constexpr std::string_view kNoOpenUmpOutput = "no open UMP output ";
 
 using MicrosClock = std::function<uint64_t()>;
+// Whether the port watcher's next poll may run. Called on the poll thread.
+using SequencerCheck = std::function<bool()>;
+
+inline constexpr const char* kSequencerDevice = "/dev/snd/seq";
 
 // The sources of this machine, in the registry's order.
 std::vector<std::shared_ptr<PortSource>> platform_sources(const std::shared_ptr<PortLibrary>& library);
+
+// Whether `device` opens for reading and writing, as a sequencer client opens it; says nothing either way.
+bool sequencer_opens(const char* device);
 
 class Midi {
  public:
@@ -55,6 +62,9 @@ class Midi {
     std::shared_ptr<PortLibrary> library;
     std::vector<std::shared_ptr<PortSource>> sources;
     MicrosClock clock = clock_micros;
+    // The machine's asks whether the sequencer device opens: without one, ALSA and RtMidi would
+    // write to stderr at every poll.
+    SequencerCheck sequencer = [] { return true; };
   };
 
   // The machine's: RtMidi on ALSA, its sources and the shell clock. Opens and lists nothing yet.
@@ -105,6 +115,8 @@ class Midi {
   ScheduleSender<UmpDelivery>& ump_scheduler();
 
   uint64_t now() const { return clock_(); }
+  // Called on the poll thread before each poll.
+  bool sequencer_present() const { return sequencer_(); }
   const MicrosClock& clock() const { return clock_; }
   PortLibrary& library() { return *library_; }
 
@@ -137,6 +149,7 @@ class Midi {
  private:
   std::shared_ptr<PortLibrary> library_;
   MicrosClock clock_;
+  SequencerCheck sequencer_;
   std::mutex ports_lock_;
   MidiPorts ports_;  // guarded by ports_lock_
   std::mutex starting_;

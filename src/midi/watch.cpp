@@ -40,7 +40,8 @@ void start_polling(std::shared_ptr<Midi> midi, Announce announce, std::chrono::m
     std::thread([midi = std::move(midi), announce = std::move(announce), period] {
       for (;;) {
         std::this_thread::sleep_for(period);
-        refresh(*midi, announce);
+        // Without a sequencer ALSA and RtMidi print at every attempt, and the listing could only fail.
+        if (midi->sequencer_present()) refresh(*midi, announce);
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -27,7 +27,8 @@ void refresh(Midi& midi, const Announce& announce);
 // The same on the managed `Midi`, announced to every window.
 void refresh(webview::App& app);
 
-// Starts the detached poll thread: every `period`, a refresh. A thread that cannot start is fatal.
+// Starts the detached poll thread: every `period`, a refresh when the sequencer is present (a listing
+// without one could only fail). A thread that cannot start is fatal.
 void start_polling(std::shared_ptr<Midi> midi, Announce announce,
                    std::chrono::milliseconds period = std::chrono::seconds(1));
 void start_polling(webview::App& app);

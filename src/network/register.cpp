@@ -4,7 +4,6 @@
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
 #include "network_midi/network_midi.h"
-#include "not_built.h"
 #include "osc/osc.h"
 
 namespace tavrin::shell::network {

@@ -1,11 +1,9 @@
-// What the OSC and network MIDI transports share: an owned socket descriptor, an answer that is a value or
-// a transport's error record, the whole numbers of request headers, the wall clock of frames, and
-// one-second receive windows.
+// What the OSC and network MIDI transports share: an answer that is a value or a transport's error record,
+// the whole numbers of request headers, the wall clock of frames, and one-second receive windows.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,34 +20,6 @@
 #include <vector>
 
 namespace tavrin::shell::network {
-
-// One descriptor, closed once when the owner lets go.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A value, or the error record of the transport that made it.
 template <class T, class E>

@@ -17,7 +17,7 @@ namespace tavrin::shell::network_midi {
 
 namespace {
 
-using network::Fd;
+using player::Fd;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 7> kCodeNames = {"addressInUse", "busy",  "closed", "error",
@@ -81,23 +81,6 @@ Result<uint64_t> readNumber(const std::map<std::string, std::string>& headers, s
 
 std::string_view json_name(ErrorCode code) { return kCodeNames.at(static_cast<size_t>(code)); }
 
-NetworkMidiError NetworkMidiError::io(int number) {
-  return NetworkMidiError{number == EADDRINUSE ? ErrorCode::AddressInUse : ErrorCode::Error,
-                          player::text::os_error(number)};
-}
-
-webview::Json NetworkMidiError::to_json() const {
-  // "code" sorts before "message", so the plain object keeps the order the page reads.
-  return webview::Json{{"code", json_name(code)}, {"message", message}};
-}
-
-webview::OrderedJson Opened::to_json() const {
-  webview::OrderedJson json = webview::OrderedJson::object();
-  json["socket"] = socket;
-  json["port"] = port;
-  return json;
-}
-
 Sink sink_from(Deliver deliver) { return network::sink_from(std::move(deliver), kFrameLost); }
 
 Sink channel_sink(webview::Channel channel) {
@@ -146,25 +129,28 @@ std::optional<in_addr> dotted_ipv4(std::string_view text) {
   return result;
 }
 
-void stop_entry(Entry entry) {
+void tell_entry(Entry& entry) {
   if (entry.stop) entry.stop->store(true, std::memory_order_release);
+}
+
+void stop_entry(Entry entry) {
+  tell_entry(entry);
   entry.socket.reset();
   if (entry.thread.joinable()) entry.thread.join();
 }
 
 void deliver(Sockets& sockets, midi::Budget& budget, Delivery item) {
   midi::release(budget, item.cost);
-  std::lock_guard guard(sockets.lock);
-  auto found = sockets.map.find(item.socket);
-  if (found == sockets.map.end()) return;
-  const ssize_t sent = ::sendto(found->second.socket.get(), item.bytes.data(), item.bytes.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&item.peer), sizeof item.peer);
-  if (sent < 0) {
-    const int number = errno;
-    const std::string text = player::text::os_error(number);
-    std::fprintf(stderr, "%.*s%s (Some(%d))\n", static_cast<int>(kCouldNotSend.size()), kCouldNotSend.data(),
-                 text.c_str(), number);
-  }
+  sockets.visit(item.socket, [&item](Entry& entry) {
+    const ssize_t sent = ::sendto(entry.socket.get(), item.bytes.data(), item.bytes.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&item.peer), sizeof item.peer);
+    if (sent < 0) {
+      const int number = errno;
+      const std::string text = player::text::os_error(number);
+      std::fprintf(stderr, "%.*s%s (Some(%d))\n", static_cast<int>(kCouldNotSend.size()), kCouldNotSend.data(),
+                   text.c_str(), number);
+    }
+  });
 }
 
 NetworkMidi::NetworkMidi() : NetworkMidi(Clock(midi::clock_micros)) {}
@@ -173,19 +159,12 @@ NetworkMidi::NetworkMidi(Clock clock, DiscoveryFactory discovery_factory)
       discovery_factory_(discovery_factory ? std::move(discovery_factory) : DiscoveryFactory(mdns_discovery::create)) {}
 NetworkMidi::~NetworkMidi() { close_all(); }
 
-size_t NetworkMidi::open_count() {
-  std::lock_guard guard(sockets_->lock);
-  return sockets_->map.size();
-}
+size_t NetworkMidi::open_count() { return sockets_->size(); }
 
 Result<Opened> NetworkMidi::open(const SwitchCheck& check, uint16_t port, Sink sink) {
-  // Read before the switch is asked, so that a close-all after an answer of "on" refuses this open.
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (auto refusal = check()) return fail(ErrorCode::Off, *refusal);
-  {
-    std::lock_guard guard(sockets_->lock);
-    if (sockets_->map.size() >= kMaxSockets) return fail(ErrorCode::Limit, kTooManySockets);
-  }
+  auto admitted = sockets_->admit(check);
+  if (!admitted) return admitted.error();
+  const uint64_t generation = admitted.value();
   Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return NetworkMidiError::io(errno);
   sockaddr_in local{};
@@ -211,27 +190,9 @@ Result<Opened> NetworkMidi::open(const SwitchCheck& check, uint16_t port, Sink s
   } catch (const std::system_error& e) {
     return fail(ErrorCode::Error, e.what());
   }
-  auto id = hold(generation, std::move(entry));
+  auto id = sockets_->hold(generation, std::move(entry));
   if (!id) return id.error();
   return Opened{id.value(), ntohs(bound.sin_port)};
-}
-
-Result<uint64_t> NetworkMidi::hold(uint64_t generation, Entry entry) {
-  const uint64_t id = next_id_.fetch_add(1) + 1;
-  std::optional<NetworkMidiError> refused;
-  {
-    std::lock_guard guard(sockets_->lock);
-    if (generation_.load(std::memory_order_acquire) != generation) {
-      refused = fail(ErrorCode::Off, kTurnedOffWhileOpening);
-    } else if (sockets_->map.size() >= kMaxSockets) {
-      refused = fail(ErrorCode::Limit, kTooManySockets);
-    } else {
-      sockets_->map.emplace(id, std::move(entry));
-      return id;
-    }
-  }
-  stop_entry(std::move(entry));
-  return *refused;
 }
 
 std::optional<NetworkMidiError> NetworkMidi::send_request(const std::optional<webview::Bytes>& body,
@@ -263,10 +224,7 @@ std::optional<NetworkMidiError> NetworkMidi::send(uint64_t socket, const sockadd
                                                   uint64_t at) {
   const uint64_t now = clock_();
   if (at > now && at - now > kSendHorizonMicros) return fail(ErrorCode::Limit, kTooFarAhead);
-  {
-    std::lock_guard guard(sockets_->lock);
-    if (!sockets_->map.contains(socket)) return fail(ErrorCode::Closed, joined(kNoSocket, std::to_string(socket)));
-  }
+  if (!sockets_->contains(socket)) return fail(ErrorCode::Closed, joined(kNoSocket, std::to_string(socket)));
   if (bytes.empty() || bytes.size() > kLargestDatagram) {
     return fail(ErrorCode::Invalid, joined(std::string_view("a Network MIDI datagram holds 1 to "),
                                            std::to_string(kLargestDatagram), std::string_view(" bytes, not "),
@@ -295,28 +253,10 @@ midi::ScheduleSender<Delivery>* NetworkMidi::scheduler() {
   return made ? made.value() : nullptr;
 }
 
-void NetworkMidi::close(uint64_t socket) {
-  std::optional<Entry> taken;
-  {
-    std::lock_guard guard(sockets_->lock);
-    auto found = sockets_->map.find(socket);
-    if (found == sockets_->map.end()) return;
-    taken.emplace(std::move(found->second));
-    sockets_->map.erase(found);
-  }
-  stop_entry(std::move(*taken));
-}
+void NetworkMidi::close(uint64_t socket) { sockets_->close(socket); }
 
 void NetworkMidi::close_all() {
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  std::map<uint64_t, Entry> taken;
-  {
-    std::lock_guard guard(sockets_->lock);
-    taken.swap(sockets_->map);
-  }
-  // Every receive thread is told first, so that they all wind down together.
-  for (auto& [id, entry] : taken) entry.stop->store(true, std::memory_order_release);
-  for (auto& [id, entry] : taken) stop_entry(std::move(entry));
+  sockets_->close_all();
   teardown_discovery();
 }
 
@@ -368,10 +308,10 @@ std::optional<NetworkMidiError> NetworkMidi::browse(const SwitchCheck& check, bo
     return std::nullopt;
   }
   // Read before the switch is asked, so that a teardown after an answer of "on" refuses this browse.
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  const uint64_t generation = sockets_->generation();
   if (auto refusal = check()) return fail(ErrorCode::Off, *refusal);
   std::lock_guard guard(discovered_lock_);
-  if (generation_.load(std::memory_order_acquire) != generation) return fail(ErrorCode::Off, kTurnedOff);
+  if (sockets_->generation() != generation) return fail(ErrorCode::Off, kTurnedOff);
   if (!discovered_.discovery) {
     auto made = discovery_factory_();
     if (!made) return fail(ErrorCode::Error, made.error());
@@ -386,12 +326,12 @@ std::optional<NetworkMidiError> NetworkMidi::browse(const SwitchCheck& check, bo
 }
 
 Result<uint64_t> NetworkMidi::advertise(const SwitchCheck& check, const Advert& advert) {
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  const uint64_t generation = sockets_->generation();
   if (auto refusal = check()) return fail(ErrorCode::Off, *refusal);
   if (auto invalid = check_advert(advert)) return *invalid;
   const uint64_t id = next_advert_.fetch_add(1) + 1;  // used up even when a later step fails
   std::lock_guard guard(discovered_lock_);
-  if (generation_.load(std::memory_order_acquire) != generation) return fail(ErrorCode::Off, kTurnedOff);
+  if (sockets_->generation() != generation) return fail(ErrorCode::Off, kTurnedOff);
   if (!discovered_.discovery) {
     auto made = discovery_factory_();
     if (!made) return fail(ErrorCode::Error, made.error());

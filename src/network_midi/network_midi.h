@@ -21,8 +21,10 @@
 
 #include "midi/once.h"
 #include "midi/schedule.h"
+#include "network/socket_table.h"
 #include "network/transport.h"
 #include "network_midi/mdns_discovery.h"
+#include "player/fd.h"
 #include "webview/App.h"
 #include "webview/Body.h"
 #include "webview/Channel.h"
@@ -33,24 +35,12 @@ namespace tavrin::shell::network_midi {
 enum class ErrorCode { AddressInUse, Busy, Closed, Error, Invalid, Limit, Off };
 std::string_view json_name(ErrorCode code);
 
-struct NetworkMidiError {
-  ErrorCode code;
-  std::string message;
-
-  // From an errno: "addressInUse" for EADDRINUSE, "error" otherwise; the message is the system's text.
-  static NetworkMidiError io(int number);
-  webview::Json to_json() const;
-  bool operator==(const NetworkMidiError&) const = default;
-};
+using NetworkMidiError = network::TransportError<ErrorCode>;
 
 template <class T>
 using Result = network::Answer<T, NetworkMidiError>;
 
-struct Opened {
-  uint64_t socket = 0;
-  uint16_t port = 0;
-  webview::OrderedJson to_json() const;
-};
+using network::Opened;
 
 inline constexpr size_t kMaxSockets = 8;
 inline constexpr size_t kLargestDatagram = 1400;
@@ -108,13 +98,15 @@ std::optional<in_addr> dotted_ipv4(std::string_view text);
 struct Entry {
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
-  network::Fd socket;  // for sending; the receive thread owns a duplicate
+  player::Fd socket;  // for sending; the receive thread owns a duplicate
 };
 
-struct Sockets {
-  std::mutex lock;
-  std::map<uint64_t, Entry> map;  // guarded by lock
-};
+// Ends one socket that has left the table: stop, close, join.
+void stop_entry(Entry entry);
+// Tells the receive thread to stop, without waiting.
+void tell_entry(Entry& entry);
+
+using Sockets = network::SocketTable<Entry, ErrorCode>;
 
 struct Delivery {
   std::vector<uint8_t> bytes;
@@ -123,13 +115,11 @@ struct Delivery {
   uint64_t socket = 0;
 };
 
-// Ends one socket that has left the table: stop, close, join.
-void stop_entry(Entry entry);
 // One due datagram on the scheduler thread: the cost goes back first; it is sent under the table lock.
 void deliver(Sockets& sockets, midi::Budget& budget, Delivery item);
 
 // The switch check of an open: nothing when "networkMidi" is on, else the refusal text.
-using SwitchCheck = std::function<std::optional<std::string>()>;
+using SwitchCheck = network::SwitchCheck;
 
 // The discovery state of one NetworkMidi: published adverts by id, the back end once something needed it.
 struct Discovered {
@@ -150,8 +140,6 @@ class NetworkMidi {
 
   // Binds 0.0.0.0:port and starts its receive thread. Any thread.
   Result<Opened> open(const SwitchCheck& check, uint16_t port, Sink sink);
-  // Enters an opened socket unless everything was closed since `generation` was read or the table is full.
-  Result<uint64_t> hold(uint64_t generation, Entry entry);
   // The whole of network_midi_send: body and headers read in their order, then queued. Any thread.
   std::optional<NetworkMidiError> send_request(const std::optional<webview::Bytes>& body,
                                                const std::map<std::string, std::string>& headers);
@@ -173,7 +161,7 @@ class NetworkMidi {
   size_t advert_count();
   bool browsing();
   // Counts the close-alls begun.
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  uint64_t generation() const { return sockets_->generation(); }
 
   size_t open_count();
   size_t budget_waiting() { return midi::waiting(*budget_); }
@@ -182,10 +170,9 @@ class NetworkMidi {
   midi::ScheduleSender<Delivery>* scheduler();
 
   Clock clock_;
-  std::shared_ptr<Sockets> sockets_ = std::make_shared<Sockets>();
+  std::shared_ptr<Sockets> sockets_ = std::make_shared<Sockets>(
+      Sockets::Rules{kMaxSockets, kTooManySockets, kTurnedOffWhileOpening, stop_entry, tell_entry});
   std::shared_ptr<midi::Budget> budget_ = std::make_shared<midi::Budget>();
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<uint64_t> next_id_{0};
   std::atomic<uint64_t> next_sequence_{0};
   std::mutex starting_;
   midi::OnceCell<midi::ScheduleSender<Delivery>> scheduler_;

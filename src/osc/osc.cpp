@@ -17,7 +17,7 @@ namespace tavrin::shell::osc {
 
 namespace {
 
-using network::Fd;
+using player::Fd;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 8> kCodeNames = {"addressInUse", "busy",  "closed", "error",
@@ -231,10 +231,6 @@ Result<Fd> connectWithin(const sockaddr_storage& peer, std::chrono::milliseconds
   return socket;
 }
 
-webview::Json errorJson(const OscError& error) {
-  return webview::Json{{"code", json_name(error.code)}, {"message", error.message}};
-}
-
 std::optional<uint64_t> readHeader(const std::map<std::string, std::string>& headers, std::string_view name) {
   // Header names arrive in lower case; ours are written so.
   auto found = headers.find(std::string(name));
@@ -245,24 +241,6 @@ std::optional<uint64_t> readHeader(const std::map<std::string, std::string>& hea
 }  // namespace
 
 std::string_view json_name(ErrorCode code) { return kCodeNames.at(static_cast<size_t>(code)); }
-
-OscError OscError::io(int number) {
-  return OscError{number == EADDRINUSE ? ErrorCode::AddressInUse : ErrorCode::Error, player::text::os_error(number)};
-}
-
-webview::OrderedJson OscError::to_json() const {
-  webview::OrderedJson json = webview::OrderedJson::object();
-  json["code"] = json_name(code);
-  json["message"] = message;
-  return json;
-}
-
-webview::OrderedJson Opened::to_json() const {
-  webview::OrderedJson json = webview::OrderedJson::object();
-  json["socket"] = socket;
-  json["port"] = port;
-  return json;
-}
 
 webview::OrderedJson ClockReading::to_json() const {
   webview::OrderedJson json = webview::OrderedJson::object();
@@ -395,11 +373,15 @@ void WriterQueue::close_receiving() {
 
 // --- the table ---
 
-void stop_entry(Entry entry) {
+void tell_entry(Entry& entry) {
   if (entry.stop) entry.stop->store(true, std::memory_order_release);
   if (entry.mover.kind == Mover::Kind::Tcp && entry.mover.socket.valid()) {
     ::shutdown(entry.mover.socket.get(), SHUT_RDWR);
   }
+}
+
+void stop_entry(Entry entry) {
+  tell_entry(entry);
   if (entry.mover.queue) entry.mover.queue->close_sending();
   entry.mover.socket.reset();
   for (auto& thread : entry.threads) {
@@ -416,40 +398,7 @@ Osc::Osc(Setup setup)
 
 Osc::~Osc() { close_all(); }
 
-size_t Osc::open_count() {
-  std::lock_guard guard(sockets_->lock);
-  return sockets_->map.size();
-}
-
-Result<uint64_t> Osc::admit(const SwitchCheck& check) {
-  // The generation is read before the switch is asked: a close-all that follows an answer of "on" then
-  // refuses the open, which cannot leave a socket behind with the switch off.
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (auto refusal = check()) return fail(ErrorCode::Off, *refusal);
-  {
-    std::lock_guard guard(sockets_->lock);
-    if (sockets_->map.size() >= kMaxSockets) return fail(ErrorCode::Limit, std::string(kTooManySockets));
-  }
-  return generation;
-}
-
-Result<uint64_t> Osc::hold(uint64_t generation, Entry entry) {
-  const uint64_t id = next_id_.fetch_add(1) + 1;
-  std::optional<OscError> refused;
-  {
-    std::lock_guard guard(sockets_->lock);
-    if (generation_.load(std::memory_order_acquire) != generation) {
-      refused = fail(ErrorCode::Off, std::string(kTurnedOffWhileOpening));
-    } else if (sockets_->map.size() >= kMaxSockets) {
-      refused = fail(ErrorCode::Limit, std::string(kTooManySockets));
-    } else {
-      sockets_->map.emplace(id, std::move(entry));
-      return id;
-    }
-  }
-  stop_entry(std::move(entry));
-  return *refused;
-}
+size_t Osc::open_count() { return sockets_->size(); }
 
 Result<sockaddr_storage> Osc::resolve(const std::string& host, uint16_t port) const {
   return resolve_with(look_up_, host, port, look_up_timeout_);
@@ -457,7 +406,7 @@ Result<sockaddr_storage> Osc::resolve(const std::string& host, uint16_t port) co
 
 
 Result<uint64_t> Osc::open_udp_sender(const SwitchCheck& check, const std::string& host, uint16_t port, Sink sink) {
-  auto admitted = admit(check);
+  auto admitted = sockets_->admit(check);
   if (!admitted) return admitted.error();
   const uint64_t generation_before = admitted.value();
   auto peer = resolve(host, port);
@@ -480,12 +429,12 @@ Result<uint64_t> Osc::open_udp_sender(const SwitchCheck& check, const std::strin
   entry.mover.peer_length = lengthOf(peer.value());
   entry.sink = std::move(sink);
   entry.stop = std::make_shared<std::atomic<bool>>(false);
-  return hold(generation_before, std::move(entry));
+  return sockets_->hold(generation_before, std::move(entry));
 }
 
 Result<Opened> Osc::open_udp_receiver(const SwitchCheck& check, uint16_t port,
                                       const std::optional<std::string>& group, Sink sink) {
-  auto admitted = admit(check);
+  auto admitted = sockets_->admit(check);
   if (!admitted) return admitted.error();
   const uint64_t generation_before = admitted.value();
   std::optional<in_addr> joined;
@@ -517,13 +466,13 @@ Result<Opened> Osc::open_udp_receiver(const SwitchCheck& check, uint16_t port,
   }
   entry.sink = std::move(sink);
   entry.stop = std::move(stop);
-  auto id = hold(generation_before, std::move(entry));
+  auto id = sockets_->hold(generation_before, std::move(entry));
   if (!id) return id.error();
   return Opened{id.value(), bound.value()};
 }
 
 Result<Opened> Osc::open_tcp_listener(const SwitchCheck& check, uint16_t port, Sink sink) {
-  auto admitted = admit(check);
+  auto admitted = sockets_->admit(check);
   if (!admitted) return admitted.error();
   const uint64_t generation_before = admitted.value();
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -548,13 +497,13 @@ Result<Opened> Osc::open_tcp_listener(const SwitchCheck& check, uint16_t port, S
   }
   entry.sink = std::move(sink);
   entry.stop = std::move(stop);
-  auto id = hold(generation_before, std::move(entry));
+  auto id = sockets_->hold(generation_before, std::move(entry));
   if (!id) return id.error();
   return Opened{id.value(), bound.value()};
 }
 
 Result<uint64_t> Osc::connect_tcp(const SwitchCheck& check, const std::string& host, uint16_t port, Sink sink) {
-  auto admitted = admit(check);
+  auto admitted = sockets_->admit(check);
   if (!admitted) return admitted.error();
   const uint64_t generation_before = admitted.value();
   auto peer = resolve(host, port);
@@ -584,37 +533,12 @@ Result<uint64_t> Osc::connect_tcp(const SwitchCheck& check, const std::string& h
     stop_entry(std::move(entry));
     return spawnFailed(e);
   }
-  return hold(generation_before, std::move(entry));
+  return sockets_->hold(generation_before, std::move(entry));
 }
 
-void Osc::close(uint64_t socket) {
-  std::optional<Entry> taken;
-  {
-    std::lock_guard guard(sockets_->lock);
-    auto found = sockets_->map.find(socket);
-    if (found == sockets_->map.end()) return;
-    taken.emplace(std::move(found->second));
-    sockets_->map.erase(found);
-  }
-  stop_entry(std::move(*taken));
-}
+void Osc::close(uint64_t socket) { sockets_->close(socket); }
 
-void Osc::close_all() {
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  std::map<uint64_t, Entry> taken;
-  {
-    std::lock_guard guard(sockets_->lock);
-    taken.swap(sockets_->map);
-  }
-  // Every thread is told first, so that they all wind down together.
-  for (auto& [id, entry] : taken) {
-    if (entry.stop) entry.stop->store(true, std::memory_order_release);
-    if (entry.mover.kind == Mover::Kind::Tcp && entry.mover.socket.valid()) {
-      ::shutdown(entry.mover.socket.get(), SHUT_RDWR);
-    }
-  }
-  for (auto& [id, entry] : taken) stop_entry(std::move(entry));
-}
+void Osc::close_all() { sockets_->close_all(); }
 
 // --- timed sends ---
 
@@ -638,17 +562,16 @@ std::optional<OscError> Osc::send(const std::optional<webview::Bytes>& body,
   if (!at) return fail(ErrorCode::Invalid, std::string(kNeedsWholeNumber) + std::string(kAtHeader));
   const uint64_t now = clock_();
   if (*at > now && *at - now > kSendHorizonMicros) return fail(ErrorCode::Limit, std::string(kTooFarAhead));
+  Mover::Kind kind = Mover::Kind::ReceiveOnly;
+  if (!sockets_->visit(*socket, [&](const Entry& entry) { kind = entry.mover.kind; })) {
+    return fail(ErrorCode::Closed, std::string(kNoSocket) + std::to_string(*socket));
+  }
   size_t largest = kLargestUdpSend;
-  {
-    std::lock_guard guard(sockets_->lock);
-    auto found = sockets_->map.find(*socket);
-    if (found == sockets_->map.end()) return fail(ErrorCode::Closed, std::string(kNoSocket) + std::to_string(*socket));
-    switch (found->second.mover.kind) {
-      case Mover::Kind::ReceiveOnly:
-        return fail(ErrorCode::Invalid, "OSC socket " + std::to_string(*socket) + std::string(kOnlyReceives));
-      case Mover::Kind::Udp: largest = kLargestUdpSend; break;
-      case Mover::Kind::Tcp: largest = kLargestTcpSend; break;
-    }
+  switch (kind) {
+    case Mover::Kind::ReceiveOnly:
+      return fail(ErrorCode::Invalid, "OSC socket " + std::to_string(*socket) + std::string(kOnlyReceives));
+    case Mover::Kind::Udp: largest = kLargestUdpSend; break;
+    case Mover::Kind::Tcp: largest = kLargestTcpSend; break;
   }
   const size_t length = body->size();
   if (length == 0 || length > largest) {
@@ -677,23 +600,21 @@ ClockReading Osc::clock_now() const {
   return reading;
 }
 
-void deliver(Sockets& sockets, midi::Budget& budget, Delivery item) {
-  midi::release(budget, item.cost);
-  std::lock_guard guard(sockets.lock);
-  auto found = sockets.map.find(item.socket);
-  if (found == sockets.map.end()) return;
-  Entry& entry = found->second;
+namespace {
+
+// Under the table lock.
+void sendOn(Entry& entry, std::vector<uint8_t> bytes) {
   std::optional<std::string> failure;
   std::optional<int> number;
   if (entry.mover.kind == Mover::Kind::Udp) {
-    const ssize_t sent = ::sendto(entry.mover.socket.get(), item.bytes.data(), item.bytes.size(), MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(entry.mover.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&entry.mover.peer), entry.mover.peer_length);
     if (sent < 0) {
       number = errno;
       failure = player::text::os_error(*number);
     }
   } else if (entry.mover.kind == Mover::Kind::Tcp) {
-    switch (entry.mover.queue->try_put(std::move(item.bytes))) {
+    switch (entry.mover.queue->try_put(std::move(bytes))) {
       case WriterQueue::Put::Taken: break;
       case WriterQueue::Put::Full: failure = std::string(kNotKeepingUp); break;
       case WriterQueue::Put::Closed: failure = std::string(kConnectionClosed); break;
@@ -713,6 +634,13 @@ void deliver(Sockets& sockets, midi::Budget& budget, Delivery item) {
   }
 }
 
+}  // namespace
+
+void deliver(Sockets& sockets, midi::Budget& budget, Delivery item) {
+  midi::release(budget, item.cost);
+  sockets.visit(item.socket, [&item](Entry& entry) { sendOn(entry, std::move(item.bytes)); });
+}
+
 // --- the application ---
 
 namespace {
@@ -725,7 +653,7 @@ SwitchCheck switchOf(webview::App& app) {
 
 template <class T>
 void answer(webview::Invoke& call, const Result<T>& result) {
-  if (!result) return void(call.reply.errorRecord(errorJson(result.error())));
+  if (!result) return void(call.reply.errorRecord(result.error().to_json()));
   if constexpr (std::is_same_v<T, Opened>) {
     call.reply.okOrdered(result.value().to_json());
   } else {
@@ -778,7 +706,7 @@ void osc_close(webview::Invoke& call) {
 void osc_send(webview::Invoke& call) {
   auto osc = call.state<Osc>(kStateField);
   if (auto error = osc->send(webview::bodyBytes(call.body), call.headers)) {
-    call.reply.errorRecord(errorJson(*error));
+    call.reply.errorRecord(error->to_json());
   } else {
     call.reply.ok();
   }

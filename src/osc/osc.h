@@ -25,7 +25,9 @@
 
 #include "midi/once.h"
 #include "midi/schedule.h"
+#include "network/socket_table.h"
 #include "network/transport.h"
+#include "player/fd.h"
 #include "webview/App.h"
 #include "webview/Body.h"
 #include "webview/Channel.h"
@@ -36,26 +38,12 @@ namespace tavrin::shell::osc {
 enum class ErrorCode { AddressInUse, Busy, Closed, Error, Invalid, Limit, Off, Unresolved };
 std::string_view json_name(ErrorCode code);
 
-struct OscError {
-  ErrorCode code;
-  std::string message;
-
-  // From an errno: "addressInUse" for EADDRINUSE, "error" otherwise; the message is the system's text.
-  static OscError io(int number);
-  // {"code":…,"message":…}
-  webview::OrderedJson to_json() const;
-  bool operator==(const OscError&) const = default;
-};
+using OscError = network::TransportError<ErrorCode>;
 
 template <class T>
 using Result = network::Answer<T, OscError>;
 
-// The answer of the opens that bind a local port.
-struct Opened {
-  uint64_t socket = 0;
-  uint16_t port = 0;
-  webview::OrderedJson to_json() const;
-};
+using network::Opened;
 
 // {"crateMicros":…,"wallMicros":…}
 struct ClockReading {
@@ -117,7 +105,7 @@ std::vector<uint8_t> encode_frame(uint64_t clock, uint64_t wall, uint32_t value,
 void emit(const Sink& sink, uint32_t value, uint8_t kind, std::span<const uint8_t> payload);
 
 // The switch check of an open: nothing when "osc" is on, else the refusal text.
-using SwitchCheck = std::function<std::optional<std::string>()>;
+using SwitchCheck = network::SwitchCheck;
 
 // Every address of host and port in the resolver's order, or a failure (any text).
 using LookUp = std::function<network::Answer<std::vector<sockaddr_storage>, std::string>(std::string host,
@@ -156,7 +144,7 @@ class WriterQueue {
 struct Mover {
   enum class Kind { ReceiveOnly, Udp, Tcp };
   Kind kind = Kind::ReceiveOnly;
-  network::Fd socket;  // UDP: the sending socket; TCP: the main handle of the connection
+  player::Fd socket;  // UDP: the sending socket; TCP: the main handle of the connection
   sockaddr_storage peer{};
   socklen_t peer_length = 0;
   std::shared_ptr<WriterQueue> queue;  // TCP only
@@ -170,19 +158,18 @@ struct Entry {
   bool failing = false;
 };
 
-struct Sockets {
-  std::mutex lock;
-  std::map<uint64_t, Entry> map;  // guarded by lock
-};
+// Ends one socket that has left the table: stop, shut down, release the mover, join its threads.
+void stop_entry(Entry entry);
+// Tells the socket's threads to stop and shuts a connection down, without waiting.
+void tell_entry(Entry& entry);
+
+using Sockets = network::SocketTable<Entry, ErrorCode>;
 
 struct Delivery {
   uint64_t socket = 0;
   std::vector<uint8_t> bytes;
   size_t cost = 0;
 };
-
-// Ends one socket that has left the table: stop, shut down, release the mover, join its threads.
-void stop_entry(Entry entry);
 
 // One due send on the scheduler thread: the cost goes back first; the send goes out under the table lock;
 // failures are reported once per run, recoveries once.
@@ -220,12 +207,6 @@ class Osc {
                                const std::map<std::string, std::string>& headers);
   ClockReading clock_now() const;
 
-  // The first gate of an open: the switch's refusal or the table's limit, else the generation to hold against.
-  Result<uint64_t> admit(const SwitchCheck& check);
-  // The last step of an open: the entry joins the table unless everything was closed meanwhile or the
-  // table filled up; a refused entry is stopped after the lock is released.
-  Result<uint64_t> hold(uint64_t generation, Entry entry);
-
   size_t open_count();
   size_t budget_waiting() { return midi::waiting(*budget_); }
 
@@ -236,10 +217,9 @@ class Osc {
   Clock clock_;
   LookUp look_up_;
   std::chrono::milliseconds look_up_timeout_;
-  std::shared_ptr<Sockets> sockets_ = std::make_shared<Sockets>();
+  std::shared_ptr<Sockets> sockets_ = std::make_shared<Sockets>(
+      Sockets::Rules{kMaxSockets, kTooManySockets, kTurnedOffWhileOpening, stop_entry, tell_entry});
   std::shared_ptr<midi::Budget> budget_ = std::make_shared<midi::Budget>();
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<uint64_t> next_id_{0};
   std::atomic<uint64_t> next_sequence_{0};
   std::mutex starting_;
   midi::OnceCell<midi::ScheduleSender<Delivery>> scheduler_;

@@ -160,8 +160,10 @@ TEST_F(OpenKind, ARouteWithATextureHookOpensSharedAndOneWithoutOpensWatched) {
   PlayerRoute plain;
   ASSERT_TRUE(open(4, 4, 30, plain).ok());
   EXPECT_FALSE(kind->opened_shared);
-  PlayerRoute shared;
-  shared.shared = PlayerRoute::Shared{[](const SharedTexture&) { return true; }, AdapterId{1, 2}};
+  // Built whole: assigning into the empty optional afterwards made GCC warn of an uninitialised read.
+  PlayerRoute shared{.deliver = {},
+                     .stop = {},
+                     .shared = PlayerRoute::Shared{[](const SharedTexture&) { return true; }, AdapterId{1, 2}}};
   ASSERT_TRUE(open(4, 4, 30, shared).ok());
   EXPECT_TRUE(kind->opened_shared);
 }

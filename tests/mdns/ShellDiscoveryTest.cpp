@@ -3,60 +3,13 @@
 // would multicast on this machine's network; the zeroconf suite does that inside namespaces).
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-
-#include "context/Context.h"
-#include "context/WebAssets.h"
-#include "dispatcher.h"
-#include "lib.h"
+#include "AssembledShell.h"
 
 namespace tavrin::mdns_shell_test {
 
 using webview::Json;
 
-struct ShellAnswer {
-  bool ok = false;
-  std::string json;
-};
-
-class DiscoveryShell : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavrin-mdns-XXXXXX";
-    temp_ = mkdtemp(pattern);
-    setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (temp_ / "cache").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
-    app_ = shell::assemble(webview::Builder()).build(context::build(context::webAssets()));
-  }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(temp_, ignored);
-  }
-
-  ShellAnswer call(const std::string& command, Json body) {
-    auto answer = std::make_shared<std::optional<ShellAnswer>>();
-    auto link = std::make_shared<webview::WebviewLink>();
-    link->label = "main";
-    webview::Invoke invoke{command, Json::parse(body.dump()), {}, link, app_.get(),
-                           webview::Reply([answer](webview::ReplyKind kind, std::string json) {
-                             *answer = ShellAnswer{kind == webview::ReplyKind::Ok, std::move(json)};
-                           }),
-                           {}};
-    std::vector<webview::Task> tasks;
-    EXPECT_TRUE(shell::dispatcher::dispatch(invoke, [&](webview::Task task) { tasks.push_back(std::move(task)); }));
-    for (auto& task : tasks) task();
-    EXPECT_TRUE(answer->has_value()) << command;
-    return answer->value_or(ShellAnswer{});
-  }
-
-  std::filesystem::path temp_;
-  std::unique_ptr<webview::App> app_;
-};
+class DiscoveryShell : public test::AssembledShell {};
 
 TEST_F(DiscoveryShell, AnswersAsThePageReadsThem) {
   const std::string off =

@@ -192,5 +192,37 @@ TEST(MidiWatch, ThePollThreadAnnouncesAPluggedPort) {
             R"({"inputs":[{"id":"24:0","name":"24:0 name","protocol":"midi1","source":"classic","deviceKey":null}],"outputs":[]})");
 }
 
+TEST(MidiWatch, WithoutASequencerThePollThreadSkipsEveryPollSilently) {
+  // The machine's library and sources: polled without a sequencer they print at every poll, and polled with
+  // one they announce its ports.
+  auto library = shell::midi::rtmidi_library();
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  auto midi = std::make_shared<Midi>(Midi::Setup{library, shell::midi::platform_sources(library),
+                                                 shell::midi::clock_micros, [checks] {
+                                                   ++*checks;
+                                                   return false;
+                                                 }});
+  auto seen = std::make_shared<Announced>();
+  testing::internal::CaptureStderr();
+  shell::midi::start_polling(
+      midi, [seen](const MidiPorts& ports) { seen->announce()(ports); }, std::chrono::milliseconds(5));
+  // A check after the third means three polls have been skipped whole.
+  const bool polled = eventually([&] { return checks->load() >= 4; });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "");
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(seen->count(), 0u);
+}
+
+TEST(MidiWatch, TheSequencerCheckAsksWhetherTheDeviceOpensForReadingAndWriting) {
+  struct Case {
+    const char* device;
+    bool opens;
+  };
+  for (const Case& c : {Case{"/dev/null", true}, Case{"/nonexistent/snd/seq", false}, Case{"/", false}}) {
+    EXPECT_EQ(shell::midi::sequencer_opens(c.device), c.opens) << c.device;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test::midistate

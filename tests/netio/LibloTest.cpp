@@ -44,7 +44,7 @@ class Child {
       ::_exit(127);
     }
     ::close(pipeFds[1]);
-    out_ = shell::network::Fd(pipeFds[0]);
+    out_ = shell::player::Fd(pipeFds[0]);
     ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
   }
   ~Child() {
@@ -72,7 +72,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  shell::network::Fd out_;
+  shell::player::Fd out_;
   std::string output_;
 };
 

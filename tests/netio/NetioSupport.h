@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "network/transport.h"
+#include "player/fd.h"
 
 namespace tavrin::netio_test {
 
@@ -115,13 +116,13 @@ class TestUdp {
   int fd() const { return fd_.get(); }
 
  private:
-  shell::network::Fd fd_;
+  shell::player::Fd fd_;
   bool bound_ = false;
 };
 
 // Whether a UDP port on 0.0.0.0 can be bound right now.
 inline bool udp_port_free(uint16_t port) {
-  shell::network::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  shell::player::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);

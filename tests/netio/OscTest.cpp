@@ -572,10 +572,10 @@ class TestTcpPeer {
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&at), &length);
     return ntohs(at.sin_port);
   }
-  shell::network::Fd accept() { return shell::network::Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  shell::player::Fd accept() { return shell::player::Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
  private:
-  shell::network::Fd listener_;
+  shell::player::Fd listener_;
 };
 
 TEST(OscTraffic, APeerThatStopsReadingIsReportedOnceAndItsReturnOnce) {
@@ -671,7 +671,7 @@ TEST(OscTraffic, ListenerConnectionsAreNumberedAndEachEndIsReported) {
   auto listener = osc.open_tcp_listener(switchOn(), 0, shell::osc::sink_from(log->deliver()));
   ASSERT_TRUE(listener);
   auto connect = [&] {
-    shell::network::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    shell::player::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in at = loopback(listener.value().port);
     EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
     return client;
@@ -712,16 +712,16 @@ TEST(OscTraffic, TheSeventeenthConnectionIsClosedWithoutAFrame) {
   auto log = FrameLog::make();
   auto listener = osc.open_tcp_listener(switchOn(), 0, shell::osc::sink_from(log->deliver()));
   ASSERT_TRUE(listener);
-  std::vector<shell::network::Fd> clients;
+  std::vector<shell::player::Fd> clients;
   for (uint32_t i = 1; i <= 16; ++i) {
-    shell::network::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    shell::player::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in at = loopback(listener.value().port);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::send(client.get(), "x", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(log->wait_count(i));
     clients.push_back(std::move(client));
   }
-  shell::network::Fd extra(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  shell::player::Fd extra(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in at = loopback(listener.value().port);
   ASSERT_EQ(::connect(extra.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
   shell::network::receive_timeout(extra.get(), std::chrono::milliseconds(kPatience));

@@ -2,15 +2,8 @@
 // page reads them, the switches that gate and close them, and the page-load teardown.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-
+#include "AssembledShell.h"
 #include "NetioSupport.h"
-#include "context/Context.h"
-#include "context/WebAssets.h"
-#include "dispatcher.h"
-#include "lib.h"
 #include "network/network.h"
 
 namespace tavrin::netio_shell_test {
@@ -18,51 +11,11 @@ namespace tavrin::netio_shell_test {
 using namespace netio_test;
 using webview::Json;
 
-struct Answer {
-  bool ok = false;
-  std::string json;  // as the page receives it
-};
-
-class TransportShell : public testing::Test {
+class TransportShell : public test::AssembledShell {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavrin-netio-XXXXXX";
-    temp_ = mkdtemp(pattern);
-    setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (temp_ / "cache").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
-    app_ = shell::assemble(webview::Builder()).build(context::build(context::webAssets()));
-  }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(temp_, ignored);
-  }
-
-  // Dispatches one call as the framework would, running an asynchronous task at once.
-  Answer call(const std::string& command, webview::InvokeBody body, std::map<std::string, std::string> headers = {}) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    auto link = std::make_shared<webview::WebviewLink>();
-    link->label = "main";
-    if (auto* json = std::get_if<Json>(&body)) *json = Json::parse(json->dump());  // numbers as the page sends them
-    webview::Invoke invoke{command, std::move(body), std::move(headers), link, app_.get(),
-                           webview::Reply([answer](webview::ReplyKind kind, std::string json) {
-                             *answer = Answer{kind == webview::ReplyKind::Ok, std::move(json)};
-                           }),
-                           {}};
-    std::vector<webview::Task> tasks;
-    EXPECT_TRUE(shell::dispatcher::dispatch(invoke, [&](webview::Task task) { tasks.push_back(std::move(task)); }));
-    for (auto& task : tasks) task();
-    EXPECT_TRUE(answer->has_value()) << command;
-    return answer->value_or(Answer{});
-  }
-  Answer set(const char* feature, bool on) {
+  test::ShellAnswer set(const char* feature, bool on) {
     return call("network_set", Json{{"feature", feature}, {"enabled", on}});
   }
-
-  std::filesystem::path temp_;
-  std::unique_ptr<webview::App> app_;
 };
 
 const Json kChannel = {{"__channel", 7}};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "player/compositor/route/Route.h"
-#include "player/compositor/sink/Fd.h"
+#include "player/fd.h"
 #include "tavrin_player.h"
 
 namespace tavrin::shell::player::compositor {

@@ -1,11 +1,12 @@
-// A file descriptor that is closed when its owner goes.
+// A file descriptor that is closed once, when its owner goes: the compositor's buffers and fences and the
+// network transports' sockets alike.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace tavrin::shell::player::compositor {
+namespace tavrin::shell::player {
 
 class Fd {
  public:
@@ -24,7 +25,8 @@ class Fd {
   ~Fd() { reset(); }
 
   int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
   // Hands the descriptor over; -1 when there was none.
   int release() { return std::exchange(fd_, -1); }
   void reset() {
@@ -36,4 +38,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace tavrin::shell::player::compositor
+}  // namespace tavrin::shell::player

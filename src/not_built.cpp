@@ -1,3 +1,0 @@
-#include "not_built.h"
-
-namespace tavrin::shell {}  // namespace tavrin::shell
