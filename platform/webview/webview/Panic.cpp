@@ -109,7 +109,7 @@ std::string currentThreadName() {
   return std::string(kUnnamedThread);
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
   installTerminateHandler();
   std::string thread = currentThreadName();
   PanicInfo info{message, where.file_name(), where.line(), where.column(), thread};

@@ -5,11 +5,34 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace tavrin::webview {
+
+// Where a panic was raised. clang 14 (the fuzz build's compiler) cannot build libstdc++'s
+// source_location, so there the compiler's builtins give the same three facts.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    return SourceLocation{file, line, column};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+  const char* file_;
+  unsigned line_;
+  unsigned column_;
+};
+#endif
 
 // What every hook is told about one fatal error. The views live as long as the hook call.
 struct PanicInfo {
@@ -43,7 +66,7 @@ struct Panicked {
 
 // Runs the hook chain, then unwinds the calling thread with Panicked. On the main thread outside
 // `catchPanic`, and where nothing catches it, the process ends with code 101 instead.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
 // Runs `body`; a panic inside it (hooks included) ends here. Returns the panic's message, or nothing
 // when `body` returned. Any thread, the main one included.
