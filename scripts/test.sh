@@ -28,12 +28,14 @@ run_ctest() {
   return "${PIPESTATUS[0]}"
 }
 
-# Starts the sanitizer tree's build in the background, at the lowest priority.
+# Starts the sanitizer tree's build in the background, at the lowest priority. Where the kernel schedules
+# each session as one group (autogroup), the build's own session gets the lowest priority as well: a nice
+# value alone only ranks it within its group, which would still take half of the processor.
 start_build() {
   local kind=$1
   TAVRIN_SANITIZE=$kind TAVRIN_CMAKE_ARGS=-DTAVRIN_BUILD_BENCH=OFF \
-    setsid nice -n 19 bash "$root/scripts/build.sh" "$root/build-$kind" tavrin_sanitize_$kind \
-    > "$logs/$kind" 2>&1 &
+    setsid bash -c '{ echo 19 > /proc/self/autogroup; } 2>/dev/null; exec nice -n 19 bash "$@"' build \
+    "$root/scripts/build.sh" "$root/build-$kind" tavrin_sanitize_$kind > "$logs/$kind" 2>&1 &
   building=$!
 }
 
