@@ -62,7 +62,7 @@ class Midi {
     std::shared_ptr<PortLibrary> library;
     std::vector<std::shared_ptr<PortSource>> sources;
     MicrosClock clock = clock_micros;
-    // The machine's asks whether the sequencer device opens: without one, ALSA and RtMidi would
+    // The machine's setup asks whether the sequencer device opens: without one, ALSA and RtMidi would
     // write to stderr at every poll.
     SequencerCheck sequencer = [] { return true; };
   };
