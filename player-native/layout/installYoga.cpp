@@ -356,7 +356,9 @@ std::shared_ptr<NodeHandle> readNode(jsi::Runtime& runtime, const jsi::Value& va
   const jsi::Object object = value.getObject(runtime);
   // Null when the object has none.
   const std::shared_ptr<jsi::NativeState> state = object.getNativeState(runtime);
-  if (!state || typeid(*state) != typeid(NodeState)) throw typedError(runtime, kExpectedNode);
+  if (!state) throw typedError(runtime, kExpectedNode);
+  const jsi::NativeState& held = *state;
+  if (typeid(held) != typeid(NodeState)) throw typedError(runtime, kExpectedNode);
   std::shared_ptr<NodeHandle> handle = static_cast<NodeState&>(*state).handle;
   if (!handle || !handle->node) throw typedError(runtime, kNodeFreed);
   return handle;
@@ -367,7 +369,9 @@ std::shared_ptr<ConfigHandle> readConfig(jsi::Runtime& runtime, const jsi::Value
   const jsi::Object object = value.getObject(runtime);
   // Null when the object has none.
   const std::shared_ptr<jsi::NativeState> state = object.getNativeState(runtime);
-  if (!state || typeid(*state) != typeid(ConfigState)) throw typedError(runtime, kExpectedConfig);
+  if (!state) throw typedError(runtime, kExpectedConfig);
+  const jsi::NativeState& held = *state;
+  if (typeid(held) != typeid(ConfigState)) throw typedError(runtime, kExpectedConfig);
   std::shared_ptr<ConfigHandle> handle = static_cast<ConfigState&>(*state).handle;
   if (!handle || !handle->config || handle->released) throw typedError(runtime, kConfigFreed);
   return handle;

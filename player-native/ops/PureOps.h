@@ -149,8 +149,8 @@ template <PureOp Op>
   else if constexpr (Op == PureOp::Ge) return a > b ? 1.0 : 0.0;
   else if constexpr (Op == PureOp::Geq) return a >= b ? 1.0 : 0.0;
   else if constexpr (Op == PureOp::Eq) return clearSign(a - b) <= kEpsilon ? 1.0 : 0.0;
-  else if constexpr (Op == PureOp::And) return nearOne(a) & nearOne(b) ? 1.0 : 0.0;
-  else if constexpr (Op == PureOp::Or) return nearOne(a) | nearOne(b) ? 1.0 : 0.0;
+  else if constexpr (Op == PureOp::And) return nearOne(a) && nearOne(b) ? 1.0 : 0.0;
+  else if constexpr (Op == PureOp::Or) return nearOne(a) || nearOne(b) ? 1.0 : 0.0;
   else if constexpr (Op == PureOp::Abs) return clearSign(a);
   else if constexpr (Op == PureOp::Floor) return tavrin_floor(a);
   else if constexpr (Op == PureOp::Ceil) return tavrin_ceil(a);

@@ -7,7 +7,7 @@
 
 namespace tavrin::player {
 
-class PlayerFrameSinkTarget;
+struct PlayerFrameSinkTarget;
 
 struct PlayerSurfaceViewport {
   uint32_t width = 0;

@@ -17,8 +17,8 @@ class Latest {
  public:
   // Producer thread. Never waits; also stores after close.
   void offer(T value) {
-    // Freed after the lock is let go: a frame can be large.
-    std::optional<T> dropped = replace(std::move(value));
+    // The dropped value is freed here, after the lock is let go: a frame can be large.
+    replace(std::move(value));
   }
 
   // As `offer`, handing back the unread value it dropped, for a producer that reuses its storage.

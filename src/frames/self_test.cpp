@@ -38,7 +38,8 @@ Result<OwnedSource> startPattern(uint32_t width, uint32_t height, uint32_t frame
   auto picture = draw_pattern(fitted_width, fitted_height);
   const auto interval = pattern_interval(frames_per_second);
   try {
-    return OwnedSource(Producer::start([picture = std::move(picture), fitted_width, fitted_height, interval,
+    return OwnedSource(Producer::start([picture = std::move(picture), fitted_width = fitted_width,
+                                        fitted_height = fitted_height, interval,
                                         frames = std::move(frames)](const std::atomic<bool>& running) {
       while (running.load()) {
         frames(Frame{picture, fitted_width, fitted_height, kPatternSide, kPatternSide});

@@ -158,7 +158,15 @@ TEST_F(Wrapper, OffscreenFramesAreSizedForThePlayerUpToTheLimit) {
   EXPECT_EQ(script().renderSizes, (std::vector<uint32_t>{16384u * 4, 0}));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// gcc marks a sanitizer build with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIN_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRIN_SANITIZED_BUILD 1
+#endif
+#endif
+#ifndef TAVRIN_SANITIZED_BUILD
 // Sanitizers reserve more address space than any small limit allows, so this runs in the plain build.
 TEST_F(Wrapper, AnOffscreenFrameWithoutMemoryIsAnAnswerNotACrash) {
   auto native = make();

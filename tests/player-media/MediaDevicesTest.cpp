@@ -152,7 +152,7 @@ TEST_F(MediaDevice, BackEndNoticesBecomeEventsButAClosingDeviceIsNotLost) {
   const std::pair<PlayerAudioDeviceEventKind, const char*> notices[] = {
       {PlayerAudioDeviceEventKind::lost, "lost"}, {PlayerAudioDeviceEventKind::defaultChanged, "defaultChanged"}};
   for (const auto& [kind, change] : notices) {
-    harness.onThread([&] { audio->device()->simulate(kind); });
+    harness.onThread([&, kind = kind] { audio->device()->simulate(kind); });
     EXPECT_EQ(nextDeviceEvent(), std::string(R"({"change":")") + change +
                                      R"(","deviceId":"Null:0","kind":"audioDevice","message":"","threadId":0,"version":1})");
   }

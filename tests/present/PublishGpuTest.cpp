@@ -68,8 +68,8 @@ TEST_F(PublishGpu, ADueFrameIsReadBackAsynchronouslyFittedAndDeliveredOnTheJsThr
       {"bgra8unorm", 5, 3, 960, {3, 2, 1, 255}, 5, 3},  // stored as B, G, R, A = 1, 2, 3, 255
   };
   for (const Case& c : cases) {
-    PlayerPublish publish;
     GpuPublishLog log;
+    PlayerPublish publish;
     ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_NDI, gpuCpuSink(&log, c.maxSide)), TAVRIN_PLAYER_OK);
     auto canvas = rig.canvas(c.width, c.height, c.rgba, c.format);
     publish.publish(gpuPublishCanvas(rig.device, canvas->currentTexture->texture(), context), 1'000);
@@ -89,8 +89,8 @@ TEST_F(PublishGpu, ADueFrameIsReadBackAsynchronouslyFittedAndDeliveredOnTheJsThr
 
 // Read-back buffers are kept between publishes: every frame must still carry the canvas as it is now.
 TEST_F(PublishGpu, EachDueFrameReadsTheCanvasAfresh) {
-  PlayerPublish publish;
   GpuPublishLog log;
+  PlayerPublish publish;
   ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_SPOUT, gpuCpuSink(&log, 960)), TAVRIN_PLAYER_OK);
   auto canvas = rig.canvas(64, 32, {200, 0, 0, 255});
   const wgpu::Texture& texture = canvas->currentTexture->texture();

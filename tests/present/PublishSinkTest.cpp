@@ -90,8 +90,8 @@ TEST(PublishAttach, RecordsAreCheckedAndSharedTexturesRefusedWithFour) {
       {"mode 0 rate 30, longest side 960", [](auto&) {}, TAVRIN_PLAYER_OK},
   };
   for (const Case& c : cases) {
-    PlayerPublish publish;
     PublishLog log;
+    PlayerPublish publish;
     TavrinPlayerPublishSink sink = cpuSink(&log);
     c.change(sink);
     EXPECT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_SPOUT, sink), c.expected) << c.name;
@@ -100,8 +100,8 @@ TEST(PublishAttach, RecordsAreCheckedAndSharedTexturesRefusedWithFour) {
 }
 
 TEST(PublishDue, FramesComeAtTheSinksRateAndOnlyFromEightBitCanvases) {
-  PlayerPublish publish;
   PublishLog log;
+  PlayerPublish publish;
   ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_NDI, cpuSink(&log, 30)), TAVRIN_PLAYER_OK);
   HeldCanvas held(4, 2, {9, 8, 7, 255});
   publish.publish(held.canvas, 1'000'000'000);
@@ -132,8 +132,8 @@ TEST(PublishDue, FramesComeAtTheSinksRateAndOnlyFromEightBitCanvases) {
 }
 
 TEST(PublishReadBack, OneInFlightPerSinkLaterDueFramesAreSkipped) {
-  PlayerPublish publish;
   PublishLog log;
+  PlayerPublish publish;
   ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_SYPHON, cpuSink(&log, 30)), TAVRIN_PLAYER_OK);
   HeldCanvas held(2, 2, {1, 2, 3, 4});
   publish.publish(held.canvas, 1'000'000'000);
@@ -155,8 +155,8 @@ TEST(PublishReadBack, OneInFlightPerSinkLaterDueFramesAreSkipped) {
 }
 
 TEST(PublishReadBack, HidingOrDetachingMidReadBackDropsTheFrameUncounted) {
-  PlayerPublish publish;
   PublishLog log;
+  PlayerPublish publish;
   ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_NDI, cpuSink(&log)), TAVRIN_PLAYER_OK);
   HeldCanvas held(2, 2, {1, 2, 3, 4});
   publish.publish(held.canvas, 1'000'000'000);
@@ -201,8 +201,8 @@ TEST(PublishReadBack, FramesAreFittedToTheLongestSideAndBgraComesOutRgba) {
       {"rgba8unorm", 100, 300, 30, {5, 6, 7, 8}, {5, 6, 7, 8}, 10, 30},
   };
   for (const Case& c : cases) {
-    PlayerPublish publish;
     PublishLog log;
+    PlayerPublish publish;
     ASSERT_EQ(publish.attach(TAVRIN_PLAYER_PUBLISH_SPOUT, cpuSink(&log, 30, c.maxSide)), TAVRIN_PLAYER_OK);
     HeldCanvas held(c.width, c.height, c.stored, c.format);
     publish.publish(held.canvas, 1);

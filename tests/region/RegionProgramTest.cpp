@@ -602,9 +602,8 @@ TEST(RegionProgramDecoder, DecodedRegionHoldsShapesOperandsAndMasks) {
   EXPECT_EQ(program.instructions[6].firstOperand, 1u);
   ASSERT_EQ(program.kernelOperands.size(), 17u);
   // Scalar operands at j = 0, 3, ..., 15; those on s0 (even j) are constant.
-  std::uint32_t scalarMask = 0, constantMask = 0;
+  std::uint32_t constantMask = 0;
   for (int j = 0; j < 16; j += 3) {
-    scalarMask |= 1u << j;
     if (j % 2 == 0) constantMask |= 1u << j;
   }
   ASSERT_EQ(program.constantMasks.size(), 2u);

@@ -70,7 +70,7 @@ TEST(PipewireStates, AnErrorWithATextPrintsOneLineAndReportsError) {
   listener.on_state = [&](StreamState s) { seen.push_back(s); };
   ::testing::internal::CaptureStderr();
   on_state_changed(&listener, PW_STREAM_STATE_STREAMING, PW_STREAM_STATE_ERROR, "gone \xff away");
-  on_state_changed(&listener, PW_STREAM_STATE_ERROR, static_cast<pw_stream_state>(9), nullptr);
+  on_state_changed(&listener, PW_STREAM_STATE_ERROR, static_cast<pw_stream_state>(-2), nullptr);
   on_state_changed(&listener, PW_STREAM_STATE_CONNECTING, PW_STREAM_STATE_PAUSED, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "the screen's PipeWire stream failed: gone \xef\xbf\xbd away\n");
   EXPECT_EQ(seen, (std::vector<StreamState>{StreamState::Error, StreamState::Connecting, StreamState::Paused}));

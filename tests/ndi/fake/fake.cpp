@@ -565,7 +565,7 @@ void* fn(F f) {
   return reinterpret_cast<void*>(f);
 }
 
-std::vector<void*> make_table(size_t size) {
+[[maybe_unused]] std::vector<void*> make_table(size_t size) {
   std::vector<void*> t(size, nullptr);
   t[ffi::kInitialize] = fn(&f_initialize);
   t[ffi::kDestroy] = fn(&f_destroy);
@@ -754,7 +754,7 @@ const fake_ndi::Control kControl{c_reset,        c_calls,        c_set_version, 
                                  c_push_error,   c_outstanding,  c_receivers,     c_receiver_tally,  host_name,
                                  c_captures};
 
-void log_load(const char* name) {
+[[maybe_unused]] void log_load(const char* name) {
   auto& w = world();
   std::lock_guard lock(w.mutex);
   log_plain(w, name);

@@ -34,6 +34,15 @@ struct PlainValue {
   // Object: properties in for-in order.
   std::vector<std::pair<std::string, PlainValue>> properties;
 
+  // Defined below the struct: std::pair<std::string, PlainValue> asks whether PlainValue is default
+  // constructible, which clang answers only once the struct is complete.
+  PlainValue();
+  PlainValue(const PlainValue&);
+  PlainValue(PlainValue&&) noexcept;
+  PlainValue& operator=(const PlainValue&);
+  PlainValue& operator=(PlainValue&&) noexcept;
+  ~PlainValue();
+
   static PlainValue undefined() { return {}; }
   static PlainValue null() { return withKind(ValueKind::Null); }
   static PlainValue boolean(bool b) {
@@ -90,6 +99,13 @@ struct PlainValue {
     return v;
   }
 };
+
+inline PlainValue::PlainValue() = default;
+inline PlainValue::PlainValue(const PlainValue&) = default;
+inline PlainValue::PlainValue(PlainValue&&) noexcept = default;
+inline PlainValue& PlainValue::operator=(const PlainValue&) = default;
+inline PlainValue& PlainValue::operator=(PlainValue&&) noexcept = default;
+inline PlainValue::~PlainValue() = default;
 
 class PlainValueAccessor final : public ValueAccessor {
  public:

@@ -20,7 +20,6 @@ constexpr EGLint kPlaneOffset[4] = {0x3273, 0x3276, 0x3279, 0x3441};
 constexpr EGLint kPlanePitch[4] = {0x3274, 0x3277, 0x327A, 0x3442};
 constexpr EGLint kPlaneModifierLo[4] = {0x3443, 0x3445, 0x3447, 0x3449};
 constexpr EGLint kPlaneModifierHi[4] = {0x3444, 0x3446, 0x3448, 0x344A};
-constexpr uint32_t kEglNoContext = 0;
 
 constexpr std::array<std::string_view, 6> kDmabufEglExtensions = {
     "EGL_KHR_image_base",      "EGL_EXT_image_dma_buf_import", "EGL_EXT_image_dma_buf_import_modifiers",
