@@ -37,11 +37,6 @@ struct PlainValue {
   // Defined below the struct: std::pair<std::string, PlainValue> asks whether PlainValue is default
   // constructible, which clang answers only once the struct is complete.
   PlainValue();
-  PlainValue(const PlainValue&);
-  PlainValue(PlainValue&&) noexcept;
-  PlainValue& operator=(const PlainValue&);
-  PlainValue& operator=(PlainValue&&) noexcept;
-  ~PlainValue();
 
   static PlainValue undefined() { return {}; }
   static PlainValue null() { return withKind(ValueKind::Null); }
@@ -101,11 +96,6 @@ struct PlainValue {
 };
 
 inline PlainValue::PlainValue() = default;
-inline PlainValue::PlainValue(const PlainValue&) = default;
-inline PlainValue::PlainValue(PlainValue&&) noexcept = default;
-inline PlainValue& PlainValue::operator=(const PlainValue&) = default;
-inline PlainValue& PlainValue::operator=(PlainValue&&) noexcept = default;
-inline PlainValue::~PlainValue() = default;
 
 class PlainValueAccessor final : public ValueAccessor {
  public:
