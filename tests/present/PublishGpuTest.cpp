@@ -22,6 +22,7 @@ struct GpuPublishLog {
   int released = 0;
 };
 
+// Declare the log before the publisher: letting the sink go, the publisher writes to it.
 TavrinPlayerPublishSink gpuCpuSink(GpuPublishLog* log, uint32_t maxSide) {
   TavrinPlayerPublishSink sink{};
   sink.size = sizeof sink;

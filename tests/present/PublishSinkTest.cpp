@@ -19,6 +19,7 @@ struct PublishLog {
   std::vector<uint64_t> times;
 };
 
+// Declare the log before the publisher: letting the sink go, the publisher writes to it.
 TavrinPlayerPublishSink cpuSink(PublishLog* log, uint32_t rate = 30, uint32_t maxSide = 960) {
   TavrinPlayerPublishSink sink{};
   sink.size = sizeof sink;
