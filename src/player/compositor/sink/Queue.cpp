@@ -20,12 +20,25 @@ std::function<void()> wakeFunction;  // guarded by wakeMutex
 
 constexpr int kIdlePriority = 200;
 
+// What a push hands the main loop. glib's locks are invisible to the thread sanitizer, so the hand-over is
+// also published through an atomic it sees; otherwise every wake from another thread reads as a race.
+struct Wake {
+  std::function<void()> run;
+  std::atomic<bool> published{false};
+};
+
+Wake* received(gpointer data) {
+  auto* wake = static_cast<Wake*>(data);
+  wake->published.load(std::memory_order_acquire);
+  return wake;
+}
+
 gboolean runWake(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  received(data)->run();
   return G_SOURCE_REMOVE;
 }
 
-void freeWake(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void freeWake(gpointer data) { delete received(data); }
 
 }  // namespace
 
@@ -45,7 +58,9 @@ void push(uint64_t generation, SinkEvent event) {
     wake = wakeFunction;
   }
   if (!wake) return;
-  g_main_context_invoke_full(nullptr, kIdlePriority, runWake, new std::function<void()>(std::move(wake)), freeWake);
+  auto* handed = new Wake{std::move(wake)};
+  handed->published.store(true, std::memory_order_release);
+  g_main_context_invoke_full(nullptr, kIdlePriority, runWake, handed, freeWake);
 }
 
 std::vector<std::pair<uint64_t, SinkEvent>> take() {
