@@ -29,10 +29,8 @@ namespace player = shell::player;
 using compositor::Route;
 using host_test::script;
 
-inline bool descriptorIsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// The file behind a descriptor, so its copies can be counted after the descriptor itself is closed. Counting
-// every open descriptor instead would also count what GL, GTK and the player's threads open meanwhile.
+// The file behind a descriptor, so its copies can be counted after the descriptor itself is closed. Asking
+// about the descriptor's number instead would see whatever GL, GTK or the player's threads reopened under it.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -154,12 +152,12 @@ class CompositorFixture : public shell_test::WebviewFixture {
     sink::buffer_added(generationData(generation), &buffer);
   }
 
-  // A ready frame with a fence of its own; answers the fence's number.
-  int ready(uint32_t id, uint64_t generation = sink::generation()) {
+  // A ready frame with a fence of its own; answers the fence's file.
+  FileId ready(uint32_t id, uint64_t generation = sink::generation()) {
     TavrinPlayerFrameReady frame{36, id, memfd_create("tavrin-fence", MFD_CLOEXEC), 0, 0, 0, 0, 4, 4};
-    lastFence_ = fileOf(frame.fenceFd);
+    const FileId fence = fileOf(frame.fenceFd);
     sink::frame_ready(generationData(generation), &frame);
-    return frame.fenceFd;
+    return fence;
   }
 
   std::vector<std::pair<uint32_t, bool>> releases() {
@@ -169,7 +167,6 @@ class CompositorFixture : public shell_test::WebviewFixture {
 
   std::shared_ptr<player::PlayerState> state_;
   std::vector<int> owned_;  // the test's own plane descriptors, in the order announced
-  FileId lastFence_;        // the file of the fence ready() handed over last
   std::vector<std::string> events() {
     std::lock_guard lock(eventsMutex_);
     return events_;

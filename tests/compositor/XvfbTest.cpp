@@ -174,12 +174,12 @@ TEST_F(CompositorXvfb, EventsPushedBeforeInstallRunAtTheFirstDrainUnlessStale) {
   const uint64_t current = sink::generation();
   announce(1, current);
   announce(2, current - 1);
-  const int staleFence = ready(2, current - 1);
+  const FileId staleFence = ready(2, current - 1);
   auto& window = openWindow();
   install(window);
   compositor::drain();
   EXPECT_EQ(inspect().buffers, std::vector<uint32_t>{1});
-  EXPECT_FALSE(descriptorIsOpen(staleFence));
+  EXPECT_EQ(openCopiesOf(staleFence), 0);
 }
 
 TEST_F(CompositorXvfb, StaleEventsAreDroppedWithTheirDescriptors) {
@@ -188,12 +188,11 @@ TEST_F(CompositorXvfb, StaleEventsAreDroppedWithTheirDescriptors) {
   startPlayer();
   const uint64_t stale = sink::generation() - 1;
   announce(7, stale);
-  const int fence = ready(7, stale);
+  const FileId fence = ready(7, stale);
   sink::buffer_removed(generationData(stale), 7);
   compositor::drain();
   EXPECT_TRUE(inspect().buffers.empty());
-  EXPECT_FALSE(descriptorIsOpen(fence));
-  EXPECT_EQ(openCopiesOf(lastFence_), 0);
+  EXPECT_EQ(openCopiesOf(fence), 0);
   EXPECT_EQ(openCopiesOf(fileOf(owned_.back())), 1);  // only the test's own plane descriptor
   EXPECT_TRUE(releases().empty());
 }
@@ -205,19 +204,19 @@ TEST_F(CompositorXvfb, NewestWinsAndHidingReleasesExactlyThePendingFrame) {
   announce(1);
   announce(2);
   compositor::attached(kFrame);
-  const int first = ready(1);
-  const int second = ready(2);
+  const FileId first = ready(1);
+  const FileId second = ready(2);
   EXPECT_EQ(inspect().pending_frame, 2u);
   EXPECT_EQ(releases(), (std::vector<std::pair<uint32_t, bool>>{{1, false}}));
-  EXPECT_FALSE(descriptorIsOpen(first));
-  EXPECT_TRUE(descriptorIsOpen(second));
+  EXPECT_EQ(openCopiesOf(first), 0);
+  EXPECT_EQ(openCopiesOf(second), 1);
 
   compositor::set_visible(true);
   EXPECT_EQ(releases().size(), 1u);
   EXPECT_EQ(inspect().pending_frame, 2u);
   compositor::set_visible(false);
   EXPECT_EQ(releases(), (std::vector<std::pair<uint32_t, bool>>{{1, false}, {2, false}}));
-  EXPECT_FALSE(descriptorIsOpen(second));
+  EXPECT_EQ(openCopiesOf(second), 0);
   EXPECT_FALSE(inspect().pending_frame.has_value());
   EXPECT_FALSE(inspect().visible);
 }
@@ -226,13 +225,13 @@ TEST_F(CompositorXvfb, ReadyFramesOfUnknownOrWithdrawnBuffersGoBackAtOnce) {
   auto& window = openWindow();
   install(window);
   startPlayer();
-  const int unknown = ready(99);
-  EXPECT_FALSE(descriptorIsOpen(unknown));
+  const FileId unknown = ready(99);
+  EXPECT_EQ(openCopiesOf(unknown), 0);
   announce(4);
   sink::buffer_removed(generationData(sink::generation()), 4);
-  const int withdrawn = ready(4);
+  const FileId withdrawn = ready(4);
   EXPECT_EQ(releases(), (std::vector<std::pair<uint32_t, bool>>{{99, false}, {4, false}}));
-  EXPECT_FALSE(descriptorIsOpen(withdrawn));
+  EXPECT_EQ(openCopiesOf(withdrawn), 0);
   EXPECT_EQ(inspect().retired, std::vector<uint32_t>{4});
   // Once nothing names it, the next render frees the withdrawn buffer.
   gtk_gl_area_queue_render(GTK_GL_AREA(inspect().area));
@@ -245,12 +244,12 @@ TEST_F(CompositorXvfb, ResetNeverReleasesThePendingFrame) {
   startPlayer();
   announce(5);
   compositor::attached(kFrame);
-  const int fence = ready(5);
+  const FileId fence = ready(5);
   const uint64_t before = compositor::generation();
   compositor::reset();
   EXPECT_EQ(compositor::generation(), before + 1);
   EXPECT_TRUE(releases().empty());
-  EXPECT_FALSE(descriptorIsOpen(fence));
+  EXPECT_EQ(openCopiesOf(fence), 0);
   const auto in = inspect();
   EXPECT_FALSE(in.pending_frame.has_value());
   EXPECT_EQ(in.retired, std::vector<uint32_t>{5});
@@ -276,18 +275,16 @@ TEST_F(CompositorXvfb, ABufferAnnouncedAgainReplacesTheOldOneAndClosesItsDescrip
   startPlayer();
   announce(6);
   compositor::attached(kFrame);
-  const int fence = ready(6);
-  const FileId fenceFile = lastFence_;
+  const FileId fence = ready(6);
   announce(6);
   // The test's new plane and its duplicate are open; the old duplicate and the pending frame's fence closed.
   EXPECT_EQ(openCopiesOf(fileOf(owned_[0])), 1);
   EXPECT_EQ(openCopiesOf(fileOf(owned_[1])), 2);
-  EXPECT_EQ(openCopiesOf(fenceFile), 0);
+  EXPECT_EQ(openCopiesOf(fence), 0);
   EXPECT_EQ(inspect().buffers, std::vector<uint32_t>{6});
   EXPECT_TRUE(inspect().retired.empty());
   // The old buffer's pending frame went back with it.
   EXPECT_EQ(releases(), (std::vector<std::pair<uint32_t, bool>>{{6, false}}));
-  EXPECT_FALSE(descriptorIsOpen(fence));
 }
 
 TEST_F(CompositorXvfb, AWakeInsideAPlayerCallFindsTheCompositorBusyAndLeavesTheEventQueued) {
