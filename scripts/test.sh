@@ -13,6 +13,9 @@ bash "$root/scripts/setup.sh"
 
 in_display() {
   if [ -z "${DISPLAY:-}" ]; then
+    # Xvfb has only Mesa's software GL: WebKit's GPU rasterising through it compiles shaders in every web
+    # process and took a sixth of the tests' time, testing nothing of ours. Web views draw on the CPU here.
+    WEBKIT_SKIA_ENABLE_CPU_RENDERING=${WEBKIT_SKIA_ENABLE_CPU_RENDERING:-1} \
     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"
   else
     "$@"

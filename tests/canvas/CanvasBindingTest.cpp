@@ -263,14 +263,21 @@ TEST(CanvasRelease, AStateDroppedOnAnotherThreadDiesOnTheJsThread) {
     }));
   });
   ASSERT_TRUE(held);
-  const uint64_t queuedBefore = h.host->releases()->queued();
-  const uint64_t releasedBefore = h.host->releases()->released();
-  const WebGpuReleaseStats before = readWebGpuReleaseStats();
-  std::thread([state = std::move(held)]() mutable { state.reset(); }).join();
-  // The other thread only handed the last reference over.
-  EXPECT_FALSE(texture.expired());
-  EXPECT_EQ(h.host->releases()->queued(), queuedBefore + 1);
-  h.onJs([] {});
+  uint64_t queuedBefore = 0;
+  uint64_t releasedBefore = 0;
+  WebGpuReleaseStats before;
+  // The other thread drops the state while the JS thread is busy with a unit of work, so no drain can run
+  // between the drop and the checks.
+  h.onJs([&] {
+    queuedBefore = h.host->releases()->queued();
+    releasedBefore = h.host->releases()->released();
+    before = readWebGpuReleaseStats();
+    std::thread([state = std::move(held)]() mutable { state.reset(); }).join();
+    // The other thread only handed the last reference over.
+    EXPECT_FALSE(texture.expired());
+    EXPECT_EQ(h.host->releases()->queued(), queuedBefore + 1);
+  });
+  // The drain after that unit released it.
   EXPECT_TRUE(texture.expired());
   EXPECT_EQ(h.host->releases()->released(), releasedBefore + 1);
   const WebGpuReleaseStats after = readWebGpuReleaseStats();
