@@ -21,6 +21,26 @@ foreach(kind address thread)
   endif()
 endforeach()
 
+# CMake hands clang its precompiled header through -Xclang, where ccache keeps the path absolute, and clang
+# writes the checkout's paths into the header: a second clone would miss on every test file. The driver's own
+# -include finds the .pch beside the header under a path ccache makes relative, and a checksum of what the
+# header was made from (cmake/pch_checksum.py), written beside it, stands in for its bytes. Without time
+# stamps in it, a header ccache gives back is not refused for its sources' newer times.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+  list(PREPEND CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fno-pch-timestamp)
+endif()
+function(tavrin_pch_checksum target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir)
+    # After the link: the executable is built from a file that uses the header, so a new header relinks it.
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/pch_checksum.py ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+        ${dir}/cmake_pch.hxx.cxx ${dir}/cmake_pch.hxx.pch
+      VERBATIM)
+  endif()
+endfunction()
+
 # One precompiled header of GoogleTest, GoogleMock and the standard library, made once and reused by every
 # test executable (they share its flags: executables, position-independent, the same warnings).
 add_executable(tavrin_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/PchMain.cpp)
@@ -47,6 +67,7 @@ set(TAVRIN_TEST_HEADERS
   <unordered_map>
   <vector>)
 target_precompile_headers(tavrin_test_pch PRIVATE ${TAVRIN_TEST_HEADERS})
+tavrin_pch_checksum(tavrin_test_pch)
 
 # Under UBSan, a second header for the tests whose code meets libnode and so leaves the vptr check out.
 if(TAVRIN_UBSAN)
@@ -55,6 +76,7 @@ if(TAVRIN_UBSAN)
     -fno-sanitize=vptr)
   target_link_libraries(tavrin_test_pch_novptr PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(tavrin_test_pch_novptr PRIVATE ${TAVRIN_TEST_HEADERS})
+  tavrin_pch_checksum(tavrin_test_pch_novptr)
 endif()
 
 # Whether a target's own or inherited compile options leave the vptr check out.
@@ -159,12 +181,10 @@ function(tavrin_add_test_executable target)
     math(EXPR timeout "${T_TIMEOUT} * 10")
     foreach(shard RANGE ${last})
       set(name ${T_AREA}.${target}.shard${shard})
-      add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env GTEST_TOTAL_SHARDS=${TAVRIN_SANITIZER_SHARDS}
-        GTEST_SHARD_INDEX=${shard} $<TARGET_FILE:${target}>)
+      add_test(NAME ${name} COMMAND $<TARGET_FILE:${target}>)
       set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
-      if(T_ENVIRONMENT)
-        set_property(TEST ${name} PROPERTY ENVIRONMENT ${T_ENVIRONMENT})
-      endif()
+      set_property(TEST ${name} PROPERTY ENVIRONMENT
+        GTEST_TOTAL_SHARDS=${TAVRIN_SANITIZER_SHARDS} GTEST_SHARD_INDEX=${shard} ${T_ENVIRONMENT})
       if(lsan)
         set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION "${lsan}")
       endif()

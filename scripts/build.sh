@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # build.sh [build-dir [target...]]: configures (once) and builds. TAVRIN_SANITIZE=address|thread|fuzz picks a
-# sanitizer build; the address tree compiles with clang-14 unless CC and CXX say otherwise. Ends by printing
+# sanitizer build; the sanitizer trees compile with clang-14 unless CC and CXX say otherwise. Ends by printing
 # how many compilations ccache answered from its cache.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sanitize=${TAVRIN_SANITIZE:-}
-# clang compiles the ASan+UBSan tree's test code in about half gcc's time and finds more there (stack use
-# after scope, invalid enum values). The normal tree, the one that ships, stays with gcc; so does the TSan
-# tree, whose allocation-counting tests replace operator new, which clang's static TSan runtime defines too.
-if [ "$sanitize" = address ]; then
+# clang compiles the sanitizer trees' test code in half to two thirds of gcc's time and finds more there
+# (stack use after scope, invalid enum values). The normal tree, the one that ships, stays with gcc.
+if [ "$sanitize" = address ] || [ "$sanitize" = thread ]; then
   export CC=${CC:-clang-14} CXX=${CXX:-clang++-14}
 fi
 # Paths relative to the checkout, so another clone of the project hits the same cache entries; precompiled
 # headers are hashed by content, so their time stamps and the macros they define may differ.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# clang's precompiled headers hold the checkout's paths: ccache hashes the checksum beside each instead.
+export CCACHE_PCH_EXTSUM=${CCACHE_PCH_EXTSUM:-1}
 dir=${1:-$root/build${sanitize:+-$sanitize}}
 # Absolute, so ccache (which runs in the build's subfolders) finds the stats log below.
 dir=$(realpath -m "$dir")

@@ -11,7 +11,7 @@ sudo=""
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache mold pkg-config git
-  # the ASan+UBSan and fuzz builds: clang with libFuzzer and the sanitizer runtimes
+  # the sanitizer and fuzz builds: clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # player: drawing, text, codecs, fonts
