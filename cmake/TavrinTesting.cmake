@@ -126,6 +126,20 @@ function(tavrin_test_headers)
   endforeach()
 endfunction()
 
+# tavrin_test_paths(<target> NAME=<path> ...): defines each NAME as <path> (generator expressions allowed) seen
+# from the folder of <target>'s executable, for testPath() in tests/support/TestPaths.h. A path compiled in
+# whole would differ from clone to clone and cost every other clone its ccache hits on the files that name it.
+function(tavrin_test_paths target)
+  foreach(pair IN LISTS ARGN)
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} name)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${pair}" ${from} -1 path)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\"")
+  endforeach()
+endfunction()
+
 function(tavrin_add_test_executable target)
   cmake_parse_arguments(T "" "AREA;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE" ${ARGN})
   if(NOT T_AREA)

@@ -12,6 +12,7 @@
 #include "gpu/GPUDevice.h"
 #include "gpu/PlayerGpu.h"
 #include "gpu/PlayerTextureReadback.h"
+#include "TestPaths.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kCannotRunText = "Skia Graphite cannot run on the player's device";
 
 std::vector<std::uint8_t> drawFixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(TAVRIN_IMAGE_FIXTURES) / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(tavrin::test::testPath(TAVRIN_IMAGE_FIXTURES)) / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

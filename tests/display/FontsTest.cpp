@@ -3,6 +3,7 @@
 #include "ParagraphTestSupport.h"
 #include "display/Paragraph.h"
 #include "display/PlayerFonts.h"
+#include "TestPaths.h"
 
 // For the sanitizer build: Pango loads the machine's fontconfig once, in a thread of its own, whatever font
 // map is made, and fontconfig keeps a few hundred bytes of that load for the life of the process. Full
@@ -78,7 +79,7 @@ TEST(PlayerFonts, ACollectionAddsEachFace) {
   const std::string collection = display::testing::temporaryPath("three.ttc");
   int status = 0;
   const std::string output = display::testing::runCommand(
-      std::string(TAVRIN_PYTHON3) + " " + TAVRIN_MAKE_TTC + " " + collection + " " + kDejaVuDir + "DejaVuSans.ttf " +
+      std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_MAKE_TTC) + " " + collection + " " + kDejaVuDir + "DejaVuSans.ttf " +
           kDejaVuDir + "DejaVuSans-Bold.ttf " + kDejaVuDir + "DejaVuSerif.ttf 2>&1",
       &status);
   ASSERT_EQ(status, 0) << "python3-fonttools could not build the collection: " << output;

@@ -21,6 +21,7 @@
 #include "display/ImageCache.h"
 #include "display/ImageCodec.h"
 #include "display/ImageTexture.h"
+#include "TestPaths.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -28,7 +29,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes imageFixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(TAVRIN_IMAGE_FIXTURES) / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(tavrin::test::testPath(TAVRIN_IMAGE_FIXTURES)) / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -90,8 +91,8 @@ RasterImage decodedBy(const Bytes& bytes, ImageCache::AddStatus* status = nullpt
 
 // A peer's decode, premultiplied as ours is kept.
 RasterImage peerDecode(const std::string& peer, const std::string& file) {
-  const std::string output = testing::runCommand(std::string(TAVRIN_PYTHON3) + " " + TAVRIN_IMAGE_PEER + " " + peer +
-                                                 " " + std::string(TAVRIN_IMAGE_FIXTURES) + "/" + file);
+  const std::string output = testing::runCommand(std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_IMAGE_PEER) + " " + peer +
+                                                 " " + tavrin::test::testPath(TAVRIN_IMAGE_FIXTURES) + "/" + file);
   const std::size_t end = output.find('\n');
   if (end == std::string::npos) return {};
   unsigned width = 0, height = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "display/PathData.h"
+#include "TestPaths.h"
 
 using tavrin::player::display::parsePathData;
 using tavrin::player::display::Path;
@@ -400,7 +401,7 @@ TEST(PathData, AgreesWithSvgelements) {
     std::ofstream out(input);
     for (const auto& data : corpus) out << data << '\n';
   }
-  const std::string command = std::string(TAVRIN_PYTHON3) + " " + TAVRIN_SVG_PEER + " " + input.string();
+  const std::string command = std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_SVG_PEER) + " " + input.string();
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_TRUE(pipe);
   std::string output;

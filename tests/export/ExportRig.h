@@ -16,6 +16,7 @@
 
 #include "HostHarness.h"
 #include "media/PlayerExports.h"
+#include "TestPaths.h"
 
 namespace tavrin::player::testing {
 
@@ -49,7 +50,7 @@ inline std::string commandOutput(const std::string& command) {
 inline std::string peer(const std::string& kind, const fs::path& file) {
   std::string command = TAVRIN_PYTHON3;
   command += " ";
-  command += TAVRIN_EXPORT_PEER;
+  command += tavrin::test::testPath(TAVRIN_EXPORT_PEER);
   command += " " + kind + " '" + file.string() + "' 2>&1";
   return commandOutput(command);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/Fake.h"
+#include "TestPaths.h"
 
 extern char** environ;
 
@@ -31,9 +32,10 @@ std::string probe(const std::vector<std::string>& env) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(NDI_LOADER_PROBE), nullptr};
+  const std::string program = tavrin::test::testPath(NDI_LOADER_PROBE);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, NDI_LOADER_PROBE, &actions, nullptr, argv, envp.data());
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
   std::string out;
@@ -48,7 +50,7 @@ std::string probe(const std::vector<std::string>& env) {
   return out;
 }
 
-std::string dir_of(const std::string& variant) { return std::string(NDI_FAKE_DIR) + "/" + variant; }
+std::string dir_of(const std::string& variant) { return tavrin::test::testPath(NDI_FAKE_DIR) + "/" + variant; }
 
 // The sanitizers' runtime options travel to the probe, so that it runs as its parent does.
 std::vector<std::string> base_env() {

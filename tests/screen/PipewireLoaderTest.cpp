@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "capture/pipewire_dl.h"
+#include "TestPaths.h"
 
 namespace tavrin::shell::capture::pipewire_dl {
 namespace {
 
 TEST(PipewireLoader, ALibraryMissingOneEntryPointIsNamedAndClosedAgain) {
-  auto loaded = load(TAVRIN_FAKE_PIPEWIRE);
+  auto loaded = load(tavrin::test::testPath(TAVRIN_FAKE_PIPEWIRE).c_str());
   ASSERT_FALSE(loaded.ok());
   const std::string prefix = "libpipewire-0.3.so.0 has no pw_stream_connect: ";
   EXPECT_EQ(loaded.error().rfind(prefix, 0), 0u) << loaded.error();
   EXPECT_NE(loaded.error().find("pw_stream_connect", prefix.size()), std::string::npos) << loaded.error();
   // Closed again: RTLD_NOLOAD finds nothing resident.
-  EXPECT_EQ(dlopen(TAVRIN_FAKE_PIPEWIRE, RTLD_NOLOAD | RTLD_LAZY), nullptr);
+  EXPECT_EQ(dlopen(tavrin::test::testPath(TAVRIN_FAKE_PIPEWIRE).c_str(), RTLD_NOLOAD | RTLD_LAZY), nullptr);
 }
 
 TEST(PipewireLoader, TheSystemLibraryLoadsWithEveryEntryPoint) {

@@ -8,6 +8,7 @@
 #include "crash_reports.h"
 #include "support.h"
 #include "support/LaunchedShell.h"
+#include "TestPaths.h"
 
 namespace tavrin::selftest_test {
 namespace {
@@ -39,7 +40,7 @@ class SelfTestRun : public testing::Test {
   }
   // Runs to the end and answers the exit code.
   int run(std::optional<std::string> checks) {
-    LaunchedShell shell(TAVRIN_EXECUTABLE, environment(std::move(checks)));
+    LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment(std::move(checks)));
     auto code = shell.waitForExit(kRunTimeout);
     standardError_ = shell.standardError();
     return code.value_or(-1);
@@ -96,7 +97,7 @@ TEST_F(SelfTestRun, AForcedPanicAtStartUpLeavesItsRecord) {
   env.erase("TAVRIN_DESKTOP_SELF_TEST");
   env["TAVRIN_DESKTOP_FORCE_PANIC"] = "1";
   unsetenv("TAVRIN_DESKTOP_SELF_TEST");
-  LaunchedShell shell(TAVRIN_EXECUTABLE, env);
+  LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), env);
   EXPECT_EQ(shell.waitForExit(kRunTimeout), 101) << shell.standardError();
   auto names = shell::crash_reports::record_names(crashFolder());
   ASSERT_EQ(names.size(), 1u) << shell.standardError();

@@ -7,6 +7,7 @@
 #include "support/LaunchedShell.h"
 #include "support/SessionBus.h"
 #include "webview/DeepLink.h"
+#include "TestPaths.h"
 
 namespace tavrin::session_test {
 namespace {
@@ -28,7 +29,7 @@ class SingleInstance : public SessionFixture {
     auto environment = environmentOfTheHome();
     environment["DBUS_SESSION_BUS_ADDRESS"] = bus_ ? bus_->address() : "";
     for (auto& [key, value] : extra) environment[key] = value;
-    return std::make_unique<shell_test::LaunchedShell>(TAVRIN_EXECUTABLE, environment, arguments);
+    return std::make_unique<shell_test::LaunchedShell>(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment, arguments);
   }
 
   // Waits for the copy to end while this one answers it.

@@ -7,6 +7,7 @@
 #include "support/LaunchedShell.h"
 #include "lib.h"
 #include "webview/WholeFile.h"
+#include "TestPaths.h"
 
 namespace tavrin::session_test {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(WindowState, ARunThatResizesAndMovesTheWindowIsRestoredByTheNext) {
   // last one's was, its client area at the kept size.
   auto environment = environmentOfTheHome();
   environment["DBUS_SESSION_BUS_ADDRESS"] = "";
-  shell_test::LaunchedShell next(TAVRIN_EXECUTABLE, environment);
+  shell_test::LaunchedShell next(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment);
   std::string geometry;
   runUntil([&] {
     std::smatch found;

@@ -7,6 +7,7 @@
 
 #include "context/AssetTable.h"
 #include "context/WebAssets.h"
+#include "TestPaths.h"
 
 namespace tavrin::context {
 
@@ -31,7 +32,7 @@ Bytes fileOf(std::string_view key) {
       {"/empty.txt", TAVRIN_TEST_DATA "/empty.txt"},     {"/noise.bin", TAVRIN_TEST_DATA "/noise.bin"},
       {"/ipc.js", TAVRIN_WEB_DIR "/ipc.js"},             {"/index.html", TAVRIN_WEB_DIR "/index.html"},
   };
-  return readFile(sources.find(key)->second);
+  return readFile(tavrin::test::testPath(sources.find(key)->second.c_str()));
 }
 
 TEST(AssetTable, EveryEntryDecompressesToItsFile) {

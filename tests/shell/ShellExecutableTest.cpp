@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/LaunchedShell.h"
+#include "TestPaths.h"
 
 namespace tavrin::shell_test {
 namespace {
@@ -38,7 +39,7 @@ class Executable : public testing::Test {
 
 TEST_F(Executable, StartsAndShowsTheStandInWebUiInItsMainWindow) {
   unsetenv("TAVRIN_DESKTOP_FORCE_PANIC");
-  LaunchedShell shell(TAVRIN_EXECUTABLE, environment(std::nullopt));
+  LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment(std::nullopt));
   // The screen image stays beside the test binary for a look at what was shown.
   std::string png = (std::filesystem::current_path() / "tavrin-main-window.png").string();
   EXPECT_TRUE(shell.waitUntilShown(kShowTimeout, png)) << shell.standardError();
@@ -46,7 +47,7 @@ TEST_F(Executable, StartsAndShowsTheStandInWebUiInItsMainWindow) {
 }
 
 TEST_F(Executable, ForcedPanicEndsWithCode101BeforeAnyWindow) {
-  LaunchedShell shell(TAVRIN_EXECUTABLE, environment("1"));
+  LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment("1"));
   EXPECT_EQ(shell.waitForExit(kShowTimeout), 101);
   EXPECT_NE(shell.standardError().find("TAVRIN_DESKTOP_FORCE_PANIC asked the shell to panic"), std::string::npos)
       << shell.standardError();
@@ -56,7 +57,7 @@ TEST_F(Executable, ForcedPanicEndsWithCode101BeforeAnyWindow) {
 TEST_F(Executable, OnlyExactlyOneForcesThePanic) {
   for (const char* value : {"01", "1 ", "", "true", "0"}) {
     SCOPED_TRACE(std::string("TAVRIN_DESKTOP_FORCE_PANIC=\"") + value + "\"");
-    LaunchedShell shell(TAVRIN_EXECUTABLE, environment(value));
+    LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment(value));
     EXPECT_TRUE(shell.waitUntilShown(kShowTimeout)) << shell.standardError();
     EXPECT_TRUE(shell.running());
   }

@@ -5,13 +5,15 @@
 
 #include <fstream>
 
+#include "TestPaths.h"
+
 namespace tavrin::test::ump {
 
 umpfake::Control& attached_control() {
   static umpfake::Control* control = [] {
     auto* made = new umpfake::Control;
-    shell::midi::alsa_ump_source::set_library_path(UMP_FAKE_LIBRARY);
-    void* library = dlopen(UMP_FAKE_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    shell::midi::alsa_ump_source::set_library_path(tavrin::test::testPath(UMP_FAKE_LIBRARY));
+    void* library = dlopen(tavrin::test::testPath(UMP_FAKE_LIBRARY).c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) throw std::runtime_error(dlerror());
     auto attach = reinterpret_cast<void (*)(umpfake::Control*)>(dlsym(library, "fake_asound_attach"));
     attach(made);

@@ -4,6 +4,7 @@
 
 #include "support/LaunchedShell.h"
 #include "support/Workbench.h"
+#include "TestPaths.h"
 
 namespace tavrin::updates_test {
 namespace {
@@ -18,7 +19,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(ProcessPlugin, RestartRunsTheExitStepsInOrderThenStartsTheProgramAgain) {
   Workbench bench;
   std::string log = bench.path("log");
-  shell_test::LaunchedShell app(TAVRIN_RESTART_APP,
+  shell_test::LaunchedShell app(tavrin::test::testPath(TAVRIN_RESTART_APP),
                                 {{"HOME", bench.dir()},
                                  {"XDG_DATA_HOME", bench.path("data")},
                                  {"XDG_CONFIG_HOME", bench.path("config")},

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TestPaths.h"
+
 extern char** environ;
 
 namespace tavrin::player::testing {
@@ -102,7 +104,7 @@ void AtspiDesktop::setStatus(const std::string& property, bool value) {
 
 std::string AtspiDesktop::probe(const std::string& arguments, int* status) {
   std::string out;
-  FILE* pipe = popen(("/usr/bin/python3 " TAVRIN_ATSPI_PROBE " " + arguments).c_str(), "r");
+  FILE* pipe = popen(("/usr/bin/python3 " + tavrin::test::testPath(TAVRIN_ATSPI_PROBE) + " " + arguments).c_str(), "r");
   if (pipe == nullptr) return out;
   char buffer[4096];
   size_t n = 0;
@@ -113,7 +115,7 @@ std::string AtspiDesktop::probe(const std::string& arguments, int* status) {
 }
 
 std::string AtspiDesktop::probeAfterReady(const std::string& arguments, const std::function<void()>& whenReady) {
-  FILE* pipe = popen(("/usr/bin/python3 " TAVRIN_ATSPI_PROBE " " + arguments).c_str(), "r");
+  FILE* pipe = popen(("/usr/bin/python3 " + tavrin::test::testPath(TAVRIN_ATSPI_PROBE) + " " + arguments).c_str(), "r");
   if (pipe == nullptr) return {};
   char line[4096];
   if (fgets(line, sizeof line, pipe) == nullptr || std::string(line) != "ready\n") {

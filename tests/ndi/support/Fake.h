@@ -13,11 +13,12 @@
 #include "fake/control.h"
 #include "ndi/api.h"
 #include "ndi/runtime.h"
+#include "TestPaths.h"
 
 namespace ndi_test {
 
 inline std::string fake_path(const std::string& variant) {
-  return std::string(NDI_FAKE_DIR) + "/" + variant + "/libndi.so.6";
+  return tavrin::test::testPath(NDI_FAKE_DIR) + "/" + variant + "/libndi.so.6";
 }
 
 // The control door of a variant; the library stays loaded until the process ends.

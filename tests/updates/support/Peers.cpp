@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TestPaths.h"
+
 namespace tavrin::updates_test {
 
 namespace {
@@ -17,7 +19,7 @@ void mustRun(const std::vector<std::string>& argv) {
 std::string MinisignKeys::publicText() const { return readFile(publicFile); }
 
 Peers::Peers()
-    : server_(bench_.dir(), "Updater Test CA", TAVRIN_TLS_SERVER, {bench_.path("redirects.json")}) {}
+    : server_(bench_.dir(), "Updater Test CA", tavrin::test::testPath(TAVRIN_TLS_SERVER), {bench_.path("redirects.json")}) {}
 
 MinisignKeys makeKeys(const Workbench& bench, const std::string& name) {
   MinisignKeys keys{bench.path(name + ".pub"), bench.path(name + ".key")};

@@ -16,6 +16,7 @@
 #include "binding/EngineValues.h"
 #include "binding/JsiValues.h"
 #include "tavrin/js/V8Runtime.h"
+#include "TestPaths.h"
 
 namespace tavrin::binding::testing {
 
@@ -31,7 +32,7 @@ class ValuesRuntime {
  public:
   explicit ValuesRuntime(std::uint64_t heapLimit = 512ull << 20)
       : rt_(js::V8Runtime::create(js::V8RuntimeConfig::hardened("values", heapLimit))) {
-    std::ifstream file(TAVRIN_VALUES_FIXTURE);
+    std::ifstream file(tavrin::test::testPath(TAVRIN_VALUES_FIXTURE));
     std::stringstream text;
     text << file.rdbuf();
     eval(text.str());
