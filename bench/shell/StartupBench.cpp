@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "TestPaths.h"
 #include "support/LaunchedShell.h"
 
 namespace {
@@ -20,7 +21,7 @@ void StartupToWindowShown(benchmark::State& state) {
                                             {"XDG_CACHE_HOME", (home / "cache").string()}};
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    tavrin::shell_test::LaunchedShell shell(TAVRIN_EXECUTABLE, env);
+    tavrin::shell_test::LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), env);
     if (!shell.waitUntilShown(30s)) {
       state.SkipWithError("the main window did not show the web UI");
       break;

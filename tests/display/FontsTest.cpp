@@ -79,8 +79,9 @@ TEST(PlayerFonts, ACollectionAddsEachFace) {
   const std::string collection = display::testing::temporaryPath("three.ttc");
   int status = 0;
   const std::string output = display::testing::runCommand(
-      std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_MAKE_TTC) + " " + collection + " " + kDejaVuDir + "DejaVuSans.ttf " +
-          kDejaVuDir + "DejaVuSans-Bold.ttf " + kDejaVuDir + "DejaVuSerif.ttf 2>&1",
+      std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_MAKE_TTC) + " " + collection + " " +
+          kDejaVuDir + "DejaVuSans.ttf " + kDejaVuDir + "DejaVuSans-Bold.ttf " + kDejaVuDir +
+          "DejaVuSerif.ttf 2>&1",
       &status);
   ASSERT_EQ(status, 0) << "python3-fonttools could not build the collection: " << output;
   const std::vector<char> bytes = readFileBytes(collection);

@@ -91,8 +91,9 @@ RasterImage decodedBy(const Bytes& bytes, ImageCache::AddStatus* status = nullpt
 
 // A peer's decode, premultiplied as ours is kept.
 RasterImage peerDecode(const std::string& peer, const std::string& file) {
-  const std::string output = testing::runCommand(std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_IMAGE_PEER) + " " + peer +
-                                                 " " + tavrin::test::testPath(TAVRIN_IMAGE_FIXTURES) + "/" + file);
+  const std::string output =
+      testing::runCommand(std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_IMAGE_PEER) + " " +
+                          peer + " " + tavrin::test::testPath(TAVRIN_IMAGE_FIXTURES) + "/" + file);
   const std::size_t end = output.find('\n');
   if (end == std::string::npos) return {};
   unsigned width = 0, height = 0;

@@ -401,7 +401,8 @@ TEST(PathData, AgreesWithSvgelements) {
     std::ofstream out(input);
     for (const auto& data : corpus) out << data << '\n';
   }
-  const std::string command = std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_SVG_PEER) + " " + input.string();
+  const std::string command =
+      std::string(TAVRIN_PYTHON3) + " " + tavrin::test::testPath(TAVRIN_SVG_PEER) + " " + input.string();
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_TRUE(pipe);
   std::string output;

@@ -32,7 +32,8 @@ class Peer {
   explicit Peer(std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> all = {"ip", "netns", "exec", "mdpeer", "/usr/bin/python3", tavrin::test::testPath(PEER_SCRIPT)};
+    std::vector<std::string> all = {"ip", "netns", "exec", "mdpeer", "/usr/bin/python3",
+                                    tavrin::test::testPath(PEER_SCRIPT)};
     all.insert(all.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -29,7 +29,8 @@ class SingleInstance : public SessionFixture {
     auto environment = environmentOfTheHome();
     environment["DBUS_SESSION_BUS_ADDRESS"] = bus_ ? bus_->address() : "";
     for (auto& [key, value] : extra) environment[key] = value;
-    return std::make_unique<shell_test::LaunchedShell>(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment, arguments);
+    return std::make_unique<shell_test::LaunchedShell>(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment,
+                                                       arguments);
   }
 
   // Waits for the copy to end while this one answers it.

@@ -7,7 +7,8 @@
 namespace tavrin::files_test {
 
 DownloadServer::DownloadServer()
-    : server_(dir_.dir(), "Download Test CA", tavrin::test::testPath(TAVRIN_DOWNLOAD_SERVER), {dir_.path("requests.log")}) {}
+    : server_(dir_.dir(), "Download Test CA", tavrin::test::testPath(TAVRIN_DOWNLOAD_SERVER),
+              {dir_.path("requests.log")}) {}
 
 void DownloadServer::serve(const std::string& name, const std::string& bytes) const { dir_.write("www/" + name, bytes); }
 

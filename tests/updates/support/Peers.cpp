@@ -19,7 +19,8 @@ void mustRun(const std::vector<std::string>& argv) {
 std::string MinisignKeys::publicText() const { return readFile(publicFile); }
 
 Peers::Peers()
-    : server_(bench_.dir(), "Updater Test CA", tavrin::test::testPath(TAVRIN_TLS_SERVER), {bench_.path("redirects.json")}) {}
+    : server_(bench_.dir(), "Updater Test CA", tavrin::test::testPath(TAVRIN_TLS_SERVER),
+              {bench_.path("redirects.json")}) {}
 
 MinisignKeys makeKeys(const Workbench& bench, const std::string& name) {
   MinisignKeys keys{bench.path(name + ".pub"), bench.path(name + ".key")};
