@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RuntimeFixture.h"
+#include "TestPaths.h"
 
 namespace tavrin::js::testing {
 namespace {
@@ -45,7 +46,7 @@ TEST(DawnThroughRuntime, AnswersRequestAdapterAndRunsAComputePass) {
   setenv("EGL_PLATFORM", "surfaceless", 1);
   auto rt = makeRuntime(256ull << 20);
   {
-    jsi::Object dawn = rt->loadNativeAddon(TAVRIN_DAWN_NODE).getObject(*rt);
+    jsi::Object dawn = rt->loadNativeAddon(tavrin::test::testPath(TAVRIN_DAWN_NODE)).getObject(*rt);
     jsi::Value gpu = dawn.getPropertyAsFunction(*rt, "create")
                          .call(*rt, jsi::Array::createWithElements(*rt, {jsi::String::createFromAscii(*rt, "backend=opengles")}));
     jsi::Object navigator(*rt);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "NodeInit.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ globalThis.__outcome = 'pending';
 )JS";
 
 TEST(Dawn, ComputePassDoublesFourFloatsOnTheSoftwareGpu) {
-  setenv("TAVRIN_DAWN_NODE", TAVRIN_DAWN_NODE, 1);
+  setenv("TAVRIN_DAWN_NODE", tavrin::test::testPath(TAVRIN_DAWN_NODE).c_str(), 1);
   // Compute needs no display; the X platform of EGL fails now and then on a busy shared Xvfb.
   setenv("EGL_PLATFORM", "surfaceless", 1);
 
