@@ -26,8 +26,10 @@ log=$(mktemp) logs=$(mktemp -d)
 building=
 # A run that stops early takes its background build (a process group of its own) with it.
 trap '[ -n "$building" ] && kill -- "-$building" 2>/dev/null; rm -rf "$log" "$logs"' EXIT
+# run_ctest JOBS [ctest arguments...]
 run_ctest() {
-  in_display ctest --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee -a "$log"
+  local jobs=$1; shift
+  in_display ctest --output-on-failure -j "$jobs" "$@" 2>&1 | tee -a "$log"
   return "${PIPESTATUS[0]}"
 }
 
@@ -57,14 +59,16 @@ sanitizers=1 leave=ON
 [ -f "$root/build/build.ninja" ] && cmake "$root/build" -DTAVRIN_LEAVE_ASAN_SUITES=$leave >/dev/null
 TAVRIN_CMAKE_ARGS="${TAVRIN_CMAKE_ARGS:-} -DTAVRIN_LEAVE_ASAN_SUITES=$leave" bash "$root/scripts/build.sh" "$root/build"
 [ $sanitizers = 1 ] && start_build address
-(cd "$root/build" && run_ctest "$@")
+(cd "$root/build" && run_ctest "$(nproc)" "$@")
 
 if [ $sanitizers = 1 ]; then
   finish_build address
   start_build thread
-  (cd "$root/build-address" && run_ctest -L sanitize-address --no-tests=ignore "$@")
+  (cd "$root/build-address" && run_ctest "$(nproc)" -L sanitize-address --no-tests=ignore "$@")
   finish_build thread
-  (cd "$root/build-thread" && run_ctest -L sanitize-thread --no-tests=ignore "$@")
+  # Nothing builds beside the last run, and its tests spend about half their time waiting on sockets,
+  # timers and other processes: twice as many at once keep the processor busy (on 2 cores 153 s became 95).
+  (cd "$root/build-thread" && run_ctest "$(( 2 * $(nproc) ))" -L sanitize-thread --no-tests=ignore "$@")
 fi
 
 # One closing line over every run above.
