@@ -12,6 +12,12 @@ find_package(Threads REQUIRED)
 set(TAVRIN_LIBNODE_PREFIX "${TAVRIN_DEPS_DIR}/libnode/usr")
 set(TAVRIN_LIBNODE_LIBDIR "${TAVRIN_LIBNODE_PREFIX}/lib/x86_64-linux-gnu")
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+# The system libraries many folders link, looked up once: each lookup walks pkg-config's whole dependency
+# tree, and repeated per folder they took most of a configure's time.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
 add_library(tavrin_libnode SHARED IMPORTED GLOBAL)
 set_target_properties(tavrin_libnode PROPERTIES
   IMPORTED_LOCATION "${TAVRIN_LIBNODE_LIBDIR}/libnode.so.108"
