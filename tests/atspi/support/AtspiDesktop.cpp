@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "TestPaths.h"
 
@@ -58,28 +58,52 @@ void AtspiDesktop::startLauncher() {
   if (!up) throw std::runtime_error("the accessibility bus did not come up");
 }
 
+namespace {
+
+std::string procFile(const std::filesystem::path& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+// Processes other than this one whose command line or environment names `text`.
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == getpid()) continue;
+    if (procFile(entry.path() / "cmdline").find(text) != std::string::npos ||
+        procFile(entry.path() / "environ").find(text) != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 void AtspiDesktop::stopLauncher() {
   if (launcher_ > 0) {
     kill(launcher_, SIGTERM);
     waitpid(launcher_, nullptr, 0);
   }
   launcher_ = -1;
-  // The launcher may leave its bus behind when stopped early; that bus is ours by its socket's folder.
+  // The launcher may leave its bus behind, and the bus the registry it started. Neither is our child, and a
+  // registry that outlived its bus kept the test's output open, so CTest waited on it until the timeout. What
+  // names our bus socket is ours: the bus in its command line, what the bus started in its environment.
   const std::string socket = runtimeDir_ + "/at-spi/bus";
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    FILE* file = std::fopen((entry.path() / "cmdline").c_str(), "r");
-    if (file == nullptr) continue;
-    char buffer[4096];
-    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    std::fclose(file);
-    std::string line(buffer, n);
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find("dbus-daemon") != std::string::npos && line.find(socket) != std::string::npos) {
-      kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
-    }
+  for (pid_t pid : processesNaming(socket)) kill(pid, SIGTERM);
+  const bool gone = eventually([&] { return processesNaming(socket).empty(); }, std::chrono::seconds(5));
+  if (!gone) {
+    for (pid_t pid : processesNaming(socket)) kill(pid, SIGKILL);
   }
 }
 
