@@ -112,8 +112,10 @@ TEST_F(Preview, CopyFramesShowRightWayUpWhereTheyArePlaced) {
   };
   std::vector<std::array<int, 3>> expected;
   for (const auto& p : points) expected.push_back(p.colour);
-  runUntil([&] { return probeColours() == expected; });
-  EXPECT_EQ(probeColours(), expected);
+  // The last read is the one reported: a second read could meet a later repaint rather than this frame.
+  std::vector<std::array<int, 3>> seen;
+  runUntil([&] { return (seen = probeColours()) == expected; });
+  EXPECT_EQ(seen, expected);
 
   // The slot went back at once; one "previewRoute" for the route; every new frame counts.
   EXPECT_EQ(releases(), (std::vector<std::pair<uint32_t, bool>>{{1, false}}));
