@@ -14,6 +14,7 @@
 #include "context/WebAssets.h"
 #include "crash_reports.h"
 #include "dispatcher.h"
+#include "midi/watch.h"
 #include "features.h"
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
@@ -88,8 +89,9 @@ void clearNowPlaying(webview::App&) {
   (void)now_playing::mpris::off_runtime([] { now_playing::mpris::clear_now(); });
 }
 
-constexpr std::array<ShutdownStep, 6> kExitSteps = {{
+constexpr std::array<ShutdownStep, 7> kExitSteps = {{
     {"now_playing", clearNowPlaying},
+    {"midi", midi::stop_watching},
     {"osc", osc::close_all},
     {"ndi_send", ndi_send::close_all},
     {"ndi", ndi::close_all},
