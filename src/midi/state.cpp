@@ -243,6 +243,8 @@ void Midi::relead() {
 }
 
 std::optional<MidiPorts> Midi::refresh_ports() {
+  // Without a sequencer ALSA and RtMidi write their failure at every listing; once is enough to tell.
+  if (!sequencer_present() && tried_without_sequencer_.exchange(true)) return std::nullopt;
   auto listed = registry.list();
   if (!listed) return std::nullopt;
   std::lock_guard hold(ports_lock_);

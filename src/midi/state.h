@@ -166,6 +166,7 @@ class Midi {
   SequencerCheck sequencer_;
   std::mutex ports_lock_;
   MidiPorts ports_;  // guarded by ports_lock_
+  std::atomic<bool> tried_without_sequencer_{false};
   std::mutex starting_;
   OnceCell<ScheduleSender<MidiDelivery>> schedule_;
   OnceCell<ScheduleSender<UmpDelivery>> ump_schedule_;
