@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -209,6 +211,91 @@ TEST(ScreenPortalOnTheBus, SelectSourcesAsksForOneMonitorOrWindowNotRemembered) 
   const std::string start = screen_test::BusMonitor::call_body(text, "Start");
   EXPECT_NE(start.find("string \"\""), std::string::npos) << "no parent window: " << start;
   EXPECT_EQ(std::regex_search(text, std::regex("member=Close")), true) << text;
+}
+
+// A share left waiting in the picker, on a thread of its own as the set-up runs; how it ended and how long
+// after `end` it took.
+struct WaitingStart {
+  explicit WaitingStart(ScreenPortal& portal) {
+    thread = std::thread([&] {
+      auto node = portal.start();
+      ended = std::chrono::steady_clock::now();
+      answer = node.ok() ? std::string("node") : node.error();
+      done = true;
+    });
+  }
+  ~WaitingStart() {
+    if (thread.joinable()) thread.join();
+  }
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::string answer;
+  std::chrono::steady_clock::time_point ended;
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
+  struct Case {
+    const char* name;
+    bool frontEndGoes;  // else a cancel ends it
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"front end gone", true, "the desktop portal refused the screen: Portal request didn't receive a response"},
+      {"cancelled", false, kCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.start_unanswered = true;
+    auto peer = std::make_unique<PortalPeer>(script);
+    ScreenPortal portal;
+    ASSERT_TRUE(portal.create().ok());
+    ASSERT_TRUE(portal.select().ok());
+    WaitingStart waiting(portal);
+    ASSERT_TRUE(eventually([&] { return peer->count("Start") == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(waiting.done) << "a picker has no time-out of its own";
+    const auto end = std::chrono::steady_clock::now();
+    if (c.frontEndGoes) {
+      peer.reset();
+    } else {
+      cancel_requests();
+    }
+    ASSERT_TRUE(eventually([&] { return waiting.done.load(); }, 5s));
+    waiting.thread.join();
+    EXPECT_EQ(waiting.answer, c.answer);
+    EXPECT_LT(waiting.ended - end, 5s);
+    portal.close();
+  }
+  // A share that begins after a cancel waits as usual.
+  Script script;
+  PortalPeer peer(script);
+  ScreenPortal portal;
+  ASSERT_TRUE(portal.create().ok());
+  ASSERT_TRUE(portal.select().ok());
+  EXPECT_TRUE(portal.start().ok());
+  portal.close();
+}
+
+TEST(ScreenPortalWait, ACancelEndsTheLaterStepsOfAShareThatBeganBefore) {
+  Script script;
+  PortalPeer peer(script);
+  ScreenPortal portal;
+  ASSERT_TRUE(portal.create().ok());
+  cancel_requests();
+  auto selected = portal.select();
+  ASSERT_FALSE(selected.ok());
+  EXPECT_EQ(selected.error(), kCancelled);
+  portal.close();
 }
 
 }  // namespace
