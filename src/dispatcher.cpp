@@ -315,8 +315,9 @@ class WaitingCommands {
 };
 
 WaitingCommands& waitingCommands() {
-  static WaitingCommands commands;
-  return commands;
+  // Never destroyed: a process that ends without the exit steps leaves its threads to the exit.
+  static auto* commands = new WaitingCommands;
+  return *commands;
 }
 
 }  // namespace
