@@ -244,50 +244,6 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
   return true;
 }
 
-TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
-  struct Case {
-    const char* name;
-    bool frontEndGoes;  // else a cancel ends it
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {"front end gone", true, "the desktop portal refused the screen: Portal request didn't receive a response"},
-      {"cancelled", false, kCancelled},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Script script;
-    script.start_unanswered = true;
-    auto peer = std::make_unique<PortalPeer>(script);
-    ScreenPortal portal;
-    ASSERT_TRUE(portal.create().ok());
-    ASSERT_TRUE(portal.select().ok());
-    WaitingStart waiting(portal);
-    ASSERT_TRUE(eventually([&] { return peer->count("Start") == 1; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(waiting.done) << "a picker has no time-out of its own";
-    const auto end = std::chrono::steady_clock::now();
-    if (c.frontEndGoes) {
-      peer.reset();
-    } else {
-      cancel_requests();
-    }
-    ASSERT_TRUE(eventually([&] { return waiting.done.load(); }, 5s));
-    waiting.thread.join();
-    EXPECT_EQ(waiting.answer, c.answer);
-    EXPECT_LT(waiting.ended - end, 5s);
-    portal.close();
-  }
-  // A share that begins after a cancel waits as usual.
-  Script script;
-  PortalPeer peer(script);
-  ScreenPortal portal;
-  ASSERT_TRUE(portal.create().ok());
-  ASSERT_TRUE(portal.select().ok());
-  EXPECT_TRUE(portal.start().ok());
-  portal.close();
-}
-
 TEST(ScreenPortalWait, ACancelEndsTheLaterStepsOfAShareThatBeganBefore) {
   Script script;
   PortalPeer peer(script);
@@ -361,40 +317,62 @@ TEST(ScreenDesktopPortal, TheRealFrontEndGivesTheChosenNode) {
   portal.close();
 }
 
-TEST(ScreenDesktopPortal, AFrontEndKilledWhileThePickerIsOpenEndsTheWait) {
-  DesktopPortal desktop("hold");
-  ASSERT_TRUE(desktop.ready());
+// The scripted front end and Debian's own in front of the scripted back end, each with its picker left open.
+TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
+  struct Case {
+    const char* name;
+    bool frontEndGoes;  // else a cancel ends it
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"front end gone", true, "the desktop portal refused the screen: Portal request didn't receive a response"},
+      {"cancelled", false, kCancelled},
+  };
+  for (const bool debians : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(debians ? "xdg-desktop-portal, " : "scripted front end, ") + c.name);
+      std::unique_ptr<DesktopPortal> desktop;
+      std::unique_ptr<PortalPeer> peer;
+      if (debians) {
+        desktop = std::make_unique<DesktopPortal>("hold");
+        ASSERT_TRUE(desktop->ready());
+      } else {
+        Script script;
+        script.start_unanswered = true;
+        peer = std::make_unique<PortalPeer>(script);
+      }
+      ScreenPortal portal;
+      ASSERT_TRUE(portal.create().ok());
+      ASSERT_TRUE(portal.select().ok());
+      WaitingStart waiting(portal);
+      ASSERT_TRUE(eventually([&] { return debians ? desktop->backendSaw("start") : peer->count("Start") == 1; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(waiting.done) << "a picker has no time-out of its own";
+      const auto end = std::chrono::steady_clock::now();
+      if (!c.frontEndGoes) {
+        cancel_requests();
+      } else if (debians) {
+        desktop->killFrontEnd();
+      } else {
+        peer.reset();
+      }
+      ASSERT_TRUE(eventually([&] { return waiting.done.load(); }, 5s));
+      waiting.thread.join();
+      EXPECT_EQ(waiting.answer, c.answer);
+      EXPECT_LT(waiting.ended - end, 5s);
+      // What an exit then does with the share.
+      const auto closing = std::chrono::steady_clock::now();
+      portal.close();
+      EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+    }
+  }
+  // A share that begins after a cancel waits as usual.
+  PortalPeer peer(Script{});
   ScreenPortal portal;
   ASSERT_TRUE(portal.create().ok());
   ASSERT_TRUE(portal.select().ok());
-  WaitingStart waiting(portal);
-  ASSERT_TRUE(eventually([&] { return desktop.backendSaw("start"); }));
-  const auto killed = std::chrono::steady_clock::now();
-  desktop.killFrontEnd();
-  ASSERT_TRUE(eventually([&] { return waiting.done.load(); }, 5s));
-  waiting.thread.join();
-  EXPECT_EQ(waiting.answer, "the desktop portal refused the screen: Portal request didn't receive a response");
-  EXPECT_LT(waiting.ended - killed, 5s);
-  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_TRUE(portal.start().ok());
   portal.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
-}
-
-TEST(ScreenDesktopPortal, ACancelEndsAWaitInTheRealPicker) {
-  DesktopPortal desktop("hold");
-  ASSERT_TRUE(desktop.ready());
-  ScreenPortal portal;
-  ASSERT_TRUE(portal.create().ok());
-  ASSERT_TRUE(portal.select().ok());
-  WaitingStart waiting(portal);
-  ASSERT_TRUE(eventually([&] { return desktop.backendSaw("start"); }));
-  cancel_requests();
-  ASSERT_TRUE(eventually([&] { return waiting.done.load(); }, 5s));
-  waiting.thread.join();
-  EXPECT_EQ(waiting.answer, kCancelled);
-  const auto closing = std::chrono::steady_clock::now();
-  portal.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
 }
 
 }  // namespace
