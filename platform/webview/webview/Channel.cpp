@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@ struct Channel::Shared {
   std::shared_ptr<std::atomic<uint64_t>> nextSeq;
 
   std::mutex mutex;
-  std::condition_variable drained;
   // Guarded by mutex: messages as script literals, in send order, whether a flush is queued, and how
   // many messages were handed to the page without it having run them yet.
   std::vector<std::string> pending;
@@ -65,11 +63,8 @@ void ranInPage(GObject* view, GAsyncResult* result, gpointer data) {
   if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
     g_object_unref(value);
   }
-  {
-    std::lock_guard lock(batch->shared->mutex);
-    batch->shared->inPage -= batch->count;
-  }
-  batch->shared->drained.notify_all();
+  std::lock_guard lock(batch->shared->mutex);
+  batch->shared->inPage -= batch->count;
 }
 
 }  // namespace
@@ -94,12 +89,6 @@ bool Channel::isOpen() const { return shared_->link->page.load() == shared_->pag
 size_t Channel::backlog() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->pending.size() + shared_->inPage;
-}
-
-bool Channel::waitForRoom(size_t limit, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(shared_->mutex);
-  return shared_->drained.wait_for(lock, timeout,
-                                   [&] { return shared_->pending.size() + shared_->inPage < limit; });
 }
 
 namespace {
@@ -130,7 +119,6 @@ void flush(const std::shared_ptr<Channel::Shared>& shared) {
     shared->flushQueued = false;
     if (shown) shared->inPage += batch.size();
   }
-  shared->drained.notify_all();
   if (batch.empty() || !shown) return;
   std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".receive(" +
                        std::to_string(shared->id) + ",[";

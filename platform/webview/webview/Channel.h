@@ -1,7 +1,6 @@
 // A per-call channel: ordered JSON and byte messages from a command back to the page that opened it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,8 +28,6 @@ class Channel {
   // Messages sent through this object that the page has not run yet: queued for the main thread or
   // handed to the page. Any thread.
   size_t backlog() const;
-  // Waits until the backlog is below `limit`, for at most `timeout`; whether it is. Any thread but the main one.
-  bool waitForRoom(size_t limit, std::chrono::milliseconds timeout) const;
 
   // Why send and sendBytes answer false, for the lines that report a lost message.
   static constexpr std::string_view kRefused = "the page that opened the channel is gone";

@@ -219,8 +219,11 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     if (!answer->arrived && cancelled()) {
       failure = std::string(kCancelled);
       // The picker goes too: nobody takes its answer any more.
-      g_dbus_connection_call(connection, kBusName, handle_path.c_str(), kRequest, "Close", nullptr, nullptr,
-                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+      GDBusMessage* close = g_dbus_message_new_method_call(kBusName, handle_path.c_str(), kRequest, "Close");
+      g_dbus_message_set_flags(close, static_cast<GDBusMessageFlags>(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
+                                                                      G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
+      g_dbus_connection_send_message(connection, close, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(close);
     } else if (!answer->arrived) {
       failure = refused(kNoResponse);
     }
