@@ -236,6 +236,7 @@ struct Cycle {
 
 TEST_F(SessionApp, TenStartsAndExitsLeaveNoThreadBehind) {
   std::vector<int> threads;
+  std::chrono::steady_clock::duration longest{};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     finishedLoads_.clear();
@@ -247,8 +248,11 @@ TEST_F(SessionApp, TenStartsAndExitsLeaveNoThreadBehind) {
     app_.reset();
     const auto took = std::chrono::steady_clock::now() - cycle.exitAsked;
     EXPECT_LT(took, std::chrono::seconds(2));
+    longest = std::max(longest, took);
     threads.push_back(threadCount());
   }
+  std::cerr << "longest exit " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+            << " ms; threads after each run " << testing::PrintToString(threads) << "\n";
   // Threads the libraries start once may appear in the first rounds; none may be added per run.
   EXPECT_LE(threads.back(), threads[2]) << testing::PrintToString(threads);
 }
