@@ -20,6 +20,13 @@ Batch rootWithProbe(double root, double probe, double channel, double value)
             op::create(probe, "fixture.probe"), op::set(probe, "value", value), op::append(root, probe)};
 }
 
+// The library's kinds a test graph uses, registered by name as the runtime's constructor would.
+void addLibraryKinds(RenderHarness& h, std::vector<char const*> const& kinds)
+{
+    for (char const* kind : kinds)
+        h.runtime.factories.try_emplace(kind, elem::libraryKindFactory(kind));
+}
+
 int drainedBlocks(RenderHarness& h)
 {
     int n = 0;
@@ -217,8 +224,7 @@ TEST(EngineRenderSequence, LeavesReadTheEngineInputsAndTheSampleClock)
 TEST(EngineRenderSequence, TapInHearsTheTapOutOfAnotherRootOneBlockLate)
 {
     RenderHarness h;
-    for (char const* kind : {"tapIn", "tapOut", "const"})
-        h.runtime.factories.try_emplace(kind, elem::libraryKindFactory(kind));
+    addLibraryKinds(h, {"tapIn", "tapOut", "const"});
     ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
                        op::create(3, "tapIn"), op::set(3, "name", "bus"), op::append(1, 3),
                        op::create(2, "root"), op::set(2, "fadeInMs", 0), op::set(2, "fadeOutMs", 1000),
@@ -237,6 +243,69 @@ TEST(EngineRenderSequence, TapInHearsTheTapOutOfAnotherRootOneBlockLate)
     h.render();
     EXPECT_EQ(h.out(0, 0), 0.0);
     EXPECT_EQ(h.out(0, 127), 0.0);
+}
+
+// x -> tapOut -> root sounds like x -> root from the first frame: channel 0 hears the tap-out, channel
+// 1 the same kind of source without it.
+TEST(EngineRenderSequence, TapOutPassesItsInputOnInTheSameBlock)
+{
+    struct SourceCase {
+        char const* what;
+        Batch (*make)(double id);  // x as node `id`, with its children after it
+    };
+    auto const counter = [](double id) {
+        return Batch{op::create(id, "counter"), op::create(id + 1, "const"), op::set(id + 1, "value", 1),
+                     op::append(id, id + 1)};
+    };
+    auto const constant = [](double id) { return Batch{op::create(id, "const"), op::set(id, "value", -0.375)}; };
+    for (auto const& c : {SourceCase{"counter", +counter}, SourceCase{"constant", +constant}}) {
+        RenderHarness h;
+        addLibraryKinds(h, {"tapOut", "const", "counter"});
+        Batch batch = c.make(10);
+        auto const twin = c.make(20);
+        batch.insert(batch.end(), twin.begin(), twin.end());
+        Batch const graph = {op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                             op::create(2, "tapOut"), op::set(2, "name", "fb"), op::append(2, 10), op::append(1, 2),
+                             op::create(3, "root"), op::set(3, "fadeInMs", 0), op::set(3, "channel", 1),
+                             op::append(3, 20), op::activate({1, 3}), op::commit()};
+        batch.insert(batch.end(), graph.begin(), graph.end());
+        ASSERT_EQ(h.apply(batch), 0) << c.what;
+        for (int block = 0; block < 3; ++block) {
+            h.render();
+            for (std::size_t i = 0; i < 128; ++i)
+                ASSERT_EQ(h.out(0, i), h.out(1, i)) << c.what << ", block " << block << ", frame " << i;
+        }
+        EXPECT_NE(h.out(0, 0), 0.0) << c.what;
+    }
+}
+
+// y = x + 0.5 * tapIn("fb"), tapOut("fb") on y, rendered to the root: the loop closes one block later,
+// so the second block is 1.5 x while x plays, and the decay starts in the block x stops.
+TEST(EngineRenderSequence, FeedbackThroughATapReachesTheRootOneBlockLater)
+{
+    struct LoopCase {
+        double x;
+        std::vector<double> blocks;  // every frame of each block; x stops after the fourth
+    };
+    for (auto const& c : {LoopCase{0.25, {0.25, 0.375, 0.4375, 0.46875, 0.234375, 0.1171875}},
+                          LoopCase{-2.0, {-2.0, -3.0, -3.5, -3.75, -1.875, -0.9375}}}) {
+        RenderHarness h;
+        addLibraryKinds(h, {"tapIn", "tapOut", "const", "add", "mul"});
+        ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                           op::create(2, "tapOut"), op::set(2, "name", "fb"), op::create(3, "add"),
+                           op::create(4, "const"), op::set(4, "value", c.x), op::create(5, "mul"),
+                           op::create(6, "const"), op::set(6, "value", 0.5), op::create(7, "tapIn"),
+                           op::set(7, "name", "fb"), op::append(5, 6), op::append(5, 7), op::append(3, 4),
+                           op::append(3, 5), op::append(2, 3), op::append(1, 2), op::activate({1}), op::commit()}),
+                  0);
+        for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+            if (b == 4)
+                ASSERT_EQ(h.apply({op::set(4, "value", 0), op::commit()}), 0);
+            h.render();
+            for (std::size_t i = 0; i < 128; ++i)
+                ASSERT_EQ(h.out(0, i), c.blocks[b]) << "x " << c.x << ", block " << b << ", frame " << i;
+        }
+    }
 }
 
 TEST(EngineRenderSequence, TapsPublishOnlyUnderRootsThatAreActive)
