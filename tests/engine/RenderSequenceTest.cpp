@@ -308,6 +308,33 @@ TEST(EngineRenderSequence, FeedbackThroughATapReachesTheRootOneBlockLater)
     }
 }
 
+// A sequenced voice started at frame 10 of the first block: gain 0 on its first sample, 0.02 k on the
+// k-th after it, full from the 50th; the buffer is all ones, so the root hears the gain itself.
+TEST(EngineRenderSequence, SampleSequenceVoicesFadeInByAFixedStep)
+{
+    for (char const* kind : {"sampleseq", "sampleseq2", "mc.sampleseq", "mc.sampleseq2"}) {
+        RenderHarness h;
+        addLibraryKinds(h, {kind, "counter", "const"});
+        ASSERT_TRUE(h.runtime.addSharedResource(
+            "ones", std::make_unique<elem::AudioBufferResource>(std::vector<std::vector<float>>{std::vector<float>(4800, 1.0f)})));
+        js::Array seq{js::Value(js::Object{{"time", 10.0}, {"value", 1.0}})};
+        ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                           op::create(2, kind), op::set(2, "path", "ones"), op::set(2, "duration", 4800),
+                           op::set(2, "seq", seq), op::create(3, "counter"), op::create(4, "const"),
+                           op::set(4, "value", 1), op::append(3, 4), op::append(2, 3), op::append(1, 2),
+                           op::activate({1}), op::commit()}),
+                  0)
+            << kind;
+        h.render();
+        for (std::size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(h.out(0, i), 0.0) << kind << " " << i;
+        for (std::size_t k = 0; k <= 50; ++k)
+            EXPECT_NEAR(h.out(0, 10 + k), 0.02 * static_cast<double>(k), 1e-12) << kind << " k " << k;
+        for (std::size_t i = 60; i < 128; ++i)
+            EXPECT_EQ(h.out(0, i), 1.0) << kind << " " << i;
+    }
+}
+
 TEST(EngineRenderSequence, TapsPublishOnlyUnderRootsThatAreActive)
 {
     struct Tap : elem::GraphNode<double>, elem::TapOutPublisher {
