@@ -308,6 +308,38 @@ TEST(EngineRenderSequence, FeedbackThroughATapReachesTheRootOneBlockLater)
     }
 }
 
+// Drained after every block as the host does: 40 blocks of 128 through a scope of size 512 make 9
+// events, the first after the fifth block, each the next 512 samples in order.
+TEST(EngineRenderSequence, ScopeEventsOverFortyBlocks)
+{
+    RenderHarness h;
+    addLibraryKinds(h, {"scope", "counter", "const"});
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                       op::create(2, "scope"), op::set(2, "name", "sc"), op::set(2, "size", 512),
+                       op::create(3, "counter"), op::create(4, "const"), op::set(4, "value", 1), op::append(3, 4),
+                       op::append(2, 3), op::append(1, 2), op::activate({1}), op::commit()}),
+              0);
+    std::vector<int> eventBlocks;
+    std::vector<js::Float32Array> chunks;
+    elem::GraphNode<double>::EventHandler handler = [&](std::string const& type, js::Value payload) {
+        if (type != "scope")
+            return;
+        eventBlocks.push_back(static_cast<int>(h.sampleClock / 128));
+        chunks.push_back(payload.getObject().at("data").getArray().at(0).getFloat32Array());
+    };
+    for (int block = 0; block < 40; ++block) {
+        h.render();
+        EXPECT_EQ(h.out(0, 127), 128.0 * block + 127.0);  // the scope passes its input on
+        h.runtime.processQueuedEvents(handler);
+    }
+    EXPECT_EQ(eventBlocks, (std::vector<int>{5, 9, 13, 17, 21, 25, 29, 33, 37}));
+    for (std::size_t e = 0; e < chunks.size(); ++e) {
+        ASSERT_EQ(chunks[e].size(), 512u);
+        EXPECT_EQ(chunks[e].front(), 512.0f * static_cast<float>(e)) << e;
+        EXPECT_EQ(chunks[e].back(), 512.0f * static_cast<float>(e) + 511.0f) << e;
+    }
+}
+
 // A sequenced voice started at frame 10 of the first block: gain 0 on its first sample, 0.02 k on the
 // k-th after it, full from the 50th; the buffer is all ones, so the root hears the gain itself.
 TEST(EngineRenderSequence, SampleSequenceVoicesFadeInByAFixedStep)
