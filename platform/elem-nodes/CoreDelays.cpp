@@ -238,7 +238,7 @@ private:
 // tapOut passes its input straight on and keeps a copy, which it hands to the tap when the render
 // sequence has it publish (after every root has rendered); tapIn reads the tap, so readers anywhere in
 // the graph hear the previous block whether they run before or after the writer. A loop through a tap
-// thus closes one block later, never two.
+// thus delays by exactly one block.
 template <bool Writes>
 class TapNode : public CoreNode {
 public:

@@ -87,8 +87,8 @@ TEST(Scope, HandsOutOneChunkPerPassOnceItHoldsMoreThanSize)
     EXPECT_TRUE(h.drainEvents().empty());
 }
 
-// Events drained after every block of 128, as the engine does, for 40 blocks: a chunk leaves at the
-// first pass that finds more than `size` samples, and the rest wait for the next ones.
+// Events drained after every block of 128, for 40 blocks: a chunk leaves at the first pass that finds
+// more than `size` samples, and the rest wait for the next ones.
 TEST(Scope, EventsOverFortyBlocksOfOneHundredAndTwentyEight)
 {
     struct CountCase {

@@ -44,8 +44,8 @@ TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
     auto out = h.render({clock(14)}, 14);
     // The step at 5 turns the voice off while it reads 4 (at 0.06); the one at 7 starts a new voice at
     // 1, which stops when the playhead leaves the buffer at 12.
-    std::vector<double> const expected{0,        0,        0, 2 * .02, 3 * .04, 4 * .06, 5 * .04,
-                                       0,        2 * .02,  3 * .04,  4 * .06, 5 * .08, 0, 0};
+    std::vector<double> const expected{0, 0,       0,       2 * .02, 3 * .04, 4 * .06, 5 * .04,
+                                       0, 2 * .02, 3 * .04, 4 * .06, 5 * .08, 0,       0};
     expectNear(out[0], expected, 1e-12);
 }
 

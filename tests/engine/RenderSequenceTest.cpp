@@ -299,8 +299,9 @@ TEST(EngineRenderSequence, FeedbackThroughATapReachesTheRootOneBlockLater)
                            op::append(3, 5), op::append(2, 3), op::append(1, 2), op::activate({1}), op::commit()}),
                   0);
         for (std::size_t b = 0; b < c.blocks.size(); ++b) {
-            if (b == 4)
+            if (b == 4) {
                 ASSERT_EQ(h.apply({op::set(4, "value", 0), op::commit()}), 0);
+            }
             h.render();
             for (std::size_t i = 0; i < 128; ++i)
                 ASSERT_EQ(h.out(0, i), c.blocks[b]) << "x " << c.x << ", block " << b << ", frame " << i;
@@ -308,8 +309,8 @@ TEST(EngineRenderSequence, FeedbackThroughATapReachesTheRootOneBlockLater)
     }
 }
 
-// Drained after every block as the host does: 40 blocks of 128 through a scope of size 512 make 9
-// events, the first after the fifth block, each the next 512 samples in order.
+// Events drained through the runtime after every block: 40 blocks of 128 through a scope of size 512
+// make 9 events, the first after the fifth block, each the next 512 samples in order.
 TEST(EngineRenderSequence, ScopeEventsOverFortyBlocks)
 {
     RenderHarness h;
