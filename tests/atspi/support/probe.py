@@ -5,6 +5,11 @@ and reads its objects, starts their actions, sets values or waits for name chang
   probe.py click NAME ACTION    starts the action named ACTION of the object named NAME
   probe.py set-value NAME VALUE sets the value of the object named NAME
   probe.py watch-names LAST     prints "ready", then every name change until the object named LAST changes
+  probe.py text NAME            the text of the object named NAME through pyatspi's Text: the whole text, its
+                                character count, the text from offset 1, and whether it is editable
+  probe.py edit NAME set TEXT | insert AT TEXT | delete START END
+                                edits the object named NAME through pyatspi's EditableText
+  probe.py watch-text LAST      prints "ready", then every text change until one inserts LAST
 Every command gives up after 30 seconds with exit code 2."""
 
 import sys
@@ -14,6 +19,7 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
+import pyatspi  # noqa: E402
 
 warnings.simplefilter("ignore", DeprecationWarning)
 
@@ -143,6 +149,48 @@ def main():
         for line in seen:
             print(line)
         if not seen or not seen[-1].endswith(" " + last):
+            sys.exit(2)
+    elif command == "text":
+        node = wait_for(lambda: named(sys.argv[2]))
+        text = node.queryText()
+        editable = node.getState().contains(pyatspi.STATE_EDITABLE)
+        print("%r %d %r %s" % (text.getText(0, -1), text.characterCount, text.getText(1, -1),
+                               "editable" if editable else "read-only"))
+    elif command == "edit":
+        node = wait_for(lambda: named(sys.argv[2]))
+        try:
+            editable = node.queryEditableText()
+        except NotImplementedError:
+            print("not editable")
+            return
+        how = sys.argv[3]
+        if how == "set":
+            done = editable.setTextContents(sys.argv[4])
+        elif how == "insert":
+            done = editable.insertText(int(sys.argv[4]), sys.argv[5], len(sys.argv[5].encode()))
+        else:
+            done = editable.deleteText(int(sys.argv[4]), int(sys.argv[5]))
+        print("done" if done else "refused")
+    elif command == "watch-text":
+        last = sys.argv[2]
+        wait_for(lambda: application())
+        seen = []
+        loop = GLib.MainLoop()
+
+        def on_text(event):
+            kind = event.type.split(":")[-1]
+            seen.append("%s %d %d %r" % (kind, event.detail1, event.detail2, event.any_data))
+            if kind == "insert" and event.any_data == last:
+                loop.quit()
+
+        listener = Atspi.EventListener.new(on_text)
+        listener.register("object:text-changed")
+        print("ready", flush=True)
+        GLib.timeout_add(DEADLINE_MS, lambda: (loop.quit(), False)[1])
+        loop.run()
+        for line in seen:
+            print(line)
+        if not seen or not seen[-1].endswith(" %r" % last):
             sys.exit(2)
     else:
         sys.exit("unknown command " + command)
