@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace tavrin::player {
@@ -257,36 +258,45 @@ TEST(AtspiDesktop, ANewAccessibilityBusIsServedOnceItIsSwitchedOn) {
   EXPECT_EQ(counts.builds, 1);
 }
 
-TEST(AtspiDesktop, WithoutASessionBusItStaysInactiveAndSaysSoOnce) {
-  char pattern[] = "/tmp/tavrin-atspi-nobus-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + pattern + "/none").c_str(), 1);
-  ::testing::internal::CaptureStderr();
-  CountingCallbacks counts;
-  for (int i = 0; i < 2; ++i) {
-    auto adapter = counts.make();
-    adapter->updateIfActive(&CountingCallbacks::factory, &counts);
-  }  // releasing joins the adapter's thread, so its attempt is over
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  rmdir(pattern);
-  EXPECT_EQ(counts.builds, 0);
-  EXPECT_EQ(counts.activations, 0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("accessibility: no session bus"), std::string::npos) << said;
-}
-
-TEST(AtspiDesktop, WithoutAnAccessibilityBusItStaysInactiveAndSaysSoOnce) {
-  session_test::SessionBus bus;  // no launcher on it
-  ::testing::internal::CaptureStderr();
-  CountingCallbacks counts;
-  for (int i = 0; i < 2; ++i) {
-    auto adapter = counts.make();
-    adapter->updateIfActive(&CountingCallbacks::factory, &counts);
+// "Once" holds for the whole process: each case runs in a fresh process of its own (the test binary started
+// again for this test alone), whatever ran before it here. What the child writes to standard error must be
+// exactly the one line.
+TEST(AtspiDesktop, WithoutABusItStaysInactiveAndSaysSoOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool sessionBus;  // a session bus without an accessibility bus launcher on it
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no session bus", false, "^accessibility: no session bus, [^\n]*\n$"},
+      {"no accessibility bus", true, "^accessibility: no accessibility bus, [^\n]*\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          bool quiet = false;
+          {
+            std::optional<session_test::SessionBus> bus;
+            char pattern[] = "/tmp/tavrin-atspi-nobus-XXXXXX";
+            if (c.sessionBus) {
+              bus.emplace();
+            } else if (mkdtemp(pattern) != nullptr) {
+              setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + pattern + "/none").c_str(), 1);
+            }
+            CountingCallbacks counts;
+            for (int i = 0; i < 2; ++i) {
+              auto adapter = counts.make();
+              adapter->updateIfActive(&CountingCallbacks::factory, &counts);
+            }  // releasing joins the adapter's thread, so its attempt is over
+            quiet = counts.builds == 0 && counts.activations == 0;
+            if (!c.sessionBus) rmdir(pattern);
+          }
+          std::exit(quiet ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.line);
   }
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(counts.builds, 0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("accessibility: no accessibility bus"), std::string::npos) << said;
 }
 
 // The adapter's thread activating (the switch flips) and acting (a client calls DoAction) while the JS thread
