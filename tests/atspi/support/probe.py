@@ -114,6 +114,30 @@ def named(name):
     return None
 
 
+def watch(events, line_of, is_last):
+    """Prints "ready", then a line for every event of the kind until the last one; exits 2 without it."""
+    wait_for(lambda: application())
+    seen = []
+    ended = []
+    loop = GLib.MainLoop()
+
+    def on_event(event):
+        seen.append(line_of(event))
+        if is_last(event):
+            ended.append(True)
+            loop.quit()
+
+    listener = Atspi.EventListener.new(on_event)
+    listener.register(events)
+    print("ready", flush=True)
+    GLib.timeout_add(DEADLINE_MS, lambda: (loop.quit(), False)[1])
+    loop.run()
+    for line in seen:
+        print(line)
+    if not ended:
+        sys.exit(2)
+
+
 def main():
     Atspi.init()
     command = sys.argv[1]
@@ -132,24 +156,9 @@ def main():
         print("done" if node.get_value_iface().set_current_value(float(sys.argv[3])) else "refused")
     elif command == "watch-names":
         last = sys.argv[2]
-        wait_for(lambda: application())
-        seen = []
-        loop = GLib.MainLoop()
-
-        def on_event(event):
-            seen.append("%s %s" % (event.source.get_accessible_id(), event.any_data))
-            if event.any_data == last:
-                loop.quit()
-
-        listener = Atspi.EventListener.new(on_event)
-        listener.register("object:property-change:accessible-name")
-        print("ready", flush=True)
-        GLib.timeout_add(DEADLINE_MS, lambda: (loop.quit(), False)[1])
-        loop.run()
-        for line in seen:
-            print(line)
-        if not seen or not seen[-1].endswith(" " + last):
-            sys.exit(2)
+        watch("object:property-change:accessible-name",
+              lambda event: "%s %s" % (event.source.get_accessible_id(), event.any_data),
+              lambda event: event.any_data == last)
     elif command == "text":
         node = wait_for(lambda: named(sys.argv[2]))
         text = node.queryText()
@@ -173,25 +182,10 @@ def main():
         print("done" if done else "refused")
     elif command == "watch-text":
         last = sys.argv[2]
-        wait_for(lambda: application())
-        seen = []
-        loop = GLib.MainLoop()
-
-        def on_text(event):
-            kind = event.type.split(":")[-1]
-            seen.append("%s %d %d %r" % (kind, event.detail1, event.detail2, event.any_data))
-            if kind == "insert" and event.any_data == last:
-                loop.quit()
-
-        listener = Atspi.EventListener.new(on_text)
-        listener.register("object:text-changed")
-        print("ready", flush=True)
-        GLib.timeout_add(DEADLINE_MS, lambda: (loop.quit(), False)[1])
-        loop.run()
-        for line in seen:
-            print(line)
-        if not seen or not seen[-1].endswith(" %r" % last):
-            sys.exit(2)
+        kind = lambda event: event.type.split(":")[-1]  # noqa: E731
+        watch("object:text-changed",
+              lambda event: "%s %d %d %r" % (kind(event), event.detail1, event.detail2, event.any_data),
+              lambda event: kind(event) == "insert" and event.any_data == last)
     else:
         sys.exit("unknown command " + command)
 
