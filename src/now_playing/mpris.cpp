@@ -175,9 +175,7 @@ const std::string& desktopEntry() {
   static const std::string name = [] {
     std::string file = webview::deepLinkDesktopFile(std::string(context::kIdentifier));
     constexpr std::string_view suffix = ".desktop";
-    if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      file.resize(file.size() - suffix.size());
-    }
+    if (file.ends_with(suffix)) file.resize(file.size() - suffix.size());
     return file;
   }();
   return name;

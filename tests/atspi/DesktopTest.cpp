@@ -160,8 +160,8 @@ TEST(AtspiDesktop, AScreenReaderReadsAndEditsATextFieldThroughTheProgram) {
     const char* posted;  // the setValue text the program receives, or null
   };
   const std::vector<Case> cases = {
-      {"text Name", "'h\u00e9llo' 5 '\u00e9llo' editable\n", nullptr},
-      {"text Title", "'Now playing' 11 'ow playing' read-only\n", nullptr},
+      {"text Name", "'h\u00e9llo' 5 '\u00e9llo' editable, last word 'h\u00e9llo' 0-5\n", nullptr},
+      {"text Title", "'Now playing' 11 'ow playing' read-only, last word 'playing' 4-11\n", nullptr},
       {"edit Name set 'abc'", "done\n", "abc"},
       {"edit Name insert 2 'X'", "done\n", "h\u00e9Xllo"},
       {"edit Name delete 1 3", "done\n", "hlo"},
@@ -184,7 +184,7 @@ TEST(AtspiDesktop, AScreenReaderReadsAndEditsATextFieldThroughTheProgram) {
     player.tree->apply(a11yUpdate(1, 2, {nameField("h\u00e9lp")}, 1.0));
   });
   EXPECT_EQ(heard, "delete 3 2 'lo'\ninsert 3 1 'p'\n");
-  EXPECT_EQ(desktop.probe("text Name"), "'h\u00e9lp' 4 '\u00e9lp' editable\n");
+  EXPECT_EQ(desktop.probe("text Name"), "'h\u00e9lp' 4 '\u00e9lp' editable, last word 'h\u00e9lp' 0-4\n");
 }
 
 struct CountingCallbacks {

@@ -231,6 +231,12 @@ std::string charactersBetween(const std::string& text, int32_t start, int32_t en
   return to > from ? text.substr(from, to - from) : std::string();
 }
 
+std::u32string charactersOf(const std::string& text) {
+  std::u32string out;
+  for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) out.push_back(g_utf8_get_char(p));
+  return out;
+}
+
 // The run of the text holding `offset`, for a granularity (0 character, 1 word, else the whole single line):
 // the string, its start and its end.
 std::tuple<std::string, int32_t, int32_t> unitAt(const std::string& text, int32_t offset, uint32_t granularity) {
@@ -238,8 +244,7 @@ std::tuple<std::string, int32_t, int32_t> unitAt(const std::string& text, int32_
   if (offset < 0 || offset >= count) return {std::string(), offset < 0 ? 0 : count, offset < 0 ? 0 : count};
   if (granularity == 0) return {charactersBetween(text, offset, offset + 1), offset, offset + 1};
   if (granularity != 1) return {text, 0, count};
-  std::vector<gunichar> characters;
-  for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) characters.push_back(g_utf8_get_char(p));
+  const std::u32string characters = charactersOf(text);
   const auto space = [&](int32_t i) { return g_unichar_isspace(characters[static_cast<size_t>(i)]) != FALSE; };
   // A word and the blanks after it.
   int32_t start = offset;
@@ -658,17 +663,15 @@ class AtspiAdapter final : public Adapter {
   static void describeTextChange(const std::string& path, const std::string& before, const std::string& after,
                                  std::vector<Signal>& signals) {
     if (before == after) return;
-    const int32_t beforeCount = characterCount(before);
-    const int32_t afterCount = characterCount(after);
+    const std::u32string was = charactersOf(before);
+    const std::u32string is = charactersOf(after);
+    const auto beforeCount = static_cast<int32_t>(was.size());
+    const auto afterCount = static_cast<int32_t>(is.size());
     int32_t prefix = 0;
-    while (prefix < beforeCount && prefix < afterCount &&
-           charactersBetween(before, prefix, prefix + 1) == charactersBetween(after, prefix, prefix + 1)) {
-      ++prefix;
-    }
+    while (prefix < beforeCount && prefix < afterCount && was[prefix] == is[prefix]) ++prefix;
     int32_t suffix = 0;
     while (suffix < beforeCount - prefix && suffix < afterCount - prefix &&
-           charactersBetween(before, beforeCount - suffix - 1, beforeCount - suffix) ==
-               charactersBetween(after, afterCount - suffix - 1, afterCount - suffix)) {
+           was[beforeCount - suffix - 1] == is[afterCount - suffix - 1]) {
       ++suffix;
     }
     const int32_t removed = beforeCount - prefix - suffix;

@@ -6,7 +6,8 @@ and reads its objects, starts their actions, sets values or waits for name chang
   probe.py set-value NAME VALUE sets the value of the object named NAME
   probe.py watch-names LAST     prints "ready", then every name change until the object named LAST changes
   probe.py text NAME            the text of the object named NAME through pyatspi's Text: the whole text, its
-                                character count, the text from offset 1, and whether it is editable
+                                character count, the text from offset 1, whether it is editable, and the word
+                                at its last character with the word's offsets
   probe.py edit NAME set TEXT | insert AT TEXT | delete START END
                                 edits the object named NAME through pyatspi's EditableText
   probe.py watch-text LAST      prints "ready", then every text change until one inserts LAST
@@ -163,8 +164,10 @@ def main():
         node = wait_for(lambda: named(sys.argv[2]))
         text = node.queryText()
         editable = node.getState().contains(pyatspi.STATE_EDITABLE)
-        print("%r %d %r %s" % (text.getText(0, -1), text.characterCount, text.getText(1, -1),
-                               "editable" if editable else "read-only"))
+        word = text.getTextAtOffset(text.characterCount - 1, pyatspi.TEXT_BOUNDARY_WORD_START)
+        print("%r %d %r %s, last word %r %d-%d" % (text.getText(0, -1), text.characterCount, text.getText(1, -1),
+                                                   "editable" if editable else "read-only", word[0], word[1],
+                                                   word[2]))
     elif command == "edit":
         node = wait_for(lambda: named(sys.argv[2]))
         try:
