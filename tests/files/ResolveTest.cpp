@@ -82,18 +82,29 @@ TEST_F(FilesResolve, AFolderMovesOrGoesOnlyWhenNothingInItIsDenied) {
   struct Case {
     const char* what;
     std::function<void()> run;
+    const char* refused;  // the path the refusal names
   };
   const Case cases[] = {
-      {"rename of a folder holding a denied file", [&] { webview::fsRename(judge, fill("{H}/.config"), fill("{H}/c")); }},
+      {"rename of a folder holding a denied file", [&] { webview::fsRename(judge, fill("{H}/.config"), fill("{H}/c")); },
+       "{H}/.config"},
       {"rename whose entries would land on denied paths",
-       [&] { webview::fsRename(judge, fill("{H}/plant"), fill("{H}/.local/share/app")); }},
-      {"rename of a folder holding the data folder", [&] { webview::fsRename(judge, fill("{H}/.local"), fill("{H}/l")); }},
+       [&] { webview::fsRename(judge, fill("{H}/plant"), fill("{H}/.local/share/app")); }, "{H}/.local/share/app"},
+      {"rename of a folder holding the data folder", [&] { webview::fsRename(judge, fill("{H}/.local"), fill("{H}/l")); },
+       "{H}/.local"},
+      {"rename onto a folder holding a denied file",
+       [&] { webview::fsRename(judge, fill("{H}/proj/sub"), fill("{H}/.config")); }, "{H}/.config"},
       {"recursive remove of a folder holding a denied file",
-       [&] { webview::fsRemove(judge, fill("{H}/.config"), {{"recursive", true}}); }},
-      {"recursive remove of the home", [&] { webview::fsRemove(judge, fill("{H}"), {{"recursive", true}}); }},
+       [&] { webview::fsRemove(judge, fill("{H}/.config"), {{"recursive", true}}); }, "{H}/.config"},
+      {"recursive remove of the home", [&] { webview::fsRemove(judge, fill("{H}"), {{"recursive", true}}); }, "{H}"},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(c.run(), webview::InvokeError) << c.what;
+    std::string outcome = "done";
+    try {
+      c.run();
+    } catch (const webview::InvokeError& refusal) {
+      outcome = refusal.what();
+    }
+    EXPECT_EQ(outcome, "forbidden path: " + fill(c.refused)) << c.what;
     EXPECT_EQ(snapshot(temp_.dir()), before) << c.what;
   }
   // The same commands on folders that hold nothing denied go through, links and all.
@@ -101,6 +112,17 @@ TEST_F(FilesResolve, AFolderMovesOrGoesOnlyWhenNothingInItIsDenied) {
   webview::fsRemove(judge, fill("{H}/.config/proj"), {{"recursive", true}});
   EXPECT_FALSE(std::filesystem::exists(tree_.home + "/.config/proj"));
   EXPECT_EQ(TempDir::read(tree_.outside + "/dir/o.txt"), "outside");
+  // With no ".config" yet, a folder moved there would bring a denied "gcloud" with it.
+  std::filesystem::remove_all(tree_.home + "/.config");
+  temp_.write("home/cfg/gcloud/token", "planted");
+  std::string outcome;
+  try {
+    webview::fsRename(judge, fill("{H}/cfg"), fill("{H}/.config"));
+  } catch (const webview::InvokeError& refusal) {
+    outcome = refusal.what();
+  }
+  EXPECT_EQ(outcome, fill("forbidden path: {H}/.config"));
+  EXPECT_FALSE(std::filesystem::exists(tree_.home + "/.config"));
   EXPECT_EQ(TempDir::read(tree_.home + "/.ssh/id"), std::string(kSecretMark) + " ssh key");
 }
 

@@ -408,6 +408,8 @@ void fsRename(const FsJudge& judge, std::string_view from, std::string_view to) 
   if (!source.exists) accessFail(ENOENT, from);
   // A folder moves with everything in it: each entry is judged where it is and where it would land.
   if (S_ISDIR(source.info.st_mode)) accessRefuseDeniedEntries(judge, source, from, &target.real, to);
+  // A folder that is replaced goes with what it holds.
+  if (target.exists && S_ISDIR(target.info.st_mode)) accessRefuseDeniedEntries(judge, target, to, nullptr, {});
   if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(), target.name.c_str()) != 0) {
     accessFail(errno, from);
   }
