@@ -174,6 +174,8 @@ int FsFd::release() {
 FsTarget fsResolve(const FsJudge& judge, std::string_view path, bool followLast, const mode_t* createFolders) {
   if (path.empty() || path.front() != '/') throw InvokeError(std::string(kAccessNotAbsolute) + std::string(path));
   if (path.find('\0') != std::string_view::npos) accessRefuse(path);
+  // The kernel's own bound: a walk over a longer text would only cost time before failing.
+  if (path.size() >= PATH_MAX) accessFail(ENAMETOOLONG, path);
   std::deque<std::string> pending;
   auto pushNames = [&pending](std::string_view text, bool front) {
     std::vector<std::string> names;
