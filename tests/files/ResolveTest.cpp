@@ -74,6 +74,23 @@ TEST_F(FilesResolve, TheObjectJudgedIsTheOneTheKernelReaches) {
   }
 }
 
+TEST_F(FilesResolve, AListingTellsWhatALinkPointsAtOnlyWhenItLeadsInsideTheScope) {
+  webview::FsJudge judge{*scope_, {}};
+  std::map<std::string, std::string> kinds;
+  for (const auto& entry : webview::fsReadDir(judge, tree_.home + "/proj")) {
+    kinds[entry["name"].get<std::string>()] = std::string(entry["isSymlink"].get<bool>() ? "link to " : "") +
+                                              (entry["isDirectory"].get<bool>() ? "folder" : entry["isFile"].get<bool>() ? "file" : "?");
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"a.txt", "file"},
+                                                       {"dangle-in", "link to ?"},
+                                                       {"dangle-out", "link to ?"},
+                                                       {"in-link", "link to folder"},
+                                                       {"out-link", "link to ?"},
+                                                       {"secret-link", "link to ?"},
+                                                       {"sub", "folder"},
+                                                       {"up", "link to folder"}}));
+}
+
 TEST_F(FilesResolve, AFolderMovesOrGoesOnlyWhenNothingInItIsDenied) {
   std::filesystem::create_directories(tree_.home + "/plant");
   std::ofstream(tree_.home + "/plant/.persisted-scope") << "{}";

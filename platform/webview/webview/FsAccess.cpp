@@ -319,7 +319,15 @@ Json fsReadDir(const FsJudge& judge, std::string_view path) {
     bool link = false, isDir = false, isFile = false;
     if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
       link = S_ISLNK(info.st_mode);
-      if (link && ::fstatat(folder.get(), entry->d_name, &info, 0) != 0) info.st_mode = 0;
+      if (link) {
+        // What a link points at is told only when the command could reach it.
+        info.st_mode = 0;
+        try {
+          FsTarget reached = fsResolve(judge, accessJoin(target.real, name), true);
+          if (reached.exists) info = reached.info;
+        } catch (const InvokeError&) {
+        }
+      }
       isDir = S_ISDIR(info.st_mode);
       isFile = S_ISREG(info.st_mode);
     }
