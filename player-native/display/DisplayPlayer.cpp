@@ -102,6 +102,19 @@ std::array<double, 8> fittedRadii(const OpRect& rect, std::array<double, 8> r) {
   return r;
 }
 
+// Whether a list handle's filter keeps finite numbers once the transform scales and turns them, as the layer
+// uses them.
+bool finiteUnder(const DisplayFilter& f, const Matrix44& m) {
+  const double sx = std::hypot(m[0], m[1]), sy = std::hypot(m[4], m[5]);
+  switch (f.kind) {
+    case DisplayFilter::Blur: return std::isfinite(f.sigmaX * sx) && std::isfinite(f.sigmaY * sy);
+    case DisplayFilter::DropShadow:
+      return std::isfinite(f.sigmaX * sx) && std::isfinite(f.sigmaY * sy) && std::isfinite(m[0] * f.dx + m[4] * f.dy) &&
+             std::isfinite(m[1] * f.dx + m[5] * f.dy);
+    default: return true;
+  }
+}
+
 // The rounded rect as a closed path, clockwise from the top edge.
 void roundedRectPath(cairo_t* cr, const OpRect& rect, const std::array<double, 8>& given) {
   const std::array<double, 8> r = fittedRadii(rect, given);
@@ -280,9 +293,21 @@ class OpPlayer {
   OpPlayer(const OpPlayer&) = delete;
   OpPlayer& operator=(const OpPlayer&) = delete;
 
+  // Plays one op. An op that leaves the context in an error state is reported as left out, and the context is
+  // made again with the transform, clips and layers of the ops before it: cairo never leaves an error state.
   void play(DisplayOp op, std::span<const float> args);
 
  private:
+  void playOp(DisplayOp op, OpReader& in);
+
+  // One clip as it was made: the path in the user space of its matrix, its fill rule and anti-aliasing.
+  struct ClipRecord {
+    std::shared_ptr<cairo_path_t> path;
+    cairo_matrix_t matrix;
+    cairo_fill_rule_t rule;
+    cairo_antialias_t antialias;
+  };
+
   // A layer's filter: a list handle's (its numbers follow the transform) or a compiled description's.
   struct LayerFilter {
     const DisplayFilter* handle;
@@ -295,12 +320,17 @@ class OpPlayer {
     double alpha = 1;
     std::uint32_t mode = 3;
     LayerFilter filter;
+    // A layer's surface, held (one reference) so that a context made again can carry on with what it holds.
+    cairo_surface_t* group = nullptr;
+    // The clips made since this level began.
+    std::vector<ClipRecord> clips;
   };
 
   void save(bool layer = false, double alpha = 1, std::uint32_t mode = 3, LayerFilter filter = {}) {
-    stack_.push_back({matrix_, layer, alpha, mode, std::move(filter)});
+    stack_.push_back({matrix_, layer, alpha, mode, std::move(filter), nullptr, {}});
     if (layer) {
       cairo_push_group(cr_);
+      stack_.back().group = cairo_surface_reference(cairo_get_group_target(cr_));
     } else {
       cairo_save(cr_);
     }
@@ -308,8 +338,9 @@ class OpPlayer {
 
   void restore() {
     if (stack_.empty()) return;
-    const Level level = stack_.back();
+    Level level = std::move(stack_.back());
     stack_.pop_back();
+    if (level.group) cairo_surface_destroy(level.group);
     if (!level.layer) {
       cairo_restore(cr_);
     } else {
@@ -473,7 +504,58 @@ class OpPlayer {
     cairo_new_path(cr_);
     cairo_rectangle(cr_, 0, 0, 0, 0);
     cairo_restore(cr_);
+    clipCurrentPath();
+  }
+
+  // Clips to the current path and keeps it for a context made again.
+  void clipCurrentPath() {
+    ClipRecord record{std::shared_ptr<cairo_path_t>(cairo_copy_path(cr_), cairo_path_destroy), {}, cairo_get_fill_rule(cr_),
+                      cairo_get_antialias(cr_)};
+    cairo_get_matrix(cr_, &record.matrix);
+    (stack_.empty() ? baseClips_ : stack_.back().clips).push_back(std::move(record));
     cairo_clip(cr_);
+  }
+
+  void applyClips(const std::vector<ClipRecord>& clips) {
+    for (const ClipRecord& clip : clips) {
+      cairo_set_matrix(cr_, &clip.matrix);
+      cairo_new_path(cr_);
+      cairo_append_path(cr_, clip.path.get());
+      cairo_set_fill_rule(cr_, clip.rule);
+      cairo_set_antialias(cr_, clip.antialias);
+      cairo_clip(cr_);
+    }
+  }
+
+  // A new context on the target with the clips, saves and layers of the stack; each layer starts as what its
+  // surface held.
+  void rebuild() {
+    cairo_destroy(cr_);
+    cr_ = cairo_create(target_);
+    applyClips(baseClips_);
+    for (Level& level : stack_) {
+      if (level.layer) {
+        cairo_push_group(cr_);
+        cairo_surface_t* fresh = cairo_get_group_target(cr_);
+        if (cairo_surface_status(level.group) == CAIRO_STATUS_SUCCESS) {
+          cairo_identity_matrix(cr_);
+          cairo_set_source_surface(cr_, level.group, 0, 0);
+          cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+          cairo_paint(cr_);
+          cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+        }
+        cairo_surface_destroy(level.group);
+        level.group = cairo_surface_reference(fresh);
+      } else {
+        cairo_save(cr_);
+      }
+      applyClips(level.clips);
+    }
+    applyMatrix();
+  }
+
+  void leaveOut(const std::string& reason) {
+    if (resources_.leftOut) resources_.leftOut(op_, reason);
   }
 
   // Clips to the path the builder makes; the path is built in user space.
@@ -487,7 +569,7 @@ class OpPlayer {
     build();
     cairo_set_antialias(cr_, antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     cairo_set_fill_rule(cr_, rule);
-    cairo_clip(cr_);
+    clipCurrentPath();
   }
 
   // Fills or strokes the shape the builder makes.
@@ -648,6 +730,8 @@ class OpPlayer {
   Matrix44 matrix_ = kIdentity44;
   bool degenerate_ = false;
   std::vector<Level> stack_;
+  std::vector<ClipRecord> baseClips_;
+  DisplayOp op_ = DisplayOp::Save;  // the op being played
 };
 
 void OpPlayer::drawParagraph(OpReader& in) {
@@ -923,6 +1007,12 @@ void OpPlayer::drawStyledPath(OpReader& in) {
   const auto& m = style->matrix;
   if (style->hasMatrix) {
     cairo_matrix_init(&local, m[0], m[1], m[2], m[3], m[4], m[5]);
+    cairo_matrix_t inverse = local;
+    const bool finite = std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); });
+    if (style->kind >= 1 && style->kind <= 3 && (!finite || cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS)) {
+      leaveOut("its gradient's matrix cannot be inverted");
+      return;
+    }
   } else {
     cairo_matrix_init_identity(&local);
   }
@@ -1009,6 +1099,12 @@ void OpPlayer::drawStyledPath(OpReader& in) {
     brush.join = stroke->join == 1 ? CAIRO_LINE_JOIN_ROUND : stroke->join == 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER;
     // An odd count draws no dashes.
     if (stroke->dashes.size() >= 2 && stroke->dashes.size() % 2 == 0) {
+      double period = 0;
+      for (float length : stroke->dashes) period += length;
+      if (!(period > 0) || !std::isfinite(period) || !std::isfinite(stroke->offset)) {
+        leaveOut(period == 0 ? "its dash lengths are all zero" : "its dash pattern is not finite");
+        return;
+      }
       brush.dashes.assign(stroke->dashes.begin(), stroke->dashes.end());
       brush.dashOffset = stroke->offset;
     }
@@ -1056,7 +1152,7 @@ void OpPlayer::saveLayerFilter(OpReader& in) {
       cairo_rectangle(cr_, x, y, w, h);
       cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
       cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-      cairo_clip(cr_);
+      clipCurrentPath();
     }
   }
 }
@@ -1090,7 +1186,7 @@ void OpPlayer::backdropFilter(OpReader& in) {
   cairo_new_path(cr_);
   cairo_rectangle(cr_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
-  cairo_clip(cr_);
+  clipCurrentPath();
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_source_surface(cr_, start, 0, 0);
@@ -1158,7 +1254,17 @@ void OpPlayer::drawImagePattern(OpReader& in) {
 }
 
 void OpPlayer::play(DisplayOp op, std::span<const float> args) {
+  op_ = op;
   OpReader in(args);
+  playOp(op, in);
+  const cairo_status_t status = cairo_status(cr_);
+  // A target the drawing library gave up on ends the replay's use of it; that is reported as the replay's fault.
+  if (status == CAIRO_STATUS_SUCCESS || cairo_surface_status(target_) != CAIRO_STATUS_SUCCESS) return;
+  leaveOut(cairo_status_to_string(status));
+  rebuild();
+}
+
+void OpPlayer::playOp(DisplayOp op, OpReader& in) {
   switch (op) {
     case DisplayOp::Save: save(); break;
     case DisplayOp::Restore: restore(); break;
@@ -1207,6 +1313,11 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const double handle = in.next();
       LayerFilter filter{};
       if (handle != -1) filter.handle = &std::get<DisplayFilter>(handles_[std::size_t(handle)]);
+      if (filter.handle && !finiteUnder(*filter.handle, matrix_)) {
+        // The layer itself still draws, without its filter.
+        leaveOut("its filter's numbers are not finite under the transform");
+        filter.handle = nullptr;
+      }
       save(true, alpha, mode, filter);
       break;
     }
