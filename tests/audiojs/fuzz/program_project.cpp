@@ -1,0 +1,85 @@
+// Whole messages posted to our shipped player program through the C interface, from any bytes: the seeds are
+// projects with audio batches, scenes and canvases, and the mutations make them malformed. After each one the
+// player renders audio through the host's own path and draws a frame, and must still answer a plain project:
+// nothing a message holds may stop the player, take its engines for good or make the program throw.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../ProgramEvents.h"
+#include "playerProgram.pack.h"
+#include "tavrin_player.h"
+
+namespace {
+
+using tavrin::audiojs::ProgramEvents;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+constexpr uint32_t kBlock = 128;
+
+struct Rig {
+  ProgramEvents events;
+  TavrinPlayer* player = nullptr;
+  double frameTime = 0;
+  int syncs = 0;
+
+  Rig() {
+    const auto program = tavrin::packed::playerProgram();
+    TavrinPlayerConfig config{};
+    config.size = sizeof config;
+    config.bytecode = program.data();
+    config.bytecodeSize = program.size();
+    config.nullAudio = 1;
+    config.frameDrivenTime = 1;
+    config.callback = &ProgramEvents::callback;
+    config.user = &events;
+    require(tavrin_player_create(&config, &player) == TAVRIN_PLAYER_OK);
+    require(events.waitFor(R"("kind":"ready")"));
+    require(tavrin_player_prepare_audio(player, 48000, kBlock, 0, 2) == TAVRIN_PLAYER_OK);
+  }
+
+  void post(const std::string& text) {
+    TavrinPlayerStatus status = TAVRIN_PLAYER_QUEUE_FULL;
+    for (int tries = 0; tries < 10000 && status == TAVRIN_PLAYER_QUEUE_FULL; ++tries) {
+      status = tavrin_player_post(player, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      if (status == TAVRIN_PLAYER_QUEUE_FULL) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    require(status == TAVRIN_PLAYER_OK);
+  }
+
+  void play(int blocks) {
+    float left[kBlock], right[kBlock];
+    float* outputs[] = {left, right};
+    for (int b = 0; b < blocks; ++b) {
+      require(tavrin_player_process(player, nullptr, outputs, kBlock, nullptr, nullptr, 0) == TAVRIN_PLAYER_OK);
+      require(tavrin_player_frame(player, (frameTime += 16)) == TAVRIN_PLAYER_OK);
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Rig* rig = new Rig();
+  const size_t from = rig->events.count();
+  rig->post(std::string(reinterpret_cast<const char*>(data), size));
+  rig->play(4);
+  // A plain project after it is still taken in, and its audio plays on an engine of its own.
+  const std::string name = "sync-" + std::to_string(++rig->syncs);
+  rig->post(R"({"kind":"project","project":{"name":")" + name +
+            R"(","audio":[[0,1,"root"],[3,1,"channel",0],[0,2,"const"],[3,2,"value",0.5],[2,1,2,0],[4,[1]],[5]]}})");
+  require(rig->events.waitFor(R"("kind":"projectLoaded","name":")" + name + '"', from));
+  rig->play(2);
+  for (const std::string& line : rig->events.holding(R"("kind":"diagnostic")", from)) {
+    // The program answers what it cannot take with a warning; an error means it threw.
+    require(line.find(R"("level":"error")") == std::string::npos);
+    require(line.find("already plays") == std::string::npos);
+  }
+  return 0;
+}
