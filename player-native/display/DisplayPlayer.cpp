@@ -115,6 +115,37 @@ bool finiteUnder(const DisplayFilter& f, const Matrix44& m) {
   }
 }
 
+// The most dashes one stroke may have.
+constexpr double kMaxDashes = 1e6;
+
+// The length of the current path in user space, curves flattened.
+double flatLength(cairo_t* cr) {
+  cairo_path_t* flat = cairo_copy_path_flat(cr);
+  double length = 0, x = 0, y = 0, startX = 0, startY = 0;
+  for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
+    const cairo_path_data_t* d = &flat->data[i];
+    switch (d->header.type) {
+      case CAIRO_PATH_MOVE_TO:
+        x = startX = d[1].point.x;
+        y = startY = d[1].point.y;
+        break;
+      case CAIRO_PATH_LINE_TO:
+        length += std::hypot(d[1].point.x - x, d[1].point.y - y);
+        x = d[1].point.x;
+        y = d[1].point.y;
+        break;
+      case CAIRO_PATH_CLOSE_PATH:
+        length += std::hypot(startX - x, startY - y);
+        x = startX;
+        y = startY;
+        break;
+      default: break;
+    }
+  }
+  cairo_path_destroy(flat);
+  return length;
+}
+
 // The rounded rect as a closed path, clockwise from the top edge.
 void roundedRectPath(cairo_t* cr, const OpRect& rect, const std::array<double, 8>& given) {
   const std::array<double, 8> r = fittedRadii(rect, given);
@@ -1103,6 +1134,20 @@ void OpPlayer::drawStyledPath(OpReader& in) {
       for (float length : stroke->dashes) period += length;
       if (!(period > 0) || !std::isfinite(period) || !std::isfinite(stroke->offset)) {
         leaveOut(period == 0 ? "its dash lengths are all zero" : "its dash pattern is not finite");
+        return;
+      }
+      // The drawing library walks every dash: a pattern far finer than its path would stall the frame.
+      cairo_new_path(cr_);
+      path->applyTo(cr_);
+      double length = flatLength(cr_);
+      cairo_new_path(cr_);
+      if (stroke->nonScaling) {
+        cairo_matrix_t user;
+        cairo_get_matrix(cr_, &user);
+        length *= std::sqrt(std::abs(user.xx * user.yy - user.xy * user.yx));
+      }
+      if (!(length / period * double(stroke->dashes.size()) <= kMaxDashes)) {
+        leaveOut("its dashes are too fine for its length");
         return;
       }
       brush.dashes.assign(stroke->dashes.begin(), stroke->dashes.end());

@@ -679,6 +679,9 @@ TEST(DisplayPlay, AnOpThatCannotBeDrawnIsLeftOutAloneAndTheRestOfTheListDraws) {
   const std::vector<Case> cases = {
       {"a stroke whose dashes are all zero", {line, R"({"paint":{"kind":"color","color":[1,0,0,1]},"stroke":{"width":4,"dashes":[0,0]}})"},
        playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"dashes too fine for the stroke's length",
+       {line, R"({"paint":{"kind":"color","color":[1,0,0,1]},"stroke":{"width":4,"dashes":[1e-9,1e-9]}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
       {"a gradient whose matrix is six zeros",
        {line, R"({"paint":{"kind":"linear","points":[0,0,20,0],"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1],"matrix":[0,0,0,0,0,0]}})"},
        playOp(20, {0, 1}), DisplayOp::StyledPath},
