@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "ProgramEvents.h"
-#include "playerProgram.pack.h"
-#include "tavrin_player.h"
 
 namespace {
 
@@ -68,13 +66,7 @@ class FileDevice {
 TEST(PlayerDevice, AProjectsAudioReachesTheDefaultDeviceThroughTheMixer) {
   FileDevice device;
   Events events;
-  const auto program = tavrin::packed::playerProgram();
-  TavrinPlayerConfig config{};
-  config.size = sizeof config;
-  config.bytecode = program.data();
-  config.bytecodeSize = program.size();
-  config.callback = &Events::callback;
-  config.user = &events;
+  TavrinPlayerConfig config = tavrin::audiojs::programConfig(events);
   TavrinPlayer* player = nullptr;
   ASSERT_EQ(tavrin_player_create(&config, &player), TAVRIN_PLAYER_OK);
 

@@ -1,5 +1,6 @@
 #pragma once
-// The event lines a player made through the C interface hands its host callback, and waits on them.
+// The event lines a player made through the C interface hands its host callback, and waits on them; and the
+// configuration of a player that runs our shipped program and reports to such a log.
 
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "playerProgram.pack.h"
+#include "tavrin_player.h"
 
 namespace tavrin::audiojs {
 
@@ -48,5 +52,16 @@ struct ProgramEvents {
   std::condition_variable changed;
   std::vector<std::string> lines;
 };
+
+inline TavrinPlayerConfig programConfig(ProgramEvents& events) {
+  const auto program = tavrin::packed::playerProgram();
+  TavrinPlayerConfig config{};
+  config.size = sizeof config;
+  config.bytecode = program.data();
+  config.bytecodeSize = program.size();
+  config.callback = &ProgramEvents::callback;
+  config.user = &events;
+  return config;
+}
 
 }  // namespace tavrin::audiojs

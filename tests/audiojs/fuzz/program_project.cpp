@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "../ProgramEvents.h"
-#include "playerProgram.pack.h"
-#include "tavrin_player.h"
 
 namespace {
 
@@ -30,15 +28,9 @@ struct Rig {
   int syncs = 0;
 
   Rig() {
-    const auto program = tavrin::packed::playerProgram();
-    TavrinPlayerConfig config{};
-    config.size = sizeof config;
-    config.bytecode = program.data();
-    config.bytecodeSize = program.size();
+    TavrinPlayerConfig config = tavrin::audiojs::programConfig(events);
     config.nullAudio = 1;
     config.frameDrivenTime = 1;
-    config.callback = &ProgramEvents::callback;
-    config.user = &events;
     require(tavrin_player_create(&config, &player) == TAVRIN_PLAYER_OK);
     require(events.waitFor(R"("kind":"ready")"));
     require(tavrin_player_prepare_audio(player, 48000, kBlock, 0, 2) == TAVRIN_PLAYER_OK);
