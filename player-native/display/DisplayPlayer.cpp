@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint32_t kModulateMode = 13;
 constexpr const char* kCannotBeDrawn = "the display list could not be drawn: ";
+constexpr const char* kPastDeviceRange = "its path reaches past what the drawing library holds on the target";
+constexpr const char* kBeyondSampling = "its gradient would be sampled past what the drawing library holds";
 
 constexpr cairo_operator_t kBlendOperators[29] = {
     CAIRO_OPERATOR_CLEAR,       CAIRO_OPERATOR_SOURCE,       CAIRO_OPERATOR_DEST,        CAIRO_OPERATOR_OVER,
@@ -113,6 +115,14 @@ bool finiteUnder(const DisplayFilter& f, const Matrix44& m) {
              std::isfinite(m[1] * f.dx + m[5] * f.dy);
     default: return true;
   }
+}
+
+// How far a gradient's points and radii reach, and their differences.
+double gradientReach(std::initializer_list<double> values) {
+  double reach = 0;
+  for (double a : values)
+    for (double b : values) reach = std::max({reach, std::abs(a), std::abs(a - b)});
+  return reach;
 }
 
 // The most dashes one stroke may have.
@@ -697,6 +707,19 @@ class OpPlayer {
                   double alpha);
   cairo_surface_t* cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage, pixman_repeat_t repeat) const;
   bool withinPixmanRange(const cairo_matrix_t& toPattern) const;
+  bool gradientSamplable(const cairo_matrix_t& toPattern, double reach) const;
+  // Whether every point of path lands within the drawing library's fixed-point range on the target; past it
+  // the library fails the whole target.
+  bool withinDeviceRange(const Path& path) const {
+    constexpr double kMaxDevice = 4e6;
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    for (PathPoint p : path.points()) {
+      cairo_matrix_transform_point(&user, &p.x, &p.y);
+      if (!(std::abs(p.x) < kMaxDevice && std::abs(p.y) < kMaxDevice)) return false;
+    }
+    return true;
+  }
   // Paints the current path (built in user space) with source at alpha, without anti-aliasing.
   void paintPathWith(cairo_pattern_t* source, double alpha);
 
@@ -771,7 +794,17 @@ void OpPlayer::drawParagraph(OpReader& in) {
   const float layoutWidth = float(in.next());
   std::string error;
   const Paragraph* paragraph = resources_.paragraphs.get(description, layoutWidth, error);
+  // A description that does not parse is left out quietly; one the font engine cannot draw is told.
+  if (!paragraph && error == kFontSizeUnscalable) leaveOut(error);
   if (!paragraph || degenerate_ || !std::isfinite(x) || !std::isfinite(y)) return;
+  // The transform scales the glyphs too; the font engine's limit holds for what reaches the target.
+  const Matrix44& m = matrix_;
+  const double scale = std::max({std::hypot(m[0], m[1]), std::hypot(m[4], m[5]), std::hypot(m[0], m[4]),
+                                 std::hypot(m[1], m[5])});
+  if (paragraph->largestFontSize() * scale > kMaxFontSize) {
+    leaveOut(std::string(kFontSizeUnscalable) + " under the transform");
+    return;
+  }
   cairo_save(cr_);
   paragraph->paint(cr_, x, y);
   cairo_restore(cr_);
@@ -792,6 +825,12 @@ void OpPlayer::drawGradientRect(OpReader& in) {
   const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
   if (count == 0 || degenerate_ || !finite) return;
   const std::uint32_t gradient = decodeGradientKind(float(kind));
+  cairo_matrix_t identity;
+  cairo_matrix_init_identity(&identity);
+  if (gradient != 2 && !gradientSamplable(identity, gradientReach({p0, p1, p2, gradient == 0 ? p3 : 0}))) {
+    leaveOut(kBeyondSampling);
+    return;
+  }
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
@@ -837,6 +876,21 @@ bool OpPlayer::withinPixmanRange(const cairo_matrix_t& toPattern) const {
   for (double v : parts)
     if (!(std::abs(v) < limit)) return false;
   return std::abs(deviceToPattern.x0) < 1e9 && std::abs(deviceToPattern.y0) < 1e9;
+}
+
+// Whether the drawing library can sample a gradient whose pattern space toPattern maps user space into, its
+// points and radii reaching reach from the origin: it scales a gradient down until that reach fits its
+// fixed-point range, and past that range for the scaled mapping it fails the whole target.
+bool OpPlayer::gradientSamplable(const cairo_matrix_t& toPattern, double reach) const {
+  constexpr double kFixedReach = 16383, kFixedMax = 32767;
+  cairo_matrix_t deviceToPattern;
+  cairo_get_matrix(cr_, &deviceToPattern);
+  if (cairo_matrix_invert(&deviceToPattern) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_matrix_multiply(&deviceToPattern, &deviceToPattern, &toPattern);
+  const double scale = reach > kFixedReach ? kFixedReach / reach : 1;
+  for (double v : {deviceToPattern.xx, deviceToPattern.xy, deviceToPattern.yx, deviceToPattern.yy})
+    if (!(std::abs(v * scale) < kFixedMax)) return false;
+  return true;
 }
 
 cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
@@ -1029,7 +1083,11 @@ void OpPlayer::drawBoxShadow(OpReader& in) {
 void OpPlayer::drawStyledPath(OpReader& in) {
   const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
   const PathStyle* style = resources_.styles.get(strings_[std::size_t(in.next())]);
-  if (!path || !style) return;
+  if (!path || !style || degenerate_) return;
+  if (!withinDeviceRange(*path)) {
+    leaveOut(kPastDeviceRange);
+    return;
+  }
   Brush brush;
   brush.antiAlias = style->antiAlias;
   brush.mode = decodeBlendMode(float(style->blendMode));
@@ -1081,6 +1139,14 @@ void OpPlayer::drawStyledPath(OpReader& in) {
     case 1:
     case 2: {
       if (stops.colors.empty()) return;
+      cairo_matrix_t toPattern = local;
+      cairo_matrix_invert(&toPattern);
+      const double reach = style->kind == 1 ? gradientReach({g[0], g[1], g[2], g[3]})
+                                            : gradientReach({g[0], g[1], g[2], g[3], g[4]});
+      if (!gradientSamplable(toPattern, reach)) {
+        leaveOut(kBeyondSampling);
+        return;
+      }
       cairo_pattern_t* pattern = nullptr;
       if (style->kind == 1) {
         pattern = cairo_pattern_create_linear(g[0], g[1], g[2], g[3]);
@@ -1349,6 +1415,11 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
         clipNothing();
         break;
       }
+      if (!degenerate_ && !withinDeviceRange(*path)) {
+        leaveOut(kPastDeviceRange);
+        clipNothing();
+        break;
+      }
       clipTo(aa, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
       break;
     }
@@ -1398,6 +1469,10 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
+      if (path && !degenerate_ && !withinDeviceRange(*path)) {
+        leaveOut(kPastDeviceRange);
+        break;
+      }
       if (path) draw(brushOf(paint), evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
       break;
     }

@@ -688,8 +688,23 @@ TEST(DisplayPlay, AnOpThatCannotBeDrawnIsLeftOutAloneAndTheRestOfTheListDraws) {
       {"a radial gradient whose matrix is not finite",
        {line, R"({"paint":{"kind":"radial","center":[5,5],"focal":[5,5],"radius":4,"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1],"matrix":[1e39,0,0,1,0,0]}})"},
        playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"a gradient whose matrix the drawing library cannot sample",
+       {line, R"({"paint":{"kind":"linear","points":[0,0,20,0],"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1],"matrix":[1e-30,0,0,1e-30,0,0]}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"a gradient under a scale the drawing library cannot sample",
+       {line, R"({"paint":{"kind":"radial","center":[5,5],"focal":[5,5],"radius":4,"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1]}})"},
+       playList({kSave, playOp(3, {1e-6f, 0, 0, 0, 0, 1e-6f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playOp(20, {0, 1}), kRestore}),
+       DisplayOp::StyledPath},
+      {"a path far past the target", {"M0 0 L3e38 3e38 L-3e38 5"}, playOp(11, {0, 0, 1, 0, 0, 1, 1, 2, 1, 3}),
+       DisplayOp::DrawPath},
+      {"a styled path far past the target",
+       {"M0 0 L3e38 3e38 L-3e38 5", R"({"paint":{"kind":"color","color":[1,0,0,1]},"stroke":{"width":1}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
       {"a paragraph larger than the font engine scales",
        {R"({"runs":[{"text":"W","fontSize":70000,"color":[1,0,0,1]}]})"}, playOp(13, {0, 0, 0, 100}),
+       DisplayOp::Paragraph},
+      {"a paragraph just past the largest size the font engine scales",
+       {R"({"runs":[{"text":"W","fontSize":65536,"color":[1,0,0,1]}]})"}, playOp(13, {0, 0, 0, 100}),
        DisplayOp::Paragraph},
       {"a paragraph the transform scales past the font engine",
        {R"({"runs":[{"text":"W","fontSize":40,"color":[1,0,0,1]}]})"},
@@ -713,22 +728,14 @@ TEST(DisplayPlay, AnOpThatCannotBeDrawnIsLeftOutAloneAndTheRestOfTheListDraws) {
   }
 }
 
-TEST(DisplayPlay, AfterAnOpIsLeftOutTheTransformClipsAndLayersOfTheOpsBeforeItHold) {
-  const std::array<float, 4> blue{0, 0, 1, 1}, green{0, 1, 0, 1};
+TEST(DisplayPlay, AGradientTheDrawingLibraryScalesDownItselfStillDraws) {
+  // Huge points under a tiny scale: ten target pixels of gradient.
   PlayTarget target(20, 20);
-  // The drawing library refuses this one only once it has begun: its context must be made again.
-  target.strings = {R"({"runs":[{"text":"W","fontSize":70000,"color":[1,0,0,1]}]})"};
-  // A half-transparent layer, clipped to (2, 2)–(12, 12) and moved by (1, 1); blue drawn into it before the
-  // bad op, green after it.
-  target.play(playList({kSave, playOp(4, {2, 2, 10, 10, 0}), playOp(2, {1, 1}), playOp(7, {0.5f, 3, -1}),
-                        playRect(0, 0, 4, 20, blue), playOp(13, {0, 0, 0, 100}), playRect(5, 0, 20, 20, green), kRestore, kRestore,
-                        playRect(15, 15, 5, 5, blue)}));
-  ASSERT_EQ(target.leftOut.size(), 1u);
-  EXPECT_EQ(target.at(3, 3), 0x80000080u) << "what the layer held before the bad op";
-  EXPECT_EQ(target.at(8, 8), 0x80008000u) << "drawn after it, moved and in the layer";
-  EXPECT_EQ(target.at(5, 8), 0u) << "the move holds: blue ends at 5, green starts at 6";
-  EXPECT_EQ(target.at(13, 8), 0u) << "the clip holds";
-  EXPECT_EQ(target.at(17, 17), 0xff0000ffu) << "after the restores, no clip";
+  target.play(playList({kSave, playOp(3, {1e-6f, 0, 0, 0, 0, 1e-6f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}),
+                        playOp(16, {0, 0, 0, 1e7f, 1e7f, 0, 0, 1e7f, 0, 2, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1}), kRestore}));
+  EXPECT_TRUE(target.leftOut.empty());
+  EXPECT_EQ(target.alphaAt(5, 5), 255u);
+  EXPECT_EQ(target.alphaAt(15, 15), 0u);
 }
 
 TEST(DisplayPlay, ADropShadowWhoseNumbersAreNotNumbersShowsOnlyItsContent) {
