@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../ProgramEvents.h"
@@ -50,7 +51,9 @@ struct Rig {
     float* outputs[] = {left, right};
     for (int b = 0; b < blocks; ++b) {
       require(tavrin_player_process(player, nullptr, outputs, kBlock, nullptr, nullptr, 0) == TAVRIN_PLAYER_OK);
-      require(tavrin_player_frame(player, (frameTime += 16)) == TAVRIN_PLAYER_OK);
+      // A frame finds the queue full only while the program is behind; the next one goes in its place.
+      const TavrinPlayerStatus frame = tavrin_player_frame(player, (frameTime += 16));
+      require(frame == TAVRIN_PLAYER_OK || frame == TAVRIN_PLAYER_QUEUE_FULL);
     }
   }
 };
@@ -60,6 +63,8 @@ struct Rig {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Rig* rig = new Rig();
   const size_t from = rig->events.count();
+  // The C interface refuses an empty message before the program sees it.
+  if (size == 0) return 0;
   rig->post(std::string(reinterpret_cast<const char*>(data), size));
   rig->play(4);
   // A plain project after it is still taken in, and its audio plays on an engine of its own.
@@ -73,5 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(line.find(R"("level":"error")") == std::string::npos);
     require(line.find("already plays") == std::string::npos);
   }
+  // The player's threads must be gone before any static they use is destroyed at exit, those made while this
+  // input ran included: a handler registered now runs before their destructors.
+  std::atexit([] {
+    if (rig->player) tavrin_player_destroy(std::exchange(rig->player, nullptr));
+  });
   return 0;
 }

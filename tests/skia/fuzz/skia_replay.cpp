@@ -247,5 +247,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                               rt.global().getProperty(rt, "target"));
     }));
   });
+  // The runtime and its threads must be gone before any static they use is destroyed at exit, those made
+  // while this input ran included: a handler registered now runs before their destructors.
+  std::atexit([] {
+    if (!rig->host) return;
+    rig->onJs([] { rig->host.reset(); });
+    rig->thread.stop();
+  });
   return 0;
 }
