@@ -3,6 +3,7 @@
 // player renders audio through the host's own path and draws a frame, and must still answer a plain project:
 // nothing a message holds may stop the player, take its engines for good or make the program throw.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,15 +47,19 @@ struct Rig {
     require(status == TAVRIN_PLAYER_OK);
   }
 
-  void play(int blocks) {
+  // Renders blocks through the host's audio path with a frame after each; whether the left channel held value.
+  bool play(int blocks, float value = NAN) {
     float left[kBlock], right[kBlock];
     float* outputs[] = {left, right};
-    for (int b = 0; b < blocks; ++b) {
+    bool heard = false;
+    for (int b = 0; b < blocks && !heard; ++b) {
       require(tavrin_player_process(player, nullptr, outputs, kBlock, nullptr, nullptr, 0) == TAVRIN_PLAYER_OK);
+      for (float sample : left) heard = heard || sample == value;
       // A frame finds the queue full only while the program is behind; the next one goes in its place.
       const TavrinPlayerStatus frame = tavrin_player_frame(player, (frameTime += 16));
       require(frame == TAVRIN_PLAYER_OK || frame == TAVRIN_PLAYER_QUEUE_FULL);
     }
+    return heard;
   }
 };
 
@@ -67,17 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   rig->post(std::string(reinterpret_cast<const char*>(data), size));
   rig->play(4);
-  // A plain project after it is still taken in, and its audio plays on an engine of its own.
+  // A plain project after it is still taken in, and its audio sounds on an engine of its own.
   const std::string name = "sync-" + std::to_string(++rig->syncs);
   rig->post(R"({"kind":"project","project":{"name":")" + name +
-            R"(","audio":[[0,1,"root"],[3,1,"channel",0],[0,2,"const"],[3,2,"value",0.5],[2,1,2,0],[4,[1]],[5]]}})");
+            R"(","audio":[[0,1,"root"],[3,1,"channel",0],[3,1,"fadeInMs",0],[0,2,"const"],[3,2,"value",0.5],)"
+            R"([2,1,2,0],[4,[1]],[5]]}})");
   require(rig->events.waitFor(R"("kind":"projectLoaded","name":")" + name + '"', from));
-  rig->play(2);
-  for (const std::string& line : rig->events.holding(R"("kind":"diagnostic")", from)) {
-    // The program answers what it cannot take with a warning; an error means it threw.
-    require(line.find(R"("level":"error")") == std::string::npos);
-    require(line.find("already plays") == std::string::npos);
-  }
+  require(rig->play(375, 0.5f));
+  // The program answers what it cannot take with a warning; an error means it threw.
+  require(rig->events.holding(R"({"kind":"diagnostic","level":"error")", from).empty());
   // The player's threads must be gone before any static they use is destroyed at exit, those made while this
   // input ran included: a handler registered now runs before their destructors.
   std::atexit([] {
