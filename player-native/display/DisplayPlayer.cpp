@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint32_t kModulateMode = 13;
 constexpr const char* kCannotBeDrawn = "the display list could not be drawn: ";
 constexpr const char* kPastDeviceRange = "its path reaches past what the drawing library holds on the target";
+constexpr const char* kShadowPastDeviceRange = "its shadow reaches past what the drawing library holds on the target";
 constexpr const char* kBeyondSampling = "its gradient would be sampled past what the drawing library holds";
 
 constexpr cairo_operator_t kBlendOperators[29] = {
@@ -708,18 +709,22 @@ class OpPlayer {
   cairo_surface_t* cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage, pixman_repeat_t repeat) const;
   bool withinPixmanRange(const cairo_matrix_t& toPattern) const;
   bool gradientSamplable(const cairo_matrix_t& toPattern, double reach) const;
-  // Whether every point of path lands within the drawing library's fixed-point range on the target; past it
-  // the library fails the whole target.
-  bool withinDeviceRange(const Path& path) const {
+  // Whether every point lands within the drawing library's fixed-point range on the target; past it the
+  // library fails the whole target, or worse.
+  bool withinDeviceRange(std::span<const PathPoint> points) const {
     constexpr double kMaxDevice = 4e6;
     cairo_matrix_t user;
     cairo_get_matrix(cr_, &user);
-    for (PathPoint p : path.points()) {
+    for (PathPoint p : points) {
       cairo_matrix_transform_point(&user, &p.x, &p.y);
       if (!(std::abs(p.x) < kMaxDevice && std::abs(p.y) < kMaxDevice)) return false;
     }
     return true;
   }
+  bool withinDeviceRange(std::initializer_list<PathPoint> points) const {
+    return withinDeviceRange(std::span<const PathPoint>(points.begin(), points.size()));
+  }
+  bool withinDeviceRange(const Path& path) const { return withinDeviceRange(std::span<const PathPoint>(path.points())); }
   // Paints the current path (built in user space) with source at alpha, without anti-aliasing.
   void paintPathWith(cairo_pattern_t* source, double alpha);
 
@@ -1037,6 +1042,13 @@ void OpPlayer::drawBoxShadow(OpReader& in) {
   const bool finite = box.finite() && finiteRadii(radii) && std::isfinite(dx) && std::isfinite(dy) &&
                       std::isfinite(blur) && std::isfinite(spread);
   if (degenerate_ || !finite) return;
+  // Everything the shadow draws or clips lies within the box grown by this much.
+  const double reach = std::abs(dx) + std::abs(dy) + 2 * std::abs(blur) + std::abs(spread) + 1;
+  if (!withinDeviceRange({{box.left - reach, box.top - reach}, {box.right + reach, box.top - reach},
+                          {box.right + reach, box.bottom + reach}, {box.left - reach, box.bottom + reach}})) {
+    leaveOut(kShadowPastDeviceRange);
+    return;
+  }
   cairo_matrix_t user;
   cairo_get_matrix(cr_, &user);
   cairo_save(cr_);
