@@ -1,8 +1,13 @@
 // Gaussian blur (exact kernel below sigma 2, three box passes above) and morphology, with transparent edges.
 // Neither costs more for a larger sigma or radius than for one that spans the whole image.
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "display/FilterKernels.h"
 
@@ -145,43 +150,112 @@ using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using I32x4 = std::int32_t __attribute__((vector_size(16)));
 using F32x4 = float __attribute__((vector_size(16)));
 
-// The same three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255). Each pass takes the
-// running sum of a zero-padded buffer and differences it at the box's two ends; wrapping sums are harmless,
-// since every difference is below 2^32.
-void boxRunsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::vector<U32x4>& a, std::vector<U32x4>& b) {
-  const std::int64_t pad = boxes.reachLeft() + boxes.reachRight() + 2;
-  const std::int64_t base = in.start - pad, length = in.count + 2 * pad;
-  a.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
-  b.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
-  for (std::int64_t k = 0; k < in.count; ++k) {
-    const Rgba8& p = in.first[k * in.step];
-    a[static_cast<std::size_t>(pad + k)] = U32x4{p.r, p.g, p.b, p.a};
-  }
-  U32x4* cur = a.data();
-  U32x4* next = b.data();
-  for (std::size_t pass = 0; pass < 3; ++pass) {
-    const std::int64_t lo = boxes.lo[pass], hi = boxes.hi[pass];
-    U32x4 sum{0, 0, 0, 0};
-    for (std::int64_t i = 0; i < length; ++i) cur[i] = sum += cur[i];
-    // Near the buffer's ends the data is zero, and so is the result.
-    for (std::int64_t i = lo + 1; i + hi < length; ++i) next[i] = cur[i + hi] - cur[i - lo - 1];
-    for (std::int64_t i = 0; i < std::min(lo + 1, length); ++i) next[i] = U32x4{0, 0, 0, 0};
-    for (std::int64_t i = std::max<std::int64_t>(0, length - hi); i < length; ++i) next[i] = U32x4{0, 0, 0, 0};
-    std::swap(cur, next);
-  }
-  // The same rounding as scaledByte, four lanes at once.
-  const float inverse = 1.0f / static_cast<float>(boxes.widths());
-  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
-  for (std::int64_t j = 0; j < out.count; ++j) {
-    const std::int64_t k = out.start + j - base;
-    const U32x4 v = k >= 0 && k < length ? cur[k] : U32x4{0, 0, 0, 0};
-    F32x4 f = __builtin_convertvector(v, F32x4) * inverse + 0.5f;
-    f = f > top ? top : f;
-    const I32x4 q = __builtin_convertvector(f, I32x4);
-    out.first[j * out.step] = {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]),
-                               static_cast<std::uint8_t>(q[2]), static_cast<std::uint8_t>(q[3])};
-  }
+inline U32x4 widened(Rgba8 p) {
+#ifdef __SSE2__
+  std::int32_t bits;
+  std::memcpy(&bits, &p, sizeof p);
+  const __m128i zero = _mm_setzero_si128();
+  return U32x4(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero), zero));
+#else
+  return U32x4{p.r, p.g, p.b, p.a};
+#endif
 }
+
+// The same rounding as scaledByte, four lanes at once.
+inline Rgba8 scaledPixel(U32x4 v, float inverse) {
+  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
+  F32x4 f = __builtin_convertvector(v, F32x4) * inverse + 0.5f;
+  f = f > top ? top : f;
+#ifdef __SSE2__
+  // The lanes hold 0 to 255, which the saturating packs keep as they are.
+  const __m128i q = _mm_cvttps_epi32(__m128(f));
+  const __m128i words = _mm_packs_epi32(q, q);
+  const std::int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+  Rgba8 p;
+  std::memcpy(&p, &bits, sizeof p);
+  return p;
+#else
+  const I32x4 q = __builtin_convertvector(f, I32x4);
+  return {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]), static_cast<std::uint8_t>(q[2]),
+          static_cast<std::uint8_t>(q[3])};
+#endif
+}
+
+// The three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255), over S lines at once: the
+// lines' pixels at one position sit side by side, so a vertical pass runs over a strip of S columns read
+// row by row. Each box is a sliding sum over a zero-padded buffer; wrapping sums are harmless, since every
+// window sum is below 2^32.
+template <std::int64_t S>
+class BoxRuns {
+ public:
+  explicit BoxRuns(const Boxes& boxes) : boxes_(boxes), inverse_(1.0f / static_cast<float>(boxes.widths())) {
+    for (std::size_t pass = 0; pass < 3; ++pass) margin_ = std::max({margin_, boxes.lo[pass] + 1, boxes.hi[pass] + 1});
+  }
+
+  // Positions [start, start + count) of the S lines, read through pixel(position, line); the results at
+  // [outStart, outStart + outCount) go to store(position, line, pixel). Beyond the count the lines are
+  // transparent.
+  template <class Pixel, class Store>
+  void run(std::int64_t start, std::int64_t count, std::int64_t outStart, std::int64_t outCount, Pixel&& pixel,
+           Store&& store) {
+    // Only the input the output reaches is read: the work follows the destination, not the source.
+    const std::int64_t from = std::max(start, outStart - boxes_.reachLeft());
+    const std::int64_t to = std::min(start + count, outStart + outCount + boxes_.reachRight());
+    if (from >= to) {
+      for (std::int64_t j = 0; j < outCount; ++j)
+        for (std::int64_t l = 0; l < S; ++l) store(outStart + j, l, Rgba8{});
+      return;
+    }
+    const std::int64_t pad = boxes_.reachLeft() + boxes_.reachRight() + 2;
+    const std::int64_t base = from - pad, length = (to - from) + 2 * pad;
+    const auto size = static_cast<std::size_t>((length + 2 * margin_) * S);
+    if (a_.size() < size) {
+      a_.resize(size);
+      b_.resize(size);
+    }
+    U32x4* cur = a_.data() + margin_ * S;
+    U32x4* next = b_.data() + margin_ * S;
+    const U32x4 zero{0, 0, 0, 0};
+    // The margins stay zero: the sliding sums read them as the line's transparent outside.
+    std::fill(a_.begin(), a_.begin() + (margin_ + pad) * S, zero);
+    std::fill(a_.begin() + (margin_ + length - pad) * S, a_.begin() + std::ptrdiff_t(size), zero);
+    std::fill(b_.begin(), b_.begin() + margin_ * S, zero);
+    std::fill(b_.begin() + (margin_ + length) * S, b_.begin() + std::ptrdiff_t(size), zero);
+    for (std::int64_t k = from; k < to; ++k)
+      for (std::int64_t l = 0; l < S; ++l) {
+        cur[(k - base) * S + l] = widened(pixel(k, l));
+      }
+    for (std::size_t pass = 0; pass < 3; ++pass) {
+      const std::int64_t lo = boxes_.lo[pass], hi = boxes_.hi[pass];
+      U32x4 sum[S];
+      for (std::int64_t l = 0; l < S; ++l) sum[l] = zero;
+      for (std::int64_t t = -lo; t <= hi; ++t)
+        for (std::int64_t l = 0; l < S; ++l) sum[l] += cur[t * S + l];
+      for (std::int64_t i = 0; i < length; ++i) {
+        U32x4* out = next + i * S;
+        const U32x4* enter = cur + (i + hi + 1) * S;
+        const U32x4* leave = cur + (i - lo) * S;
+#pragma GCC unroll 8
+        for (std::int64_t l = 0; l < S; ++l) {
+          out[l] = sum[l];
+          sum[l] += enter[l] - leave[l];
+        }
+      }
+      std::swap(cur, next);
+    }
+    for (std::int64_t j = 0; j < outCount; ++j) {
+      const std::int64_t k = outStart + j - base;
+      for (std::int64_t l = 0; l < S; ++l)
+        store(outStart + j, l, k >= 0 && k < length ? scaledPixel(cur[k * S + l], inverse_) : Rgba8{});
+    }
+  }
+
+ private:
+  Boxes boxes_;
+  float inverse_;
+  std::int64_t margin_ = 1;
+  std::vector<U32x4> a_, b_;
+};
 
 struct LineBlur {
   float sigma;
@@ -191,7 +265,7 @@ struct LineBlur {
   Boxes boxes;
   std::vector<std::int64_t> table64;
   std::vector<__int128> table128;
-  std::vector<U32x4> runsA, runsB;
+  std::optional<BoxRuns<1>> runs;
 
   LineBlur(float s, BlurMethod m) : sigma(s), method(m) {
     if (useGaussian(sigma, method)) {
@@ -207,12 +281,36 @@ struct LineBlur {
     }
   }
 
+  // Whether lines of this length go through the 32-bit box runs.
+  bool runsFor(std::int64_t length) const {
+    const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
+    return weights.empty() && method != BlurMethod::BoxSums && widest <= 255 && length < (std::int64_t{1} << 16);
+  }
+
+  // Whether no pixel of a line of `count` pixels can come out above zero: each composed sum is at most
+  // 255 · count times the product of the two narrower widths, so the scaled value stays below
+  // 255 · count / (the widest width), and below a quarter it rounds to 0 whatever the float error.
+  bool fadesOut(std::int64_t count) const {
+    double widest = 0;
+    for (std::size_t k = 0; k < 3; ++k) widest = std::max(widest, double(boxes.lo[k] + boxes.hi[k] + 1));
+    return 255.0 * double(count) / widest < 0.25;
+  }
+
   void run(const Line& in, const OutLine& out) {
     if (!weights.empty()) return gaussianLine(in, out, weights, radius);
-    const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
-    const bool smallImage = in.count + out.count < (std::int64_t{1} << 16);
-    if (method != BlurMethod::BoxSums && widest <= 255 && smallImage) return boxRunsLine(in, out, boxes, runsA, runsB);
+    if (fadesOut(in.count)) {
+      for (std::int64_t j = 0; j < out.count; ++j) out.first[j * out.step] = Rgba8{};
+      return;
+    }
+    if (runsFor(in.count + out.count)) {
+      if (!runs) runs.emplace(boxes);
+      return runs->run(
+          in.start, in.count, out.start, out.count,
+          [&](std::int64_t k, std::int64_t) { return in.first[(k - in.start) * in.step]; },
+          [&](std::int64_t x, std::int64_t, Rgba8 p) { out.first[(x - out.start) * out.step] = p; });
+    }
     // The composed sums of 64-bit lanes hold up to 255 · span³ / 2 and 255 · d³.
+    const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
     const std::int64_t span = in.count + 2 * std::max(boxes.reachLeft(), boxes.reachRight()) + out.count;
     if (span < (std::int64_t{1} << 18) && widest < (std::int64_t{1} << 17))
       return boxSumsLine<std::int64_t>(in, out, boxes, table64);
@@ -244,7 +342,18 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
   FilterImage across(rows);
   if (sigmaX > 0) {
     LineBlur line(sigmaX, method);
-    for (std::int64_t y = rows.top; y < rows.bottom; ++y)
+    std::int64_t y = rows.top;
+    if (line.runsFor(input.bounds.width() + rows.width())) {
+      // Rows in fours: four independent sums per step keep the adders busy.
+      constexpr std::int64_t kRows = 4;
+      BoxRuns<kRows> group(line.boxes);
+      for (; y + kRows <= rows.bottom; y += kRows)
+        group.run(
+            input.bounds.left, input.bounds.width(), rows.left, rows.width(),
+            [&](std::int64_t x, std::int64_t l) { return input.row(y + l)[x]; },
+            [&](std::int64_t x, std::int64_t l, Rgba8 p) { across.row(y + l)[x] = p; });
+    }
+    for (; y < rows.bottom; ++y)
       line.run({input.row(y) + input.bounds.left, 1, input.bounds.left, input.bounds.width()},
                {across.row(y) + rows.left, 1, rows.left, rows.width()});
   } else {
@@ -258,14 +367,33 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
                   static_cast<std::size_t>(reached.width()) * sizeof(Rgba8));
     return result;
   }
-  // Columns are blurred as rows of the transposed image, so every line is read and written in order.
   const std::int64_t w = rows.width(), h = rows.height();
+  LineBlur column(sigmaY, method);
+  if (column.runsFor(h + reached.height())) {
+    // Strips of columns read row by row: the lines of a strip side by side in the vectors' lanes.
+    constexpr std::int64_t kStrip = 8;
+    FilterImage result(reached);
+    BoxRuns<kStrip> strips(column.boxes);
+    BoxRuns<1> single(column.boxes);
+    std::int64_t x = rows.left;
+    for (; x + kStrip <= rows.right; x += kStrip)
+      strips.run(
+          rows.top, h, reached.top, reached.height(),
+          [&](std::int64_t y, std::int64_t l) { return across.row(y)[x + l]; },
+          [&](std::int64_t y, std::int64_t l, Rgba8 p) { result.row(y)[x + l] = p; });
+    for (; x < rows.right; ++x)
+      single.run(
+          rows.top, h, reached.top, reached.height(),
+          [&](std::int64_t y, std::int64_t) { return across.row(y)[x]; },
+          [&](std::int64_t y, std::int64_t, Rgba8 p) { result.row(y)[x] = p; });
+    return result;
+  }
+  // Columns are blurred as rows of the transposed image, so every line is read and written in order.
   std::vector<Rgba8> columns = pixel_store::take(static_cast<std::size_t>(w * h));
   transpose(across.pixels.data(), w, h, columns.data());
   std::vector<Rgba8> blurred = pixel_store::take(static_cast<std::size_t>(w * reached.height()));
-  LineBlur line(sigmaY, method);
   for (std::int64_t x = 0; x < w; ++x)
-    line.run({columns.data() + x * h, 1, rows.top, h}, {blurred.data() + x * reached.height(), 1, reached.top, reached.height()});
+    column.run({columns.data() + x * h, 1, rows.top, h}, {blurred.data() + x * reached.height(), 1, reached.top, reached.height()});
   FilterImage result(reached);
   transpose(blurred.data(), reached.height(), w, result.pixels.data());
   pixel_store::give(std::move(columns));
