@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "display/FilterKernels.h"
@@ -150,19 +151,19 @@ using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using I32x4 = std::int32_t __attribute__((vector_size(16)));
 using F32x4 = float __attribute__((vector_size(16)));
 
-inline U32x4 widened(Rgba8 p) {
+inline U32x4 widened(const Rgba8* p) {
 #ifdef __SSE2__
   std::int32_t bits;
-  std::memcpy(&bits, &p, sizeof p);
+  std::memcpy(&bits, p, sizeof bits);
   const __m128i zero = _mm_setzero_si128();
   return U32x4(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero), zero));
 #else
-  return U32x4{p.r, p.g, p.b, p.a};
+  return U32x4{p->r, p->g, p->b, p->a};
 #endif
 }
 
-// The same rounding as scaledByte, four lanes at once.
-inline Rgba8 scaledPixel(U32x4 v, float inverse) {
+// The same rounding as scaledByte, four lanes at once, written to `to` as one 32-bit store.
+inline void storeScaled(U32x4 v, float inverse, Rgba8* to) {
   const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
   F32x4 f = __builtin_convertvector(v, F32x4) * inverse + 0.5f;
   f = f > top ? top : f;
@@ -171,13 +172,11 @@ inline Rgba8 scaledPixel(U32x4 v, float inverse) {
   const __m128i q = _mm_cvttps_epi32(__m128(f));
   const __m128i words = _mm_packs_epi32(q, q);
   const std::int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-  Rgba8 p;
-  std::memcpy(&p, &bits, sizeof p);
-  return p;
+  std::memcpy(to, &bits, sizeof bits);
 #else
   const I32x4 q = __builtin_convertvector(f, I32x4);
-  return {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]), static_cast<std::uint8_t>(q[2]),
-          static_cast<std::uint8_t>(q[3])};
+  *to = {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]), static_cast<std::uint8_t>(q[2]),
+         static_cast<std::uint8_t>(q[3])};
 #endif
 }
 
@@ -192,9 +191,9 @@ class BoxRuns {
     for (std::size_t pass = 0; pass < 3; ++pass) margin_ = std::max({margin_, boxes.lo[pass] + 1, boxes.hi[pass] + 1});
   }
 
-  // Positions [start, start + count) of the S lines, read through pixel(position, line); the results at
-  // [outStart, outStart + outCount) go to store(position, line, pixel). Beyond the count the lines are
-  // transparent.
+  // Positions [start, start + count) of the S lines, read at pixel(position, line) (a pointer); the results
+  // at [outStart, outStart + outCount) go to store(position, line) (a pointer). Beyond the count the lines
+  // are transparent.
   template <class Pixel, class Store>
   void run(std::int64_t start, std::int64_t count, std::int64_t outStart, std::int64_t outCount, Pixel&& pixel,
            Store&& store) {
@@ -203,24 +202,26 @@ class BoxRuns {
     const std::int64_t to = std::min(start + count, outStart + outCount + boxes_.reachRight());
     if (from >= to) {
       for (std::int64_t j = 0; j < outCount; ++j)
-        for (std::int64_t l = 0; l < S; ++l) store(outStart + j, l, Rgba8{});
+        for (std::int64_t l = 0; l < S; ++l) *store(outStart + j, l) = Rgba8{};
       return;
     }
     const std::int64_t pad = boxes_.reachLeft() + boxes_.reachRight() + 2;
     const std::int64_t base = from - pad, length = (to - from) + 2 * pad;
     const auto size = static_cast<std::size_t>((length + 2 * margin_) * S);
-    if (a_.size() < size) {
-      a_.resize(size);
-      b_.resize(size);
+    if (capacity_ < size) {
+      // Left uninitialised: every element read is written first, or is a margin or pad zeroed below.
+      a_.reset(new U32x4[size]);
+      b_.reset(new U32x4[size]);
+      capacity_ = size;
     }
-    U32x4* cur = a_.data() + margin_ * S;
-    U32x4* next = b_.data() + margin_ * S;
+    U32x4* cur = a_.get() + margin_ * S;
+    U32x4* next = b_.get() + margin_ * S;
     const U32x4 zero{0, 0, 0, 0};
     // The margins stay zero: the sliding sums read them as the line's transparent outside.
-    std::fill(a_.begin(), a_.begin() + (margin_ + pad) * S, zero);
-    std::fill(a_.begin() + (margin_ + length - pad) * S, a_.begin() + std::ptrdiff_t(size), zero);
-    std::fill(b_.begin(), b_.begin() + margin_ * S, zero);
-    std::fill(b_.begin() + (margin_ + length) * S, b_.begin() + std::ptrdiff_t(size), zero);
+    std::fill(a_.get(), a_.get() + (margin_ + pad) * S, zero);
+    std::fill(a_.get() + (margin_ + length - pad) * S, a_.get() + size, zero);
+    std::fill(b_.get(), b_.get() + margin_ * S, zero);
+    std::fill(b_.get() + (margin_ + length) * S, b_.get() + size, zero);
     for (std::int64_t k = from; k < to; ++k)
       for (std::int64_t l = 0; l < S; ++l) {
         cur[(k - base) * S + l] = widened(pixel(k, l));
@@ -245,8 +246,13 @@ class BoxRuns {
     }
     for (std::int64_t j = 0; j < outCount; ++j) {
       const std::int64_t k = outStart + j - base;
-      for (std::int64_t l = 0; l < S; ++l)
-        store(outStart + j, l, k >= 0 && k < length ? scaledPixel(cur[k * S + l], inverse_) : Rgba8{});
+      for (std::int64_t l = 0; l < S; ++l) {
+        if (k >= 0 && k < length) {
+          storeScaled(cur[k * S + l], inverse_, store(outStart + j, l));
+        } else {
+          *store(outStart + j, l) = Rgba8{};
+        }
+      }
     }
   }
 
@@ -254,7 +260,8 @@ class BoxRuns {
   Boxes boxes_;
   float inverse_;
   std::int64_t margin_ = 1;
-  std::vector<U32x4> a_, b_;
+  std::unique_ptr<U32x4[]> a_, b_;
+  std::size_t capacity_ = 0;
 };
 
 struct LineBlur {
@@ -306,8 +313,8 @@ struct LineBlur {
       if (!runs) runs.emplace(boxes);
       return runs->run(
           in.start, in.count, out.start, out.count,
-          [&](std::int64_t k, std::int64_t) { return in.first[(k - in.start) * in.step]; },
-          [&](std::int64_t x, std::int64_t, Rgba8 p) { out.first[(x - out.start) * out.step] = p; });
+          [&](std::int64_t k, std::int64_t) { return &in.first[(k - in.start) * in.step]; },
+          [&](std::int64_t x, std::int64_t) { return &out.first[(x - out.start) * out.step]; });
     }
     // The composed sums of 64-bit lanes hold up to 255 · span³ / 2 and 255 · d³.
     const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
@@ -339,7 +346,7 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
   // Horizontal pass over the rows the vertical pass will read, for the output's columns only.
   const IRect rows{reached.left, std::max(input.bounds.top, reached.top - reachY), reached.right,
                    std::min(input.bounds.bottom, reached.bottom + reachY)};
-  FilterImage across(rows);
+  FilterImage across = FilterImage::overwritten(rows);
   if (sigmaX > 0) {
     LineBlur line(sigmaX, method);
     std::int64_t y = rows.top;
@@ -350,8 +357,8 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
       for (; y + kRows <= rows.bottom; y += kRows)
         group.run(
             input.bounds.left, input.bounds.width(), rows.left, rows.width(),
-            [&](std::int64_t x, std::int64_t l) { return input.row(y + l)[x]; },
-            [&](std::int64_t x, std::int64_t l, Rgba8 p) { across.row(y + l)[x] = p; });
+            [&](std::int64_t x, std::int64_t l) { return &input.row(y + l)[x]; },
+            [&](std::int64_t x, std::int64_t l) { return &across.row(y + l)[x]; });
     }
     for (; y < rows.bottom; ++y)
       line.run({input.row(y) + input.bounds.left, 1, input.bounds.left, input.bounds.width()},
@@ -372,20 +379,20 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
   if (column.runsFor(h + reached.height())) {
     // Strips of columns read row by row: the lines of a strip side by side in the vectors' lanes.
     constexpr std::int64_t kStrip = 8;
-    FilterImage result(reached);
+    FilterImage result = FilterImage::overwritten(reached);
     BoxRuns<kStrip> strips(column.boxes);
     BoxRuns<1> single(column.boxes);
     std::int64_t x = rows.left;
     for (; x + kStrip <= rows.right; x += kStrip)
       strips.run(
           rows.top, h, reached.top, reached.height(),
-          [&](std::int64_t y, std::int64_t l) { return across.row(y)[x + l]; },
-          [&](std::int64_t y, std::int64_t l, Rgba8 p) { result.row(y)[x + l] = p; });
+          [&](std::int64_t y, std::int64_t l) { return &across.row(y)[x + l]; },
+          [&](std::int64_t y, std::int64_t l) { return &result.row(y)[x + l]; });
     for (; x < rows.right; ++x)
       single.run(
           rows.top, h, reached.top, reached.height(),
-          [&](std::int64_t y, std::int64_t) { return across.row(y)[x]; },
-          [&](std::int64_t y, std::int64_t, Rgba8 p) { result.row(y)[x] = p; });
+          [&](std::int64_t y, std::int64_t) { return &across.row(y)[x]; },
+          [&](std::int64_t y, std::int64_t) { return &result.row(y)[x]; });
     return result;
   }
   // Columns are blurred as rows of the transposed image, so every line is read and written in order.
