@@ -462,8 +462,6 @@ class LayoutPass {
 
 // ---- method tables ----
 
-using NodeBody = std::function<jsi::Value(jsi::Runtime&, YogaBinding&, NodeHandle&, const jsi::Value*, size_t)>;
-
 struct LengthSetters {
   const char* name;
   void (*point)(YGNodeRef, float);

@@ -14,6 +14,19 @@ namespace {
 
 int32_t saturated(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
 
+// A frame-sized buffer made fresh is asked for in huge pages where the system allows: its first copy then
+// takes a page fault per 2 MiB instead of per 4 KiB, and every later copy fewer TLB misses.
+void reserve_frame(std::vector<uint8_t>& buffer, size_t size) {
+  if (buffer.capacity() >= size) return;
+  buffer = {};
+  buffer.reserve(size);
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (start + size) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // The scalar values of valid UTF-8; none for anything else.
 std::optional<std::vector<char32_t>> scalars(std::string_view text) {
   std::vector<char32_t> out;
@@ -77,19 +90,6 @@ std::string connection_metadata(std::string_view version) {
     if (ascii_alnum || c == '.' || c == '-' || c == '+') kept.push_back(c);
   }
   return R"(<ndi_product long_name="Tavrin" short_name="Tavrin" manufacturer="Tavrin" version=")" + kept + R"("/>)";
-}
-
-// A frame-sized buffer made fresh is asked for in huge pages where the system allows: its first copy then
-// takes a page fault per 2 MiB instead of per 4 KiB, and every later copy fewer TLB misses.
-void reserve_frame(std::vector<uint8_t>& buffer, size_t size) {
-  if (buffer.capacity() >= size) return;
-  buffer = {};
-  buffer.reserve(size);
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
-  const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t to = (start + size) & ~(kHuge - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 void Shared::keep_spare(std::vector<uint8_t>&& buffer) {
