@@ -162,10 +162,14 @@ inline U32x4 widened(const Rgba8* p) {
 #endif
 }
 
-// The same rounding as scaledByte, four lanes at once, written to `to` as one 32-bit store.
+// The same rounding as scaledByte, four lanes at once, written to `to` as one 32-bit store. Sums known to
+// stay below 2^31 convert as signed, which is one instruction where unsigned takes several; the float is
+// the same.
+template <bool BelowTwoToThe31>
 inline void storeScaled(U32x4 v, float inverse, Rgba8* to) {
   const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
-  F32x4 f = __builtin_convertvector(v, F32x4) * inverse + 0.5f;
+  const F32x4 sum = BelowTwoToThe31 ? __builtin_convertvector(I32x4(v), F32x4) : __builtin_convertvector(v, F32x4);
+  F32x4 f = sum * inverse + 0.5f;
   f = f > top ? top : f;
 #ifdef __SSE2__
   // The lanes hold 0 to 255, which the saturating packs keep as they are.
@@ -182,13 +186,22 @@ inline void storeScaled(U32x4 v, float inverse, Rgba8* to) {
 
 // The three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255), over S lines at once: the
 // lines' pixels at one position sit side by side, so a vertical pass runs over a strip of S columns read
-// row by row. Each box is a sliding sum over a zero-padded buffer; wrapping sums are harmless, since every
-// window sum is below 2^32.
+// row by row. One sweep runs the three boxes as sliding sums in a cascade, each remembering the values that
+// leave its window in a small ring; wrapping sums are harmless, since every window sum is below 2^32.
 template <std::int64_t S>
 class BoxRuns {
  public:
-  explicit BoxRuns(const Boxes& boxes) : boxes_(boxes), inverse_(1.0f / static_cast<float>(boxes.widths())) {
-    for (std::size_t pass = 0; pass < 3; ++pass) margin_ = std::max({margin_, boxes.lo[pass] + 1, boxes.hi[pass] + 1});
+  explicit BoxRuns(const Boxes& boxes)
+      : boxes_(boxes),
+        inverse_(1.0f / static_cast<float>(boxes.widths())),
+        belowTwoToThe31_(255.0 * boxes.widths() < 2147483648.0) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      width_[k] = boxes.lo[k] + boxes.hi[k] + 1;
+      std::int64_t ring = 1;
+      while (ring <= width_[k]) ring *= 2;
+      mask_[k] = ring - 1;
+      rings_[k].reset(new U32x4[static_cast<std::size_t>(ring * S)]);
+    }
   }
 
   // Positions [start, start + count) of the S lines, read at pixel(position, line) (a pointer); the results
@@ -200,58 +213,46 @@ class BoxRuns {
     // Only the input the output reaches is read: the work follows the destination, not the source.
     const std::int64_t from = std::max(start, outStart - boxes_.reachLeft());
     const std::int64_t to = std::min(start + count, outStart + outCount + boxes_.reachRight());
+    const U32x4 zero{0, 0, 0, 0};
     if (from >= to) {
       for (std::int64_t j = 0; j < outCount; ++j)
         for (std::int64_t l = 0; l < S; ++l) *store(outStart + j, l) = Rgba8{};
       return;
     }
-    const std::int64_t pad = boxes_.reachLeft() + boxes_.reachRight() + 2;
-    const std::int64_t base = from - pad, length = (to - from) + 2 * pad;
-    const auto size = static_cast<std::size_t>((length + 2 * margin_) * S);
-    if (capacity_ < size) {
-      // Left uninitialised: every element read is written first, or is a margin or pad zeroed below.
-      a_.reset(new U32x4[size]);
-      b_.reset(new U32x4[size]);
-      capacity_ = size;
-    }
-    U32x4* cur = a_.get() + margin_ * S;
-    U32x4* next = b_.get() + margin_ * S;
-    const U32x4 zero{0, 0, 0, 0};
-    // The margins stay zero: the sliding sums read them as the line's transparent outside.
-    std::fill(a_.get(), a_.get() + (margin_ + pad) * S, zero);
-    std::fill(a_.get() + (margin_ + length - pad) * S, a_.get() + size, zero);
-    std::fill(b_.get(), b_.get() + margin_ * S, zero);
-    std::fill(b_.get() + (margin_ + length) * S, b_.get() + size, zero);
-    for (std::int64_t k = from; k < to; ++k)
-      for (std::int64_t l = 0; l < S; ++l) {
-        cur[(k - base) * S + l] = widened(pixel(k, l));
-      }
-    for (std::size_t pass = 0; pass < 3; ++pass) {
-      const std::int64_t lo = boxes_.lo[pass], hi = boxes_.hi[pass];
-      U32x4 sum[S];
-      for (std::int64_t l = 0; l < S; ++l) sum[l] = zero;
-      for (std::int64_t t = -lo; t <= hi; ++t)
-        for (std::int64_t l = 0; l < S; ++l) sum[l] += cur[t * S + l];
-      for (std::int64_t i = 0; i < length; ++i) {
-        U32x4* out = next + i * S;
-        const U32x4* enter = cur + (i + hi + 1) * S;
-        const U32x4* leave = cur + (i - lo) * S;
+    // Step t enters the input at t; the third sum is then the composed box at t − reachRight. Before the
+    // first step everything is zero, as the line is before `from`.
+    const std::int64_t lag = boxes_.reachRight();
+    const std::int64_t first = std::min(from, outStart + lag), last = outStart + outCount + lag;
+    for (std::size_t k = 0; k < 3; ++k) std::fill(rings_[k].get(), rings_[k].get() + (mask_[k] + 1) * S, zero);
+    U32x4 s1[S], s2[S], s3[S];
+    for (std::int64_t l = 0; l < S; ++l) s1[l] = s2[l] = s3[l] = zero;
+    U32x4* r1 = rings_[0].get();
+    U32x4* r2 = rings_[1].get();
+    U32x4* r3 = rings_[2].get();
+    for (std::int64_t t = first; t < last; ++t) {
+      const bool inside = t >= from && t < to;
+      U32x4* in1 = r1 + (t & mask_[0]) * S;
+      const U32x4* out1 = r1 + ((t - width_[0]) & mask_[0]) * S;
+      U32x4* in2 = r2 + (t & mask_[1]) * S;
+      const U32x4* out2 = r2 + ((t - width_[1]) & mask_[1]) * S;
+      U32x4* in3 = r3 + (t & mask_[2]) * S;
+      const U32x4* out3 = r3 + ((t - width_[2]) & mask_[2]) * S;
 #pragma GCC unroll 8
-        for (std::int64_t l = 0; l < S; ++l) {
-          out[l] = sum[l];
-          sum[l] += enter[l] - leave[l];
-        }
-      }
-      std::swap(cur, next);
-    }
-    for (std::int64_t j = 0; j < outCount; ++j) {
-      const std::int64_t k = outStart + j - base;
       for (std::int64_t l = 0; l < S; ++l) {
-        if (k >= 0 && k < length) {
-          storeScaled(cur[k * S + l], inverse_, store(outStart + j, l));
-        } else {
-          *store(outStart + j, l) = Rgba8{};
-        }
+        const U32x4 x = inside ? widened(pixel(t, l)) : zero;
+        s1[l] += x - out1[l];
+        in1[l] = x;
+        s2[l] += s1[l] - out2[l];
+        in2[l] = s1[l];
+        s3[l] += s2[l] - out3[l];
+        in3[l] = s2[l];
+      }
+      const std::int64_t p = t - lag;
+      if (p < outStart) continue;
+      if (belowTwoToThe31_) {
+        for (std::int64_t l = 0; l < S; ++l) storeScaled<true>(s3[l], inverse_, store(p, l));
+      } else {
+        for (std::int64_t l = 0; l < S; ++l) storeScaled<false>(s3[l], inverse_, store(p, l));
       }
     }
   }
@@ -259,9 +260,10 @@ class BoxRuns {
  private:
   Boxes boxes_;
   float inverse_;
-  std::int64_t margin_ = 1;
-  std::unique_ptr<U32x4[]> a_, b_;
-  std::size_t capacity_ = 0;
+  bool belowTwoToThe31_;
+  std::int64_t width_[3] = {};
+  std::int64_t mask_[3] = {};
+  std::unique_ptr<U32x4[]> rings_[3];
 };
 
 struct LineBlur {
