@@ -162,25 +162,44 @@ inline U32x4 widened(const Rgba8* p) {
 #endif
 }
 
-// The same rounding as scaledByte, four lanes at once, written to `to` as one 32-bit store. Sums known to
-// stay below 2^31 convert as signed, which is one instruction where unsigned takes several; the float is
-// the same.
+// The same rounding as scaledByte, four lanes at once. Sums known to stay below 2^31 convert as signed,
+// which is one instruction where unsigned takes several; the float is the same.
+template <bool BelowTwoToThe31>
+inline F32x4 scaledLanes(U32x4 v, float inverse) {
+  const F32x4 sum = BelowTwoToThe31 ? __builtin_convertvector(I32x4(v), F32x4) : __builtin_convertvector(v, F32x4);
+  return sum * inverse + 0.5f;
+}
+
+// Pixels written as one 32-bit store (or, for four adjacent ones, one 128-bit store).
 template <bool BelowTwoToThe31>
 inline void storeScaled(U32x4 v, float inverse, Rgba8* to) {
-  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
-  const F32x4 sum = BelowTwoToThe31 ? __builtin_convertvector(I32x4(v), F32x4) : __builtin_convertvector(v, F32x4);
-  F32x4 f = sum * inverse + 0.5f;
-  f = f > top ? top : f;
+  const F32x4 f = scaledLanes<BelowTwoToThe31>(v, inverse);
 #ifdef __SSE2__
-  // The lanes hold 0 to 255, which the saturating packs keep as they are.
+  // A scaled sum is at most 255 and a little float error: the saturating packs make the cap at 255 that
+  // the scalar rounding takes with a minimum.
   const __m128i q = _mm_cvttps_epi32(__m128(f));
   const __m128i words = _mm_packs_epi32(q, q);
   const std::int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
   std::memcpy(to, &bits, sizeof bits);
 #else
-  const I32x4 q = __builtin_convertvector(f, I32x4);
+  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
+  const I32x4 q = __builtin_convertvector(f > top ? top : f, I32x4);
   *to = {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]), static_cast<std::uint8_t>(q[2]),
          static_cast<std::uint8_t>(q[3])};
+#endif
+}
+
+template <bool BelowTwoToThe31>
+inline void storeScaledFour(const U32x4* v, float inverse, Rgba8* to) {
+#ifdef __SSE2__
+  const __m128i q0 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[0], inverse)));
+  const __m128i q1 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[1], inverse)));
+  const __m128i q2 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[2], inverse)));
+  const __m128i q3 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[3], inverse)));
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+#else
+  for (int k = 0; k < 4; ++k) storeScaled<BelowTwoToThe31>(v[k], inverse, to + k);
 #endif
 }
 
@@ -188,7 +207,8 @@ inline void storeScaled(U32x4 v, float inverse, Rgba8* to) {
 // lines' pixels at one position sit side by side, so a vertical pass runs over a strip of S columns read
 // row by row. One sweep runs the three boxes as sliding sums in a cascade, each remembering the values that
 // leave its window in a small ring; wrapping sums are harmless, since every window sum is below 2^32.
-template <std::int64_t S>
+// Adjacent: the S lines are S neighbouring columns, whose results store(position, 0) onwards takes at once.
+template <std::int64_t S, bool Adjacent = false>
 class BoxRuns {
  public:
   explicit BoxRuns(const Boxes& boxes)
@@ -250,14 +270,23 @@ class BoxRuns {
       const std::int64_t p = t - lag;
       if (p < outStart) continue;
       if (belowTwoToThe31_) {
-        for (std::int64_t l = 0; l < S; ++l) storeScaled<true>(s3[l], inverse_, store(p, l));
+        storeAll<true>(s3, store(p, 0), [&](std::int64_t l) { return store(p, l); });
       } else {
-        for (std::int64_t l = 0; l < S; ++l) storeScaled<false>(s3[l], inverse_, store(p, l));
+        storeAll<false>(s3, store(p, 0), [&](std::int64_t l) { return store(p, l); });
       }
     }
   }
 
  private:
+  template <bool BelowTwoToThe31, class Line>
+  void storeAll(const U32x4* sums, Rgba8* first, Line&& line) const {
+    if constexpr (Adjacent && S % 4 == 0) {
+      for (std::int64_t l = 0; l < S; l += 4) storeScaledFour<BelowTwoToThe31>(sums + l, inverse_, first + l);
+    } else {
+      for (std::int64_t l = 0; l < S; ++l) storeScaled<BelowTwoToThe31>(sums[l], inverse_, line(l));
+    }
+  }
+
   Boxes boxes_;
   float inverse_;
   bool belowTwoToThe31_;
@@ -382,7 +411,7 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
     // Strips of columns read row by row: the lines of a strip side by side in the vectors' lanes.
     constexpr std::int64_t kStrip = 8;
     FilterImage result = FilterImage::overwritten(reached);
-    BoxRuns<kStrip> strips(column.boxes);
+    BoxRuns<kStrip, true> strips(column.boxes);
     BoxRuns<1> single(column.boxes);
     std::int64_t x = rows.left;
     for (; x + kStrip <= rows.right; x += kStrip)
