@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -51,7 +52,8 @@ inline uint8_t predict(Filter filter, int a, int b, int c) {
 }
 
 // The cost of each filter over one row (previous row `up`, zeros above the first), in a single pass that
-// writes nothing: the loop is plain enough to vectorise.
+// writes nothing: the loop is plain enough to vectorise. 32-bit sums hold rows of up to 8 million pixels;
+// past that a sum may wrap, which can change only which filter a row gets, never what it decodes to.
 std::array<uint32_t, 5> rowCosts(const uint8_t* row, const uint8_t* up, size_t n) {
   uint32_t none = 0, sub = 0, upCost = 0, average = 0, paethCost = 0;
   for (size_t i = 0; i < n; ++i) {
