@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # player: drawing, text, codecs, fonts
   libcairo2-dev libpango1.0-dev libharfbuzz-dev libfribidi-dev libfreetype-dev libfontconfig-dev
-  libpng-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
+  libpng-dev libdeflate-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
   # tests: peers of the path-data reader, paragraph shaping and image filters, fonts for paragraph tests
   python3-svgelements libharfbuzz-bin python3-fonttools librsvg2-bin webp
   # tests: independent readers of exported PNG files
