@@ -1,12 +1,18 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
 // project as its state and renders it off screen as a flat colour. A project that asks for a canvas gets one
-// on the GPU, cleared to its background and presented every frame; a project with a "scene" has it drawn
-// over that background through the 2D binding. Its "audio" batch plays on one realtime engine. Console output
-// reaches the host as diagnostics through the prelude.
+// on the GPU, presented every frame, and its "kind" says what is drawn there:
+//   "scene" (the default): its "scene" drawn through the 2D binding over the background;
+//   "triangle": a WebGPU render pass that draws one coloured triangle on the background;
+//   "controls": a control surface laid out with the layout binding, drawn through the 2D binding and
+//     described to the accessibility binding, whose actions change it.
+// Its "audio" batch plays on one realtime engine whose inputs are the host's live channels. The host may ask
+// for exports ("export" messages): a PNG of the canvas as it stands, or a WAV of 16-bit samples it sends.
+// Console output reaches the host as diagnostics through the prelude.
 'use strict';
 
 (() => {
   const kOpaqueBlack = [0, 0, 0, 255];
+  const kKinds = ['scene', 'triangle', 'controls'];
   const outbox = [];
   let project = null;
   let sampleRate = 48000;
@@ -17,17 +23,23 @@
   let scene = null;
   // Tells a scene still being made for an older project from the current one's.
   let sceneRequest = 0;
-  // The display list of the project's 2D scene, made once per project: { list, strings }, or null.
-  let sceneList = null;
-  // The key of the image the current scene shows, held by the 2D binding until the next project.
-  let sceneImage = null;
+  // What the canvas shows each frame: a function of the scene, or null while nothing is ready.
+  let painter = null;
+  // The keys of the images the current scene shows, held by the 2D binding until the next project.
+  let sceneImages = [];
+  // The control surface of a "controls" project, or null.
+  let surface = null;
 
-  // Display-list opcodes of the ops the scene uses.
+  // Display-list opcodes of the ops the program uses.
   const kDrawRect = 8;
+  const kDrawRRect = 9;
   const kParagraph = 13;
   const kImage = 14;
+  const kGradientRect = 16;
   const kStyledPath = 20;
   const kSamplingLinear = 1;
+  const kBlendSrc = 1;
+  const kBlendSrcOver = 3;
 
   // Keys in ascending order with "version" last, as the native side writes its own lines.
   function emit(kind, fields = {}) {
@@ -42,11 +54,47 @@
     return Number.isInteger(value) && value >= 0 && value <= 255;
   }
 
+  function isColour(value) {
+    return Array.isArray(value) && value.length === 4 && value.every(isByte);
+  }
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
   // A project may name its background as [red, green, blue, alpha]; anything else shows opaque black.
   function backgroundOf(current) {
-    const colour = current !== null && typeof current === 'object' ? current.background : undefined;
-    return Array.isArray(colour) && colour.length === 4 && colour.every(isByte) ? colour : kOpaqueBlack;
+    const colour = isObject(current) ? current.background : undefined;
+    return isColour(colour) ? colour : kOpaqueBlack;
   }
+
+  function unitColour(colour, fallback = kOpaqueBlack) {
+    return (isColour(colour) ? colour : fallback).map((channel) => channel / 255);
+  }
+
+  function numbers(values, count) {
+    return Array.isArray(values) && values.length === count && values.every(Number.isFinite);
+  }
+
+  function isSide(value) {
+    return Number.isInteger(value) && value > 0 && value <= 16384;
+  }
+
+  // Standard base64 without line breaks, as the page's btoa writes it; null for anything else.
+  function fromBase64(text) {
+    if (typeof text !== 'string' || text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) return null;
+    const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+    const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+    const bytes = new Uint8Array((text.length / 4) * 3 - padding);
+    let at = 0;
+    for (let i = 0; i < text.length; i += 4) {
+      const word = [0, 1, 2, 3].reduce((sum, j) => (sum << 6) | Math.max(0, alphabet.indexOf(text[i + j])), 0);
+      for (const shift of [16, 8, 0]) if (at < bytes.length) bytes[at++] = (word >> shift) & 255;
+    }
+    return bytes;
+  }
+
+  // ---- audio ----
 
   // Each project gets a fresh engine for its "audio" instruction batch; a project without one is silent.
   function play(batch) {
@@ -80,11 +128,9 @@
     }
   }
 
-  function isSide(value) {
-    return Number.isInteger(value) && value > 0 && value <= 16384;
-  }
+  // ---- the canvas ----
 
-  async function makeScene(request, width, height) {
+  async function makeScene(request, width, height, current) {
     const adapter = await navigator.gpu.requestAdapter();
     if (adapter === null) {
       console.warn('no GPU adapter answered, so the canvas is not drawn');
@@ -95,88 +141,45 @@
     const canvas = __tavrinCanvases.create(width, height);
     const context = canvas.getContext('webgpu');
     context.configure({ device, format: 'rgba8unorm' });
-    scene = { canvas, context, device };
-    sceneList = sceneListOf(project, width, height);
+    scene = { canvas, context, device, width, height };
+    painter = painterOf(current, scene);
   }
 
   // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }.
   function askForScene(current) {
     sceneRequest += 1;
     scene = null;
-    sceneList = null;
-    if (sceneImage !== null) {
-      __tavrinSkia.dropImage(sceneImage);
-      sceneImage = null;
-    }
+    painter = null;
+    surface = null;
+    for (const key of sceneImages) __tavrinSkia.dropImage(key);
+    sceneImages = [];
     const wanted = current.canvas;
     if (wanted === undefined) return;
-    if (wanted === null || typeof wanted !== 'object' || !isSide(wanted.width) || !isSide(wanted.height)) {
+    if (!isObject(wanted) || !isSide(wanted.width) || !isSide(wanted.height)) {
       console.warn('a canvas needs a whole width and height from 1 to 16384');
       return;
     }
-    makeScene(sceneRequest, wanted.width, wanted.height).catch((error) => {
+    makeScene(sceneRequest, wanted.width, wanted.height, current).catch((error) => {
       console.warn(`the canvas could not be made: ${error.message}`);
     });
   }
 
-  function unitColour(colour) {
-    return Array.isArray(colour) && colour.length === 4 && colour.every(isByte)
-      ? colour.map((channel) => channel / 255)
-      : [0, 0, 0, 1];
-  }
-
-  function numbers(values, count) {
-    return Array.isArray(values) && values.length === count && values.every(Number.isFinite);
-  }
-
-  // A scene is { path: { data, colour }, text: { text, x, y, size, colour }, image: { file, x, y, width,
-  // height } }, each part optional; colours are bytes as the background's. Parts that do not fit are left out.
-  function sceneListOf(current, width, height) {
-    const wanted = current.scene;
-    const skia = globalThis.__tavrinSkia;
-    if (wanted === null || typeof wanted !== 'object' || skia === undefined) return null;
-    const ops = [kDrawRect, 12, 0, 0, width, height, ...unitColour(backgroundOf(current)),
-      0, 0, 1, 1];  // filled, anti-aliased, blend mode Src: each frame starts afresh
-    const strings = [];
-    const name = (text) => strings.push(text) - 1;
-    const { path, text, image } = wanted;
-    if (path && typeof path.data === 'string') {
-      const style = JSON.stringify({ paint: { kind: 'color', color: unitColour(path.colour) } });
-      ops.push(kStyledPath, 2, name(path.data), name(style));
-    }
-    if (text && typeof text.text === 'string' && Number.isFinite(text.x) && Number.isFinite(text.y)) {
-      const size = Number.isFinite(text.size) && text.size > 0 ? text.size : 16;
-      const paragraph = JSON.stringify({ runs: [{ text: text.text, fontSize: size, color: unitColour(text.colour) }] });
-      ops.push(kParagraph, 4, name(paragraph), text.x, text.y, Math.max(1, width - text.x));
-    }
-    if (image && typeof image.file === 'string' && numbers([image.x, image.y, image.width, image.height], 4)) {
-      try {
-        const size = skia.addImageFile(image.file, image.file);
-        sceneImage = image.file;
-        ops.push(kImage, 11, name(image.file), 0, 0, size.width, size.height, image.x, image.y, image.width,
-                 image.height, kSamplingLinear, 1);
-      } catch (error) {
-        console.warn(`the scene's image was left out: ${error.message}`);
+  function painterOf(current, target) {
+    switch (current.kind ?? 'scene') {
+      case 'triangle':
+        return trianglePainter(current, target);
+      case 'controls':
+        surface = controlSurface(current, target);
+        return () => replayList(surface.list());
+      default: {
+        const list = sceneListOf(current, target);
+        return list === null ? () => clear(backgroundOf(current)) : () => replayList(list);
       }
     }
-    return { list: new Float32Array(ops), strings };
   }
 
-  function drawScene() {
-    if (scene === null) return;
-    if (sceneList !== null) {
-      // The list draws the whole frame, background included, onto the canvas's current texture.
-      scene.context.getCurrentTexture();
-      try {
-        __tavrinSkia.replay(sceneList.list, sceneList.strings, [], scene.canvas);
-      } catch (error) {
-        console.warn(`the scene could not be drawn: ${error.message}`);
-        sceneList = null;
-      }
-      __tavrinCanvases.present(scene.canvas);
-      return;
-    }
-    const [red, green, blue, alpha] = backgroundOf(project);
+  function clear(colour) {
+    const [red, green, blue, alpha] = colour;
     const encoder = scene.device.createCommandEncoder();
     const pass = encoder.beginRenderPass({
       colorAttachments: [{
@@ -188,18 +191,350 @@
     });
     pass.end();
     scene.device.queue.submit([encoder.finish()]);
-    __tavrinCanvases.present(scene.canvas);
   }
 
+  // The list draws the whole frame, background included, onto the canvas's current texture.
+  function replayList({ ops, strings }) {
+    scene.context.getCurrentTexture();
+    __tavrinSkia.replay(new Float32Array(ops), strings, [], scene.canvas);
+  }
+
+  // Starts a list whose first op paints the whole canvas: filled, anti-aliased, blend mode Src, so each frame
+  // starts afresh.
+  function listOver(current, target) {
+    const ops = [kDrawRect, 12, 0, 0, target.width, target.height, ...unitColour(backgroundOf(current)),
+      0, 0, 1, kBlendSrc];
+    const strings = [];
+    return { ops, strings, name: (text) => strings.push(text) - 1 };
+  }
+
+  function paragraphOf(text, size, colour) {
+    return JSON.stringify({ runs: [{ text, fontSize: size, color: colour }] });
+  }
+
+  // A scene is { gradient: { from, to, x, y, width, height }, path: { data, colour }, text: { text, x, y, size,
+  // colour }, image: { file | data, x, y, width, height } }, each part optional; colours are bytes as the
+  // background's and "data" is a PNG, JPEG or WebP in base64. Parts that do not fit are left out.
+  function sceneListOf(current, target) {
+    const wanted = current.scene;
+    const skia = globalThis.__tavrinSkia;
+    if (!isObject(wanted) || skia === undefined) return null;
+    const list = listOver(current, target);
+    const { ops, name } = list;
+    const { gradient, path, text, image } = wanted;
+    if (isObject(gradient) && numbers([gradient.x, gradient.y, gradient.width, gradient.height], 4)) {
+      const { x, y, width, height } = gradient;
+      ops.push(kGradientRect, 20, 0, x, y, width, height, x, y, x + width, y, 2,
+               0, ...unitColour(gradient.from), 1, ...unitColour(gradient.to));
+    }
+    if (isObject(path) && typeof path.data === 'string') {
+      const style = JSON.stringify({ paint: { kind: 'color', color: unitColour(path.colour) } });
+      ops.push(kStyledPath, 2, name(path.data), name(style));
+    }
+    if (isObject(text) && typeof text.text === 'string' && Number.isFinite(text.x) && Number.isFinite(text.y)) {
+      const size = Number.isFinite(text.size) && text.size > 0 ? text.size : 16;
+      ops.push(kParagraph, 4, name(paragraphOf(text.text, size, unitColour(text.colour))), text.x, text.y,
+               Math.max(1, target.width - text.x));
+    }
+    if (isObject(image) && numbers([image.x, image.y, image.width, image.height], 4)) {
+      try {
+        let key;
+        let size;
+        if (typeof image.file === 'string') {
+          key = image.file;
+          size = skia.addImageFile(key, image.file);
+        } else {
+          const bytes = fromBase64(image.data);
+          if (bytes === null) throw new Error('its data is not base64');
+          key = `scene-image-${sceneRequest}`;
+          size = skia.addImage(key, bytes);
+        }
+        sceneImages.push(key);
+        ops.push(kImage, 11, name(key), 0, 0, size.width, size.height, image.x, image.y, image.width,
+                 image.height, kSamplingLinear, 1);
+      } catch (error) {
+        console.warn(`the scene's image was left out: ${error.message}`);
+      }
+    }
+    return list;
+  }
+
+  // One triangle, its corners in clip space, in the project's "colour" over the background.
+  function trianglePainter(current, target) {
+    const [red, green, blue, alpha] = unitColour(current.colour, [255, 255, 255, 255]);
+    const corners = numbers(current.corners, 6) ? current.corners : [0, 0.8, -0.8, -0.8, 0.8, -0.8];
+    const f = (value) => (Number.isInteger(value) ? `${value}.0` : `${value}`);
+    const module = target.device.createShaderModule({
+      code: `
+        @vertex fn vs(@builtin(vertex_index) i : u32) -> @builtin(position) vec4f {
+          var corners = array<vec2f, 3>(vec2f(${f(corners[0])}, ${f(corners[1])}),
+                                        vec2f(${f(corners[2])}, ${f(corners[3])}),
+                                        vec2f(${f(corners[4])}, ${f(corners[5])}));
+          return vec4f(corners[i], 0.0, 1.0);
+        }
+        @fragment fn fs() -> @location(0) vec4f {
+          return vec4f(${f(red)}, ${f(green)}, ${f(blue)}, ${f(alpha)});
+        }`,
+    });
+    const pipeline = target.device.createRenderPipeline({
+      layout: 'auto',
+      vertex: { module, entryPoint: 'vs' },
+      fragment: { module, entryPoint: 'fs', targets: [{ format: 'rgba8unorm' }] },
+      primitive: { topology: 'triangle-list' },
+    });
+    const [br, bg, bb, ba] = unitColour(backgroundOf(current));
+    return () => {
+      const encoder = target.device.createCommandEncoder();
+      const pass = encoder.beginRenderPass({
+        colorAttachments: [{
+          view: target.context.getCurrentTexture().createView(),
+          loadOp: 'clear',
+          storeOp: 'store',
+          clearValue: { r: br, g: bg, b: bb, a: ba },
+        }],
+      });
+      pass.setPipeline(pipeline);
+      pass.draw(3);
+      pass.end();
+      target.device.queue.submit([encoder.finish()]);
+    };
+  }
+
+  // ---- the control surface ----
+
+  // "controls" lists { key, label, role: "button" | "slider", colour, value } in order; a button toggles
+  // between its colour and its "on" colour on click, a slider holds a value from 0 to 1 that its increment,
+  // decrement and setValue actions change. The layout binding lays them out in a row under a title.
+  function controlSurface(current, target) {
+    const Yoga = globalThis.__tavrinYoga;
+    const controls = (Array.isArray(current.controls) ? current.controls : []).filter(
+      (control) => isObject(control) && typeof control.key === 'string' && typeof control.label === 'string' &&
+        (control.role === 'button' || control.role === 'slider'));
+    const state = new Map(controls.map((control) => [control.key, control.role === 'slider'
+      ? Math.min(1, Math.max(0, Number.isFinite(control.value) ? control.value : 0.5))
+      : control.on === true]));
+    const title = typeof current.title === 'string' ? current.title : '';
+    // Layout once: a column of the title and a row that shares the width among the controls.
+    const root = Yoga.Node.create();
+    root.setWidth(target.width);
+    root.setHeight(target.height);
+    root.setPadding(Yoga.Edge.All, 12);
+    root.setFlexDirection(Yoga.FlexDirection.Column);
+    const heading = Yoga.Node.create();
+    heading.setHeight(title === '' ? 0 : 28);
+    root.insertChild(heading, 0);
+    const row = Yoga.Node.create();
+    row.setFlexDirection(Yoga.FlexDirection.Row);
+    row.setFlexGrow(1);
+    row.setGap(Yoga.Gutter.All, 12);
+    row.setAlignItems(Yoga.Align.Center);
+    root.insertChild(row, 1);
+    const nodes = controls.map((control, index) => {
+      const node = Yoga.Node.create();
+      node.setFlexGrow(control.role === 'slider' ? 2 : 1);
+      node.setHeight(48);
+      row.insertChild(node, index);
+      return node;
+    });
+    root.calculateLayout(target.width, target.height, Yoga.Direction.LTR);
+    const rowBox = row.getComputedLayout();
+    const boxes = nodes.map((node) => {
+      const box = node.getComputedLayout();
+      return { x: rowBox.left + box.left, y: rowBox.top + box.top, width: box.width, height: box.height };
+    });
+    root.freeRecursive();
+
+    function colourOf(control) {
+      const on = control.role === 'button' && state.get(control.key);
+      return on ? (isColour(control.onColour) ? control.onColour : [60, 200, 90, 255])
+                : (isColour(control.colour) ? control.colour : [70, 90, 200, 255]);
+    }
+
+    function list() {
+      const out = listOver(current, target);
+      const { ops, name } = out;
+      if (title !== '') {
+        ops.push(kParagraph, 4, name(paragraphOf(title, 18, [1, 1, 1, 1])), 12, 12, target.width - 24);
+      }
+      controls.forEach((control, index) => {
+        const { x, y, width, height } = boxes[index];
+        const colour = unitColour(colourOf(control));
+        if (control.role === 'slider') {
+          // The track, then the filled share of it.
+          ops.push(kDrawRRect, 20, x, y, width, height, 6, 6, 6, 6, 6, 6, 6, 6, 0.2, 0.2, 0.25, 1, 0, 0, 1,
+                   kBlendSrcOver);
+          ops.push(kDrawRRect, 20, x, y, width * state.get(control.key), height, 6, 6, 6, 6, 6, 6, 6, 6,
+                   ...colour, 0, 0, 1, kBlendSrcOver);
+        } else {
+          ops.push(kDrawRRect, 20, x, y, width, height, 6, 6, 6, 6, 6, 6, 6, 6, ...colour, 0, 0, 1, kBlendSrcOver);
+        }
+        ops.push(kParagraph, 4, name(paragraphOf(control.label, 14, [1, 1, 1, 1])), x + 8, y + 14,
+                 Math.max(1, width - 16));
+      });
+      return out;
+    }
+
+    // Ids: 1 is the surface, its controls follow in order.
+    function describe() {
+      const nodesOut = [{
+        id: 1, key: 'surface', role: 'pane', label: title, bounds: [0, 0, target.width, target.height],
+        children: controls.map((_, index) => index + 2), actions: [],
+      }];
+      controls.forEach((control, index) => {
+        const { x, y, width, height } = boxes[index];
+        const node = { id: index + 2, key: control.key, role: control.role, label: control.label,
+          bounds: [x, y, width, height], children: [], actions: [] };
+        if (control.role === 'slider') {
+          node.numericValue = state.get(control.key);
+          node.minNumericValue = 0;
+          node.maxNumericValue = 1;
+          node.actions = ['increment', 'decrement', 'setValue'];
+        } else {
+          node.toggled = state.get(control.key) ? 'true' : 'false';
+          node.actions = ['click'];
+        }
+        nodesOut.push(node);
+      });
+      __tavrinAccessibility.update({ root: 1, focus: controls.length > 0 ? 2 : 1, scale: 1, nodes: nodesOut });
+    }
+
+    // An action from the accessibility tree; answers whether it changed anything.
+    function act(action, key, value) {
+      const control = controls.find((candidate) => candidate.key === key);
+      if (control === undefined) return false;
+      if (control.role === 'button' && action === 'click') {
+        state.set(key, !state.get(key));
+      } else if (control.role === 'slider' && (action === 'increment' || action === 'decrement')) {
+        state.set(key, Math.min(1, Math.max(0, state.get(key) + (action === 'increment' ? 0.1 : -0.1))));
+      } else if (control.role === 'slider' && action === 'setValue' && Number.isFinite(value)) {
+        state.set(key, Math.min(1, Math.max(0, value)));
+      } else {
+        return false;
+      }
+      describe();
+      emit('control', { key, value: state.get(key) });
+      return true;
+    }
+
+    describe();
+    return { list, act };
+  }
+
+  // ---- exports ----
+
+  function exportFailed(id, error) {
+    emit('exportFailed', { id, message: error.message ?? String(error) });
+  }
+
+  // Reads the canvas's current texture back and writes it as a PNG. The export is abandoned when the host
+  // cancelled it meanwhile.
+  async function exportPng(id, path) {
+    if (scene === null || painter === null) throw new Error('there is no picture to export');
+    const { device, width, height } = scene;
+    painter();
+    const rowBytes = Math.ceil((width * 4) / 256) * 256;
+    const buffer = device.createBuffer({ size: rowBytes * height, usage: 8 | 1 });  // COPY_DST | MAP_READ
+    const encoder = device.createCommandEncoder();
+    encoder.copyTextureToBuffer({ texture: scene.context.getCurrentTexture() },
+                                { buffer, bytesPerRow: rowBytes }, { width, height });
+    device.queue.submit([encoder.finish()]);
+    await buffer.mapAsync(1);  // READ
+    const rows = new Uint8Array(buffer.getMappedRange());
+    const pixels = new Uint8Array(width * height * 4);
+    for (let y = 0; y < height; y++) pixels.set(rows.subarray(y * rowBytes, y * rowBytes + width * 4), y * width * 4);
+    buffer.unmap();
+    buffer.destroy();
+    if (__tavrinExport.isCancelled(id)) {
+      emit('exportCancelled', { id });
+      return;
+    }
+    __tavrinExport.writePng(path, width, height, pixels);
+    emit('exported', { id, path });
+  }
+
+  // "samples" is base64 of interleaved 16-bit little-endian samples.
+  function exportWav(id, path, message) {
+    const channels = message.channels;
+    const rate = message.sampleRate;
+    if (!Number.isInteger(channels) || channels < 1 || channels > 2) throw new Error('a WAV has 1 or 2 channels');
+    if (!Number.isInteger(rate) || rate < 1 || rate > 192000) throw new Error('a WAV sample rate is 1 to 192000');
+    const samples = fromBase64(message.samples);
+    if (samples === null || samples.length % (2 * channels) !== 0) throw new Error('the samples are not whole frames');
+    const header = new DataView(new ArrayBuffer(44));
+    const text = (at, word) => [...word].forEach((c, i) => header.setUint8(at + i, c.charCodeAt(0)));
+    text(0, 'RIFF');
+    header.setUint32(4, 36 + samples.length, true);
+    text(8, 'WAVE');
+    text(12, 'fmt ');
+    header.setUint32(16, 16, true);
+    header.setUint16(20, 1, true);  // PCM
+    header.setUint16(22, channels, true);
+    header.setUint32(24, rate, true);
+    header.setUint32(28, rate * channels * 2, true);
+    header.setUint16(32, channels * 2, true);
+    header.setUint16(34, 16, true);
+    text(36, 'data');
+    header.setUint32(40, samples.length, true);
+    const handle = __tavrinExport.openFile(path);
+    try {
+      __tavrinExport.write(handle, new Uint8Array(header.buffer));
+      __tavrinExport.write(handle, samples);
+    } catch (error) {
+      __tavrinExport.abandon(handle);
+      throw error;
+    }
+    if (__tavrinExport.isCancelled(id)) {
+      __tavrinExport.abandon(handle);
+      emit('exportCancelled', { id });
+      return;
+    }
+    __tavrinExport.close(handle);
+    emit('exported', { id, path });
+  }
+
+  // { kind: "export", format: "png" | "wav", id, path, ... }; the outcome is an "exported", "exportCancelled"
+  // or "exportFailed" event with the id.
+  function exportOf(message) {
+    const id = typeof message.id === 'string' ? message.id : '';
+    try {
+      if (typeof message.path !== 'string') throw new Error('an export needs the path the host gave');
+      if (message.format === 'png') {
+        exportPng(id, message.path).catch((error) => exportFailed(id, error));
+      } else if (message.format === 'wav') {
+        exportWav(id, message.path, message);
+      } else {
+        throw new Error(`the player exports png or wav, not ${JSON.stringify(message.format)}`);
+      }
+    } catch (error) {
+      exportFailed(id, error);
+    }
+  }
+
+  // ---- messages ----
+
   function load(next) {
-    if (next === null || typeof next !== 'object' || Array.isArray(next)) {
+    if (!isObject(next)) {
       console.warn('a project must be a JSON object');
+      return;
+    }
+    if (next.kind !== undefined && !kKinds.includes(next.kind)) {
+      console.warn(`a project of kind ${JSON.stringify(next.kind)} is not known: it is one of ${kKinds.join(', ')}`);
       return;
     }
     project = next;
     play(next.audio);
     emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
     askForScene(next);
+  }
+
+  function input(event) {
+    if (!isObject(event)) return;
+    // Keys go back to the host untaken, so that Escape still ends a performance.
+    if (event.type === 'key' && Number.isInteger(event.id)) {
+      emit('keyResult', { id: event.id, taken: false });
+    } else if (event.type === 'accessibility' && surface !== null) {
+      surface.act(event.action, event.key, event.value);
+    }
   }
 
   function receive(message) {
@@ -210,6 +545,9 @@
       case 'state':
         if (message.action === 'load') load(message.state);
         break;
+      case 'export':
+        exportOf(message);
+        break;
       case 'midi':
       case 'hostTransport':
         // The project's audio plays on its own clock.
@@ -218,10 +556,7 @@
         // The scene keeps the size its project gives it.
         break;
       case 'input':
-        // Keys go back to the host untaken, so that Escape still ends a performance.
-        if (message.event && message.event.type === 'key' && Number.isInteger(message.event.id)) {
-          emit('keyResult', { id: message.event.id, taken: false });
-        }
+        input(message.event);
         break;
       default:
         console.warn(`a message of kind ${JSON.stringify(message.kind)} is not understood`);
@@ -235,10 +570,18 @@
       emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
     },
 
-    // Nothing animates yet: a frame shows the project as it stands. The engine's events are not used.
+    // Nothing animates: a frame shows the project as it stands. The engine's events are not used.
     frame() {
       if (engine !== null) engine.drainEvents();
-      drawScene();
+      if (scene === null || painter === null) return;
+      try {
+        painter();
+      } catch (error) {
+        console.warn(`the canvas could not be drawn: ${error.message}`);
+        painter = null;
+        return;
+      }
+      __tavrinCanvases.present(scene.canvas);
     },
 
     post(text) {

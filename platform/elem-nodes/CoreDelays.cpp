@@ -1,5 +1,5 @@
 // Delays: lines sized on the control thread and handed to the rendering thread whole, so a new size
-// never allocates there; and the named taps that carry a signal around the graph one block late.
+// never allocates there; and the named taps whose readers hear a signal one block late.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -235,9 +235,10 @@ private:
     std::size_t publishedCount = 0;
 };
 
-// Both kinds read the tap a block late; tapOut keeps its input and hands it to the tap when the render
-// sequence has it publish (after every root has rendered), so readers anywhere in the graph hear the
-// same block whether they run before or after it.
+// tapOut passes its input straight on and keeps a copy, which it hands to the tap when the render
+// sequence has it publish (after every root has rendered); tapIn reads the tap, so readers anywhere in
+// the graph hear the previous block whether they run before or after the writer. A loop through a tap
+// thus delays by exactly one block.
 template <bool Writes>
 class TapNode : public CoreNode {
 public:
@@ -283,13 +284,21 @@ public:
         }
         if (ctx.numOutputChannels == 0)
             return;
-        if (tap == nullptr || (Writes && x == nullptr)) {
-            clearOutputs(ctx);
-            return;
-        }
         double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i)
-            out[i] = tap->read(t0, i);
+        if constexpr (Writes) {
+            if (x == nullptr) {
+                clearOutputs(ctx);
+                return;
+            }
+            std::copy(x, x + ctx.numSamples, out);
+        } else {
+            if (tap == nullptr) {
+                clearOutputs(ctx);
+                return;
+            }
+            for (std::size_t i = 0; i < ctx.numSamples; ++i)
+                out[i] = tap->read(t0, i);
+        }
         clearOutputs(ctx, 1);
     }
 

@@ -3,12 +3,13 @@
 // thread turns them into event payloads when the host drains events.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "elem/nodes/media/ConfigHandOff.h"
 #include "elem/nodes/media/EventStream.h"
 #include "elem/nodes/media/NodeSupport.h"
 #include "elem/nodes/media/Properties.h"
@@ -160,17 +161,14 @@ private:
     bool wasHigh = false;  // rendering thread only
 };
 
-struct ScopeConfig {
-    std::size_t size = kScopeDefaultSize;
-    std::size_t channels = 1;
-    std::vector<float> frame;  // channel after channel; written by the rendering thread while published
-
-    void release() {}
-};
-
+// Streams every block of its first `channels` children to the control thread, which hands out one
+// chunk of `size` samples per channel at each event pass, and only once it holds more than that.
 class ScopeNode final : public AnalyserNode {
 public:
-    ScopeNode(NodeId id, double sr, int bs) : AnalyserNode(id, sr, bs) { publish(); }
+    ScopeNode(NodeId id, double sr, int bs)
+        : AnalyserNode(id, sr, bs), staging(static_cast<std::size_t>(std::max(bs, 1)))
+    {
+    }
 
     // Control thread.
     int setProperty(std::string const& key, js::Value const& value) override
@@ -179,6 +177,8 @@ public:
         if (readName(key, value, rc))
             return rc;
         std::size_t wanted = 0;
+        std::size_t const sizeBefore = size;
+        std::size_t const channelsBefore = channels;
         if (key == "size") {
             rc = readCount(value, 1, kScopeMaxFrame, wanted);
             if (rc == ReturnCode::Ok && wanted * channels > kScopeMaxFrame)
@@ -189,82 +189,88 @@ public:
             rc = readCount(value, 1, kScopeMaxChannels, wanted);
             if (rc == ReturnCode::Ok && wanted * size > kScopeMaxFrame)
                 rc = ReturnCode::InvalidPropertyValue;
-            if (rc == ReturnCode::Ok)
+            if (rc == ReturnCode::Ok) {
                 channels = wanted;
+                streamedChannels.store(static_cast<std::uint32_t>(wanted), std::memory_order_relaxed);
+            }
         } else {
             return GraphNode<double>::setProperty(key, value);
         }
         if (rc != ReturnCode::Ok)
             return rc;
-        publish();
+        // A chunk never mixes samples taken under two shapes.
+        if (size != sizeBefore || channels != channelsBefore)
+            held.clear();
         return GraphNode<double>::setProperty(key, value);
     }
 
-    // Rendering thread: collects `size` samples of each of the first `channels` children, then reports
-    // them as one frame. Frames that find no room are dropped: a scope shows the newest picture.
+    // Rendering thread: the block, channel after channel. A block that finds no room is dropped whole.
     void process(Context const& context) override
     {
         passThrough(context);
-        ScopeConfig* config = handOff.adopt();
-        if (config != adopted) {
-            adopted = config;
-            filled = 0;
-        }
-        if (config == nullptr || childAt(context, 0) == nullptr)
+        if (childAt(context, 0) == nullptr || context.numSamples == 0)
             return;
-        for (std::size_t i = 0; i < context.numSamples; ++i) {
-            for (std::size_t c = 0; c < config->channels; ++c) {
-                double const* in = childAt(context, c);
-                config->frame[c * config->size + filled] = in != nullptr ? static_cast<float>(in[i]) : 0.0f;
+        std::uint32_t const count = streamedChannels.load(std::memory_order_relaxed);
+        std::size_t const total = context.numSamples * count;
+        if (markers.size() >= markers.capacity() || ring.writable() < total)
+            return;
+        for (std::size_t c = 0; c < count; ++c) {
+            double const* in = childAt(context, c);
+            for (std::size_t start = 0; start < context.numSamples; start += staging.size()) {
+                std::size_t const n = std::min(staging.size(), context.numSamples - start);
+                for (std::size_t i = 0; i < n; ++i)
+                    staging[i] = in != nullptr ? static_cast<float>(in[start + i]) : 0.0f;
+                ring.write(staging.data(), n);
             }
-            if (++filled < config->size)
-                continue;
-            filled = 0;
-            std::size_t const total = config->size * config->channels;
-            if (markers.size() < markers.capacity() && ring.write(config->frame.data(), total))
-                markers.push(EventMarker{0.0, 0.0, config->size, static_cast<std::uint32_t>(config->channels), false});
         }
+        markers.push(EventMarker{0.0, 0.0, context.numSamples, count, false});
     }
 
     // Control thread.
     void processEvents(EventHandler& handler) override
     {
-        handOff.retry();
         EventMarker marker;
         while (markers.pop(marker)) {
-            js::Array data;
-            for (std::uint32_t c = 0; c < marker.channels; ++c) {
-                js::Float32Array channel;
-                channel.reserve(marker.frames);
+            if (marker.channels != held.size())
+                held.assign(marker.channels, {});
+            for (auto& channel : held)
                 ring.readInto(channel, marker.frames);
-                data.emplace_back(std::move(channel));
-            }
-            auto payload = source.payload();
-            payload.emplace("data", std::move(data));
-            handler("scope", js::Value(std::move(payload)));
         }
+        if (held.empty())
+            return;
+        std::size_t const frames = held.front().size();
+        // Passes rarer than the chunks arrive would leave the picture ever further behind: keep the
+        // newest two chunks.
+        if (frames > 2 * size)
+            dropOldest(frames - 2 * size);
+        if (held.front().size() <= size)
+            return;
+        js::Array data;
+        for (auto const& channel : held)
+            data.emplace_back(js::Float32Array(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(size)));
+        dropOldest(size);
+        auto payload = source.payload();
+        payload.emplace("data", std::move(data));
+        handler("scope", js::Value(std::move(payload)));
     }
 
 private:
-    void publish()
+    void dropOldest(std::size_t n)
     {
-        auto config = handOff.prepare();
-        config->size = size;
-        config->channels = channels;
-        config->frame.assign(size * channels, 0.0f);
-        handOff.publish(std::move(config));
+        for (auto& channel : held)
+            channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(n));
     }
 
     // Control thread only.
     std::size_t size = kScopeDefaultSize;
     std::size_t channels = 1;
+    std::vector<std::vector<float>> held;  // per channel, oldest first
 
-    ConfigHandOff<ScopeConfig> handOff;
+    std::atomic<std::uint32_t> streamedChannels{1};
     SampleRing ring{kScopeRingSamples};
 
     // Rendering thread only.
-    ScopeConfig* adopted = nullptr;
-    std::size_t filled = 0;
+    std::vector<float> staging;
 };
 
 // Records while the gate (child 0) is high and reports the recording when it falls. The recording

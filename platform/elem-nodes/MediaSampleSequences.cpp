@@ -87,7 +87,7 @@ struct StretchSet {
 };
 
 struct SequenceVoice {
-    VoiceGain level;
+    LinearVoiceGain level;
     double position = 0.0;  // the buffer sample read next (direct voices)
     double rate = 1.0;      // buffer samples per output sample, kept while the voice fades out
     bool sounding = false;
@@ -314,7 +314,7 @@ private:
                 context.outputData[c][i] += readLinear(config.buffer->getChannelData(c), voice.position) * gain;
         }
         voice.position += voice.rate;
-        voice.level.advance(fadeStep);
+        voice.level.advance();
         if (voice.level.faded())
             voice.sounding = false;
     }
@@ -382,8 +382,6 @@ private:
     ConfigHandOff<SequenceConfig> handOff;
     ConfigHandOff<StretchSet> stretchHandOff;
     std::atomic<bool> resetPending{false};
-
-    double const fadeStep = VoiceGain::stepFor(sampleRate);
 
     // Rendering thread only.
     std::array<SequenceVoice, 2> voices{};

@@ -56,8 +56,9 @@ std::vector<Packet> sysex_to_ump(std::span<const uint8_t> payload);
 template <class OnPacket>
 void each_packet(std::span<const uint8_t> message, OnPacket&& on_packet);
 
-// Turns outgoing packets back into MIDI 1.0 messages on a library output connection. Called one packet at a
-// time under its owner's lock.
+// Turns outgoing packets back into MIDI 1.0 messages on a library output connection; MIDI 2.0 channel voice
+// packets become the MIDI 1.0 messages that say the same, or an error when there are none. Called one packet
+// at a time under its owner's lock.
 class BytesOutput final : public midi::UmpSend {
  public:
   explicit BytesOutput(std::unique_ptr<midi::OutputConnection> connection) : connection_(std::move(connection)) {}

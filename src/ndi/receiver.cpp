@@ -196,12 +196,12 @@ std::optional<StereoBlock> read_stereo(const ffi::AudioFrameV3& frame) {
   StereoBlock block;
   block.sample_rate = static_cast<uint32_t>(frame.sample_rate);
   block.left.resize(samples);
-  block.right.assign(samples, 0.0f);
+  block.right.resize(samples);
   if (samples == 0) return block;
   std::memcpy(block.left.data(), frame.data, samples * 4);
-  if (frame.no_channels >= 2) {
-    std::memcpy(block.right.data(), frame.data + frame.channel_stride_in_bytes, samples * 4);
-  }
+  // A mono source is heard in both ears.
+  const int32_t second = frame.no_channels >= 2 ? 1 : 0;
+  std::memcpy(block.right.data(), frame.data + second * frame.channel_stride_in_bytes, samples * 4);
   return block;
 }
 

@@ -8,18 +8,19 @@
 
 namespace tavrin::shell::now_playing::command {
 
-enum class Command { Pause, Play, Restart, Toggle };
+enum class Command { Pause, Play, Restart, Toggle, Stop };
 
 struct CommandName {
   Command command;
   std::string_view word;
 };
 
-inline constexpr std::array<CommandName, 4> kCommands = {{
+inline constexpr std::array<CommandName, 5> kCommands = {{
     {Command::Pause, "pause"},
     {Command::Play, "play"},
     {Command::Restart, "restart"},
     {Command::Toggle, "toggle"},
+    {Command::Stop, "stop"},
 }};
 
 inline constexpr std::string_view kEvent = "now-playing-command";

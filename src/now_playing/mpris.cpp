@@ -10,6 +10,7 @@
 #include "context/Config.h"
 #include "single_instance.h"
 #include "webview/App.h"
+#include "webview/DeepLink.h"
 #include "webview/Panic.h"
 
 namespace tavrin::shell::now_playing::mpris {
@@ -20,19 +21,23 @@ constexpr const char* kThreadName = "now-playing";
 constexpr const char* kServerThreadName = "now-playing-bus";
 constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
 constexpr const char* kOpensNoUri = "Tavrin opens no URI";
 constexpr const char* kDaemonName = "org.freedesktop.DBus";
 constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
-constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kQueue = 0;
 constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kInQueue = 2;
 
 constexpr const char* kCouldNotDeliver = "could not deliver the system's %s press: %s\n";
 constexpr const char* kCouldNotUpdate = "the system's media controls could not be updated: %s\n";
 constexpr const char* kUnavailable =
     "the system's media controls are unavailable: %s could not be served on the session bus, or another process "
     "already owns that name: %s\n";
+constexpr const char* kLost = "the system's media controls lost the session bus; they come back when it does\n";
+constexpr const char* kQueued = "the entry waits in the name's queue and takes the name when its owner leaves";
 constexpr std::string_view kRefused = "the session bus refused: ";
 constexpr std::string_view kNoSessionBus = "no session bus: ";
 constexpr std::string_view kNotPrimary = "the bus did not make this connection the name's primary owner";
@@ -73,10 +78,11 @@ constexpr const char* kStandardXml =
     "    </signal>\n"
     "  </interface>\n";
 
-#define TAVRIN_CONST_PROPERTY(name, type)                                                        \
-  "    <property name=\"" name "\" type=\"" type "\" access=\"read\">\n"                          \
+#define TAVRIN_PROPERTY(name, type, access)                                                      \
+  "    <property name=\"" name "\" type=\"" type "\" access=\"" access "\">\n"                    \
   "      <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"const\"/>\n" \
   "    </property>\n"
+#define TAVRIN_CONST_PROPERTY(name, type) TAVRIN_PROPERTY(name, type, "read")
 
 constexpr const char* kRootXml =
     "  <interface name=\"org.mpris.MediaPlayer2\">\n"
@@ -125,11 +131,12 @@ constexpr const char* kPlayerXml =
     "    <property name=\"Position\" type=\"x\" access=\"read\">\n"
     "      <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"false\"/>\n"
     "    </property>\n"
-    TAVRIN_CONST_PROPERTY("Rate", "d")
-    TAVRIN_CONST_PROPERTY("Volume", "d")
+    TAVRIN_PROPERTY("Rate", "d", "readwrite")
+    TAVRIN_PROPERTY("Volume", "d", "readwrite")
     "  </interface>\n";
 
 #undef TAVRIN_CONST_PROPERTY
+#undef TAVRIN_PROPERTY
 
 constexpr const char* kDoctype =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -163,11 +170,23 @@ constexpr std::array<const char*, 13> kPlayerProperties = {
 
 GVariant* emptyTextList() { return g_variant_new_strv(nullptr, 0); }
 
+// The deep-link handler's entry is the one desktop file this program writes.
+const std::string& desktopEntry() {
+  static const std::string name = [] {
+    std::string file = webview::deepLinkDesktopFile(std::string(context::kIdentifier));
+    constexpr std::string_view suffix = ".desktop";
+    if (file.ends_with(suffix)) file.resize(file.size() - suffix.size());
+    return file;
+  }();
+  return name;
+}
+
 // A floating value, or null for a name the interface does not have.
 GVariant* rootProperty(std::string_view name) {
   if (name == "CanQuit" || name == "HasTrackList") return g_variant_new_boolean(FALSE);
   if (name == "CanRaise") return g_variant_new_boolean(TRUE);
-  if (name == "Identity" || name == "DesktopEntry") return g_variant_new_string(context::kProductName.data());
+  if (name == "Identity") return g_variant_new_string(context::kProductName.data());
+  if (name == "DesktopEntry") return g_variant_new_string(desktopEntry().c_str());
   if (name == "SupportedUriSchemes" || name == "SupportedMimeTypes") return emptyTextList();
   return nullptr;
 }
@@ -251,7 +270,8 @@ void onPlayerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
   if (name == "Pause") objects->player.press(command::Command::Pause);
   if (name == "PlayPause") objects->player.press(command::Command::Toggle);
   if (name == "Previous") objects->player.press(command::Command::Restart);
-  // Next, Stop, Seek and SetPosition do nothing: the entry cannot go next or seek.
+  if (name == "Stop") objects->player.press(command::Command::Stop);
+  // Next, Seek and SetPosition do nothing: the entry cannot go next or seek.
   returnEmpty(invocation);
 }
 
@@ -316,10 +336,24 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     }
     return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &builder));
   }
-  // Set: nothing is ever written from the bus.
-  GVariant* ignored = nullptr;
-  g_variant_get(parameters, "(&s&sv)", &interface, &property, &ignored);
-  g_variant_unref(ignored);
+  // Set: nothing is ever changed from the bus.
+  GVariant* given = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &interface, &property, &given);
+  if (std::string_view(interface) == kPlayerInterface &&
+      (std::string_view(property) == "Volume" || std::string_view(property) == "Rate")) {
+    // Writable, but this player plays at one rate and one volume: the write is taken and changes nothing,
+    // except that a rate of 0 asks for a pause.
+    const bool isDouble = g_variant_is_of_type(given, G_VARIANT_TYPE_DOUBLE);
+    const bool pause = isDouble && std::string_view(property) == "Rate" && g_variant_get_double(given) == 0.0;
+    g_variant_unref(given);
+    if (!isDouble) {
+      return g_dbus_method_invocation_return_dbus_error(
+          invocation, kInvalidArgs, (std::string("the property ") + property + " is of type d").c_str());
+    }
+    if (pause) objects->player.press(command::Command::Pause);
+    return returnEmpty(invocation);
+  }
+  g_variant_unref(given);
   bool known = false;
   GVariant* value = propertyOf(*objects, interface, property, known);
   if (value != nullptr) g_variant_unref(g_variant_take_ref(value));
@@ -417,6 +451,10 @@ class Served {
   }
 
   GDBusConnection* connection() const { return connection_; }
+  // Whether the name had another owner when it was asked for.
+  bool queued() const { return queued_; }
+  // Whether the bus went away under the connection.
+  bool closed() const { return g_dbus_connection_is_closed(connection_) != FALSE; }
   const Player* player() const { return registrations_[1] != 0 ? &objects_.player : nullptr; }
 
  private:
@@ -457,16 +495,20 @@ class Served {
       g_main_context_pop_thread_default(context_);
     });
 
+    // Queued behind another owner, the bus hands the name over as soon as that owner leaves.
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, kDaemonName, kDaemonPath, kDaemonName, "RequestName",
-        g_variant_new("(su)", std::string(kBusName).c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        g_variant_new("(su)", std::string(kBusName).c_str(), kQueue), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply == nullptr) return takeError(error);
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
     g_variant_unref(reply);
-    if (answer != kPrimaryOwner) return std::string(kNotPrimary) + " (RequestName answered " + std::to_string(answer) + ")";
+    if (answer != kPrimaryOwner && answer != kInQueue) {
+      return std::string(kNotPrimary) + " (RequestName answered " + std::to_string(answer) + ")";
+    }
     owner_ = true;
+    queued_ = answer == kInQueue;
     return std::nullopt;
   }
 
@@ -476,10 +518,13 @@ class Served {
   GDBusConnection* connection_ = nullptr;
   std::array<guint, 4> registrations_{};
   bool owner_ = false;
+  bool queued_ = false;
   std::thread server_;
 };
 
 void ServedDeleter::operator()(Served* served) const { delete served; }
+
+bool closed(const Served& served) { return served.closed(); }
 
 std::variant<ServedEntry, std::string> serve(webview::App* app, std::shared_ptr<SharedState> state) {
   return Served::open(app, std::move(state));
@@ -553,6 +598,12 @@ void update_now(Controller& controller, webview::App* app, const Update& update)
     std::lock_guard stateLock(controller.state->mutex);
     changes = controller.state->state.apply(update, mpris_state::Clock::now());
   }
+  if (controller.connection && closed(*controller.connection)) {
+    // Said once; every later update tries the bus again until it answers.
+    controller.connection.reset();
+    controller.lost = true;
+    writeLine(kLost, "");
+  }
   if (controller.connection) {
     if (auto error = notify(*controller.connection, changes)) writeLine(kCouldNotUpdate, error->c_str());
     return;
@@ -560,18 +611,22 @@ void update_now(Controller& controller, webview::App* app, const Update& update)
   if (controller.unavailable) return;
   auto opened = serve(app, controller.state);
   if (auto* error = std::get_if<std::string>(&opened)) {
+    if (controller.lost) return;
     controller.unavailable = true;
     writeLine(kUnavailable, std::string(kBusName).c_str(), error->c_str());
     return;
   }
   // The objects already answer from the updated state: nothing to signal for this update.
   controller.connection = std::move(std::get<ServedEntry>(opened));
+  controller.lost = false;
+  if (controller.connection->queued()) writeLine(kUnavailable, std::string(kBusName).c_str(), kQueued);
 }
 
 void clear_now(Controller& controller) {
   std::lock_guard lock(controller.mutex);
   controller.connection.reset();
   controller.unavailable = false;
+  controller.lost = false;
   if (controller.artwork) controller.artwork->remove();
   std::lock_guard stateLock(controller.state->mutex);
   controller.state->state = mpris_state::State{};

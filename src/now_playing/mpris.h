@@ -74,6 +74,8 @@ struct ServedDeleter {
   void operator()(Served* served) const;
 };
 using ServedEntry = std::unique_ptr<Served, ServedDeleter>;
+// Whether the bus went away under the entry.
+bool closed(const Served& served);
 
 // Connects to the session bus, serves both objects on the state and acquires the bus name; the error
 // text of the first step that failed. Now-playing thread only.
@@ -101,6 +103,8 @@ struct Controller {
   std::shared_ptr<SharedState> state;
   ServedEntry connection;
   bool unavailable = false;
+  // The bus went away under a served entry: updates try again, quietly, until it is back.
+  bool lost = false;
 };
 
 // The process-wide controller, made on first use.

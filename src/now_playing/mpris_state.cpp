@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "context/Config.h"
+#include "player/text.h"
 
 namespace tavrin::shell::now_playing::mpris_state {
 
@@ -77,8 +78,13 @@ GVariant* State::metadata() const {
     static const std::string prefix = track_id_prefix(context::kIdentifier);
     std::string trackId = prefix + "/" + std::to_string(serial);
     g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path(trackId.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(title->c_str()));
-    if (art_url) g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", g_variant_new_string(art_url->c_str()));
+    // The bus carries UTF-8 only: GVariant refuses anything else.
+    g_variant_builder_add(&builder, "{sv}", "xesam:title",
+                          g_variant_new_string(player::text::lossy_utf8(*title).c_str()));
+    if (art_url) {
+      g_variant_builder_add(&builder, "{sv}", "mpris:artUrl",
+                            g_variant_new_string(player::text::lossy_utf8(*art_url).c_str()));
+    }
   }
   return g_variant_ref_sink(g_variant_builder_end(&builder));
 }

@@ -553,6 +553,16 @@ midi::ScheduleSender<Delivery>* Osc::scheduler() {
   return made ? made.value() : nullptr;
 }
 
+namespace {
+
+// An IPv4-mapped IPv6 peer is reached over IPv4, with IPv4's smaller datagrams.
+bool carriedOverIpv6(const sockaddr_storage& peer) {
+  if (peer.ss_family != AF_INET6) return false;
+  return !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+}
+
+}  // namespace
+
 std::optional<OscError> Osc::send(const std::optional<webview::Bytes>& body,
                                   const std::map<std::string, std::string>& headers) {
   if (!body) return fail(ErrorCode::Invalid, std::string(kRawBytes));
@@ -563,14 +573,18 @@ std::optional<OscError> Osc::send(const std::optional<webview::Bytes>& body,
   const uint64_t now = clock_();
   if (*at > now && *at - now > kSendHorizonMicros) return fail(ErrorCode::Limit, std::string(kTooFarAhead));
   Mover::Kind kind = Mover::Kind::ReceiveOnly;
-  if (!sockets_->visit(*socket, [&](const Entry& entry) { kind = entry.mover.kind; })) {
+  bool overIpv6 = false;
+  if (!sockets_->visit(*socket, [&](const Entry& entry) {
+        kind = entry.mover.kind;
+        overIpv6 = carriedOverIpv6(entry.mover.peer);
+      })) {
     return fail(ErrorCode::Closed, std::string(kNoSocket) + std::to_string(*socket));
   }
-  size_t largest = kLargestUdpSend;
+  size_t largest = kLargestTcpSend;
   switch (kind) {
     case Mover::Kind::ReceiveOnly:
       return fail(ErrorCode::Invalid, "OSC socket " + std::to_string(*socket) + std::string(kOnlyReceives));
-    case Mover::Kind::Udp: largest = kLargestUdpSend; break;
+    case Mover::Kind::Udp: largest = overIpv6 ? kLargestUdp6Send : kLargestUdp4Send; break;
     case Mover::Kind::Tcp: largest = kLargestTcpSend; break;
   }
   const size_t length = body->size();

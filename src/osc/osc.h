@@ -63,7 +63,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr size_t kWriterQueuePlaces = 256;
 inline constexpr int kListenBacklog = 128;
 inline constexpr uint64_t kSendHorizonMicros = 60'000'000;
-inline constexpr size_t kLargestUdpSend = 65'536;
+// The largest UDP payload a datagram can carry to an IPv4 or an IPv6 peer.
+inline constexpr size_t kLargestUdp4Send = 65'507;
+inline constexpr size_t kLargestUdp6Send = 65'527;
 inline constexpr size_t kLargestTcpSend = 131'074;
 inline constexpr size_t kBudgetBytes = 4'194'304;
 inline constexpr size_t kSendOverhead = 64;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace tavrin::player {
@@ -69,9 +70,9 @@ struct DesktopPosts {
 // A view on the desktop tree, placed at (100, 50) with 640 x 360 pixels and focused, served once the
 // accessibility bus has asked for the whole tree.
 struct DesktopView {
-  explicit DesktopView(AtspiDesktop& desktop) {
+  explicit DesktopView(AtspiDesktop& desktop, AccessibilityUpdate shown = desktopTree()) {
     desktop.setStatus("IsEnabled", true);
-    tree->apply(desktopTree());
+    tree->apply(std::move(shown));
     view = LinuxPlayerAccessibility::open(tree, posts.post());
     view->setSize(640, 360);
     view->setOrigin(100, 50);
@@ -131,6 +132,59 @@ TEST(AtspiDesktop, ALabelChangeReachesTheClientAsAChangeOfThatOneObject) {
     player.tree->apply(a11yUpdate(1, 2, {loop}, 2.0));
   });
   EXPECT_EQ(seen, "play Pause\nloop Repeat\n");
+}
+
+// A pane holding an editable text field and a heading whose text only reads.
+AccessibilityNode nameField(std::string value) {
+  AccessibilityNode field = desktopNode(2, "name", "textInput", "Name", 10, 20, 200, 30,
+                                        {AccessibilityAction::Focus, AccessibilityAction::SetValue});
+  field.value = std::move(value);
+  return field;
+}
+
+AccessibilityUpdate fieldTree() {
+  AccessibilityNode root = desktopNode(1, "root", "pane", "Player", 0, 0, 320, 180);
+  root.children = {2, 3};
+  AccessibilityNode title = desktopNode(3, "title", "heading", "Title", 10, 60, 200, 20);
+  title.value = "Now playing";
+  return a11yUpdate(1, 2, {root, nameField("h\u00e9llo"), title}, 1.0);
+}
+
+TEST(AtspiDesktop, AScreenReaderReadsAndEditsATextFieldThroughTheProgram) {
+  AtspiDesktop desktop;
+  DesktopView player(desktop, fieldTree());
+  ASSERT_TRUE(player.served());
+  struct Case {
+    std::string arguments;
+    std::string answer;
+    const char* posted;  // the setValue text the program receives, or null
+  };
+  const std::vector<Case> cases = {
+      {"text Name", "'h\u00e9llo' 5 '\u00e9llo' editable, last word 'h\u00e9llo' 0-5\n", nullptr},
+      {"text Title", "'Now playing' 11 'ow playing' read-only, last word 'playing' 4-11\n", nullptr},
+      {"edit Name set 'abc'", "done\n", "abc"},
+      {"edit Name insert 2 'X'", "done\n", "h\u00e9Xllo"},
+      {"edit Name delete 1 3", "done\n", "hlo"},
+      {"edit Name delete 3 -1", "done\n", "h\u00e9l"},
+      {"edit Title set 'x'", "not editable\n", nullptr},
+  };
+  size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(desktop.probe(c.arguments), c.answer);
+    if (c.posted == nullptr) continue;
+    ++posted;
+    ASSERT_TRUE(eventually([&] { return player.posts.snapshot().size() == posted; }));
+    EXPECT_EQ(player.posts.snapshot().back(),
+              std::string(R"({"event":{"action":"setValue","key":"name","type":"accessibility","value":")") +
+                  c.posted + R"("},"kind":"input","version":1})");
+  }
+  // The field changes when the program says so, and a screen reader hears what changed.
+  const std::string heard = desktop.probeAfterReady("watch-text p", [&] {
+    player.tree->apply(a11yUpdate(1, 2, {nameField("h\u00e9lp")}, 1.0));
+  });
+  EXPECT_EQ(heard, "delete 3 2 'lo'\ninsert 3 1 'p'\n");
+  EXPECT_EQ(desktop.probe("text Name"), "'h\u00e9lp' 4 '\u00e9lp' editable, last word 'h\u00e9lp' 0-4\n");
 }
 
 struct CountingCallbacks {
@@ -204,36 +258,45 @@ TEST(AtspiDesktop, ANewAccessibilityBusIsServedOnceItIsSwitchedOn) {
   EXPECT_EQ(counts.builds, 1);
 }
 
-TEST(AtspiDesktop, WithoutASessionBusItStaysInactiveAndSaysSoOnce) {
-  char pattern[] = "/tmp/tavrin-atspi-nobus-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + pattern + "/none").c_str(), 1);
-  ::testing::internal::CaptureStderr();
-  CountingCallbacks counts;
-  for (int i = 0; i < 2; ++i) {
-    auto adapter = counts.make();
-    adapter->updateIfActive(&CountingCallbacks::factory, &counts);
-  }  // releasing joins the adapter's thread, so its attempt is over
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  rmdir(pattern);
-  EXPECT_EQ(counts.builds, 0);
-  EXPECT_EQ(counts.activations, 0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("accessibility: no session bus"), std::string::npos) << said;
-}
-
-TEST(AtspiDesktop, WithoutAnAccessibilityBusItStaysInactiveAndSaysSoOnce) {
-  session_test::SessionBus bus;  // no launcher on it
-  ::testing::internal::CaptureStderr();
-  CountingCallbacks counts;
-  for (int i = 0; i < 2; ++i) {
-    auto adapter = counts.make();
-    adapter->updateIfActive(&CountingCallbacks::factory, &counts);
+// "Once" holds for the whole process: each case runs in a fresh process of its own (the test binary started
+// again for this test alone), whatever ran before it here. What the child writes to standard error must be
+// exactly the one line.
+TEST(AtspiDesktop, WithoutABusItStaysInactiveAndSaysSoOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool sessionBus;  // a session bus without an accessibility bus launcher on it
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no session bus", false, "^accessibility: no session bus, [^\n]*\n$"},
+      {"no accessibility bus", true, "^accessibility: no accessibility bus, [^\n]*\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          bool quiet = false;
+          {
+            std::optional<session_test::SessionBus> bus;
+            char pattern[] = "/tmp/tavrin-atspi-nobus-XXXXXX";
+            if (c.sessionBus) {
+              bus.emplace();
+            } else if (mkdtemp(pattern) != nullptr) {
+              setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + pattern + "/none").c_str(), 1);
+            }
+            CountingCallbacks counts;
+            for (int i = 0; i < 2; ++i) {
+              auto adapter = counts.make();
+              adapter->updateIfActive(&CountingCallbacks::factory, &counts);
+            }  // releasing joins the adapter's thread, so its attempt is over
+            quiet = counts.builds == 0 && counts.activations == 0;
+            if (!c.sessionBus) rmdir(pattern);
+          }
+          std::exit(quiet ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.line);
   }
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(counts.builds, 0);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_NE(said.find("accessibility: no accessibility bus"), std::string::npos) << said;
 }
 
 // The adapter's thread activating (the switch flips) and acting (a client calls DoAction) while the JS thread

@@ -97,8 +97,9 @@ TEST(CoreDelay, NanLengthNeverPoisonsTheLine)
         EXPECT_EQ(v, 0.0);
 }
 
-// Two taps share a signal by name: tapOut passes its input on one block late, tapIn hears the same.
-TEST(CoreTaps, TapOutAndTapInAreOneBlockLate)
+// Two taps share a signal by name: tapOut passes its input on in the same block, tapIn hears the
+// tap-out's previous block whether it runs before or after it.
+TEST(CoreTaps, TapOutPassesThroughAndTapInHearsItsPreviousBlock)
 {
     constexpr std::size_t block = 4;
     NodeHarness out(makeCoreNode("tapOut", kSampleRate, block), block);
@@ -107,12 +108,11 @@ TEST(CoreTaps, TapOutAndTapInAreOneBlockLate)
     in.resources = out.resources;
     ASSERT_EQ(in.set("name", "a"), ReturnCode::Ok);
 
-    Signal const x = {1, 2, 3, 4, 5, 6, 7, 8};
-    for (std::size_t b = 0; b < 2; ++b) {
+    Signal const x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (std::size_t b = 0; b < 3; ++b) {
         Signal const blockIn(x.begin() + b * block, x.begin() + (b + 1) * block);
-        // The reader runs first in the second block, the writer first in the first: same result.
         Signal heardOut, heardIn;
-        if (b == 0) {
+        if (b % 2 == 0) {
             heardOut = out.render({blockIn}, block)[0];
             heardIn = in.render({}, block)[0];
         } else {
@@ -120,33 +120,60 @@ TEST(CoreTaps, TapOutAndTapInAreOneBlockLate)
             heardOut = out.render({blockIn}, block)[0];
         }
         publishTapOut(out, block);
-        Signal const expected = b == 0 ? Signal(block, 0.0) : Signal(x.begin(), x.begin() + block);
-        EXPECT_EQ(heardOut, expected) << "block " << b;
-        EXPECT_EQ(heardIn, expected) << "block " << b;
+        EXPECT_EQ(heardOut, blockIn) << "block " << b;
+        Signal const previous = b == 0 ? Signal(block, 0.0) : Signal(x.begin() + (b - 1) * block, x.begin() + b * block);
+        EXPECT_EQ(heardIn, previous) << "block " << b;
     }
 }
 
-TEST(CoreTaps, FeedbackLoopDecaysOncePerBlock)
+// Whatever the tap's name, or without one, the first block of 128 already passes through unchanged.
+TEST(CoreTaps, TapOutOutputIsItsInputFromTheFirstSample)
 {
-    // tapOut(0.5 * (x + tapIn)): an impulse comes back every block at half the level.
-    constexpr std::size_t block = 2;
-    NodeHarness out(makeCoreNode("tapOut", kSampleRate, block), block);
-    NodeHarness in(makeCoreNode("tapIn", kSampleRate, block), block);
-    ASSERT_EQ(in.set("name", "loop"), ReturnCode::Ok);
-    out.resources = in.resources;
-    ASSERT_EQ(out.set("name", "loop"), ReturnCode::Ok);
-    Signal const x = impulse(8);
-    Signal heard;
-    for (std::size_t b = 0; b < 4; ++b) {
-        auto const fed = in.render({}, block)[0];
-        Signal mixed(block);
-        for (std::size_t i = 0; i < block; ++i)
-            mixed[i] = 0.5 * (x[b * block + i] + fed[i]);
-        auto const y = out.render({mixed}, block)[0];
-        publishTapOut(out, block);
-        heard.insert(heard.end(), y.begin(), y.end());
+    struct PassCase {
+        char const* what;
+        Props props;
+        Signal x;
+    };
+    constexpr std::size_t n = 3 * 128;
+    for (auto const& c : {PassCase{"named", {{"name", "fb"}}, noise(n, 3)},
+                          PassCase{"unnamed", {}, noise(n, 5)},
+                          PassCase{"constant", {{"name", "c"}}, constant(n, 0.75)},
+                          PassCase{"impulse at the first sample", {{"name", "i"}}, impulse(n)}}) {
+        auto h = harnessFor("tapOut", c.props);
+        EXPECT_EQ(h.render({c.x}, n)[0], c.x) << c.what;
     }
-    EXPECT_EQ(heard, (Signal{0, 0, 0.5, 0, 0.25, 0, 0.125, 0}));
+}
+
+// y = x + g * tapIn("fb"), tapOut("fb") on y, in blocks of 128: the loop closes one block later, so
+// block b carries x * (1 + g + ... + g^b) while x plays, and each block after x stops is g times the
+// one before.
+TEST(CoreTaps, FeedbackThroughATapClosesOneBlockLater)
+{
+    struct LoopCase {
+        double x;
+        double g;
+        std::vector<double> blocks;  // the level of every sample of each block
+    };
+    constexpr std::size_t block = 128;
+    for (auto const& c : {LoopCase{1.0, 0.5, {1.0, 1.5, 1.75, 1.875, 0.9375, 0.46875}},
+                          LoopCase{-0.25, 0.5, {-0.25, -0.375, -0.4375, -0.46875, -0.234375, -0.1171875}},
+                          LoopCase{1.0, -0.5, {1.0, 0.5, 0.75, 0.625, -0.3125, 0.15625}}}) {
+        NodeHarness out(makeCoreNode("tapOut", kSampleRate, block), block);
+        NodeHarness in(makeCoreNode("tapIn", kSampleRate, block), block);
+        ASSERT_EQ(out.set("name", "fb"), ReturnCode::Ok);
+        in.resources = out.resources;
+        ASSERT_EQ(in.set("name", "fb"), ReturnCode::Ok);
+        for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+            double const x = b < 4 ? c.x : 0.0;  // the input stops after four blocks
+            auto const fed = in.render({}, block)[0];
+            Signal y(block);
+            for (std::size_t i = 0; i < block; ++i)
+                y[i] = x + c.g * fed[i];
+            auto const heard = out.render({y}, block)[0];
+            publishTapOut(out, block);
+            EXPECT_EQ(heard, Signal(block, c.blocks[b])) << "x " << c.x << ", g " << c.g << ", block " << b;
+        }
+    }
 }
 
 TEST(CoreTaps, ReaderOfASilentTapHearsSilence)
@@ -177,7 +204,7 @@ TEST(CoreTaps, OnlyAPublishedBlockIsHeard)
     out.render({{1, 2, 3, 4}}, block);
     EXPECT_EQ(in.render({}, block)[0], Signal(block, 0.0));
     EXPECT_EQ(in.render({}, block)[0], Signal(block, 0.0));
-    EXPECT_EQ(out.render({{5, 6, 7, 8}}, block)[0], Signal(block, 0.0));
+    EXPECT_EQ(out.render({{5, 6, 7, 8}}, block)[0], (Signal{5, 6, 7, 8}));
     // Published, but only the first two samples of the block.
     publishTapOut(out, 2);
     EXPECT_EQ(in.render({}, block)[0], (Signal{5, 6, 0, 0}));

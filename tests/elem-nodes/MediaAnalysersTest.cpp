@@ -58,21 +58,79 @@ TEST(Snapshot, ReportsTheInputAtEachRisingEdge)
     EXPECT_EQ(member(snaps[2], "source"), js::Value("ss"));
 }
 
-TEST(Scope, ReportsFramesOfSizeSamplesPerChannel)
+// Each event pass hands out at most one chunk, the oldest `size` samples of each channel, and only
+// while the scope holds more than `size`: exactly `size` waits for the next block.
+TEST(Scope, HandsOutOneChunkPerPassOnceItHoldsMoreThanSize)
 {
     auto h = harnessFor("scope", 4);
     ASSERT_EQ(h.set("name", "sc"), ReturnCode::Ok);
     ASSERT_EQ(h.set("size", 6), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
-    auto const a = ramp(13);
-    auto const b = ramp(13, 100.0);
-    EXPECT_EQ(h.render({a, b}, 13)[0], a);
-    auto scopes = eventsOf(h.drainEvents(), "scope");
-    ASSERT_EQ(scopes.size(), 2u);
-    auto const& data = member(scopes[1], "data").getArray();
+    auto const a = ramp(12);
+    auto const b = ramp(12, 100.0);
+    EXPECT_EQ(h.render({a, b}, 12)[0], a);
+    auto first = eventsOf(h.drainEvents(), "scope");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(member(first[0], "source"), js::Value("sc"));
+    auto const& data = member(first[0], "data").getArray();
     ASSERT_EQ(data.size(), 2u);
-    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{106, 107, 108, 109, 110, 111}));
+    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{100, 101, 102, 103, 104, 105}));
+    EXPECT_TRUE(h.drainEvents().empty());  // 6 held, not more than 6
+
+    h.render({{12}, {112}}, 1);
+    auto second = eventsOf(h.drainEvents(), "scope");
+    ASSERT_EQ(second.size(), 1u);
+    auto const& next = member(second[0], "data").getArray();
+    EXPECT_EQ(next[0].getFloat32Array(), (js::Float32Array{6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(next[1].getFloat32Array(), (js::Float32Array{106, 107, 108, 109, 110, 111}));
+    EXPECT_TRUE(h.drainEvents().empty());
+}
+
+// Events drained after every block of 128, for 40 blocks: a chunk leaves at the first pass that finds
+// more than `size` samples, and the rest wait for the next ones.
+TEST(Scope, EventsOverFortyBlocksOfOneHundredAndTwentyEight)
+{
+    struct CountCase {
+        double size;
+        std::size_t events;
+        std::size_t firstAfterBlock;  // 1-based
+    };
+    for (auto const& c : {CountCase{512, 9, 5}, CountCase{128, 39, 2}, CountCase{1000, 5, 8}, CountCase{4096, 1, 33},
+                          CountCase{5120, 0, 0}, CountCase{100, 40, 1}}) {
+        auto h = harnessFor("scope", 128);
+        ASSERT_EQ(h.set("size", c.size), ReturnCode::Ok);
+        std::size_t events = 0;
+        std::size_t first = 0;
+        for (std::size_t block = 1; block <= 40; ++block) {
+            h.render({ramp(128, 128.0 * static_cast<double>(block - 1))}, 128);
+            for (auto const& payload : eventsOf(h.drainEvents(), "scope")) {
+                ++events;
+                if (first == 0)
+                    first = block;
+                EXPECT_EQ(member(payload, "data").getArray()[0].getFloat32Array().size(), static_cast<std::size_t>(c.size));
+            }
+        }
+        EXPECT_EQ(events, c.events) << "size " << c.size;
+        EXPECT_EQ(first, c.firstAfterBlock) << "size " << c.size;
+    }
+}
+
+// Passes rarer than chunks keep the picture current: what waits beyond two chunks is dropped, oldest
+// first, so a chunk is never more than two chunks old.
+TEST(Scope, RarePassesDropTheOldestSamples)
+{
+    auto h = harnessFor("scope", 128);
+    ASSERT_EQ(h.set("size", 100), ReturnCode::Ok);
+    h.render({ramp(1000)}, 1000);
+    auto events = eventsOf(h.drainEvents(), "scope");
+    ASSERT_EQ(events.size(), 1u);
+    auto const chunk = member(events[0], "data").getArray()[0].getFloat32Array();
+    ASSERT_EQ(chunk.size(), 100u);
+    EXPECT_EQ(chunk.front(), 800.0f);
+    EXPECT_EQ(chunk.back(), 899.0f);
+    events = eventsOf(h.drainEvents(), "scope");
+    EXPECT_TRUE(events.empty());  // 100 left, not more than 100
 }
 
 TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)

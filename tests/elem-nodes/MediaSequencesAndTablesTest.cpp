@@ -32,46 +32,85 @@ std::vector<double> clock(std::size_t n, double start = 0.0)
     return t;
 }
 
-// These run at 1 Hz, where a voice's fade takes one sample: a new voice is silent on its first sample,
-// and a voice fading out (a step that ends, a jump in time, the end of the buffer) plays one more sample
-// from where it was going.
+// A voice's gain is 0 on its first sample and grows by 0.02 a sample, so every sample below is the
+// buffer sample a voice reads times its gain; a voice fading out loses 0.02 a sample from where it was.
 TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
 {
-    auto h = instantFadeHarness("sampleseq", 4);
+    auto h = harnessFor("sampleseq", 4);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{2, 1}, {5, 0}, {7, 1}})), ReturnCode::Ok);
     auto out = h.render({clock(14)}, 14);
-    std::vector<double> const expected{0, 0, 0, 2, 3, 4, 0, 0, 2, 3, 4, 5, 0, 0};
-    EXPECT_EQ(out[0], expected);
+    // The step at 5 turns the voice off while it reads 4 (at 0.06); the one at 7 starts a new voice at
+    // 1, which stops when the playhead leaves the buffer at 12.
+    std::vector<double> const expected{0, 0,       0,       2 * .02, 3 * .04, 4 * .06, 5 * .04,
+                                       0, 2 * .02, 3 * .04, 4 * .06, 5 * .08, 0,       0};
+    expectNear(out[0], expected, 1e-12);
 }
 
 TEST(SampleSequence, AJumpInTimeMovesThePlayhead)
 {
-    auto h = instantFadeHarness("sampleseq", 4);
+    auto h = harnessFor("sampleseq", 4);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
-    // Each jump: the old voice plays on one sample (5 after 4, 4 after 3, 2 after 1) while the new one,
-    // silent at first, takes the new place (3 at time 2).
+    // Each jump: the old voice plays on where it was going (5 after 4, 4 after 3, 2 after 1) fading
+    // out, while the other voice takes the new place fading in from the gain it had (2 at time 1
+    // from 0, then 1 at time 0 from 0.04, then 5 at time 4 from 0.02).
     std::vector<double> const t{0, 1, 2, 3, 1, 2, 0, 4};
-    EXPECT_EQ(h.render({t}, t.size())[0], (std::vector<double>{0, 2, 3, 4, 5, 3, 4, 2}));
+    expectNear(h.render({t}, t.size())[0],
+               {0, 2 * .02, 3 * .04, 4 * .06, 5 * .08 + 2 * 0, 3 * .02, 4 * .04 + 1 * .04, 2 * .06 + 5 * .02},
+               1e-12);
 }
 
 TEST(SampleSequence, DurationScalesThePlayhead)
 {
-    auto h = instantFadeHarness("sampleseq", 4);
+    auto h = harnessFor("sampleseq", 4);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 10), ReturnCode::Ok);  // half speed
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
-    EXPECT_EQ(h.render({clock(4)}, 4)[0], (std::vector<double>{0, 1.5, 2, 2.5}));
+    expectNear(h.render({clock(4)}, 4)[0], {0, 1.5 * .02, 2 * .04, 2.5 * .06}, 1e-12);
 }
 
-// Starting a step, ending it, a new step while one sounds and a jump in time all move the output by at
-// most one step of the voices' 10 ms gain, stretched or not.
+// The voice of every sequence kind fades in and out in straight lines of 0.02 a sample: gain 0 on
+// its first sample, 0.02 k on the k-th after it, full from the 50th; once its step ends, 0.02 less
+// each sample until it is silent, whatever the sample rate.
+TEST(SampleSequence, VoicesFadeByAFixedStepPerSample)
+{
+    struct FadeCase {
+        char const* kind;
+        double sampleRate;
+    };
+    std::size_t const n = 400;
+    std::size_t const on = 100;
+    std::size_t const off = 250;
+    for (auto const& c : {FadeCase{"sampleseq", 48000}, FadeCase{"sampleseq2", 48000}, FadeCase{"mc.sampleseq", 48000},
+                          FadeCase{"mc.sampleseq2", 48000}, FadeCase{"sampleseq", 44100}, FadeCase{"sampleseq", 96000}}) {
+        NodeHarness h(makeMediaNode(c.kind, c.sampleRate, 128), 128);
+        addBuffer(h, "ones", {std::vector<float>(n, 1.0f), std::vector<float>(n, 1.0f)});
+        ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", static_cast<double>(n)), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{static_cast<double>(on), 1}, {static_cast<double>(off), 0}})), ReturnCode::Ok);
+        auto const out = h.render({clock(n)}, n)[0];
+        std::string const what = std::string(c.kind) + " at " + std::to_string(c.sampleRate);
+        for (std::size_t i = 0; i < on; ++i)
+            ASSERT_EQ(out[i], 0.0) << what << " " << i;
+        for (std::size_t k = 0; k <= 50; ++k)
+            ASSERT_NEAR(out[on + k], 0.02 * static_cast<double>(k), 1e-12) << what << " k " << k;
+        for (std::size_t i = on + 50; i < off; ++i)
+            ASSERT_EQ(out[i], 1.0) << what << " " << i;
+        for (std::size_t k = 0; k <= 50; ++k)
+            ASSERT_NEAR(out[off + k], 1.0 - 0.02 * static_cast<double>(k), 1e-12) << what << " off, k " << k;
+        for (std::size_t i = off + 50; i < n; ++i)
+            ASSERT_EQ(out[i], 0.0) << what << " " << i;
+    }
+}
+
+// Starting a step, ending it, a new step while one sounds and a jump in time all move the output by
+// little more than one 0.02 step of the voices' gain, stretched or not.
 TEST(SampleSequence, VoiceGainNeverSteps)
 {
     std::size_t const n = 24000;
@@ -91,12 +130,15 @@ TEST(SampleSequence, VoiceGainNeverSteps)
         std::vector<double> time;
         double largest;  // the largest step allowed
     };
-    double const fade = 1.0 - std::exp(-1.0 / 480.0);
+    // A cross-fade moves by 0.02 times the gap between the two voices, at most 1 here, besides the
+    // wave's own slope of at most pi / 2000 a sample.
+    double const fade = 0.02;
+    double const crossFade = fade + std::numbers::pi / 2000.0 + 1e-6;
     for (auto const& c : {StepCase{"on and off", "sampleseq", 1, &ones, {{100, 1}, {6000, 0}}, clock(n), fade + 1e-9},
-                          StepCase{"a new step while sounding", "sampleseq", 1, &wave, {{100, 1}, {4321, 1}}, clock(n), 0.01},
-                          StepCase{"a jump in time", "sampleseq", 1, &wave, {{0, 1}}, jumping, 0.01},
-                          StepCase{"stretched on and off", "sampleseq2", 1.5, &ones, {{100, 1}, {6000, 0}}, clock(n), 0.01},
-                          StepCase{"stretched new step", "sampleseq2", 1.5, &wave, {{100, 1}, {4321, 1}}, clock(n), 0.01}}) {
+                          StepCase{"a new step while sounding", "sampleseq", 1, &wave, {{100, 1}, {4321, 1}}, clock(n), crossFade},
+                          StepCase{"a jump in time", "sampleseq", 1, &wave, {{0, 1}}, jumping, crossFade},
+                          StepCase{"stretched on and off", "sampleseq2", 1.5, &ones, {{100, 1}, {6000, 0}}, clock(n), crossFade},
+                          StepCase{"stretched new step", "sampleseq2", 1.5, &wave, {{100, 1}, {4321, 1}}, clock(n), crossFade}}) {
         auto h = harnessFor(c.kind);
         addBuffer(h, "buffer", {*c.buffer});
         ASSERT_EQ(h.set("path", "buffer"), ReturnCode::Ok);
@@ -141,7 +183,8 @@ TEST(SampleSequence, ANewDurationCrossFades)
     double largest = 0.0;
     for (std::size_t i = 1; i < out.size(); ++i)
         largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
-    EXPECT_LT(largest, 0.01);
+    // One 0.02 step of the cross-fade between two places of the wave, besides the wave's own slope.
+    EXPECT_LT(largest, 0.02 + std::numbers::pi / 2000.0 + 1e-6);
     EXPECT_NEAR(out[n - 1], wave[(n - 1) / 2], 0.01);  // reading at half speed by then
 }
 
@@ -224,7 +267,7 @@ TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
     // The stretcher plays whole sequences at the buffer's own speed, so its sound may end up to one
     // sequence before the playhead does: measure the pitch well inside.
     EXPECT_NEAR(crossingRate(out, 2000, c.soundsUntil * 6 / 10), c.expectedRate, c.expectedRate * 0.1);
-    // Past the end the voice fades out over 10 ms and then stops.
+    // Past the end the voice fades out over 50 samples and then stops.
     for (std::size_t i = c.soundsUntil + 4800; i < n; ++i)
         ASSERT_LT(std::fabs(out[i]), 1e-4) << i;
     EXPECT_EQ(out[n - 1], 0.0);
@@ -240,15 +283,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SampleSequence2Shift,
 
 TEST(McSampleSequence, PlaysEveryChannel)
 {
-    auto h = instantFadeHarness("mc.sampleseq", 4);
+    auto h = harnessFor("mc.sampleseq", 4);
     addBuffer(h, "stereo", {{1, 2, 3}, {4, 5, 6}});
     ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 3), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{1, 1}})), ReturnCode::Ok);
     auto out = h.render({clock(5)}, 5, 2);
-    EXPECT_EQ(out[0], (std::vector<double>{0, 0, 2, 3, 0}));
-    EXPECT_EQ(out[1], (std::vector<double>{0, 0, 5, 6, 0}));
+    // One voice, one gain: 0, then 0.02 and 0.04 on both channels.
+    expectNear(out[0], {0, 0, 2 * .02, 3 * .04, 0}, 1e-12);
+    expectNear(out[1], {0, 0, 5 * .02, 6 * .04, 0}, 1e-12);
 }
 
 // Channels are stretched together: a buffer whose second channel is the first turned over comes out

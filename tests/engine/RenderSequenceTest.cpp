@@ -20,6 +20,13 @@ Batch rootWithProbe(double root, double probe, double channel, double value)
             op::create(probe, "fixture.probe"), op::set(probe, "value", value), op::append(root, probe)};
 }
 
+// The library's kinds a test graph uses, registered by name as the runtime's constructor would.
+void addLibraryKinds(RenderHarness& h, std::vector<char const*> const& kinds)
+{
+    for (char const* kind : kinds)
+        h.runtime.factories.try_emplace(kind, elem::libraryKindFactory(kind));
+}
+
 int drainedBlocks(RenderHarness& h)
 {
     int n = 0;
@@ -217,8 +224,7 @@ TEST(EngineRenderSequence, LeavesReadTheEngineInputsAndTheSampleClock)
 TEST(EngineRenderSequence, TapInHearsTheTapOutOfAnotherRootOneBlockLate)
 {
     RenderHarness h;
-    for (char const* kind : {"tapIn", "tapOut", "const"})
-        h.runtime.factories.try_emplace(kind, elem::libraryKindFactory(kind));
+    addLibraryKinds(h, {"tapIn", "tapOut", "const"});
     ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
                        op::create(3, "tapIn"), op::set(3, "name", "bus"), op::append(1, 3),
                        op::create(2, "root"), op::set(2, "fadeInMs", 0), op::set(2, "fadeOutMs", 1000),
@@ -237,6 +243,129 @@ TEST(EngineRenderSequence, TapInHearsTheTapOutOfAnotherRootOneBlockLate)
     h.render();
     EXPECT_EQ(h.out(0, 0), 0.0);
     EXPECT_EQ(h.out(0, 127), 0.0);
+}
+
+// x -> tapOut -> root sounds like x -> root from the first frame: channel 0 hears the tap-out, channel
+// 1 the same kind of source without it.
+TEST(EngineRenderSequence, TapOutPassesItsInputOnInTheSameBlock)
+{
+    struct SourceCase {
+        char const* what;
+        Batch (*make)(double id);  // x as node `id`, with its children after it
+    };
+    auto const counter = [](double id) {
+        return Batch{op::create(id, "counter"), op::create(id + 1, "const"), op::set(id + 1, "value", 1),
+                     op::append(id, id + 1)};
+    };
+    auto const constant = [](double id) { return Batch{op::create(id, "const"), op::set(id, "value", -0.375)}; };
+    for (auto const& c : {SourceCase{"counter", +counter}, SourceCase{"constant", +constant}}) {
+        RenderHarness h;
+        addLibraryKinds(h, {"tapOut", "const", "counter"});
+        Batch batch = c.make(10);
+        auto const twin = c.make(20);
+        batch.insert(batch.end(), twin.begin(), twin.end());
+        Batch const graph = {op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                             op::create(2, "tapOut"), op::set(2, "name", "fb"), op::append(2, 10), op::append(1, 2),
+                             op::create(3, "root"), op::set(3, "fadeInMs", 0), op::set(3, "channel", 1),
+                             op::append(3, 20), op::activate({1, 3}), op::commit()};
+        batch.insert(batch.end(), graph.begin(), graph.end());
+        ASSERT_EQ(h.apply(batch), 0) << c.what;
+        for (int block = 0; block < 3; ++block) {
+            h.render();
+            for (std::size_t i = 0; i < 128; ++i)
+                ASSERT_EQ(h.out(0, i), h.out(1, i)) << c.what << ", block " << block << ", frame " << i;
+        }
+        EXPECT_NE(h.out(0, 0), 0.0) << c.what;
+    }
+}
+
+// y = x + 0.5 * tapIn("fb"), tapOut("fb") on y, rendered to the root: the loop closes one block later,
+// so the second block is 1.5 x while x plays, and the decay starts in the block x stops.
+TEST(EngineRenderSequence, FeedbackThroughATapReachesTheRootOneBlockLater)
+{
+    struct LoopCase {
+        double x;
+        std::vector<double> blocks;  // every frame of each block; x stops after the fourth
+    };
+    for (auto const& c : {LoopCase{0.25, {0.25, 0.375, 0.4375, 0.46875, 0.234375, 0.1171875}},
+                          LoopCase{-2.0, {-2.0, -3.0, -3.5, -3.75, -1.875, -0.9375}}}) {
+        RenderHarness h;
+        addLibraryKinds(h, {"tapIn", "tapOut", "const", "add", "mul"});
+        ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                           op::create(2, "tapOut"), op::set(2, "name", "fb"), op::create(3, "add"),
+                           op::create(4, "const"), op::set(4, "value", c.x), op::create(5, "mul"),
+                           op::create(6, "const"), op::set(6, "value", 0.5), op::create(7, "tapIn"),
+                           op::set(7, "name", "fb"), op::append(5, 6), op::append(5, 7), op::append(3, 4),
+                           op::append(3, 5), op::append(2, 3), op::append(1, 2), op::activate({1}), op::commit()}),
+                  0);
+        for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+            if (b == 4) {
+                ASSERT_EQ(h.apply({op::set(4, "value", 0), op::commit()}), 0);
+            }
+            h.render();
+            for (std::size_t i = 0; i < 128; ++i)
+                ASSERT_EQ(h.out(0, i), c.blocks[b]) << "x " << c.x << ", block " << b << ", frame " << i;
+        }
+    }
+}
+
+// Events drained through the runtime after every block: 40 blocks of 128 through a scope of size 512
+// make 9 events, the first after the fifth block, each the next 512 samples in order.
+TEST(EngineRenderSequence, ScopeEventsOverFortyBlocks)
+{
+    RenderHarness h;
+    addLibraryKinds(h, {"scope", "counter", "const"});
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                       op::create(2, "scope"), op::set(2, "name", "sc"), op::set(2, "size", 512),
+                       op::create(3, "counter"), op::create(4, "const"), op::set(4, "value", 1), op::append(3, 4),
+                       op::append(2, 3), op::append(1, 2), op::activate({1}), op::commit()}),
+              0);
+    std::vector<int> eventBlocks;
+    std::vector<js::Float32Array> chunks;
+    elem::GraphNode<double>::EventHandler handler = [&](std::string const& type, js::Value payload) {
+        if (type != "scope")
+            return;
+        eventBlocks.push_back(static_cast<int>(h.sampleClock / 128));
+        chunks.push_back(payload.getObject().at("data").getArray().at(0).getFloat32Array());
+    };
+    for (int block = 0; block < 40; ++block) {
+        h.render();
+        EXPECT_EQ(h.out(0, 127), 128.0 * block + 127.0);  // the scope passes its input on
+        h.runtime.processQueuedEvents(handler);
+    }
+    EXPECT_EQ(eventBlocks, (std::vector<int>{5, 9, 13, 17, 21, 25, 29, 33, 37}));
+    for (std::size_t e = 0; e < chunks.size(); ++e) {
+        ASSERT_EQ(chunks[e].size(), 512u);
+        EXPECT_EQ(chunks[e].front(), 512.0f * static_cast<float>(e)) << e;
+        EXPECT_EQ(chunks[e].back(), 512.0f * static_cast<float>(e) + 511.0f) << e;
+    }
+}
+
+// A sequenced voice started at frame 10 of the first block: gain 0 on its first sample, 0.02 k on the
+// k-th after it, full from the 50th; the buffer is all ones, so the root hears the gain itself.
+TEST(EngineRenderSequence, SampleSequenceVoicesFadeInByAFixedStep)
+{
+    for (char const* kind : {"sampleseq", "sampleseq2", "mc.sampleseq", "mc.sampleseq2"}) {
+        RenderHarness h;
+        addLibraryKinds(h, {kind, "counter", "const"});
+        ASSERT_TRUE(h.runtime.addSharedResource(
+            "ones", std::make_unique<elem::AudioBufferResource>(std::vector<std::vector<float>>{std::vector<float>(4800, 1.0f)})));
+        js::Array seq{js::Value(js::Object{{"time", 10.0}, {"value", 1.0}})};
+        ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
+                           op::create(2, kind), op::set(2, "path", "ones"), op::set(2, "duration", 4800),
+                           op::set(2, "seq", seq), op::create(3, "counter"), op::create(4, "const"),
+                           op::set(4, "value", 1), op::append(3, 4), op::append(2, 3), op::append(1, 2),
+                           op::activate({1}), op::commit()}),
+                  0)
+            << kind;
+        h.render();
+        for (std::size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(h.out(0, i), 0.0) << kind << " " << i;
+        for (std::size_t k = 0; k <= 50; ++k)
+            EXPECT_NEAR(h.out(0, 10 + k), 0.02 * static_cast<double>(k), 1e-12) << kind << " k " << k;
+        for (std::size_t i = 60; i < 128; ++i)
+            EXPECT_EQ(h.out(0, i), 1.0) << kind << " " << i;
+    }
 }
 
 TEST(EngineRenderSequence, TapsPublishOnlyUnderRootsThatAreActive)

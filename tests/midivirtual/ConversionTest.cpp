@@ -98,8 +98,6 @@ TEST(ConversionBytesOutput, EveryCaseSendsItsBytes) {
   const std::vector<OutCase> cases = {
       {"note on", {{0x20903C64}}, {{0x90, 0x3C, 0x64}}},
       {"type 1 with a channel status, group F", {{0x1F903C64}}, {{0x90, 0x3C, 0x64}}},
-      {"MIDI 2.0 note", {{0x40903C00, 0xFFFF0000, 0x00000000, 0x00000000}}, {}},
-      {"MIDI 2.0 note in two words", {{0x40903C00, 0xFFFF0000}}, {}},
       {"data masked to seven bits", {{0x20B0FFFF}}, {{0xB0, 0x7F, 0x7F}}},
       {"program change two bytes", {{0x20C51000}}, {{0xC5, 0x10}}},
       {"song select", {{0x10F30500}}, {{0xF3, 0x05}}},
@@ -130,6 +128,70 @@ TEST(ConversionBytesOutput, EveryCaseSendsItsBytes) {
     for (const auto& packet : c.packets) EXPECT_TRUE(output.send(packet).ok()) << c.what;
     EXPECT_EQ(recording->sent, c.sent) << c.what;
   }
+}
+
+struct Midi2Case {
+  const char* what;
+  Packet packet;
+  std::vector<std::vector<uint8_t>> sent;
+  const char* error;  // null when the send succeeds
+};
+
+TEST(ConversionBytesOutput, MidiTwoChannelVoiceBecomesItsMidiOneMessages) {
+  const std::vector<Midi2Case> cases = {
+      {"note on, full velocity", {0x40913C00, 0xFFFF0000}, {{0x91, 0x3C, 0x7F}}, nullptr},
+      {"note on, velocity halfway", {0x40903C00, 0x80000000}, {{0x90, 0x3C, 0x40}}, nullptr},
+      {"note on, velocity 0 sounds", {0x40903C00, 0x00000000}, {{0x90, 0x3C, 0x01}}, nullptr},
+      {"note on, velocity below one step", {0x40903C00, 0x01FF0000}, {{0x90, 0x3C, 0x01}}, nullptr},
+      {"note on, attribute dropped", {0x40903C03, 0x02001234}, {{0x90, 0x3C, 0x01}}, nullptr},
+      {"note off keeps velocity 0", {0x408F4000, 0x00000000}, {{0x8F, 0x40, 0x00}}, nullptr},
+      {"note off with velocity", {0x40804000, 0x7FFF0000}, {{0x80, 0x40, 0x3F}}, nullptr},
+      {"poly pressure", {0x40A23C00, 0xFFFFFFFF}, {{0xA2, 0x3C, 0x7F}}, nullptr},
+      {"control change", {0x40B00700, 0x40000000}, {{0xB0, 0x07, 0x20}}, nullptr},
+      {"program change without bank", {0x40C50000, 0x10000000}, {{0xC5, 0x10}}, nullptr},
+      {"program change with bank", {0x40C50001, 0x10000305}, {{0xB5, 0x00, 0x03}, {0xB5, 0x20, 0x05}, {0xC5, 0x10}},
+       nullptr},
+      {"bank ignored without its flag", {0x40C50000, 0x7F007F7F}, {{0xC5, 0x7F}}, nullptr},
+      {"channel pressure", {0x40D30000, 0xC0000000}, {{0xD3, 0x60}}, nullptr},
+      {"pitch bend centre", {0x40E00000, 0x80000000}, {{0xE0, 0x00, 0x40}}, nullptr},
+      {"pitch bend top", {0x40E00000, 0xFFFFFFFF}, {{0xE0, 0x7F, 0x7F}}, nullptr},
+      {"pitch bend one step up", {0x40E00000, 0x80040000}, {{0xE0, 0x01, 0x40}}, nullptr},
+      {"registered controller as RPN",
+       {0x40210005, 0x81000000},
+       {{0xB1, 101, 0x00}, {0xB1, 100, 0x05}, {0xB1, 6, 0x40}, {0xB1, 38, 0x40}},
+       nullptr},
+      {"assignable controller as NRPN",
+       {0x40321203, 0xFFFFFFFF},
+       {{0xB2, 99, 0x12}, {0xB2, 98, 0x03}, {0xB2, 6, 0x7F}, {0xB2, 38, 0x7F}},
+       nullptr},
+      {"group is not looked at", {0x4F903C00, 0xFFFF0000}, {{0x90, 0x3C, 0x7F}}, nullptr},
+      {"registered per-note controller", {0x40003C01, 0x12345678}, {}, "MIDI 1.0 has no per-note controller"},
+      {"assignable per-note controller", {0x40103C01, 0x12345678}, {}, "MIDI 1.0 has no per-note controller"},
+      {"relative registered controller", {0x40400001, 0x00000001}, {}, "MIDI 1.0 has no relative controller"},
+      {"relative assignable controller", {0x40500001, 0x00000001}, {}, "MIDI 1.0 has no relative controller"},
+      {"per-note pitch bend", {0x40603C00, 0x80000000}, {}, "MIDI 1.0 has no per-note pitch bend"},
+      {"per-note management", {0x40F03C03, 0x00000000}, {}, "MIDI 1.0 has no per-note management"},
+      {"undefined status", {0x40703C00, 0x00000000}, {}, "MIDI 2.0 channel voice status 7 is not defined"},
+      {"four words", {0x40903C00, 0xFFFF0000, 0, 0}, {}, "a MIDI 2.0 channel voice message is two words"},
+      {"one word", {0x40903C00}, {}, "a MIDI 2.0 channel voice message is two words"},
+  };
+  for (const auto& c : cases) {
+    auto recording = std::make_shared<Recording>();
+    BytesOutput output(std::make_unique<RecordingConnection>(recording));
+    auto sent = output.send(c.packet);
+    EXPECT_EQ(sent.ok(), c.error == nullptr) << c.what;
+    if (c.error != nullptr && !sent.ok()) {
+      EXPECT_EQ(sent.error(), c.error) << c.what;
+    }
+    EXPECT_EQ(recording->sent, c.sent) << c.what;
+  }
+  // A refused message leaves a system exclusive message in progress alone.
+  auto recording = std::make_shared<Recording>();
+  BytesOutput output(std::make_unique<RecordingConnection>(recording));
+  ASSERT_TRUE(output.send(std::vector<uint32_t>{0x30110100, 0}).ok());
+  EXPECT_FALSE(output.send(std::vector<uint32_t>{0x40603C00, 0x80000000}).ok());
+  ASSERT_TRUE(output.send(std::vector<uint32_t>{0x30310200, 0}).ok());
+  EXPECT_EQ(recording->sent, (std::vector<std::vector<uint8_t>>{{0xF0, 1, 2, 0xF7}}));
 }
 
 TEST(ConversionBytesOutput, AFailedSendAnswersTheLibraryText) {

@@ -98,9 +98,9 @@ TEST(VirtualPeerMidi1, WhatTheWebUiSendsComesBackAsGroupZeroMidi1) {
   ASSERT_TRUE((*forward)->send(std::vector<uint32_t>{0x25903C64}).ok());
   ASSERT_TRUE((*forward)->send(std::vector<uint32_t>{0x30130102, 0x03000000}).ok());
   ASSERT_TRUE((*forward)->send(std::vector<uint32_t>{0x30310400, 0x00000000}).ok());
-  // The MIDI 2.0 note never arrives: the first packet back is the note sent after it.
-  auto got = collect(world, 2);
-  EXPECT_EQ(got, (std::vector<mv::Packet>{{0x20903C64}, {0x30040102, 0x03040000}}));
+  // The MIDI 2.0 note crosses as its MIDI 1.0 form, velocity cut to seven bits.
+  auto got = collect(world, 3);
+  EXPECT_EQ(got, (std::vector<mv::Packet>{{0x20903C7F}, {0x20903C64}, {0x30040102, 0x03040000}}));
 }
 
 TEST(VirtualPeerMidi1, OffAndOnMakesANewPeer) {

@@ -338,7 +338,7 @@ TEST(NdiReceiver, SoundReachesTheRingAsStereoBlocks) {
   auto mono = drain(*rig.ring);
   ASSERT_EQ(mono.frames, (std::vector<size_t>{300}));
   EXPECT_EQ(mono.left[10], 1.0f + 10 / 4096.0f);
-  EXPECT_TRUE(std::all_of(mono.right.begin(), mono.right.end(), [](float v) { return v == 0; })) << "a silent right";
+  EXPECT_EQ(mono.right, mono.left) << "a mono source is heard equally in both ears";
 
   for (int32_t channels : {3, 64}) {
     ASSERT_TRUE(control.push_audio(name, sound(48000, channels, 100)));
@@ -348,6 +348,13 @@ TEST(NdiReceiver, SoundReachesTheRingAsStereoBlocks) {
     EXPECT_EQ(many.left[0], 1.0f);
     EXPECT_EQ(many.right[0], 2.0f) << "the first two of " << channels;
   }
+
+  // Through the resampler as well.
+  ASSERT_TRUE(control.push_audio(name, sound(44100, 1, 1000)));
+  fence(control, name);
+  auto resampled = drain(*rig.ring);
+  ASSERT_FALSE(resampled.left.empty());
+  EXPECT_EQ(resampled.right, resampled.left);
 }
 
 TEST(NdiReceiver, MalformedSoundIsDropped) {

@@ -1,6 +1,10 @@
-// Multicast and broadcast, which need interfaces and routes of their own: run by in_namespace.sh in a private
-// network namespace (lo with multicast and a 224.0.0.0/4 route, and a veth pair on 10.77.0.0/24).
+// Multicast, broadcast and routes that come and go, which need interfaces and routes of their own: run by
+// in_namespace.sh in a private network namespace (lo with multicast and a 224.0.0.0/4 route, and a veth pair
+// on 10.77.0.0/24).
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "NetioSupport.h"
 #include "osc/osc.h"
@@ -48,6 +52,41 @@ TEST(OscNamespace, AnIpv4SenderReachesTheLimitedAndTheSubnetBroadcast) {
   ASSERT_TRUE(receiver);
   expectArrives(osc, "255.255.255.255", receiver.value().port, *log);
   expectArrives(osc, "10.77.0.255", receiver.value().port, *log);
+}
+
+// A route made unreachable and given back: the same sender fails, then recovers.
+TEST(OscNamespace, AFailedDatagramIsReportedOnceAndItsRecoveryOnce) {
+  TestUdp peer("127.0.0.5");
+  ASSERT_TRUE(peer.bound());
+  shell::osc::Osc osc;
+  auto log = FrameLog::make();
+  auto udp = osc.open_udp_sender(nsOn(), "127.0.0.5", peer.port(), shell::osc::sink_from(log->deliver()));
+  ASSERT_TRUE(udp);
+  auto send = [&](std::string_view text) {
+    return osc.send(bytes_of(text), {{"x-osc-socket", std::to_string(udp.value())}, {"x-osc-at", "0"}});
+  };
+  ASSERT_EQ(std::system("ip route add unreachable 127.0.0.5/32 table local"), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(send("/lost/1"));
+  ASSERT_FALSE(send("/lost/2"));
+  ASSERT_TRUE(log->wait_count(1));
+  // The second failure is silent: wait until it has been delivered.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (osc.budget_waiting() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(std::system("ip route del unreachable 127.0.0.5/32 table local"), 0);
+  ASSERT_FALSE(send("/ok"));
+  auto got = peer.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, bytes_of("/ok"));
+  ASSERT_TRUE(log->wait_count(2));
+  const std::string err = testing::internal::GetCapturedStderr();
+  auto frames = log->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].at(20), 4);
+  EXPECT_EQ(std::string(frames[0].begin() + 24, frames[0].end()), "No route to host (os error 113)");
+  EXPECT_EQ(frames[1].at(20), 5);
+  EXPECT_EQ(frames[1].size(), 24u);
+  EXPECT_EQ(err, "an OSC send failed: No route to host (os error 113) (Some(113))\n");
 }
 
 }  // namespace tavrin::netio_namespace_test

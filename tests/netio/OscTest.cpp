@@ -347,15 +347,25 @@ TEST(OscSend, BodiesAndSizesPerKind) {
                 "an OSC send carries raw bytes");
   }
   expectError(osc.send(bodyOf("[]"), sendHeaders(udp.value(), later)), ErrorCode::Invalid,
-              "an OSC send holds 1 to 65536 bytes, not 0");
+              "an OSC send holds 1 to 65507 bytes, not 0");
+  auto udp6 = osc.open_udp_sender(switchOn(), "::1", 9, shell::osc::sink_from(log->deliver()));
+  ASSERT_TRUE(udp6) << udp6.error().message;
+  auto mapped = osc.open_udp_sender(switchOn(), "::ffff:127.0.0.1", 9, shell::osc::sink_from(log->deliver()));
+  ASSERT_TRUE(mapped) << mapped.error().message;
   struct Size {
     uint64_t socket;
     size_t length;
     std::optional<std::string> refusal;
   };
   const Size sizes[] = {
-      {udp.value(), 65'536, std::nullopt},
-      {udp.value(), 65'537, "an OSC send holds 1 to 65536 bytes, not 65537"},
+      // What one datagram can carry over IPv4 and over IPv6, and no more.
+      {udp.value(), 65'507, std::nullopt},
+      {udp.value(), 65'508, "an OSC send holds 1 to 65507 bytes, not 65508"},
+      {udp.value(), 65'536, "an OSC send holds 1 to 65507 bytes, not 65536"},
+      {udp6.value(), 65'527, std::nullopt},
+      {udp6.value(), 65'528, "an OSC send holds 1 to 65527 bytes, not 65528"},
+      {mapped.value(), 65'507, std::nullopt},
+      {mapped.value(), 65'508, "an OSC send holds 1 to 65507 bytes, not 65508"},
       {tcp.value(), 131'074, std::nullopt},
       {tcp.value(), 131'075, "an OSC send holds 1 to 131074 bytes, not 131075"},
       {tcp.value(), 0, "an OSC send holds 1 to 131074 bytes, not 0"},
@@ -392,12 +402,12 @@ TEST(OscSend, TheBudgetHoldsSixtyThreeLargestDatagramsAndClosingKeepsTheirCost) 
   auto udp = osc.open_udp_sender(switchOn(), "127.0.0.1", 9, shell::osc::sink_from(log->deliver()));
   ASSERT_TRUE(udp);
   for (int i = 0; i < 63; ++i) {
-    ASSERT_FALSE(osc.send(webview::Bytes(65'536, 1), sendHeaders(udp.value(), 2'000'000)).has_value()) << i;
+    ASSERT_FALSE(osc.send(webview::Bytes(65'507, 1), sendHeaders(udp.value(), 2'000'000)).has_value()) << i;
   }
-  expectError(osc.send(webview::Bytes(65'536, 1), sendHeaders(udp.value(), 2'000'000)), ErrorCode::Busy,
+  expectError(osc.send(webview::Bytes(65'507, 1), sendHeaders(udp.value(), 2'000'000)), ErrorCode::Busy,
               "too many OSC sends are waiting");
   const size_t waiting = osc.budget_waiting();
-  EXPECT_EQ(waiting, 63u * (65'536 + 64));
+  EXPECT_EQ(waiting, 63u * (65'507 + 64));
   // Closing does not touch the waiting sends: their bytes still count until their time.
   osc.close_all();
   EXPECT_EQ(osc.budget_waiting(), waiting);
@@ -414,6 +424,23 @@ TEST(OscSend, AJsonArrayBodyGoesOutAsItsBytes) {
   auto got = peer.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<uint8_t>{47, 97, 0, 0}));
+}
+
+TEST(OscSend, TheLargestIpv4SendArrivesWholeAndOneByteMoreIsRefusedAtTheSend) {
+  TestUdp peer;
+  Osc osc;
+  auto log = FrameLog::make();
+  auto udp = osc.open_udp_sender(switchOn(), "127.0.0.1", peer.port(), shell::osc::sink_from(log->deliver()));
+  ASSERT_TRUE(udp);
+  ASSERT_FALSE(osc.send(webview::Bytes(65'507, 3), sendHeaders(udp.value(), 0)));
+  auto got = peer.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<uint8_t>(65'507, 3));
+  expectError(osc.send(webview::Bytes(65'508, 3), sendHeaders(udp.value(), 0)), ErrorCode::Invalid,
+              "an OSC send holds 1 to 65507 bytes, not 65508");
+  EXPECT_FALSE(peer.receive(300ms));
+  EXPECT_EQ(osc.budget_waiting(), 0u);
+  EXPECT_TRUE(log->frames().empty()) << "no delivery failed";
 }
 
 TEST(OscSend, SendsOfOneTimeLeaveInAcceptanceOrderAcrossSockets) {
@@ -503,33 +530,6 @@ TEST(OscTraffic, DatagramsPastEightMebibytesInASecondAreCountedThenPassAgain) {
     EXPECT_EQ(textOf(log->frames()[131]), "/again");
     return;
   }
-}
-
-TEST(OscTraffic, AFailedDatagramIsReportedOnceAndItsRecoveryOnce) {
-  TestUdp peer;
-  Osc osc;
-  auto log = FrameLog::make();
-  auto udp = osc.open_udp_sender(switchOn(), "127.0.0.1", peer.port(), shell::osc::sink_from(log->deliver()));
-  ASSERT_TRUE(udp);
-  testing::internal::CaptureStderr();
-  // Larger than an IPv4 datagram can be: EMSGSIZE.
-  ASSERT_FALSE(osc.send(webview::Bytes(65'536, 1), sendHeaders(udp.value(), 0)));
-  ASSERT_FALSE(osc.send(webview::Bytes(65'536, 2), sendHeaders(udp.value(), 0)));
-  ASSERT_TRUE(log->wait_count(1));
-  // The second failure is silent: wait until it has been delivered.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (osc.budget_waiting() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(osc.send(bytes_of("/ok"), sendHeaders(udp.value(), 0)));
-  ASSERT_TRUE(peer.receive());
-  ASSERT_TRUE(log->wait_count(2));
-  const std::string err = testing::internal::GetCapturedStderr();
-  auto frames = log->frames();
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(kindOf(frames[0]), kFailure);
-  EXPECT_EQ(textOf(frames[0]), "Message too long (os error 90)");
-  EXPECT_EQ(kindOf(frames[1]), kRecovered);
-  EXPECT_EQ(frames[1].size(), 24u);
-  EXPECT_EQ(err, "an OSC send failed: Message too long (os error 90) (Some(90))\n");
 }
 
 TEST(OscTraffic, AFrameThePageRefusesIsLoggedAndTheSocketGoesOn) {

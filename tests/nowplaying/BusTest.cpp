@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <pthread.h>
@@ -13,6 +14,8 @@
 #include "now_playing/now_playing.h"
 #include "support/BusPeer.h"
 #include "support/SessionBus.h"
+#include "context/Config.h"
+#include "webview/DeepLink.h"
 
 namespace tavrin::nowplaying_test {
 namespace {
@@ -112,9 +115,11 @@ TEST_F(NowPlayingObjects, IntrospectionDescribesBothInterfacesInTheirOrder) {
     for (size_t i = 0; interface->properties[i] != nullptr; ++i) {
       GDBusPropertyInfo* property = interface->properties[i];
       SCOPED_TRACE(property->name);
-      EXPECT_EQ(property->flags, G_DBUS_PROPERTY_INFO_FLAGS_READABLE);
-      const gchar* emits = g_dbus_annotation_info_lookup(property->annotations, kEmits);
       std::string name = property->name;
+      const bool writable = interface == player && (name == "Volume" || name == "Rate");
+      EXPECT_EQ(property->flags, writable ? G_DBUS_PROPERTY_INFO_FLAGS_READABLE | G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE
+                                          : G_DBUS_PROPERTY_INFO_FLAGS_READABLE);
+      const gchar* emits = g_dbus_annotation_info_lookup(property->annotations, kEmits);
       if (name == "Metadata" || name == "PlaybackStatus") {
         EXPECT_EQ(emits, nullptr);
       } else {
@@ -151,7 +156,7 @@ TEST_F(NowPlayingObjects, BeforeAnyUpdateEveryPropertyAnswers) {
   const std::vector<Case> cases = {
       {kRoot, "CanQuit", "false"},           {kRoot, "CanRaise", "true"},
       {kRoot, "HasTrackList", "false"},      {kRoot, "Identity", "'Tavrin'"},
-      {kRoot, "DesktopEntry", "'Tavrin'"},   {kRoot, "SupportedUriSchemes", "@as []"},
+      {kRoot, "DesktopEntry", "'app.tavrin.desktop-handler'"},   {kRoot, "SupportedUriSchemes", "@as []"},
       {kRoot, "SupportedMimeTypes", "@as []"}, {kPlayer, "PlaybackStatus", "'Stopped'"},
       {kPlayer, "Metadata", "@a{sv} {}"},    {kPlayer, "Position", "int64 0"},
       {kPlayer, "Rate", "1.0"},              {kPlayer, "Volume", "1.0"},
@@ -163,7 +168,7 @@ TEST_F(NowPlayingObjects, BeforeAnyUpdateEveryPropertyAnswers) {
   for (const auto& c : cases) EXPECT_EQ(peer.property(c.interface.c_str(), c.name), c.value) << c.name;
 }
 
-TEST_F(NowPlayingObjects, NothingIsWrittenFromTheBusAndUnknownNamesAreRefused) {
+TEST_F(NowPlayingObjects, ReadOnlyAndUnknownNamesAreRefused) {
   BusPeer peer;
   struct Case {
     const char* method;
@@ -171,10 +176,10 @@ TEST_F(NowPlayingObjects, NothingIsWrittenFromTheBusAndUnknownNamesAreRefused) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"Set", g_variant_new("(ssv)", kPlayer.c_str(), "Volume", g_variant_new_double(0.5)),
-       "org.freedesktop.DBus.Error.UnknownProperty: the property Volume of org.mpris.MediaPlayer2.Player is read-only"},
-      {"Set", g_variant_new("(ssv)", kPlayer.c_str(), "Rate", g_variant_new_double(2.0)),
-       "org.freedesktop.DBus.Error.UnknownProperty: the property Rate of org.mpris.MediaPlayer2.Player is read-only"},
+      {"Set", g_variant_new("(ssv)", kPlayer.c_str(), "Volume", g_variant_new_string("loud")),
+       "org.freedesktop.DBus.Error.InvalidArgs: the property Volume is of type d"},
+      {"Set", g_variant_new("(ssv)", kRoot.c_str(), "Volume", g_variant_new_double(0.5)),
+       "org.freedesktop.DBus.Error.UnknownProperty: no property Volume on org.mpris.MediaPlayer2"},
       {"Set", g_variant_new("(ssv)", kRoot.c_str(), "Identity", g_variant_new_string("x")),
        "org.freedesktop.DBus.Error.UnknownProperty: the property Identity of org.mpris.MediaPlayer2 is read-only"},
       {"Set", g_variant_new("(ssv)", kPlayer.c_str(), "Shuffle", g_variant_new_boolean(TRUE)),
@@ -210,7 +215,6 @@ TEST_F(NowPlayingObjects, MethodsWithoutACommandAnswerEmptyAndChangeNothing) {
       {kPlayer, "Seek", g_variant_new("(x)", gint64(5000000))},
       {kPlayer, "SetPosition", g_variant_new("(ox)", "/any/track", gint64(1))},
       {kPlayer, "Next", nullptr},
-      {kPlayer, "Stop", nullptr},
       {kRoot, "Quit", nullptr},
       {kRoot, "Raise", nullptr},
   };
@@ -247,7 +251,7 @@ TEST_F(NowPlayingObjects, APressThatCannotReachThePageIsOneLineAndAnEmptyReply) 
     const char* word;
   };
   for (const auto& c : {Case{"Previous", "restart"}, Case{"Play", "play"}, Case{"Pause", "pause"},
-                        Case{"PlayPause", "toggle"}}) {
+                        Case{"PlayPause", "toggle"}, Case{"Stop", "stop"}}) {
     testing::internal::CaptureStderr();
     GVariant* reply = peer.call(kPlayer.c_str(), c.method, nullptr);
     std::vector<std::string> written = lines(testing::internal::GetCapturedStderr());
@@ -350,39 +354,169 @@ TEST_F(NowPlayingBus, PositionRisesWhilePlayingAndStaysWhilePaused) {
   EXPECT_GT(later, first);
 }
 
+// What an independent peer prints for one command line on the test's bus, both streams, with its exit status.
+struct Ran {
+  std::string output;
+  int status = -1;
+};
+
+Ran run(const std::string& command) {
+  std::string out = session_test::commandOutput(command + " 2>&1; echo \"$?\"");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  size_t last = out.rfind('\n');
+  Ran ran{last == std::string::npos ? "" : out.substr(0, last), std::stoi(out.substr(last + 1))};
+  return ran;
+}
+
+const std::string kBusctl = "busctl --address=\"$DBUS_SESSION_BUS_ADDRESS\" ";
+const std::string kOnEntry = " org.mpris.MediaPlayer2.tavrin /org/mpris/MediaPlayer2 ";
+const std::string kPlayerctl = "playerctl --player=tavrin ";
+
+// Waits until the desktop's tools see the entry's title again.
+bool shownAgain(const std::string& title) {
+  for (int i = 0; i < 1000; ++i) {
+    if (run(kPlayerctl + "metadata title").output == title) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(NowPlayingBus, PeersWriteVolumeAndRateInVainAndStopReachesThePage) {
+  update("Song", 12.0, true);
+  struct Case {
+    std::string command;
+    std::string output;
+    int status;
+    std::string line;  // what the entry wrote to standard error: a press it could not deliver here
+  };
+  const std::vector<Case> cases = {
+      {kPlayerctl + "volume 0.5", "", 0, ""},
+      {kPlayerctl + "volume", "1.000000", 0, ""},
+      {kBusctl + "set-property" + kOnEntry + "org.mpris.MediaPlayer2.Player Volume d 0.25", "", 0, ""},
+      {kBusctl + "get-property" + kOnEntry + "org.mpris.MediaPlayer2.Player Volume", "d 1", 0, ""},
+      {kBusctl + "set-property" + kOnEntry + "org.mpris.MediaPlayer2.Player Rate d 2", "", 0, ""},
+      {kBusctl + "get-property" + kOnEntry + "org.mpris.MediaPlayer2.Player Rate", "d 1", 0, ""},
+      {kBusctl + "set-property" + kOnEntry + "org.mpris.MediaPlayer2.Player Rate d 0", "", 0,
+       "could not deliver the system's pause press: the application is not running"},
+      {kBusctl + "set-property" + kOnEntry + "org.mpris.MediaPlayer2 Identity s Other",
+       "Failed to set property Identity on interface org.mpris.MediaPlayer2: the property Identity of "
+       "org.mpris.MediaPlayer2 is read-only",
+       1, ""},
+      {kPlayerctl + "stop", "", 0, "could not deliver the system's stop press: the application is not running"},
+      {kBusctl + "get-property" + kOnEntry + "org.mpris.MediaPlayer2 DesktopEntry", "s \"app.tavrin.desktop-handler\"",
+       0, ""},
+      {kPlayerctl + "status", "Playing", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::internal::CaptureStderr();
+    Ran ran = run(c.command);
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ran.output, c.output);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(written, c.line.empty() ? "" : c.line + "\n");
+  }
+}
+
+TEST_F(NowPlayingBus, TitlesThatAreNotUtf8ReachPeersWithReplacementCharacters) {
+  testing::internal::CaptureStderr();
+  update("Caf\xE9 \xFF\xFE end", 1.0, true);
+  EXPECT_EQ(run(kPlayerctl + "metadata title").output, "Caf\uFFFD \uFFFD\uFFFD end");
+  EXPECT_EQ(run(kPlayerctl + "metadata mpris:trackid").output, "'/app/tavrin/Track/1'");
+  update("Caf\xE9 \xFF\xFE end", 2.0, true);
+  EXPECT_EQ(run(kBusctl + "get-property" + kOnEntry + "org.mpris.MediaPlayer2.Player Metadata").output,
+            // busctl writes the bytes of U+FFFD (EF BF BD) in octal.
+            R"(a{sv} 2 "mpris:trackid" o "/app/tavrin/Track/1" "xesam:title" )"
+            R"(s "Caf\357\277\275 \357\277\275\357\277\275 end")");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing refused on the way";
+}
+
+TEST_F(NowPlayingObjects, DesktopEntryNamesTheFileTheDeepLinkHandlerWrites) {
+  auto home = std::filesystem::temp_directory_path() / ("nowplaying-desktop-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  webview::DeepLink links(nullptr, {"tavrin"});
+  (void)links.registerSchemes(std::string(context::kIdentifier), std::string(context::kProductName));
+  BusPeer peer;
+  GVariant* reply = peer.call("org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", kRoot.c_str(), "DesktopEntry"));
+  ASSERT_NE(reply, nullptr);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string entry = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(g_get_user_data_dir()) / "applications" /
+                                               (entry + ".desktop")))
+      << entry;
+  std::filesystem::remove_all(home);
+}
+
 class NowPlayingUnavailable : public NowPlayingBus {};
 
-TEST_F(NowPlayingUnavailable, AForeignOwnerMakesTheEntryUnavailableUntilAClear) {
-  BusPeer foreign;
-  ASSERT_TRUE(foreign.requestName(kName.c_str()));
+TEST_F(NowPlayingUnavailable, AnotherProcessHoldingTheNameHandsItOverWhenItLeaves) {
+  ForeignOwner foreign(kName);
+  ASSERT_TRUE(foreign.owns());
   testing::internal::CaptureStderr();
   update("A", 0, true);
   update("B", 0, true);
   std::vector<std::string> written = lines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].rfind("the system's media controls are unavailable: org.mpris.MediaPlayer2.tavrin could not "
-                             "be served on the session bus, or another process already owns that name: ",
-                             0),
-            0u)
-      << written[0];
-  EXPECT_TRUE(controller_.unavailable);
-  {
-    std::lock_guard lock(controller_.state->mutex);
-    EXPECT_EQ(controller_.state->state.title, "B") << "the state is updated all the same";
-  }
-  // Still refused after the foreign owner left: no attempt is made until a clear.
-  g_variant_unref(g_dbus_connection_call_sync(foreign.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", kName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              10000, nullptr, nullptr));
-  update("C", 0, true);
-  EXPECT_FALSE(foreign.nameHasOwner(kName.c_str()));
+  EXPECT_EQ(written[0], "the system's media controls are unavailable: org.mpris.MediaPlayer2.tavrin could not be "
+                        "served on the session bus, or another process already owns that name: the entry waits in "
+                        "the name's queue and takes the name when its owner leaves");
+  EXPECT_EQ(run(kPlayerctl + "metadata title").status, 1) << "the owner is not a player";
+
+  foreign.end();
+  EXPECT_TRUE(shownAgain("B"));
+  testing::internal::CaptureStderr();
+  update("C", 0, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(run(kPlayerctl + "metadata title").output, "C");
+  EXPECT_EQ(run(kPlayerctl + "status").output, "Paused");
   mpris::clear_now(controller_);
+  BusPeer peer;
+  EXPECT_FALSE(peer.nameHasOwner(kName.c_str())) << "a clear leaves the name and its queue";
+}
+
+TEST_F(NowPlayingUnavailable, TheEntryComesBackWithTheBus) {
+  update("A", 0, true);
+  ASSERT_EQ(run(kPlayerctl + "metadata title").output, "A");
+  struct Step {
+    const char* what;
+    std::function<void()> bus;
+    const char* title;
+    std::string line;
+    bool served;
+  };
+  auto lost = [&] {
+    for (int i = 0; i < 1000 && controller_.connection && !mpris::closed(*controller_.connection); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const std::vector<Step> steps = {
+      {"bus gone", [&] { bus_.stop(); lost(); }, "B",
+       "the system's media controls lost the session bus; they come back when it does", false},
+      {"still gone", [] {}, "C", "", false},
+      {"bus back", [&] { bus_.restart(); }, "D", "", true},
+      {"restarted under the entry", [&] { bus_.restart(); lost(); }, "E",
+       "the system's media controls lost the session bus; they come back when it does", true},
+      {"served again", [] {}, "F", "", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.bus();
+    testing::internal::CaptureStderr();
+    update(step.title, 0, true);
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, step.line.empty() ? "" : step.line + "\n");
+    EXPECT_EQ(bool(controller_.connection), step.served);
+    if (step.served) {
+      EXPECT_EQ(run(kPlayerctl + "metadata title").output, step.title);
+    }
+  }
   EXPECT_FALSE(controller_.unavailable);
-  update("D", 0, true);
-  EXPECT_TRUE(foreign.nameHasOwner(kName.c_str()));
-  EXPECT_EQ(foreign.property(kPlayer.c_str(), "Metadata"),
-            "{'mpris:trackid': <objectpath '/app/tavrin/Track/1'>, 'xesam:title': <'D'>}");
 }
 
 TEST_F(NowPlayingUnavailable, NoSessionBusIsOneLineAndNoRetry) {

@@ -75,11 +75,12 @@ TEST_F(NowPlayingPages, PlaybackMethodsReachTheMainWindowOnly) {
   Json got;
   runUntil([&] {
     got = page(main, "return window.got;");
-    return got.size() >= 4;
+    return got.size() >= 5;
   });
   drainMain();
   EXPECT_EQ(page(main, "return window.got;"),
-            Json::parse(R"([{"command":"restart"},{"command":"play"},{"command":"pause"},{"command":"toggle"}])"));
+            Json::parse(R"([{"command":"restart"},{"command":"play"},{"command":"pause"},{"command":"toggle"},)"
+                        R"({"command":"stop"}])"));
   EXPECT_EQ(page(other, "return window.got;"), Json::array());
 }
 
@@ -127,8 +128,9 @@ TEST_F(NowPlayingPages, PlayerctlReadsTheEntryAndItsPreviousReachesThePage) {
   mpris::update_now(controller_, app_.get(), {"Song of tests", 12.0, true});
   EXPECT_EQ(run("playerctl --player=tavrin status"), "Playing");
   EXPECT_EQ(run("playerctl --player=tavrin previous"), "");
-  runUntil([&] { return page(main, "return window.got;").size() >= 1; });
-  EXPECT_EQ(page(main, "return window.got;"), Json::parse(R"([{"command":"restart"}])"));
+  EXPECT_EQ(run("playerctl --player=tavrin stop"), "");
+  runUntil([&] { return page(main, "return window.got;").size() >= 2; });
+  EXPECT_EQ(page(main, "return window.got;"), Json::parse(R"([{"command":"restart"},{"command":"stop"}])"));
 }
 
 }  // namespace

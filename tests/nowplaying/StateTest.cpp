@@ -169,6 +169,7 @@ TEST(NowPlayingCommand, PayloadsCarryTheCommandsWord) {
       {Command::Play, R"({"command":"play"})"},
       {Command::Restart, R"({"command":"restart"})"},
       {Command::Toggle, R"({"command":"toggle"})"},
+      {Command::Stop, R"({"command":"stop"})"},
   };
   for (const auto& [which, json] : cases) EXPECT_EQ(command::payload(which).dump(), json);
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -106,9 +107,71 @@ constexpr const char* kIntrospection = R"XML(
     <property name="CurrentValue" type="d" access="readwrite"/>
     <property name="Text" type="s" access="read"/>
   </interface>
+  <interface name="org.a11y.atspi.Text">
+    <property name="CharacterCount" type="i" access="read"/>
+    <property name="CaretOffset" type="i" access="read"/>
+    <method name="GetText">
+      <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="out" type="s"/>
+    </method>
+    <method name="GetCharacterAtOffset"><arg direction="in" type="i"/><arg direction="out" type="i"/></method>
+    <method name="GetStringAtOffset">
+      <arg direction="in" type="i"/><arg direction="in" type="u"/>
+      <arg direction="out" type="s"/><arg direction="out" type="i"/><arg direction="out" type="i"/>
+    </method>
+    <method name="GetTextAtOffset">
+      <arg direction="in" type="i"/><arg direction="in" type="u"/>
+      <arg direction="out" type="s"/><arg direction="out" type="i"/><arg direction="out" type="i"/>
+    </method>
+    <method name="GetAttributes">
+      <arg direction="in" type="i"/>
+      <arg direction="out" type="a{ss}"/><arg direction="out" type="i"/><arg direction="out" type="i"/>
+    </method>
+    <method name="GetAttributeRun">
+      <arg direction="in" type="i"/><arg direction="in" type="b"/>
+      <arg direction="out" type="a{ss}"/><arg direction="out" type="i"/><arg direction="out" type="i"/>
+    </method>
+    <method name="GetDefaultAttributes"><arg direction="out" type="a{ss}"/></method>
+    <method name="GetDefaultAttributeSet"><arg direction="out" type="a{ss}"/></method>
+    <method name="GetCharacterExtents">
+      <arg direction="in" type="i"/><arg direction="in" type="u"/>
+      <arg direction="out" type="i"/><arg direction="out" type="i"/><arg direction="out" type="i"/>
+      <arg direction="out" type="i"/>
+    </method>
+    <method name="GetRangeExtents">
+      <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="in" type="u"/>
+      <arg direction="out" type="i"/><arg direction="out" type="i"/><arg direction="out" type="i"/>
+      <arg direction="out" type="i"/>
+    </method>
+    <method name="GetOffsetAtPoint">
+      <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="in" type="u"/>
+      <arg direction="out" type="i"/>
+    </method>
+    <method name="GetNSelections"><arg direction="out" type="i"/></method>
+    <method name="GetSelection">
+      <arg direction="in" type="i"/><arg direction="out" type="i"/><arg direction="out" type="i"/>
+    </method>
+    <method name="SetCaretOffset"><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
+  </interface>
+  <interface name="org.a11y.atspi.EditableText">
+    <method name="SetTextContents"><arg direction="in" type="s"/><arg direction="out" type="b"/></method>
+    <method name="InsertText">
+      <arg direction="in" type="i"/><arg direction="in" type="s"/><arg direction="in" type="i"/>
+      <arg direction="out" type="b"/>
+    </method>
+    <method name="DeleteText">
+      <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="out" type="b"/>
+    </method>
+    <method name="CopyText"><arg direction="in" type="i"/><arg direction="in" type="i"/></method>
+    <method name="CutText">
+      <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="out" type="b"/>
+    </method>
+    <method name="PasteText"><arg direction="in" type="i"/><arg direction="out" type="b"/></method>
+  </interface>
 </node>)XML";
 
-enum InterfaceIndex { kAccessible, kApplication, kComponent, kActionInterface, kCache, kValue, kInterfaceCount };
+enum InterfaceIndex {
+  kAccessible, kApplication, kComponent, kActionInterface, kCache, kValue, kText, kEditableText, kInterfaceCount
+};
 
 GDBusNodeInfo* introspectionData() {
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -136,6 +199,71 @@ std::vector<Action> offeredActions(const Node& node) {
     if (actionName(action) != nullptr) out.push_back(action);
   }
   return out;
+}
+
+// ---- text, counted in characters as AT-SPI counts it ----
+
+// The node's text as valid UTF-8: the bus carries nothing else.
+std::string textOf(const Node& node) {
+  const std::string& value = node.value ? *node.value : std::string();
+  gchar* valid = g_utf8_make_valid(value.data(), static_cast<gssize>(value.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+int32_t characterCount(const std::string& text) {
+  return static_cast<int32_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+}
+
+// The byte where character `offset` starts, the offset clamped into the text.
+size_t byteAt(const std::string& text, int32_t offset) {
+  const int32_t count = characterCount(text);
+  const int32_t clamped = std::clamp(offset, 0, count);
+  return static_cast<size_t>(g_utf8_offset_to_pointer(text.data(), clamped) - text.data());
+}
+
+// Characters [start, end) with both ends clamped; an end of -1 is the end of the text.
+std::string charactersBetween(const std::string& text, int32_t start, int32_t end) {
+  if (end < 0) end = characterCount(text);
+  const size_t from = byteAt(text, start);
+  const size_t to = byteAt(text, end);
+  return to > from ? text.substr(from, to - from) : std::string();
+}
+
+std::u32string charactersOf(const std::string& text) {
+  std::u32string out;
+  for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) out.push_back(g_utf8_get_char(p));
+  return out;
+}
+
+// The run of the text holding `offset`, for a granularity (0 character, 1 word, else the whole single line):
+// the string, its start and its end.
+std::tuple<std::string, int32_t, int32_t> unitAt(const std::string& text, int32_t offset, uint32_t granularity) {
+  const int32_t count = characterCount(text);
+  if (offset < 0 || offset >= count) return {std::string(), offset < 0 ? 0 : count, offset < 0 ? 0 : count};
+  if (granularity == 0) return {charactersBetween(text, offset, offset + 1), offset, offset + 1};
+  if (granularity != 1) return {text, 0, count};
+  const std::u32string characters = charactersOf(text);
+  const auto space = [&](int32_t i) { return g_unichar_isspace(characters[static_cast<size_t>(i)]) != FALSE; };
+  // A word and the blanks after it.
+  int32_t start = offset;
+  while (start > 0 && !(space(start - 1) && !space(start))) --start;
+  int32_t end = offset + 1;
+  while (end < count && !(space(end - 1) && !space(end))) ++end;
+  return {charactersBetween(text, start, end), start, end};
+}
+
+// Text fields show their text, with or without a value yet; any other node only when it has one.
+bool servesText(const Node& node) {
+  const atspi::RoleNumber role = atspi::roleOf(node.role);
+  return node.value.has_value() || role == atspi::kEntry || role == atspi::kPasswordText || role == atspi::kText;
+}
+
+// A text the program lets the desktop set.
+bool editable(const Node& node) {
+  return servesText(node) && !node.numericValue &&
+         std::find(node.actions.begin(), node.actions.end(), Action::SetValue) != node.actions.end();
 }
 
 Affine compose(const Affine& outer, const Affine& inner) {
@@ -509,6 +637,7 @@ class AtspiAdapter final : public Adapter {
       signals.push_back(Signal{path, "PropertyChange", "accessible-description", 0, 0,
                                g_variant_new_string(after.description.value_or("").c_str())});
     }
+    if (servesText(before) && servesText(after)) describeTextChange(path, textOf(before), textOf(after), signals);
     if (before.numericValue != after.numericValue) {
       signals.push_back(Signal{path, "PropertyChange", "accessible-value", 0, 0,
                                g_variant_new_double(after.numericValue.value_or(0.0))});
@@ -528,6 +657,33 @@ class AtspiAdapter final : public Adapter {
     stateChange("sensitive", !before.disabled, !after.disabled);
     stateChange("modal", before.modal, after.modal);
     stateChange("busy", before.busy, after.busy);
+  }
+
+  // What a screen reader follows in a field: the characters removed, then those put in their place.
+  static void describeTextChange(const std::string& path, const std::string& before, const std::string& after,
+                                 std::vector<Signal>& signals) {
+    if (before == after) return;
+    const std::u32string was = charactersOf(before);
+    const std::u32string is = charactersOf(after);
+    const auto beforeCount = static_cast<int32_t>(was.size());
+    const auto afterCount = static_cast<int32_t>(is.size());
+    int32_t prefix = 0;
+    while (prefix < beforeCount && prefix < afterCount && was[prefix] == is[prefix]) ++prefix;
+    int32_t suffix = 0;
+    while (suffix < beforeCount - prefix && suffix < afterCount - prefix &&
+           was[beforeCount - suffix - 1] == is[afterCount - suffix - 1]) {
+      ++suffix;
+    }
+    const int32_t removed = beforeCount - prefix - suffix;
+    const int32_t added = afterCount - prefix - suffix;
+    if (removed > 0) {
+      signals.push_back(Signal{path, "TextChanged", "delete", prefix, removed,
+                               g_variant_new_string(charactersBetween(before, prefix, prefix + removed).c_str())});
+    }
+    if (added > 0) {
+      signals.push_back(Signal{path, "TextChanged", "insert", prefix, added,
+                               g_variant_new_string(charactersBetween(after, prefix, prefix + added).c_str())});
+    }
   }
 
   // Keeps what the root reaches, records each node's parent and tells which children came and went.
@@ -646,6 +802,7 @@ class AtspiAdapter final : public Adapter {
       states.push_back(atspi::kStateSelectable);
       if (*node.selected) states.push_back(atspi::kStateSelected);
     }
+    if (editable(node)) states.push_back(atspi::kStateEditable);
     if (node.modal) states.push_back(atspi::kStateModal);
     if (node.busy) states.push_back(atspi::kStateBusy);
     return states;
@@ -711,6 +868,8 @@ class AtspiAdapter final : public Adapter {
     std::vector<InterfaceIndex> out = {kAccessible, kComponent};
     if (!offeredActions(node).empty()) out.push_back(kActionInterface);
     if (node.numericValue || node.minNumericValue || node.maxNumericValue) out.push_back(kValue);
+    if (servesText(node)) out.push_back(kText);
+    if (editable(node)) out.push_back(kEditableText);
     return out;
   }
 
@@ -777,6 +936,10 @@ class AtspiAdapter final : public Adapter {
     }
     const Node& node = nodes_.at(target.id);
     if (interfaceName == "org.a11y.atspi.Component") return componentMethod(target.id, method, parameters, request);
+    if (interfaceName == "org.a11y.atspi.Text" && servesText(node)) return textMethod(target.id, method, parameters);
+    if (interfaceName == "org.a11y.atspi.EditableText" && editable(node)) {
+      return editMethod(target.id, method, parameters, request);
+    }
     if (interfaceName == "org.a11y.atspi.Action") {
       const std::vector<Action> actions = offeredActions(node);
       int32_t index = -1;
@@ -917,6 +1080,97 @@ class AtspiAdapter final : public Adapter {
     return nullptr;
   }
 
+  GVariant* textMethod(NodeId id, const std::string& method, GVariant* parameters) const {
+    const std::string text = textOf(nodes_.at(id));
+    const int32_t count = characterCount(text);
+    const auto noAttributes = [] { return g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0); };
+    if (method == "GetText") {
+      int32_t start = 0, end = 0;
+      g_variant_get(parameters, "(ii)", &start, &end);
+      return g_variant_new("(s)", charactersBetween(text, start, end).c_str());
+    }
+    if (method == "GetCharacterAtOffset") {
+      int32_t offset = 0;
+      g_variant_get(parameters, "(i)", &offset);
+      const bool inside = offset >= 0 && offset < count;
+      return g_variant_new("(i)", inside ? static_cast<int32_t>(g_utf8_get_char(text.c_str() + byteAt(text, offset)))
+                                         : 0);
+    }
+    if (method == "GetStringAtOffset" || method == "GetTextAtOffset") {
+      int32_t offset = 0;
+      uint32_t unit = 0;
+      g_variant_get(parameters, "(iu)", &offset, &unit);
+      // The older call counts boundaries: character 0, word start and end 1 and 2, then sentences and lines.
+      if (method == "GetTextAtOffset") unit = unit == 0 ? 0 : unit <= 2 ? 1 : 3;
+      const auto [string, start, end] = unitAt(text, offset, unit);
+      return g_variant_new("(sii)", string.c_str(), start, end);
+    }
+    if (method == "GetAttributes" || method == "GetAttributeRun") {
+      return g_variant_new("(@a{ss}ii)", noAttributes(), 0, count);
+    }
+    if (method == "GetDefaultAttributes" || method == "GetDefaultAttributeSet") {
+      return g_variant_new("(@a{ss})", noAttributes());
+    }
+    if (method == "GetCharacterExtents" || method == "GetRangeExtents") {
+      // The field as a whole: the adapter knows no glyph positions.
+      uint32_t coordType = 0;
+      if (method == "GetCharacterExtents") {
+        g_variant_get(parameters, "(iu)", nullptr, &coordType);
+      } else {
+        g_variant_get(parameters, "(iiu)", nullptr, nullptr, &coordType);
+      }
+      const Rect rect = rectIn(id, coordType);
+      return g_variant_new("(iiii)", toPixel(rect.x0), toPixel(rect.y0), toPixel(rect.x1 - rect.x0),
+                           toPixel(rect.y1 - rect.y0));
+    }
+    if (method == "GetOffsetAtPoint") return g_variant_new("(i)", -1);
+    if (method == "GetNSelections") return g_variant_new("(i)", 0);
+    if (method == "GetSelection") return g_variant_new("(ii)", 0, 0);
+    // The caret is the program's; it moves when the program says so.
+    if (method == "SetCaretOffset") return g_variant_new("(b)", FALSE);
+    return nullptr;
+  }
+
+  // Every edit asks the program to set the whole new text, as the tree's setValue action does; the field
+  // changes when the program updates the tree.
+  GVariant* editMethod(NodeId id, const std::string& method, GVariant* parameters,
+                       std::unique_ptr<ActionRequest>& request) const {
+    const std::string text = textOf(nodes_.at(id));
+    std::optional<std::string> edited;
+    if (method == "SetTextContents") {
+      const gchar* contents = nullptr;
+      g_variant_get(parameters, "(&s)", &contents);
+      edited = contents;
+    } else if (method == "InsertText") {
+      int32_t position = 0, length = 0;
+      const gchar* inserted = nullptr;
+      g_variant_get(parameters, "(i&si)", &position, &inserted, &length);
+      // The length counts bytes; a cut inside a character keeps the whole characters before it.
+      std::string piece = inserted;
+      if (length >= 0 && static_cast<size_t>(length) < piece.size()) {
+        const gchar* end = nullptr;
+        g_utf8_validate(piece.data(), length, &end);
+        piece.resize(static_cast<size_t>(end - piece.data()));
+      }
+      const size_t at = byteAt(text, position);
+      edited = text.substr(0, at) + piece + text.substr(at);
+    } else if (method == "DeleteText") {
+      int32_t start = 0, end = 0;
+      g_variant_get(parameters, "(ii)", &start, &end);
+      if (end < 0) end = characterCount(text);
+      edited = text.substr(0, byteAt(text, start)) + text.substr(std::max(byteAt(text, start), byteAt(text, end)));
+    } else if (method == "CopyText") {
+      return g_variant_new("()");
+    } else if (method == "CutText" || method == "PasteText") {
+      // No clipboard here: a cut would lose the text.
+      return g_variant_new("(b)", FALSE);
+    } else {
+      return nullptr;
+    }
+    request = std::make_unique<ActionRequest>(ActionRequest{Action::SetValue, id, ActionData{std::move(*edited)}});
+    return g_variant_new("(b)", TRUE);
+  }
+
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar* objectPath, const gchar* interfaceName,
                                  const gchar* property, GError** error, gpointer self) {
     auto* adapter = static_cast<AtspiAdapter*>(self);
@@ -956,6 +1210,12 @@ class AtspiAdapter final : public Adapter {
         return target.id == root_ ? reference(kRootPath) : nullReference();
       }
     }
+    if (interfaceName == "org.a11y.atspi.Text" && servesText(node)) {
+      // Without a caret of the program's own, the caret stands after the text.
+      if (property == "CharacterCount" || property == "CaretOffset") {
+        return g_variant_new_int32(characterCount(textOf(node)));
+      }
+    }
     if (interfaceName == "org.a11y.atspi.Action" && property == "NActions") {
       return g_variant_new_int32(static_cast<int32_t>(offeredActions(node).size()));
     }
@@ -964,7 +1224,7 @@ class AtspiAdapter final : public Adapter {
       if (property == "MaximumValue") return g_variant_new_double(node.maxNumericValue.value_or(0.0));
       if (property == "MinimumIncrement") return g_variant_new_double(0.0);
       if (property == "CurrentValue") return g_variant_new_double(node.numericValue.value_or(0.0));
-      if (property == "Text") return g_variant_new_string(node.value.value_or("").c_str());
+      if (property == "Text") return g_variant_new_string(textOf(node).c_str());
     }
     return nullptr;
   }

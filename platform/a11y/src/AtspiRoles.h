@@ -28,7 +28,7 @@ enum RoleNumber : uint32_t {
 };
 
 enum StateNumber : uint32_t {
-  kStateActive = 1, kStateBusy = 3, kStateChecked = 4, kStateCollapsed = 5, kStateEnabled = 8,
+  kStateActive = 1, kStateBusy = 3, kStateChecked = 4, kStateCollapsed = 5, kStateEditable = 7, kStateEnabled = 8,
   kStateExpandable = 9, kStateExpanded = 10, kStateFocusable = 11, kStateFocused = 12, kStateModal = 16,
   kStateSelectable = 22, kStateSelected = 23, kStateSensitive = 24, kStateShowing = 25, kStateVisible = 30,
   kStateIndeterminate = 32, kStateCheckable = 41,

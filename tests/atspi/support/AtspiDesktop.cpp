@@ -31,6 +31,10 @@ AtspiDesktop::AtspiDesktop() {
   char pattern[] = "/tmp/tavrin-atspi-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no private runtime folder");
   runtimeDir_ = pattern;
+  for (const char* name : {"XDG_RUNTIME_DIR", "GSETTINGS_BACKEND", "AT_SPI_BUS_ADDRESS", "DISPLAY"}) {
+    const char* value = getenv(name);
+    savedEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
   // The launcher keeps its bus socket in the runtime folder, and its switches in settings kept in memory.
   setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -117,6 +121,14 @@ AtspiDesktop::~AtspiDesktop() {
   bus_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(runtimeDir_, ignored);
+  // A later test in the same process must not find a runtime folder that is gone.
+  for (const auto& [name, value] : savedEnvironment_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
 }
 
 void AtspiDesktop::setStatus(const std::string& property, bool value) {

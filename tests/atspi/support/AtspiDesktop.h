@@ -8,7 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/SessionBus.h"
 
@@ -34,6 +37,7 @@ class AtspiDesktop {
 
  private:
   std::string runtimeDir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
   std::unique_ptr<session_test::SessionBus> bus_;
   pid_t launcher_ = -1;
   std::string accessibilityBus_;

@@ -5,6 +5,12 @@ and reads its objects, starts their actions, sets values or waits for name chang
   probe.py click NAME ACTION    starts the action named ACTION of the object named NAME
   probe.py set-value NAME VALUE sets the value of the object named NAME
   probe.py watch-names LAST     prints "ready", then every name change until the object named LAST changes
+  probe.py text NAME            the text of the object named NAME through pyatspi's Text: the whole text, its
+                                character count, the text from offset 1, whether it is editable, and the word
+                                at its last character with the word's offsets
+  probe.py edit NAME set TEXT | insert AT TEXT | delete START END
+                                edits the object named NAME through pyatspi's EditableText
+  probe.py watch-text LAST      prints "ready", then every text change until one inserts LAST
 Every command gives up after 30 seconds with exit code 2."""
 
 import sys
@@ -14,6 +20,7 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
+import pyatspi  # noqa: E402
 
 warnings.simplefilter("ignore", DeprecationWarning)
 
@@ -108,6 +115,30 @@ def named(name):
     return None
 
 
+def watch(events, line_of, is_last):
+    """Prints "ready", then a line for every event of the kind until the last one; exits 2 without it."""
+    wait_for(lambda: application())
+    seen = []
+    ended = []
+    loop = GLib.MainLoop()
+
+    def on_event(event):
+        seen.append(line_of(event))
+        if is_last(event):
+            ended.append(True)
+            loop.quit()
+
+    listener = Atspi.EventListener.new(on_event)
+    listener.register(events)
+    print("ready", flush=True)
+    GLib.timeout_add(DEADLINE_MS, lambda: (loop.quit(), False)[1])
+    loop.run()
+    for line in seen:
+        print(line)
+    if not ended:
+        sys.exit(2)
+
+
 def main():
     Atspi.init()
     command = sys.argv[1]
@@ -126,24 +157,38 @@ def main():
         print("done" if node.get_value_iface().set_current_value(float(sys.argv[3])) else "refused")
     elif command == "watch-names":
         last = sys.argv[2]
-        wait_for(lambda: application())
-        seen = []
-        loop = GLib.MainLoop()
-
-        def on_event(event):
-            seen.append("%s %s" % (event.source.get_accessible_id(), event.any_data))
-            if event.any_data == last:
-                loop.quit()
-
-        listener = Atspi.EventListener.new(on_event)
-        listener.register("object:property-change:accessible-name")
-        print("ready", flush=True)
-        GLib.timeout_add(DEADLINE_MS, lambda: (loop.quit(), False)[1])
-        loop.run()
-        for line in seen:
-            print(line)
-        if not seen or not seen[-1].endswith(" " + last):
-            sys.exit(2)
+        watch("object:property-change:accessible-name",
+              lambda event: "%s %s" % (event.source.get_accessible_id(), event.any_data),
+              lambda event: event.any_data == last)
+    elif command == "text":
+        node = wait_for(lambda: named(sys.argv[2]))
+        text = node.queryText()
+        editable = node.getState().contains(pyatspi.STATE_EDITABLE)
+        word = text.getTextAtOffset(text.characterCount - 1, pyatspi.TEXT_BOUNDARY_WORD_START)
+        print("%r %d %r %s, last word %r %d-%d" % (text.getText(0, -1), text.characterCount, text.getText(1, -1),
+                                                   "editable" if editable else "read-only", word[0], word[1],
+                                                   word[2]))
+    elif command == "edit":
+        node = wait_for(lambda: named(sys.argv[2]))
+        try:
+            editable = node.queryEditableText()
+        except NotImplementedError:
+            print("not editable")
+            return
+        how = sys.argv[3]
+        if how == "set":
+            done = editable.setTextContents(sys.argv[4])
+        elif how == "insert":
+            done = editable.insertText(int(sys.argv[4]), sys.argv[5], len(sys.argv[5].encode()))
+        else:
+            done = editable.deleteText(int(sys.argv[4]), int(sys.argv[5]))
+        print("done" if done else "refused")
+    elif command == "watch-text":
+        last = sys.argv[2]
+        kind = lambda event: event.type.split(":")[-1]  # noqa: E731
+        watch("object:text-changed",
+              lambda event: "%s %d %d %r" % (kind(event), event.detail1, event.detail2, event.any_data),
+              lambda event: kind(event) == "insert" and event.any_data == last)
     else:
         sys.exit("unknown command " + command)
 

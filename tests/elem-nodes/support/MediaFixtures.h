@@ -33,9 +33,9 @@ inline NodeHarness harnessFor(std::string const& kind, std::size_t blockSize = k
     return NodeHarness(makeMediaNode(kind), blockSize);
 }
 
-// At a sample rate of 1 Hz the voices' 10 ms fade takes one sample: a voice is silent on its first
-// sample and sounds in full from the next; a faded-out voice sounds one more sample. Tables of samples
-// then show which buffer sample each voice reads.
+// At a sample rate of 1 Hz the sample players' 10 ms fade takes one sample: a voice is silent on its
+// first sample and sounds in full from the next; a faded-out voice sounds one more sample. Tables of
+// samples then show which buffer sample each voice reads.
 inline NodeHarness instantFadeHarness(std::string const& kind, std::size_t blockSize)
 {
     return NodeHarness(makeMediaNode(kind, 1.0, static_cast<int>(blockSize)), blockSize);

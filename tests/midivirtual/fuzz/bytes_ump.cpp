@@ -1,8 +1,8 @@
 // MIDI 1.0 bytes to UMP and back, on arbitrary input. The first byte picks the mode:
 //  0: the rest is a byte stream, cut at a point the second byte gives into two callbacks; the packets must be
 //     those of the whole stream, and a BytesOutput fed with them must send exactly the completed messages.
-//  1: the rest is UMP words fed one packet at a time to a BytesOutput: every message it sends is whole MIDI 1.0
-//     and it never holds more than the sysex limit.
+//  1: the rest is UMP words fed one packet at a time to a BytesOutput: every message it sends is whole MIDI 1.0,
+//     it never holds more than the sysex limit, and only MIDI 2.0 channel voice packets can be refused.
 //  2: two bytes give a length up to 131,071; a sysex with that many payload bytes (from the rest, repeated)
 //     goes through both ways: it arrives whole exactly when within the limit.
 #include <cstdint>
@@ -105,7 +105,9 @@ void words_mode(const uint8_t* data, size_t size) {
   // Packets of one to four words, the count taken from each first word's low bits.
   for (size_t i = 0; i < words.size();) {
     const size_t count = std::min<size_t>(1 + (words[i] & 0x3) % 3, words.size() - i);
-    require(output.send(std::span<const uint32_t>(words.data() + i, count)).ok());
+    // Only a MIDI 2.0 channel voice message without a MIDI 1.0 form, or of the wrong size, is refused.
+    const bool sent_ok = output.send(std::span<const uint32_t>(words.data() + i, count)).ok();
+    require(sent_ok || words[i] >> 28 == 4);
     if (output.sysex()) require(output.sysex()->size() <= mv::kSysexLimit);
     i += count;
   }

@@ -1,5 +1,9 @@
 #include "support/BusPeer.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 #include "now_playing/mpris.h"
@@ -96,6 +100,44 @@ bool BusPeer::requestName(const char* name) {
   g_variant_get(reply, "(u)", &answer);
   g_variant_unref(reply);
   return answer == 1;
+}
+
+namespace {
+
+// Asks for the name without queueing, prints the bus's answer and holds the name until its input ends.
+constexpr const char* kOwnerScript = R"(import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+answer = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',
+                       GLib.Variant('(su)', (sys.argv[1], 4)), GLib.VariantType('(u)'), 0, -1, None)
+print(answer.unpack()[0], flush=True)
+sys.stdin.read()
+)";
+
+}  // namespace
+
+ForeignOwner::ForeignOwner(const std::string& name) {
+  const gchar* argv[] = {"/usr/bin/python3", "-c", kOwnerScript, name.c_str(), nullptr};
+  GPid pid = 0;
+  int output = -1;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                nullptr, &pid, &input_, &output, nullptr, &error)) {
+    throw std::runtime_error(errorText(error));
+  }
+  pid_ = pid;
+  FILE* out = fdopen(output, "r");
+  char line[16] = {};
+  owns_ = std::fgets(line, sizeof line, out) != nullptr && std::string(line) == "1\n";
+  std::fclose(out);
+}
+
+void ForeignOwner::end() {
+  if (pid_ < 0) return;
+  close(input_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 SignalRecorder::SignalRecorder() : context_(g_main_context_new()) {

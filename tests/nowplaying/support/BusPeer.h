@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -33,6 +34,25 @@ class BusPeer {
 
  private:
   GDBusConnection* connection_ = nullptr;
+};
+
+// Another process that owns a bus name until it is ended: Debian's Python with GLib's introspection.
+class ForeignOwner {
+ public:
+  explicit ForeignOwner(const std::string& name);
+  ~ForeignOwner() { end(); }
+  ForeignOwner(const ForeignOwner&) = delete;
+  ForeignOwner& operator=(const ForeignOwner&) = delete;
+
+  // Whether the process became the name's primary owner.
+  bool owns() const { return owns_; }
+  // Lets the process leave and waits for it: the bus frees the name.
+  void end();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool owns_ = false;
 };
 
 // One signal from the entry's path: member, the interface argument of PropertiesChanged (else empty)

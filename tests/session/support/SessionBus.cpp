@@ -53,12 +53,46 @@ SessionBus::SessionBus(Services services) {
     if (!written) throw std::runtime_error("the bus configuration was not written");
     command = "dbus-daemon --config-file=" + config_ + " --fork --print-address=1 --print-pid=1";
   }
-  std::string lines = commandOutput(command);
+  command_ = command;
+  start();
+}
+
+void SessionBus::start() {
+  std::string lines = commandOutput(command_);
   auto newline = lines.find('\n');
   if (newline == std::string::npos) throw std::runtime_error("dbus-daemon did not start: " + lines);
   address_ = lines.substr(0, newline);
   daemon_ = static_cast<pid_t>(std::stoi(lines.substr(newline + 1)));
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+namespace {
+
+// Gone or a zombie: a daemon that has left removes its socket file, which must happen before the next
+// one makes its own there.
+bool ended(pid_t pid) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return true;
+  char state = 0;
+  const bool read = std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(stat);
+  return !read || state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+void SessionBus::stop() {
+  if (daemon_ <= 0) return;
+  const std::string listen = address_.substr(0, address_.find(",guid="));
+  if (command_.find(" --address=") == std::string::npos) command_ += " --address=" + listen;
+  kill(daemon_, SIGTERM);
+  for (int i = 0; i < 500 && !ended(daemon_); ++i) usleep(10000);
+  daemon_ = -1;
+}
+
+void SessionBus::restart() {
+  stop();
+  start();
 }
 
 SessionBus::~SessionBus() {

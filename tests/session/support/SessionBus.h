@@ -20,8 +20,14 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // Ends the daemon under its clients; restart starts a new one listening at the same place.
+  void stop();
+  void restart();
 
  private:
+  void start();
+
+  std::string command_;
   std::string address_;
   std::string config_;
   pid_t daemon_ = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 namespace elem::nodes::media {
@@ -18,6 +19,25 @@ struct VoiceGain {
     {
         gain += step * (target - gain);
         if (std::fabs(target - gain) <= 1.0e-7)
+            gain = target;
+    }
+
+    bool faded() const noexcept { return gain == 0.0 && target == 0.0; }
+};
+
+// A sequenced voice's gain: a straight line toward 1 (sounding) or 0 (fading out) by a fixed step
+// per sample whatever the sample rate, so a voice reaches full level 50 samples after it starts.
+struct LinearVoiceGain {
+    static constexpr double kStep = 0.02;
+
+    double gain = 0.0;
+    double target = 0.0;
+
+    // Moves one step toward the target; a gain within rounding of it takes it, so 50 steps make 1.
+    void advance() noexcept
+    {
+        gain = target > gain ? std::min(gain + kStep, target) : std::max(gain - kStep, target);
+        if (std::fabs(target - gain) <= 1.0e-9)
             gain = target;
     }
 

@@ -1,0 +1,205 @@
+// Our player program with the page's sample projects: what each draws, read back from the canvas it presents;
+// the control surface's accessibility tree and its actions; and the projects it refuses while it keeps running.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PlayerHarness.h"
+#include "gpu/PlayerCanvasContext.h"
+#include "playerProgram.pack.h"
+#include "views/PlayerAccessibility.h"
+
+namespace tavrin::player {
+namespace {
+
+using Rgba = std::array<int, 4>;
+
+struct Frame {
+  std::uint32_t width = 0;
+  std::vector<std::uint8_t> rgba;
+
+  Rgba at(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t i = (std::size_t(y) * width + x) * 4;
+    return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+  }
+};
+
+// Our program on the software GPU, every presented canvas read back.
+class OurProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+    h.onJs([&] {
+      h.player->presentation().setPresentHook([&](jsi::Runtime& rt, const jsi::Value& value) {
+        Frame frame;
+        const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
+        const jsi::Value read = rt.global()
+                                    .getPropertyAsObject(rt, "__tavrinCanvases")
+                                    .getPropertyAsFunction(rt, "read")
+                                    .call(rt, value);
+        if (canvas && read.isObject()) {
+          jsi::ArrayBuffer bytes = read.getObject(rt).getArrayBuffer(rt);
+          frame.width = canvas->width;
+          frame.rgba.assign(bytes.data(rt), bytes.data(rt) + bytes.size(rt));
+        }
+        std::lock_guard lock(mutex);
+        presented.push_back(std::move(frame));
+        return PresentResult::presented;
+      });
+    });
+  }
+
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return presented.size();
+  }
+
+  // Frames until one more canvas than `after` was presented; that canvas.
+  Frame nextFrame(size_t after) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count() <= after && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_EQ(h.player->frame(time += 16), TAVRIN_PLAYER_OK);
+      h.sync();
+    }
+    std::lock_guard lock(mutex);
+    return presented.size() > after ? presented.back() : Frame{};
+  }
+
+  Frame load(const std::string& project) {
+    const size_t before = count();
+    const size_t lines = h.events.lines().size();
+    EXPECT_EQ(h.post(R"({"kind":"project","project":)" + project + "}"), TAVRIN_PLAYER_OK);
+    EXPECT_GE(h.events.waitFor("projectLoaded", lines), 0);
+    return nextFrame(before);
+  }
+
+  testing::PlayerHarness h{{.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000}};
+  std::mutex mutex;
+  std::vector<Frame> presented;
+  double time = 0;
+};
+
+// The 8 x 8 checkerboard of the page's scene sample.
+#define TAVRIN_UI_CHECKER \
+  "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAYAAADED76LAAAAGklEQVR42mN4pnHiPzJGBwx0UIAugK6BDgoAcWjaIYrbEN4AAAAASUVORK5CYII="
+
+TEST_F(OurProgram, DrawsEachKindOfProject) {
+  const struct {
+    const char* name;
+    const char* project;
+    std::vector<std::pair<std::array<std::uint32_t, 2>, Rgba>> points;
+  } cases[] = {
+      {"a scene with a gradient, a shape and an image",
+       R"({"kind":"scene","background":[20,30,60,255],"canvas":{"width":160,"height":90},"scene":{)"
+       R"("gradient":{"x":0,"y":70,"width":160,"height":20,"from":[255,0,0,255],"to":[0,0,255,255]},)"
+       R"("path":{"data":"M10 10 H50 V50 H10 Z","colour":[220,40,40,255]},)"
+       R"("image":{"data":")" TAVRIN_UI_CHECKER R"(","x":100,"y":10,"width":32,"height":32}}})",
+       {{{5, 5}, {20, 30, 60, 255}},
+        {{30, 30}, {220, 40, 40, 255}},
+        {{104, 14}, {230, 40, 200, 255}},   // the image's top-left square
+        {{124, 14}, {255, 255, 255, 255}},  // its top-right square
+        {{1, 80}, {254, 0, 1, 255}},
+        {{158, 80}, {2, 0, 253, 255}}}},
+      {"a WebGPU triangle",
+       R"({"kind":"triangle","background":[16,16,32,255],"canvas":{"width":160,"height":90},"colour":[255,200,0,255]})",
+       {{{80, 45}, {255, 200, 0, 255}}, {{2, 2}, {16, 16, 32, 255}}, {{157, 2}, {16, 16, 32, 255}}}},
+      {"a canvas without a scene", R"({"background":[1,2,3,255],"canvas":{"width":8,"height":8}})",
+       {{{4, 4}, {1, 2, 3, 255}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame frame = load(c.project);
+    ASSERT_FALSE(frame.rgba.empty());
+    for (const auto& [point, colour] : c.points) {
+      const Rgba seen = frame.at(point[0], point[1]);
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(seen[i], colour[i], 3) << point[0] << "," << point[1];
+    }
+  }
+}
+
+constexpr const char* kControls =
+    R"({"kind":"controls","background":[24,26,34,255],"canvas":{"width":320,"height":180},"title":"Mixer",)"
+    R"("controls":[{"key":"play","label":"Play","role":"button","colour":[70,90,200,255],"onColour":[60,200,90,255]},)"
+    R"({"key":"level","label":"Level","role":"slider","value":0.5,"colour":[230,150,40,255]}]})";
+
+TEST_F(OurProgram, TheControlSurfaceDescribesItselfAndAnswersActions) {
+  const Frame first = load(kControls);
+  ASSERT_FALSE(first.rgba.empty());
+  const std::string tree = h.player->accessibility()->describe();
+  for (const char* part : {R"("key":"surface","role":"pane")", R"("key":"play","role":"button")",
+                           R"("key":"level","role":"slider")", R"("label":"Play")", R"("label":"Level")"}) {
+    EXPECT_NE(tree.find(part), std::string::npos) << part << " in " << tree;
+  }
+  EXPECT_NE(tree.find("0.5"), std::string::npos) << tree;
+
+  // The play button sits at the start of the row, below the title; a click turns it to its "on" colour.
+  auto playColour = [](const Frame& frame) {
+    for (std::uint32_t x = 14; x < 100; ++x) {
+      const Rgba pixel = frame.at(x, 100);
+      if (pixel == Rgba{70, 90, 200, 255} || pixel == Rgba{60, 200, 90, 255}) return pixel;
+    }
+    return Rgba{};
+  };
+  EXPECT_EQ(playColour(first), (Rgba{70, 90, 200, 255}));
+  const struct {
+    const char* message;
+    const char* event;
+  } actions[] = {
+      {R"({"event":{"action":"click","key":"play","type":"accessibility"},"kind":"input","version":1})",
+       R"({"key":"play","kind":"control","value":true,"version":1})"},
+      {R"({"event":{"action":"setValue","key":"level","type":"accessibility","value":0.25},"kind":"input","version":1})",
+       R"({"key":"level","kind":"control","value":0.25,"version":1})"},
+      {R"({"event":{"action":"increment","key":"level","type":"accessibility"},"kind":"input","version":1})",
+       R"({"key":"level","kind":"control","value":0.35,"version":1})"},
+      {R"({"event":{"action":"setValue","key":"level","type":"accessibility","value":7},"kind":"input","version":1})",
+       R"({"key":"level","kind":"control","value":1,"version":1})"},
+  };
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.message);
+    const size_t lines = h.events.lines().size();
+    ASSERT_EQ(h.post(a.message), TAVRIN_PLAYER_OK);
+    const int at = h.events.waitFor(R"("kind":"control")", lines);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(h.events.lines()[static_cast<size_t>(at)], a.event);
+  }
+  EXPECT_EQ(playColour(nextFrame(count())), (Rgba{60, 200, 90, 255}));
+  EXPECT_NE(h.player->accessibility()->describe().find(R"("toggled":"true")"), std::string::npos)
+      << h.player->accessibility()->describe();
+}
+
+TEST_F(OurProgram, RefusesWhatItCannotPlayAndKeepsRunning) {
+  const struct {
+    const char* name;
+    const char* message;
+    const char* said;
+  } cases[] = {
+      {"text that is not JSON", R"({"kind":"project","project":{"name": oops}})",
+       "a message that is not JSON was dropped: "},
+      {"a kind it does not know", R"({"kind":"project","project":{"kind":"hologram"}})",
+       R"(a project of kind \"hologram\" is not known: it is one of scene, triangle, controls)"},
+      {"a project that is not an object", R"({"kind":"project","project":"tone"})", "a project must be a JSON object"},
+      {"an export in a format it does not write",
+       R"({"kind":"export","format":"gif","id":"x","path":"/tmp/x.gif"})",
+       R"({"id":"x","kind":"exportFailed","message":"the player exports png or wav, not \"gif\"","version":1})"},
+      {"a PNG export with no picture", R"({"kind":"export","format":"png","id":"y","path":"/tmp/y.png"})",
+       R"({"id":"y","kind":"exportFailed","message":"there is no picture to export","version":1})"},
+  };
+  ASSERT_GE(h.events.waitFor("ready"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines = h.events.lines().size();
+    ASSERT_EQ(h.post(c.message), TAVRIN_PLAYER_OK);
+    EXPECT_GE(h.events.waitFor(c.said, lines), 0);
+    // Still playing: the next good project loads.
+    const size_t after = h.events.lines().size();
+    ASSERT_EQ(h.post(R"({"kind":"project","project":{"name":"good"}})"), TAVRIN_PLAYER_OK);
+    EXPECT_GE(h.events.waitFor(R"({"kind":"projectLoaded","name":"good","version":1})", after), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::player
