@@ -63,7 +63,7 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
   if (size == 0) return true;
 
   wgpu::Buffer buffer;
-  if (staging && staging->buffer && staging->size == size) {
+  if (staging && staging->buffer && staging->size == size && staging->device.is(device)) {
     buffer = staging->buffer;
   } else {
     buffer = device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
@@ -71,6 +71,7 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
       if (staging->buffer) staging->buffer.destroy();
       staging->buffer = buffer;
       staging->size = size;
+      staging->device = device;
     }
   }
   // A failed read leaves no broken buffer behind for the next one.
@@ -107,20 +108,14 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
 }
 
 std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
-                                                    const wgpu::Texture& texture, std::string& error) {
+                                                    const wgpu::Texture& texture, std::string& error,
+                                                    PlayerReadbackStaging* staging) {
   PlayerTextureBytes result;
-  const bool read = readPlayerTextureRows(gpu, device, texture, nullptr, [&](const PlayerTextureRows& rows) {
+  const bool read = readPlayerTextureRows(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
     const size_t rowBytes = size_t(rows.width) * 4;
-    // Appended row by row: no zero fill, and each row is swapped while it is still in cache.
-    result.bytes.reserve(rowBytes * rows.height);
-    for (uint32_t row = 0; row < rows.height; ++row) {
-      const uint8_t* in = rows.data + row * rows.pitch;
-      result.bytes.insert(result.bytes.end(), in, in + rowBytes);
-      if (rows.bgra) {
-        uint8_t* out = result.bytes.data() + row * rowBytes;
-        copyPixelRow(out, out, rows.width, true);
-      }
-    }
+    result.bytes.resize(rowBytes * rows.height);
+    for (uint32_t row = 0; row < rows.height; ++row)
+      copyPixelRow(rows.data + row * rows.pitch, result.bytes.data() + row * rowBytes, rows.width, rows.bgra);
   }, error);
   if (!read) return std::nullopt;
   result.width = texture.width();
