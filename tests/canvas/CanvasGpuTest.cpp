@@ -247,6 +247,23 @@ TEST_F(CanvasGpu, ReadThrowsForATextureThatIsNotWhatItSays) {
             "a new device reads again: 8 255,0,0,255");
 }
 
+TEST_F(CanvasGpu, OneUncapturedErrorIsReportedOnce) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runAsync(*h, R"JS(
+    const device = await deviceOnce();
+    device.createBuffer({ size: 4, usage: 0, label: 'unusable-buffer' });
+  )JS"),
+            "");
+  // Later tasks, in which the error could be delivered again.
+  for (int task = 0; task < 3; ++task) EXPECT_FALSE(h->run("0"));
+  const std::string err = ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t at = err.find("unusable-buffer"); at != std::string::npos; at = err.find("unusable-buffer", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
 TEST(CanvasCycles, TwentyRuntimesWithADeviceAndCanvasesLeaveNoNativeObjectAlive) {
   HostConfig config;
   config.timeLimitMs = 60000;

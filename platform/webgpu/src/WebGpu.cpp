@@ -518,6 +518,13 @@ Future Adapter::requestDevice(const DeviceDescriptor& descriptor, CallbackMode m
                                      size_t count) -> jsi::Value {
                 jsi::Value error =
                     count > 0 && args[0].isObject() ? args[0].getObject(rt).getProperty(rt, "error") : jsi::Value();
+                // Taken here: dawn.node would print the error once more on its own.
+                if (count > 0 && args[0].isObject()) {
+                  jsi::Object event = args[0].getObject(rt);
+                  jsi::Value prevent = event.getProperty(rt, "preventDefault");
+                  if (prevent.isObject() && prevent.getObject(rt).isFunction(rt))
+                    prevent.getObject(rt).getFunction(rt).callWithThis(rt, event);
+                }
                 std::string message = messageOf(rt, error);
                 uncaptured.callback(deviceOf(), errorTypeOf(rt, error), message);
                 return jsi::Value::undefined();
