@@ -38,11 +38,20 @@ void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedB
     std::memcpy(to, from, pixels * 4);
     return;
   }
-  for (size_t x = 0; x < pixels * 4; x += 4) {
+  // Eight pixels at a time in vector registers (plain SSE2 operations), the rest one by one.
+  using Pixels = uint32_t __attribute__((vector_size(32)));
+  size_t x = 0;
+  for (; x + 8 <= pixels; x += 8) {
+    Pixels v;
+    std::memcpy(&v, from + x * 4, sizeof v);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(to + x * 4, &v, sizeof v);
+  }
+  for (; x < pixels; ++x) {
     uint32_t pixel;
-    std::memcpy(&pixel, from + x, 4);
+    std::memcpy(&pixel, from + x * 4, 4);
     pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
-    std::memcpy(to + x, &pixel, 4);
+    std::memcpy(to + x * 4, &pixel, 4);
   }
 }
 
