@@ -318,11 +318,8 @@ TEST(CanvasCycles, TwentyRuntimesWithADeviceAndCanvasesLeaveNoNativeObjectAlive)
   EXPECT_EQ(after.releasesQueuedOffJsThread, before.releasesQueuedOffJsThread);
 }
 
-TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
-  testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
-  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
-  std::mutex mutex;
-  std::vector<std::string> presented;  // each present's bytes as "<count> <distinct pixels>"
+// Reads back every canvas the program presents, as "<byte count> <distinct pixels>".
+void recordPresents(testing::PlayerHarness& h, std::mutex& mutex, std::vector<std::string>& presented) {
   h.onJs([&] {
     h.player->presentation().setPresentHook([&](jsi::Runtime& rt, const jsi::Value& value) {
       const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
@@ -344,6 +341,14 @@ TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
       return PresentResult::presented;
     });
   });
+}
+
+TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
+  testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  std::mutex mutex;
+  std::vector<std::string> presented;  // each present's bytes as "<count> <distinct pixels>"
+  recordPresents(h, mutex, presented);
   ASSERT_EQ(h.post(R"({"kind":"project","project":{"name":"lit","background":[32,64,128,255],)"
                    R"("canvas":{"width":5,"height":3}}})"),
             TAVRIN_PLAYER_OK);
@@ -373,28 +378,8 @@ TEST(CanvasPlayer, AWideProjectGetsADeviceThatHoldsItsCanvas) {
   testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
   std::mutex mutex;
-  std::vector<std::string> presented;
-  h.onJs([&] {
-    h.player->presentation().setPresentHook([&](jsi::Runtime& rt, const jsi::Value& value) {
-      const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
-      const std::shared_ptr<PlayerWebGpu> webGpu = findPlayerWebGpu(rt);
-      std::string seen = "no canvas";
-      if (canvas && webGpu && canvas->hasCurrentTexture()) {
-        std::string error;
-        const auto read =
-            readPlayerTexture(*webGpu->gpu, canvas->device->device(), canvas->currentTexture->texture(), error);
-        seen = read ? std::to_string(read->bytes.size()) : error;
-        for (size_t i = 0; read && i < read->bytes.size(); i += 4) {
-          const std::string pixel = std::to_string(read->bytes[i]) + "," + std::to_string(read->bytes[i + 1]) + "," +
-                                    std::to_string(read->bytes[i + 2]) + "," + std::to_string(read->bytes[i + 3]);
-          if (seen.find(" " + pixel) == std::string::npos) seen += " " + pixel;
-        }
-      }
-      std::lock_guard lock(mutex);
-      presented.push_back(seen);
-      return PresentResult::presented;
-    });
-  });
+  std::vector<std::string> presented;  // each present's bytes as "<count> <distinct pixels>"
+  recordPresents(h, mutex, presented);
   auto count = [&] {
     std::lock_guard lock(mutex);
     return presented.size();
