@@ -437,8 +437,6 @@ std::vector<std::string> Adapter::features() const { return stringsOf(*instance_
 
 bool Adapter::hasFeature(std::string_view name) const { return setHas(runtime(), get("features"), name); }
 
-double Adapter::limit(const char* name) const { return limitOf(runtime(), get("limits"), name); }
-
 std::string Adapter::description() const {
   jsi::Value info = get("info");
   if (!info.isObject()) return {};

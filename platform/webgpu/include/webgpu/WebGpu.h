@@ -257,7 +257,6 @@ class Adapter : public Object {
   using Object::Object;
   std::vector<std::string> features() const;
   bool hasFeature(std::string_view name) const;
-  double limit(const char* name) const;
   // The adapter's description, as dawn.node reports it.
   std::string description() const;
   // The device's lost callback also reports a failed creation (reason FailedCreation, no device).
