@@ -34,6 +34,7 @@ bool isReadableTextureFormat(const std::string& format) {
 }
 
 void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue) {
+  if (pixels == 0) return;
   if (!swapRedBlue) {
     std::memcpy(to, from, pixels * 4);
     return;
