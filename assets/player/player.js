@@ -217,8 +217,15 @@
       console.warn('no GPU adapter answered, so the canvas is not drawn');
       return;
     }
-    const device = await adapter.requestDevice();
+    // Every canvas the adapter can hold fits the one device the player keeps, whichever project asked first.
+    const most = adapter.limits.maxTextureDimension2D;
+    const device = await adapter.requestDevice({ requiredLimits: { maxTextureDimension2D: most } });
     if (request !== sceneRequest) return;
+    const held = device.limits.maxTextureDimension2D;
+    if (width > held || height > held) {
+      console.warn(`a canvas of ${width} by ${height} is more than the GPU takes (${held} a side), so it is not drawn`);
+      return;
+    }
     const canvas = __tavrinCanvases.create(width, height);
     const context = canvas.getContext('webgpu');
     context.configure({ device, format: 'rgba8unorm' });
@@ -230,6 +237,8 @@
   // with the project's other problems.
   function askForScene(current) {
     sceneRequest += 1;
+    // Its texture goes now rather than with a later collection.
+    if (scene !== null) scene.context.unconfigure();
     scene = null;
     painter = null;
     surface = null;
