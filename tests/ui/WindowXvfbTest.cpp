@@ -7,6 +7,9 @@
 #include <xcb/xtest.h>
 
 #include <array>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -425,6 +428,44 @@ TEST_F(UiScreenReader, TheControlSurfaceIsReadAndWorkedByAScreenReader) {
   EXPECT_EQ(showsSpots(on), "");
   EXPECT_EQ(desktop.probe("set-value Level 0.75"), "done\n");
   EXPECT_NE(desktop.probe("dump 4").find("value 0.75 in 0..1"), std::string::npos);
+}
+
+// The application as a person starts it: the main window, read back the moment it is mapped, shows the page's
+// background and nothing black or white.
+TEST(UiLaunch, TheWindowShowsThePagesBackgroundFromItsFirstFrame) {
+  usePrivateDisplay();
+  char pattern[] = "/tmp/tavrin-ui-launch-XXXXXX";
+  const std::filesystem::path home = mkdtemp(pattern);
+  LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE),
+                      {{"XDG_DATA_HOME", (home / "data").string()},
+                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                       {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  std::vector<Placed> shown;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((shown = mappedTopLevels(0)).empty() && std::chrono::steady_clock::now() < giveUp && shell.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(shown.size(), 1u) << shell.standardError();
+  const Placed& window = shown[0];
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      xServer(), xcb_get_image(xServer(), XCB_IMAGE_FORMAT_Z_PIXMAP, window.window, 0, 0,
+                               static_cast<uint16_t>(window.width), static_cast<uint16_t>(window.height), ~0u),
+      nullptr);
+  ASSERT_NE(image, nullptr);
+  const uint8_t* bytes = xcb_get_image_data(image);
+  const int count = xcb_get_image_data_length(image) / 4;
+  std::map<std::string, int> colours;
+  for (int i = 0; i < count; ++i) colours[text({bytes[4 * i + 2], bytes[4 * i + 1], bytes[4 * i]})]++;
+  std::free(image);
+  std::string seen;
+  for (const auto& [colour, pixels] : colours) seen += " " + colour + " x " + std::to_string(pixels);
+  // Before the page paints the window is the page's background; once it painted, the page's own colours.
+  EXPECT_EQ(colours.count("0,0,0"), 0u) << seen;
+  EXPECT_EQ(colours.count("255,255,255"), 0u) << seen;
+  EXPECT_GT(colours["21,23,28"], count / 2) << seen;
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
 }
 
 }  // namespace
