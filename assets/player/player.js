@@ -33,8 +33,12 @@
   let surface = null;
   // The node errors of the current engine already told to the host.
   const toldErrors = new Set();
+  // The size of the view the host shows the canvas in, in device pixels, once it told us: the canvas takes it
+  // and the picture is scaled to fill it.
+  let viewSize = null;
 
   // Display-list opcodes of the ops the program uses.
+  const kConcat = 3;
   const kDrawRect = 8;
   const kDrawRRect = 9;
   const kParagraph = 13;
@@ -211,34 +215,56 @@
 
   // ---- the canvas ----
 
+  // One device and one canvas serve every project, so that a view keeps the frames it already takes.
+  let gpu = null;
+
+  function gpuOnce() {
+    gpu ??= (async () => {
+      const adapter = await navigator.gpu.requestAdapter();
+      if (adapter === null) throw new Error('no GPU adapter answered, so the canvas is not drawn');
+      // Every canvas the adapter can hold fits the one device the player keeps, whichever project asked first.
+      const most = adapter.limits.maxTextureDimension2D;
+      const device = await adapter.requestDevice({ requiredLimits: { maxTextureDimension2D: most } });
+      const canvas = __tavrinCanvases.create(1, 1);
+      const context = canvas.getContext('webgpu');
+      context.configure({ device, format: 'rgba8unorm' });
+      return { canvas, context, device };
+    })();
+    return gpu;
+  }
+
   async function makeScene(request, width, height, current) {
-    const adapter = await navigator.gpu.requestAdapter();
-    if (adapter === null) {
-      console.warn('no GPU adapter answered, so the canvas is not drawn');
-      return;
-    }
-    // Every canvas the adapter can hold fits the one device the player keeps, whichever project asked first.
-    const most = adapter.limits.maxTextureDimension2D;
-    const device = await adapter.requestDevice({ requiredLimits: { maxTextureDimension2D: most } });
+    const { canvas, context, device } = await gpuOnce();
     if (request !== sceneRequest) return;
     const held = device.limits.maxTextureDimension2D;
     if (width > held || height > held) {
       console.warn(`a canvas of ${width} by ${height} is more than the GPU takes (${held} a side), so it is not drawn`);
       return;
     }
-    const canvas = __tavrinCanvases.create(width, height);
-    const context = canvas.getContext('webgpu');
-    context.configure({ device, format: 'rgba8unorm' });
     scene = { canvas, context, device, width, height };
+    fitToView();
     painter = painterOf(current, scene);
+  }
+
+  // The canvas keeps the project's size without a view, and takes the view's size with one.
+  function fitToView() {
+    if (scene === null) return;
+    scene.canvas.width = viewSize?.width ?? scene.width;
+    scene.canvas.height = viewSize?.height ?? scene.height;
+  }
+
+  function readView(message) {
+    const ratio = Number.isFinite(message.pixelRatio) && message.pixelRatio > 0 ? message.pixelRatio : 1;
+    const width = Math.round(message.width * ratio);
+    const height = Math.round(message.height * ratio);
+    viewSize = isSide(width) && isSide(height) ? { width, height } : null;
+    fitToView();
   }
 
   // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }; one out of bounds is told
   // with the project's other problems.
   function askForScene(current) {
     sceneRequest += 1;
-    // Its texture goes now rather than with a later collection.
-    if (scene !== null) scene.context.unconfigure();
     scene = null;
     painter = null;
     surface = null;
@@ -281,10 +307,14 @@
     scene.device.queue.submit([encoder.finish()]);
   }
 
-  // The list draws the whole frame, background included, onto the canvas's current texture.
+  // The list draws the whole frame, background included, onto the canvas's current texture, scaled from the
+  // project's size to the canvas's.
   function replayList({ ops, strings }) {
+    const sx = scene.canvas.width / scene.width;
+    const sy = scene.canvas.height / scene.height;
+    const scaled = sx === 1 && sy === 1 ? ops : [kConcat, 16, sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, ...ops];
     scene.context.getCurrentTexture();
-    __tavrinSkia.replay(new Float32Array(ops), strings, [], scene.canvas);
+    __tavrinSkia.replay(new Float32Array(scaled), strings, [], scene.canvas);
   }
 
   // Starts a list whose first op paints the whole canvas: filled, anti-aliased, blend mode Src, so each frame
@@ -519,8 +549,9 @@
   // cancelled it meanwhile.
   async function exportPng(id, path) {
     if (scene === null || painter === null) throw new Error('there is no picture to export');
-    const { device, width, height } = scene;
+    const { device } = scene;
     painter();
+    const { width, height } = scene.canvas;
     const rowBytes = Math.ceil((width * 4) / 256) * 256;
     const buffer = device.createBuffer({ size: rowBytes * height, usage: 8 | 1 });  // COPY_DST | MAP_READ
     const encoder = device.createCommandEncoder();
@@ -645,7 +676,7 @@
         // The project's audio plays on its own clock.
         break;
       case 'view':
-        // The scene keeps the size its project gives it.
+        readView(message);
         break;
       case 'input':
         input(message.event);
