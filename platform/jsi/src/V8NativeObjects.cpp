@@ -25,6 +25,15 @@ void Impl::onTargetCollected(const v8::WeakCallbackInfo<NativeHolder>& info) {
 }
 
 void Impl::unlink(NativeHolder* holder) {
+  if (holder->kind == NativeKind::nativeState) {
+    const auto* state = static_cast<NativeStateHolder*>(holder);
+    for (auto [at, end] = nativeStates_.equal_range(state->hash); at != end; ++at) {
+      if (at->second == state) {
+        nativeStates_.erase(at);
+        break;
+      }
+    }
+  }
   if (holder->previous) holder->previous->next = holder->next;
   if (holder->next) holder->next->previous = holder->previous;
   if (live_ == holder) live_ = holder->next;
@@ -59,6 +68,14 @@ Impl::HostFunctionHolder* Impl::hostFunctionHolder(v8::Local<v8::Object> functio
     if (holder->kind == NativeKind::hostFunction && holder->target == function) {
       return static_cast<HostFunctionHolder*>(holder);
     }
+  }
+  return nullptr;
+}
+
+Impl::NativeStateHolder* Impl::nativeStateHolder(v8::Local<v8::Object> object) const {
+  for (auto [at, end] = nativeStates_.equal_range(object->GetIdentityHash()); at != end; ++at) {
+    // A collected target's handle is empty and equals no object.
+    if (at->second->target == object) return at->second;
   }
   return nullptr;
 }
@@ -280,30 +297,29 @@ jsi::HostFunctionType& Impl::getHostFunction(const jsi::Function& function) {
   return holder->function;
 }
 
+// No handle is made: the object's own handle and its identity hash are all a lookup reads.
 bool Impl::hasNativeState(const jsi::Object& object) {
-  LightScope scope(*this);
-  return local<v8::Object>(object)->HasPrivate(context(), strong(nativeStateKey_)).FromMaybe(false);
+  IsolateEntry entry(*this);
+  return nativeStateHolder(local<v8::Object>(object)) != nullptr;
 }
 
 std::shared_ptr<jsi::NativeState> Impl::getNativeState(const jsi::Object& object) {
-  LightScope scope(*this);
-  auto* holder = privateHolder<NativeStateHolder>(local<v8::Object>(object), nativeStateKey_);
+  IsolateEntry entry(*this);
+  NativeStateHolder* holder = nativeStateHolder(local<v8::Object>(object));
   return holder ? holder->state : nullptr;
 }
 
 void Impl::setNativeState(const jsi::Object& object, std::shared_ptr<jsi::NativeState> state) {
   LightScope scope(*this);
   v8::Local<v8::Object> target = local<v8::Object>(object);
-  if (auto* holder = privateHolder<NativeStateHolder>(target, nativeStateKey_)) {
+  if (NativeStateHolder* holder = nativeStateHolder(target)) {
     holder->state = std::move(state);
     return;
   }
   auto holder = std::make_unique<NativeStateHolder>(this, NativeKind::nativeState);
   holder->state = std::move(state);
-  if (!target->SetPrivate(context(), strong(nativeStateKey_), v8::External::New(isolate_, holder.get()))
-           .FromMaybe(false)) {
-    throw jsi::JSINativeException("native state could not be attached to the object");
-  }
+  holder->hash = target->GetIdentityHash();
+  nativeStates_.emplace(holder->hash, holder.get());
   track(holder.get(), target);
   holder.release();
 }

@@ -67,7 +67,6 @@ Impl::Impl(const V8RuntimeConfig& config)
       static_cast<v8::GenericNamedPropertyDeleterCallback>(nullptr), &Impl::hostNames));
   instance->SetHandler(v8::IndexedPropertyHandlerConfiguration(&Impl::hostGetIndex, &Impl::hostSetIndex));
   hostObjectClass_.Reset(isolate_, hostClass);
-  nativeStateKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.nativeState")));
   memoryPressureKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.memoryPressure")));
 }
 
@@ -92,7 +91,6 @@ Impl::~Impl() {
     for (auto& slot : compiled_) slot->script.Reset();
     compiled_.clear();
     hostObjectClass_.Reset();
-    nativeStateKey_.Reset();
     memoryPressureKey_.Reset();
     context_.Reset();
     sink_->drain();

@@ -363,6 +363,7 @@ class Impl final : public V8Runtime {
   struct NativeStateHolder final : NativeHolder {
     using NativeHolder::NativeHolder;
     std::shared_ptr<jsi::NativeState> state;
+    int hash = 0;  // the target's identity hash: its key in nativeStates_
   };
   struct MemoryPressureHolder final : NativeHolder {
     using NativeHolder::NativeHolder;
@@ -445,6 +446,7 @@ class Impl final : public V8Runtime {
   template <class H>
   H* privateHolder(v8::Local<v8::Object> object, const v8::Global<v8::Private>& key);
   HostFunctionHolder* hostFunctionHolder(v8::Local<v8::Object> function) const;
+  NativeStateHolder* nativeStateHolder(v8::Local<v8::Object> object) const;
   void unlink(NativeHolder* holder);
 
   // Host-object interceptors and the host-function trampoline.
@@ -492,7 +494,6 @@ class Impl final : public V8Runtime {
   std::unique_ptr<v8::MicrotaskQueue> microtaskQueue_;
   v8::Global<v8::Context> context_;
   v8::Global<v8::FunctionTemplate> hostObjectClass_;
-  v8::Global<v8::Private> nativeStateKey_;
   v8::Global<v8::Private> memoryPressureKey_;
 
   int depth_ = 0;  // calls into JavaScript in progress
@@ -506,6 +507,9 @@ class Impl final : public V8Runtime {
   NativeHolder* live_ = nullptr;  // first of the live holders' list
   std::vector<NativeHolder*> dead_;
   size_t counts_[4] = {};
+  // Native state by its object's identity hash: finding it reads the hash, where a private property would
+  // cost a full property lookup on every method call that reads its receiver's state.
+  std::unordered_multimap<int, NativeStateHolder*> nativeStates_;
   std::unordered_set<MicrotaskHolder*> microtasks_;
   std::deque<v8::Global<v8::Value>> pendingErrors_;
   std::vector<std::shared_ptr<CompiledSlot>> compiled_;
