@@ -52,6 +52,7 @@ Impl::Impl(const V8RuntimeConfig& config)
   tlsRuntimes.push_back(this);
 
   locker_ = std::make_unique<v8::Locker>(isolate_);
+  spareHandles_.reserve(kSpareHandles);
   IsolateEntry entry(*this);
   v8::HandleScope handles(isolate_);
   microtaskQueue_ = v8::MicrotaskQueue::New(isolate_, v8::MicrotasksPolicy::kExplicit);
@@ -94,6 +95,8 @@ Impl::~Impl() {
     memoryPressureKey_.Reset();
     context_.Reset();
     sink_->drain();
+    for (OwnedHandle* handle : spareHandles_) delete handle;
+    spareHandles_.clear();
     microtaskQueue_.reset();
   }
   if (tlsSticky.isolate == isolate_) {
@@ -255,7 +258,17 @@ std::string Impl::toUtf8(v8::Local<v8::String> text) {
 
 void Impl::releaseHandle(OwnedHandle* handle) noexcept {
   if (std::this_thread::get_id() == owner_) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Reuse would hide a use after release from the sanitizer.
     delete handle;
+#else
+    if (spareHandles_.size() < kSpareHandles) {
+      handle->global.Reset();
+      spareHandles_.push_back(handle);
+    } else {
+      delete handle;
+    }
+#endif
     return;
   }
   // A jsi value dropped on another thread: its global may only be reset on the owner thread.

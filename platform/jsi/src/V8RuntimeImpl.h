@@ -389,11 +389,19 @@ class Impl final : public V8Runtime {
   }
 
   PointerValue* clone(const PointerValue* pv) {
-    return new OwnedHandle(this, static_cast<const Handle*>(pv)->local);
+    return ownedHandle(static_cast<const Handle*>(pv)->local);
   }
   template <class T>
   T own(v8::Local<v8::Value> value) {
-    return make<T>(new OwnedHandle(this, value));
+    return make<T>(ownedHandle(value));
+  }
+  OwnedHandle* ownedHandle(v8::Local<v8::Value> value) {
+    if (spareHandles_.empty()) return new OwnedHandle(this, value);
+    OwnedHandle* handle = spareHandles_.back();
+    spareHandles_.pop_back();
+    handle->global.Reset(isolate_, value);
+    handle->local = strong(handle->global);
+    return handle;
   }
   jsi::Value own(v8::Local<v8::Value> value);
   jsi::Value borrow(v8::Local<v8::Value> value, BorrowedHandle& handle);
@@ -510,6 +518,10 @@ class Impl final : public V8Runtime {
   // Native state by its object's identity hash: finding it reads the hash, where a private property would
   // cost a full property lookup on every method call that reads its receiver's state.
   std::unordered_multimap<int, NativeStateHolder*> nativeStates_;
+  // Released handles kept for reuse (owner thread): a value read from an argument, kept for one call, then
+  // costs no allocation. Reserved up front, so keeping one never allocates.
+  static constexpr size_t kSpareHandles = 64;
+  std::vector<OwnedHandle*> spareHandles_;
   std::unordered_set<MicrotaskHolder*> microtasks_;
   std::deque<v8::Global<v8::Value>> pendingErrors_;
   std::vector<std::shared_ptr<CompiledSlot>> compiled_;
