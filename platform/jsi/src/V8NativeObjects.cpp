@@ -140,8 +140,8 @@ void Impl::hostSetIndex(uint32_t index, v8::Local<v8::Value> value, const v8::Pr
 
 void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
                         const v8::PropertyCallbackInfo<v8::Value>& info) {
-  BorrowedHandle nameHandle;
-  nameHandle.local = name;
+  CallbackFrame frame(*this);
+  BorrowedHandle nameHandle(name);
   // Borrowed: owns nothing, so it is never destroyed (which would only make a virtual call that does nothing).
   Unmanaged<jsi::PropNameID> prop([&] { return make<jsi::PropNameID>(&nameHandle); });
   // The holder outlives the call: holders die only when no JavaScript runs.
@@ -161,8 +161,8 @@ void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
 
 void Impl::hostSetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name, v8::Local<v8::Value> value,
                         const v8::PropertyCallbackInfo<v8::Value>& info) {
-  BorrowedHandle nameHandle, valueHandle;
-  nameHandle.local = name;
+  CallbackFrame frame(*this);
+  BorrowedHandle nameHandle(name), valueHandle;
   const auto prop = make<jsi::PropNameID>(&nameHandle);
   const jsi::Value argument = borrow(value, valueHandle);
   jsi::HostObject* object = holder.object.get();
@@ -198,6 +198,7 @@ void Impl::hostNames(const v8::PropertyCallbackInfo<v8::Array>& info) {
 void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* holder = static_cast<HostFunctionHolder*>(info.Data().As<v8::External>()->Value());
   Impl& rt = *holder->runtime;
+  CallbackFrame frame(rt);
   const int count = info.Length();
   // Arguments are made in place and only as many as given: the hot path allocates nothing. They and the
   // receiver only borrow the callback's handles, so none of them is ever destroyed.

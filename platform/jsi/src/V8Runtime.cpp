@@ -53,6 +53,7 @@ Impl::Impl(const V8RuntimeConfig& config)
 
   locker_ = std::make_unique<v8::Locker>(isolate_);
   spareHandles_.reserve(kSpareHandles);
+  pending_.reserve(kSpareHandles);
   IsolateEntry entry(*this);
   v8::HandleScope handles(isolate_);
   microtaskQueue_ = v8::MicrotaskQueue::New(isolate_, v8::MicrotasksPolicy::kExplicit);
@@ -258,24 +259,48 @@ std::string Impl::toUtf8(v8::Local<v8::String> text) {
 
 void Impl::releaseHandle(OwnedHandle* handle) noexcept {
   if (std::this_thread::get_id() == owner_) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Reuse would hide a use after release from the sanitizer.
-    delete handle;
-#else
-    if (spareHandles_.size() < kSpareHandles) {
-      handle->global.Reset();
-      spareHandles_.push_back(handle);
-    } else {
-      delete handle;
-    }
-#endif
+    recycleHandle(handle);
     return;
   }
   // A jsi value dropped on another thread: its global may only be reset on the owner thread.
   try {
-    sink_->hand([handle] { delete handle; });
+    sink_->hand([handle] { handle->runtime->recycleHandle(handle); });
   } catch (...) {
   }
+}
+
+void Impl::recycleHandle(OwnedHandle* handle) noexcept {
+  if (handle->scoped) {
+    handle->released = true;
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Reuse would hide a use after release from the sanitizer.
+  delete handle;
+#else
+  if (spareHandles_.size() < kSpareHandles) {
+    handle->global.Reset();
+    spareHandles_.push_back(handle);
+  } else {
+    delete handle;
+  }
+#endif
+}
+
+void Impl::settlePending(size_t mark) noexcept {
+  for (size_t i = mark; i < pending_.size(); ++i) {
+    OwnedHandle* handle = pending_[i];
+    handle->scoped = false;
+    if (handle->released) {
+      handle->released = false;
+      recycleHandle(handle);
+    } else {
+      // It outlives the callback: now it needs a global of its own.
+      handle->global.Reset(isolate_, handle->local);
+      handle->local = strong(handle->global);
+    }
+  }
+  pending_.resize(mark);
 }
 
 void Impl::releaseWeak(WeakHandle* handle) noexcept {

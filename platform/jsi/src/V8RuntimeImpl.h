@@ -315,9 +315,12 @@ class Impl final : public V8Runtime {
   // A jsi pointer's V8 value. `local` stays valid as long as the pointer value lives.
   struct Handle : PointerValue {
     v8::Local<v8::Value> local;
+    // `local` belongs to a callback's handle scope (see CallbackFrame).
+    bool scoped = false;
   };
   // Owns a strong global; made for every value that outlives a callback.
   struct OwnedHandle final : Handle {
+    explicit OwnedHandle(Impl* rt) : runtime(rt) {}
     OwnedHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) {
       local = strong(global);
     }
@@ -325,12 +328,30 @@ class Impl final : public V8Runtime {
     void invalidate() noexcept override { runtime->releaseHandle(this); }
     Impl* runtime;
     v8::Global<v8::Value> global;
+    bool released = false;  // dropped while scoped: its frame takes it back
   };
   // A callback's argument: lives on the callback's stack, inside its handle scope.
   struct BorrowedHandle final : Handle {
-    BorrowedHandle() = default;
-    explicit BorrowedHandle(v8::Local<v8::Value> value) { local = value; }
+    BorrowedHandle() { scoped = true; }
+    explicit BorrowedHandle(v8::Local<v8::Value> value) {
+      local = value;
+      scoped = true;
+    }
     void invalidate() noexcept override {}
+  };
+  // A host callback's extent. A copy of a value whose handle is scoped (an argument, the receiver, a copy of
+  // either) keeps the callback's local and gets its global only if it is still alive when the callback
+  // returns: most such copies are dropped within the call, and then never touch V8's global handles.
+  class CallbackFrame {
+   public:
+    explicit CallbackFrame(Impl& rt) : rt_(rt), mark_(rt.pending_.size()) {}
+    ~CallbackFrame() { rt_.settlePending(mark_); }
+    CallbackFrame(const CallbackFrame&) = delete;
+    CallbackFrame& operator=(const CallbackFrame&) = delete;
+
+   private:
+    Impl& rt_;
+    size_t mark_;
   };
   struct WeakHandle final : PointerValue {
     WeakHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) { global.SetWeak(); }
@@ -389,12 +410,33 @@ class Impl final : public V8Runtime {
   }
 
   PointerValue* clone(const PointerValue* pv) {
-    return ownedHandle(static_cast<const Handle*>(pv)->local);
+    const auto* source = static_cast<const Handle*>(pv);
+    return source->scoped ? pendingHandle(source->local) : ownedHandle(source->local);
   }
   template <class T>
   T own(v8::Local<v8::Value> value) {
     return make<T>(ownedHandle(value));
   }
+  OwnedHandle* pendingHandle(v8::Local<v8::Value> value) {
+    OwnedHandle* handle;
+    if (spareHandles_.empty()) {
+      handle = new OwnedHandle(this);
+    } else {
+      handle = spareHandles_.back();
+      spareHandles_.pop_back();
+    }
+    handle->local = value;
+    handle->scoped = true;
+    try {
+      pending_.push_back(handle);
+    } catch (...) {
+      delete handle;
+      throw;
+    }
+    return handle;
+  }
+  void settlePending(size_t mark) noexcept;
+  void recycleHandle(OwnedHandle* handle) noexcept;
   OwnedHandle* ownedHandle(v8::Local<v8::Value> value) {
     if (spareHandles_.empty()) return new OwnedHandle(this, value);
     OwnedHandle* handle = spareHandles_.back();
@@ -522,6 +564,8 @@ class Impl final : public V8Runtime {
   // costs no allocation. Reserved up front, so keeping one never allocates.
   static constexpr size_t kSpareHandles = 64;
   std::vector<OwnedHandle*> spareHandles_;
+  // Copies made in the callbacks now running, innermost last (owner thread).
+  std::vector<OwnedHandle*> pending_;
   std::unordered_set<MicrotaskHolder*> microtasks_;
   std::deque<v8::Global<v8::Value>> pendingErrors_;
   std::vector<std::shared_ptr<CompiledSlot>> compiled_;
