@@ -140,7 +140,6 @@ void Impl::hostSetIndex(uint32_t index, v8::Local<v8::Value> value, const v8::Pr
 
 void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
                         const v8::PropertyCallbackInfo<v8::Value>& info) {
-  CallbackFrame frame(*this);
   BorrowedHandle nameHandle(name);
   // Borrowed: owns nothing, so it is never destroyed (which would only make a virtual call that does nothing).
   Unmanaged<jsi::PropNameID> prop([&] { return make<jsi::PropNameID>(&nameHandle); });
@@ -161,7 +160,6 @@ void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
 
 void Impl::hostSetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name, v8::Local<v8::Value> value,
                         const v8::PropertyCallbackInfo<v8::Value>& info) {
-  CallbackFrame frame(*this);
   BorrowedHandle nameHandle(name), valueHandle;
   const auto prop = make<jsi::PropNameID>(&nameHandle);
   const jsi::Value argument = borrow(value, valueHandle);
@@ -215,13 +213,13 @@ void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   // An API function's receiver is always an object.
   Unmanaged<jsi::Value> self(
-      [&] { return jsi::Value(make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This()))); });
+      [&] { return jsi::Value(make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This(), true))); });
   for (int i = 0; i < count; ++i) {
     const v8::Local<v8::Value> arg = info[i];
     if (const auto smi = smallInteger(arg)) {
       new (&args[i]) jsi::Value(static_cast<double>(*smi));
     } else {
-      new (&args[i]) jsi::Value(rt.borrow(arg, handles[i]));
+      new (&args[i]) jsi::Value(rt.borrow(arg, handles[i], true));
     }
   }
   rt.guardCallback(

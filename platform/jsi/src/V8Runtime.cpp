@@ -198,19 +198,19 @@ jsi::Value Impl::own(v8::Local<v8::Value> value) {
   return jsi::Value();
 }
 
-jsi::Value Impl::borrow(v8::Local<v8::Value> value, BorrowedHandle& handle) {
+jsi::Value Impl::borrow(v8::Local<v8::Value> value, BorrowedHandle& handle, bool inFrame) {
   // Small integers are the commonest argument; V8's public internals tell them without a call.
   using I = v8::internal::Internals;
   const auto tagged = *reinterpret_cast<const v8::internal::Address*>(*value);
   if (!I::HasHeapObjectTag(tagged)) return jsi::Value(static_cast<double>(I::SmiValue(tagged)));
   if (value->IsUndefined()) return jsi::Value();
   if (value->IsNull()) return jsi::Value(nullptr);
-  if (value->IsString()) return make<jsi::String>(new (&handle) BorrowedHandle(value));
-  if (value->IsObject()) return make<jsi::Object>(new (&handle) BorrowedHandle(value));
+  if (value->IsString()) return make<jsi::String>(new (&handle) BorrowedHandle(value, inFrame));
+  if (value->IsObject()) return make<jsi::Object>(new (&handle) BorrowedHandle(value, inFrame));
   if (value->IsNumber()) return jsi::Value(value.As<v8::Number>()->Value());
   if (value->IsBoolean()) return jsi::Value(value->IsTrue());
-  if (value->IsSymbol()) return make<jsi::Symbol>(new (&handle) BorrowedHandle(value));
-  if (value->IsBigInt()) return make<jsi::BigInt>(new (&handle) BorrowedHandle(value));
+  if (value->IsSymbol()) return make<jsi::Symbol>(new (&handle) BorrowedHandle(value, inFrame));
+  if (value->IsBigInt()) return make<jsi::BigInt>(new (&handle) BorrowedHandle(value, inFrame));
   return jsi::Value();
 }
 

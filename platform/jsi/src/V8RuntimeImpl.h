@@ -315,7 +315,7 @@ class Impl final : public V8Runtime {
   // A jsi pointer's V8 value. `local` stays valid as long as the pointer value lives.
   struct Handle : PointerValue {
     v8::Local<v8::Value> local;
-    // `local` belongs to a callback's handle scope (see CallbackFrame).
+    // `local` belongs to a host function call's handle scope (see CallbackFrame).
     bool scoped = false;
   };
   // Owns a strong global; made for every value that outlives a callback.
@@ -332,20 +332,24 @@ class Impl final : public V8Runtime {
   };
   // A callback's argument: lives on the callback's stack, inside its handle scope.
   struct BorrowedHandle final : Handle {
-    BorrowedHandle() { scoped = true; }
-    explicit BorrowedHandle(v8::Local<v8::Value> value) {
+    BorrowedHandle() = default;
+    explicit BorrowedHandle(v8::Local<v8::Value> value, bool inFrame = false) {
       local = value;
-      scoped = true;
+      scoped = inFrame;
     }
     void invalidate() noexcept override {}
   };
-  // A host callback's extent. A copy of a value whose handle is scoped (an argument, the receiver, a copy of
-  // either) keeps the callback's local and gets its global only if it is still alive when the callback
+  // A host function call's extent. A copy of a value whose handle is scoped (an argument, the receiver, a
+  // copy of either) keeps the call's local and gets its global only if it is still alive when the call
   // returns: most such copies are dropped within the call, and then never touch V8's global handles.
+  // (Property interceptors have no frame: their names and values are copied at once, which keeps the far
+  // commoner property read free of the frame's cost.)
   class CallbackFrame {
    public:
     explicit CallbackFrame(Impl& rt) : rt_(rt), mark_(rt.pending_.size()) {}
-    ~CallbackFrame() { rt_.settlePending(mark_); }
+    ~CallbackFrame() {
+      if (rt_.pending_.size() != mark_) [[unlikely]] rt_.settlePending(mark_);
+    }
     CallbackFrame(const CallbackFrame&) = delete;
     CallbackFrame& operator=(const CallbackFrame&) = delete;
 
@@ -446,7 +450,7 @@ class Impl final : public V8Runtime {
     return handle;
   }
   jsi::Value own(v8::Local<v8::Value> value);
-  jsi::Value borrow(v8::Local<v8::Value> value, BorrowedHandle& handle);
+  jsi::Value borrow(v8::Local<v8::Value> value, BorrowedHandle& handle, bool inFrame = false);
   v8::Local<v8::Value> toV8(const jsi::Value& value) const;
   // A number with its exact bits: v8::Number::New makes every NaN the canonical one.
   static v8::Local<v8::Value> numberToV8(v8::Isolate* isolate, double number);
