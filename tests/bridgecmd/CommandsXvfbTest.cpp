@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <regex>
+
 #include "WebviewFixture.h"
 #include "audio_bridge/audio_bridge.h"
 #include "audio_bridge/media_stream.h"
@@ -283,6 +285,34 @@ TEST_F(BridgeCommands, APageHearsTheToneAndFeedsATapThatTheSinkCounts) {
   EXPECT_EQ(result["refused"], bridgeError("invalid", "a tap batch carries raw bytes"));
   EXPECT_EQ(result["sink"], (Json{{"batches", 1}, {"frames", 100}, {"peak", 0.75}, {"lastChannels", 2},
                                   {"lastHeardAtMicros", 4321}, {"lastTap", 2}}));
+}
+
+TEST_F(BridgeCommands, AToneLeftOpenAfterItsWindowWentWritesOneLineAndItsCountAtTheClose) {
+  buildBridge(true);
+  auto& main = open("main", "index.html");
+  open("other", "index.html");  // keeps the application running once the main window went
+  auto opened = page(main, R"(
+    const ipc = await import('./ipc.js');
+    const tone = new ipc.Channel(() => {});
+    return await ipc.invoke('audio_bridge_open', { kind: 'selfTest', id: 'tone', channel: tone });
+  )");
+  ASSERT_TRUE(opened.contains("source")) << opened.dump();
+  testing::internal::CaptureStderr();
+  gtk_widget_destroy(main.window);
+  // Two seconds of batches (100 a second) that have nowhere to go.
+  const gint64 until = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  runUntil([&] { return g_get_monotonic_time() >= until; });
+  const std::string whileOpen = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(whileOpen, "a shell audio batch could not reach the webview: the page that opened its channel is gone\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("audio_bridge_close", Json{{"source", opened["source"]}}).text, "null");
+  const std::string atClose = testing::internal::GetCapturedStderr();
+  std::smatch count;
+  ASSERT_TRUE(std::regex_match(atClose, count, std::regex("a shell audio batch could not reach the webview: the page "
+                                                          "that opened its channel is gone \\(([0-9]+) times in all\\)\n")))
+      << atClose;
+  EXPECT_GE(std::stoi(count[1]), 150) << "the tone did not go on sending";
 }
 
 }  // namespace

@@ -137,6 +137,15 @@ unsigned long SessionFixture::xidOf(GtkWidget* window) {
   return gdk ? gdk_x11_window_get_xid(gdk) : 0;
 }
 
+void SessionFixture::moveResize(unsigned long xid, int x, int y, int width, int height) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // The window manager gets this as a configure request and places the frame at x, y.
+  XMoveResizeWindow(display, xid, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
 std::string SessionFixture::windowProperty(GtkWidget* window, const std::string& property) {
   return commandOutput("xprop -id " + std::to_string(xidOf(window)) + " " + property);
 }

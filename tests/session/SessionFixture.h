@@ -41,6 +41,8 @@ class SessionFixture : public shell_test::WebviewFixture {
   std::string windowProperty(GtkWidget* window, const std::string& property);
   std::string rootProperty(const std::string& property);
   static unsigned long xidOf(GtkWidget* window);
+  // Asks for a top-level window of any client at a new place and size, as a person dragging it would.
+  void moveResize(unsigned long xid, int x, int y, int width, int height);
 
   std::map<std::string, std::string> environmentOfTheHome() const;
 

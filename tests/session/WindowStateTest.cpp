@@ -1,7 +1,10 @@
 // The main window's size, position and maximized state across runs, under openbox.
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "SessionFixture.h"
 #include "support/LaunchedShell.h"
@@ -66,6 +69,28 @@ class WindowState : public SessionFixture {
     return Json::parse(text, nullptr, false);
   }
 
+  // The one client window on the screen (another process's) as "WxH+X+Y": its client area's size and
+  // its frame's place, as read from X; empty while there is none. `id` gets the client window.
+  std::string shownGeometry(unsigned long* id = nullptr) {
+    std::smatch found;
+    std::string clients = rootProperty("_NET_CLIENT_LIST");
+    if (!std::regex_search(clients, found, std::regex("window id # (0x[0-9a-f]+)"))) return "";
+    std::string client = found[1];
+    std::string info = commandOutput("xwininfo -id " + client);
+    std::string extents = commandOutput("xprop -id " + client + " _NET_FRAME_EXTENTS");
+    std::smatch x, y, w, h, e;
+    if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?[0-9]+)")) ||
+        !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")) ||
+        !std::regex_search(info, w, std::regex("Width: ([0-9]+)")) ||
+        !std::regex_search(info, h, std::regex("Height: ([0-9]+)")) ||
+        !std::regex_search(extents, e, std::regex("= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)"))) {
+      return "";
+    }
+    if (id != nullptr) *id = std::stoul(client, nullptr, 16);
+    int frameX = std::stoi(x[1]) - std::stoi(e[1]), frameY = std::stoi(y[1]) - std::stoi(e[3]);
+    return w[1].str() + "x" + h[1].str() + "+" + std::to_string(frameX) + "+" + std::to_string(frameY);
+  }
+
   std::function<bool(webview::Window&)> act_;
   gint64 giveUpAt_ = 0;
   gint64 loadGiveUpAt_ = 0;
@@ -92,25 +117,7 @@ TEST_F(WindowState, ARunThatResizesAndMovesTheWindowIsRestoredByTheNext) {
   environment["DBUS_SESSION_BUS_ADDRESS"] = "";
   shell_test::LaunchedShell next(tavrin::test::testPath(TAVRIN_EXECUTABLE), environment);
   std::string geometry;
-  runUntil([&] {
-    std::smatch found;
-    std::string clients = rootProperty("_NET_CLIENT_LIST");
-    if (!std::regex_search(clients, found, std::regex("window id # (0x[0-9a-f]+)"))) return false;
-    std::string id = found[1];
-    std::string info = commandOutput("xwininfo -id " + id);
-    std::string extents = commandOutput("xprop -id " + id + " _NET_FRAME_EXTENTS");
-    std::smatch x, y, w, h, e;
-    if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?[0-9]+)")) ||
-        !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")) ||
-        !std::regex_search(info, w, std::regex("Width: ([0-9]+)")) ||
-        !std::regex_search(info, h, std::regex("Height: ([0-9]+)")) ||
-        !std::regex_search(extents, e, std::regex("= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)"))) {
-      return false;
-    }
-    int frameX = std::stoi(x[1]) - std::stoi(e[1]), frameY = std::stoi(y[1]) - std::stoi(e[3]);
-    geometry = w[1].str() + "x" + h[1].str() + "+" + std::to_string(frameX) + "+" + std::to_string(frameY);
-    return geometry == "900x640+150+120";
-  });
+  runUntil([&] { return (geometry = shownGeometry()) == "900x640+150+120"; });
   EXPECT_EQ(geometry, "900x640+150+120") << next.standardError();
 }
 
@@ -129,6 +136,34 @@ TEST_F(WindowState, AChangeIsOnDiskShortlyAfterItWhileTheShellStillRuns) {
     return at(main, 820, 560, 60, 70) && whileRunning["width"] == 820 && whileRunning["x"] == 60;
   });
   EXPECT_EQ(whileRunning, Json({{"width", 820}, {"height", 560}, {"x", 60}, {"y", 70}, {"maximized", false}}));
+}
+
+TEST_F(WindowState, AShellKilledAfterAChangeStartsAgainWhereItWas) {
+  startWindowManager();
+  auto environment = environmentOfTheHome();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = "";
+  const std::string program = tavrin::test::testPath(TAVRIN_EXECUTABLE);
+  {
+    shell_test::LaunchedShell first(program, environment);
+    unsigned long id = 0;
+    std::string before;
+    runUntil([&] { return !(before = shownGeometry(&id)).empty(); });
+    ASSERT_NE(id, 0u) << first.standardError();
+    moveResize(id, 90, 80, 860, 600);
+    std::string moved;
+    runUntil([&] { return (moved = shownGeometry()) == "860x600+90+80"; });
+    ASSERT_EQ(moved, "860x600+90+80") << "from " << before;
+    // Well past the save's delay, then no exit of its own: nothing at exit can save for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    first.sendSignal(SIGKILL);
+    EXPECT_EQ(first.waitForExit(std::chrono::seconds(5)), 128 + SIGKILL);
+  }
+  runUntil([&] { return shownGeometry().empty(); });
+
+  shell_test::LaunchedShell next(program, environment);
+  std::string geometry;
+  runUntil([&] { return (geometry = shownGeometry()) == "860x600+90+80"; });
+  EXPECT_EQ(geometry, "860x600+90+80") << next.standardError();
 }
 
 TEST_F(WindowState, ASavedMaximizedFlagIsApplied) {

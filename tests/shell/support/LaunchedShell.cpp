@@ -156,6 +156,10 @@ bool LaunchedShell::running() {
   return false;
 }
 
+void LaunchedShell::sendSignal(int signal) {
+  if (running()) kill(pid_, signal);
+}
+
 std::optional<int> LaunchedShell::waitForExit(std::chrono::milliseconds timeout) {
   auto giveUp = std::chrono::steady_clock::now() + timeout;
   while (running()) {

@@ -33,6 +33,9 @@ class LaunchedShell {
 
   bool running();
 
+  // Sends `signal` to the child at once, as a crash or a killed session would end it.
+  void sendSignal(int signal);
+
  private:
   void drainStandardError();
 
