@@ -369,7 +369,7 @@ TEST_F(UiWindow, AProjectThePlayerRefusesLeavesItRunningAndTheMessageInThePage) 
       {"a kind the player does not know", "{\"kind\": \"hologram\"}",
        "a project of kind \"hologram\" is not known: it is one of scene, triangle, controls"},
       {"a canvas of no size", "{\"canvas\": {\"width\": 0, \"height\": 5}}",
-       "a canvas needs a whole width and height from 1 to 16384"},
+       "the project plays without what it could not use: its canvas needs a whole width and height from 1 to 16384"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
