@@ -1,0 +1,233 @@
+// The application's window on Xvfb, driven through the page's connection panels, with an independent program
+// on the other end of each: liblo's oscsend and oscdump for OSC.
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "WebviewFixture.h"
+#include "context/Context.h"
+#include "context/WebAssets.h"
+#include "lib.h"
+#include "window.h"
+
+namespace tavrin::uiconn_test {
+namespace {
+
+using shell_test::Json;
+
+bool onPath(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A UDP port nobody holds right now: bound, read back and let go.
+uint16_t freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A program beside the test whose standard output the test reads.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      std::vector<char*> args;
+      for (auto& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Whether `text` shows up within `patienceMs`; the main loop keeps running meanwhile.
+  bool waitFor(const std::string& text, int patienceMs) {
+    const gint64 giveUp = g_get_monotonic_time() + patienceMs * 1000;
+    char buffer[4096];
+    while (output_.find(text) == std::string::npos) {
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n > 0) {
+        output_.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (g_get_monotonic_time() > giveUp) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(5000);
+    }
+    return true;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+class UiConnect : public shell_test::WebviewFixture {
+ protected:
+  void SetUp() override {
+    WebviewFixture::SetUp();
+    setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  }
+
+  void openShell() {
+    webview::Builder builder;
+    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
+      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
+    });
+    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
+    ASSERT_EQ(shell::window::create_main_window(*app_), std::nullopt);
+    waitForLoads("main", 1);
+    main_ = app_->window("main");
+  }
+
+  // What the page says once the condition holds (or after 20 s).
+  Json when(const std::string& condition, const std::string& result) {
+    return page(*main_, "const until = Date.now() + 20000;\n"
+                        "while (!(" + condition + ") && Date.now() < until) await new Promise((r) => setTimeout(r, 20));\n"
+                        "return " + result + ";");
+  }
+  static std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
+  // Waits until the element's text holds `part`; its whole text.
+  std::string showing(const std::string& id, const std::string& part) {
+    return when(textOf(id) + ".includes(" + Json(part).dump() + ")", textOf(id)).get<std::string>();
+  }
+  void click(const std::string& id) { page(*main_, "document.getElementById('" + id + "').click(); return null;"); }
+  // Sets a field or box as a person's choice does, change event included.
+  void choose(const std::string& id, const Json& value) {
+    page(*main_, "const e = document.getElementById('" + id + "'); const v = " + value.dump() + ";\n"
+                 "if (e.type === 'checkbox') e.checked = v; else e.value = v;\n"
+                 "e.dispatchEvent(new Event('change')); return null;");
+  }
+
+  void turnOscOn() {
+    choose("osc-switch", true);
+    ASSERT_EQ(when(textOf("osc-switch-state") + " === 'on'", textOf("osc-switch-state")), Json("on"));
+  }
+
+  // Opens the page's UDP receive port; the port it shows.
+  int openOscReceiver() {
+    click("osc-recv-open");
+    const std::string state = showing("osc-recv-state", "listening");
+    EXPECT_NE(state.find("listening on UDP port "), std::string::npos) << state;
+    return page(*main_, "return Number(document.getElementById('osc-recv-state').dataset.port);").get<int>();
+  }
+
+  webview::Window* main_ = nullptr;
+};
+
+TEST_F(UiConnect, OscsendToThePagesPortShowsInItsLogWithItsValues) {
+  if (!onPath("oscsend")) GTEST_SKIP() << "liblo-tools is not installed";
+  openShell();
+  turnOscOn();
+  const int port = openOscReceiver();
+  ASSERT_GT(port, 0);
+  const std::string command = "oscsend 127.0.0.1 " + std::to_string(port) + " /tavrin/hello ifsT 42 2.5 'two words'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string wanted = "UDP in: /tavrin/hello ,ifsT 42 2.5 \"two words\" true";
+  const std::string log = showing("osc-log", wanted);
+  EXPECT_NE(log.find(wanted), std::string::npos) << log;
+
+  // Closed, the port no longer takes anything: a later send is not logged.
+  click("osc-recv-open");
+  EXPECT_EQ(showing("osc-recv-state", "closed"), "closed");
+  ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + std::to_string(port) + " /tavrin/late i 1").c_str()), 0);
+  g_usleep(300000);
+  EXPECT_EQ(page(*main_, "return " + textOf("osc-log") + ".includes('/tavrin/late');"), Json(false));
+}
+
+TEST_F(UiConnect, ThePagesSendsReachOscdumpNowAndAfterTheirDelay) {
+  if (!onPath("oscdump") || !onPath("oscsend")) GTEST_SKIP() << "liblo-tools is not installed";
+  const uint16_t port = freeUdpPort();
+  Peer dump({"oscdump", "-L", std::to_string(port)});
+  // oscdump is listening once it prints what another program sent it.
+  const std::string ready = "oscsend 127.0.0.1 " + std::to_string(port) + " /ready >/dev/null 2>&1";
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    ASSERT_EQ(std::system(ready.c_str()), 0);
+    listening = dump.waitFor("/ready", 100);
+  }
+  ASSERT_TRUE(listening) << dump.output();
+
+  openShell();
+  turnOscOn();
+  choose("osc-send-port", std::to_string(port));
+  choose("osc-send-address", "/tavrin/now");
+  choose("osc-send-args", "7 -1.25 \"a b\" word");
+  click("osc-send");
+  EXPECT_EQ(showing("osc-send-state", "sent"), "sent: /tavrin/now ,ifss 7 -1.25 \"a b\" \"word\"");
+  EXPECT_TRUE(dump.waitFor("/tavrin/now ifss 7 -1.250000 \"a b\" \"word\"", 5000)) << dump.output() << "\npage loads: " << finishedLoads_["main"] << "\n" << page(*main_, "return " + textOf("osc-log") + ";").get<std::string>();
+
+  // A send 800 ms ahead arrives no sooner than that.
+  choose("osc-send-address", "/tavrin/later");
+  choose("osc-send-args", "3");
+  choose("osc-send-delay", "800");
+  click("osc-send");
+  EXPECT_EQ(showing("osc-send-state", "queued"), "queued for 800 ms from now: /tavrin/later ,i 3");
+  EXPECT_FALSE(dump.waitFor("/tavrin/later", 500)) << dump.output();
+  EXPECT_TRUE(dump.waitFor("/tavrin/later i 3", 5000)) << dump.output();
+}
+
+TEST_F(UiConnect, OscRefusalsAreShownInWords) {
+  openShell();
+  // Off, the shell refuses to open a port and the page says why.
+  click("osc-recv-open");
+  EXPECT_EQ(showing("osc-recv-state", "could not"),
+            "could not open: osc is off: turn it on in Settings to use the local network");
+  turnOscOn();
+  struct Case {
+    const char* address;
+    const char* port;
+    const char* says;
+  };
+  for (const Case& bad : {Case{"/x", "0", "a target needs a host and a port from 1 to 65535"},
+                          Case{"no-slash", "9", "an OSC address starts with \"/\": no-slash"}}) {
+    page(*main_, "document.getElementById('osc-send-state').textContent = ''; return null;");
+    choose("osc-send-address", bad.address);
+    choose("osc-send-port", bad.port);
+    click("osc-send");
+    EXPECT_EQ(showing("osc-send-state", bad.says), bad.says);
+  }
+  // A port another socket holds is refused by the system, in its words.
+  const int port = openOscReceiver();
+  page(*main_, "document.getElementById('osc-recv-state').dataset.port = ''; return null;");
+  const Json second = page(*main_, R"(
+    const { Channel, invoke } = await import('./ipc.js');
+    const channel = new Channel();
+    try { await invoke('osc_open_udp_receiver', { port: )" + std::to_string(port) + R"(, group: null, channel }); return 'opened'; }
+    catch (error) { return error.code; } finally { channel.close(); })");
+  EXPECT_EQ(second, Json("addressInUse"));
+}
+
+}  // namespace
+}  // namespace tavrin::uiconn_test
