@@ -1,6 +1,7 @@
 // The application's window on Xvfb, driven through the page's connection panels, with an independent program
-// on the other end of each: liblo's oscsend and oscdump for OSC.
+// on the other end of each: liblo's oscsend and oscdump for OSC, playerctl for the media controls.
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "WebviewFixture.h"
+#include "support/SessionBus.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
@@ -143,8 +145,33 @@ class UiConnect : public shell_test::WebviewFixture {
     return page(*main_, "return Number(document.getElementById('osc-recv-state').dataset.port);").get<int>();
   }
 
+  void startPlayer() {
+    click("start");
+    ASSERT_EQ(when(textOf("player-state") + " === 'running'", textOf("player-state")), Json("running"));
+  }
+
+  void loadProject(const std::string& json) {
+    choose("project", json);
+    click("load");
+  }
+
   webview::Window* main_ = nullptr;
 };
+
+// What a command prints once it prints something that starts with `wanted` (or after 20 s), the main loop
+// running meanwhile.
+std::string printsEventually(const std::string& command, const std::string& wanted) {
+  std::string out;
+  const gint64 giveUp = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < giveUp) {
+    out = session_test::commandOutput(command + " 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (out.rfind(wanted, 0) == 0) break;
+    for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(50000);
+  }
+  return out;
+}
 
 TEST_F(UiConnect, OscsendToThePagesPortShowsInItsLogWithItsValues) {
   if (!onPath("oscsend")) GTEST_SKIP() << "liblo-tools is not installed";
@@ -227,6 +254,46 @@ TEST_F(UiConnect, OscRefusalsAreShownInWords) {
     try { await invoke('osc_open_udp_receiver', { port: )" + std::to_string(port) + R"(, group: null, channel }); return 'opened'; }
     catch (error) { return error.code; } finally { channel.close(); })");
   EXPECT_EQ(second, Json("addressInUse"));
+}
+
+TEST_F(UiConnect, PlayerctlSeesTheProjectsTitleAndItsCommandsReachThePlayer) {
+  if (!onPath("playerctl")) GTEST_SKIP() << "playerctl is not installed";
+  session_test::SessionBus bus(session_test::SessionBus::Services::Own);
+  openShell();
+  startPlayer();
+  loadProject(R"({"name": "walk", "title": "Night Walk", "background": [200, 100, 50, 255]})");
+  EXPECT_EQ(showing("np-entry", "showing"), "showing \"Night Walk\", playing");
+  EXPECT_EQ(printsEventually("playerctl metadata xesam:title", "Night Walk"), "Night Walk");
+  EXPECT_EQ(printsEventually("playerctl status", "Playing"), "Playing");
+  // The artwork is the project's background colour.
+  const std::string art = printsEventually("playerctl metadata mpris:artUrl", "file://");
+  ASSERT_EQ(art.rfind("file://", 0), 0u) << art;
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(art.substr(7).c_str(), &error);
+  ASSERT_NE(picture, nullptr) << error->message;
+  const guchar* pixel = gdk_pixbuf_read_pixels(picture) + 5 * gdk_pixbuf_get_rowstride(picture) + 5 * gdk_pixbuf_get_n_channels(picture);
+  EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2]}), (std::vector<int>{200, 100, 50}));
+  g_object_unref(picture);
+
+  // From outside, each command changes what the page and the entry show.
+  struct Case {
+    const char* command;
+    const char* word;
+    const char* state;
+    const char* status;
+  };
+  for (const Case& step : {Case{"play-pause", "toggle", "paused", "Paused"}, Case{"play", "play", "playing", "Playing"},
+                           Case{"pause", "pause", "paused", "Paused"}, Case{"previous", "restart", "playing", "Playing"},
+                           Case{"stop", "stop", "paused", "Paused"}}) {
+    page(*main_, "document.getElementById('np-command').textContent = ''; return null;");
+    ASSERT_EQ(std::system(("playerctl " + std::string(step.command)).c_str()), 0) << step.command;
+    EXPECT_EQ(when(textOf("np-command") + " !== ''", textOf("np-command")), Json(step.word)) << step.command;
+    EXPECT_EQ(when(textOf("np-state") + " === '" + step.state + "'", textOf("np-state")), Json(step.state))
+        << step.command;
+    EXPECT_EQ(printsEventually("playerctl status", step.status), step.status) << step.command;
+  }
+  // Restart and stop put the position back at the start.
+  EXPECT_EQ(page(*main_, "return " + textOf("np-position") + ";"), Json("0.0"));
 }
 
 }  // namespace
