@@ -1,5 +1,6 @@
 // The application's window on Xvfb, driven through the page's connection panels, with an independent program
 // on the other end of each: liblo's oscsend and oscdump for OSC, playerctl for the media controls.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
+#include "ndi/runtime.h"
 #include "window.h"
 
 namespace tavrin::uiconn_test {
@@ -294,6 +298,32 @@ TEST_F(UiConnect, PlayerctlSeesTheProjectsTitleAndItsCommandsReachThePlayer) {
   }
   // Restart and stop put the position back at the start.
   EXPECT_EQ(page(*main_, "return " + textOf("np-position") + ";"), Json("0.0"));
+}
+
+TEST_F(UiConnect, WithoutASequencerOrAnNdiRuntimeThePageSaysSo) {
+  // An ALSA configuration that names no sequencer: opening one fails as it does without /dev/snd/seq.
+  const auto alsa = temp_ / "alsa.conf";
+  std::ofstream(alsa) << "# no sequencer here\n";
+  setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+  // The runtime's folder is empty, and the system's search must find none either.
+  std::filesystem::create_directories(temp_ / "ndi");
+  setenv("NDI_RUNTIME_DIR_V6", (temp_ / "ndi").c_str(), 1);
+  if (void* runtime = dlopen(shell::ndi::runtime::kLibraryName, RTLD_LAZY)) {
+    dlclose(runtime);
+    GTEST_SKIP() << "this machine has an NDI runtime";
+  }
+  openShell();
+  EXPECT_EQ(showing("midi-status", "MIDI"), "MIDI support could not be initialized");
+  EXPECT_EQ(showing("ndi-status", "off"), "off (turn NDI on to look for the runtime)");
+  choose("ndi-switch", true);
+  EXPECT_EQ(showing("ndi-status", "missing"), "missing: no NDI runtime is installed");
+  // Refreshing again still says why the lists are empty.
+  page(*main_, "document.getElementById('midi-status').textContent = ''; return null;");
+  click("midi-refresh");
+  EXPECT_EQ(showing("midi-status", "MIDI"), "MIDI support could not be initialized");
+  EXPECT_EQ(page(*main_, "return document.querySelectorAll('#midi-inputs li, #midi-outputs li').length;"), Json(0));
+  unsetenv("ALSA_CONFIG_PATH");
+  unsetenv("NDI_RUNTIME_DIR_V6");
 }
 
 }  // namespace
