@@ -53,8 +53,9 @@ packages=(
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
   # tests: an independent video producer for the screen stream (GStreamer's pipewiresink)
   gstreamer1.0-pipewire gstreamer1.0-tools
-  # tests: Debian's own desktop portal as a screen-cast peer without backends
-  xdg-desktop-portal
+  # tests: Debian's own desktop portal as a screen-cast peer without backends, and in front of a scripted
+  # back end of ours (dbus-python on GLib's loop)
+  xdg-desktop-portal python3-dbus python3-gi
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
   # tests: the desktop's accessibility bus and registry on a private bus, read back through libatspi

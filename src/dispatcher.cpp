@@ -1,6 +1,10 @@
 #include "dispatcher.h"
 
+#include <atomic>
+#include <list>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "audio_bridge/commands.h"
 #include "capture/registry.h"
@@ -165,7 +169,7 @@ std::vector<Command> makeTable() {
       {"frames_ack", Async, Frames, {{"connection", U32}}, frames::command::frames_ack},
       {"frames_close", Async, Frames, {{"connection", U32}}, frames::command::frames_close},
       {"frames_kinds", Async, Frames, {}, frames::command::frames_kinds},
-      {"frames_open", Async, Frames,
+      {"frames_open", Waits, Frames,
        {{"kind", Text}, {"id", Text}, {"width", U32}, {"height", U32}, {"framesPerSecond", U32},
         {"sharedBuffer", OptText}, {"player", OptRecord}, {"ended", Channel}, {"channel", Channel}},
        frames::command::frames_open},
@@ -197,7 +201,7 @@ std::vector<Command> makeTable() {
       {"audio_bridge_tap_push", Async, AudioBridge, {}, audio_bridge::command::audio_bridge_tap_push},
       {"capture_close", Async, AudioBridge, {{"connection", U32}}, capture::command::capture_close},
       {"capture_devices", Async, AudioBridge, {{"kind", Text}}, capture::command::capture_devices},
-      {"capture_open", Async, AudioBridge,
+      {"capture_open", Waits, AudioBridge,
        {{"kind", Text}, {"slot", U32}, {"id", OptText}, {"width", U32}, {"height", U32}, {"ended", Channel}},
        capture::command::capture_open},
       // MIDI.
@@ -272,7 +276,53 @@ void runCommand(const Command& command, Invoke& call) {
   }
 }
 
+// The threads of commands that may wait on a person.
+class WaitingCommands {
+ public:
+  // A thread that cannot start throws, dropping the task, whose reply then answers with an error.
+  void spawn(webview::Task task) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    // The ones that ended are joined as new ones come, so that they do not pile up.
+    std::erase_if(threads_, [](Running& running) {
+      if (!running.done->load()) return false;
+      running.thread.join();
+      return true;
+    });
+    threads_.push_back({std::thread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void join_all() {
+    std::list<Running> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& running : threads) running.thread.join();
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::list<Running> threads_;  // guarded by mutex_
+};
+
+WaitingCommands& waitingCommands() {
+  // Never destroyed: a process that ends without the exit steps leaves its threads to the exit.
+  static auto* commands = new WaitingCommands;
+  return *commands;
+}
+
 }  // namespace
+
+void join_waiting_commands(webview::App&) { waitingCommands().join_all(); }
 
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = makeTable();
@@ -292,7 +342,7 @@ std::string notAvailableMessage(Owner owner) {
   return std::string(names.at(owner)) + std::string(kNotAvailable);
 }
 
-bool dispatch(Invoke& call, const Spawn& spawn) {
+bool dispatch(Invoke& call, const Spawn& spawn, const Spawn& spawnWaiting) {
   static const auto byName = [] {
     std::map<std::string_view, const Command*, std::less<>> index;
     for (const auto& command : table()) index.emplace(command.name, &command);
@@ -306,13 +356,15 @@ bool dispatch(Invoke& call, const Spawn& spawn) {
     return true;
   }
   auto task = std::make_shared<Invoke>(std::move(call));
-  spawn([command, task] { runCommand(*command, *task); });
+  const Spawn& to = command->mode == Waits && spawnWaiting ? spawnWaiting : spawn;
+  to([command, task] { runCommand(*command, *task); });
   return true;
 }
 
 bool handle(Invoke& call) {
   webview::App* app = call.app;
-  return dispatch(call, [app](webview::Task task) { app->spawn(std::move(task)); });
+  return dispatch(call, [app](webview::Task task) { app->spawn(std::move(task)); },
+                  [](webview::Task task) { waitingCommands().spawn(std::move(task)); });
 }
 
 }  // namespace tavrin::shell::dispatcher

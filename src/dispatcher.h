@@ -11,7 +11,9 @@
 
 namespace tavrin::shell::dispatcher {
 
-enum class Mode { Sync, Async };
+// Waits: commands that may wait on a person (a portal's picker) run on threads of their own, so that no
+// worker of the runtime waits with them.
+enum class Mode { Sync, Async, Waits };
 
 // The feature that implements a command.
 enum class Owner {
@@ -58,10 +60,14 @@ const std::vector<Command>& table();
 using Spawn = std::function<void(webview::Task task)>;
 
 // False for a name outside the table. The call's reply is used exactly once either way it is handled.
-bool dispatch(webview::Invoke& call, const Spawn& spawn);
+// `Waits` commands go to `spawnWaiting`, or to `spawn` without it.
+bool dispatch(webview::Invoke& call, const Spawn& spawn, const Spawn& spawnWaiting = nullptr);
 
 // The invoke handler of the application: spawns on the application's runtime.
 bool handle(webview::Invoke& call);
+
+// Joins the threads of `Waits` commands; their waits must have been cancelled first. Main thread, at exit.
+void join_waiting_commands(webview::App& app);
 
 // What a command of a feature that is not built yet answers.
 std::string notAvailableMessage(Owner owner);

@@ -9,11 +9,13 @@
 #include <exception>
 #include <string>
 
+#include "capture/linux_screen/portal.h"
 #include "context/Context.h"
 #include "context/Permissions.h"
 #include "context/WebAssets.h"
 #include "crash_reports.h"
 #include "dispatcher.h"
+#include "midi/watch.h"
 #include "features.h"
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
@@ -88,8 +90,16 @@ void clearNowPlaying(webview::App&) {
   (void)now_playing::mpris::off_runtime([] { now_playing::mpris::clear_now(); });
 }
 
-constexpr std::array<ShutdownStep, 6> kExitSteps = {{
+// Commands that wait on a person end first: their threads must be gone before the application.
+void endWaitingCommands(webview::App& app) {
+  capture::linux_screen::cancel_requests();
+  dispatcher::join_waiting_commands(app);
+}
+
+constexpr std::array<ShutdownStep, 8> kExitSteps = {{
+    {"waiting_commands", endWaitingCommands},
     {"now_playing", clearNowPlaying},
+    {"midi", midi::stop_watching},
     {"osc", osc::close_all},
     {"ndi_send", ndi_send::close_all},
     {"ndi", ndi::close_all},

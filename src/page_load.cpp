@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "audio_bridge/audio_bridge.h"
+#include "capture/linux_screen/portal.h"
 #include "frames/commands.h"
 #include "midi/watch.h"
 #include "midi_virtual/virtual_ports.h"
@@ -24,7 +25,11 @@ void closeVirtualPorts(webview::App& app) {
   ports->close();
 }
 
-constexpr std::array<ShutdownStep, 6> kTeardown = {{
+// A picker the page asked for has nobody to answer any more.
+void cancelScreenPortal(webview::App&) { capture::linux_screen::cancel_requests(); }
+
+constexpr std::array<ShutdownStep, 7> kTeardown = {{
+    {"screen_portal", cancelScreenPortal},
     {"midi", midi::on_page_load},
     {"midi_virtual", closeVirtualPorts},
     {"network", network::on_page_load},

@@ -6,6 +6,7 @@
 #include "audio_bridge/self_test_tone.h"
 #include "player/live_audio.h"
 #include "player/player.h"
+#include "repeated_failure.h"
 #include "self_test/request.h"
 
 namespace tavrin::shell::audio_bridge {
@@ -38,12 +39,11 @@ void on_page_load(webview::App& app) {
 }
 
 Sink channel_sink(webview::Channel channel) {
+  // A source left open after its page went fails at every batch.
+  auto lost = std::make_shared<RepeatedFailure>(std::string(kUnreachable) + std::string(kPageGone));
   return std::make_shared<std::function<void(std::vector<uint8_t>)>>(
-      [channel = std::move(channel)](std::vector<uint8_t> frame) mutable {
-        if (!channel.sendBytes(frame)) {
-          std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kUnreachable.size()), kUnreachable.data(),
-                       static_cast<int>(kPageGone.size()), kPageGone.data());
-        }
+      [channel = std::move(channel), lost](std::vector<uint8_t> frame) mutable {
+        if (!channel.sendBytes(frame)) lost->report();
       });
 }
 

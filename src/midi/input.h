@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "repeated_failure.h"
 #include "webview/Json.h"
 
 namespace tavrin::shell::midi {
@@ -87,16 +88,15 @@ inline constexpr uint64_t kNoConnectionYet = UINT64_MAX;
 template <class Page, class Clock>
 auto midi_input_callback(std::shared_ptr<Subscribers> subscribers, std::shared_ptr<Leads> leads, std::string port,
                          std::shared_ptr<std::atomic<uint64_t>> connection, Page page, Clock clock) {
+  // An input left open after its page went fails at every message.
+  auto lost = std::make_shared<RepeatedFailure>(std::string(kMessageLost) + std::string(kPageGone));
   return [subscribers = std::move(subscribers), leads = std::move(leads), port = std::move(port),
           connection = std::move(connection), page = std::move(page), clock = std::move(clock),
-          device = DeviceClock()](uint64_t micros, std::span<const uint8_t> bytes) mutable {
+          device = DeviceClock(), lost](uint64_t micros, std::span<const uint8_t> bytes) mutable {
     InputMessage message{std::vector<uint8_t>(bytes.begin(), bytes.end()), 0};
     message.micros = device.stamp(clock(), micros);
     fan_out(*subscribers, *leads, port, connection->load(std::memory_order_acquire), message);
-    if (!page.send(to_json(message))) {
-      std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kMessageLost.size()), kMessageLost.data(),
-                   static_cast<int>(kPageGone.size()), kPageGone.data());
-    }
+    if (!page.send(to_json(message))) lost->report();
   };
 }
 
@@ -104,13 +104,11 @@ auto midi_input_callback(std::shared_ptr<Subscribers> subscribers, std::shared_p
 // source knows it, the device time). `Page` takes byte frames with `sendBytes(span)`.
 template <class Page, class Clock>
 auto ump_input_callback(Page page, Clock clock) {
-  return [page = std::move(page), clock = std::move(clock), device = DeviceClock()](
+  auto lost = std::make_shared<RepeatedFailure>(std::string(kPacketLost) + std::string(kPageGone));
+  return [page = std::move(page), clock = std::move(clock), device = DeviceClock(), lost](
              std::span<const uint32_t> words, std::optional<uint64_t> micros) mutable {
     const std::vector<uint8_t> frame = encode_packet(device.stamp(clock(), micros), words);
-    if (!page.sendBytes(std::span<const uint8_t>(frame))) {
-      std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kPacketLost.size()), kPacketLost.data(),
-                   static_cast<int>(kPageGone.size()), kPageGone.data());
-    }
+    if (!page.sendBytes(std::span<const uint8_t>(frame))) lost->report();
   };
 }
 

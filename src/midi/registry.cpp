@@ -123,32 +123,26 @@ std::optional<std::pair<PortSource*, std::string_view>> Registry::route(std::str
 }
 
 Result<uint64_t> Registry::open_input(std::string_view id, UmpSink sink) {
-  {
-    std::lock_guard guard(inputs_.lock);
-    if (inputs_.map.size() >= kMaxConnections) return Error{limit_text()};
-  }
+  auto place = Place<Inputs>::hold(inputs_);
+  if (!place) return Error{limit_text()};
   auto target = route(id);
   if (!target) return Error{std::string(kNoSourceHolds) + std::string(id)};
   auto opened = target->first->open_input(target->second, std::move(sink));
   if (!opened) return Error{opened.error()};
   uint64_t connection = next_.fetch_add(1);
-  std::lock_guard guard(inputs_.lock);
-  inputs_.map.emplace(connection, Opened<std::unique_ptr<KeepAlive>>{std::move(*opened), std::string(id)});
+  place->fill(connection, Opened<std::unique_ptr<KeepAlive>>{std::move(*opened), std::string(id)});
   return connection;
 }
 
 Result<uint64_t> Registry::open_output(std::string_view id) {
-  {
-    std::lock_guard guard(outputs_->lock);
-    if (outputs_->map.size() >= kMaxConnections) return Error{limit_text()};
-  }
+  auto place = Place<Outputs>::hold(*outputs_);
+  if (!place) return Error{limit_text()};
   auto target = route(id);
   if (!target) return Error{std::string(kNoSourceHolds) + std::string(id)};
   auto opened = target->first->open_output(target->second);
   if (!opened) return Error{opened.error()};
   uint64_t connection = next_.fetch_add(1);
-  std::lock_guard guard(outputs_->lock);
-  outputs_->map.emplace(connection, OutputEntry{{std::move(*opened), 0}, std::string(id)});
+  place->fill(connection, OutputEntry{{std::move(*opened), 0}, std::string(id)});
   return connection;
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "player/result.h"
@@ -103,6 +104,39 @@ struct Output {
 inline constexpr size_t kMaxConnections = 64;
 // Every kind and direction of MIDI connection has the same limit.
 inline constexpr std::string_view kTooManyConnections = "at most 64 MIDI connections of a kind may be open";
+
+// One of a connection map's places, held while its port opens outside the map's lock, so that opens that
+// race cannot together pass the limit. `Map` has `lock`, `map` and `opening` (guarded by `lock`).
+template <class Map>
+class Place {
+ public:
+  // Nothing when the open connections and those still opening fill the map.
+  static std::optional<Place> hold(Map& map) {
+    std::lock_guard guard(map.lock);
+    if (map.map.size() + map.opening >= kMaxConnections) return std::nullopt;
+    ++map.opening;
+    return Place(map);
+  }
+  Place(Place&& other) noexcept : map_(std::exchange(other.map_, nullptr)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (map_ == nullptr) return;
+    std::lock_guard guard(map_->lock);
+    --map_->opening;
+  }
+  // Puts the opened connection in the place.
+  template <class Entry>
+  void fill(uint64_t connection, Entry entry) {
+    std::lock_guard guard(map_->lock);
+    --map_->opening;
+    map_->map.emplace(connection, std::move(entry));
+    map_ = nullptr;
+  }
+
+ private:
+  explicit Place(Map& map) : map_(&map) {}
+  Map* map_;
+};
 inline constexpr std::string_view kNoSourceHolds = "no MIDI port source holds ";
 
 class Registry {
@@ -112,6 +146,7 @@ class Registry {
   struct Outputs {
     std::mutex lock;
     std::map<uint64_t, OutputEntry> map;
+    size_t opening = 0;
   };
 
   Registry(std::vector<std::shared_ptr<PortSource>> sources, std::string primary = "classic");
@@ -137,6 +172,7 @@ class Registry {
   struct Inputs {
     std::mutex lock;
     std::map<uint64_t, Opened<std::unique_ptr<KeepAlive>>> map;
+    size_t opening = 0;
   };
 
   // The source named by the id's prefix and the rest of the id after its colon.

@@ -82,18 +82,24 @@ Midi::Midi(Setup setup)
       clock_(std::move(setup.clock)),
       sequencer_(std::move(setup.sequencer)) {}
 
-Midi::~Midi() = default;
+Midi::~Midi() { stop_watching(); }
+
+void Midi::stop_watching() {
+  {
+    std::lock_guard guard(watcher.lock);
+    watcher.stopping = true;
+  }
+  watcher.wake.notify_all();
+  if (watcher.thread.joinable()) watcher.thread.join();
+}
 
 Result<uint64_t> Midi::open_output(const std::string& port) {
-  {
-    std::lock_guard guard(outputs->lock);
-    if (outputs->map.size() >= kMaxConnections) return Error{std::string(kTooManyConnections)};
-  }
+  auto place = Place<Outputs>::hold(*outputs);
+  if (!place) return Error{std::string(kTooManyConnections)};
   auto connection = connect_output(*library_, port);
   if (!connection) return Error{connection.error()};
   const uint64_t id = next_connection.fetch_add(1);
-  std::lock_guard guard(outputs->lock);
-  outputs->map.emplace(id, MidiOutput{Output<std::unique_ptr<OutputConnection>>{std::move(*connection), 0}, port});
+  place->fill(id, MidiOutput{Output<std::unique_ptr<OutputConnection>>{std::move(*connection), 0}, port});
   return id;
 }
 
@@ -198,18 +204,13 @@ void Midi::close_output(uint64_t connection) {
 
 Result<uint64_t> Midi::open_input(const std::string& port, bool sysex,
                                   const std::function<MessageCallback(std::shared_ptr<std::atomic<uint64_t>>)>& make) {
-  {
-    std::lock_guard guard(inputs.lock);
-    if (inputs.map.size() >= kMaxConnections) return Error{std::string(kTooManyConnections)};
-  }
+  auto place = Place<Inputs>::hold(inputs);
+  if (!place) return Error{std::string(kTooManyConnections)};
   auto cell = std::make_shared<std::atomic<uint64_t>>(kNoConnectionYet);
   auto connection = connect_input(*library_, port, sysex, make(cell));
   if (!connection) return Error{connection.error()};
   const uint64_t id = next_connection.fetch_add(1);
-  {
-    std::lock_guard guard(inputs.lock);
-    inputs.map.emplace(id, Opened<std::unique_ptr<InputConnection>>{std::move(*connection), port});
-  }
+  place->fill(id, Opened<std::unique_ptr<InputConnection>>{std::move(*connection), port});
   cell->store(id, std::memory_order_release);
   relead();
   return id;
@@ -242,6 +243,8 @@ void Midi::relead() {
 }
 
 std::optional<MidiPorts> Midi::refresh_ports() {
+  // Without a sequencer ALSA and RtMidi write their failure at every listing; once is enough to tell.
+  if (!sequencer_present() && tried_without_sequencer_.exchange(true)) return std::nullopt;
   auto listed = registry.list();
   if (!listed) {
     std::lock_guard hold(ports_lock_);

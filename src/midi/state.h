@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,10 +51,12 @@ class Midi {
   struct Outputs {
     std::mutex lock;
     std::unordered_map<uint64_t, MidiOutput> map;  // guarded by lock
+    size_t opening = 0;                            // guarded by lock
   };
   struct Inputs {
     std::mutex lock;
     std::unordered_map<uint64_t, Opened<std::unique_ptr<InputConnection>>> map;  // guarded by lock
+    size_t opening = 0;                                                           // guarded by lock
   };
   using MidiDelivery = Delivery<MidiMessage>;
   using UmpDelivery = Delivery<UmpPacket>;
@@ -133,6 +137,16 @@ class Midi {
   std::atomic<uint64_t> next_subscriber{0};
   // Set once the port poll thread runs.
   std::once_flag polling;
+  // The port poll thread; it ends when asked to or with the state.
+  struct Watcher {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;  // guarded by lock
+    std::thread thread;
+  };
+  Watcher watcher;
+  // Ends the poll thread and waits for it; later starts run nothing. Any thread but the poll thread.
+  void stop_watching();
   // The self-test's published ports; each lock is held across publishing and sending, and neither is
   // emptied by page loads.
   struct SelfTestOutput {
@@ -153,6 +167,7 @@ class Midi {
   std::mutex ports_lock_;
   MidiPorts ports_;  // guarded by ports_lock_
   std::optional<std::string> listing_error_;  // guarded by ports_lock_
+  std::atomic<bool> tried_without_sequencer_{false};
   std::mutex starting_;
   OnceCell<ScheduleSender<MidiDelivery>> schedule_;
   OnceCell<ScheduleSender<UmpDelivery>> ump_schedule_;

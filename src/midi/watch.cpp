@@ -36,17 +36,29 @@ void refresh(Midi& midi, const Announce& announce) {
 void refresh(webview::App& app) { refresh(*managed(app), announce_to(app)); }
 
 void start_polling(std::shared_ptr<Midi> midi, Announce announce, std::chrono::milliseconds period) {
+  Midi::Watcher& watcher = midi->watcher;
+  std::lock_guard guard(watcher.lock);
+  if (watcher.stopping || watcher.thread.joinable()) return;
   try {
-    std::thread([midi = std::move(midi), announce = std::move(announce), period] {
+    // The state owns the thread and joins it before it goes, so the thread holds no reference of its own.
+    watcher.thread = std::thread([midi = midi.get(), announce = std::move(announce), period] {
+      Midi::Watcher& watcher = midi->watcher;
       for (;;) {
-        std::this_thread::sleep_for(period);
+        {
+          std::unique_lock wait(watcher.lock);
+          if (watcher.wake.wait_for(wait, period, [&] { return watcher.stopping; })) return;
+        }
         // Without a sequencer ALSA and RtMidi print at every attempt, and the listing could only fail.
         if (midi->sequencer_present()) refresh(*midi, announce);
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     thread_spawn_failed();
   }
+}
+
+void stop_watching(webview::App& app) {
+  if (auto midi = app.state<Midi>()) midi->stop_watching();
 }
 
 void start_polling(webview::App& app) { start_polling(managed(app), announce_to(app)); }

@@ -27,11 +27,13 @@ void refresh(Midi& midi, const Announce& announce);
 // The same on the managed `Midi`, announced to every window.
 void refresh(webview::App& app);
 
-// Starts the detached poll thread: every `period`, a refresh when the sequencer is present (a listing
+// Starts the poll thread, once: every `period`, a refresh when the sequencer is present (a listing
 // without one could only fail). A thread that cannot start is fatal.
 void start_polling(std::shared_ptr<Midi> midi, Announce announce,
                    std::chrono::milliseconds period = std::chrono::seconds(1));
 void start_polling(webview::App& app);
+// At exit: ends the poll thread, whose announcements reach the application, before the application goes.
+void stop_watching(webview::App& app);
 
 // Closes the previous page's MIDI connections.
 void on_page_load(webview::App& app);

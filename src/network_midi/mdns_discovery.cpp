@@ -134,6 +134,13 @@ MdnsDiscovery::~MdnsDiscovery() {
   } else if (!confirmation.value()->receive_for(std::chrono::milliseconds(1000))) {
     printLine(kShutdownUnconfirmed, "");
   }
+  end_listener();
+}
+
+void MdnsDiscovery::end_listener() {
+  if (events_) events_->close();
+  if (listener_.joinable()) listener_.join();
+  events_.reset();
 }
 
 Attempt<std::string> MdnsDiscovery::advertise(const Advert& advert) {
@@ -156,13 +163,16 @@ void MdnsDiscovery::withdraw(const std::string& key) {
 std::optional<std::string> MdnsDiscovery::browse(ServiceSink sink) {
   auto events = client_->browse(kServiceType);
   if (!events) return events.error();
+  // A browse of the same type replaces the earlier one, whose queue the client has closed.
+  end_listener();
   try {
-    std::thread([events = std::move(events.value()), sink = std::move(sink)]() mutable {
+    listener_ = std::thread([events = events.value(), sink = std::move(sink)]() mutable {
       while (auto event = events->receive()) {
         if (auto change = to_change(*event)) (*sink)(std::move(*change));
       }
       sink.reset();
-    }).detach();
+    });
+    events_ = std::move(events.value());
   } catch (const std::system_error& e) {
     // Without a listener nobody reads the queue: the browse is stopped again.
     client_->stop_browse(kServiceType);
@@ -173,6 +183,7 @@ std::optional<std::string> MdnsDiscovery::browse(ServiceSink sink) {
 
 void MdnsDiscovery::stop_browse() {
   if (auto refused = client_->stop_browse(kServiceType)) printLine(kStopFailed, *refused);
+  end_listener();
 }
 
 }  // namespace mdns_discovery

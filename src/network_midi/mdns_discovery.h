@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -122,7 +123,12 @@ class MdnsDiscovery final : public Discovery {
   void stop_browse() override;
 
  private:
+  // Closes the browse's queue and waits for its listener, whose sink may reach the application.
+  void end_listener();
+
   std::unique_ptr<mdns::Client> client_;
+  std::shared_ptr<mdns::Queue<mdns::BrowseEvent>> events_;
+  std::thread listener_;
 };
 
 }  // namespace mdns_discovery

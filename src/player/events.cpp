@@ -45,6 +45,7 @@ struct TextChannel::Shared {
   std::deque<std::string> texts;
   size_t senders = 0;
   bool receiverAlive = true;
+  std::atomic<uint64_t> refused{0};
 };
 
 TextChannel::Sender::Sender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
@@ -68,7 +69,11 @@ bool TextChannel::Sender::try_send(std::string text) {
   if (!shared_) return false;
   {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->receiverAlive || shared_->texts.size() >= shared_->capacity) return false;
+    if (!shared_->receiverAlive) return false;
+    if (shared_->texts.size() >= shared_->capacity) {
+      shared_->refused.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     shared_->texts.push_back(std::move(text));
   }
   shared_->ready.notify_one();
@@ -92,6 +97,18 @@ std::optional<std::string> TextChannel::Receiver::recv() {
   shared_->texts.pop_front();
   return text;
 }
+
+std::optional<std::string> TextChannel::Receiver::recv_for(std::chrono::milliseconds timeout, bool& ended) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->ready.wait_for(lock, timeout, [&] { return !shared_->texts.empty() || shared_->senders == 0; });
+  ended = shared_->texts.empty() && shared_->senders == 0;
+  if (shared_->texts.empty()) return std::nullopt;
+  std::string text = std::move(shared_->texts.front());
+  shared_->texts.pop_front();
+  return text;
+}
+
+uint64_t TextChannel::Receiver::refused() const { return shared_->refused.load(std::memory_order_relaxed); }
 
 std::pair<TextChannel::Sender, TextChannel::Receiver> TextChannel::bounded(size_t capacity) {
   auto shared = std::make_shared<Shared>(capacity);
@@ -160,6 +177,10 @@ std::string diagnostic_text(std::string_view level, std::string_view message) {
   return event.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string missed_message(uint64_t count) {
+  return "the page fell behind and missed " + std::to_string(count) + (count == 1 ? " player event" : " player events");
+}
+
 void observe(const Observer& observer, std::string_view text) {
   auto state = observer.state.lock();
   if (!state) return;
@@ -168,19 +189,77 @@ void observe(const Observer& observer, std::string_view text) {
   midi::observe(state->midi, service.get(), text);
 }
 
+namespace {
+
+// Hands texts to the page's channel without letting a page that does not run them pile them up.
+class PageFeed {
+ public:
+  PageFeed(Receiver& receiver, std::shared_ptr<PageChannel> page) : receiver_(receiver), page_(std::move(page)) {}
+
+  void forward(std::string text) {
+    auto channel = current();
+    if (!channel) return;
+    if (channel->backlog() >= kPageBacklog) {
+      missed_++;
+      return;
+    }
+    report(*channel);
+    // A failed send is ignored: the next text goes as usual.
+    channel->send(Json(std::move(text)));
+  }
+
+  // Tells the page what it missed once it has caught up.
+  void report() {
+    if (auto channel = current()) return report(*channel);
+    reported_ = missed_ + receiver_.refused();  // without a page there is nobody to tell
+  }
+
+  bool owesReport() const { return missed_ + receiver_.refused() > reported_; }
+
+ private:
+  std::optional<webview::Channel> current() {
+    std::lock_guard lock(page_->mutex);
+    return page_->channel;
+  }
+
+  void report(webview::Channel& channel) {
+    if (!owesReport() || channel.backlog() > kPageBacklog / 4) return;
+    const uint64_t total = missed_ + receiver_.refused();
+    if (channel.send(Json(diagnostic_text("warn", missed_message(total - reported_))))) reported_ = total;
+  }
+
+  Receiver& receiver_;
+  std::shared_ptr<PageChannel> page_;
+  uint64_t missed_ = 0;
+  uint64_t reported_ = 0;
+};
+
+constexpr std::chrono::milliseconds kCatchUpPoll{100};
+
+}  // namespace
+
 Status spawn_dispatcher(Receiver receiver, std::shared_ptr<PageChannel> page, Observer observer) {
   try {
     std::thread thread([receiver = std::move(receiver), page = std::move(page), observer = std::move(observer)]() mutable {
       webview::nameThisThread(kDispatcherName);
-      while (auto text = receiver.recv()) {
-        observe(observer, *text);
-        std::optional<webview::Channel> channel;
-        {
-          std::lock_guard lock(page->mutex);
-          channel = page->channel;
+      PageFeed feed(receiver, std::move(page));
+      for (;;) {
+        std::optional<std::string> text;
+        if (feed.owesReport()) {
+          // Nothing may come for a while: the report must not wait for the next event.
+          bool ended = false;
+          text = receiver.recv_for(kCatchUpPoll, ended);
+          if (ended) break;
+          if (!text) {
+            feed.report();
+            continue;
+          }
+        } else {
+          text = receiver.recv();
+          if (!text) break;
         }
-        // A failed send is ignored: the next text goes as usual.
-        if (channel) channel->send(Json(std::move(*text)));
+        observe(observer, *text);
+        feed.forward(std::move(*text));
       }
     });
     thread.detach();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,9 @@ struct PlayerState;
 namespace events {
 
 inline constexpr size_t kQueueCapacity = 4096;
+// Texts the dispatcher lets wait for the page at most; beyond that a page that does not keep up misses
+// them, and learns how many in a "diagnostic" once it has caught up.
+inline constexpr size_t kPageBacklog = kQueueCapacity;
 
 // A bounded channel of texts with any number of senders and one receiver. A send never waits.
 class TextChannel {
@@ -55,6 +59,10 @@ class TextChannel {
     ~Receiver();
     // Waits for the next text; nothing once every sender is gone and the channel is empty.
     std::optional<std::string> recv();
+    // As recv, but waits at most `timeout`; `ended` tells an ended channel from a wait that ran out.
+    std::optional<std::string> recv_for(std::chrono::milliseconds timeout, bool& ended);
+    // How many texts senders found no room for so far.
+    uint64_t refused() const;
 
    private:
     std::shared_ptr<Shared> shared_;
@@ -110,6 +118,8 @@ void on_event(void* user, const char* text, size_t length) noexcept;
 
 // The diagnostic event's text.
 std::string diagnostic_text(std::string_view level, std::string_view message);
+// What the page is told when it missed events.
+std::string missed_message(uint64_t count);
 
 // The slot that holds the page's event channel of the latest start.
 struct PageChannel {

@@ -24,14 +24,20 @@ TEST(BridgeJson, AnswersUseThePagesKeys) {
   EXPECT_EQ(list.dump(), R"([{"id":"a","label":"A"},{"id":"b","label":"B"}])");
 }
 
-TEST(ChannelSink, AFrameThePageCannotReceiveIsDroppedWithOneLine) {
+TEST(ChannelSink, FramesThePageCannotReceiveAreDroppedWithOneLineAndCountedAtTheEnd) {
   auto link = std::make_shared<webview::WebviewLink>();
   Sink sink = channel_sink(webview::Channel(link, 3));
   link->page.fetch_add(1);  // the page that opened the channel reloaded
   ::testing::internal::CaptureStderr();
-  (*sink)(std::vector<uint8_t>(20, 0));
+  // A second of a source's batches after its page went.
+  for (int i = 0; i < 100; ++i) (*sink)(std::vector<uint8_t>(20, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "a shell audio batch could not reach the webview: the page that opened its channel is gone\n");
+  ::testing::internal::CaptureStderr();
+  sink.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "a shell audio batch could not reach the webview: the page that opened its channel is gone (100 times "
+            "in all)\n");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "WebviewFixture.h"
 #include "context/Context.h"
@@ -45,6 +49,12 @@ class ShellPlayer : public WebviewFixture {
   }
 
   static const char* typeName(GtkWidget* widget) { return widget ? G_OBJECT_TYPE_NAME(widget) : "(none)"; }
+
+  static long residentKb() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  }
 };
 
 TEST_F(ShellPlayer, ThePreviewSitsUnderTheWebViewInTheContentBox) {
@@ -143,6 +153,94 @@ TEST_F(ShellPlayer, APreviewSwitchedOffRefusesTheStartAndTheSwitchIsSaved) {
   std::ifstream in(std::filesystem::path(config) / "native-preview.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, R"({"enabled":true})");
+}
+
+TEST_F(ShellPlayer, AChannelHandedToASecondStartKeepsReceiving) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  auto result = page(main, R"(
+    const ipc = await import('./ipc.js');
+    const loaded = [];
+    const events = new ipc.Channel((text) => {
+      const event = JSON.parse(text);
+      if (event.kind === 'projectLoaded') loaded.push(event.name);
+    });
+    const load = async (name) => {
+      await ipc.invoke('player_start', { onEvent: events });
+      await ipc.invoke('player_post', { message: JSON.stringify({ kind: 'project', project: { name } }) });
+      for (let i = 0; i < 400 && !loaded.includes(name); i++) await new Promise((r) => setTimeout(r, 25));
+    };
+    await load('first');
+    await load('second');
+    await ipc.invoke('player_stop');
+    await load('third');
+    await ipc.invoke('player_stop');
+    return loaded;
+  )");
+  EXPECT_EQ(result, Json::parse(R"(["first","second","third"])"));
+}
+
+TEST_F(ShellPlayer, AStalledPageCostsAtMostTheQueueAndLearnsWhatItMissed) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  auto started = page(main, R"(
+    const ipc = await import('./ipc.js');
+    window.flood = { numbers: [], missed: 0, out: 0 };
+    const events = new ipc.Channel((text) => {
+      const event = JSON.parse(text);
+      if (event.kind === 'flood') {
+        if (event.n < window.flood.numbers.at(-1)) window.flood.out++;
+        window.flood.numbers.push(event.n);
+      } else if (event.kind === 'diagnostic' && event.level === 'warn') {
+        const missed = /missed (\d+) player event/.exec(event.message);
+        if (missed) window.flood.missed += Number(missed[1]);
+      }
+    });
+    return await ipc.invoke('player_start', { onEvent: events });
+  )");
+  ASSERT_EQ(started, nullptr);
+  auto running = app_->state<shell::player::PlayerState>()->running();
+  ASSERT_TRUE(running.ok());
+  auto queue = running.value()->queue();
+
+  constexpr int kEvents = 200000;
+  constexpr int kPerMillisecond = 50;
+  const std::string pad(180, 'x');
+  const long before = residentKb();
+  // The main thread stays busy in the join: the page runs nothing until the flood has passed.
+  std::thread flood([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; n < kEvents; n += kPerMillisecond) {
+      for (int i = n; i < n + kPerMillisecond; ++i) {
+        queue->push(R"({"kind":"flood","n":)" + std::to_string(i) + R"(,"pad":")" + pad + R"(","version":1})");
+      }
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  flood.join();
+  const long grownKb = residentKb() - before;
+  EXPECT_LT(grownKb, 10 * 1024);
+
+  auto result = page(main, R"(
+    for (let i = 0; i < 800 && window.flood.missed === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    const { numbers, missed, out } = window.flood;
+    return { delivered: numbers.length, missed, out, first: numbers[0], distinct: new Set(numbers).size };
+  )");
+  const int delivered = result["delivered"].get<int>();
+  const int missed = result["missed"].get<int>();
+  EXPECT_GT(delivered, 0);
+  EXPECT_LT(delivered, kEvents);
+  EXPECT_EQ(result["out"], 0) << "events arrived out of order";
+  EXPECT_EQ(result["distinct"], delivered);
+  EXPECT_EQ(result["first"], 0);
+  // The player's own events of those seconds may be among the missed ones.
+  EXPECT_GE(missed, kEvents - delivered);
+  EXPECT_LE(missed, kEvents - delivered + 500);
+  std::cerr << "flood: delivered " << delivered << ", missed " << missed << ", grew " << grownKb << " KiB\n";
+  page(main, "const ipc = await import('./ipc.js'); return await ipc.invoke('player_stop');");
 }
 
 }  // namespace

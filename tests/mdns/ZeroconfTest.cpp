@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "FakeDiscovery.h"
@@ -140,6 +141,28 @@ TEST(MdnsZeroconf, OurBrowseSeesItsServiceComeAndGo) {
   });
   EXPECT_TRUE(lost) << "the goodbye did not reach the page as a lost";
   midi.close_all();
+}
+
+int threadCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.is_directory();
+  return count;
+}
+
+TEST(MdnsZeroconf, ClosingEndsTheBrowsesListenerBeforeItReturns) {
+  const int before = threadCount();
+  NetworkMidi midi;
+  ChangeLog page;
+  ASSERT_FALSE(midi.browse(zeroconfSwitchOn(), true, page.sink()));
+  Peer peer({"register", "192.168.77.2", "Drum Pads", "5006", "drum-pads.local.", "model=D1"});
+  ASSERT_TRUE(peer.waitFor("registered"));
+  ASSERT_TRUE(waitForChange(page, [](const ServiceChange& c) { return c.kind == ServiceChange::Kind::Found; }));
+  EXPECT_GT(threadCount(), before);
+  // The listener calls into the page's sink: it must be gone once the close returns, not some time after.
+  midi.close_all();
+  EXPECT_EQ(threadCount(), before);
+  peer.say("quit");
+  peer.waitFor("unregistered");
 }
 
 TEST(MdnsZeroconf, ItResolvesOurAdvertAndSeesItWithdrawn) {

@@ -61,7 +61,7 @@ TEST(MidiInputForms, UmpFrameAndJsonMessage) {
             R"({"bytes":[144,60,100],"micros":1500000})");
 }
 
-TEST(MidiInputCallbacks, UmpPacketsReachThePageStampedAndLostOnesAreReported) {
+TEST(MidiInputCallbacks, UmpPacketsReachThePageStampedAndLostOnesAreReportedOnce) {
   RecordingPage page;
   ManualClock clock;
   clock.set(2'000'000);
@@ -74,7 +74,8 @@ TEST(MidiInputCallbacks, UmpPacketsReachThePageStampedAndLostOnesAreReported) {
   EXPECT_EQ(page.log->frames[1], shell::midi::encode_packet(2'000'000, words));
   page.log->closed = true;
   testing::internal::CaptureStderr();
-  sink(words, std::nullopt);
+  // Every packet after is lost the same way: said once.
+  for (int i = 0; i < 3; ++i) sink(words, std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "a UMP packet could not reach the webview: the page that opened the channel is gone\n");
 }
@@ -105,7 +106,7 @@ TEST(MidiInputCallbacks, MidiMessagesReachThePageAndLeadsSubscribers) {
   EXPECT_EQ(page.log->json, (std::vector<std::string>(3, R"({"bytes":[144,60,100],"micros":9000})")));
   page.log->closed = true;
   testing::internal::CaptureStderr();
-  callback(4'000, note);
+  for (int i = 0; i < 3; ++i) callback(4'000, note);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "a MIDI message could not reach the webview: the page that opened the channel is gone\n");
 }

@@ -214,6 +214,18 @@ TEST(MidiWatch, WithoutASequencerThePollThreadSkipsEveryPollSilently) {
   EXPECT_EQ(seen->count(), 0u);
 }
 
+TEST(MidiWatch, WithoutASequencerOnlyTheFirstRefreshTriesTheLibrary) {
+  auto library = shell::midi::rtmidi_library();
+  auto midi = std::make_shared<Midi>(Midi::Setup{library, shell::midi::platform_sources(library),
+                                                 shell::midi::clock_micros, [] { return false; }});
+  testing::internal::CaptureStderr();
+  (void)midi->refresh_ports();  // where there is no sequencer, ALSA and RtMidi say so here
+  (void)testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(midi->refresh_ports(), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(MidiWatch, TheSequencerCheckAsksWhetherTheDeviceOpensForReadingAndWriting) {
   struct Case {
     const char* device;

@@ -91,5 +91,47 @@ TEST(MidiPortsConcurrency, RacingOpensAndClosesKeepIdsUnique) {
   EXPECT_EQ(*alsa->live_outputs, 0);
 }
 
+TEST(MidiPortsConcurrency, RacingOpensNeverPassTheLimit) {
+  constexpr int kOpeners = 72;
+  for (const bool input : {true, false}) {
+    SCOPED_TRACE(input ? "inputs" : "outputs");
+    auto alsa = std::make_shared<ScriptedSource>("alsa");
+    // Slow opens: every opener is past its check before the first connection is in the map.
+    alsa->while_opening = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    shell::midi::Registry registry({std::make_shared<ScriptedSource>("classic"), alsa});
+    StartGate gate;
+    std::atomic<int> opened{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kOpeners; ++t) {
+      threads.emplace_back([&] {
+        gate.wait();
+        auto result = input ? registry.open_input("alsa:24:0", [](auto, auto) {}) : registry.open_output("alsa:24:0");
+        if (result) {
+          opened++;
+        } else if (result.error() == shell::midi::kTooManyConnections) {
+          refused++;
+        }
+      });
+    }
+    gate.open();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(opened.load(), 64);
+    EXPECT_EQ(refused.load(), kOpeners - 64);
+    EXPECT_EQ(input ? alsa->live_inputs->load() : alsa->live_outputs->load(), 64);
+    // A failed open gives its place back.
+    registry.close_all();
+    alsa->while_opening = nullptr;
+    alsa->refusal = "busy";
+    for (int i = 0; i < 70; ++i) {
+      auto failed = input ? registry.open_input("alsa:24:0", [](auto, auto) {}) : registry.open_output("alsa:24:0");
+      EXPECT_FALSE(failed);
+    }
+    alsa->refusal.reset();
+    auto again = input ? registry.open_input("alsa:24:0", [](auto, auto) {}) : registry.open_output("alsa:24:0");
+    EXPECT_TRUE(again);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test::midiports

@@ -55,6 +55,7 @@ class ScriptedSource : public shell::midi::PortSource {
     return ports;
   }
   Result<std::unique_ptr<KeepAlive>> open_input(std::string_view port, UmpSink sink) override {
+    if (while_opening) while_opening();
     std::lock_guard guard(mutex_);
     asked.emplace_back(port);
     if (refusal) return shell::midi::Error{*refusal};
@@ -62,6 +63,7 @@ class ScriptedSource : public shell::midi::PortSource {
     return std::unique_ptr<KeepAlive>(std::make_unique<LiveGuard>(live_inputs));
   }
   Result<std::unique_ptr<UmpSend>> open_output(std::string_view port) override {
+    if (while_opening) while_opening();
     std::lock_guard guard(mutex_);
     asked.emplace_back(port);
     if (refusal) return shell::midi::Error{*refusal};
@@ -78,6 +80,7 @@ class ScriptedSource : public shell::midi::PortSource {
   std::optional<std::string> failure;
   std::optional<std::string> refusal;
   std::function<bool(const MidiPort&)> hide;
+  std::function<void()> while_opening;  // runs before an open takes the source's lock
   std::vector<std::string> asked;
   std::vector<std::string> hide_asked;
   std::vector<UmpSink> sinks;

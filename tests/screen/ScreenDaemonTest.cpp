@@ -119,6 +119,26 @@ TEST_F(ScreenDaemon, AFullHdScreenIsFittedInsideTheRequestedSize) {
             std::make_tuple(1280u, 720u, 1920u, 1080u));
 }
 
+TEST_F(ScreenDaemon, AProducerInAFormatTheShellDoesNotTakeEndsTheShareWithALine) {
+  for (const char* format : {"xRGB", "I420"}) {
+    SCOPED_TRACE(format);
+    const auto node = pipewire_.produce("tavrin-producer", format, 32, 32, 0xff00ff00);
+    ASSERT_TRUE(node.has_value());
+    Received received;
+    testing::internal::CaptureStderr();
+    auto share = open_self_test(*node, 640, 480, received);
+    ASSERT_TRUE(share.ok()) << share.error();
+    PrivatePipewire::link("tavrin-producer");
+    const bool ended = received.wait_for_end();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received.count(), 0u);
+    EXPECT_NE(said.find(kNoCommonFormat), std::string::npos) << said;
+    share.value()->close();
+    pipewire_.stop_producers();
+  }
+}
+
 TEST_F(ScreenDaemon, StoppingTheProducerEndsTheShareWithOneFalse) {
   const auto node = pipewire_.produce("tavrin-producer", "BGRx", 32, 32, 0xff00ff00);
   ASSERT_TRUE(node.has_value());

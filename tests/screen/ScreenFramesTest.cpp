@@ -98,12 +98,14 @@ TEST(ScreenEndWatch, PausesEndOnlyAfterASecondOfPauseThatFollowedStreaming) {
   EndWatch watch;
   watch.on_state(StreamState::Connecting, t0);
   watch.on_state(StreamState::Paused, t0);
-  EXPECT_FALSE(watch.ended(t0 + 10s)) << "a pause before streaming never ends the share";
-  watch.on_state(StreamState::Streaming, t0 + 10s);
+  EXPECT_FALSE(watch.ended(t0 + 4900ms)) << "a pause before streaming is the stream settling";
+  watch.on_state(StreamState::Streaming, t0 + 4900ms);
+  EXPECT_FALSE(watch.ended(t0 + 10s));
   watch.on_state(StreamState::Paused, t0 + 11s);
   watch.on_state(StreamState::Paused, t0 + 11500ms);  // a repeated pause keeps its first instant
   EXPECT_FALSE(watch.ended(t0 + 11900ms));
   EXPECT_TRUE(watch.ended(t0 + 12s));
+  EXPECT_FALSE(watch.unagreed(t0 + 12s));
   watch.on_state(StreamState::Streaming, t0 + 12s);
   EXPECT_FALSE(watch.ended(t0 + 60s)) << "streaming again clears the pause";
   watch.on_state(StreamState::Connecting, t0 + 60s);
@@ -112,7 +114,21 @@ TEST(ScreenEndWatch, PausesEndOnlyAfterASecondOfPauseThatFollowedStreaming) {
     EndWatch finished;
     finished.on_state(end, t0);
     EXPECT_TRUE(finished.ended(t0));
+    EXPECT_FALSE(finished.unagreed(t0 + 10s));
   }
+}
+
+TEST(ScreenEndWatch, AStreamThatSettlesForFiveSecondsWithoutStreamingFoundNoCommonFormat) {
+  const Clock::time_point t0{};
+  EndWatch watch;
+  watch.on_state(StreamState::Connecting, t0);
+  EXPECT_FALSE(watch.ended(t0 + 60s)) << "not yet met by a producer";
+  watch.on_state(StreamState::Paused, t0 + 60s);
+  watch.on_state(StreamState::Paused, t0 + 62s);  // the settling keeps its first instant
+  EXPECT_FALSE(watch.ended(t0 + 64900ms));
+  EXPECT_FALSE(watch.unagreed(t0 + 64900ms));
+  EXPECT_TRUE(watch.ended(t0 + 65s));
+  EXPECT_TRUE(watch.unagreed(t0 + 65s));
 }
 
 // A clock the test moves by hand.
@@ -208,17 +224,20 @@ TEST(ScreenCaptureThread, APauseOfNineTenthsKeepsTheShareAndAWholeSecondEndsItOn
   EXPECT_EQ(run.frame_count(), 2u);
 }
 
-TEST(ScreenCaptureThread, APauseBeforeStreamingNeverEndsTheShare) {
+TEST(ScreenCaptureThread, APauseBeforeStreamingDoesNotEndAShareWhoseFramesArrive) {
   CaptureRun run;
   run.watch_->on_state(StreamState::Connecting, run.clock_.now());
   run.watch_->on_state(StreamState::Paused, run.clock_.now());
   run.start();
-  run.clock_.set(30s);
+  run.clock_.set(3s);
   run.offer();
   ASSERT_TRUE(run.wait_for_frames(1));
-  run.clock_.set(60s);
+  run.clock_.set(30s);
   run.offer();
   ASSERT_TRUE(run.wait_for_frames(2));
+  run.clock_.set(60s);
+  run.offer();
+  ASSERT_TRUE(run.wait_for_frames(3));
   EXPECT_TRUE(run.ends().empty());
 }
 

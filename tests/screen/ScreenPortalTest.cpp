@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,7 +19,9 @@
 
 #include "BusMonitor.h"
 #include "PortalPeer.h"
+#include "PrivatePipewire.h"
 #include "SessionBus.h"
+#include "TestPaths.h"
 #include "capture/linux_screen/frames.h"
 #include "capture/linux_screen/kind.h"
 
@@ -209,6 +213,166 @@ TEST(ScreenPortalOnTheBus, SelectSourcesAsksForOneMonitorOrWindowNotRemembered) 
   const std::string start = screen_test::BusMonitor::call_body(text, "Start");
   EXPECT_NE(start.find("string \"\""), std::string::npos) << "no parent window: " << start;
   EXPECT_EQ(std::regex_search(text, std::regex("member=Close")), true) << text;
+}
+
+// A share left waiting in the picker, on a thread of its own as the set-up runs; how it ended and how long
+// after `end` it took.
+struct WaitingStart {
+  explicit WaitingStart(ScreenPortal& portal) {
+    thread = std::thread([&] {
+      auto node = portal.start();
+      ended = std::chrono::steady_clock::now();
+      answer = node.ok() ? std::string("node") : node.error();
+      done = true;
+    });
+  }
+  ~WaitingStart() {
+    if (thread.joinable()) thread.join();
+  }
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::string answer;
+  std::chrono::steady_clock::time_point ended;
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ScreenPortalWait, ACancelEndsTheLaterStepsOfAShareThatBeganBefore) {
+  Script script;
+  PortalPeer peer(script);
+  ScreenPortal portal;
+  ASSERT_TRUE(portal.create().ok());
+  cancel_requests();
+  auto selected = portal.select();
+  ASSERT_FALSE(selected.ok());
+  EXPECT_EQ(selected.error(), kCancelled);
+  portal.close();
+}
+
+// Debian's xdg-desktop-portal as the front end, with our scripted screen-cast back end behind it.
+class DesktopPortal {
+ public:
+  explicit DesktopPortal(const std::string& mode) {
+    char folder[] = "/tmp/tavrin-desktop-portal-XXXXXX";
+    if (mkdtemp(folder) != nullptr) logs_ = folder;
+    setenv("XDG_CURRENT_DESKTOP", "tavrintest", 1);
+    setenv("XDG_DESKTOP_PORTAL_DIR", tavrin::test::testPath(PORTALS_DIR).c_str(), 1);
+    backend_ = std::make_unique<screen_test::Child>(
+        std::vector<std::string>{"/usr/bin/python3", tavrin::test::testPath(SCREENCAST_BACKEND), mode},
+        logs_ / "backend.log");
+    front_ = std::make_unique<screen_test::Child>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal"},
+                                                  logs_ / "front-end.log");
+    ready_ = eventuallyOwned("org.freedesktop.portal.Desktop") &&
+             eventuallyOwned("org.freedesktop.impl.portal.desktop.tavrintest");
+  }
+  ~DesktopPortal() {
+    front_.reset();
+    backend_.reset();
+    std::filesystem::remove_all(logs_);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("XDG_DESKTOP_PORTAL_DIR");
+  }
+  bool ready() const { return ready_; }
+  void killFrontEnd() { front_.reset(); }
+  bool backendSaw(const std::string& line) {
+    std::ifstream in(logs_ / "backend.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(line + "\n") != std::string::npos;
+  }
+
+ private:
+  static bool eventuallyOwned(const std::string& name) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string answer = session_test::commandOutput(
+          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+          "org.freedesktop.DBus.NameHasOwner " + name + " 2>/dev/null");
+      if (answer == "(true,)\n") return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path logs_;
+  std::unique_ptr<screen_test::Child> backend_;
+  std::unique_ptr<screen_test::Child> front_;
+  bool ready_ = false;
+};
+
+TEST(ScreenDesktopPortal, TheRealFrontEndGivesTheChosenNode) {
+  DesktopPortal desktop("answer");
+  ASSERT_TRUE(desktop.ready());
+  ScreenPortal portal;
+  ASSERT_TRUE(portal.create().ok());
+  ASSERT_TRUE(portal.select().ok());
+  auto node = portal.start();
+  ASSERT_TRUE(node.ok()) << node.error();
+  EXPECT_EQ(*node, 42u);
+  portal.close();
+}
+
+// The scripted front end and Debian's own in front of the scripted back end, each with its picker left open.
+TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
+  struct Case {
+    const char* name;
+    bool frontEndGoes;  // else a cancel ends it
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"front end gone", true, "the desktop portal refused the screen: Portal request didn't receive a response"},
+      {"cancelled", false, kCancelled},
+  };
+  for (const bool debians : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(debians ? "xdg-desktop-portal, " : "scripted front end, ") + c.name);
+      std::unique_ptr<DesktopPortal> desktop;
+      std::unique_ptr<PortalPeer> peer;
+      if (debians) {
+        desktop = std::make_unique<DesktopPortal>("hold");
+        ASSERT_TRUE(desktop->ready());
+      } else {
+        Script script;
+        script.start_unanswered = true;
+        peer = std::make_unique<PortalPeer>(script);
+      }
+      ScreenPortal portal;
+      ASSERT_TRUE(portal.create().ok());
+      ASSERT_TRUE(portal.select().ok());
+      WaitingStart waiting(portal);
+      ASSERT_TRUE(eventually([&] { return debians ? desktop->backendSaw("start") : peer->count("Start") == 1; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(waiting.done) << "a picker has no time-out of its own";
+      const auto end = std::chrono::steady_clock::now();
+      if (!c.frontEndGoes) {
+        cancel_requests();
+      } else if (debians) {
+        desktop->killFrontEnd();
+      } else {
+        peer.reset();
+      }
+      ASSERT_TRUE(eventually([&] { return waiting.done.load(); }, 5s));
+      waiting.thread.join();
+      EXPECT_EQ(waiting.answer, c.answer);
+      EXPECT_LT(waiting.ended - end, 5s);
+      // What an exit then does with the share.
+      const auto closing = std::chrono::steady_clock::now();
+      portal.close();
+      EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+    }
+  }
+  // A share that begins after a cancel waits as usual.
+  PortalPeer peer(Script{});
+  ScreenPortal portal;
+  ASSERT_TRUE(portal.create().ok());
+  ASSERT_TRUE(portal.select().ok());
+  EXPECT_TRUE(portal.start().ok());
+  portal.close();
 }
 
 }  // namespace

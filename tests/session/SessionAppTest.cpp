@@ -1,10 +1,14 @@
 // The store, the clipboard and the deep links as the stand-in page and the desktop see them.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 
 #include "SessionFixture.h"
+#include "lib.h"
 #include "support/SessionBus.h"
 #include "webview/DeepLink.h"
 #include "webview/WholeFile.h"
@@ -145,7 +149,8 @@ TEST_F(SessionApp, AfterStartTheDesktopNamesOurHandlerForTheScheme) {
                                    entry),
             std::nullopt);
   char* self = realpath("/proc/self/exe", nullptr);
-  EXPECT_NE(entry.find(std::string("\nExec=\"") + self + "\" %u\n"), std::string::npos) << entry;
+  // A path without reserved characters stands unquoted, as openers without a desktop of their own want it.
+  EXPECT_NE(entry.find(std::string("\nExec=") + self + " %u\n"), std::string::npos) << entry;
   free(self);
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/tavrin;\n"), std::string::npos) << entry;
 }
@@ -188,6 +193,68 @@ TEST_F(SessionApp, ASelfTestReplaysItsLinkAsOpenedAndRegistersNothing) {
                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
                           "app.tavrin.desktop.SingleInstance"});
   EXPECT_EQ(owner.out, "(false,)\n") << owner.err;
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// One run of the shell: once the page has loaded it lists the MIDI ports (which starts the port watcher),
+// then the shell is asked to exit.
+struct Cycle {
+  webview::App* app = nullptr;
+  std::map<std::string, int>* loads = nullptr;
+  bool asked = false;
+  std::chrono::steady_clock::time_point exitAsked{};
+
+  static gboolean step(gpointer data) {
+    auto* cycle = static_cast<Cycle*>(data);
+    if ((*cycle->loads)["main"] < 1) return G_SOURCE_CONTINUE;
+    webview::Window* main = cycle->app->window("main");
+    webkit_web_view_call_async_javascript_function(
+        main->webview->view, "const ipc = await import('./ipc.js'); return await ipc.invoke('midi_ports');", -1,
+        nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* cycle = static_cast<Cycle*>(data);
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                                     nullptr)) {
+            g_object_unref(value);
+          }
+          cycle->asked = true;
+          cycle->exitAsked = std::chrono::steady_clock::now();
+          cycle->app->exit(0);
+        },
+        cycle);
+    return G_SOURCE_REMOVE;
+  }
+};
+
+TEST_F(SessionApp, TenStartsAndExitsLeaveNoThreadBehind) {
+  std::vector<int> threads;
+  std::chrono::steady_clock::duration longest{};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    finishedLoads_.clear();
+    buildShell(false);
+    Cycle cycle{app_.get(), &finishedLoads_};
+    g_timeout_add(20, &Cycle::step, &cycle);
+    EXPECT_EQ(app_->run(shell::on_run_event), 0);
+    ASSERT_TRUE(cycle.asked);
+    app_.reset();
+    const auto took = std::chrono::steady_clock::now() - cycle.exitAsked;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    longest = std::max(longest, took);
+    threads.push_back(threadCount());
+  }
+  std::cerr << "longest exit " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+            << " ms; threads after each run " << testing::PrintToString(threads) << "\n";
+  // Threads the libraries start once may appear in the first rounds; none may be added per run.
+  EXPECT_LE(threads.back(), threads[2]) << testing::PrintToString(threads);
 }
 
 }  // namespace

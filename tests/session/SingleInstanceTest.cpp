@@ -68,6 +68,28 @@ TEST_F(SingleInstance, ALaterLaunchWithALinkEndsAtOnceAndTheRunningCopyOpensItAn
   EXPECT_EQ(second, kForward);
 }
 
+TEST_F(SingleInstance, XdgOpenOnABareWindowManagerHandsTheLinkToTheRunningCopy) {
+  startWindowManager();
+  auto first = launch({});
+  // The running copy made itself the scheme's handler.
+  const auto entry = temp_ / "data" / "applications" / "app.tavrin.desktop-handler.desktop";
+  runUntil([&] {
+    return std::filesystem::exists(entry) &&
+           commandOutput("XDG_DATA_HOME=" + (temp_ / "data").string() +
+                         " xdg-mime query default x-scheme-handler/tavrin") == "app.tavrin.desktop-handler.desktop\n";
+  });
+  // No desktop of its own: xdg-open runs the handler's Exec as its generic opener reads it.
+  std::vector<std::string> command = {"env", "-u", "XDG_CURRENT_DESKTOP", "-u", "DESKTOP_SESSION", "-u",
+                                      "KDE_FULL_SESSION", "-u", "GNOME_DESKTOP_SESSION_ID", "-u", "BROWSER",
+                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+  for (const auto& [key, value] : environmentOfTheHome()) command.push_back(key + "=" + value);
+  command.insert(command.end(), {"xdg-open", "tavrin://x"});
+  auto opened = runBeside(command);
+  // The copy it started handed the link over and ended; one that found no running copy would stay.
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_TRUE(first->running()) << first->standardError();
+}
+
 TEST_F(SingleInstance, ALaterLaunchWithoutArgumentsOnlyBringsTheWindowForward) {
   buildShell(true);
   openMain();

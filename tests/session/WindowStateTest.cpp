@@ -114,6 +114,23 @@ TEST_F(WindowState, ARunThatResizesAndMovesTheWindowIsRestoredByTheNext) {
   EXPECT_EQ(geometry, "900x640+150+120") << next.standardError();
 }
 
+TEST_F(WindowState, AChangeIsOnDiskShortlyAfterItWhileTheShellStillRuns) {
+  startWindowManager();
+  bool asked = false;
+  Json whileRunning;
+  runOnce([&](webview::Window& main) {
+    if (!asked) {
+      gtk_window_resize(GTK_WINDOW(main.window), 820, 560);
+      gtk_window_move(GTK_WINDOW(main.window), 60, 70);
+      asked = true;
+    }
+    // A shell killed from here on must find this geometry at its next start.
+    whileRunning = saved()["main"];
+    return at(main, 820, 560, 60, 70) && whileRunning["width"] == 820 && whileRunning["x"] == 60;
+  });
+  EXPECT_EQ(whileRunning, Json({{"width", 820}, {"height", 560}, {"x", 60}, {"y", 70}, {"maximized", false}}));
+}
+
 TEST_F(WindowState, ASavedMaximizedFlagIsApplied) {
   startWindowManager();
   std::filesystem::create_directories(stateFile().parent_path());

@@ -64,8 +64,8 @@ class ShellApp : public WebviewFixture {
   bool reloaded_ = false;
 };
 
-const std::vector<std::string> kTeardown = {"midi", "midi_virtual", "network", "audio_bridge", "frames", "player_audio"};
-const std::vector<std::string> kExit = {"now_playing", "osc", "ndi_send", "ndi", "network_midi", "player"};
+const std::vector<std::string> kTeardown = {"screen_portal", "midi", "midi_virtual", "network", "audio_bridge", "frames", "player_audio"};
+const std::vector<std::string> kExit = {"waiting_commands", "now_playing", "midi", "osc", "ndi_send", "ndi", "network_midi", "player"};
 
 TEST_F(ShellApp, EveryPageLoadTearsDownInOrderAndExitClosesInOrder) {
   buildShell();

@@ -15,18 +15,57 @@ struct Channel::Shared {
   std::shared_ptr<WebviewLink> link;
   uint64_t id = 0;
   uint64_t page = 0;
+  // Shared with every other object made for this id on this page.
+  std::shared_ptr<std::atomic<uint64_t>> nextSeq;
 
   std::mutex mutex;
-  // Guarded by mutex: messages as script literals, in send order, and whether a flush is queued.
+  // Guarded by mutex: messages as script literals, in send order, whether a flush is queued, and how
+  // many messages were handed to the page without it having run them yet.
   std::vector<std::string> pending;
-  uint64_t nextSeq = 0;
   bool flushQueued = false;
+  size_t inPage = 0;
 };
 
 namespace {
 
+// Ids of channels no object holds any more whose numbers are still remembered, per page; beyond this
+// the ones nobody holds are forgotten.
+constexpr size_t kRememberedChannels = 1024;
+
 // Main thread: hands every queued message to the page in one script, in order.
 void flush(const std::shared_ptr<Channel::Shared>& shared);
+
+std::shared_ptr<std::atomic<uint64_t>> numbersFor(WebviewLink& link, uint64_t page, uint64_t id) {
+  ChannelNumbers& numbers = link.channels;
+  std::lock_guard lock(numbers.mutex);
+  if (numbers.page != page) {
+    numbers.next.clear();
+    numbers.page = page;
+  }
+  std::shared_ptr<std::atomic<uint64_t>> next = numbers.next[id];
+  if (next) return next;
+  next = std::make_shared<std::atomic<uint64_t>>(0);
+  numbers.next[id] = next;
+  if (numbers.next.size() > kRememberedChannels) {
+    std::erase_if(numbers.next, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
+  return next;
+}
+
+struct InPage {
+  std::shared_ptr<Channel::Shared> shared;
+  size_t count = 0;
+};
+
+// Main thread: the page ran a batch (or the web view went with it).
+void ranInPage(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<InPage> batch(static_cast<InPage*>(data));
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  std::lock_guard lock(batch->shared->mutex);
+  batch->shared->inPage -= batch->count;
+}
 
 }  // namespace
 
@@ -38,6 +77,7 @@ void evaluateInPage(const WebviewLink& link, uint64_t page, const std::string& s
 
 Channel::Channel(std::shared_ptr<WebviewLink> link, uint64_t id) : shared_(std::make_shared<Shared>()) {
   shared_->page = link->page.load();
+  shared_->nextSeq = numbersFor(*link, shared_->page, id);
   shared_->link = std::move(link);
   shared_->id = id;
 }
@@ -46,6 +86,11 @@ uint64_t Channel::id() const { return shared_->id; }
 
 bool Channel::isOpen() const { return shared_->link->page.load() == shared_->page; }
 
+size_t Channel::backlog() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pending.size() + shared_->inPage;
+}
+
 namespace {
 
 bool enqueue(const std::shared_ptr<Channel::Shared>& shared, int kind, std::string literal) {
@@ -53,7 +98,7 @@ bool enqueue(const std::shared_ptr<Channel::Shared>& shared, int kind, std::stri
   bool schedule = false;
   {
     std::lock_guard lock(shared->mutex);
-    uint64_t seq = shared->nextSeq++;
+    uint64_t seq = shared->nextSeq->fetch_add(1);
     shared->pending.push_back("[" + std::to_string(seq) + "," + std::to_string(kind) + "," + literal + "]");
     if (!shared->flushQueued) {
       shared->flushQueued = true;
@@ -66,12 +111,15 @@ bool enqueue(const std::shared_ptr<Channel::Shared>& shared, int kind, std::stri
 
 void flush(const std::shared_ptr<Channel::Shared>& shared) {
   std::vector<std::string> batch;
+  const WebviewLink& link = *shared->link;
+  const bool shown = link.view != nullptr && link.page.load() == shared->page;
   {
     std::lock_guard lock(shared->mutex);
     batch.swap(shared->pending);
     shared->flushQueued = false;
+    if (shown) shared->inPage += batch.size();
   }
-  if (batch.empty()) return;
+  if (batch.empty() || !shown) return;
   std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".receive(" +
                        std::to_string(shared->id) + ",[";
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -79,7 +127,8 @@ void flush(const std::shared_ptr<Channel::Shared>& shared) {
     script += batch[i];
   }
   script += "])";
-  evaluateInPage(*shared->link, shared->page, script);
+  webkit_web_view_evaluate_javascript(link.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, &ranInPage, new InPage{shared, batch.size()});
 }
 
 }  // namespace

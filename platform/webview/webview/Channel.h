@@ -25,6 +25,10 @@ class Channel {
   // Whether the page that opened the channel is still shown. Any thread.
   bool isOpen() const;
 
+  // Messages sent through this object that the page has not run yet: queued for the main thread or
+  // handed to the page. Any thread.
+  size_t backlog() const;
+
   // Why send and sendBytes answer false, for the lines that report a lost message.
   static constexpr std::string_view kRefused = "the page that opened the channel is gone";
 

@@ -35,24 +35,6 @@ std::vector<std::string> schemesOf(const Json& config) {
   return schemes;
 }
 
-// Quoted as a desktop entry's Exec key wants an argument holding reserved characters.
-std::string execArgument(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  out += '"';
-  // The desktop entry escapes the backslashes of the quoting once more.
-  std::string escaped;
-  for (char c : out) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
 // Runs xdg-mime and waits for it alone: what it says goes to a file, since a pipe would also wait for
 // any helper it left running with the pipe open.
 std::optional<std::string> runXdgMime(const std::vector<std::string>& argv) {
@@ -97,6 +79,30 @@ std::optional<std::string> runXdgMime(const std::vector<std::string>& argv) {
 
 std::string deepLinkDesktopFile(const std::string& identifier) { return identifier + "-handler.desktop"; }
 
+std::string desktopExecArgument(std::string_view path) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quoted = path.empty() || path.find_first_of(kReserved) != std::string_view::npos;
+  std::string argument = quoted ? "\"" : "";
+  for (char c : path) {
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
+    if (c == '%') argument += '%';
+    argument += c;
+  }
+  if (quoted) argument += '"';
+  // Then the escapes of any string value of the entry.
+  std::string escaped;
+  for (char c : argument) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\r': escaped += "\\r"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
 std::vector<std::string> ownCommandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -118,7 +124,7 @@ std::optional<std::string> DeepLink::registerSchemes(const std::string& identifi
   if (schemes_.empty()) return std::nullopt;
   gchar* program = g_file_read_link("/proc/self/exe", nullptr);
   if (program == nullptr) return std::string(kNoProgram) + "/proc/self/exe";
-  std::string exec = execArgument(program);
+  std::string exec = desktopExecArgument(program);
   g_free(program);
 
   std::string folder = std::string(g_get_user_data_dir()) + "/applications";

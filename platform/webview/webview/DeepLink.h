@@ -50,6 +50,10 @@ class DeepLink {
 // The handler entry's file name: the identifier and "-handler.desktop".
 std::string deepLinkDesktopFile(const std::string& identifier);
 
+// A program path as one argument of a desktop entry's Exec value, escaped for the entry's file: quoted
+// only when it holds a character the entry reserves, since plain openers take the first word as it stands.
+std::string desktopExecArgument(std::string_view path);
+
 // This process's command line, its program name first.
 std::vector<std::string> ownCommandLine();
 

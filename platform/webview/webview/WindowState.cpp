@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kWindowStateUnreadable = "the window state could not be read: ";
 constexpr std::string_view kNotSaved = "the window state could not be saved: ";
 constexpr std::string_view kWindowStateNoFolder = "could not create the configuration folder ";
+// A change is written this long after the last one, so that a drag writes once and a run that is killed
+// still finds its last geometry.
+constexpr guint kSaveAfterMs = 500;
 
 struct Kept {
   int width = 0;
@@ -25,7 +28,7 @@ struct Kept {
   bool hasPosition = false;
 };
 
-class WindowStates {
+class WindowStates : public std::enable_shared_from_this<WindowStates> {
  public:
   explicit WindowStates(std::string folder) : folder_(std::move(folder)) {
     std::string text;
@@ -53,6 +56,10 @@ class WindowStates {
     }
   }
 
+  ~WindowStates() {
+    if (pendingSave_ != 0) g_source_remove(pendingSave_);
+  }
+
   std::string file() const { return folder_ + "/" + std::string(kWindowStateFile); }
 
   // Main thread only, as every member below.
@@ -76,14 +83,23 @@ class WindowStates {
         (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0) {
       return;
     }
-    gtk_window_get_size(window, &kept.width, &kept.height);
-    gtk_window_get_position(window, &kept.x, &kept.y);
-    kept.hasSize = kept.hasPosition = true;
+    Kept now = kept;
+    gtk_window_get_size(window, &now.width, &now.height);
+    gtk_window_get_position(window, &now.x, &now.y);
+    now.hasSize = now.hasPosition = true;
+    if (!same(now, kept)) saveSoon();
+    kept = now;
   }
 
-  void recordMaximized(const std::string& label, bool maximized) { windows_[label].maximized = maximized; }
+  void recordMaximized(const std::string& label, bool maximized) {
+    bool& kept = windows_[label].maximized;
+    if (kept != maximized) saveSoon();
+    kept = maximized;
+  }
 
   void save() {
+    if (pendingSave_ != 0) g_source_remove(pendingSave_);
+    pendingSave_ = 0;
     Json out = Json::object();
     for (const auto& [label, kept] : windows_) {
       Json entry = {{"maximized", kept.maximized}};
@@ -119,8 +135,29 @@ class WindowStates {
     return false;
   }
 
+  static bool same(const Kept& a, const Kept& b) {
+    return a.width == b.width && a.height == b.height && a.x == b.x && a.y == b.y && a.hasSize == b.hasSize &&
+           a.hasPosition == b.hasPosition;
+  }
+
+  void saveSoon() {
+    if (pendingSave_ != 0) return;
+    pendingSave_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kSaveAfterMs,
+        [](gpointer data) {
+          if (auto states = static_cast<std::weak_ptr<WindowStates>*>(data)->lock()) {
+            states->pendingSave_ = 0;
+            states->save();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WindowStates>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<WindowStates>*>(data); });
+  }
+
   const std::string folder_;
   std::map<std::string, Kept> windows_;
+  guint pendingSave_ = 0;  // the timer of a save to come
 };
 
 struct Tracked {

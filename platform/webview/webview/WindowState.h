@@ -1,6 +1,7 @@
 // The window-state plugin "window-state": each window's size, position and maximized state, kept in
 // one file of the configuration folder, restored when a window with that label is made, recorded as
-// they change and written when the window goes and when the application exits.
+// they change and written (whole, by a rename) shortly after the last change, when the window goes and
+// when the application exits.
 // File layout: {"<label>": {"width", "height", "x", "y", "maximized"}, ...}; size and position are
 // those of the window when it was last neither maximized nor full screen.
 #pragma once

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 constexpr auto kPacingSlice = 50ms;
 constexpr auto kTakeWait = 200ms;
 constexpr auto kLongestPause = 1s;
+// A producer and the shell agree on a format within moments of meeting, or never.
+constexpr auto kLongestSettling = 5s;
 
 }  // namespace
 
@@ -32,17 +34,31 @@ void EndWatch::on_state(StreamState state, Clock::time_point now) {
     case StreamState::Paused:
       // A pause before the first frame is the stream still settling, not the desktop ending the share.
       if (streamed_ && !paused_since_) paused_since_ = now;
+      if (!streamed_ && !agreed_ && !settling_since_) settling_since_ = now;
       break;
     case StreamState::Streaming:
       streamed_ = true;
       paused_since_.reset();
+      settling_since_.reset();
       break;
   }
 }
 
+void EndWatch::on_frame() {
+  std::lock_guard lock(mutex_);
+  agreed_ = true;
+  settling_since_.reset();
+}
+
 bool EndWatch::ended(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  return finished_ || (paused_since_ && now - *paused_since_ >= kLongestPause);
+  return finished_ || (paused_since_ && now - *paused_since_ >= kLongestPause) ||
+         (settling_since_ && now - *settling_since_ >= kLongestSettling);
+}
+
+bool EndWatch::unagreed(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return !finished_ && settling_since_ && now - *settling_since_ >= kLongestSettling;
 }
 
 std::chrono::microseconds frame_interval(uint32_t frames_per_second) {
@@ -67,6 +83,7 @@ void capture_thread(CaptureState state) {
       if (stopping()) return;
     }
     if (auto raw = state.mailbox->take(kTakeWait)) {
+      state.watch->on_frame();
       last_take = state.now();
       if (auto frame = screen_to_frame(raw->format, raw->bytes, raw->stride, state.width, state.height)) {
         state.frames(std::move(*frame));
@@ -75,7 +92,11 @@ void capture_thread(CaptureState state) {
         std::fwrite(line.data(), 1, line.size(), stderr);
       }
     }
-    if (state.watch->ended(state.now())) {
+    if (const auto now = state.now(); state.watch->ended(now)) {
+      if (state.watch->unagreed(now)) {
+        const std::string line = std::string(kNoCommonFormat) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
       state.ended(false);
       return;
     }

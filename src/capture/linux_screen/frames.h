@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // The hub's end callback: false when the desktop ended the share.
 using EndCallback = frames::EndWatch;
 
+inline constexpr const char* kNoCommonFormat =
+    "a screen share ended: its producer offers no picture format the shell reads";
 inline constexpr const char* kDropped = "a screen frame was dropped: its format or size is not one the shell reads";
 
 // One buffer waiting in the mailbox: a copy of PipeWire's chunk.
@@ -43,13 +45,19 @@ using Mailbox = frames::Latest<Raw>;
 class EndWatch {
  public:
   void on_state(StreamState state, Clock::time_point now);
-  // Finished, or paused for a second or more after having streamed.
+  // A frame arrived: the two sides agreed on a format.
+  void on_frame();
+  // Finished, paused for a second or more after having streamed, or never agreed on a format.
   bool ended(Clock::time_point now) const;
+  // Connected to the producer for kLongestSettling without streaming: no format both sides take.
+  bool unagreed(Clock::time_point now) const;
 
  private:
   mutable std::mutex mutex_;
   bool streamed_ = false;
   std::optional<Clock::time_point> paused_since_;
+  std::optional<Clock::time_point> settling_since_;  // paused, never yet streamed
+  bool agreed_ = false;
   bool finished_ = false;
 };
 

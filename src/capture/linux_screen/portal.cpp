@@ -5,9 +5,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace tavrin::shell::capture::linux_screen {
@@ -96,13 +98,42 @@ struct VariantRef {
 
 struct Answer {
   bool arrived = false;
+  bool frontEndGone = false;  // the portal's bus name lost its owner
   int released = 0;  // subscriptions whose data GDBus has let go
   uint32_t code = 0;
   GVariant* results = nullptr;  // owned
+  std::atomic<bool> cancelled{false};
+  GMainContext* context = nullptr;  // the waiting thread's, woken by a cancel
   ~Answer() {
     if (results) g_variant_unref(results);
   }
 };
+
+// The requests that wait for their Response: a page load or the exit ends them, since nobody would take
+// their answer.
+struct Waiting {
+  std::mutex mutex;
+  std::set<std::shared_ptr<Answer>> answers;  // guarded by mutex
+};
+
+// Bumped by every cancel: the steps of a share that began before it fail too, whichever is waiting.
+std::atomic<uint64_t> cancels{0};
+
+Waiting& waiting() {
+  static Waiting* all = new Waiting;  // outlives every thread that may still wait at exit
+  return *all;
+}
+
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      gpointer data) {
+  auto* answer = static_cast<std::shared_ptr<Answer>*>(data)->get();
+  const gchar* name = nullptr;
+  const gchar* before = nullptr;
+  const gchar* after = nullptr;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  g_variant_get(parameters, "(&s&s&s)", &name, &before, &after);
+  if (std::string_view(name) == kBusName && *after == '\0') answer->frontEndGone = true;
+}
 
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                  gpointer data) {
@@ -117,21 +148,33 @@ gboolean wake(gpointer) { return G_SOURCE_CONTINUE; }
 // Calls a portal method that answers through a request object and waits for the request's Response.
 // Gives the answer whatever its code; a failed call or a missing Response gives the mapped text.
 Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char* path, const char* interface,
-                                        const char* method, GVariant* parameters, const std::string& handle_token) {
+                                        const char* method, GVariant* parameters, const std::string& handle_token,
+                                        uint64_t generation) {
+  if (cancels.load() != generation) return Error{kCancelled};
   const std::string request_path =
       std::string(kObjectPath) + "/request/" + sender_of(connection) + "/" + handle_token;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   auto answer = std::make_shared<Answer>();
-  auto subscribe = [&](const std::string& at) {
-    return g_dbus_connection_signal_subscribe(
-        connection, nullptr, kRequest, "Response", at.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_response, new std::shared_ptr<Answer>(answer), [](gpointer data) {
-          auto* held = static_cast<std::shared_ptr<Answer>*>(data);
-          ++(*held)->released;
-          delete held;
-        });
+  answer->context = context;
+  auto release = [](gpointer data) {
+    auto* held = static_cast<std::shared_ptr<Answer>*>(data);
+    ++(*held)->released;
+    delete held;
   };
+  auto subscribe = [&](const std::string& at) {
+    return g_dbus_connection_signal_subscribe(connection, nullptr, kRequest, "Response", at.c_str(), nullptr,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, on_response,
+                                              new std::shared_ptr<Answer>(answer), release);
+  };
+  // A front end that goes away never answers; its name losing its owner ends the wait.
+  const guint owner = g_dbus_connection_signal_subscribe(
+      connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, new std::shared_ptr<Answer>(answer), release);
+  {
+    std::lock_guard lock(waiting().mutex);
+    waiting().answers.insert(answer);
+  }
   int subscribed = 0;
   auto unsubscribe = [&](guint id) {
     g_dbus_connection_signal_unsubscribe(connection, id);
@@ -143,6 +186,7 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kForever, nullptr,
                                                 &error);
   std::optional<std::string> failure;
+  std::string handle_path = request_path;
   if (reply == nullptr) {
     failure = error && g_dbus_error_is_remote_error(error) &&
                       std::string(g_dbus_error_get_remote_error(error) ?: "") == kCancelledError
@@ -152,6 +196,7 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
   } else {
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
+    handle_path = handle;
     // An older portal names a request path of its own.
     if (request_path != handle) {
       unsubscribe(subscription);
@@ -161,14 +206,33 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     GSource* tick = g_timeout_source_new(200);
     g_source_set_callback(tick, wake, nullptr, nullptr);
     g_source_attach(tick, context);
-    while (!answer->arrived && !g_dbus_connection_is_closed(connection)) g_main_context_iteration(context, TRUE);
-    // A Response that came just before the connection closed still counts.
+    auto cancelled = [&] { return answer->cancelled.load() || cancels.load() != generation; };
+    auto ended = [&] {
+      return answer->arrived || answer->frontEndGone || cancelled() || g_dbus_connection_is_closed(connection);
+    };
+    while (!ended()) g_main_context_iteration(context, TRUE);
+    // A Response that came just before the wait ended still counts.
     while (!answer->arrived && g_main_context_iteration(context, FALSE)) {
     }
     g_source_destroy(tick);
     g_source_unref(tick);
-    if (!answer->arrived) failure = refused(kNoResponse);
+    if (!answer->arrived && cancelled()) {
+      failure = std::string(kCancelled);
+      // The picker goes too: nobody takes its answer any more.
+      GDBusMessage* close = g_dbus_message_new_method_call(kBusName, handle_path.c_str(), kRequest, "Close");
+      g_dbus_message_set_flags(close, static_cast<GDBusMessageFlags>(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
+                                                                      G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
+      g_dbus_connection_send_message(connection, close, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(close);
+    } else if (!answer->arrived) {
+      failure = refused(kNoResponse);
+    }
   }
+  {
+    std::lock_guard lock(waiting().mutex);
+    waiting().answers.erase(answer);
+  }
+  unsubscribe(owner);
   unsubscribe(subscription);
   // GDBus lets go of each subscription's data from this context; wait for that before the context goes.
   while (answer->released < subscribed) g_main_context_iteration(context, TRUE);
@@ -222,6 +286,7 @@ struct PortalSession {
 ScreenPortal::~ScreenPortal() = default;
 
 Status ScreenPortal::create() {
+  generation_ = cancels.load();
   std::string failure;
   GDBusConnection* connection = shared_connection(failure);
   if (connection == nullptr) return Error{refused(failure)};
@@ -256,7 +321,7 @@ Status ScreenPortal::create() {
                         g_variant_new("(@a{sv})", options_with({{"handle_token", g_variant_new_string(handle_token.c_str())},
                                                                 {"session_handle_token",
                                                                  g_variant_new_string(session_token.c_str())}})),
-                        handle_token);
+                        handle_token, generation_);
   if (!answer) return Error{answer.error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
   GVariant* handle = g_variant_lookup_value(answer.value()->results, "session_handle", nullptr);
@@ -288,7 +353,7 @@ Status ScreenPortal::select() {
                                                     {"types", g_variant_new_uint32(3)},
                                                     {"multiple", g_variant_new_boolean(FALSE)},
                                                     {"persist_mode", g_variant_new_uint32(0)}})),
-                        handle_token);
+                        handle_token, generation_);
   if (!answer) return Error{answer.error()};
   return player::done();
 }
@@ -299,7 +364,7 @@ Result<uint32_t> ScreenPortal::start() {
   auto answer = request(proxy_->connection, kObjectPath, kScreenCast, "Start",
                         g_variant_new("(os@a{sv})", session_->path.c_str(), "",
                                       options_with({{"handle_token", g_variant_new_string(handle_token.c_str())}})),
-                        handle_token);
+                        handle_token, generation_);
   if (!answer) return Error{answer.error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
   VariantRef streams(g_variant_lookup_value(answer.value()->results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
@@ -347,6 +412,15 @@ void ScreenPortal::close() {
   session_.reset();
   if (session && proxy_) close_session(proxy_->connection, session->path);
   proxy_.reset();
+}
+
+void cancel_requests() {
+  cancels.fetch_add(1);
+  std::lock_guard lock(waiting().mutex);
+  for (const auto& answer : waiting().answers) {
+    answer->cancelled = true;
+    g_main_context_wakeup(answer->context);
+  }
 }
 
 void block_on_own_thread(const std::function<void()>& work) {

@@ -19,6 +19,7 @@ using Status = player::Status;
 inline constexpr const char* kDenied = "denied";
 inline constexpr const char* kNotOpen = "the portal session is not open";
 inline constexpr const char* kRefused = "the desktop portal refused the screen: ";
+inline constexpr const char* kCancelled = "the screen's portal request was cancelled: its page went or the shell is closing";
 // What the opener sees when the portal set-up could not finish as a conversation should.
 inline constexpr const char* kPanicked = "the screen's portal session panicked";
 
@@ -60,6 +61,7 @@ class ScreenPortal final : public Portal {
  private:
   std::shared_ptr<PortalProxy> proxy_;
   std::shared_ptr<PortalSession> session_;
+  uint64_t generation_ = 0;  // the cancels there had been when the share began
 };
 
 // A started portal session with its node: closed at most once, on `close` or when destroyed.
@@ -85,6 +87,9 @@ class ScreenSession {
   uint32_t node_;
   bool closed_ = false;
 };
+
+// Ends every portal request that waits for its answer (a picker left open) with kCancelled. Any thread.
+void cancel_requests();
 
 // Runs `work` on a scoped thread of its own and waits for it, so that a caller that must not block on the
 // bus itself (a worker of the async runtime) can still wait for the answer. An exception is raised again
