@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +45,19 @@ uint16_t freeUdpPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// The file chooser on the screen, if one is shown.
+GtkFileChooser* shownChooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+      found = GTK_FILE_CHOOSER(item->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
 }
 
 // A program beside the test whose standard output the test reads.
@@ -324,6 +338,59 @@ TEST_F(UiConnect, WithoutASequencerOrAnNdiRuntimeThePageSaysSo) {
   EXPECT_EQ(page(*main_, "return document.querySelectorAll('#midi-inputs li, #midi-outputs li').length;"), Json(0));
   unsetenv("ALSA_CONFIG_PATH");
   unsetenv("NDI_RUNTIME_DIR_V6");
+}
+
+TEST_F(UiConnect, ThePageReadsAndWritesInTheFolderItWasGrantedAndIsRefusedOutside) {
+  const auto granted = temp_ / "granted";
+  std::filesystem::create_directories(granted / "inner");
+  std::ofstream(granted / "note.txt") << "hello";
+  std::ofstream(temp_ / "secret.txt") << "not for the page";
+  openShell();
+
+  // The person picks the folder in the chooser.
+  click("files-open");
+  GtkFileChooser* chooser = nullptr;
+  runUntil([&] { return (chooser = shownChooser()) != nullptr; });
+  ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, granted.c_str()));
+  runUntil([&] {
+    gchar* name = gtk_file_chooser_get_filename(chooser);
+    const bool ready = name != nullptr && granted == name;
+    g_free(name);
+    return ready;
+  });
+  // The chooser holds back a click that comes before its own queries of the folder are done.
+  while (shownChooser() == chooser) {
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    for (int i = 0; i < 100 && shownChooser() == chooser; ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(1000);
+    }
+  }
+  EXPECT_EQ(showing("files-grants", "granted"), granted.string() + " (and everything in it)");
+  EXPECT_EQ(when("document.querySelectorAll('#files-list li').length === 2",
+                 "[...document.querySelectorAll('#files-list li')].map((li) => li.textContent)"),
+            Json::parse(R"(["inner/", "note.txt"])"));
+
+  page(*main_, "document.querySelector('#files-list .files-entry').click(); return null;");
+  EXPECT_EQ(showing("files-state", "read"), "read 5 bytes from " + (granted / "note.txt").string());
+  EXPECT_EQ(page(*main_, "return document.getElementById('files-text').value;"), Json("hello"));
+
+  choose("files-path", (granted / "new.txt").string());
+  choose("files-text", "written by the page");
+  click("files-write");
+  EXPECT_EQ(showing("files-state", "wrote"), "wrote 19 bytes to " + (granted / "new.txt").string());
+  std::ifstream written(granted / "new.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written by the page");
+
+  // Outside the grant, reading and writing are refused and the page says why; the file is untouched.
+  const std::string secret = (temp_ / "secret.txt").string();
+  choose("files-path", secret);
+  click("files-read");
+  EXPECT_EQ(showing("files-state", "could not"), "could not read " + secret + ": forbidden path: " + secret);
+  click("files-write");
+  EXPECT_EQ(showing("files-state", "could not write"), "could not write " + secret + ": forbidden path: " + secret);
+  std::ifstream kept(secret);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not for the page");
 }
 
 }  // namespace
