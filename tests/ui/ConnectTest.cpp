@@ -1,11 +1,13 @@
 // The application's window on Xvfb, driven through the page's connection panels, with an independent program
-// on the other end of each: liblo's oscsend and oscdump for OSC, playerctl for the media controls.
+// on the other end of each: liblo's oscsend and oscdump for OSC, playerctl for the media controls, GTK's file
+// chooser for a granted folder, gdbus for a link handed to the running copy.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <webkit2/webkit2.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -151,6 +153,8 @@ class UiConnect : public shell_test::WebviewFixture {
   }
 
   void turnOscOn() {
+    // After a reload the panels mount once their modules have loaded.
+    ASSERT_EQ(when("document.getElementById('osc-switch') !== null", "true"), Json(true));
     choose("osc-switch", true);
     ASSERT_EQ(when(textOf("osc-switch-state") + " === 'on'", textOf("osc-switch-state")), Json("on"));
   }
@@ -391,6 +395,45 @@ TEST_F(UiConnect, ThePageReadsAndWritesInTheFolderItWasGrantedAndIsRefusedOutsid
   EXPECT_EQ(showing("files-state", "could not write"), "could not write " + secret + ": forbidden path: " + secret);
   std::ifstream kept(secret);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not for the page");
+}
+
+TEST_F(UiConnect, ALinkHandedToTheRunningCopyShowsInItsPage) {
+  if (!onPath("gdbus")) GTEST_SKIP() << "gdbus is not installed";
+  session_test::SessionBus bus(session_test::SessionBus::Services::Own);
+  openShell();
+  // What a later launch with a link does: it calls the running copy on the session bus and ends. The copy
+  // takes its name on the bus shortly after its window opens.
+  const std::string link = "tavrin://open/project?name=night%20walk";
+  std::string said;
+  for (int attempt = 0; attempt < 40 && said.find("()") == std::string::npos; ++attempt) {
+    Peer call({"gdbus", "call", "--session", "--dest", "app.tavrin.desktop.SingleInstance", "--object-path",
+               "/app/tavrin/desktop/SingleInstance", "--method", "app.tavrin.desktop.SingleInstance.Launch",
+               "['tavrin', '" + link + "']", "/tmp"});
+    call.waitFor("()", 500);
+    said = call.output();
+  }
+  ASSERT_EQ(said, "()\n");
+  EXPECT_EQ(showing("links-list", link), link);
+  EXPECT_EQ(page(*main_, "return " + textOf("links-state") + ".startsWith('a link opened at');"), Json(true));
+}
+
+TEST_F(UiConnect, AfterAReloadThePanelsShowWhatTheShellClosedAndAnOscPortOpensAgain) {
+  if (!onPath("oscsend")) GTEST_SKIP() << "liblo-tools is not installed";
+  openShell();
+  turnOscOn();
+  const int before = openOscReceiver();
+  ASSERT_GT(before, 0);
+  webkit_web_view_reload(main_->webview->view);
+  waitForLoads("main", 2);
+  // The shell turned the switches off and closed the port; the page starts from there.
+  EXPECT_EQ(when(textOf("osc-switch-state") + " === 'off'", textOf("osc-switch-state")), Json("off"));
+  EXPECT_EQ(page(*main_, "return " + textOf("osc-recv-state") + ";"), Json("closed"));
+  turnOscOn();
+  choose("osc-recv-port", before);
+  const int after = openOscReceiver();
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + std::to_string(after) + " /tavrin/again i 5").c_str()), 0);
+  EXPECT_NE(showing("osc-log", "/tavrin/again").find("UDP in: /tavrin/again ,i 5"), std::string::npos);
 }
 
 }  // namespace
