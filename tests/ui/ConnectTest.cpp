@@ -402,16 +402,20 @@ TEST_F(UiConnect, ALinkHandedToTheRunningCopyShowsInItsPage) {
   session_test::SessionBus bus(session_test::SessionBus::Services::Own);
   openShell();
   // What a later launch with a link does: it calls the running copy on the session bus and ends. The copy
-  // takes its name on the bus shortly after its window opens.
+  // takes its name on the bus shortly after its window opens; the call is made once, as a launch makes it.
   const std::string link = "tavrin://open/project?name=night%20walk";
-  std::string said;
-  for (int attempt = 0; attempt < 40 && said.find("()") == std::string::npos; ++attempt) {
-    Peer call({"gdbus", "call", "--session", "--dest", "app.tavrin.desktop.SingleInstance", "--object-path",
-               "/app/tavrin/desktop/SingleInstance", "--method", "app.tavrin.desktop.SingleInstance.Launch",
-               "['tavrin', '" + link + "']", "/tmp"});
-    call.waitFor("()", 500);
-    said = call.output();
+  const std::string name = "app.tavrin.desktop.SingleInstance";
+  bool owned = false;
+  for (int attempt = 0; attempt < 100 && !owned; ++attempt) {
+    Peer ask({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+              "--method", "org.freedesktop.DBus.NameHasOwner", name});
+    owned = ask.waitFor("(true,)", 200);
   }
+  ASSERT_TRUE(owned);
+  Peer call({"gdbus", "call", "--session", "--dest", name, "--object-path", "/app/tavrin/desktop/SingleInstance",
+             "--method", "app.tavrin.desktop.SingleInstance.Launch", "['tavrin', '" + link + "']", "/tmp"});
+  call.waitFor("\n", 20000);
+  const std::string said = call.output();
   ASSERT_EQ(said, "()\n");
   EXPECT_EQ(showing("links-list", link), link);
   EXPECT_EQ(page(*main_, "return " + textOf("links-state") + ".startsWith('a link opened at');"), Json(true));

@@ -74,8 +74,8 @@ export function mountFiles(root) {
     const data = [...new TextEncoder().encode($('files-text').value)];
     try {
       await invoke('plugin:fs|write_file', { path, data });
-      $('files-state').textContent = `wrote ${data.length} bytes to ${path}`;
       if (folder !== null && path.startsWith(`${folder}/`)) await list();
+      $('files-state').textContent = `wrote ${data.length} bytes to ${path}`;
     } catch (error) {
       $('files-state').textContent = `could not write ${path}: ${describe(error)}`;
     }
