@@ -64,6 +64,8 @@ webview::AppConfig appConfig() {
   main.title = std::string(kProductName);
   main.width = 1280;
   main.height = 800;
+  // The web UI's own background (#15171c), so that the window never shows another colour before it paints.
+  main.backgroundColor = webview::Rgba{0x15 / 255.0, 0x17 / 255.0, 0x1c / 255.0, 1};
   main.minWidth = 480;
   main.minHeight = 360;
   main.center = true;

@@ -16,11 +16,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # player: drawing, text, codecs, fonts
   libcairo2-dev libpango1.0-dev libharfbuzz-dev libfribidi-dev libfreetype-dev libfontconfig-dev
-  libpng-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
+  libpng-dev libdeflate-dev libjpeg62-turbo-dev libwebp-dev fonts-dejavu-core
   # tests: peers of the path-data reader, paragraph shaping and image filters, fonts for paragraph tests
   python3-svgelements libharfbuzz-bin python3-fonttools librsvg2-bin webp
-  # tests: independent readers of exported PNG files
-  python3-pil pngcheck
+  # tests: independent readers of exported PNG and WAV files
+  python3-pil python3-numpy pngcheck
   # tests: an independent reader of the frame sinks' shared memory; the updater's TLS server
   python3
   # tests: update packages signed by the minisign tool
@@ -67,9 +67,16 @@ packages=(
 )
 
 mkdir -p "$deps"
+# One query for every package: a set-up machine is checked in well under a second.
+helpers=(node-acorn node-cjs-module-lexer node-undici)
+declare -A installed=()
+while read -r name status; do
+  [[ $status == ii* ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" "${helpers[@]}" 2>/dev/null || true)
+is_installed() { [ -n "${installed[$1]:-}" ]; }
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  is_installed "$p" || missing+=("$p")
 done
 # npm may come from a Node.js package other than Debian's; do not fight it.
 if command -v npm >/dev/null 2>&1; then
@@ -96,9 +103,8 @@ if [ ! -f libnode/.done-$libnode_version ]; then
   for d in debs/libnode108_*.deb debs/libnode-dev_*.deb; do dpkg-deb -x "$d" libnode; done
   touch "libnode/.done-$libnode_version"
 fi
-for p in node-acorn node-cjs-module-lexer node-undici; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
-      && [ ! -f "/usr/share/nodejs/.tavrin-$p" ]; then
+for p in "${helpers[@]}"; do
+  if ! is_installed "$p" && [ ! -f "/usr/share/nodejs/.tavrin-$p" ]; then
     [ -d debs ] || { mkdir -p debs; }
     (cd debs && ls ${p}_*.deb >/dev/null 2>&1 || apt-get download -qq "$p")
     $sudo dpkg-deb -x debs/${p}_*.deb /

@@ -5,8 +5,10 @@
 //   "triangle": a WebGPU render pass that draws one coloured triangle on the background;
 //   "controls": a control surface laid out with the layout binding, drawn through the 2D binding and
 //     described to the accessibility binding, whose actions change it.
-// Its "audio" batch plays on one realtime engine whose inputs are the host's live channels. The host may ask
-// for exports ("export" messages): a PNG of the canvas as it stands, or a WAV of 16-bit samples it sends.
+// Its "audio" batch plays on one realtime engine whose inputs are the host's live channels; what the engine's
+// nodes report as errors reaches the host, each once. The host may ask for exports ("export" messages): a PNG
+// of the canvas as it stands, or a WAV of 16-bit samples it sends. A project's values are bounded before use:
+// the parts that break a bound are left out, and the project is answered with one diagnostic that names them.
 // Console output reaches the host as diagnostics through the prelude.
 'use strict';
 
@@ -29,8 +31,14 @@
   let sceneImages = [];
   // The control surface of a "controls" project, or null.
   let surface = null;
+  // The node errors of the current engine already told to the host.
+  const toldErrors = new Set();
+  // The size of the view the host shows the canvas in, in device pixels, once it told us: the canvas takes it
+  // and the picture is scaled to fill it.
+  let viewSize = null;
 
   // Display-list opcodes of the ops the program uses.
+  const kConcat = 3;
   const kDrawRect = 8;
   const kDrawRRect = 9;
   const kParagraph = 13;
@@ -78,6 +86,66 @@
 
   function isSide(value) {
     return Number.isInteger(value) && value > 0 && value <= 16384;
+  }
+
+  // ---- bounds on a project's values ----
+
+  // Past these a value costs more than its own part: glyphs the font engine cannot scale fail the frame's
+  // drawing, and text, paths, controls and corners this large stall the frame that lays them out.
+  const kMaxFontSize = 4096;
+  const kMaxTextLength = 10000;
+  const kMaxPathLength = 100000;
+  const kMaxControls = 64;
+  const kMaxCorner = 1e6;
+  // Distinct node errors told per engine: a node whose message changes every block says enough by then.
+  const kMaxToldErrors = 32;
+
+  function isFontSize(value) {
+    return value === undefined || (Number.isFinite(value) && value > 0 && value <= kMaxFontSize);
+  }
+
+  function isText(value) {
+    return typeof value === 'string' && value.length <= kMaxTextLength;
+  }
+
+  // What in a project breaks a bound, as phrases of the one diagnostic that answers it; each such part is left
+  // out where it is used.
+  function boundsProblems(current) {
+    const problems = [];
+    const { scene: wanted, canvas, audio } = current;
+    if (audio !== undefined && !Array.isArray(audio)) problems.push('its audio is not an array of instructions');
+    if (canvas !== undefined && (!isObject(canvas) || !isSide(canvas.width) || !isSide(canvas.height))) {
+      problems.push('its canvas needs a whole width and height from 1 to 16384');
+    }
+    if (isObject(wanted)) {
+      const { text, path } = wanted;
+      if (isObject(text) && !isFontSize(text.size)) {
+        problems.push(`its scene's text size is not a number above 0 and at most ${kMaxFontSize}`);
+      }
+      if (isObject(text) && typeof text.text === 'string' && !isText(text.text)) {
+        problems.push(`its scene's text is longer than ${kMaxTextLength} characters`);
+      }
+      if (isObject(path) && typeof path.data === 'string' && path.data.length > kMaxPathLength) {
+        problems.push(`its scene's path is longer than ${kMaxPathLength} characters`);
+      }
+    }
+    if (current.kind === 'controls') {
+      if (Array.isArray(current.controls) && current.controls.length > kMaxControls) {
+        problems.push(`it has more than ${kMaxControls} controls`);
+      }
+      if (typeof current.title === 'string' && !isText(current.title)) {
+        problems.push(`its title is longer than ${kMaxTextLength} characters`);
+      }
+    }
+    if (current.kind === 'triangle' && Array.isArray(current.corners) && !cornersOf(current)) {
+      problems.push(`its corners are not six numbers within ${kMaxCorner}`);
+    }
+    return problems;
+  }
+
+  function cornersOf(current) {
+    return numbers(current.corners, 6) && current.corners.every((value) => Math.abs(value) <= kMaxCorner)
+      ? current.corners : null;
   }
 
   // Standard base64 without line breaks, as the page's btoa writes it; null for anything else.
@@ -142,55 +210,104 @@
   }
 
   // Each project gets a fresh engine for its "audio" instruction batch; a project without one is silent.
+  // Answers why the batch does not play, or null. An engine that does not play is disposed at once: the mixer
+  // has few slots, and a dropped engine keeps its own until a garbage collection.
   function play(batch) {
     if (engine !== null) {
       engine.dispose();
       engine = null;
     }
-    if (batch === undefined) return;
+    toldErrors.clear();
+    if (!Array.isArray(batch)) return null;
     const audio = globalThis.__tavrinAudioNative;
-    if (audio === undefined) {
-      console.warn('this player has no audio');
-      return;
-    }
+    if (audio === undefined) return 'this player has no audio';
+    let next;
     try {
-      const next = audio.createEngine({
+      next = audio.createEngine({
         sampleRate,
         outputChannels: 2,
         inputChannels: liveInputs ? 16 : 0,
         mode: 'realtime',
       });
+    } catch (error) {
+      return `its audio cannot play: ${error.message}`;
+    }
+    try {
       const result = next.applyInstructions(batch);
       if (!result.success) {
         next.dispose();
-        console.warn(`the project's audio was refused: ${result.message}`);
-        return;
+        return `its audio was refused: ${result.message}`;
       }
       next.setPlaying(true);
       engine = next;
+      return null;
     } catch (error) {
-      console.warn(`the project's audio cannot play: ${error.message}`);
+      next.dispose();
+      return `its audio cannot play: ${error.message}`;
+    }
+  }
+
+  // The engine's events: each distinct node error is told once, as a warning naming the node's kind.
+  function drainEngine() {
+    for (const { type, event } of engine.drainEvents()) {
+      if (type !== 'error' || !isObject(event) || toldErrors.size >= kMaxToldErrors) continue;
+      const told = `a node of the project's audio (${event.source}) reports: ${event.message}`;
+      if (toldErrors.has(told)) continue;
+      toldErrors.add(told);
+      console.warn(told);
     }
   }
 
   // ---- the canvas ----
 
+  // One device and one canvas serve every project, so that a view keeps the frames it already takes.
+  let gpu = null;
+
+  function gpuOnce() {
+    gpu ??= (async () => {
+      const adapter = await navigator.gpu.requestAdapter();
+      if (adapter === null) throw new Error('no GPU adapter answered, so the canvas is not drawn');
+      // Every canvas the adapter can hold fits the one device the player keeps, whichever project asked first.
+      const most = adapter.limits.maxTextureDimension2D;
+      const device = await adapter.requestDevice({ requiredLimits: { maxTextureDimension2D: most } });
+      const canvas = __tavrinCanvases.create(1, 1);
+      const context = canvas.getContext('webgpu');
+      context.configure({ device, format: 'rgba8unorm' });
+      return { canvas, context, device };
+    })();
+    return gpu;
+  }
+
   async function makeScene(request, width, height, current) {
-    const adapter = await navigator.gpu.requestAdapter();
-    if (adapter === null) {
-      console.warn('no GPU adapter answered, so the canvas is not drawn');
+    const { canvas, context, device } = await gpuOnce();
+    if (request !== sceneRequest) return;
+    const held = device.limits.maxTextureDimension2D;
+    if (width > held || height > held) {
+      console.warn(`a canvas of ${width} by ${height} is more than the GPU takes (${held} a side), so it is not drawn`);
       return;
     }
-    const device = await adapter.requestDevice();
-    if (request !== sceneRequest) return;
-    const canvas = __tavrinCanvases.create(width, height);
-    const context = canvas.getContext('webgpu');
-    context.configure({ device, format: 'rgba8unorm' });
     scene = { canvas, context, device, width, height };
+    fitToView();
     painter = painterOf(current, scene);
   }
 
-  // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }.
+  // The canvas keeps the project's size without a view, and takes the view's size with one.
+  function fitToView() {
+    if (scene === null) return;
+    scene.canvas.width = viewSize?.width ?? scene.width;
+    scene.canvas.height = viewSize?.height ?? scene.height;
+  }
+
+  function readView(message) {
+    const ratio = Number.isFinite(message.pixelRatio) && message.pixelRatio > 0 ? message.pixelRatio : 1;
+    const width = Math.round(message.width * ratio);
+    const height = Math.round(message.height * ratio);
+    viewSize = isSide(width) && isSide(height) ? { width, height } : null;
+    fitToView();
+  }
+
+  // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }; one out of bounds is told
+  // with the project's other problems.
   function askForScene(current) {
     sceneRequest += 1;
     scene = null;
@@ -200,10 +317,7 @@
     sceneImages = [];
     const wanted = current.canvas;
     if (wanted === undefined) return;
-    if (!isObject(wanted) || !isSide(wanted.width) || !isSide(wanted.height)) {
-      console.warn('a canvas needs a whole width and height from 1 to 16384');
-      return;
-    }
+    if (!isObject(wanted) || !isSide(wanted.width) || !isSide(wanted.height)) return;
     makeScene(sceneRequest, wanted.width, wanted.height, current).catch((error) => {
       console.warn(`the canvas could not be made: ${error.message}`);
     });
@@ -238,10 +352,14 @@
     scene.device.queue.submit([encoder.finish()]);
   }
 
-  // The list draws the whole frame, background included, onto the canvas's current texture.
+  // The list draws the whole frame, background included, onto the canvas's current texture, scaled from the
+  // project's size to the canvas's.
   function replayList({ ops, strings }) {
+    const sx = scene.canvas.width / scene.width;
+    const sy = scene.canvas.height / scene.height;
+    const scaled = sx === 1 && sy === 1 ? ops : [kConcat, 16, sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, ...ops];
     scene.context.getCurrentTexture();
-    __tavrinSkia.replay(new Float32Array(ops), strings, [], scene.canvas);
+    __tavrinSkia.replay(new Float32Array(scaled), strings, [], scene.canvas);
   }
 
   // Starts a list whose first op paints the whole canvas: filled, anti-aliased, blend mode Src, so each frame
@@ -272,12 +390,13 @@
       ops.push(kGradientRect, 20, 0, x, y, width, height, x, y, x + width, y, 2,
                0, ...unitColour(gradient.from), 1, ...unitColour(gradient.to));
     }
-    if (isObject(path) && typeof path.data === 'string') {
+    if (isObject(path) && typeof path.data === 'string' && path.data.length <= kMaxPathLength) {
       const style = JSON.stringify({ paint: { kind: 'color', color: unitColour(path.colour) } });
       ops.push(kStyledPath, 2, name(path.data), name(style));
     }
-    if (isObject(text) && typeof text.text === 'string' && Number.isFinite(text.x) && Number.isFinite(text.y)) {
-      const size = Number.isFinite(text.size) && text.size > 0 ? text.size : 16;
+    if (isObject(text) && isText(text.text) && isFontSize(text.size) && Number.isFinite(text.x) &&
+        Number.isFinite(text.y)) {
+      const size = text.size ?? 16;
       ops.push(kParagraph, 4, name(paragraphOf(text.text, size, unitColour(text.colour))), text.x, text.y,
                Math.max(1, target.width - text.x));
     }
@@ -307,7 +426,7 @@
   // One triangle, its corners in clip space, in the project's "colour" over the background.
   function trianglePainter(current, target) {
     const [red, green, blue, alpha] = unitColour(current.colour, [255, 255, 255, 255]);
-    const corners = numbers(current.corners, 6) ? current.corners : [0, 0.8, -0.8, -0.8, 0.8, -0.8];
+    const corners = cornersOf(current) ?? [0, 0.8, -0.8, -0.8, 0.8, -0.8];
     const f = (value) => (Number.isInteger(value) ? `${value}.0` : `${value}`);
     const module = target.device.createShaderModule({
       code: `
@@ -352,13 +471,13 @@
   // decrement and setValue actions change. The layout binding lays them out in a row under a title.
   function controlSurface(current, target) {
     const Yoga = globalThis.__tavrinYoga;
-    const controls = (Array.isArray(current.controls) ? current.controls : []).filter(
-      (control) => isObject(control) && typeof control.key === 'string' && typeof control.label === 'string' &&
+    const controls = (Array.isArray(current.controls) ? current.controls.slice(0, kMaxControls) : []).filter(
+      (control) => isObject(control) && typeof control.key === 'string' && isText(control.label) &&
         (control.role === 'button' || control.role === 'slider'));
     const state = new Map(controls.map((control) => [control.key, control.role === 'slider'
       ? Math.min(1, Math.max(0, Number.isFinite(control.value) ? control.value : 0.5))
       : control.on === true]));
-    const title = typeof current.title === 'string' ? current.title : '';
+    const title = isText(current.title) ? current.title : '';
     // Layout once: a column of the title and a row that shares the width among the controls.
     const root = Yoga.Node.create();
     root.setWidth(target.width);
@@ -475,8 +594,9 @@
   // cancelled it meanwhile.
   async function exportPng(id, path) {
     if (scene === null || painter === null) throw new Error('there is no picture to export');
-    const { device, width, height } = scene;
+    const { device } = scene;
     painter();
+    const { width, height } = scene.canvas;
     const rowBytes = Math.ceil((width * 4) / 256) * 256;
     const buffer = device.createBuffer({ size: rowBytes * height, usage: 8 | 1 });  // COPY_DST | MAP_READ
     const encoder = device.createCommandEncoder();
@@ -567,11 +687,14 @@
       return;
     }
     project = next;
-    play(next.audio);
+    const problems = boundsProblems(next);
+    const refused = play(next.audio);
+    if (refused !== null) problems.push(refused);
     emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
     transport = { playing: true, played: 0, since: Date.now() };
     tellTransport();
     askForScene(next);
+    if (problems.length > 0) console.warn(`the project plays without what it could not use: ${problems.join('; ')}`);
   }
 
   function input(event) {
@@ -600,7 +723,7 @@
         // The project's audio plays on its own clock.
         break;
       case 'view':
-        // The scene keeps the size its project gives it.
+        readView(message);
         break;
       case 'input':
         input(message.event);
@@ -620,9 +743,9 @@
       emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
     },
 
-    // Nothing animates: a frame shows the project as it stands. The engine's events are not used.
+    // Nothing animates: a frame shows the project as it stands.
     frame() {
-      if (engine !== null) engine.drainEvents();
+      if (engine !== null) drainEngine();
       if (scene === null || painter === null) return;
       try {
         painter();

@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <map>
+#include <cstdint>
 #include <string>
 
 #include "display/FilterCache.h"
@@ -21,18 +24,68 @@ display::FilterImage layer() {
   return image;
 }
 
-void runFilter(benchmark::State& state, const display::ImageFilterRef& filter) {
+// Seconds per iteration of the baselines, by name: each is declared (so run) before what is measured
+// against it.
+std::map<std::string, double>& baselines() {
+  static std::map<std::string, double> seconds;
+  return seconds;
+}
+
+template <class Body>
+double timeIterations(benchmark::State& state, Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+}
+
+void reportOver(benchmark::State& state, double seconds, const std::string& baseline) {
+  const auto found = baselines().find(baseline);
+  if (found != baselines().end()) state.counters["over_" + baseline] = seconds / found->second;
+}
+
+double runFilter(benchmark::State& state, const display::ImageFilterRef& filter) {
   const display::FilterImage source = layer();
   const display::IRect clip{0, 0, 1920, 1080};
   // One frame first: later frames find their pixel buffers kept, as a layer redrawn every frame does.
   benchmark::DoNotOptimize(display::applyImageFilter(filter, source, clip));
-  for (auto _ : state) benchmark::DoNotOptimize(display::applyImageFilter(filter, source, clip));
+  return timeIterations(state, [&] { benchmark::DoNotOptimize(display::applyImageFilter(filter, source, clip)); });
 }
 
+// The floor a blur is measured against: one plain pass over the same pixels that copies each into a new
+// layer and sums its channels, with the layer's storage recycled as the filters' is.
+void copyAndSum(benchmark::State& state) {
+  const display::FilterImage source = layer();
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  baselines()["copy"] = timeIterations(state, [&] {
+    display::FilterImage copy(source.bounds);
+    const std::size_t count = source.pixels.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const display::Rgba8 p = source.pixels[i];
+      copy.pixels[i] = p;
+      sums[0] += p.r;
+      sums[1] += p.g;
+      sums[2] += p.b;
+      sums[3] += p.a;
+    }
+    benchmark::DoNotOptimize(copy.pixels.data());
+  });
+  benchmark::DoNotOptimize(sums);
+}
+BENCHMARK(copyAndSum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void blurSigma10(benchmark::State& state) {
-  runFilter(state, display::ImageFilters::Blur(10, 10, display::TileMode::Decal, nullptr));
+  const double seconds = runFilter(state, display::ImageFilters::Blur(10, 10, display::TileMode::Decal, nullptr));
+  baselines()["sigma10"] = seconds;
+  reportOver(state, seconds, "copy");
 }
 BENCHMARK(blurSigma10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A sigma far wider than the layer: the blur's cost must not grow with it.
+void blurSigma1e9(benchmark::State& state) {
+  const double seconds = runFilter(state, display::ImageFilters::Blur(1e9f, 1e9f, display::TileMode::Decal, nullptr));
+  reportOver(state, seconds, "sigma10");
+}
+BENCHMARK(blurSigma1e9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Ten nodes as a description writes them: offset, blur, colour matrix, merge, flood, blend, crop …
 void tenNodeGraph(benchmark::State& state) {

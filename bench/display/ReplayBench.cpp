@@ -45,7 +45,7 @@ struct Scene {
   display::PathStyleCache styles;
   display::FilterCache filters;
   display::ImageCache images;
-  display::DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr};
+  display::DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr, nullptr};
   std::vector<std::string> strings = {
       "M 20 20 C 80 0 120 90 180 40 S 260 160 100 180 Z",
       R"({"paint":{"kind":"linear","points":[0,0,200,0],"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1]},"stroke":{"width":3}})",

@@ -1,9 +1,12 @@
-// encodePng beside zlib's compress2 at level 6 of the same raw rows: the deflate alone is the floor the
-// encoder's filtering and framing add to.
+// encodePng beside zlib's compress2 at level 6 of the same raw rows, measured first in the same process:
+// "over_compress2" is the encoder's time over that baseline.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "media/PngEncoder.h"
@@ -27,17 +30,14 @@ std::vector<uint8_t> gradientWithNoise(uint32_t width, uint32_t height) {
   return pixels;
 }
 
-void BM_EncodePng(benchmark::State& state) {
-  const auto width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
-  const auto pixels = gradientWithNoise(width, height);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const auto png = tavrin::player::encodePng(width, height, pixels.data(), pixels.size());
-    bytes = png.size();
-    benchmark::DoNotOptimize(png.data());
-  }
-  state.counters["outMiB"] = double(bytes) / (1 << 20);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size()));
+// compress2's seconds per image by size, measured first (it is declared first): the baseline of "over_compress2".
+std::map<std::pair<int64_t, int64_t>, double>& compress2Seconds() {
+  static std::map<std::pair<int64_t, int64_t>, double> seconds;
+  return seconds;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_Compress2Level6(benchmark::State& state) {
@@ -45,16 +45,39 @@ void BM_Compress2Level6(benchmark::State& state) {
   const auto pixels = gradientWithNoise(width, height);
   std::vector<uint8_t> out(compressBound(uLong(pixels.size())));
   uLongf size = 0;
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     size = uLongf(out.size());
     if (compress2(out.data(), &size, pixels.data(), uLong(pixels.size()), 6) != Z_OK) state.SkipWithError("compress2");
     benchmark::DoNotOptimize(out.data());
+    seconds += secondsSince(start);
   }
+  compress2Seconds()[{state.range(0), state.range(1)}] = seconds / double(state.iterations());
   state.counters["outMiB"] = double(size) / (1 << 20);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size()));
 }
 
-BENCHMARK(BM_EncodePng)->Args({1920, 1080})->Args({7680, 4320})->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_EncodePng(benchmark::State& state) {
+  const auto width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
+  const auto pixels = gradientWithNoise(width, height);
+  size_t bytes = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto png = tavrin::player::encodePng(width, height, pixels.data(), pixels.size());
+    bytes = png.size();
+    benchmark::DoNotOptimize(png.data());
+    seconds += secondsSince(start);
+  }
+  state.counters["outMiB"] = double(bytes) / (1 << 20);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size()));
+  const auto baseline = compress2Seconds().find({state.range(0), state.range(1)});
+  if (baseline != compress2Seconds().end())
+    state.counters["over_compress2"] = seconds / double(state.iterations()) / baseline->second;
+}
+
 BENCHMARK(BM_Compress2Level6)->Args({1920, 1080})->Args({7680, 4320})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodePng)->Args({1920, 1080})->Args({7680, 4320})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

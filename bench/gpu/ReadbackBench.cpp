@@ -30,19 +30,22 @@ struct Gpu {
   }
 };
 
+// As the program's `read` does it: a kept staging buffer, the rows copied out of the map with red and blue
+// exchanged on the way (the texture is BGRA, as a view's canvas usually is).
 void BM_readPlayerTexture(benchmark::State& state) {
   Gpu& g = Gpu::get();
   if (!g.device) return state.SkipWithError("no device");
   wgpu::Texture texture = g.texture(uint32_t(state.range(0)), uint32_t(state.range(1)));
+  tavrin::player::PlayerReadbackStaging staging;
   for (auto _ : state) {
     std::string error;
-    auto read = tavrin::player::readPlayerTexture(*g.gpu, g.device, texture, error);
+    auto read = tavrin::player::readPlayerTexture(*g.gpu, g.device, texture, error, &staging);
     if (!read) return state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(read->bytes.data());
   }
 }
 
-// The same staging buffer, copy, submit and map, without rows copied out or channels swapped.
+// The staging buffer, copy, submit and map, without rows copied out or channels swapped.
 void BM_bareCopyAndMap(benchmark::State& state) {
   Gpu& g = Gpu::get();
   if (!g.device) return state.SkipWithError("no device");

@@ -1,8 +1,10 @@
 // A chain of 1,000 lowpass "tavrin.svf" nodes rendered through the graph runtime, one 128-frame block at
 // 48 kHz per iteration: render sequence, slot programs, coefficient cache, state slots and all.
-// "rt_fraction" is the share of the block's real-time duration (2.67 ms) the block takes.
+// "rt_fraction" is the share of the block's real-time duration (2.67 ms) the block takes, "over_plain" the
+// chain's time over a plain loop of the same filters measured first in the same process.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,65 @@ class NoiseSource : public elem::GraphNode<double> {
  private:
   std::uint32_t seed_ = 12345;
 };
+
+double plainSeconds = 0;
+
+double secondsPerIteration(const benchmark::State& state, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+}
+
+// The floor the chain is measured against, declared (so run) first: the same 1,000 lowpass filters with
+// fixed coefficients as a plain loop over one 128-frame block of the same noise, each stage in turn over the
+// whole block. Nothing of the graph runtime, only the recurrence, its sums in the order gcc keeps scalar.
+struct PlainSvf {
+  double a1, a2, a3;
+  double ic1 = 0.0, ic2 = 0.0;
+};
+
+[[gnu::noinline]] void plainStage(PlainSvf& f, double* x, std::size_t n) noexcept {
+  double ic1 = f.ic1, ic2 = f.ic2;
+  const double a1 = f.a1, a2 = f.a2, a3 = f.a3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v3 = x[i] - ic2;
+    const double v1 = a1 * ic1 + a2 * v3;
+    const double v2 = (ic2 + a2 * ic1) + a3 * v3;
+    ic1 = 2.0 * v1 - ic1;
+    ic2 = 2.0 * v2 - ic2;
+    x[i] = v2;
+  }
+  f.ic1 = ic1;
+  f.ic2 = ic2;
+}
+
+void BM_PlainSvfLoop1000Lowpass(benchmark::State& state) {
+  std::vector<PlainSvf> filters;
+  for (int j = 0; j < kChain; ++j) {
+    const double g = std::tan(std::numbers::pi * (200.0 + double(j % 50) * 300.0) / kRate);
+    const double k = 1.0 / 0.707;
+    const double a1 = 1.0 / ((g + k) * g + 1.0);
+    filters.push_back({a1, g * a1, g * g * a1});
+  }
+  std::vector<double> block(kBlock);
+  std::uint32_t seed = 12345;
+  auto render = [&] {
+    for (auto& v : block) {
+      seed = seed * 1664525u + 1013904223u;
+      v = double(seed >> 8) / double(1u << 24) - 0.5;
+    }
+    for (auto& f : filters) plainStage(f, block.data(), block.size());
+  };
+  for (int i = 0; i < 64; ++i) render();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    render();
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  plainSeconds = secondsPerIteration(state, start);
+  state.counters["rt_fraction"] = benchmark::Counter(
+      double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PlainSvfLoop1000Lowpass)->Unit(benchmark::kMicrosecond);
 
 js::Value numbers(std::initializer_list<double> list) {
   js::Array a;
@@ -90,11 +151,13 @@ struct ChainEngine {
 void run(benchmark::State& state, bool identities) {
   ChainEngine engine(identities);
   for (int i = 0; i < 64; ++i) engine.block();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     engine.block();
     benchmark::DoNotOptimize(engine.left.data());
     benchmark::ClobberMemory();
   }
+  if (plainSeconds > 0) state.counters["over_plain"] = secondsPerIteration(state, start) / plainSeconds;
   state.counters["rt_fraction"] = benchmark::Counter(
       double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -106,55 +169,5 @@ BENCHMARK(BM_SvfNodeChain1000Lowpass)->Unit(benchmark::kMicrosecond);
 void BM_SvfNodeChain1000LowpassWithIdentities(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_SvfNodeChain1000LowpassWithIdentities)->Unit(benchmark::kMicrosecond);
 
-// The floor the chain is measured against: the same 1,000 lowpass filters with fixed coefficients as a
-// plain loop over one 128-frame block of the same noise, each stage in turn over the whole block. Nothing
-// of the graph runtime, only the recurrence.
-struct PlainSvf {
-  double a1, a2, a3;
-  double ic1 = 0.0, ic2 = 0.0;
-};
-
-[[gnu::noinline]] void plainStage(PlainSvf& f, double* x, std::size_t n) noexcept {
-  double ic1 = f.ic1, ic2 = f.ic2;
-  const double a1 = f.a1, a2 = f.a2, a3 = f.a3;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v3 = x[i] - ic2;
-    const double v1 = a2 * v3 + a1 * ic1;
-    const double v2 = a3 * v3 + (a2 * ic1 + ic2);
-    ic1 = 2.0 * v1 - ic1;
-    ic2 = 2.0 * v2 - ic2;
-    x[i] = v2;
-  }
-  f.ic1 = ic1;
-  f.ic2 = ic2;
-}
-
-void BM_PlainSvfLoop1000Lowpass(benchmark::State& state) {
-  std::vector<PlainSvf> filters;
-  for (int j = 0; j < kChain; ++j) {
-    const double g = std::tan(std::numbers::pi * (200.0 + double(j % 50) * 300.0) / kRate);
-    const double k = 1.0 / 0.707;
-    const double a1 = 1.0 / ((g + k) * g + 1.0);
-    filters.push_back({a1, g * a1, g * g * a1});
-  }
-  std::vector<double> block(kBlock);
-  std::uint32_t seed = 12345;
-  auto render = [&] {
-    for (auto& v : block) {
-      seed = seed * 1664525u + 1013904223u;
-      v = double(seed >> 8) / double(1u << 24) - 0.5;
-    }
-    for (auto& f : filters) plainStage(f, block.data(), block.size());
-  };
-  for (int i = 0; i < 64; ++i) render();
-  for (auto _ : state) {
-    render();
-    benchmark::DoNotOptimize(block.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["rt_fraction"] = benchmark::Counter(
-      double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_PlainSvfLoop1000Lowpass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -19,42 +19,42 @@ struct BenchRuntime : BindingBenchRuntime {
 
 constexpr int kCallsPerRound = 10000;
 
-void runLoop(benchmark::State& state, const char* setup, const char* body) {
+void runLoop(benchmark::State& state, const char* setup, const char* body, const std::string& recordAs = {},
+             const std::vector<std::string>& over = {}) {
   BenchRuntime rt;
   rt.run(setup);
   const std::string loop =
       "(() => { for (let i = 0; i < " + std::to_string(kCallsPerRound) + "; i++) { " + body + " } })()";
-  for (auto _ : state) rt.run(loop);
-  state.SetItemsProcessed(state.iterations() * kCallsPerRound);
-  state.counters["ns_per_call"] =
-      benchmark::Counter(double(state.iterations()) * kCallsPerRound, benchmark::Counter::kIsRate |
-                                                                          benchmark::Counter::kInvert);
+  timeCalls(state, kCallsPerRound, [&] { rt.run(loop); }, recordAs, over);
 }
 
-void BM_SetWidthFromJs(benchmark::State& state) {
-  runLoop(state, "var node = __tavrinYoga.Node.create();", "node.setWidth(100);");
-}
-BENCHMARK(BM_SetWidthFromJs);
-
+// The baselines first: each is timed alone, and the setter's ratio "over_bare_method_yoga" is to their sum.
 void BM_BareHostFunctionFromJs(benchmark::State& state) { runLoop(state, "", "bare(100);"); }
 BENCHMARK(BM_BareHostFunctionFromJs);
 
 // The same bare function called as a method, so that it too receives an object as `this`.
 void BM_BareHostMethodFromJs(benchmark::State& state) {
-  runLoop(state, "var holder = {bare};", "holder.bare(100);");
+  runLoop(state, "var holder = {bare};", "holder.bare(100);", "bare_method");
 }
 BENCHMARK(BM_BareHostMethodFromJs);
 
 void BM_YogaSetWidthDirect(benchmark::State& state) {
   YGNodeRef node = YGNodeNew();
-  float width = 100;
-  for (auto _ : state) {
-    YGNodeStyleSetWidth(node, width);
-    benchmark::DoNotOptimize(node);
-  }
+  constexpr int kCalls = 1000;
+  timeCalls(state, kCalls, [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      YGNodeStyleSetWidth(node, float(100 + (i & 1)));
+      benchmark::DoNotOptimize(node);
+    }
+  }, "yoga");
   YGNodeFree(node);
 }
 BENCHMARK(BM_YogaSetWidthDirect);
+
+void BM_SetWidthFromJs(benchmark::State& state) {
+  runLoop(state, "var node = __tavrinYoga.Node.create();", "node.setWidth(100);", {}, {"bare_method", "yoga"});
+}
+BENCHMARK(BM_SetWidthFromJs);
 
 void BM_LayoutOfMeasuredLeaves(benchmark::State& state) {
   BenchRuntime rt;

@@ -1,10 +1,38 @@
 // `take` of a 1920×1080 frame into a running NDI publication (whose sender thread hands it to a runtime that
-// does nothing), to set beside memcpyHd: a take is one copy of the frame.
+// does nothing), beside a memcpy of the frame into one of four buffers in turn measured first in the same
+// process: a take is one copy of the frame, and "over_memcpy" says what the rest costs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "ndi_send/send.h"
+
+namespace {
+
+double memcpySeconds = 0;
+
+// The baseline: the copy into one of four buffers in turn, the hand-over's working set, beyond what the caches
+// keep.
+void memcpyHdRotating(benchmark::State& state) {
+  std::vector<uint8_t> pixels(size_t(1920) * 1080 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 31);
+  std::vector<std::vector<uint8_t>> targets(4, std::vector<uint8_t>(pixels.size()));
+  size_t next = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(targets[next].data(), pixels.data(), pixels.size());
+    benchmark::DoNotOptimize(targets[next].data());
+    next = (next + 1) % targets.size();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  memcpySeconds = seconds / double(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));
+}
+BENCHMARK(memcpyHdRotating)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
 
 namespace {
 
@@ -60,11 +88,15 @@ void takeHd(benchmark::State& state) {
   tavrin::shell::frames::FrameHeader header;
   header.width = 1920;
   header.height = 1080;
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto taken = publication.take(header, pixels);
     benchmark::DoNotOptimize(taken);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));
+  if (memcpySeconds > 0) state.counters["over_memcpy"] = seconds / double(state.iterations()) / memcpySeconds;
   publication.stop();
   state_->close_all();
 }
@@ -72,24 +104,6 @@ BENCHMARK(takeHd)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-namespace {
-
-// The same copy into one of four buffers in turn: the hand-over's working set, beyond what the caches keep.
-void memcpyHdRotating(benchmark::State& state) {
-  std::vector<uint8_t> pixels(size_t(1920) * 1080 * 4);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 31);
-  std::vector<std::vector<uint8_t>> targets(4, std::vector<uint8_t>(pixels.size()));
-  size_t next = 0;
-  for (auto _ : state) {
-    std::memcpy(targets[next].data(), pixels.data(), pixels.size());
-    benchmark::DoNotOptimize(targets[next].data());
-    next = (next + 1) % targets.size();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));
-}
-BENCHMARK(memcpyHdRotating)->Unit(benchmark::kMicrosecond);
-
-}  // namespace
 
 namespace {
 

@@ -1,12 +1,15 @@
 // The pure-operation tile runners against the per-sample scalar operation, and a chain of operator
 // gain stages against the same chain of the library's "mul" kind.
-//   BM_Runner/op:      one 128-frame run of op through the dispatch table (two vectors, or one for a
-//                      one-operand op); per_frame is the time per frame.
-//   BM_PerSample/op:   the same samples through applyPureOp one by one.
+//   BM_PerSample/op:   128 samples through applyPureOp one by one, measured first: the baseline.
+//   BM_Runner/op:      the same 128-frame run of op through the dispatch table (two vectors, or one for a
+//                      one-operand op); per_frame is the time per frame, "speedup" the per-sample loop's
+//                      time over the runner's, both measured in this process.
 //   BM_*MulChain1000:  1,000 gain stages of 0.5 rendered by an engine core, one 128-frame block.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,29 +41,44 @@ void perFrame(benchmark::State& state) {
       double(kFrames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+std::map<std::int64_t, double>& perSampleSeconds() {
+  static std::map<std::int64_t, double> seconds;
+  return seconds;
+}
+
+template <class Run>
+double timeRuns(benchmark::State& state, Run&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    run();
+    benchmark::ClobberMemory();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+}
+
+void BM_PerSample(benchmark::State& state) {
+  const auto op = static_cast<std::int32_t>(state.range(0));
+  Operands x;
+  perSampleSeconds()[op] = timeRuns(state, [&] {
+    for (std::size_t i = 0; i < kFrames; ++i) x.out[i] = tavrin::applyPureOp(op, x.a[i], x.b[i], kRate);
+    benchmark::DoNotOptimize(x.out.data());
+  });
+  state.SetLabel(std::string(tavrin::kPureOps[std::size_t(op - 2)].name));
+  perFrame(state);
+}
+
 void BM_Runner(benchmark::State& state) {
   const auto op = static_cast<std::int32_t>(state.range(0));
   Operands x;
   const auto shape = tavrin::pureOpArity(op) == 1 ? tavrin::region::Shape::Vector : tavrin::region::Shape::VectorVector;
   const tavrin::region::TileRunner runner = tavrin::region::pureRunner(op, shape);
   const tavrin::region::TileArgs args{x.out.data(), x.a.data(), x.b.data(), 0.0, 0.0, kFrames, kRate};
-  for (auto _ : state) {
+  const double seconds = timeRuns(state, [&] {
     runner(args);
     benchmark::DoNotOptimize(x.out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetLabel(std::string(tavrin::kPureOps[std::size_t(op - 2)].name));
-  perFrame(state);
-}
-
-void BM_PerSample(benchmark::State& state) {
-  const auto op = static_cast<std::int32_t>(state.range(0));
-  Operands x;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < kFrames; ++i) x.out[i] = tavrin::applyPureOp(op, x.a[i], x.b[i], kRate);
-    benchmark::DoNotOptimize(x.out.data());
-    benchmark::ClobberMemory();
-  }
+  });
+  if (const auto baseline = perSampleSeconds().find(op); baseline != perSampleSeconds().end())
+    state.counters["speedup"] = baseline->second / seconds;
   state.SetLabel(std::string(tavrin::kPureOps[std::size_t(op - 2)].name));
   perFrame(state);
 }
@@ -68,8 +86,8 @@ void BM_PerSample(benchmark::State& state) {
 void everyOpcode(benchmark::internal::Benchmark* b) {
   for (int op = 2; op <= 41; ++op) b->Arg(op);
 }
-BENCHMARK(BM_Runner)->Apply(everyOpcode);
 BENCHMARK(BM_PerSample)->Apply(everyOpcode);
+BENCHMARK(BM_Runner)->Apply(everyOpcode);
 
 js::Value entry(std::initializer_list<js::Value> v) { return js::Value(js::Array(v)); }
 js::Value numbers(std::initializer_list<double> list) {

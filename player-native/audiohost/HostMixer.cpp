@@ -227,8 +227,10 @@ void HostMixer::setPresentationTime(std::int64_t nanoseconds) noexcept
     presentationGiven = true;
 }
 
-std::int64_t HostMixer::nextSampleTime() const noexcept
+std::int64_t HostMixer::nextSampleTime() noexcept
 {
+    // Inside the gate: a slot seen active keeps its engine and buffers until this has left.
+    gate.enter();
     std::int64_t best = -1;
     bool any = false;
     for (auto const& slot : slots) {
@@ -238,6 +240,7 @@ std::int64_t HostMixer::nextSampleTime() const noexcept
         best = any ? std::min(best, t) : t;
         any = true;
     }
+    gate.leave();
     return best;
 }
 

@@ -133,7 +133,8 @@ public:
     void render(float const* const* inputs, std::uint64_t inChannels, float* const* outputs,
                 std::uint64_t outChannels, std::uint64_t frames) noexcept;
     void reportUnderrun() noexcept { counters.underruns.fetch_add(1, std::memory_order_relaxed); }
-    std::int64_t nextSampleTime() const noexcept;
+    // Audio thread, like a render: the control thread may release a retired slot only once it has ended.
+    std::int64_t nextSampleTime() noexcept;
 
     // Audio thread, for diagnostics and tests.
     RenderTrace const& lastRender() const noexcept { return trace; }

@@ -99,6 +99,15 @@ DisplaySampling decodeSampling(float value) {
   return DisplaySampling::Linear;
 }
 
+const char* displayOpName(DisplayOp op) {
+  static constexpr const char* kNames[] = {
+      "save",     "restore",   "translate", "concat",       "clipRect",     "clipRRect",       "clipPath",
+      "saveLayer", "drawRect", "drawRRect", "drawDRRect",   "drawPath",     "boxShadow",       "paragraph",
+      "image",    "canvas",    "gradientRect", "imagePattern", "saveLayerFilter", "backdropFilter", "styledPath"};
+  const auto index = std::size_t(op);
+  return index < std::size(kNames) ? kNames[index] : "unknown";
+}
+
 std::uint32_t decodeGradientKind(float value) {
   if (value > -1.0f && value < 1.0f) return 0;
   if (value >= 1.0f && value < 2.0f) return 1;

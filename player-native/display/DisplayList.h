@@ -88,4 +88,7 @@ DisplaySampling decodeSampling(float value);
 // 0 linear, 1 radial, 2 for everything else (a sweep).
 std::uint32_t decodeGradientKind(float value);
 
+// The op's name as the program writes it ("drawRect", "styledPath" …), for messages.
+const char* displayOpName(DisplayOp op);
+
 }  // namespace tavrin::player::display

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::uint32_t kModulateMode = 13;
 constexpr const char* kCannotBeDrawn = "the display list could not be drawn: ";
+constexpr const char* kPastDeviceRange = "its path reaches past what the drawing library holds on the target";
+constexpr const char* kShadowPastDeviceRange = "its shadow reaches past what the drawing library holds on the target";
+constexpr const char* kBeyondSampling = "its gradient would be sampled past what the drawing library holds";
 
 constexpr cairo_operator_t kBlendOperators[29] = {
     CAIRO_OPERATOR_CLEAR,       CAIRO_OPERATOR_SOURCE,       CAIRO_OPERATOR_DEST,        CAIRO_OPERATOR_OVER,
@@ -100,6 +103,58 @@ std::array<double, 8> fittedRadii(const OpRect& rect, std::array<double, 8> r) {
   if (scale < 1)
     for (double& v : r) v *= scale;
   return r;
+}
+
+// Whether a list handle's filter keeps finite numbers once the transform scales and turns them, as the layer
+// uses them.
+bool finiteUnder(const DisplayFilter& f, const Matrix44& m) {
+  const double sx = std::hypot(m[0], m[1]), sy = std::hypot(m[4], m[5]);
+  switch (f.kind) {
+    case DisplayFilter::Blur: return std::isfinite(f.sigmaX * sx) && std::isfinite(f.sigmaY * sy);
+    case DisplayFilter::DropShadow:
+      return std::isfinite(f.sigmaX * sx) && std::isfinite(f.sigmaY * sy) && std::isfinite(m[0] * f.dx + m[4] * f.dy) &&
+             std::isfinite(m[1] * f.dx + m[5] * f.dy);
+    default: return true;
+  }
+}
+
+// How far a gradient's points and radii reach, and their differences.
+double gradientReach(std::initializer_list<double> values) {
+  double reach = 0;
+  for (double a : values)
+    for (double b : values) reach = std::max({reach, std::abs(a), std::abs(a - b)});
+  return reach;
+}
+
+// The most dashes one stroke may have.
+constexpr double kMaxDashes = 1e6;
+
+// The length of the current path in user space, curves flattened.
+double flatLength(cairo_t* cr) {
+  cairo_path_t* flat = cairo_copy_path_flat(cr);
+  double length = 0, x = 0, y = 0, startX = 0, startY = 0;
+  for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
+    const cairo_path_data_t* d = &flat->data[i];
+    switch (d->header.type) {
+      case CAIRO_PATH_MOVE_TO:
+        x = startX = d[1].point.x;
+        y = startY = d[1].point.y;
+        break;
+      case CAIRO_PATH_LINE_TO:
+        length += std::hypot(d[1].point.x - x, d[1].point.y - y);
+        x = d[1].point.x;
+        y = d[1].point.y;
+        break;
+      case CAIRO_PATH_CLOSE_PATH:
+        length += std::hypot(startX - x, startY - y);
+        x = startX;
+        y = startY;
+        break;
+      default: break;
+    }
+  }
+  cairo_path_destroy(flat);
+  return length;
 }
 
 // The rounded rect as a closed path, clockwise from the top edge.
@@ -280,9 +335,21 @@ class OpPlayer {
   OpPlayer(const OpPlayer&) = delete;
   OpPlayer& operator=(const OpPlayer&) = delete;
 
+  // Plays one op. An op that leaves the context in an error state is reported as left out, and the context is
+  // made again with the transform, clips and layers of the ops before it: cairo never leaves an error state.
   void play(DisplayOp op, std::span<const float> args);
 
  private:
+  void playOp(DisplayOp op, OpReader& in);
+
+  // One clip as it was made: the path in the user space of its matrix, its fill rule and anti-aliasing.
+  struct ClipRecord {
+    std::shared_ptr<cairo_path_t> path;
+    cairo_matrix_t matrix;
+    cairo_fill_rule_t rule;
+    cairo_antialias_t antialias;
+  };
+
   // A layer's filter: a list handle's (its numbers follow the transform) or a compiled description's.
   struct LayerFilter {
     const DisplayFilter* handle;
@@ -295,12 +362,17 @@ class OpPlayer {
     double alpha = 1;
     std::uint32_t mode = 3;
     LayerFilter filter;
+    // A layer's surface, held (one reference) so that a context made again can carry on with what it holds.
+    cairo_surface_t* group = nullptr;
+    // The clips made since this level began.
+    std::vector<ClipRecord> clips;
   };
 
   void save(bool layer = false, double alpha = 1, std::uint32_t mode = 3, LayerFilter filter = {}) {
-    stack_.push_back({matrix_, layer, alpha, mode, std::move(filter)});
+    stack_.push_back({matrix_, layer, alpha, mode, std::move(filter), nullptr, {}});
     if (layer) {
       cairo_push_group(cr_);
+      stack_.back().group = cairo_surface_reference(cairo_get_group_target(cr_));
     } else {
       cairo_save(cr_);
     }
@@ -308,8 +380,9 @@ class OpPlayer {
 
   void restore() {
     if (stack_.empty()) return;
-    const Level level = stack_.back();
+    Level level = std::move(stack_.back());
     stack_.pop_back();
+    if (level.group) cairo_surface_destroy(level.group);
     if (!level.layer) {
       cairo_restore(cr_);
     } else {
@@ -473,7 +546,58 @@ class OpPlayer {
     cairo_new_path(cr_);
     cairo_rectangle(cr_, 0, 0, 0, 0);
     cairo_restore(cr_);
+    clipCurrentPath();
+  }
+
+  // Clips to the current path and keeps it for a context made again.
+  void clipCurrentPath() {
+    ClipRecord record{std::shared_ptr<cairo_path_t>(cairo_copy_path(cr_), cairo_path_destroy), {}, cairo_get_fill_rule(cr_),
+                      cairo_get_antialias(cr_)};
+    cairo_get_matrix(cr_, &record.matrix);
+    (stack_.empty() ? baseClips_ : stack_.back().clips).push_back(std::move(record));
     cairo_clip(cr_);
+  }
+
+  void applyClips(const std::vector<ClipRecord>& clips) {
+    for (const ClipRecord& clip : clips) {
+      cairo_set_matrix(cr_, &clip.matrix);
+      cairo_new_path(cr_);
+      cairo_append_path(cr_, clip.path.get());
+      cairo_set_fill_rule(cr_, clip.rule);
+      cairo_set_antialias(cr_, clip.antialias);
+      cairo_clip(cr_);
+    }
+  }
+
+  // A new context on the target with the clips, saves and layers of the stack; each layer starts as what its
+  // surface held.
+  void rebuild() {
+    cairo_destroy(cr_);
+    cr_ = cairo_create(target_);
+    applyClips(baseClips_);
+    for (Level& level : stack_) {
+      if (level.layer) {
+        cairo_push_group(cr_);
+        cairo_surface_t* fresh = cairo_get_group_target(cr_);
+        if (cairo_surface_status(level.group) == CAIRO_STATUS_SUCCESS) {
+          cairo_identity_matrix(cr_);
+          cairo_set_source_surface(cr_, level.group, 0, 0);
+          cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+          cairo_paint(cr_);
+          cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+        }
+        cairo_surface_destroy(level.group);
+        level.group = cairo_surface_reference(fresh);
+      } else {
+        cairo_save(cr_);
+      }
+      applyClips(level.clips);
+    }
+    applyMatrix();
+  }
+
+  void leaveOut(const std::string& reason) {
+    if (resources_.leftOut) resources_.leftOut(op_, reason);
   }
 
   // Clips to the path the builder makes; the path is built in user space.
@@ -487,7 +611,7 @@ class OpPlayer {
     build();
     cairo_set_antialias(cr_, antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     cairo_set_fill_rule(cr_, rule);
-    cairo_clip(cr_);
+    clipCurrentPath();
   }
 
   // Fills or strokes the shape the builder makes.
@@ -584,6 +708,23 @@ class OpPlayer {
                   double alpha);
   cairo_surface_t* cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage, pixman_repeat_t repeat) const;
   bool withinPixmanRange(const cairo_matrix_t& toPattern) const;
+  bool gradientSamplable(const cairo_matrix_t& toPattern, double reach) const;
+  // Whether every point lands within the drawing library's fixed-point range on the target; past it the
+  // library fails the whole target, or worse.
+  bool withinDeviceRange(std::span<const PathPoint> points) const {
+    constexpr double kMaxDevice = 4e6;
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    for (PathPoint p : points) {
+      cairo_matrix_transform_point(&user, &p.x, &p.y);
+      if (!(std::abs(p.x) < kMaxDevice && std::abs(p.y) < kMaxDevice)) return false;
+    }
+    return true;
+  }
+  bool withinDeviceRange(std::initializer_list<PathPoint> points) const {
+    return withinDeviceRange(std::span<const PathPoint>(points.begin(), points.size()));
+  }
+  bool withinDeviceRange(const Path& path) const { return withinDeviceRange(std::span<const PathPoint>(path.points())); }
   // Paints the current path (built in user space) with source at alpha, without anti-aliasing.
   void paintPathWith(cairo_pattern_t* source, double alpha);
 
@@ -648,6 +789,8 @@ class OpPlayer {
   Matrix44 matrix_ = kIdentity44;
   bool degenerate_ = false;
   std::vector<Level> stack_;
+  std::vector<ClipRecord> baseClips_;
+  DisplayOp op_ = DisplayOp::Save;  // the op being played
 };
 
 void OpPlayer::drawParagraph(OpReader& in) {
@@ -656,7 +799,17 @@ void OpPlayer::drawParagraph(OpReader& in) {
   const float layoutWidth = float(in.next());
   std::string error;
   const Paragraph* paragraph = resources_.paragraphs.get(description, layoutWidth, error);
+  // A description that does not parse is left out quietly; one the font engine cannot draw is told.
+  if (!paragraph && error == kFontSizeUnscalable) leaveOut(error);
   if (!paragraph || degenerate_ || !std::isfinite(x) || !std::isfinite(y)) return;
+  // The transform scales the glyphs too; the font engine's limit holds for what reaches the target.
+  const Matrix44& m = matrix_;
+  const double scale = std::max({std::hypot(m[0], m[1]), std::hypot(m[4], m[5]), std::hypot(m[0], m[4]),
+                                 std::hypot(m[1], m[5])});
+  if (paragraph->largestFontSize() * scale > kMaxFontSize) {
+    leaveOut(std::string(kFontSizeUnscalable) + " under the transform");
+    return;
+  }
   cairo_save(cr_);
   paragraph->paint(cr_, x, y);
   cairo_restore(cr_);
@@ -677,6 +830,12 @@ void OpPlayer::drawGradientRect(OpReader& in) {
   const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
   if (count == 0 || degenerate_ || !finite) return;
   const std::uint32_t gradient = decodeGradientKind(float(kind));
+  cairo_matrix_t identity;
+  cairo_matrix_init_identity(&identity);
+  if (gradient != 2 && !gradientSamplable(identity, gradientReach({p0, p1, p2, gradient == 0 ? p3 : 0}))) {
+    leaveOut(kBeyondSampling);
+    return;
+  }
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
@@ -722,6 +881,21 @@ bool OpPlayer::withinPixmanRange(const cairo_matrix_t& toPattern) const {
   for (double v : parts)
     if (!(std::abs(v) < limit)) return false;
   return std::abs(deviceToPattern.x0) < 1e9 && std::abs(deviceToPattern.y0) < 1e9;
+}
+
+// Whether the drawing library can sample a gradient whose pattern space toPattern maps user space into, its
+// points and radii reaching reach from the origin: it scales a gradient down until that reach fits its
+// fixed-point range, and past that range for the scaled mapping it fails the whole target.
+bool OpPlayer::gradientSamplable(const cairo_matrix_t& toPattern, double reach) const {
+  constexpr double kFixedReach = 16383, kFixedMax = 32767;
+  cairo_matrix_t deviceToPattern;
+  cairo_get_matrix(cr_, &deviceToPattern);
+  if (cairo_matrix_invert(&deviceToPattern) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_matrix_multiply(&deviceToPattern, &deviceToPattern, &toPattern);
+  const double scale = reach > kFixedReach ? kFixedReach / reach : 1;
+  for (double v : {deviceToPattern.xx, deviceToPattern.xy, deviceToPattern.yx, deviceToPattern.yy})
+    if (!(std::abs(v * scale) < kFixedMax)) return false;
+  return true;
 }
 
 cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
@@ -868,6 +1042,13 @@ void OpPlayer::drawBoxShadow(OpReader& in) {
   const bool finite = box.finite() && finiteRadii(radii) && std::isfinite(dx) && std::isfinite(dy) &&
                       std::isfinite(blur) && std::isfinite(spread);
   if (degenerate_ || !finite) return;
+  // Everything the shadow draws or clips lies within the box grown by this much.
+  const double reach = std::abs(dx) + std::abs(dy) + 2 * std::abs(blur) + std::abs(spread) + 1;
+  if (!withinDeviceRange({{box.left - reach, box.top - reach}, {box.right + reach, box.top - reach},
+                          {box.right + reach, box.bottom + reach}, {box.left - reach, box.bottom + reach}})) {
+    leaveOut(kShadowPastDeviceRange);
+    return;
+  }
   cairo_matrix_t user;
   cairo_get_matrix(cr_, &user);
   cairo_save(cr_);
@@ -914,7 +1095,11 @@ void OpPlayer::drawBoxShadow(OpReader& in) {
 void OpPlayer::drawStyledPath(OpReader& in) {
   const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
   const PathStyle* style = resources_.styles.get(strings_[std::size_t(in.next())]);
-  if (!path || !style) return;
+  if (!path || !style || degenerate_) return;
+  if (!withinDeviceRange(*path)) {
+    leaveOut(kPastDeviceRange);
+    return;
+  }
   Brush brush;
   brush.antiAlias = style->antiAlias;
   brush.mode = decodeBlendMode(float(style->blendMode));
@@ -923,6 +1108,12 @@ void OpPlayer::drawStyledPath(OpReader& in) {
   const auto& m = style->matrix;
   if (style->hasMatrix) {
     cairo_matrix_init(&local, m[0], m[1], m[2], m[3], m[4], m[5]);
+    cairo_matrix_t inverse = local;
+    const bool finite = std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); });
+    if (style->kind >= 1 && style->kind <= 3 && (!finite || cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS)) {
+      leaveOut("its gradient's matrix cannot be inverted");
+      return;
+    }
   } else {
     cairo_matrix_init_identity(&local);
   }
@@ -960,6 +1151,14 @@ void OpPlayer::drawStyledPath(OpReader& in) {
     case 1:
     case 2: {
       if (stops.colors.empty()) return;
+      cairo_matrix_t toPattern = local;
+      cairo_matrix_invert(&toPattern);
+      const double reach = style->kind == 1 ? gradientReach({g[0], g[1], g[2], g[3]})
+                                            : gradientReach({g[0], g[1], g[2], g[3], g[4]});
+      if (!gradientSamplable(toPattern, reach)) {
+        leaveOut(kBeyondSampling);
+        return;
+      }
       cairo_pattern_t* pattern = nullptr;
       if (style->kind == 1) {
         pattern = cairo_pattern_create_linear(g[0], g[1], g[2], g[3]);
@@ -1009,6 +1208,26 @@ void OpPlayer::drawStyledPath(OpReader& in) {
     brush.join = stroke->join == 1 ? CAIRO_LINE_JOIN_ROUND : stroke->join == 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER;
     // An odd count draws no dashes.
     if (stroke->dashes.size() >= 2 && stroke->dashes.size() % 2 == 0) {
+      double period = 0;
+      for (float length : stroke->dashes) period += length;
+      if (!(period > 0) || !std::isfinite(period) || !std::isfinite(stroke->offset)) {
+        leaveOut(period == 0 ? "its dash lengths are all zero" : "its dash pattern is not finite");
+        return;
+      }
+      // The drawing library walks every dash: a pattern far finer than its path would stall the frame.
+      cairo_new_path(cr_);
+      path->applyTo(cr_);
+      double length = flatLength(cr_);
+      cairo_new_path(cr_);
+      if (stroke->nonScaling) {
+        cairo_matrix_t user;
+        cairo_get_matrix(cr_, &user);
+        length *= std::sqrt(std::abs(user.xx * user.yy - user.xy * user.yx));
+      }
+      if (!(length / period * double(stroke->dashes.size()) <= kMaxDashes)) {
+        leaveOut("its dashes are too fine for its length");
+        return;
+      }
       brush.dashes.assign(stroke->dashes.begin(), stroke->dashes.end());
       brush.dashOffset = stroke->offset;
     }
@@ -1056,7 +1275,7 @@ void OpPlayer::saveLayerFilter(OpReader& in) {
       cairo_rectangle(cr_, x, y, w, h);
       cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
       cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-      cairo_clip(cr_);
+      clipCurrentPath();
     }
   }
 }
@@ -1090,7 +1309,7 @@ void OpPlayer::backdropFilter(OpReader& in) {
   cairo_new_path(cr_);
   cairo_rectangle(cr_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
-  cairo_clip(cr_);
+  clipCurrentPath();
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_source_surface(cr_, start, 0, 0);
@@ -1158,7 +1377,17 @@ void OpPlayer::drawImagePattern(OpReader& in) {
 }
 
 void OpPlayer::play(DisplayOp op, std::span<const float> args) {
+  op_ = op;
   OpReader in(args);
+  playOp(op, in);
+  const cairo_status_t status = cairo_status(cr_);
+  // A target the drawing library gave up on ends the replay's use of it; that is reported as the replay's fault.
+  if (status == CAIRO_STATUS_SUCCESS || cairo_surface_status(target_) != CAIRO_STATUS_SUCCESS) return;
+  leaveOut(cairo_status_to_string(status));
+  rebuild();
+}
+
+void OpPlayer::playOp(DisplayOp op, OpReader& in) {
   switch (op) {
     case DisplayOp::Save: save(); break;
     case DisplayOp::Restore: restore(); break;
@@ -1198,6 +1427,11 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
         clipNothing();
         break;
       }
+      if (!degenerate_ && !withinDeviceRange(*path)) {
+        leaveOut(kPastDeviceRange);
+        clipNothing();
+        break;
+      }
       clipTo(aa, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
       break;
     }
@@ -1207,6 +1441,11 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const double handle = in.next();
       LayerFilter filter{};
       if (handle != -1) filter.handle = &std::get<DisplayFilter>(handles_[std::size_t(handle)]);
+      if (filter.handle && !finiteUnder(*filter.handle, matrix_)) {
+        // The layer itself still draws, without its filter.
+        leaveOut("its filter's numbers are not finite under the transform");
+        filter.handle = nullptr;
+      }
       save(true, alpha, mode, filter);
       break;
     }
@@ -1242,6 +1481,10 @@ void OpPlayer::play(DisplayOp op, std::span<const float> args) {
       const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
+      if (path && !degenerate_ && !withinDeviceRange(*path)) {
+        leaveOut(kPastDeviceRange);
+        break;
+      }
       if (path) draw(brushOf(paint), evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
       break;
     }

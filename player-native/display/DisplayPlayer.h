@@ -19,8 +19,9 @@
 
 namespace tavrin::player::display {
 
-// The caches a replay draws from, and how it reads the pixels of a canvas that a list draws (null: such
-// canvases draw nothing).
+// The caches a replay draws from, how it reads the pixels of a canvas that a list draws (null: such
+// canvases draw nothing), and whom it tells of an op it left out because the op could not be drawn (may be
+// null).
 struct DisplayResources {
   PathCache& paths;
   PathStyleCache& styles;
@@ -28,6 +29,7 @@ struct DisplayResources {
   FilterCache& filters;
   ImageCache& images;
   std::function<std::shared_ptr<ImageTexture>(const DisplayTarget&)> readCanvas;
+  std::function<void(DisplayOp op, const std::string& reason)> leftOut = nullptr;
 };
 
 // Column-major, as the concat op carries it: the translation sits at 12 and 13.
@@ -40,8 +42,9 @@ inline constexpr Matrix44 kIdentity44 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 
 cairo_operator_t blendOperator(std::uint32_t mode);
 
 // Draws every op of list, which must have passed validateDisplayList, onto target over what it holds; adds 1
-// to ops for each op. A message when the target could not be drawn on (a layer or an intermediate image that
-// could not be had); the target's pixels are then not to be used.
+// to ops for each op. An op that cannot be drawn (numbers the drawing library refuses, a font it cannot
+// scale) is left out alone and told to resources.leftOut; the rest of the list draws as if it were not there.
+// A message when the target itself could not be drawn on; the target's pixels are then not to be used.
 std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
                                            cairo_surface_t* target, std::uint64_t& ops);
 

@@ -1,8 +1,14 @@
 // Gaussian blur (exact kernel below sigma 2, three box passes above) and morphology, with transparent edges.
 // Neither costs more for a larger sigma or radius than for one that spans the whole image.
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 
 #include "display/FilterKernels.h"
 
@@ -145,43 +151,149 @@ using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using I32x4 = std::int32_t __attribute__((vector_size(16)));
 using F32x4 = float __attribute__((vector_size(16)));
 
-// The same three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255). Each pass takes the
-// running sum of a zero-padded buffer and differences it at the box's two ends; wrapping sums are harmless,
-// since every difference is below 2^32.
-void boxRunsLine(const Line& in, const OutLine& out, const Boxes& boxes, std::vector<U32x4>& a, std::vector<U32x4>& b) {
-  const std::int64_t pad = boxes.reachLeft() + boxes.reachRight() + 2;
-  const std::int64_t base = in.start - pad, length = in.count + 2 * pad;
-  a.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
-  b.assign(static_cast<std::size_t>(length), U32x4{0, 0, 0, 0});
-  for (std::int64_t k = 0; k < in.count; ++k) {
-    const Rgba8& p = in.first[k * in.step];
-    a[static_cast<std::size_t>(pad + k)] = U32x4{p.r, p.g, p.b, p.a};
-  }
-  U32x4* cur = a.data();
-  U32x4* next = b.data();
-  for (std::size_t pass = 0; pass < 3; ++pass) {
-    const std::int64_t lo = boxes.lo[pass], hi = boxes.hi[pass];
-    U32x4 sum{0, 0, 0, 0};
-    for (std::int64_t i = 0; i < length; ++i) cur[i] = sum += cur[i];
-    // Near the buffer's ends the data is zero, and so is the result.
-    for (std::int64_t i = lo + 1; i + hi < length; ++i) next[i] = cur[i + hi] - cur[i - lo - 1];
-    for (std::int64_t i = 0; i < std::min(lo + 1, length); ++i) next[i] = U32x4{0, 0, 0, 0};
-    for (std::int64_t i = std::max<std::int64_t>(0, length - hi); i < length; ++i) next[i] = U32x4{0, 0, 0, 0};
-    std::swap(cur, next);
-  }
-  // The same rounding as scaledByte, four lanes at once.
-  const float inverse = 1.0f / static_cast<float>(boxes.widths());
-  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
-  for (std::int64_t j = 0; j < out.count; ++j) {
-    const std::int64_t k = out.start + j - base;
-    const U32x4 v = k >= 0 && k < length ? cur[k] : U32x4{0, 0, 0, 0};
-    F32x4 f = __builtin_convertvector(v, F32x4) * inverse + 0.5f;
-    f = f > top ? top : f;
-    const I32x4 q = __builtin_convertvector(f, I32x4);
-    out.first[j * out.step] = {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]),
-                               static_cast<std::uint8_t>(q[2]), static_cast<std::uint8_t>(q[3])};
-  }
+inline U32x4 widened(const Rgba8* p) {
+#ifdef __SSE2__
+  std::int32_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  const __m128i zero = _mm_setzero_si128();
+  return U32x4(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero), zero));
+#else
+  return U32x4{p->r, p->g, p->b, p->a};
+#endif
 }
+
+// The same rounding as scaledByte, four lanes at once. Sums known to stay below 2^31 convert as signed,
+// which is one instruction where unsigned takes several; the float is the same.
+template <bool BelowTwoToThe31>
+inline F32x4 scaledLanes(U32x4 v, float inverse) {
+  const F32x4 sum = BelowTwoToThe31 ? __builtin_convertvector(I32x4(v), F32x4) : __builtin_convertvector(v, F32x4);
+  return sum * inverse + 0.5f;
+}
+
+// Pixels written as one 32-bit store (or, for four adjacent ones, one 128-bit store).
+template <bool BelowTwoToThe31>
+inline void storeScaled(U32x4 v, float inverse, Rgba8* to) {
+  const F32x4 f = scaledLanes<BelowTwoToThe31>(v, inverse);
+#ifdef __SSE2__
+  // A scaled sum is at most 255 and a little float error: the saturating packs make the cap at 255 that
+  // the scalar rounding takes with a minimum.
+  const __m128i q = _mm_cvttps_epi32(__m128(f));
+  const __m128i words = _mm_packs_epi32(q, q);
+  const std::int32_t bits = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+  std::memcpy(to, &bits, sizeof bits);
+#else
+  const F32x4 top{255.0f, 255.0f, 255.0f, 255.0f};
+  const I32x4 q = __builtin_convertvector(f > top ? top : f, I32x4);
+  *to = {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]), static_cast<std::uint8_t>(q[2]),
+         static_cast<std::uint8_t>(q[3])};
+#endif
+}
+
+template <bool BelowTwoToThe31>
+inline void storeScaledFour(const U32x4* v, float inverse, Rgba8* to) {
+#ifdef __SSE2__
+  const __m128i q0 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[0], inverse)));
+  const __m128i q1 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[1], inverse)));
+  const __m128i q2 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[2], inverse)));
+  const __m128i q3 = _mm_cvttps_epi32(__m128(scaledLanes<BelowTwoToThe31>(v[3], inverse)));
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+#else
+  for (int k = 0; k < 4; ++k) storeScaled<BelowTwoToThe31>(v[k], inverse, to + k);
+#endif
+}
+
+// The three boxes in 32-bit lanes, for widths whose composed sums fit (d ≤ 255), over S lines at once: the
+// lines' pixels at one position sit side by side, so a vertical pass runs over a strip of S columns read
+// row by row. One sweep runs the three boxes as sliding sums in a cascade, each remembering the values that
+// leave its window in a small ring; wrapping sums are harmless, since every window sum is below 2^32.
+// Adjacent: the S lines are S neighbouring columns, whose results store(position, 0) onwards takes at once.
+template <std::int64_t S, bool Adjacent = false>
+class BoxRuns {
+ public:
+  explicit BoxRuns(const Boxes& boxes)
+      : boxes_(boxes),
+        inverse_(1.0f / static_cast<float>(boxes.widths())),
+        belowTwoToThe31_(255.0 * boxes.widths() < 2147483648.0) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      width_[k] = boxes.lo[k] + boxes.hi[k] + 1;
+      std::int64_t ring = 1;
+      while (ring <= width_[k]) ring *= 2;
+      mask_[k] = ring - 1;
+      rings_[k].reset(new U32x4[static_cast<std::size_t>(ring * S)]);
+    }
+  }
+
+  // Positions [start, start + count) of the S lines, read at pixel(position, line) (a pointer); the results
+  // at [outStart, outStart + outCount) go to store(position, line) (a pointer). Beyond the count the lines
+  // are transparent.
+  template <class Pixel, class Store>
+  void run(std::int64_t start, std::int64_t count, std::int64_t outStart, std::int64_t outCount, Pixel&& pixel,
+           Store&& store) {
+    // Only the input the output reaches is read: the work follows the destination, not the source.
+    const std::int64_t from = std::max(start, outStart - boxes_.reachLeft());
+    const std::int64_t to = std::min(start + count, outStart + outCount + boxes_.reachRight());
+    const U32x4 zero{0, 0, 0, 0};
+    if (from >= to) {
+      for (std::int64_t j = 0; j < outCount; ++j)
+        for (std::int64_t l = 0; l < S; ++l) *store(outStart + j, l) = Rgba8{};
+      return;
+    }
+    // Step t enters the input at t; the third sum is then the composed box at t − reachRight. Before the
+    // first step everything is zero, as the line is before `from`.
+    const std::int64_t lag = boxes_.reachRight();
+    const std::int64_t first = std::min(from, outStart + lag), last = outStart + outCount + lag;
+    for (std::size_t k = 0; k < 3; ++k) std::fill(rings_[k].get(), rings_[k].get() + (mask_[k] + 1) * S, zero);
+    U32x4 s1[S], s2[S], s3[S];
+    for (std::int64_t l = 0; l < S; ++l) s1[l] = s2[l] = s3[l] = zero;
+    U32x4* r1 = rings_[0].get();
+    U32x4* r2 = rings_[1].get();
+    U32x4* r3 = rings_[2].get();
+    for (std::int64_t t = first; t < last; ++t) {
+      const bool inside = t >= from && t < to;
+      U32x4* in1 = r1 + (t & mask_[0]) * S;
+      const U32x4* out1 = r1 + ((t - width_[0]) & mask_[0]) * S;
+      U32x4* in2 = r2 + (t & mask_[1]) * S;
+      const U32x4* out2 = r2 + ((t - width_[1]) & mask_[1]) * S;
+      U32x4* in3 = r3 + (t & mask_[2]) * S;
+      const U32x4* out3 = r3 + ((t - width_[2]) & mask_[2]) * S;
+#pragma GCC unroll 8
+      for (std::int64_t l = 0; l < S; ++l) {
+        const U32x4 x = inside ? widened(pixel(t, l)) : zero;
+        s1[l] += x - out1[l];
+        in1[l] = x;
+        s2[l] += s1[l] - out2[l];
+        in2[l] = s1[l];
+        s3[l] += s2[l] - out3[l];
+        in3[l] = s2[l];
+      }
+      const std::int64_t p = t - lag;
+      if (p < outStart) continue;
+      if (belowTwoToThe31_) {
+        storeAll<true>(s3, store(p, 0), [&](std::int64_t l) { return store(p, l); });
+      } else {
+        storeAll<false>(s3, store(p, 0), [&](std::int64_t l) { return store(p, l); });
+      }
+    }
+  }
+
+ private:
+  template <bool BelowTwoToThe31, class Line>
+  void storeAll(const U32x4* sums, Rgba8* first, Line&& line) const {
+    if constexpr (Adjacent && S % 4 == 0) {
+      for (std::int64_t l = 0; l < S; l += 4) storeScaledFour<BelowTwoToThe31>(sums + l, inverse_, first + l);
+    } else {
+      for (std::int64_t l = 0; l < S; ++l) storeScaled<BelowTwoToThe31>(sums[l], inverse_, line(l));
+    }
+  }
+
+  Boxes boxes_;
+  float inverse_;
+  bool belowTwoToThe31_;
+  std::int64_t width_[3] = {};
+  std::int64_t mask_[3] = {};
+  std::unique_ptr<U32x4[]> rings_[3];
+};
 
 struct LineBlur {
   float sigma;
@@ -191,7 +303,7 @@ struct LineBlur {
   Boxes boxes;
   std::vector<std::int64_t> table64;
   std::vector<__int128> table128;
-  std::vector<U32x4> runsA, runsB;
+  std::optional<BoxRuns<1>> runs;
 
   LineBlur(float s, BlurMethod m) : sigma(s), method(m) {
     if (useGaussian(sigma, method)) {
@@ -207,12 +319,36 @@ struct LineBlur {
     }
   }
 
+  // Whether lines of this length go through the 32-bit box runs.
+  bool runsFor(std::int64_t length) const {
+    const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
+    return weights.empty() && method != BlurMethod::BoxSums && widest <= 255 && length < (std::int64_t{1} << 16);
+  }
+
+  // Whether no pixel of a line of `count` pixels can come out above zero: each composed sum is at most
+  // 255 · count times the product of the two narrower widths, so the scaled value stays below
+  // 255 · count / (the widest width), and below a quarter it rounds to 0 whatever the float error.
+  bool fadesOut(std::int64_t count) const {
+    double widest = 0;
+    for (std::size_t k = 0; k < 3; ++k) widest = std::max(widest, double(boxes.lo[k] + boxes.hi[k] + 1));
+    return 255.0 * double(count) / widest < 0.25;
+  }
+
   void run(const Line& in, const OutLine& out) {
     if (!weights.empty()) return gaussianLine(in, out, weights, radius);
-    const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
-    const bool smallImage = in.count + out.count < (std::int64_t{1} << 16);
-    if (method != BlurMethod::BoxSums && widest <= 255 && smallImage) return boxRunsLine(in, out, boxes, runsA, runsB);
+    if (fadesOut(in.count)) {
+      for (std::int64_t j = 0; j < out.count; ++j) out.first[j * out.step] = Rgba8{};
+      return;
+    }
+    if (runsFor(in.count + out.count)) {
+      if (!runs) runs.emplace(boxes);
+      return runs->run(
+          in.start, in.count, out.start, out.count,
+          [&](std::int64_t k, std::int64_t) { return &in.first[(k - in.start) * in.step]; },
+          [&](std::int64_t x, std::int64_t) { return &out.first[(x - out.start) * out.step]; });
+    }
     // The composed sums of 64-bit lanes hold up to 255 · span³ / 2 and 255 · d³.
+    const std::int64_t widest = boxes.lo[0] + boxes.hi[0] + 1;
     const std::int64_t span = in.count + 2 * std::max(boxes.reachLeft(), boxes.reachRight()) + out.count;
     if (span < (std::int64_t{1} << 18) && widest < (std::int64_t{1} << 17))
       return boxSumsLine<std::int64_t>(in, out, boxes, table64);
@@ -241,10 +377,21 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
   // Horizontal pass over the rows the vertical pass will read, for the output's columns only.
   const IRect rows{reached.left, std::max(input.bounds.top, reached.top - reachY), reached.right,
                    std::min(input.bounds.bottom, reached.bottom + reachY)};
-  FilterImage across(rows);
+  FilterImage across = FilterImage::overwritten(rows);
   if (sigmaX > 0) {
     LineBlur line(sigmaX, method);
-    for (std::int64_t y = rows.top; y < rows.bottom; ++y)
+    std::int64_t y = rows.top;
+    if (line.runsFor(input.bounds.width() + rows.width())) {
+      // Rows in fours: four independent sums per step keep the adders busy.
+      constexpr std::int64_t kRows = 4;
+      BoxRuns<kRows> group(line.boxes);
+      for (; y + kRows <= rows.bottom; y += kRows)
+        group.run(
+            input.bounds.left, input.bounds.width(), rows.left, rows.width(),
+            [&](std::int64_t x, std::int64_t l) { return &input.row(y + l)[x]; },
+            [&](std::int64_t x, std::int64_t l) { return &across.row(y + l)[x]; });
+    }
+    for (; y < rows.bottom; ++y)
       line.run({input.row(y) + input.bounds.left, 1, input.bounds.left, input.bounds.width()},
                {across.row(y) + rows.left, 1, rows.left, rows.width()});
   } else {
@@ -258,14 +405,33 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
                   static_cast<std::size_t>(reached.width()) * sizeof(Rgba8));
     return result;
   }
-  // Columns are blurred as rows of the transposed image, so every line is read and written in order.
   const std::int64_t w = rows.width(), h = rows.height();
+  LineBlur column(sigmaY, method);
+  if (column.runsFor(h + reached.height())) {
+    // Strips of columns read row by row: the lines of a strip side by side in the vectors' lanes.
+    constexpr std::int64_t kStrip = 8;
+    FilterImage result = FilterImage::overwritten(reached);
+    BoxRuns<kStrip, true> strips(column.boxes);
+    BoxRuns<1> single(column.boxes);
+    std::int64_t x = rows.left;
+    for (; x + kStrip <= rows.right; x += kStrip)
+      strips.run(
+          rows.top, h, reached.top, reached.height(),
+          [&](std::int64_t y, std::int64_t l) { return &across.row(y)[x + l]; },
+          [&](std::int64_t y, std::int64_t l) { return &result.row(y)[x + l]; });
+    for (; x < rows.right; ++x)
+      single.run(
+          rows.top, h, reached.top, reached.height(),
+          [&](std::int64_t y, std::int64_t) { return &across.row(y)[x]; },
+          [&](std::int64_t y, std::int64_t) { return &result.row(y)[x]; });
+    return result;
+  }
+  // Columns are blurred as rows of the transposed image, so every line is read and written in order.
   std::vector<Rgba8> columns = pixel_store::take(static_cast<std::size_t>(w * h));
   transpose(across.pixels.data(), w, h, columns.data());
   std::vector<Rgba8> blurred = pixel_store::take(static_cast<std::size_t>(w * reached.height()));
-  LineBlur line(sigmaY, method);
   for (std::int64_t x = 0; x < w; ++x)
-    line.run({columns.data() + x * h, 1, rows.top, h}, {blurred.data() + x * reached.height(), 1, reached.top, reached.height()});
+    column.run({columns.data() + x * h, 1, rows.top, h}, {blurred.data() + x * reached.height(), 1, reached.top, reached.height()});
   FilterImage result(reached);
   transpose(blurred.data(), reached.height(), w, result.pixels.data());
   pixel_store::give(std::move(columns));

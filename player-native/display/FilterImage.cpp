@@ -18,7 +18,7 @@ Kept& kept() {
 
 }  // namespace
 
-std::vector<Rgba8> take(std::size_t count) {
+std::vector<Rgba8> take(std::size_t count, bool cleared) {
   Kept& store = kept();
   // The smallest kept buffer that holds count pixels without growing.
   auto best = store.buffers.end();
@@ -28,8 +28,9 @@ std::vector<Rgba8> take(std::size_t count) {
   std::vector<Rgba8> pixels = std::move(*best);
   store.buffers.erase(best);
   store.bytes -= pixels.capacity() * sizeof(Rgba8);
+  // Shrinking keeps the old bytes; growing within the capacity clears only the new ones.
   pixels.resize(count);
-  std::memset(static_cast<void*>(pixels.data()), 0, count * sizeof(Rgba8));
+  if (cleared) std::memset(static_cast<void*>(pixels.data()), 0, count * sizeof(Rgba8));
   return pixels;
 }
 

@@ -64,8 +64,8 @@ struct Rgba8 {
 // frame, and fresh pages cost more to fault in than the filters cost to run. At most kKeptBytes stay kept.
 namespace pixel_store {
 inline constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
-// A zeroed buffer of count pixels.
-std::vector<Rgba8> take(std::size_t count);
+// A buffer of count pixels, zeroed unless the caller writes every one (`cleared` false).
+std::vector<Rgba8> take(std::size_t count, bool cleared = true);
 void give(std::vector<Rgba8>&& pixels);
 }  // namespace pixel_store
 
@@ -74,9 +74,11 @@ struct FilterImage {
   std::vector<Rgba8> pixels;  // row after row, bounds.width() × bounds.height()
 
   FilterImage() = default;
-  explicit FilterImage(IRect area)
+  explicit FilterImage(IRect area, bool cleared = true)
       : bounds(area.empty() ? IRect{} : area),
-        pixels(pixel_store::take(static_cast<std::size_t>(bounds.width() * bounds.height()))) {}
+        pixels(pixel_store::take(static_cast<std::size_t>(bounds.width() * bounds.height()), cleared)) {}
+  // An image whose every pixel the caller writes: a kept buffer comes back as it was.
+  static FilterImage overwritten(IRect area) { return FilterImage(area, false); }
   FilterImage(const FilterImage&) = default;
   FilterImage(FilterImage&& other) noexcept : bounds(other.bounds), pixels(std::move(other.pixels)) { other.bounds = {}; }
   FilterImage& operator=(const FilterImage&) = default;

@@ -53,6 +53,11 @@ Rgba8 premultipliedColor(const Color4f& c) {
   return toRgba8({unit(c[0]) * a, unit(c[1]) * a, unit(c[2]) * a, a});
 }
 
+// A drop shadow whose offset or blur is not a number has no shadow to draw: only its input shows.
+bool shadowless(const ImageFilter& n) {
+  return std::isnan(n.params[0]) || std::isnan(n.params[1]) || std::isnan(n.params[2]) || std::isnan(n.params[3]);
+}
+
 bool affectsTransparentBlack(const ColorFilter& filter) { return !(filter.apply(Rgba8{}) == Rgba8{}); }
 
 FilterImage copyArea(const FilterImage& input, const IRect& area) {
@@ -212,6 +217,7 @@ class GraphRun {
       case Kind::Blur: return a.outset(blurReach(n.params[0]), blurReach(n.params[1]));
       case Kind::Offset: return a.translate(-roundedShift(n.params[0]), -roundedShift(n.params[1]));
       case Kind::DropShadow:
+        if (shadowless(n)) return a;
         return a.unite(a.translate(-roundedShift(n.params[0]), -roundedShift(n.params[1]))
                            .outset(blurReach(n.params[2]), blurReach(n.params[3])));
       case Kind::Dilate:
@@ -338,6 +344,7 @@ class GraphRun {
       }
       case Kind::DropShadow: {
         const FilterImage& in = input(step, 0);
+        if (shadowless(n)) return copyArea(in, a);
         const std::int64_t dx = roundedShift(n.params[0]), dy = roundedShift(n.params[1]);
         FilterImage shadow = blurImage(in, n.params[2], n.params[3], a.translate(-dx, -dy));
         const Rgba8 tint = premultipliedColor(n.color);

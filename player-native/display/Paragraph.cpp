@@ -483,6 +483,12 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
   cairo_restore(cr);
 }
 
+double Paragraph::largestFontSize() const {
+  double largest = 0;
+  for (const RunSpan& span : spans_) largest = std::max(largest, span.style.size);
+  return largest;
+}
+
 Paragraph* ParagraphCache::get(std::string_view description, float width, std::string& error) {
   if (!std::isfinite(width)) width = kUnboundedWidth;
   if (Entry* entry = cache_.find(description)) {
@@ -494,6 +500,12 @@ Paragraph* ParagraphCache::get(std::string_view description, float width, std::s
   }
   std::optional<ParagraphDescription> parsed = parseParagraphDescription(description, error);
   if (!parsed) return nullptr;
+  for (const TextRunDescription& run : parsed->runs) {
+    if (run.fontSize > kMaxFontSize) {
+      error = kFontSizeUnscalable;
+      return nullptr;
+    }
+  }
   auto paragraph = std::make_shared<Paragraph>(fonts_, std::move(*parsed));
   paragraph->layout(width);
   return cache_.insert(description, Entry{paragraph, width}, 1)->paragraph.get();

@@ -23,6 +23,10 @@ namespace tavrin::player::display {
 
 // The widest layout width: what a width that is not finite stands for.
 inline constexpr float kUnboundedWidth = 3.4028235e38f;
+// The largest font size, in pixels, that the font engine scales glyphs to; a paragraph with a larger run cannot
+// be made.
+inline constexpr float kMaxFontSize = 65535;
+inline constexpr const char* kFontSizeUnscalable = "a run's font size is above 65535, more than the font engine scales";
 
 struct ParagraphMetrics {
   float width = 0;
@@ -67,6 +71,8 @@ class Paragraph {
   void layout(float width);
   float layoutWidth() const { return width_; }
   ParagraphMetrics metrics() const;
+  // The font size of its largest run, in pixels.
+  double largestFontSize() const;
   // The text as laid out: the whole text, or its prefix and the ellipsis when cut at maxLines.
   const std::string& shownText() const { return shownText_; }
   // Draws the laid-out paragraph with its top left corner at (x, y).

@@ -43,6 +43,12 @@ bool readIntoRaster(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Text
   return read && fits;
 }
 
+void PlayerSkia::tellLeftOut(DisplayOp op, const std::string& reason) {
+  std::string message = std::string("a display list's ") + displayOpName(op) + " op was left out: " + reason;
+  if (!leftOutTold.insert(message).second || !warn) return;
+  warn(message);
+}
+
 void PlayerSkia::clear() {
   ground = {};
   images.clear();
@@ -95,7 +101,8 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
     if (!read || !image) return nullptr;
     return ImageTexture::make(std::move(image), false);
   };
-  DisplayResources resources{skia.paths, skia.styles, skia.paragraphs, skia.filters, skia.images, readCanvas};
+  DisplayResources resources{skia.paths,  skia.styles, skia.paragraphs, skia.filters, skia.images, readCanvas,
+                             [&skia](DisplayOp op, const std::string& reason) { skia.tellLeftOut(op, reason); }};
   const std::optional<std::string> failed = playDisplayList(list, resources, surface->raster(), skia.ops);
   ++skia.replays;
   surface.reset();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "display/DisplayList.h"
@@ -36,6 +38,12 @@ struct PlayerSkia {
   // The buffer the target is read back through, kept for the next replay of the same size on the same context.
   PlayerReadbackStaging ground;
   std::uint64_t groundContext = 0;
+  // Where a warning about an op a replay left out goes (may be empty), and what was told already: each op and
+  // reason once for the runtime's life, however many frames repeat it.
+  std::function<void(const std::string&)> warn;
+  std::set<std::string> leftOutTold;
+
+  void tellLeftOut(DisplayOp op, const std::string& reason);
 
   // The images first (their textures belong to the context), then the other caches, then the context.
   void clear();

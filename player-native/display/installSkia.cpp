@@ -33,10 +33,14 @@ constexpr const char* kFamilyTooLong = "RangeError: a font's family is at most 2
 // at the first call of any method: its font set costs milliseconds (tens for the process's first), which a
 // runtime that never draws should not spend inside its start's time limit.
 struct SkiaBinding {
+  DiagnosticFunction diagnostic;
   std::unique_ptr<PlayerSkia> made;
 
   PlayerSkia& skia() {
-    if (!made) made = std::make_unique<PlayerSkia>();
+    if (!made) {
+      made = std::make_unique<PlayerSkia>();
+      if (diagnostic) made->warn = [diagnostic = diagnostic](const std::string& message) { diagnostic("warn", message); };
+    }
     return *made;
   }
   // The caches hold what belongs to the context, so they go before it, and all of it before the members die.
@@ -177,8 +181,9 @@ jsi::Value cacheStats(jsi::Runtime& rt, SkiaBinding& binding) {
 }  // namespace
 }  // namespace skia
 
-std::shared_ptr<void> installSkia(jsi::Runtime& runtime, const PlayerBindingContext&) {
+std::shared_ptr<void> installSkia(jsi::Runtime& runtime, const PlayerBindingContext& context) {
   auto binding = std::make_shared<skia::SkiaBinding>();
+  binding->diagnostic = context.diagnostic;
   jsi::Object object(runtime);
   const auto define = [&](const char* name, unsigned params, auto body) {
     object.setProperty(runtime, name,

@@ -236,6 +236,11 @@ bool GPUDevice::isLost() {
   return lost_;
 }
 
+uint32_t GPUDevice::maxTextureSide() {
+  if (maxTextureSide_ == 0 && device_) maxTextureSide_ = uint32_t(device_.limit("maxTextureDimension2D"));
+  return maxTextureSide_;
+}
+
 void GPUDevice::notifyDeviceLost(wgpu::DeviceLostReason reason, std::string message) {
   std::shared_ptr<GPUDeviceLostInfo> info;
   std::vector<PendingLostPromise> waiting;

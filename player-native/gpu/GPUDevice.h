@@ -116,6 +116,8 @@ class GPUDevice : public NativeObject<GPUDevice> {
   jsi::Value getLost(jsi::Runtime& runtime, const jsi::Object& self);
   // Any thread: true once a loss was notified (a destroyed device included).
   bool isLost();
+  // JS thread: the largest side of a 2D texture the device makes, read once.
+  uint32_t maxTextureSide();
   // Any thread; the first notification wins.
   void notifyDeviceLost(wgpu::DeviceLostReason reason, std::string message);
   void notifyUncapturedError(wgpu::ErrorType type, std::string message);
@@ -139,6 +141,7 @@ class GPUDevice : public NativeObject<GPUDevice> {
   std::shared_ptr<async::RuntimeContext> context_;
   std::string label_;
   std::unique_ptr<jsi::WeakObject> self_;
+  uint32_t maxTextureSide_ = 0;
 
   std::mutex lock_;
   std::shared_ptr<GPUDeviceLostInfo> lostInfo_;

@@ -5,6 +5,7 @@
 
 #include <jsi/jsi.h>
 
+#include <memory>
 #include <string>
 
 #include "gpu/NativeObject.h"
@@ -23,9 +24,17 @@ class GPUTexture : public NativeObject<GPUTexture> {
   // JS thread: the binding's object for the texture.
   jsi::Value jsObject() const { return texture_ ? texture_.value() : jsi::Value::null(); }
 
+  // JS thread. Dawn answers nothing about a destroyed texture (a copy out of it reads zeros), so the
+  // texture's own `destroy` is replaced by one that notes it here first.
+  static void watchDestroy(const std::shared_ptr<GPUTexture>& texture);
+  bool destroyed() const { return destroyed_; }
+  // JS thread: destroys the texture and tells the engine its memory is gone.
+  void destroy();
+
  private:
   wgpu::Texture texture_;
   std::string label_;
+  bool destroyed_ = false;
 };
 
 }  // namespace rnwgpu

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "gpu/TextureFormats.h"
@@ -108,15 +109,29 @@ jsi::Value configure(jsi::Runtime& rt, PlayerCanvasState& state, const jsi::Valu
   return jsi::Value::undefined();
 }
 
+// What the engine is told a texture holds outside its heap, so that a dropped canvas is collected in time.
+uint64_t textureBytes(const std::string& format, uint32_t width, uint32_t height) {
+  uint64_t texel = 4;
+  if (format.starts_with("rgba32")) texel = 16;
+  if (format.starts_with("rgba16") || format.starts_with("rg32")) texel = 8;
+  return texel * width * height;
+}
+
 jsi::Value currentTexture(jsi::Runtime& rt, PlayerCanvasState& state) {
   if (!state.configured) throw jsi::JSError(rt, kContextNotConfigured);
   if (!state.currentTexture) {
+    // Refused here, once per call, rather than made invalid and reported by Dawn at every use.
+    if (std::string tooLarge = canvasSizeProblem(state); !tooLarge.empty())
+      throw jsi::JSError(rt, "RangeError: " + tooLarge);
     wgpu::TextureDescriptor descriptor;
     descriptor.usage = uint32_t(state.usage) | kTextureUsageAdded;
     descriptor.size = {state.width, state.height, 1};
     descriptor.format = state.format;
     descriptor.viewFormats = state.viewFormats;
-    state.currentTexture = std::make_shared<rnwgpu::GPUTexture>(state.device->device().createTexture(descriptor), "");
+    auto texture = std::make_shared<rnwgpu::GPUTexture>(state.device->device().createTexture(descriptor), "");
+    rnwgpu::GPUTexture::watchDestroy(texture);
+    texture->texture().js().setExternalMemoryPressure(rt, textureBytes(state.format, state.width, state.height));
+    state.currentTexture = std::move(texture);
   }
   return state.currentTexture->jsObject();
 }
@@ -193,8 +208,24 @@ std::string toFormat(jsi::Runtime& runtime, const jsi::Value& value) {
 
 void releaseTexture(PlayerCanvasState& state) {
   if (!state.currentTexture) return;
-  if (state.currentTexture->texture()) state.currentTexture->texture().destroy();
+  state.currentTexture->destroy();
   state.currentTexture.reset();
+}
+
+std::string canvasSizeProblem(PlayerCanvasState& state) {
+  if (!state.device) return {};
+  const uint32_t most = state.device->maxTextureSide();
+  if (most == 0 || (state.width <= most && state.height <= most)) return {};
+  return "the canvas is " + std::to_string(state.width) + " by " + std::to_string(state.height) +
+         " pixels, more than its device takes (" + std::to_string(most) + " a side)";
+}
+
+std::string canvasTextureProblem(PlayerCanvasState& state) {
+  if (!state.configured || !state.device) return {};
+  if (state.device->isLost()) return "the canvas's device was lost";
+  if (std::string tooLarge = canvasSizeProblem(state); !tooLarge.empty()) return tooLarge;
+  if (state.currentTexture && state.currentTexture->destroyed()) return "the canvas's texture was destroyed";
+  return {};
 }
 
 jsi::Object createPlayerCanvas(jsi::Runtime& runtime, uint32_t width, uint32_t height,

@@ -49,6 +49,12 @@ std::shared_ptr<PlayerCanvasState> readPlayerCanvas(jsi::Runtime& runtime, const
 // Destroys the current texture, if any, and drops it. JS thread.
 void releaseTexture(PlayerCanvasState& state);
 
+// Why the configured canvas's texture cannot be drawn, read or shown (its device lost, its sides beyond what
+// the device takes, its texture destroyed), or empty. JS thread.
+std::string canvasTextureProblem(PlayerCanvasState& state);
+// The sides part of that alone.
+std::string canvasSizeProblem(PlayerCanvasState& state);
+
 // A texture format name the binding knows; throws the canvas's own TypeError texts otherwise.
 std::string toFormat(jsi::Runtime& runtime, const jsi::Value& value);
 

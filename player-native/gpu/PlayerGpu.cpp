@@ -88,6 +88,14 @@ PlayerGpu::~PlayerGpu() {
   warn_ = nullptr;
 }
 
+void PlayerGpu::shutdown() {
+  instanceTried_ = true;
+  instanceHook_ = nullptr;
+  adopted_.reset();
+  if (instance_) instance_.destroyDevices();
+  instance_ = wgpu::Instance();
+}
+
 PlayerGpu::Backend PlayerGpu::backend() {
   std::lock_guard lock(gBackendLock);
   return gBackend;
@@ -101,6 +109,7 @@ wgpu::Instance PlayerGpu::instance() {
   instanceTried_ = true;
   try {
     chooseBackend(*runtime_, addonPath_);
+    if (backend().type == wgpu::BackendType::OpenGLES) wgpu::keepEglLoaded();
     instance_ = wgpu::Instance::create(*runtime_, instanceFlags(backend()), addonPath_);
   } catch (const std::exception& e) {
     instanceError_ = e.what();

@@ -34,15 +34,25 @@ bool isReadableTextureFormat(const std::string& format) {
 }
 
 void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue) {
+  if (pixels == 0) return;
   if (!swapRedBlue) {
     std::memcpy(to, from, pixels * 4);
     return;
   }
-  for (size_t x = 0; x < pixels * 4; x += 4) {
+  // Eight pixels at a time in vector registers (plain SSE2 operations), the rest one by one.
+  using Pixels = uint32_t __attribute__((vector_size(32)));
+  size_t x = 0;
+  for (; x + 8 <= pixels; x += 8) {
+    Pixels v;
+    std::memcpy(&v, from + x * 4, sizeof v);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(to + x * 4, &v, sizeof v);
+  }
+  for (; x < pixels; ++x) {
     uint32_t pixel;
-    std::memcpy(&pixel, from + x, 4);
+    std::memcpy(&pixel, from + x * 4, 4);
     pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
-    std::memcpy(to + x, &pixel, 4);
+    std::memcpy(to + x * 4, &pixel, 4);
   }
 }
 
@@ -63,7 +73,7 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
   if (size == 0) return true;
 
   wgpu::Buffer buffer;
-  if (staging && staging->buffer && staging->size == size) {
+  if (staging && staging->buffer && staging->size == size && staging->device.is(device)) {
     buffer = staging->buffer;
   } else {
     buffer = device.createBuffer({{}, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst, size, false});
@@ -71,6 +81,7 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
       if (staging->buffer) staging->buffer.destroy();
       staging->buffer = buffer;
       staging->size = size;
+      staging->device = device;
     }
   }
   // A failed read leaves no broken buffer behind for the next one.
@@ -107,20 +118,22 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
 }
 
 std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
-                                                    const wgpu::Texture& texture, std::string& error) {
+                                                    const wgpu::Texture& texture, std::string& error,
+                                                    PlayerReadbackStaging* staging) {
   PlayerTextureBytes result;
-  const bool read = readPlayerTextureRows(gpu, device, texture, nullptr, [&](const PlayerTextureRows& rows) {
+  const bool read = readPlayerTextureRows(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
     const size_t rowBytes = size_t(rows.width) * 4;
-    // Appended row by row: no zero fill, and each row is swapped while it is still in cache.
-    result.bytes.reserve(rowBytes * rows.height);
-    for (uint32_t row = 0; row < rows.height; ++row) {
-      const uint8_t* in = rows.data + row * rows.pitch;
-      result.bytes.insert(result.bytes.end(), in, in + rowBytes);
-      if (rows.bgra) {
-        uint8_t* out = result.bytes.data() + row * rowBytes;
-        copyPixelRow(out, out, rows.width, true);
-      }
+    if (!rows.bgra) {
+      // Appended row by row: no zero fill.
+      result.bytes.reserve(rowBytes * rows.height);
+      for (uint32_t row = 0; row < rows.height; ++row)
+        result.bytes.insert(result.bytes.end(), rows.data + row * rows.pitch, rows.data + row * rows.pitch + rowBytes);
+      return;
     }
+    // Red and blue change places on the way out of the map, in the one pass over the bytes.
+    result.bytes.resize(rowBytes * rows.height);
+    for (uint32_t row = 0; row < rows.height; ++row)
+      copyPixelRow(rows.data + row * rows.pitch, result.bytes.data() + row * rowBytes, rows.width, true);
   }, error);
   if (!read) return std::nullopt;
   result.width = texture.width();

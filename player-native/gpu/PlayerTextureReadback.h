@@ -43,6 +43,7 @@ struct PlayerTextureRows {
 struct PlayerReadbackStaging {
   wgpu::Buffer buffer;
   uint64_t size = 0;
+  wgpu::Device device;
   ~PlayerReadbackStaging();
 };
 
@@ -57,7 +58,9 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
                            PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
                            std::string& error);
 
+// The texture's bytes as RGBA rows; red and blue change places while the rows are copied out of the map.
 std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
-                                                    const wgpu::Texture& texture, std::string& error);
+                                                    const wgpu::Texture& texture, std::string& error,
+                                                    PlayerReadbackStaging* staging = nullptr);
 
 }  // namespace tavrin::player

@@ -22,6 +22,10 @@ std::atomic<uint64_t> objectsDestroyedOffJsThread{0};
 
 }  // namespace
 
+PlayerWebGpu::~PlayerWebGpu() {
+  if (gpu) gpu->shutdown();
+}
+
 void storePlayerWebGpu(jsi::Runtime& runtime, const std::shared_ptr<PlayerWebGpu>& webGpu) {
   runtime.setRuntimeData(kPlayerWebGpuUUID, std::make_shared<RuntimeHandle>(RuntimeHandle{webGpu}));
 }

@@ -10,15 +10,21 @@
 #include "gpu/NativeObject.h"
 #include "gpu/PlayerGpu.h"
 #include "gpu/PlayerGpuPump.h"
+#include "gpu/PlayerTextureReadback.h"
 #include "runtime/JsReleaseQueue.h"
 
 namespace tavrin::player {
 
 namespace jsi = facebook::jsi;
 
+// Let go before the runtime ends (the script host releases its installers' results first): the GPU is shut
+// down then.
 struct PlayerWebGpu {
+  ~PlayerWebGpu();
   std::shared_ptr<PlayerGpu> gpu;
   std::shared_ptr<PlayerGpuPump> pump;
+  // The program's read-backs of canvases; JS thread.
+  PlayerReadbackStaging readStaging;
 };
 
 // JS thread. The runtime keeps only a weak reference: empty once the installer's result is let go, or

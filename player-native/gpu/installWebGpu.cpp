@@ -25,6 +25,7 @@ constexpr const char* kCanvasNeedsSides = "TypeError: a canvas needs a width and
 constexpr const char* kCanvasSideRange = "RangeError: a canvas side must be a whole number of pixels";
 constexpr const char* kOnlyCanvasPresented = "TypeError: only a player canvas can be presented";
 constexpr const char* kOnlyCanvasRead = "TypeError: only a player canvas can be read back";
+constexpr const char* kCanvasCannotBeRead = ", so it cannot be read back";
 constexpr const char* kNeedsV8 = "the WebGPU binding needs the player's JavaScript runtime";
 
 constexpr const char* kFlagNamespaces[] = {"GPUBufferUsage", "GPUMapMode", "GPUShaderStage", "GPUTextureUsage"};
@@ -103,7 +104,7 @@ jsi::Function canvasesFunction(jsi::Runtime& runtime, const char* name, unsigned
 }
 
 jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& context,
-                         const std::shared_ptr<PlayerGpu>& gpu) {
+                         const std::shared_ptr<PlayerWebGpu>& webGpu) {
   jsi::Object canvases(runtime);
   canvases.setProperty(
       runtime, "present",
@@ -126,16 +127,21 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
   canvases.setProperty(
       runtime, "read",
       canvasesFunction(runtime, "read", 1,
-                       [weakGpu = std::weak_ptr<PlayerGpu>(gpu)](jsi::Runtime& rt, const jsi::Value&,
-                                                                 const jsi::Value* args, size_t count) -> jsi::Value {
+                       [weakWebGpu = std::weak_ptr<PlayerWebGpu>(webGpu)](jsi::Runtime& rt, const jsi::Value&,
+                                                                       const jsi::Value* args,
+                                                                       size_t count) -> jsi::Value {
                          const std::shared_ptr<PlayerCanvasState> canvas =
                              count > 0 ? readPlayerCanvas(rt, args[0]) : nullptr;
                          if (!canvas) throw jsi::JSError(rt, kOnlyCanvasRead);
-                         const std::shared_ptr<PlayerGpu> held = weakGpu.lock();
+                         // Dawn would copy zeros out of such a texture without a word.
+                         if (const std::string problem = canvasTextureProblem(*canvas); !problem.empty())
+                           throw jsi::JSError(rt, problem + kCanvasCannotBeRead);
+                         const std::shared_ptr<PlayerWebGpu> held = weakWebGpu.lock();
                          if (!held || !canvas->device || !canvas->currentTexture) return jsi::Value::null();
                          std::string error;
-                         std::optional<PlayerTextureBytes> read = readPlayerTexture(
-                             *held, canvas->device->device(), canvas->currentTexture->texture(), error);
+                         std::optional<PlayerTextureBytes> read =
+                             readPlayerTexture(*held->gpu, canvas->device->device(),
+                                               canvas->currentTexture->texture(), error, &held->readStaging);
                          if (!read) throw jsi::JSError(rt, error);
                          return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(read->bytes)));
                        }));
@@ -169,6 +175,10 @@ std::shared_ptr<void> installWebGpu(jsi::Runtime& runtime, const PlayerBindingCo
     if (auto held = pump.lock()) held->afterTask();
   });
   storePlayerWebGpu(runtime, webGpu);
+  // Dawn's last GL calls come while the runtime dies; only then can the thread let go of the context.
+  if (context.addRuntimeEnd) context.addRuntimeEnd([] {
+    if (PlayerGpu::backend().type == wgpu::BackendType::OpenGLES) wgpu::releaseThreadContexts();
+  });
 
   jsi::Object navigator(runtime);
   navigator.setProperty(runtime, "gpu", rnwgpu::GPU::create(runtime, std::make_shared<rnwgpu::GPU>(webGpu->gpu)));
@@ -177,7 +187,7 @@ std::shared_ptr<void> installWebGpu(jsi::Runtime& runtime, const PlayerBindingCo
   for (const char* name : kFlagNamespaces)
     defineBindingGlobal(runtime, name, jsi::Value(runtime, flagNamespace(runtime, name)));
 
-  defineBindingGlobal(runtime, "__tavrinCanvases", jsi::Value(runtime, makeCanvases(runtime, context, webGpu->gpu)));
+  defineBindingGlobal(runtime, "__tavrinCanvases", jsi::Value(runtime, makeCanvases(runtime, context, webGpu)));
   return webGpu;
 }
 

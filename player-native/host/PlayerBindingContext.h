@@ -33,6 +33,9 @@ struct PlayerBindingContext {
   DiagnosticFunction diagnostic = {};
   // Registers a hook run after every unit of work on the JS thread, until this runtime is destroyed.
   std::function<void(AfterTaskHook)> addAfterTask = {};
+  // Registers a hook run once on the JS thread after this runtime was destroyed, for what only the thread
+  // holds; may be empty.
+  std::function<void(AfterTaskHook)> addRuntimeEnd = {};
   bool useTestAdapter = false;
   // The player's per-frame callback; the globals' frame task calls it first.
   FrameFunction frame = {};

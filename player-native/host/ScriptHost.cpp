@@ -138,6 +138,10 @@ HostResult ScriptHost::start() {
             // A hook handed in after its runtime is gone must not run for the next one.
             if (hook && generation == generation_) bindingAfterTasks_.push_back(std::move(hook));
           },
+      .addRuntimeEnd =
+          [this, generation](AfterTaskHook hook) {
+            if (hook && generation == generation_) bindingRuntimeEnds_.push_back(std::move(hook));
+          },
       .useTestAdapter = config_.useTestAdapter,
       .frame =
           [this](jsi::Runtime& runtime, double timeMs) {
@@ -303,6 +307,9 @@ void ScriptHost::destroyRuntime() {
   releases_->setClosing(false);
   failed_ = false;
   releases_->drain();
+  std::vector<AfterTaskHook> ends;
+  ends.swap(bindingRuntimeEnds_);
+  for (const AfterTaskHook& hook : ends) hook();
 }
 
 }  // namespace tavrin::player

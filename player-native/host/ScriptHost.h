@@ -105,6 +105,7 @@ class ScriptHost {
   std::unique_ptr<js::V8Runtime> runtime_;
   std::vector<std::shared_ptr<void>> bindingStates_;
   std::vector<AfterTaskHook> bindingAfterTasks_;
+  std::vector<AfterTaskHook> bindingRuntimeEnds_;
   AfterTaskHook ownerAfterTask_;
   BeforeFrame beforeFrame_;
   HostStats counters_;

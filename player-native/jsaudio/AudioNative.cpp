@@ -129,7 +129,13 @@ std::shared_ptr<EngineBinding> AudioNativeHost::createEngine(const ValueAccessor
     host::EngineHost* engine = mixer->createEngine(sampleRate, inputs, outputs);
     if (engine == nullptr)
       throw BindingError("createEngine: the host already plays " + std::to_string(host::HostMixer::kSlots) + " engines");
-    return EngineBinding::makeRealtime(mixer, engine);
+    try {
+      return EngineBinding::makeRealtime(mixer, engine);
+    } catch (...) {
+      // Nothing holds the engine yet: left alone it would keep its slot for the runtime's life.
+      mixer->disposeEngine(engine);
+      throw;
+    }
   }
   if (mode == "offline") {
     if (inputs != 0)

@@ -119,25 +119,28 @@ jsi::Value drainEvents(jsi::Runtime& rt, EngineBinding& b, const std::shared_ptr
   return toJavaScript(rt, b.drainEvents());
 }
 
-// The clock's keys, made once per runtime: the clock is read every frame, and making its four names anew
-// each time cost more than the rest of the call.
-class ClockKeys {
+// The clock's result is built by a function of the runtime's own, made once per runtime: an object literal
+// gets its final shape at once, where four property writes from native code walk the shape transitions one
+// by one (most of the call's cost).
+class ClockShape {
  public:
-  explicit ClockKeys(jsi::Runtime& rt)
-      : hostTimeNs(jsi::PropNameID::forAscii(rt, "hostTimeNs")),
-        readTimeNs(jsi::PropNameID::forAscii(rt, "readTimeNs")),
-        sampleRate(jsi::PropNameID::forAscii(rt, "sampleRate")),
-        sampleTime(jsi::PropNameID::forAscii(rt, "sampleTime")) {}
+  explicit ClockShape(jsi::Runtime& rt)
+      : make(rt.evaluateJavaScript(std::make_shared<jsi::StringBuffer>(
+                                       "(hostTimeNs, readTimeNs, sampleRate, sampleTime) => "
+                                       "({hostTimeNs, readTimeNs, sampleRate, sampleTime})"),
+                                   "engine-clock.js")
+                 .asObject(rt)
+                 .asFunction(rt)) {}
 
-  static const ClockKeys& of(jsi::Runtime& rt) {
-    if (auto* found = static_cast<const ClockKeys*>(rt.getRuntimeData(kKey).get())) return *found;
-    auto made = std::make_shared<ClockKeys>(rt);
-    const ClockKeys& keys = *made;
+  static const ClockShape& of(jsi::Runtime& rt) {
+    if (auto* found = static_cast<const ClockShape*>(rt.getRuntimeData(kKey).get())) return *found;
+    auto made = std::make_shared<ClockShape>(rt);
+    const ClockShape& shape = *made;
     rt.setRuntimeData(kKey, std::move(made));
-    return keys;
+    return shape;
   }
 
-  const jsi::PropNameID hostTimeNs, readTimeNs, sampleRate, sampleTime;
+  const jsi::Function make;
 
  private:
   static constexpr jsi::UUID kKey{0x2b7f0c15, 0x6e4a, 0x4d92, 0x8c3b, 0x51a9e0d47f26};
@@ -147,13 +150,8 @@ jsi::Value clock(jsi::Runtime& rt, EngineBinding& b, const std::shared_ptr<Engin
                  const std::shared_ptr<JsCallScheduler>&, const jsi::Value*, std::size_t) {
   const host::EngineClock engineClock = b.clock();
   const double readTime = monotonicNanoseconds();
-  const ClockKeys& keys = ClockKeys::of(rt);
-  jsi::Object result(rt);
-  result.setProperty(rt, keys.hostTimeNs, static_cast<double>(engineClock.hostTimeNs));
-  result.setProperty(rt, keys.readTimeNs, readTime);
-  result.setProperty(rt, keys.sampleRate, engineClock.sampleRate);
-  result.setProperty(rt, keys.sampleTime, static_cast<double>(engineClock.sampleTime));
-  return result;
+  return ClockShape::of(rt).make.call(rt, static_cast<double>(engineClock.hostTimeNs), readTime,
+                                      engineClock.sampleRate, static_cast<double>(engineClock.sampleTime));
 }
 
 jsi::Value stats(jsi::Runtime& rt, EngineBinding& b, const std::shared_ptr<EngineBinding>&,
@@ -355,11 +353,13 @@ EngineHostObject::EngineHostObject(std::shared_ptr<EngineBinding> binding, std::
     : binding_(std::move(binding)), scheduler_(std::move(scheduler)) {}
 
 jsi::Value EngineHostObject::get(jsi::Runtime& runtime, const jsi::PropNameID& name) {
+  std::string key = name.utf8(runtime);
+  if (const auto made = made_.find(key); made != made_.end()) return jsi::Value(runtime, made->second);
   const auto& table = methods();
-  const auto found = table.find(name.utf8(runtime));
+  const auto found = table.find(key);
   if (found == table.end()) return jsi::Value::undefined();
   const Method method = found->second;
-  return jsi::Function::createFromHostFunction(
+  jsi::Function function = jsi::Function::createFromHostFunction(
       runtime, jsi::PropNameID(runtime, name), method.arity,
       [binding = binding_, scheduler = scheduler_, call = method.call](
           jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, std::size_t count) -> jsi::Value {
@@ -369,6 +369,9 @@ jsi::Value EngineHostObject::get(jsi::Runtime& runtime, const jsi::PropNameID& n
           throw jsi::JSError(rt, e.what());
         }
       });
+  jsi::Value result(runtime, function);
+  made_.emplace(std::move(key), std::move(function));
+  return result;
 }
 
 std::vector<jsi::PropNameID> EngineHostObject::getPropertyNames(jsi::Runtime& runtime) {

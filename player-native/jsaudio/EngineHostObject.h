@@ -1,11 +1,13 @@
 #pragma once
-// An engine as the program holds it: a host object that hands out its eighteen methods by name, each a new
-// function over the engine's binding. JS thread only.
+// An engine as the program holds it: a host object that hands out its eighteen methods by name, each a
+// function over the engine's binding made at its first read and handed out again after. JS thread only.
 
 #include <jsi/jsi.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "binding/EngineBinding.h"
@@ -27,6 +29,9 @@ class EngineHostObject final : public jsi::HostObject {
  private:
   std::shared_ptr<EngineBinding> binding_;
   std::shared_ptr<JsCallScheduler> scheduler_;
+  // Made once: a method read every frame (the clock) would otherwise make a function each time. They hold
+  // the binding, never this object, so they keep nothing of the engine's JavaScript object alive.
+  std::map<std::string, jsi::Function, std::less<>> made_;
 };
 
 // JS thread: how many offline renders of this runtime still wait to settle their Promise. Their resolving

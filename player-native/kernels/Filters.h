@@ -33,10 +33,13 @@ struct SvfTaps {
   double v2;
 };
 
+// The sums are written state term first: the same values bit for bit (a sum of two does not depend on their
+// order), but gcc then keeps the step scalar instead of pairing it into vectors whose shuffles lengthen the
+// recursion's latency by a third.
 inline SvfTaps svfStep(double v0, double& ic1eq, double& ic2eq, double a1, double a2, double a3) noexcept {
   const double v3 = v0 - ic2eq;
-  const double v1 = a2 * v3 + a1 * ic1eq;
-  const double v2 = a3 * v3 + (a2 * ic1eq + ic2eq);
+  const double v1 = a1 * ic1eq + a2 * v3;
+  const double v2 = (ic2eq + a2 * ic1eq) + a3 * v3;
   ic1eq = flush(2.0 * v1 - ic1eq);
   ic2eq = flush(2.0 * v2 - ic2eq);
   return {v1, v2};

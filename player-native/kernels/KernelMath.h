@@ -14,8 +14,10 @@ inline constexpr double kLargestFinite = 0x1.fffffffffffffp+1023;
 // Keeps denormal stalls and poisoned state out of recursive filters.
 [[nodiscard]] inline double flush(double v) noexcept {
   // Tested in the floating-point domain and left by a branch that is almost never taken, so the
-  // value stays in its register and the common case adds nothing to a recursion's latency.
-  const double a = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & 0x7fffffffffffffffull);
+  // value stays in its register and the common case adds nothing to a recursion's latency. The builtin
+  // clears the sign bit in a vector register; the same mask through an integer register (as a bit_cast
+  // compiles) makes each test wait for two moves between the register files.
+  const double a = __builtin_fabs(v);
   if (!(a >= kSmallestNormal && a <= kLargestFinite)) [[unlikely]] {
     return v == 0.0 ? v : 0.0;
   }

@@ -351,17 +351,28 @@ NodeState::~NodeState() {
 
 // ---- readers of this and of node and config arguments ----
 
-std::shared_ptr<NodeHandle> readNode(jsi::Runtime& runtime, const jsi::Value& value) {
+// A node argument or receiver: its state holds the handle alive for as long as the reference lives, so a
+// call reads the handle without taking a reference of its own.
+struct NodeRef {
+  std::shared_ptr<jsi::NativeState> state;
+  NodeHandle* handle;
+};
+
+NodeRef readNodeRef(jsi::Runtime& runtime, const jsi::Value& value) {
   if (!value.isObject()) throw typedError(runtime, kExpectedNode);
-  const jsi::Object object = value.getObject(runtime);
   // Null when the object has none.
-  const std::shared_ptr<jsi::NativeState> state = object.getNativeState(runtime);
+  std::shared_ptr<jsi::NativeState> state = value.getObject(runtime).getNativeState(runtime);
   if (!state) throw typedError(runtime, kExpectedNode);
   const jsi::NativeState& held = *state;
   if (typeid(held) != typeid(NodeState)) throw typedError(runtime, kExpectedNode);
-  std::shared_ptr<NodeHandle> handle = static_cast<NodeState&>(*state).handle;
+  NodeHandle* handle = static_cast<NodeState&>(*state).handle.get();
   if (!handle || !handle->node) throw typedError(runtime, kNodeFreed);
-  return handle;
+  return {std::move(state), handle};
+}
+
+std::shared_ptr<NodeHandle> readNode(jsi::Runtime& runtime, const jsi::Value& value) {
+  const NodeRef ref = readNodeRef(runtime, value);
+  return static_cast<NodeState&>(*ref.state).handle;
 }
 
 std::shared_ptr<ConfigHandle> readConfig(jsi::Runtime& runtime, const jsi::Value& value) {
@@ -451,8 +462,6 @@ class LayoutPass {
 
 // ---- method tables ----
 
-using NodeBody = std::function<jsi::Value(jsi::Runtime&, YogaBinding&, NodeHandle&, const jsi::Value*, size_t)>;
-
 struct LengthSetters {
   const char* name;
   void (*point)(YGNodeRef, float);
@@ -506,15 +515,16 @@ const std::vector<EnumSetter>& enumSetters() {
   return setters;
 }
 
+template <class Body>
 void addNodeMethod(jsi::Runtime& runtime, jsi::Object& prototype, const std::shared_ptr<YogaBinding>& binding,
-                   const char* name, unsigned params, NodeBody body) {
+                   const char* name, unsigned params, Body body) {
   prototype.setProperty(
       runtime, name,
       weakHostFunction(runtime, name, params, binding, kOutlived,
                        [body = std::move(body)](jsi::Runtime& rt, YogaBinding& held, const jsi::Value& self,
                                                 const jsi::Value* args, size_t count) {
-                         const std::shared_ptr<NodeHandle> handle = readNode(rt, self);
-                         return body(rt, held, *handle, args, count);
+                         const NodeRef node = readNodeRef(rt, self);
+                         return body(rt, held, *node.handle, args, count);
                        }));
 }
 

@@ -336,6 +336,7 @@ PresentResult PlayerPresentation::present(jsi::Runtime& runtime, const jsi::Valu
   }
   const std::shared_ptr<PlayerCanvasState> canvas = s.services.readCanvas ? s.services.readCanvas(runtime, value) : nullptr;
   if (!canvas || !canvas->device || !canvas->currentTexture) return result;
+  if (!canvasTextureProblem(*canvas).empty()) return result;
   {
     std::lock_guard lock(s.adapterMutex);
     if (!s.adapterRecorded) {

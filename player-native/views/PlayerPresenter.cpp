@@ -22,6 +22,8 @@ constexpr std::string_view kSkipWarnings[] = {
     "the view's surface was outdated or lost, so a frame was skipped; the player counts each skip",
 };
 
+constexpr std::string_view kCannotPresentWarning = "the scene canvas cannot be presented, so its frames are skipped: ";
+
 // One pixel of the canvas per pixel of the target, converted to the target's format; beyond the canvas the
 // last row and column repeat. The triangle covers the whole target from the vertex index alone.
 constexpr const char* kCopyShader = R"(@group(0) @binding(0) var source: texture_2d<f32>;
@@ -95,7 +97,9 @@ PresentResult PlayerPresenter::presentToSink(jsi::Runtime& runtime, const std::s
   PlayerFrameSinkTarget& target = *source_.frameSinkTarget;
   if (!isShown(source_) || !target.buffers) return PresentResult::unshown;
   const std::shared_ptr<PlayerWebGpu> webGpu = findPlayerWebGpu(runtime);
-  if (!webGpu || !canvas || !canvas->hasCurrentTexture()) return PresentResult::unshown;
+  if (!webGpu || !canvas) return PresentResult::unshown;
+  if (std::string problem = canvasTextureProblem(*canvas); !problem.empty()) return refuse(problem);
+  if (!canvas->hasCurrentTexture()) return PresentResult::unshown;
   tavrin::player::PresentSkip reason = tavrin::player::PresentSkip::NoFreeBuffer;
   const int result = target.buffers->present(target, canvas->device->device(), webGpu->gpu,
                                              canvas->currentTexture->texture(), reason);
@@ -113,7 +117,9 @@ PresentResult PlayerPresenter::presentCanvas(jsi::Runtime& runtime, const std::s
     clear(&runtime);
     return PresentResult::unshown;
   }
-  if (source_.window == 0 || !canvas || !canvas->hasCurrentTexture()) return PresentResult::unshown;
+  if (source_.window == 0 || !canvas) return PresentResult::unshown;
+  if (std::string problem = canvasTextureProblem(*canvas); !problem.empty()) return refuse(problem);
+  if (!canvas->hasCurrentTexture()) return PresentResult::unshown;
   const wgpu::Device& device = canvas->device->device();
   const wgpu::Texture& texture = canvas->currentTexture->texture();
   if (surface_ && surfaceDevice_ && !sameDevice(device, surfaceDevice_)) reset();
@@ -261,6 +267,14 @@ PresentResult PlayerPresenter::skip(PresentSkip reason) {
     if (warn_) warn_(kSkipWarnings[reason]);
   }
   return PresentResult::skipped;
+}
+
+PresentResult PlayerPresenter::refuse(const std::string& problem) {
+  if (!warnedCannotPresent_) {
+    warnedCannotPresent_ = true;
+    if (warn_) warn_(std::string(kCannotPresentWarning) + problem);
+  }
+  return skip(kCannotPresent);
 }
 
 void PlayerPresenter::retrySkipped(jsi::Runtime& runtime) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "host/PresentResult.h"
@@ -39,8 +40,10 @@ class PlayerPresenter {
     kCounters,
   };
 
-  // Why a presentation was skipped; each reason has its counter after kSkippedNoSurface.
-  enum PresentSkip : size_t { kNoSurface, kFormat, kNoTexture, kLost, kNoBuffer };
+  // Why a presentation was skipped; each reason up to kNoBuffer has its counter after kSkippedNoSurface. A
+  // canvas that cannot be presented (its texture destroyed, its device lost, its sides beyond the device)
+  // counts as skipped only.
+  enum PresentSkip : size_t { kNoSurface, kFormat, kNoTexture, kLost, kNoBuffer, kCannotPresent };
 
   explicit PlayerPresenter(Warn warn, PlayerCanvasReader readCanvas = &readPlayerCanvas,
                            PlayerSurfaceFactory makeSurface = &createLinuxPlayerSurface);
@@ -65,6 +68,8 @@ class PlayerPresenter {
   PresentResult presentCanvas(jsi::Runtime& runtime, const std::shared_ptr<PlayerCanvasState>& canvas);
   PresentResult presentToSink(jsi::Runtime& runtime, const std::shared_ptr<PlayerCanvasState>& canvas);
   PresentResult skip(PresentSkip reason);
+  // A skip for a canvas whose texture is not what it says; warns once, with the first cause.
+  PresentResult refuse(const std::string& problem);
   bool ensureSurface(jsi::Runtime& runtime);
   bool configure(const wgpu::Device& device, const std::string& format, uint32_t width, uint32_t height,
                  bool blitted);
@@ -78,6 +83,7 @@ class PlayerPresenter {
   PlayerSurfaceFactory makeSurface_;
   SurfaceHook surfaceHook_;
   std::array<bool, 4> warned_{};
+  bool warnedCannotPresent_ = false;
 
   std::shared_ptr<PlayerGpu> gpu_;
   std::unique_ptr<PlayerViewSurface> surface_;

@@ -69,6 +69,7 @@ webview::Builder register_(webview::Builder builder) {
 }
 
 void files_scope(webview::App& app) {
+  deny_data_folders(app.fsScope());
   mirror_hidden_entries(app);
   std::optional<std::string> report;
   if (const auto& request = self_test::request()) report = request->report;
@@ -80,6 +81,12 @@ void files_scope(webview::App& app) {
     managed.dir = std::get<std::optional<std::string>>(prepared);
   }
   app.manage(std::make_shared<SelfTestFilesDir>(std::move(managed)));
+}
+
+void deny_data_folders(webview::FsScope& scope) {
+  // They hold the saved scope and the web view's own data: a page that could write or move them could
+  // grant itself more at the next start.
+  for (auto path : kDataFolderDenials) scope.forbidPattern(path);
 }
 
 void mirror_hidden_entries(webview::App& app) {

@@ -45,6 +45,9 @@ webview::Builder register_(webview::Builder builder);
 // The setup hook of "tavrin-files": the hidden-entry mirror, then the self-test folder.
 void files_scope(webview::App& app);
 
+// Forbids the data and local data folders, and everything in them, to every file-system command.
+void deny_data_folders(webview::FsScope& scope);
+
 void mirror_hidden_entries(webview::App& app);
 void report_hidden_entries(webview::App& app);
 

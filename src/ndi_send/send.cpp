@@ -1,5 +1,7 @@
 #include "ndi_send/send.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <system_error>
@@ -11,6 +13,19 @@ namespace tavrin::shell::ndi_send {
 namespace {
 
 int32_t saturated(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
+
+// A frame-sized buffer made fresh is asked for in huge pages where the system allows: its first copy then
+// takes a page fault per 2 MiB instead of per 4 KiB, and every later copy fewer TLB misses.
+void reserve_frame(std::vector<uint8_t>& buffer, size_t size) {
+  if (buffer.capacity() >= size) return;
+  buffer = {};
+  buffer.reserve(size);
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (start + size) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 // The scalar values of valid UTF-8; none for anything else.
 std::optional<std::vector<char32_t>> scalars(std::string_view text) {
@@ -339,7 +354,9 @@ frames::Status NdiPublication::take(const frames::FrameHeader& header, std::span
     ++shared.state.frames;
   }
   Video frame{{}, width, height};
+  // The one copy of the frame: straight from the caller's pixels into the buffer the sender thread sends.
   frame.pixels = shared.take_spare();
+  reserve_frame(frame.pixels, pixels.size());
   frame.pixels.assign(pixels.begin(), pixels.end());
   // A frame nobody sent gives its buffer to the next take.
   if (auto dropped = shared.video.replace(std::move(frame))) shared.keep_spare(std::move(dropped->pixels));

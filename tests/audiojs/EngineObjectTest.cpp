@@ -11,12 +11,13 @@ constexpr const char* kAllMethods =
     "pruneSharedResources,pushParamValueEvent,renderOffline,reset,scheduleParamEvents,setCurrentTime,setGain,"
     "setPlaying,stats";
 
-TEST(EngineObject, HandsOutANewFunctionPerReadWithTheMethodsNameAndLength) {
+TEST(EngineObject, HandsOutOneFunctionPerMethodWithTheMethodsNameAndLength) {
   AudioRig rig;
   rig.start();
   rig.run("globalThis.e = offline();");
   expectCases(rig, {
-      {"e.clock === e.clock", "false"},
+      {"e.clock === e.clock", "true"},
+      {"e.clock === offline().clock", "false"},
       {"typeof e.clock", "function"},
       {"e.clock.length", "0"},
       {"e.setGain.length", "2"},

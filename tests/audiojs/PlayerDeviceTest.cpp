@@ -7,19 +7,18 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "playerProgram.pack.h"
-#include "tavrin_player.h"
+#include "ProgramEvents.h"
 
 namespace {
+
+using Events = tavrin::audiojs::ProgramEvents;
 
 // Left: a constant 0.25. Right: a 440 Hz phasor. Both roots without fade-in.
 constexpr const char* kProject =
@@ -30,32 +29,6 @@ constexpr const char* kProject =
 
 constexpr uint32_t kRecorded = 4800;
 constexpr double kStep = 440.0 / 48000.0;
-
-struct Events {
-  static void callback(void* user, const char* json, size_t length) {
-    auto* self = static_cast<Events*>(user);
-    std::lock_guard lock(self->mutex);
-    self->lines.emplace_back(json, length);
-    self->changed.notify_all();
-  }
-  bool waitFor(const std::string& text) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const std::string& line : lines)
-        if (line.find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    std::string joined;
-    for (const std::string& line : lines) joined += line + "\n";
-    return joined;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-};
 
 void onRecording(void* user, const uint8_t* bytes, size_t length) {
   auto* samples = static_cast<std::vector<double>*>(user);
@@ -93,13 +66,7 @@ class FileDevice {
 TEST(PlayerDevice, AProjectsAudioReachesTheDefaultDeviceThroughTheMixer) {
   FileDevice device;
   Events events;
-  const auto program = tavrin::packed::playerProgram();
-  TavrinPlayerConfig config{};
-  config.size = sizeof config;
-  config.bytecode = program.data();
-  config.bytecodeSize = program.size();
-  config.callback = &Events::callback;
-  config.user = &events;
+  TavrinPlayerConfig config = tavrin::audiojs::programConfig(events);
   TavrinPlayer* player = nullptr;
   ASSERT_EQ(tavrin_player_create(&config, &player), TAVRIN_PLAYER_OK);
 

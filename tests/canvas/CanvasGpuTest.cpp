@@ -197,6 +197,73 @@ TEST_F(CanvasGpu, ReadAnswersRgbaRowsOrNullOrTheReadBacksError) {
             "rgba16float Error only an 8-bit RGBA or BGRA target can be read back");
 }
 
+// Dawn copies zeros out of a destroyed texture, or out of none at all, without a word: `read` says why instead.
+// A canvas whose sides the device cannot take gets no texture at all.
+TEST_F(CanvasGpu, ReadThrowsForATextureThatIsNotWhatItSays) {
+  EXPECT_EQ(runAsync(*h, R"JS(
+    const most = (await deviceOnce()).limits.maxTextureDimension2D;
+    const named = (text) => text.replaceAll(String(most + 1), 'MOST+1').replaceAll(String(most), 'MOST');
+    const drawn = async (width, height) => {
+      const canvas = await canvasWith(width, height, { format: 'rgba8unorm' });
+      clearTo(canvas, [1, 0, 0, 1]);
+      return canvas;
+    };
+    const cases = [
+      ['destroyed by the program', async () => {
+        const canvas = await drawn(4, 4);
+        canvas.getContext('webgpu').getCurrentTexture().destroy();
+        return canvas;
+      }],
+      ['wider than the device takes', () => canvasWith(most + 1, 2, { format: 'rgba8unorm' })],
+      ['grown taller than that after drawing', async () => {
+        const canvas = await drawn(4, 4);
+        canvas.height = most + 1;
+        return canvas;
+      }],
+      ['on a device that was destroyed', async () => {
+        const canvas = await drawn(4, 4);
+        (await deviceOnce()).destroy();
+        gpuDevice = null;
+        return canvas;
+      }],
+    ];
+    for (const [name, make] of cases) {
+      const canvas = await make();
+      let texture = 'a texture';
+      try { canvas.getContext('webgpu').getCurrentTexture(); } catch (e) { texture = named(e.message); }
+      try { __tavrinCanvases.read(canvas); log.push(name + ': read'); }
+      catch (e) { log.push(name + ': ' + named(e.message) + ' / ' + texture); }
+    }
+    log.push('a new device reads again: ' + pixels(await drawn(2, 1)));
+  )JS"),
+            "destroyed by the program: the canvas's texture was destroyed, so it cannot be read back / a texture\n"
+            "wider than the device takes: the canvas is MOST+1 by 2 pixels, more than its device takes (MOST a side), "
+            "so it cannot be read back / RangeError: the canvas is MOST+1 by 2 pixels, more than its device takes "
+            "(MOST a side)\n"
+            "grown taller than that after drawing: the canvas is 4 by MOST+1 pixels, more than its device takes "
+            "(MOST a side), so it cannot be read back / RangeError: the canvas is 4 by MOST+1 pixels, more than its "
+            "device takes (MOST a side)\n"
+            "on a device that was destroyed: the canvas's device was lost, so it cannot be read back / a texture\n"
+            "a new device reads again: 8 255,0,0,255");
+}
+
+TEST_F(CanvasGpu, OneUncapturedErrorIsReportedOnce) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runAsync(*h, R"JS(
+    const device = await deviceOnce();
+    device.createBuffer({ size: 4, usage: 0, label: 'unusable-buffer' });
+  )JS"),
+            "");
+  // Later tasks, in which the error could be delivered again.
+  for (int task = 0; task < 3; ++task) EXPECT_FALSE(h->run("0"));
+  const std::string err = ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t at = err.find("unusable-buffer"); at != std::string::npos; at = err.find("unusable-buffer", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
 TEST(CanvasCycles, TwentyRuntimesWithADeviceAndCanvasesLeaveNoNativeObjectAlive) {
   HostConfig config;
   config.timeLimitMs = 60000;
@@ -251,11 +318,8 @@ TEST(CanvasCycles, TwentyRuntimesWithADeviceAndCanvasesLeaveNoNativeObjectAlive)
   EXPECT_EQ(after.releasesQueuedOffJsThread, before.releasesQueuedOffJsThread);
 }
 
-TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
-  testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
-  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
-  std::mutex mutex;
-  std::vector<std::string> presented;  // each present's bytes as "<count> <distinct pixels>"
+// Reads back every canvas the program presents, as "<byte count> <distinct pixels>".
+void recordPresents(testing::PlayerHarness& h, std::mutex& mutex, std::vector<std::string>& presented) {
   h.onJs([&] {
     h.player->presentation().setPresentHook([&](jsi::Runtime& rt, const jsi::Value& value) {
       const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
@@ -277,6 +341,14 @@ TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
       return PresentResult::presented;
     });
   });
+}
+
+TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
+  testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  std::mutex mutex;
+  std::vector<std::string> presented;  // each present's bytes as "<count> <distinct pixels>"
+  recordPresents(h, mutex, presented);
   ASSERT_EQ(h.post(R"({"kind":"project","project":{"name":"lit","background":[32,64,128,255],)"
                    R"("canvas":{"width":5,"height":3}}})"),
             TAVRIN_PLAYER_OK);
@@ -298,6 +370,49 @@ TEST(CanvasPlayer, OurProgramPresentsTheProjectsCanvasInItsColourEveryFrame) {
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(presented, std::vector<std::string>(4, "60 32,64,128,255"));
+}
+
+// Wider than a device with default limits takes: the program asks for the adapter's limit, so the canvas draws;
+// where the adapter cannot hold it, the program says so once and presents nothing.
+TEST(CanvasPlayer, AWideProjectGetsADeviceThatHoldsItsCanvas) {
+  testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  std::mutex mutex;
+  std::vector<std::string> presented;  // each present's bytes as "<count> <distinct pixels>"
+  recordPresents(h, mutex, presented);
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return presented.size();
+  };
+  constexpr const char* kRefused = "is more than the GPU takes";
+  auto refusals = [&] {
+    size_t found = 0;
+    for (const std::string& line : h.events.lines()) found += line.find(kRefused) != std::string::npos;
+    return found;
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(h.post(R"({"kind":"project","project":{"name":"wide","background":[32,64,128,255],)"
+                   R"("canvas":{"width":5000,"height":100}}})"),
+            TAVRIN_PLAYER_OK);
+  double time = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (count() == 0 && refusals() == 0 && Clock::now() < deadline) {
+    ASSERT_EQ(h.player->frame(time += 16), TAVRIN_PLAYER_OK);
+    h.sync();
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_EQ(h.player->frame(time += 16), TAVRIN_PLAYER_OK);
+    h.sync();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Validation"), std::string::npos) << err;
+  std::lock_guard lock(mutex);
+  if (refusals() > 0) {
+    EXPECT_EQ(refusals(), 1u);
+    EXPECT_TRUE(presented.empty());
+  } else {
+    EXPECT_EQ(presented, std::vector<std::string>(4, "2000000 32,64,128,255"));
+  }
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ struct PlayTarget {
   PathStyleCache styles;
   FilterCache filters;
   ImageCache images;
-  DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr};
+  // The ops the replay left out, with its reasons.
+  std::vector<std::pair<DisplayOp, std::string>> leftOut;
+  DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr,
+                             [this](DisplayOp op, const std::string& reason) { leftOut.emplace_back(op, reason); }};
   std::vector<std::string> strings;
   cairo_surface_t* surface;
   std::uint64_t ops = 0;
@@ -657,6 +660,100 @@ TEST(DisplayPlay, CubicSamplingWeighsNeighboursByTheMitchellKernel) {
     EXPECT_NEAR(double(redOf(target.at(x, 0))), expected, 4) << "x " << x << " distance " << distance;
   }
   // Linear filtering would give 159 at distance 0.375, where the kernel gives 171: the loop tells them apart.
+}
+
+TEST(DisplayPlay, AnOpThatCannotBeDrawnIsLeftOutAloneAndTheRestOfTheListDraws) {
+  const std::array<float, 4> green{0, 1, 0, 1};
+  const float inf = std::numeric_limits<float>::infinity();
+  DisplayFilter shadow;
+  shadow.kind = DisplayFilter::DropShadow;
+  shadow.dy = 2;  // dx stays 0: an infinite scale times 0 is not a number
+  shadow.sigmaX = shadow.sigmaY = 1;
+  const std::string line = "M2 2 L18 2 L18 18";
+  struct Case {
+    const char* name;
+    std::vector<std::string> strings;
+    std::vector<float> bad;
+    DisplayOp op;
+  };
+  const std::vector<Case> cases = {
+      {"a stroke whose dashes are all zero", {line, R"({"paint":{"kind":"color","color":[1,0,0,1]},"stroke":{"width":4,"dashes":[0,0]}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"dashes too fine for the stroke's length",
+       {line, R"({"paint":{"kind":"color","color":[1,0,0,1]},"stroke":{"width":4,"dashes":[1e-9,1e-9]}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"a gradient whose matrix is six zeros",
+       {line, R"({"paint":{"kind":"linear","points":[0,0,20,0],"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1],"matrix":[0,0,0,0,0,0]}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"a radial gradient whose matrix is not finite",
+       {line, R"({"paint":{"kind":"radial","center":[5,5],"focal":[5,5],"radius":4,"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1],"matrix":[1e39,0,0,1,0,0]}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"a gradient whose matrix the drawing library cannot sample",
+       {line, R"({"paint":{"kind":"linear","points":[0,0,20,0],"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1],"matrix":[1e-30,0,0,1e-30,0,0]}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"a gradient under a scale the drawing library cannot sample",
+       {line, R"({"paint":{"kind":"radial","center":[5,5],"focal":[5,5],"radius":4,"colors":[[1,0,0,1],[0,0,1,1]],"positions":[0,1]}})"},
+       playList({kSave, playOp(3, {1e-6f, 0, 0, 0, 0, 1e-6f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playOp(20, {0, 1}), kRestore}),
+       DisplayOp::StyledPath},
+      {"a path far past the target", {"M0 0 L3e38 3e38 L-3e38 5"}, playOp(11, {0, 0, 1, 0, 0, 1, 1, 2, 1, 3}),
+       DisplayOp::DrawPath},
+      {"a styled path far past the target",
+       {"M0 0 L3e38 3e38 L-3e38 5", R"({"paint":{"kind":"color","color":[1,0,0,1]},"stroke":{"width":1}})"},
+       playOp(20, {0, 1}), DisplayOp::StyledPath},
+      {"a box shadow far past the target", {},
+       playOp(12, {-1.5e32f, -1.5e32f, 3e32f, 3e32f, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 4, 1, 0, 0, 0, 1, 0}),
+       DisplayOp::BoxShadow},
+      {"a paragraph larger than the font engine scales",
+       {R"({"runs":[{"text":"W","fontSize":70000,"color":[1,0,0,1]}]})"}, playOp(13, {0, 0, 0, 100}),
+       DisplayOp::Paragraph},
+      {"a paragraph just past the largest size the font engine scales",
+       {R"({"runs":[{"text":"W","fontSize":65536,"color":[1,0,0,1]}]})"}, playOp(13, {0, 0, 0, 100}),
+       DisplayOp::Paragraph},
+      {"a paragraph the transform scales past the font engine",
+       {R"({"runs":[{"text":"W","fontSize":40,"color":[1,0,0,1]}]})"},
+       playList({kSave, playOp(3, {4000, 0, 0, 0, 0, 4000, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playOp(13, {0, 0, 0, 100}), kRestore}),
+       DisplayOp::Paragraph},
+      {"a drop shadow under an infinite scale",
+       {},
+       playList({kSave, playOp(3, {inf, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), playOp(7, {1, 3, 0}), kRestore, kRestore}),
+       DisplayOp::SaveLayer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayTarget target(20, 20);
+    target.strings = c.strings;
+    target.play(playList({c.bad, playRect(4, 4, 12, 12, green)}), {shadow});
+    EXPECT_EQ(target.at(10, 10), 0xff00ff00u) << "the rect after the bad op, in its colour";
+    EXPECT_EQ(target.at(1, 1), 0u);
+    ASSERT_EQ(target.leftOut.size(), 1u);
+    EXPECT_EQ(target.leftOut[0].first, c.op) << displayOpName(target.leftOut[0].first) << ": " << target.leftOut[0].second;
+    EXPECT_FALSE(target.leftOut[0].second.empty());
+  }
+}
+
+TEST(DisplayPlay, AGradientTheDrawingLibraryScalesDownItselfStillDraws) {
+  // Huge points under a tiny scale: ten target pixels of gradient.
+  PlayTarget target(20, 20);
+  target.play(playList({kSave, playOp(3, {1e-6f, 0, 0, 0, 0, 1e-6f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}),
+                        playOp(16, {0, 0, 0, 1e7f, 1e7f, 0, 0, 1e7f, 0, 2, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1}), kRestore}));
+  EXPECT_TRUE(target.leftOut.empty());
+  EXPECT_EQ(target.alphaAt(5, 5), 255u);
+  EXPECT_EQ(target.alphaAt(15, 15), 0u);
+}
+
+TEST(DisplayPlay, ADropShadowWhoseNumbersAreNotNumbersShowsOnlyItsContent) {
+  // Drawn straight through the filter engine: a list cannot carry such numbers to it.
+  FilterImage content(IRect{0, 0, 8, 8});
+  content.at(3, 3) = {255, 0, 0, 255};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Color4f black{0, 0, 0, 1};
+  for (const auto& [dx, dy, sigma] : {std::array<float, 3>{nan, 2, 1}, {2, nan, 1}, {2, 2, nan}}) {
+    const FilterImage out = applyImageFilter(ImageFilters::DropShadow(dx, dy, sigma, sigma, black, nullptr), content,
+                                             IRect{0, 0, 8, 8});
+    for (std::int64_t y = 0; y < 8; ++y)
+      for (std::int64_t x = 0; x < 8; ++x)
+        ASSERT_TRUE(out.at(x, y) == content.at(x, y)) << "at " << x << ", " << y << " for " << dx << ", " << dy << ", " << sigma;
+  }
 }
 
 }  // namespace

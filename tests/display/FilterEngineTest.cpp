@@ -98,12 +98,23 @@ TEST(FilterBlur, RunningSumsAndThirdSumsGiveTheSameImage) {
     const auto a = static_cast<std::uint8_t>(state >> 24);
     p = {static_cast<std::uint8_t>(a / 2), static_cast<std::uint8_t>(a / 3), a, a};
   }
-  for (const float sigma : {2.0f, 4.3f, 9.0f, 30.0f}) {
-    const IRect area{-100, -100, 160, 140};
-    const FilterImage runs = display::blurImage(noise, sigma, sigma * 0.5f + 2, area);
-    const FilterImage sums = display::blurImage(noise, sigma, sigma * 0.5f + 2, area, display::BlurMethod::BoxSums);
-    ASSERT_EQ(runs.bounds, sums.bounds);
-    EXPECT_TRUE(runs.pixels == sums.pixels) << "sigma " << sigma;
+  struct Case {
+    float sigmaX, sigmaY;
+    IRect area;
+  };
+  const IRect all{-100, -100, 160, 140};
+  // Areas that cut the image (the runs then read only what the area reaches), sizes that leave rows and
+  // columns over after the groups of four and eight, and the widest boxes the runs take (sigma 135).
+  const Case cases[] = {
+      {2.0f, 3.0f, all},          {4.3f, 4.15f, all},       {9.0f, 6.5f, all},        {30.0f, 17.0f, all},
+      {5.0f, 5.0f, {10, 5, 31, 20}}, {12.0f, 3.0f, {40, -30, 43, 90}}, {3.0f, 12.0f, {-50, 30, 90, 31}},
+      {135.0f, 135.0f, all},      {136.0f, 2.0f, all},      {0.0f, 9.0f, {0, 0, 17, 33}}, {9.0f, 0.0f, {5, 5, 50, 6}},
+  };
+  for (const Case& c : cases) {
+    const FilterImage runs = display::blurImage(noise, c.sigmaX, c.sigmaY, c.area);
+    const FilterImage sums = display::blurImage(noise, c.sigmaX, c.sigmaY, c.area, display::BlurMethod::BoxSums);
+    ASSERT_EQ(runs.bounds, sums.bounds) << "sigma " << c.sigmaX << "," << c.sigmaY;
+    EXPECT_TRUE(runs.pixels == sums.pixels) << "sigma " << c.sigmaX << "," << c.sigmaY;
   }
 }
 
@@ -117,6 +128,11 @@ TEST(FilterBlur, HugeSigmasCostNoMoreThanTheImageAndFadeToNothing) {
   const FilterImage infinite =
       applyImageFilter(filters::Blur(INFINITY, 3e38f, display::TileMode::Decal, nullptr), dot, clip);
   EXPECT_EQ(alphaSum(infinite), 0u);
+  // Even an opaque image, at the sigmas where the boxes are first wide enough to leave nothing.
+  const FilterImage opaque = imageOf({0, 0, 64, 64}, {255, 255, 255, 255});
+  for (const float sigma : {40000.0f, 1e6f, 1e9f}) {
+    EXPECT_EQ(alphaSum(display::blurImage(opaque, sigma, sigma, clip)), 0u) << "sigma " << sigma;
+  }
   // One direction only: 64 opaque columns under three boxes of 1,880 pixels, whose composed peak weight is
   // 3 / (4 · 1,880), leave a faint trace.
   FilterImage bar = imageOf({0, 0, 64, 64}, {255, 255, 255, 255});

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -120,6 +121,85 @@ TEST(PngEncoder, WritesEightBitRgbaWithoutColourSpaceAtLevelSixWithFilteredRows)
   }
   EXPECT_GT(filtered, 0);
   EXPECT_EQ(decodedByPillow(png).substr(0, 10), "RGBA 64 48");
+}
+
+// The five filters written out plainly, to check the encoder's choice against.
+std::vector<uint8_t> filtered(int filter, const uint8_t* row, const uint8_t* up, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int a = i >= 4 ? row[i - 4] : 0, b = up[i], c = i >= 4 ? up[i - 4] : 0;
+    int predicted = 0;
+    if (filter == 1) predicted = a;
+    if (filter == 2) predicted = b;
+    if (filter == 3) predicted = (a + b) / 2;
+    if (filter == 4) {
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    }
+    out[i] = uint8_t(row[i] - predicted);
+  }
+  return out;
+}
+
+uint64_t rowCost(const std::vector<uint8_t>& bytes) {
+  uint64_t sum = 0;
+  for (uint8_t v : bytes) sum += v < 128 ? v : 256 - v;
+  return sum;
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t v : bytes) {
+    out.push_back(kDigits[v >> 4]);
+    out.push_back(kDigits[v & 15]);
+  }
+  return out;
+}
+
+TEST(PngEncoder, EachRowTakesItsCheapestFilterAndTheImageReadsBackUnchanged) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    uint8_t (*pixel)(uint32_t x, uint32_t y, int channel);
+  };
+  const Case cases[] = {
+      {"noise", 37, 23, [](uint32_t x, uint32_t y, int c) { return uint8_t((x * 7919 + y * 104729 + c * 31) * 2654435761u >> 24); }},
+      {"gradient", 64, 48, [](uint32_t x, uint32_t y, int c) { return uint8_t(c == 3 ? 255 : x * 3 + y * (c + 1)); }},
+      {"flat", 5, 5, [](uint32_t, uint32_t, int c) { return uint8_t(40 * c); }},
+      {"one column", 1, 40, [](uint32_t, uint32_t y, int c) { return uint8_t(y * 6 + c); }},
+      {"stripes", 33, 17, [](uint32_t x, uint32_t y, int c) { return uint8_t(((x / 3 + y) & 1) ? 250 - c : 5 + c); }},
+  };
+  for (const Case& image : cases) {
+    SCOPED_TRACE(image.name);
+    const size_t rowBytes = size_t(image.width) * 4;
+    std::vector<uint8_t> pixels(rowBytes * image.height);
+    for (uint32_t y = 0; y < image.height; ++y)
+      for (uint32_t x = 0; x < image.width; ++x)
+        for (int c = 0; c < 4; ++c) pixels[y * rowBytes + x * 4 + c] = image.pixel(x, y, c);
+    const auto png = encodePng(image.width, image.height, pixels.data(), pixels.size());
+    std::vector<uint8_t> deflated;
+    for (const auto& chunk : pngChunks(png))
+      if (chunk.type == "IDAT") deflated.insert(deflated.end(), chunk.data.begin(), chunk.data.end());
+    std::vector<uint8_t> rows(image.height * (rowBytes + 1));
+    uLongf size = uLongf(rows.size());
+    ASSERT_EQ(uncompress(rows.data(), &size, deflated.data(), uLong(deflated.size())), Z_OK);
+    ASSERT_EQ(size, rows.size());
+    const std::vector<uint8_t> zeros(rowBytes, 0);
+    for (uint32_t y = 0; y < image.height; ++y) {
+      const uint8_t* row = &pixels[y * rowBytes];
+      const uint8_t* up = y == 0 ? zeros.data() : row - rowBytes;
+      int best = 0;
+      for (int f = 1; f < 5; ++f)
+        if (rowCost(filtered(f, row, up, rowBytes)) < rowCost(filtered(best, row, up, rowBytes))) best = f;
+      const uint8_t* written = &rows[y * (rowBytes + 1)];
+      EXPECT_EQ(written[0], best) << "row " << y;
+      EXPECT_EQ(std::vector<uint8_t>(written + 1, written + 1 + rowBytes), filtered(best, row, up, rowBytes))
+          << "row " << y;
+    }
+    EXPECT_EQ(decodedByPillow(png), "RGBA " + std::to_string(image.width) + " " + std::to_string(image.height) +
+                                        "\n" + hexOf(pixels) + "\n");
+  }
 }
 
 }  // namespace

@@ -14,45 +14,13 @@
 #include "context/WebAssets.h"
 #include "files/access.h"
 #include "files/download.h"
-#include "support/TempDir.h"
+#include "support/AppCalls.h"
 #include "webview/PersistedScope.h"
 
 namespace tavrin::files_test {
 namespace {
 
 using webview::Json;
-
-constexpr gint64 kGiveUpMicros = 60 * G_USEC_PER_SEC;
-
-struct Answer {
-  std::mutex mutex;
-  bool answered = false;
-  bool ok = false;
-  std::string body;  // JSON text, or the raw bytes
-};
-
-// GLib reads the home and data folders once per process, so every test shares one home; each test
-// works in folders of its own inside it.
-class FilesHome : public testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    setenv("HOME", home_->dir().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_->dir() + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_->dir() + "/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_->dir() + "/.cache").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
-    setenv("GTK_USE_PORTAL", "0", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-  }
-  void TearDown() override { home_.reset(); }
-  static std::string home() { return home_->dir(); }
-
- private:
-  static inline std::unique_ptr<TempDir> home_;
-};
-
-const testing::Environment* const kFilesHome = testing::AddGlobalTestEnvironment(new FilesHome);
 
 // The first file chooser that the application shows, once it is mapped.
 GtkFileChooser* shownChooser() {
@@ -67,7 +35,7 @@ GtkFileChooser* shownChooser() {
   return found;
 }
 
-class FilesApp : public testing::Test {
+class FilesApp : public testing::Test, public AppCalls {
  protected:
   void SetUp() override {
     work_ = FilesHome::home() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -80,58 +48,10 @@ class FilesApp : public testing::Test {
     std::filesystem::remove(webview::persistedScopeFile(dataFolderProbe()), ignored);
   }
 
-  void build() {
-    app_.reset();
-    webview::Builder builder;
-    builder = shell::files::register_(std::move(builder));
-    app_ = builder.build(context::build(context::webAssets()));
-  }
-
   const webview::App& dataFolderProbe() {
     if (!app_) build();
     return *app_;
   }
-
-  // Calls a command as the main window's own page does and waits for its answer.
-  std::shared_ptr<Answer> call(const std::string& key, Json args, std::map<std::string, std::string> headers = {},
-                               std::optional<webview::Bytes> raw = std::nullopt) {
-    auto answer = std::make_shared<Answer>();
-    auto link = std::make_shared<webview::WebviewLink>();
-    link->label = "main";
-    webview::InvokeBody body = raw ? webview::InvokeBody(*raw) : webview::InvokeBody(Json::parse(args.dump()));
-    webview::Invoke invoke{key, std::move(body), std::move(headers), link, app_.get(),
-                           webview::Reply([answer](webview::ReplyKind kind, std::string text) {
-                             std::lock_guard lock(answer->mutex);
-                             answer->answered = true;
-                             answer->ok = kind != webview::ReplyKind::Error;
-                             answer->body = std::move(text);
-                           }),
-                           {}};
-    app_->dispatch(std::move(invoke), {"main", "main", webview::ExecutionContext::Local});
-    return answer;
-  }
-
-  void runUntil(const std::function<bool()>& done) {
-    gint64 end = g_get_monotonic_time() + kGiveUpMicros;
-    while (!done()) {
-      ASSERT_LT(g_get_monotonic_time(), end) << "gave up waiting";
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(1000);
-    }
-  }
-
-  // The answer once it came: ok with its JSON value, or the error text.
-  std::pair<bool, Json> wait(const std::shared_ptr<Answer>& answer) {
-    runUntil([&] {
-      std::lock_guard lock(answer->mutex);
-      return answer->answered;
-    });
-    std::lock_guard lock(answer->mutex);
-    Json value = Json::parse(answer->body, nullptr, false);
-    return {answer->ok, value.is_discarded() ? Json(answer->body) : value};
-  }
-
-  std::pair<bool, Json> run(const std::string& key, Json args) { return wait(call(key, std::move(args))); }
 
   void waitForChoice(GtkFileChooser* chooser, const std::string& path) {
     runUntil([&] {
@@ -157,7 +77,6 @@ class FilesApp : public testing::Test {
   }
 
   std::string work_;
-  std::unique_ptr<webview::App> app_;
 };
 
 TEST_F(FilesApp, NothingIsReadableUntilAFolderIsGrantedAndDenialsWinOverTheGrant) {

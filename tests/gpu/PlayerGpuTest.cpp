@@ -2,7 +2,9 @@
 // program code. One runtime and one device serve the whole suite: each costs a good part of a second.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <vector>
 #include <map>
 
 #include "GpuTestLoop.h"
@@ -75,6 +77,28 @@ TEST(GpuDeviceLoss, EachReasonMarksCountsWarnsAndCallsTheCaller) {
     EXPECT_EQ(forward.devicesLost->load(), row.counted) << int(row.reason);
     EXPECT_EQ(warnings.lines, row.warnings);
     EXPECT_EQ(calls, std::vector<std::string>{std::to_string(int(row.reason)) + " gone"});
+  }
+}
+
+// Rows of every length around the eight-pixel step, each pixel distinct, so that a byte moved to the wrong
+// pixel or lane shows.
+TEST(GpuReadBackRows, ACopiedRowSwapsRedAndBlueOfEveryPixelOrCopiesItAsItIs) {
+  for (const size_t pixels : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+    SCOPED_TRACE(pixels);
+    std::vector<uint8_t> from(pixels * 4);
+    for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + 3);
+    for (const bool swap : {false, true}) {
+      std::vector<uint8_t> to(pixels * 4 + 4, 0xEE);
+      copyPixelRow(from.data(), to.data(), pixels, swap);
+      for (size_t p = 0; p < pixels; ++p) {
+        const uint8_t* in = &from[p * 4];
+        const std::array<uint8_t, 4> expected = swap ? std::array<uint8_t, 4>{in[2], in[1], in[0], in[3]}
+                                                     : std::array<uint8_t, 4>{in[0], in[1], in[2], in[3]};
+        EXPECT_EQ((std::array<uint8_t, 4>{to[p * 4], to[p * 4 + 1], to[p * 4 + 2], to[p * 4 + 3]}), expected)
+            << "pixel " << p << (swap ? " swapped" : "");
+      }
+      EXPECT_EQ(to[pixels * 4], 0xEE) << "nothing written past the row";
+    }
   }
 }
 

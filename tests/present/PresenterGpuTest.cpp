@@ -2,6 +2,7 @@
 // surface answers, and frame-sink sources seen from a stand-in compositor.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,75 @@ TEST_F(PresenterGpu, SkipReasonsAreCountedAndWarnedOnce) {
   }
   // Lost and outdated surfaces are configured again at the next presentation.
   EXPECT_EQ(script.configured.size(), 3u);
+}
+
+// Dawn copies zeros out of a destroyed texture and draws nothing from an invalid one without a word: such a
+// canvas is skipped, on either path, with one warning naming the first cause, and no sink sees a frame.
+TEST_F(PresenterGpu, CanvasesThatCannotBePresentedAreSkippedWarnedOnceAndReachNoSink) {
+  constexpr const char* kWarning = "the scene canvas cannot be presented, so its frames are skipped: ";
+  std::string error;
+  wgpu::Device other = rig.gpu->createDevice({}, error);
+  ASSERT_TRUE(other) << error;
+  const uint32_t most = std::make_shared<rnwgpu::GPUDevice>(rig.device, nullptr, "")->maxTextureSide();
+  ASSERT_GT(most, 0u);
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<PlayerCanvasState>()> make;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"destroyed texture",
+       [&] {
+         auto made = rig.canvas(8, 4, {10, 20, 30, 255});
+         made->currentTexture->destroy();
+         return made;
+       },
+       "the canvas's texture was destroyed"},
+      {"sides beyond the device",
+       [&] {
+         auto made = rig.canvas(8, 4, {10, 20, 30, 255});
+         made->width = most + 1;
+         return made;
+       },
+       "the canvas is " + std::to_string(most + 1) + " by 4 pixels, more than its device takes (" +
+           std::to_string(most) + " a side)"},
+      {"lost device",
+       [&] {
+         auto made = rig.canvas(8, 4, {10, 20, 30, 255}, "rgba8unorm", &other);
+         made->device->notifyDeviceLost(wgpu::DeviceLostReason::Unknown, "gone");
+         return made;
+       },
+       "the canvas's device was lost"},
+  };
+  for (const Case& c : cases) {
+    for (const bool toSink : {false, true}) {
+      SCOPED_TRACE(c.name + (toSink ? " to a frame sink" : " to a view surface"));
+      script = {};
+      warnings.clear();
+      framesinktest::Compositor sink;
+      auto buffers = std::make_shared<PlayerFrameBuffers>();
+      source = {};
+      source.shown = shown;
+      if (toSink) {
+        source.kind = PlayerSurfaceSource::kFrameSink;
+        source.frameSinkTarget = sink.attach({TAVRIN_PLAYER_ROUTE_COPY}, buffers, 8, 4);
+      } else {
+        source.window = 99;
+      }
+      auto presenter = makePresenter();
+      canvas = c.make();
+      for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(present(*presenter), PresentResult::skipped);
+      for (int tick = 0; tick < 5; ++tick) presenter->retrySkipped(*rig.runtime);
+      const Stats stats = presenter->stats();
+      EXPECT_EQ(stats[PlayerPresenter::kPresented], 0u);
+      EXPECT_EQ(stats[PlayerPresenter::kSkipped], 3u + stats[PlayerPresenter::kRetried]);
+      EXPECT_EQ(warnings, std::vector<std::string>{kWarning + c.cause});
+      EXPECT_EQ(script.presents, 0);
+      EXPECT_TRUE(sink.ready.empty());
+      presenter.reset();
+      buffers->destroy();
+    }
+  }
 }
 
 TEST_F(PresenterGpu, StatsAfterOnePresentedFrameAndOneTimeOut) {

@@ -31,6 +31,7 @@ Bytes fileOf(std::string_view key) {
       {"/hello.txt", TAVRIN_TEST_DATA "/hello.txt"},     {"/copies/same.txt", TAVRIN_TEST_DATA "/same.txt"},
       {"/empty.txt", TAVRIN_TEST_DATA "/empty.txt"},     {"/noise.bin", TAVRIN_TEST_DATA "/noise.bin"},
       {"/ipc.js", TAVRIN_WEB_DIR "/ipc.js"},             {"/index.html", TAVRIN_WEB_DIR "/index.html"},
+      {"/samples.js", TAVRIN_WEB_DIR "/samples.js"},
   };
   return readFile(tavrin::test::testPath(sources.find(key)->second.c_str()));
 }
@@ -43,7 +44,7 @@ TEST(AssetTable, EveryEntryDecompressesToItsFile) {
     if (key == "/test.html") return;
     EXPECT_EQ(decompressBrotli(stream), fileOf(key)) << key;
   });
-  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(count, 8u);
 }
 
 TEST(AssetTable, LookupIsExact) {
@@ -69,13 +70,14 @@ TEST(AssetTable, EmptyAndIncompressibleFilesRoundTrip) {
   EXPECT_EQ(decompressBrotli(*lookupAsset(generated::kTestAssets, "/noise.bin")), fileOf("/noise.bin"));
 }
 
-TEST(AssetTable, WebUiTableHoldsThePageAndItsModule) {
+TEST(AssetTable, WebUiTableHoldsThePageAndItsModules) {
   auto table = webAssets();
   size_t count = 0;
   table->forEach([&](std::string_view, std::span<const uint8_t>) { ++count; });
-  EXPECT_EQ(count, 2u);
-  EXPECT_EQ(decompressBrotli(*table->get("/index.html")), fileOf("/index.html"));
-  EXPECT_EQ(decompressBrotli(*table->get("/ipc.js")), fileOf("/ipc.js"));
+  EXPECT_EQ(count, 3u);
+  for (const char* key : {"/index.html", "/ipc.js", "/samples.js"}) {
+    EXPECT_EQ(decompressBrotli(*table->get(key)), fileOf(key)) << key;
+  }
   EXPECT_FALSE(table->get("/test.html").has_value());
 }
 

@@ -140,6 +140,35 @@ TEST_F(SkiaGpu, EachConversionErrorOfTheListKeepsItsText) {
   });
 }
 
+TEST_F(SkiaGpu, AnOpThatCannotBeDrawnIsLeftOutAndToldOnceForEachReason) {
+  ASSERT_EQ(skiatest::runAsyncBody(*h, R"JS(
+    globalThis.leftOutTarget = await canvasWith(4, 4);
+    // Each bad op, then a green rect over the whole canvas.
+    globalThis.afterBad = (op) => ops(...op, 8, 12, 0, 0, 4, 4, 0, 1, 0, 1, 0, 0, 0, 3);
+    globalThis.badStrings = ['M0 0 L4 4', JSON.stringify({ paint: { kind: 'color', color: [1, 0, 0, 1] },
+        stroke: { width: 2, dashes: [0, 0] } }), JSON.stringify({ runs: [{ text: 'W', fontSize: 80000 }] })];
+    log.push('ok');
+  )JS"),
+            "ok");
+  const auto leftOut = [] {
+    std::vector<std::string> told;
+    for (const auto& d : h->diagnostics)
+      if (d.message.find("left out") != std::string::npos) told.push_back(d.level + " " + d.message);
+    return told;
+  };
+  const std::vector<std::string> before = leftOut();
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_EQ(outcome("__tavrinSkia.replay(afterBad([20, 2, 0, 1]), badStrings, [], leftOutTarget)"), "undefined");
+    EXPECT_EQ(outcome("__tavrinSkia.replay(afterBad([13, 4, 2, 0, 0, 4]), badStrings, [], leftOutTarget)"), "undefined");
+    EXPECT_EQ(h->text("pixels(leftOutTarget)"), "0,255,0,255");
+  }
+  std::vector<std::string> told = leftOut();
+  told.erase(told.begin(), told.begin() + std::ptrdiff_t(before.size()));
+  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+  EXPECT_EQ(told[0], "warn a display list's styledPath op was left out: its dash lengths are all zero");
+  EXPECT_EQ(told[1].rfind("warn a display list's paragraph op was left out: ", 0), 0u) << told[1];
+}
+
 TEST_F(SkiaGpu, MeasureParagraphWithoutANumberWidthLaysOutWithoutALimit) {
   h->run(R"JS(globalThis.words = JSON.stringify({ runs: [{ text: 'one two three four five six seven', fontSize: 12 }] });)JS");
   const std::string unbounded = outcome("__tavrinSkia.measureParagraph(words, Infinity)");

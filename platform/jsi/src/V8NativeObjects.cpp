@@ -125,20 +125,21 @@ void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
                         const v8::PropertyCallbackInfo<v8::Value>& info) {
   BorrowedHandle nameHandle;
   nameHandle.local = name;
-  const auto prop = make<jsi::PropNameID>(&nameHandle);
+  // Borrowed: owns nothing, so it is never destroyed (which would only make a virtual call that does nothing).
+  Unmanaged<jsi::PropNameID> prop([&] { return make<jsi::PropNameID>(&nameHandle); });
   // The holder outlives the call: holders die only when no JavaScript runs.
   jsi::HostObject* object = holder.object.get();
   guardCallback(
       [&] {
-        const jsi::Value result = object->get(*this, prop);
         // Whatever the host answers is the property's value, undefined included.
-        if (result.isUndefined()) {
+        Result result([&] { return object->get(*this, *prop); });
+        if (result->isUndefined()) {
           info.GetReturnValue().SetUndefined();
         } else {
-          setReturn(info.GetReturnValue(), result);
+          setReturn(info.GetReturnValue(), *result);
         }
       },
-      [&] { return "Exception in HostObject::get for prop '" + utf8(prop) + "': "; });
+      [&] { return "Exception in HostObject::get for prop '" + utf8(*prop) + "': "; });
 }
 
 void Impl::hostSetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name, v8::Local<v8::Value> value,
@@ -181,25 +182,36 @@ void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* holder = static_cast<HostFunctionHolder*>(info.Data().As<v8::External>()->Value());
   Impl& rt = *holder->runtime;
   const int count = info.Length();
-  // Arguments are made in place and only as many as given: the hot path allocates nothing.
+  // Arguments are made in place and only as many as given: the hot path allocates nothing. They and the
+  // receiver only borrow the callback's handles, so none of them is ever destroyed.
   constexpr int kInline = 6;
   alignas(jsi::Value) unsigned char inlineValues[kInline][sizeof(jsi::Value)];
   alignas(BorrowedHandle) unsigned char inlineHandles[kInline + 1][sizeof(BorrowedHandle)];
   std::unique_ptr<unsigned char[]> spill;
   auto* args = reinterpret_cast<jsi::Value*>(inlineValues);
   auto* handles = reinterpret_cast<BorrowedHandle*>(inlineHandles);
-  if (count > kInline) {
+  if (count > kInline) [[unlikely]] {
     spill.reset(new unsigned char[count * (sizeof(jsi::Value) + sizeof(BorrowedHandle)) + alignof(std::max_align_t)]);
     args = reinterpret_cast<jsi::Value*>(spill.get());
     handles = reinterpret_cast<BorrowedHandle*>(spill.get() + count * sizeof(jsi::Value));
   }
   // An API function's receiver is always an object.
-  jsi::Value self = make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This()));
-  for (int i = 0; i < count; ++i) new (&args[i]) jsi::Value(rt.borrow(info[i], handles[i]));
+  Unmanaged<jsi::Value> self(
+      [&] { return jsi::Value(make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This()))); });
+  for (int i = 0; i < count; ++i) {
+    const v8::Local<v8::Value> arg = info[i];
+    if (const auto smi = smallInteger(arg)) {
+      new (&args[i]) jsi::Value(static_cast<double>(*smi));
+    } else {
+      new (&args[i]) jsi::Value(rt.borrow(arg, handles[i]));
+    }
+  }
   rt.guardCallback(
-      [&] { setReturn(info.GetReturnValue(), holder->function(rt, self, args, static_cast<size_t>(count))); },
+      [&] {
+        Result result([&] { return holder->function(rt, *self, args, static_cast<size_t>(count)); });
+        setReturn(info.GetReturnValue(), *result);
+      },
       [] { return std::string(kHostFunctionFailure); });
-  for (int i = 0; i < count; ++i) args[i].~Value();
 }
 
 jsi::Object Impl::createObject() {

@@ -238,29 +238,6 @@ v8::Local<v8::Value> Impl::numberToV8(v8::Isolate* isolate, double number) {
   return element;
 }
 
-void Impl::setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
-  if (value.isUndefined()) return;
-  if (value.isNumber()) {
-    // Integers go back as small integers, without allocating a heap number.
-    const double number = value.getNumber();
-    const bool inRange = number >= -2147483648.0 && number <= 2147483647.0;
-    const auto integer = inRange ? static_cast<int32_t>(number) : 0;
-    if (inRange && static_cast<double>(integer) == number && (integer != 0 || !std::signbit(number))) {
-      rv.Set(integer);
-    } else if (std::isnan(number)) {
-      rv.Set(numberToV8(rv.GetIsolate(), number));
-    } else {
-      rv.Set(number);
-    }
-  } else if (value.isBool()) {
-    rv.Set(value.getBool());
-  } else if (value.isNull()) {
-    rv.SetNull();
-  } else {
-    rv.Set(static_cast<const Handle*>(getPointerValue(value))->local);
-  }
-}
-
 v8::Local<v8::String> Impl::toV8String(std::string_view text) {
   v8::Local<v8::String> out;
   if (!v8::String::NewFromUtf8(isolate_, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,6 +130,48 @@ struct ExternalBuffer {
     });
   }
 };
+
+// A value built in place by `make` (no move of a jsi value, whose moves are out-of-line calls) and never
+// destroyed: for wrappers of borrowed handles, which own nothing.
+template <class T>
+class Unmanaged {
+ public:
+  template <class Make>
+  explicit Unmanaged(Make&& make) {
+    new (bytes_) T(make());
+  }
+  T& operator*() { return *std::launder(reinterpret_cast<T*>(bytes_)); }
+  T* operator->() { return &**this; }
+
+ private:
+  alignas(T) unsigned char bytes_[sizeof(T)];
+};
+
+// A callback's result: only a value holding a pointer needs its (out-of-line) destructor.
+class Result {
+ public:
+  template <class Make>
+  explicit Result(Make&& make) : value_(std::forward<Make>(make)) {}
+  ~Result() {
+    jsi::Value& v = *value_;
+    if (!v.isUndefined() && !v.isNull() && !v.isBool() && !v.isNumber()) v.~Value();
+  }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  jsi::Value& operator*() { return *value_; }
+  jsi::Value* operator->() { return &*value_; }
+
+ private:
+  Unmanaged<jsi::Value> value_;
+};
+
+// A small integer's value, read without a call into V8.
+inline std::optional<int32_t> smallInteger(v8::Local<v8::Value> value) {
+  using I = v8::internal::Internals;
+  const auto tagged = *reinterpret_cast<const v8::internal::Address*>(*value);
+  if (I::HasHeapObjectTag(tagged)) return std::nullopt;
+  return I::SmiValue(tagged);
+}
 
 class Impl;
 
@@ -357,7 +401,29 @@ class Impl final : public V8Runtime {
   static v8::Local<v8::Value> numberToV8(v8::Isolate* isolate, double number);
   v8::Local<v8::String> toV8String(std::string_view text);
   std::string toUtf8(v8::Local<v8::String> text);
-  static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value);
+  // Inline: it is the last step of every host call and property read.
+  static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
+    if (value.isUndefined()) return;
+    if (value.isNumber()) {
+      // Integers go back as small integers, without allocating a heap number.
+      const double number = value.getNumber();
+      const bool inRange = number >= -2147483648.0 && number <= 2147483647.0;
+      const auto integer = inRange ? static_cast<int32_t>(number) : 0;
+      if (inRange && static_cast<double>(integer) == number && (integer != 0 || !std::signbit(number))) {
+        rv.Set(integer);
+      } else if (std::isnan(number)) {
+        rv.Set(numberToV8(rv.GetIsolate(), number));
+      } else {
+        rv.Set(number);
+      }
+    } else if (value.isBool()) {
+      rv.Set(value.getBool());
+    } else if (value.isNull()) {
+      rv.SetNull();
+    } else {
+      rv.Set(static_cast<const Handle*>(getPointerValue(value))->local);
+    }
+  }
 
   // Every failure path out of V8.
   [[noreturn]] void throwPending(v8::TryCatch& tryCatch);

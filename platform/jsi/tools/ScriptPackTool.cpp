@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -69,8 +70,10 @@ int main(int argc, char** argv) {
   const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   std::vector<uint8_t> pack;
+  // Outlives the catch below: a syntax error's JSError holds values of the runtime and must die before it.
+  std::unique_ptr<tavrin::js::V8Runtime> runtime;
   try {
-    auto runtime = tavrin::js::V8Runtime::create(tavrin::js::V8RuntimeConfig::hardened("tavrin-pack", 256ull << 20));
+    runtime = tavrin::js::V8Runtime::create(tavrin::js::V8RuntimeConfig::hardened("tavrin-pack", 256ull << 20));
     pack = runtime->packScript(source, o.url);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", o.source.c_str(), e.what());

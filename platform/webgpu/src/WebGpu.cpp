@@ -1,10 +1,13 @@
 #include "webgpu/WebGpu.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -23,13 +26,32 @@ std::string defaultAddonPath() {
 
 namespace {
 
+std::mutex gEglLock;
+void* gEgl = nullptr;
+
+}  // namespace
+
+void keepEglLoaded() {
+  std::lock_guard lock(gEglLock);
+  if (!gEgl) gEgl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+}
+
+void releaseThreadContexts() {
+  std::lock_guard lock(gEglLock);
+  if (!gEgl) return;
+  if (auto release = reinterpret_cast<unsigned (*)()>(dlsym(gEgl, "eglReleaseThread"))) release();
+}
+
+namespace {
+
 // dawn.node's exports in one runtime: the addon is loaded once per runtime and kept as long as it.
 const jsi::UUID kDawnModuleUUID{0x5e0c6a1b, 0x2f43, 0x4d8e, 0x9b6a, 0x3c1f0e7d2a94};
 
 // The methods this layer calls that a binding may replace (on the prototypes or on the objects): taken
 // when the module loads, so the layer always reaches dawn.node's own.
 constexpr std::pair<const char*, const char*> kOwnMethods[] = {
-    {"GPUBuffer", "mapAsync"}, {"GPUDevice", "destroy"}, {"GPUDevice", "addEventListener"}};
+    {"GPUBuffer", "mapAsync"}, {"GPUDevice", "destroy"}, {"GPUDevice", "addEventListener"},
+    {"GPUTexture", "destroy"}};
 
 struct DawnModule {
   jsi::Object exports;
@@ -246,6 +268,17 @@ jsi::Object Instance::globals() const { return instance_->module->getPropertyAsO
 
 size_t Instance::pendingFutures() const { return instance_ ? instance_->pending.size() : 0; }
 
+void Instance::destroyDevices() const {
+  if (!instance_) return;
+  jsi::Runtime& rt = runtime();
+  std::vector<jsi::Value> live;
+  for (const auto& entry : instance_->devices) {
+    jsi::Value object = entry.object->lock(rt);
+    if (object.isObject()) live.push_back(std::move(object));
+  }
+  for (jsi::Value& device : live) Device(instance_, std::move(device).getObject(rt)).destroy();
+}
+
 Future Instance::watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) const {
   return instance_->watch(promise, mode, std::move(callback));
 }
@@ -337,6 +370,12 @@ bool setHas(jsi::Runtime& rt, const jsi::Value& setLike, std::string_view name) 
   if (!setLike.isObject()) return false;
   jsi::Object set = setLike.getObject(rt);
   return set.getPropertyAsFunction(rt, "has").callWithThis(rt, set, text(rt, name)).getBool();
+}
+
+double limitOf(jsi::Runtime& rt, const jsi::Value& limits, const char* name) {
+  if (!limits.isObject()) return 0;
+  jsi::Value v = limits.getObject(rt).getProperty(rt, name);
+  return v.isNumber() ? v.getNumber() : 0;
 }
 
 DeviceLostReason lostReasonOf(jsi::Runtime& rt, const jsi::Value& info) {
@@ -477,6 +516,13 @@ Future Adapter::requestDevice(const DeviceDescriptor& descriptor, CallbackMode m
                                      size_t count) -> jsi::Value {
                 jsi::Value error =
                     count > 0 && args[0].isObject() ? args[0].getObject(rt).getProperty(rt, "error") : jsi::Value();
+                // Taken here: dawn.node would print the error once more on its own.
+                if (count > 0 && args[0].isObject()) {
+                  jsi::Object event = args[0].getObject(rt);
+                  jsi::Value prevent = event.getProperty(rt, "preventDefault");
+                  if (prevent.isObject() && prevent.getObject(rt).isFunction(rt))
+                    prevent.getObject(rt).getFunction(rt).callWithThis(rt, event);
+                }
                 std::string message = messageOf(rt, error);
                 uncaptured.callback(deviceOf(), errorTypeOf(rt, error), message);
                 return jsi::Value::undefined();
@@ -527,6 +573,8 @@ Queue Device::getQueue() const { return Queue(instance_, get("queue").asObject(r
 std::vector<std::string> Device::features() const { return stringsOf(*instance_, get("features")); }
 
 bool Device::hasFeature(std::string_view name) const { return setHas(runtime(), get("features"), name); }
+
+double Device::limit(const char* name) const { return limitOf(runtime(), get("limits"), name); }
 
 void Device::destroy() const {
   callOwn("GPUDevice", "destroy");
@@ -604,7 +652,7 @@ void Buffer::destroy() {
 std::string Texture::format() const { return get("format").getString(runtime()).utf8(runtime()); }
 uint32_t Texture::width() const { return u32(get("width")); }
 uint32_t Texture::height() const { return u32(get("height")); }
-void Texture::destroy() const { call("destroy"); }
+void Texture::destroy() const { callOwn("GPUTexture", "destroy"); }
 
 void CommandEncoder::copyTextureToBuffer(const TexelCopyTextureInfo& source, const TexelCopyBufferInfo& destination,
                                          const Extent3D& size) const {

@@ -506,6 +506,16 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
     std::lock_guard lock(labelsMutex_);
     labels_.insert(config.label);
   }
+  if (config.backgroundColor) {
+    setBackgroundColour(config.label, config.backgroundColor);
+    // The X window's own background, which the server shows the moment the window is mapped, before GTK
+    // draws anything.
+    gtk_widget_realize(widget);
+    const GdkRGBA rgba{config.backgroundColor->red, config.backgroundColor->green, config.backgroundColor->blue, 1};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(widget), &rgba);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 
   g_signal_connect_data(view, "load-changed", G_CALLBACK(&Glue::onLoadChanged), new Glue::SignalData{this, config.label},
                         &Glue::freeSignalData, GConnectFlags(0));

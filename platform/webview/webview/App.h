@@ -78,15 +78,6 @@ struct AppFolders {
   std::string home;
 };
 
-// A colour with components from 0 to 1.
-struct Rgba {
-  double red = 0;
-  double green = 0;
-  double blue = 0;
-  double alpha = 1;
-  bool operator==(const Rgba&) const = default;
-};
-
 // Overrides of a window entry when the setup hook opens it.
 struct WindowOptions {
   std::optional<int> width;

@@ -15,6 +15,15 @@
 
 namespace tavrin::webview {
 
+// A colour with components from 0 to 1.
+struct Rgba {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+  double alpha = 1;
+  bool operator==(const Rgba&) const = default;
+};
+
 struct WindowConfig {
   std::string label;
   std::string url;  // a page of the asset table ("index.html") or an http(s) address
@@ -35,6 +44,9 @@ struct WindowConfig {
   bool maximized = false;
   bool alwaysOnTop = false;
   bool skipTaskbar = false;
+  // The window's and its web view's colour from their first frame, until the page paints; none leaves
+  // GTK's and WebKit's defaults.
+  std::optional<Rgba> backgroundColor;
 };
 
 struct SecurityConfig {

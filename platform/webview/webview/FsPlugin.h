@@ -29,14 +29,6 @@ namespace tavrin::webview {
 
 inline constexpr std::string_view kFsPlugin = "fs";
 
-// "forbidden path: " and the path.
-std::string forbiddenPathMessage(std::string_view path);
-
-// The canonical path when the window's grants of the command (its name after "plugin:fs|") let the
-// page touch it; the refusal text otherwise. `followLastLink` false keeps a final link itself (remove, rename).
-std::optional<std::string> checkFsPath(const App& app, std::string_view command, std::string_view window,
-                                       std::string_view path, bool followLastLink, std::string& canonical);
-
 Plugin fsPlugin();
 
 }  // namespace tavrin::webview

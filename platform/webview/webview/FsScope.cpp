@@ -117,6 +117,11 @@ std::string globRealPathOf(const std::string& path) {
   return out;
 }
 
+bool globMatchesAny(const std::vector<std::string>& patterns, std::string_view path, const GlobOptions& options) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& pattern) { return pathGlobMatch(pattern, path, options); });
+}
+
 std::string globJoinName(const std::string& folder, std::string_view name) {
   return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
 }
@@ -293,14 +298,18 @@ bool FsScope::isAllowed(std::string_view path) const {
 }
 
 bool FsScope::isAllowedCanonical(std::string_view canonical, const ScopeCheck* extra) const {
-  auto matchesAny = [&](const std::vector<std::string>& patterns) {
-    return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::string& pattern) { return pathGlobMatch(pattern, canonical, options_); });
-  };
+  auto matchesAny = [&](const std::vector<std::string>& patterns) { return globMatchesAny(patterns, canonical, options_); };
   if (extra != nullptr && matchesAny(extra->deny)) return false;
   std::lock_guard lock(mutex_);
   if (matchesAny(forbidden_)) return false;
   return matchesAny(allowed_) || (extra != nullptr && matchesAny(extra->allow));
+}
+
+bool FsScope::isForbiddenCanonical(std::string_view canonical, const ScopeCheck* extra) const {
+  auto matchesAny = [&](const std::vector<std::string>& patterns) { return globMatchesAny(patterns, canonical, options_); };
+  if (extra != nullptr && matchesAny(extra->deny)) return true;
+  std::lock_guard lock(mutex_);
+  return matchesAny(forbidden_);
 }
 
 uint64_t FsScope::listen(ScopeListener listener) {

@@ -75,6 +75,8 @@ class FsScope {
   bool isAllowed(std::string_view path) const;
   // As isAllowed, for a path already in canonical form, with the extra patterns of a command's grants.
   bool isAllowedCanonical(std::string_view canonical, const ScopeCheck* extra = nullptr) const;
+  // Whether a forbidden pattern (the scope's or the grants') matches the canonical path.
+  bool isForbiddenCanonical(std::string_view canonical, const ScopeCheck* extra = nullptr) const;
 
   // The pattern with a leading folder variable replaced by the (escaped) folder.
   std::string expand(std::string_view pattern) const;

@@ -132,6 +132,9 @@ struct Compositor {
   GtkWidget* overlay = nullptr;
   GtkWidget* webview = nullptr;
   std::unique_ptr<TavrinPlayerFrameSink> sink_record;
+  // Where no frame is drawn: the window's configured background, so that the window shows that colour, not
+  // black, before the page paints; black without one.
+  GdkRGBA clear{0, 0, 0, 1};
 };
 
 // The main thread's compositor. A thread-local that is already destroyed is never touched again: the
@@ -642,7 +645,8 @@ void draw(Compositor& c, GtkGLArea* area, Clock::time_point now) {
   const bool drawing = c.shown && c.visible && c.attached_frame && !c.pending_fallback;
   drainErrors(gl);
   core.glDisable(kScissorTest);
-  core.glClearColor(0, 0, 0, 1);
+  core.glClearColor(static_cast<float>(c.clear.red), static_cast<float>(c.clear.green),
+                    static_cast<float>(c.clear.blue), 1);
   core.glClear(kColorBufferBit);
   if (drawing) {
     const Shown& shown = *c.shown;
@@ -1038,6 +1042,11 @@ std::optional<std::string> install(webview::App& app, webview::Window& window) {
   c.area = area;
   c.overlay = overlay;
   c.webview = webview;
+  for (const auto& config : app.config().windows) {
+    if (config.label == window.label && config.backgroundColor) {
+      c.clear = {config.backgroundColor->red, config.backgroundColor->green, config.backgroundColor->blue, 1};
+    }
+  }
   c.sink_record = std::make_unique<TavrinPlayerFrameSink>();
   std::memset(c.sink_record.get(), 0, sizeof(TavrinPlayerFrameSink));
   c.sink_record->size = sizeof(TavrinPlayerFrameSink);

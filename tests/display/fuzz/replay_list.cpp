@@ -44,7 +44,7 @@ struct Resources {
   FilterCache filters;
   ImageCache images;
   std::shared_ptr<ImageTexture> canvas;
-  DisplayResources view{paths, styles, paragraphs, filters, images, nullptr};
+  DisplayResources view{paths, styles, paragraphs, filters, images, nullptr, nullptr};
 
   Resources() {
     auto pixels = std::make_shared<RasterImage>(3, 2);

@@ -60,6 +60,14 @@ inline constexpr uint32_t Read = 0x1, Write = 0x2;
 // The path of dawn.node this build uses: TAVRIN_DAWN_NODE from the environment, else the build's own.
 std::string defaultAddonPath();
 
+// Dawn's OpenGL ES back end loads libEGL with an instance and unloads it with the last one, and leaves its
+// context current on the thread that used it. Mesa cannot finish a display whose context is still current,
+// and once libEGL is gone nothing will: the software rasteriser's threads and memory stay behind for good.
+// So libEGL is kept loaded for the process (before the first OpenGL ES instance), and each thread lets its
+// context go once its devices and instances are gone. Any thread.
+void keepEglLoaded();
+void releaseThreadContexts();
+
 namespace detail {
 struct InstanceState;
 }
@@ -125,6 +133,7 @@ class Texture : public Object {
   std::string format() const;
   uint32_t width() const;
   uint32_t height() const;
+  // dawn.node's own destroy, whatever the object's `destroy` was replaced by.
   void destroy() const;
   friend class Device;
 };
@@ -229,6 +238,8 @@ class Device : public Object {
   Queue getQueue() const;
   std::vector<std::string> features() const;
   bool hasFeature(std::string_view name) const;
+  // One of the device's limits by its WebGPU name ("maxTextureDimension2D"); 0 when there is no such limit.
+  double limit(const char* name) const;
   // Calls back a lost callback that may run spontaneously before it returns, as Dawn does.
   void destroy() const;
   // Process-unique, given when the device was made; 0 for a device not made through this layer.
@@ -238,6 +249,7 @@ class Device : public Object {
   // loss that destruction reports is not passed on a second time.
   void forceLoss(std::string_view message) const;
   friend class Adapter;
+  friend class Instance;
 };
 
 class Adapter : public Object {
@@ -284,6 +296,9 @@ class Instance : public Object {
 
   // Futures followed and not yet called back.
   size_t pendingFutures() const;
+
+  // Destroys every device made through this instance that still exists (their lost callbacks run).
+  void destroyDevices() const;
 
  private:
   using Object::Object;

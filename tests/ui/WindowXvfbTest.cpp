@@ -1,0 +1,472 @@
+// The application's own window on an Xvfb of this process, driven through the page's controls as a person
+// would: the player's picture read back from the window (XGetImage) in the preview and the large view, the
+// performance window on a display and Escape, recordings and exports read by Python, the control surface
+// read by a screen reader's library, and projects the player refuses.
+#include <gtk/gtk.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AtspiDesktop.h"
+#include "TestPaths.h"
+#include "WebviewFixture.h"
+#include "context/Context.h"
+#include "context/WebAssets.h"
+#include "lib.h"
+#include "player/compositor/compositor.h"
+#include "support/LaunchedShell.h"
+#include "window.h"
+
+// From gdk/gdkx.h, whose Xlib macros (Status, None) would reach the shell's headers in this unity batch.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace tavrin::shell_test {
+namespace {
+
+namespace compositor = shell::player::compositor;
+
+using Rgb = std::array<int, 3>;
+
+std::string runCommand(const std::string& command, int* status = nullptr) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 512> buffer{};
+    while (fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
+    const int result = pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  }
+  return out;
+}
+
+// A connection of the test's own to the display, beside GTK's.
+xcb_connection_t* xServer() {
+  static xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  return connection;
+}
+
+// One pixel of an X window as the X server holds it (a GetImage request, as XGetImage sends): blue, green,
+// red in the low three bytes of a 24- or 32-bit pixel.
+Rgb windowPixel(xcb_window_t window, int x, int y) {
+  xcb_get_image_reply_t* reply = xcb_get_image_reply(
+      xServer(), xcb_get_image(xServer(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(x), static_cast<int16_t>(y), 1, 1,
+                         ~0u),
+      nullptr);
+  if (reply == nullptr) return {-1, -1, -1};
+  Rgb out{-1, -1, -1};
+  if (xcb_get_image_data_length(reply) >= 4) {
+    const uint8_t* bytes = xcb_get_image_data(reply);
+    out = {bytes[2], bytes[1], bytes[0]};
+  }
+  std::free(reply);
+  return out;
+}
+
+bool near(const Rgb& seen, const Rgb& wanted, int tolerance = 3) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(seen[i] - wanted[i]) > tolerance) return false;
+  return true;
+}
+
+std::string text(const Rgb& colour) {
+  return std::to_string(colour[0]) + "," + std::to_string(colour[1]) + "," + std::to_string(colour[2]);
+}
+
+// A point of the picture, in its own pixels from its top-left corner, and the colour the project gives it.
+struct Spot {
+  int x;
+  int y;
+  Rgb colour;
+};
+
+class UiWindow : public WebviewFixture {
+ protected:
+  void SetUp() override {
+    usePrivateDisplay();
+    WebviewFixture::SetUp();
+  }
+
+  void TearDown() override {
+    if (main_ != nullptr) page(*main_, "document.getElementById('stop').click(); return null;");
+    WebviewFixture::TearDown();
+    compositor::record_context(std::nullopt);
+  }
+
+  webview::Window& openShell() {
+    webview::Builder builder;
+    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
+      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
+    });
+    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
+    EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
+    waitForLoads("main", 1);
+    main_ = app_->window("main");
+    runUntil([] { return compositor::context().has_value(); });
+    return *main_;
+  }
+
+  // What the page says once the condition holds (or after 20 s).
+  Json when(const std::string& condition, const std::string& result) {
+    return page(*main_, "const until = Date.now() + 20000;\n"
+                        "while (!(" + condition + ") && Date.now() < until) await new Promise((r) => setTimeout(r, 20));\n"
+                        "return " + result + ";");
+  }
+
+  static std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
+
+  void click(const std::string& id) { page(*main_, "document.getElementById('" + id + "').click(); return null;"); }
+
+  // Sets a select, box or field the way a person's choice does, change event included.
+  void choose(const std::string& id, const std::string& valueScript) {
+    page(*main_, "const e = document.getElementById('" + id + "');\n"
+                 "if (e.type === 'checkbox') e.checked = " + valueScript + "; else e.value = " + valueScript + ";\n"
+                 "e.dispatchEvent(new Event('change')); return null;");
+  }
+
+  void startPlayer() {
+    click("start");
+    ASSERT_EQ(when(textOf("player-state") + " === 'running'", textOf("player-state") + " + ' ' + " +
+                                                                  textOf("player-error")),
+              Json("running "))
+        << page(*main_, "return " + textOf("events") + ";").get<std::string>();
+  }
+
+  void loadSample(const std::string& sample, const std::string& name) {
+    page(*main_, "document.getElementById('player-state').textContent = ''; return null;");
+    choose("sample", "'" + sample + "'");
+    click("load");
+    ASSERT_EQ(when(textOf("player-state") + " === 'running: " + name + "'", textOf("player-state") + " + ' ' + " +
+                                                                             textOf("player-error")),
+              Json("running: " + name + " "));
+  }
+
+  xcb_window_t mainWindow() { return gdk_x11_window_get_xid(gtk_widget_get_window(main_->window)); }
+
+  // The picture's top-left corner in the window, in device pixels.
+  std::array<int, 2> pictureCorner() {
+    Json box = page(*main_, "const r = document.getElementById('picture').getBoundingClientRect();"
+                            "return [r.left * devicePixelRatio, r.top * devicePixelRatio];");
+    return {static_cast<int>(box[0].get<double>()), static_cast<int>(box[1].get<double>())};
+  }
+
+  // Waits until the window shows every spot of the picture in its colour; what it showed otherwise.
+  std::string showsSpots(const std::vector<Spot>& spots, int scale = 1) {
+    const auto [left, top] = pictureCorner();
+    std::string seen;
+    const gint64 giveUp = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < giveUp) {
+      seen.clear();
+      bool all = true;
+      for (const Spot& spot : spots) {
+        const Rgb pixel = windowPixel(mainWindow(), left + spot.x * scale, top + spot.y * scale);
+        all = all && near(pixel, spot.colour);
+        seen += " " + std::to_string(spot.x) + "," + std::to_string(spot.y) + ": " + text(pixel) + " (wanted " +
+                text(spot.colour) + ")";
+      }
+      if (all) return "";
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(20000);
+    }
+    return seen;
+  }
+
+  webview::Window* main_ = nullptr;
+};
+
+// Points of the scene and triangle samples, in the sample's 320 x 180 canvas.
+const std::vector<Spot> kSceneSpots = {
+    {60, 60, {220, 40, 40}},   // the shape
+    {110, 120, {20, 30, 60}},  // the background
+    {250, 50, {230, 40, 200}}, // the image's top-left square
+    {290, 50, {255, 255, 255}},
+    {2, 160, {254, 161, 1}},   // the gradient's two ends
+    {317, 160, {2, 160, 253}},
+};
+const std::vector<Spot> kTriangleSpots = {{160, 90, {255, 200, 0}}, {5, 5, {16, 16, 32}}, {315, 175, {16, 16, 32}}};
+
+TEST_F(UiWindow, ThePictureShowsInThePreviewAndInTheLargeView) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+
+  openShell();
+  startPlayer();
+  choose("preview", "true");
+  loadSample("scene", "scene");
+  EXPECT_EQ(showsSpots(kSceneSpots), "");
+  // Around the picture the page paints its own background.
+  const auto [left, top] = pictureCorner();
+  EXPECT_EQ(text(windowPixel(mainWindow(), left - 4, top + 20)), "21,23,28");
+
+  loadSample("triangle", "triangle");
+  EXPECT_EQ(showsSpots(kTriangleSpots), "");
+
+  choose("large", "true");
+  EXPECT_EQ(when(textOf("view-status") + ".startsWith('View: 640 × 360')", textOf("view-status")).get<std::string>()
+                .rfind("View: 640 × 360", 0),
+            0u);
+  EXPECT_EQ(showsSpots(kTriangleSpots, 2), "");
+  loadSample("scene", "scene");
+  EXPECT_EQ(showsSpots({kSceneSpots[0], kSceneSpots[1], kSceneSpots[2]}, 2), "");
+}
+
+// Top-level windows other than `except` that are mapped, with their geometry on the screen.
+struct Placed {
+  xcb_window_t window;
+  int x, y, width, height;
+};
+
+std::vector<Placed> mappedTopLevels(xcb_window_t except) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xServer())).data->root;
+  std::vector<Placed> out;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(xServer(), xcb_query_tree(xServer(), root), nullptr);
+  if (tree == nullptr) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    if (children[i] == except) continue;
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(xServer(), xcb_get_window_attributes(xServer(), children[i]), nullptr);
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(xServer(), xcb_get_geometry(xServer(), children[i]), nullptr);
+    if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+        attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && geometry->width >= 100) {
+      out.push_back({children[i], geometry->x, geometry->y, geometry->width, geometry->height});
+    }
+    std::free(attributes);
+    std::free(geometry);
+  }
+  std::free(tree);
+  return out;
+}
+
+TEST_F(UiWindow, ThePerformanceWindowOpensOnTheChosenDisplayAndEscapeClosesIt) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  openShell();
+  startPlayer();
+  loadSample("triangle", "triangle");
+  // The page lists the server's displays; Debian's Xvfb has one RandR output.
+  Json displays = when("document.getElementById('display').options.length > 0",
+                       "[...document.getElementById('display').options].map((o) => o.textContent)");
+  const std::string xrandr = runCommand("xrandr --query");
+  std::smatch output;
+  ASSERT_TRUE(std::regex_search(xrandr, output, std::regex(R"((\S+) connected (primary )?(\d+)x(\d+)\+(\d+)\+(\d+))")));
+  ASSERT_EQ(displays.size(), 1u) << displays.dump();
+  EXPECT_EQ(displays[0], output[1].str() + " (" + output[3].str() + " × " + output[4].str() +
+                             (output[2].matched ? ", primary)" : ")"));
+
+  choose("display", "'0'");
+  click("perform");
+  const std::string performing =
+      when(textOf("view-status") + ".includes('performing')", textOf("view-status") + " + ' ' + " + textOf("display-error"))
+          .get<std::string>();
+  EXPECT_NE(performing.find("performing"), std::string::npos) << performing;
+  std::vector<Placed> windows;
+  runUntil([&] { return !(windows = mappedTopLevels(mainWindow())).empty(); });
+  ASSERT_EQ(windows.size(), 1u);
+  const Placed& perform = windows[0];
+  const int ox = std::stoi(output[5].str()), oy = std::stoi(output[6].str());
+  const int ow = std::stoi(output[3].str()), oh = std::stoi(output[4].str());
+  EXPECT_EQ(perform.width, 960);
+  EXPECT_EQ(perform.height, 540);
+  EXPECT_GE(perform.x, ox);
+  EXPECT_GE(perform.y, oy);
+  EXPECT_LE(perform.x + perform.width, ox + ow);
+  EXPECT_LE(perform.y + perform.height, oy + oh);
+  // The player draws there: its centre shows the triangle.
+  runUntil([&] { return near(windowPixel(perform.window, perform.width / 2, perform.height / 2), {255, 200, 0}); });
+
+  // Escape, typed into the performance window, ends the performance.
+  constexpr uint8_t kEscape = 9;  // in the server's default keymap
+  xcb_set_input_focus(xServer(), XCB_INPUT_FOCUS_PARENT, perform.window, XCB_CURRENT_TIME);
+  for (const uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
+    xcb_test_fake_input(xServer(), type, kEscape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+  std::free(xcb_get_input_focus_reply(xServer(), xcb_get_input_focus(xServer()), nullptr));
+  EXPECT_EQ(when("!" + textOf("view-status") + ".includes('performing')", textOf("view-status")),
+            Json("View: not attached"));
+  runUntil([&] { return mappedTopLevels(mainWindow()).empty(); });
+}
+
+TEST_F(UiWindow, ARecordingOfTheToneIsAWavOfItsFrequencyAndThePngHasTheScenesColours) {
+  // Recording is a self-test command; without a watchdog here the report path only needs to be writable.
+  setenv("TAVRIN_DESKTOP_SELF_TEST", (temp_ / "report.json").c_str(), 1);
+
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  openShell();
+  startPlayer();
+  loadSample("tone", "tone");
+  choose("record-seconds", "'1.5'");
+  click("record");
+  const Json wav = when(textOf("record-path") + " !== '' || " + textOf("audio-error") + " !== ''",
+                        "[" + textOf("record-path") + ", " + textOf("audio-error") + "]");
+  ASSERT_EQ(wav[1], "") << wav.dump();
+  const std::string path = wav[0];
+  EXPECT_EQ(std::filesystem::path(path).parent_path().filename(), "player-exports") << path;
+  int status = -1;
+  const std::string heard = runCommand(
+      "/usr/bin/python3 -c \"\nimport sys, wave, numpy\n"
+      "w = wave.open(sys.argv[1])\n"
+      "frames = numpy.frombuffer(w.readframes(w.getnframes()), dtype='<i2').reshape(-1, w.getnchannels())\n"
+      "left = frames[:, 0].astype(float) * numpy.hanning(len(frames))\n"
+      "spectrum = numpy.abs(numpy.fft.rfft(left, 1 << 20))\n"
+      "peak = int(numpy.argmax(spectrum))\n"
+      "a, b, c = numpy.log(spectrum[peak - 1:peak + 2])\n"
+      "print('%d %d %d %.1f' % (w.getnchannels(), w.getsampwidth(), w.getframerate(),"
+      " (peak + 0.5 * (a - c) / (a - 2 * b + c)) * w.getframerate() / (1 << 20)))\n\" " + path,
+      &status);
+  ASSERT_EQ(status, 0) << heard;
+  int channels = 0, sampleWidth = 0, rate = 0;
+  double frequency = 0;
+  ASSERT_EQ(std::sscanf(heard.c_str(), "%d %d %d %lf", &channels, &sampleWidth, &rate, &frequency), 4) << heard;
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(sampleWidth, 2);
+  EXPECT_NEAR(frequency, 220.0, 1.0) << heard;
+
+  loadSample("scene", "scene");
+  click("export-png");
+  const Json png = when(textOf("export-path") + " !== '' || " + textOf("export-error") + " !== ''",
+                        "[" + textOf("export-path") + ", " + textOf("export-error") + "]");
+  ASSERT_EQ(png[1], "") << png.dump();
+  const std::string decoded = runCommand(
+      "/usr/bin/python3 -c \"\nimport sys\nfrom PIL import Image\n"
+      "image = Image.open(sys.argv[1]).convert('RGB')\nprint(*image.size)\n"
+      "for xy in sys.argv[2:]:\n  print(*image.getpixel(tuple(int(v) for v in xy.split(','))))\n\" " +
+          png[0].get<std::string>() + [] {
+            std::string points;
+            for (const Spot& spot : kSceneSpots) points += " " + std::to_string(spot.x) + "," + std::to_string(spot.y);
+            return points;
+          }(),
+      &status);
+  ASSERT_EQ(status, 0) << decoded;
+  std::istringstream lines(decoded);
+  int width = 0, height = 0;
+  lines >> width >> height;
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 180);
+  for (const Spot& spot : kSceneSpots) {
+    Rgb pixel{};
+    lines >> pixel[0] >> pixel[1] >> pixel[2];
+    EXPECT_TRUE(near(pixel, spot.colour)) << spot.x << "," << spot.y << ": " << text(pixel);
+  }
+}
+
+TEST_F(UiWindow, AProjectThePlayerRefusesLeavesItRunningAndTheMessageInThePage) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  openShell();
+  startPlayer();
+  const struct {
+    const char* name;
+    const char* project;
+    const char* message;
+  } cases[] = {
+      {"text that is not JSON", "{\"name\": tone}", "a message that is not JSON was dropped: "},
+      {"a kind the player does not know", "{\"kind\": \"hologram\"}",
+       "a project of kind \"hologram\" is not known: it is one of scene, triangle, controls"},
+      {"a canvas of no size", "{\"canvas\": {\"width\": 0, \"height\": 5}}",
+       "a canvas needs a whole width and height from 1 to 16384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page(*main_, std::string("document.getElementById('player-error').textContent = '';"
+                             "document.getElementById('project').value = ") + Json(c.project).dump() + "; return null;");
+    click("load");
+    const Json error = when(textOf("player-error") + " !== ''", textOf("player-error"));
+    EXPECT_EQ(error.get<std::string>().rfind(c.message, 0), 0u) << error.dump();
+    // The player still plays what comes next.
+    loadSample("tone", "tone");
+  }
+}
+
+// The desktop's accessibility stack comes up before the display, as in a session.
+class UiScreenReader : public UiWindow {
+ protected:
+  void SetUp() override {
+    desktop_ = std::make_unique<player::testing::AtspiDesktop>();
+    desktop_->setStatus("IsEnabled", true);
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    UiWindow::SetUp();
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  }
+  void TearDown() override {
+    UiWindow::TearDown();
+    desktop_.reset();
+  }
+  std::unique_ptr<player::testing::AtspiDesktop> desktop_;
+};
+
+TEST_F(UiScreenReader, TheControlSurfaceIsReadAndWorkedByAScreenReader) {
+  auto& desktop = *desktop_;
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  openShell();
+  startPlayer();
+  choose("preview", "true");
+  loadSample("scene", "scene");
+  EXPECT_EQ(showsSpots(kSceneSpots), "") << "scene first";
+  loadSample("controls", "controls");
+  int status = -1;
+  const std::string tree = desktop.probe("dump 4", &status);
+  ASSERT_EQ(status, 0) << tree;
+  const std::string names = std::regex_replace(tree, std::regex(R"( \[[^\]]*\] at [-0-9,]+)"), "");
+  EXPECT_EQ(names,
+            "0 panel 'Mixer'\n"
+            "1 push-button 'Play' actions click\n"
+            "1 slider 'Level' value 0.5 in 0..1 actions increment,decrement\n"
+            "1 push-button 'Loop' actions click\n")
+      << tree;
+
+  // The play button, blue until a screen reader clicks it, then green.
+  const std::vector<Spot> off = {{40, 122, {70, 90, 200}}};
+  const std::vector<Spot> on = {{40, 122, {60, 200, 90}}};
+  EXPECT_EQ(showsSpots(off), "");
+  EXPECT_EQ(desktop.probe("click Play click"), "done\n");
+  EXPECT_EQ(showsSpots(on), "");
+  EXPECT_EQ(desktop.probe("set-value Level 0.75"), "done\n");
+  EXPECT_NE(desktop.probe("dump 4").find("value 0.75 in 0..1"), std::string::npos);
+}
+
+// The application as a person starts it: the main window, read back the moment it is mapped, shows the page's
+// background and nothing black or white.
+TEST(UiLaunch, TheWindowShowsThePagesBackgroundFromItsFirstFrame) {
+  usePrivateDisplay();
+  char pattern[] = "/tmp/tavrin-ui-launch-XXXXXX";
+  const std::filesystem::path home = mkdtemp(pattern);
+  LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE),
+                      {{"XDG_DATA_HOME", (home / "data").string()},
+                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                       {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  std::vector<Placed> shown;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((shown = mappedTopLevels(0)).empty() && std::chrono::steady_clock::now() < giveUp && shell.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(shown.size(), 1u) << shell.standardError();
+  const Placed& window = shown[0];
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      xServer(), xcb_get_image(xServer(), XCB_IMAGE_FORMAT_Z_PIXMAP, window.window, 0, 0,
+                               static_cast<uint16_t>(window.width), static_cast<uint16_t>(window.height), ~0u),
+      nullptr);
+  ASSERT_NE(image, nullptr);
+  const uint8_t* bytes = xcb_get_image_data(image);
+  const int count = xcb_get_image_data_length(image) / 4;
+  std::map<std::string, int> colours;
+  for (int i = 0; i < count; ++i) colours[text({bytes[4 * i + 2], bytes[4 * i + 1], bytes[4 * i]})]++;
+  std::free(image);
+  std::string seen;
+  for (const auto& [colour, pixels] : colours) seen += " " + colour + " x " + std::to_string(pixels);
+  // Before the page paints the window is the page's background; once it painted, the page's own colours.
+  EXPECT_EQ(colours.count("0,0,0"), 0u) << seen;
+  EXPECT_EQ(colours.count("255,255,255"), 0u) << seen;
+  EXPECT_GT(colours["21,23,28"], count / 2) << seen;
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+}
+
+}  // namespace
+}  // namespace tavrin::shell_test
