@@ -131,6 +131,14 @@ class UiConnect : public shell_test::WebviewFixture {
     ASSERT_EQ(shell::window::create_main_window(*app_), std::nullopt);
     waitForLoads("main", 1);
     main_ = app_->window("main");
+    waitForPanels();
+  }
+
+  // The panels mount once their modules have loaded, which may be after the load event.
+  void waitForPanels() {
+    ASSERT_EQ(when("[...document.querySelectorAll('main > section[id$=\"-panel\"]')].every((s) => s.childElementCount > 0)",
+                   "true"),
+              Json(true));
   }
 
   // What the page says once the condition holds (or after 20 s).
@@ -153,8 +161,6 @@ class UiConnect : public shell_test::WebviewFixture {
   }
 
   void turnOscOn() {
-    // After a reload the panels mount once their modules have loaded.
-    ASSERT_EQ(when("document.getElementById('osc-switch') !== null", "true"), Json(true));
     choose("osc-switch", true);
     ASSERT_EQ(when(textOf("osc-switch-state") + " === 'on'", textOf("osc-switch-state")), Json("on"));
   }
@@ -429,6 +435,7 @@ TEST_F(UiConnect, AfterAReloadThePanelsShowWhatTheShellClosedAndAnOscPortOpensAg
   ASSERT_GT(before, 0);
   webkit_web_view_reload(main_->webview->view);
   waitForLoads("main", 2);
+  waitForPanels();
   // The shell turned the switches off and closed the port; the page starts from there.
   EXPECT_EQ(when(textOf("osc-switch-state") + " === 'off'", textOf("osc-switch-state")), Json("off"));
   EXPECT_EQ(page(*main_, "return " + textOf("osc-recv-state") + ";"), Json("closed"));

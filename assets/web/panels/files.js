@@ -1,8 +1,7 @@
 // The files panel: a folder the person picks is granted to the page; its entries are listed, and a text file
 // in it can be read and written. A path outside every grant is refused by the shell, and the panel says so.
 import { invoke } from '../ipc.js';
-
-const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
+import { describe } from './text.js';
 
 const MARKUP = `
   <h2>Files</h2>

@@ -1,7 +1,6 @@
 // The links panel: the tavrin:// links the desktop opened with this copy, the last ones first on load.
 import { invoke, listen } from '../ipc.js';
-
-const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
+import { describe } from './text.js';
 
 export function mountLinks(root) {
   root.innerHTML = `<h2>Links</h2><p id="links-state">no link opened yet</p><ul id="links-list"></ul>`;

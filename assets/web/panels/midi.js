@@ -2,8 +2,8 @@
 // the inputs receive in a log, a send row, the virtual ports, the UMP status, the MIDI clock and which ports
 // the player uses.
 import { Channel, invoke, listen } from '../ipc.js';
+import { describe } from './text.js';
 
-const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
 const hex = (value, digits) => value.toString(16).padStart(digits, '0');
 
 const MARKUP = `

@@ -1,7 +1,6 @@
 // The NDI panel: the local-network switch and the runtime's status in words.
 import { invoke } from '../ipc.js';
-
-const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
+import { describe } from './text.js';
 
 const STATES = {
   off: 'off (turn NDI on to look for the runtime)',

@@ -1,8 +1,7 @@
 // The now-playing panel: the loaded project's title, artwork colour, state and position go to the desktop's
 // media controls, and the commands they send (play, pause, toggle, restart, stop) go to the player.
 import { invoke, listen } from '../ipc.js';
-
-const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
+import { describe } from './text.js';
 
 const MARKUP = `
   <h2>Now playing</h2>

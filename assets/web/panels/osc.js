@@ -1,11 +1,10 @@
 // The OSC panel: the local-network switch, a receive port whose arrivals are logged, and a send row with a
 // target and an optional delay on the shell's clock.
 import { Channel, invoke } from '../ipc.js';
+import { describe } from './text.js';
 
 const FRAME_HEADER = 24;
 const KIND = { datagram: 0, chunk: 1, ended: 2, dropped: 3, failure: 4, recovered: 5 };
-
-const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
 
 // --- OSC packets ---
 
@@ -144,7 +143,7 @@ function framed(packet) {
 const MARKUP = `
   <h2>OSC</h2>
   <label><input type="checkbox" id="osc-switch"> Local network: OSC</label>
-  <span id="osc-switch-state">off</span>
+  <span id="osc-switch-state">not read yet</span>
   <div>Receive on
     <select id="osc-recv-proto"><option value="udp">UDP</option><option value="tcp">TCP</option></select>
     port <input id="osc-recv-port" type="number" min="0" max="65535" value="0" size="6">
