@@ -518,14 +518,18 @@ const std::vector<EnumSetter>& enumSetters() {
 template <class Body>
 void addNodeMethod(jsi::Runtime& runtime, jsi::Object& prototype, const std::shared_ptr<YogaBinding>& binding,
                    const char* name, unsigned params, Body body) {
+  // The binding is released only when no JavaScript runs (the host defers it past any script frames), so a
+  // call that finds it alive may use it throughout without the atomic cost of locking the weak reference.
   prototype.setProperty(
       runtime, name,
-      weakHostFunction(runtime, name, params, binding, kOutlived,
-                       [body = std::move(body)](jsi::Runtime& rt, YogaBinding& held, const jsi::Value& self,
-                                                const jsi::Value* args, size_t count) {
-                         const NodeRef node = readNodeRef(rt, self);
-                         return body(rt, held, *node.handle, args, count);
-                       }));
+      jsi::Function::createFromHostFunction(
+          runtime, jsi::PropNameID::forAscii(runtime, name), params,
+          [weak = std::weak_ptr<YogaBinding>(binding), held = binding.get(), body = std::move(body)](
+              jsi::Runtime& rt, const jsi::Value& self, const jsi::Value* args, size_t count) -> jsi::Value {
+            if (weak.expired()) throw typedError(rt, kOutlived);
+            const NodeRef node = readNodeRef(rt, self);
+            return body(rt, *held, *node.handle, args, count);
+          }));
 }
 
 using ConfigBody = std::function<void(jsi::Runtime&, YogaBinding&, const std::shared_ptr<ConfigHandle>&,

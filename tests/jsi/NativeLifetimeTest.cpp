@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "RuntimeFixture.h"
 
@@ -131,6 +133,95 @@ TEST(NativeLifetime, WeakObjectEmptiesAfterCollection) {
     return w;
   }();
   EXPECT_TRUE(collectUntil(*rt, [&] { return weak.lock(*rt).isUndefined(); }));
+}
+
+// A host callback may keep copies of what it was handed; they must stay the same values after it returns,
+// through collections that move objects, whatever else was copied and dropped during the call.
+TEST(NativeLifetime, CopiesKeptByCallbacksOutliveThem) {
+  auto rt = makeRuntime();
+  std::vector<jsi::Value> kept;
+  auto keep = [&](const char* name, auto body) {
+    rt->global().setProperty(
+        *rt, name,
+        jsi::Function::createFromHostFunction(*rt, jsi::PropNameID::forAscii(*rt, name), 1,
+                                              [&, body](jsi::Runtime& r, const jsi::Value& self, const jsi::Value* args,
+                                                        size_t count) { return body(r, self, args, count); }));
+  };
+  keep("keepThis", [&](jsi::Runtime& r, const jsi::Value& self, const jsi::Value*, size_t) {
+    kept.emplace_back(r, self);
+    return jsi::Value();
+  });
+  keep("keepArg", [&](jsi::Runtime& r, const jsi::Value&, const jsi::Value* args, size_t) {
+    // Copies dropped at once, then a copy of a copy kept: the dropped ones' storage may be reused for it.
+    for (int i = 0; i < 100; ++i) jsi::Value dropped(r, args[0]);
+    const jsi::Value first(r, args[0]);
+    kept.emplace_back(r, first);
+    return jsi::Value(r, first);
+  });
+  keep("keepNested", [&](jsi::Runtime& r, const jsi::Value&, const jsi::Value* args, size_t) {
+    // The inner callback returns (and keeps) a copy while this one still runs.
+    const jsi::Value inner = r.global().getPropertyAsFunction(r, "keepArg").call(r, args[0]);
+    kept.emplace_back(r, inner);
+    return jsi::Value();
+  });
+  keep("dropElsewhere", [&](jsi::Runtime& r, const jsi::Value&, const jsi::Value* args, size_t) {
+    auto copy = std::make_unique<jsi::Value>(r, args[0]);
+    std::thread([&] { copy.reset(); }).join();
+    return jsi::Value();
+  });
+  const jsi::Value result = run(*rt, R"(
+    var objs = [{n: 0}, {n: 1}, {n: 2}, {n: 3}];
+    keepThis.call(objs[0]);
+    var same = keepArg(objs[1]) === objs[1];
+    keepArg('a string of its own ' + objs.length);
+    keepNested(objs[2]);
+    dropElsewhere(objs[3]);
+    same;
+  )");
+  EXPECT_TRUE(result.getBool());
+  for (int i = 0; i < 3; ++i) {
+    run(*rt, "for (let i = 0; i < 20000; ++i) new Array(8);");
+    rt->collectGarbage();
+  }
+  const jsi::Array objs = rt->global().getPropertyAsObject(*rt, "objs").getArray(*rt);
+  ASSERT_EQ(kept.size(), 5u);
+  const std::pair<size_t, size_t> sameObject[] = {{0, 0}, {1, 1}, {3, 2}, {4, 2}};
+  for (const auto& [at, index] : sameObject) {
+    SCOPED_TRACE(at);
+    ASSERT_TRUE(kept[at].isObject());
+    EXPECT_TRUE(jsi::Value::strictEquals(*rt, kept[at], objs.getValueAtIndex(*rt, index)));
+    EXPECT_EQ(kept[at].getObject(*rt).getProperty(*rt, "n").getNumber(), double(index));
+  }
+  ASSERT_TRUE(kept[2].isString());
+  EXPECT_EQ(kept[2].getString(*rt).utf8(*rt), "a string of its own 4");
+}
+
+TEST(NativeLifetime, NamesAndValuesKeptByHostObjectsOutliveTheirCalls) {
+  struct Keeper : jsi::HostObject {
+    std::vector<jsi::PropNameID> names;
+    std::vector<jsi::Value> values;
+    jsi::Value get(jsi::Runtime& rt, const jsi::PropNameID& name) override {
+      names.push_back(jsi::PropNameID(rt, name));
+      return jsi::Value();
+    }
+    void set(jsi::Runtime& rt, const jsi::PropNameID& name, const jsi::Value& value) override {
+      names.push_back(jsi::PropNameID(rt, name));
+      values.emplace_back(rt, value);
+    }
+  };
+  auto rt = makeRuntime();
+  auto keeper = std::make_shared<Keeper>();
+  rt->global().setProperty(*rt, "host", jsi::Object::createFromHostObject(*rt, keeper));
+  run(*rt, "var o = {n: 7}; host['made' + 'Here']; host.stored = o; host[3] = 'three';");
+  run(*rt, "for (let i = 0; i < 20000; ++i) new Array(8);");
+  rt->collectGarbage();
+  ASSERT_EQ(keeper->names.size(), 3u);
+  EXPECT_EQ(keeper->names[0].utf8(*rt), "madeHere");
+  EXPECT_EQ(keeper->names[1].utf8(*rt), "stored");
+  EXPECT_EQ(keeper->names[2].utf8(*rt), "3");
+  ASSERT_EQ(keeper->values.size(), 2u);
+  EXPECT_TRUE(jsi::Value::strictEquals(*rt, keeper->values[0], rt->global().getProperty(*rt, "o")));
+  EXPECT_EQ(keeper->values[1].getString(*rt).utf8(*rt), "three");
 }
 
 TEST(NativeLifetime, ValuesDroppedOnAnotherThreadAreReleasedOnTheOwner) {

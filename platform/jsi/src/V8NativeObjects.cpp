@@ -25,6 +25,15 @@ void Impl::onTargetCollected(const v8::WeakCallbackInfo<NativeHolder>& info) {
 }
 
 void Impl::unlink(NativeHolder* holder) {
+  if (holder->kind == NativeKind::nativeState) {
+    const auto* state = static_cast<NativeStateHolder*>(holder);
+    for (auto [at, end] = nativeStates_.equal_range(state->hash); at != end; ++at) {
+      if (at->second == state) {
+        nativeStates_.erase(at);
+        break;
+      }
+    }
+  }
   if (holder->previous) holder->previous->next = holder->next;
   if (holder->next) holder->next->previous = holder->previous;
   if (live_ == holder) live_ = holder->next;
@@ -59,6 +68,14 @@ Impl::HostFunctionHolder* Impl::hostFunctionHolder(v8::Local<v8::Object> functio
     if (holder->kind == NativeKind::hostFunction && holder->target == function) {
       return static_cast<HostFunctionHolder*>(holder);
     }
+  }
+  return nullptr;
+}
+
+Impl::NativeStateHolder* Impl::nativeStateHolder(v8::Local<v8::Object> object) const {
+  for (auto [at, end] = nativeStates_.equal_range(object->GetIdentityHash()); at != end; ++at) {
+    // A collected target's handle is empty and equals no object.
+    if (at->second->target == object) return at->second;
   }
   return nullptr;
 }
@@ -123,8 +140,7 @@ void Impl::hostSetIndex(uint32_t index, v8::Local<v8::Value> value, const v8::Pr
 
 void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
                         const v8::PropertyCallbackInfo<v8::Value>& info) {
-  BorrowedHandle nameHandle;
-  nameHandle.local = name;
+  BorrowedHandle nameHandle(name);
   // Borrowed: owns nothing, so it is never destroyed (which would only make a virtual call that does nothing).
   Unmanaged<jsi::PropNameID> prop([&] { return make<jsi::PropNameID>(&nameHandle); });
   // The holder outlives the call: holders die only when no JavaScript runs.
@@ -144,8 +160,7 @@ void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
 
 void Impl::hostSetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name, v8::Local<v8::Value> value,
                         const v8::PropertyCallbackInfo<v8::Value>& info) {
-  BorrowedHandle nameHandle, valueHandle;
-  nameHandle.local = name;
+  BorrowedHandle nameHandle(name), valueHandle;
   const auto prop = make<jsi::PropNameID>(&nameHandle);
   const jsi::Value argument = borrow(value, valueHandle);
   jsi::HostObject* object = holder.object.get();
@@ -181,6 +196,7 @@ void Impl::hostNames(const v8::PropertyCallbackInfo<v8::Array>& info) {
 void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* holder = static_cast<HostFunctionHolder*>(info.Data().As<v8::External>()->Value());
   Impl& rt = *holder->runtime;
+  CallbackFrame frame(rt);
   const int count = info.Length();
   // Arguments are made in place and only as many as given: the hot path allocates nothing. They and the
   // receiver only borrow the callback's handles, so none of them is ever destroyed.
@@ -197,13 +213,13 @@ void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   // An API function's receiver is always an object.
   Unmanaged<jsi::Value> self(
-      [&] { return jsi::Value(make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This()))); });
+      [&] { return jsi::Value(make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This(), true))); });
   for (int i = 0; i < count; ++i) {
     const v8::Local<v8::Value> arg = info[i];
     if (const auto smi = smallInteger(arg)) {
       new (&args[i]) jsi::Value(static_cast<double>(*smi));
     } else {
-      new (&args[i]) jsi::Value(rt.borrow(arg, handles[i]));
+      new (&args[i]) jsi::Value(rt.borrow(arg, handles[i], true));
     }
   }
   rt.guardCallback(
@@ -280,30 +296,29 @@ jsi::HostFunctionType& Impl::getHostFunction(const jsi::Function& function) {
   return holder->function;
 }
 
+// No handle is made: the object's own handle and its identity hash are all a lookup reads.
 bool Impl::hasNativeState(const jsi::Object& object) {
-  LightScope scope(*this);
-  return local<v8::Object>(object)->HasPrivate(context(), strong(nativeStateKey_)).FromMaybe(false);
+  IsolateEntry entry(*this);
+  return nativeStateHolder(local<v8::Object>(object)) != nullptr;
 }
 
 std::shared_ptr<jsi::NativeState> Impl::getNativeState(const jsi::Object& object) {
-  LightScope scope(*this);
-  auto* holder = privateHolder<NativeStateHolder>(local<v8::Object>(object), nativeStateKey_);
+  IsolateEntry entry(*this);
+  NativeStateHolder* holder = nativeStateHolder(local<v8::Object>(object));
   return holder ? holder->state : nullptr;
 }
 
 void Impl::setNativeState(const jsi::Object& object, std::shared_ptr<jsi::NativeState> state) {
   LightScope scope(*this);
   v8::Local<v8::Object> target = local<v8::Object>(object);
-  if (auto* holder = privateHolder<NativeStateHolder>(target, nativeStateKey_)) {
+  if (NativeStateHolder* holder = nativeStateHolder(target)) {
     holder->state = std::move(state);
     return;
   }
   auto holder = std::make_unique<NativeStateHolder>(this, NativeKind::nativeState);
   holder->state = std::move(state);
-  if (!target->SetPrivate(context(), strong(nativeStateKey_), v8::External::New(isolate_, holder.get()))
-           .FromMaybe(false)) {
-    throw jsi::JSINativeException("native state could not be attached to the object");
-  }
+  holder->hash = target->GetIdentityHash();
+  nativeStates_.emplace(holder->hash, holder.get());
   track(holder.get(), target);
   holder.release();
 }

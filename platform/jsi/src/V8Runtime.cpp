@@ -52,6 +52,8 @@ Impl::Impl(const V8RuntimeConfig& config)
   tlsRuntimes.push_back(this);
 
   locker_ = std::make_unique<v8::Locker>(isolate_);
+  spareHandles_.reserve(kSpareHandles);
+  pending_.reserve(kSpareHandles);
   IsolateEntry entry(*this);
   v8::HandleScope handles(isolate_);
   microtaskQueue_ = v8::MicrotaskQueue::New(isolate_, v8::MicrotasksPolicy::kExplicit);
@@ -67,7 +69,6 @@ Impl::Impl(const V8RuntimeConfig& config)
       static_cast<v8::GenericNamedPropertyDeleterCallback>(nullptr), &Impl::hostNames));
   instance->SetHandler(v8::IndexedPropertyHandlerConfiguration(&Impl::hostGetIndex, &Impl::hostSetIndex));
   hostObjectClass_.Reset(isolate_, hostClass);
-  nativeStateKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.nativeState")));
   memoryPressureKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.memoryPressure")));
 }
 
@@ -92,10 +93,11 @@ Impl::~Impl() {
     for (auto& slot : compiled_) slot->script.Reset();
     compiled_.clear();
     hostObjectClass_.Reset();
-    nativeStateKey_.Reset();
     memoryPressureKey_.Reset();
     context_.Reset();
     sink_->drain();
+    for (OwnedHandle* handle : spareHandles_) delete handle;
+    spareHandles_.clear();
     microtaskQueue_.reset();
   }
   if (tlsSticky.isolate == isolate_) {
@@ -196,19 +198,19 @@ jsi::Value Impl::own(v8::Local<v8::Value> value) {
   return jsi::Value();
 }
 
-jsi::Value Impl::borrow(v8::Local<v8::Value> value, BorrowedHandle& handle) {
+jsi::Value Impl::borrow(v8::Local<v8::Value> value, BorrowedHandle& handle, bool inFrame) {
   // Small integers are the commonest argument; V8's public internals tell them without a call.
   using I = v8::internal::Internals;
   const auto tagged = *reinterpret_cast<const v8::internal::Address*>(*value);
   if (!I::HasHeapObjectTag(tagged)) return jsi::Value(static_cast<double>(I::SmiValue(tagged)));
   if (value->IsUndefined()) return jsi::Value();
   if (value->IsNull()) return jsi::Value(nullptr);
-  if (value->IsString()) return make<jsi::String>(new (&handle) BorrowedHandle(value));
-  if (value->IsObject()) return make<jsi::Object>(new (&handle) BorrowedHandle(value));
+  if (value->IsString()) return make<jsi::String>(new (&handle) BorrowedHandle(value, inFrame));
+  if (value->IsObject()) return make<jsi::Object>(new (&handle) BorrowedHandle(value, inFrame));
   if (value->IsNumber()) return jsi::Value(value.As<v8::Number>()->Value());
   if (value->IsBoolean()) return jsi::Value(value->IsTrue());
-  if (value->IsSymbol()) return make<jsi::Symbol>(new (&handle) BorrowedHandle(value));
-  if (value->IsBigInt()) return make<jsi::BigInt>(new (&handle) BorrowedHandle(value));
+  if (value->IsSymbol()) return make<jsi::Symbol>(new (&handle) BorrowedHandle(value, inFrame));
+  if (value->IsBigInt()) return make<jsi::BigInt>(new (&handle) BorrowedHandle(value, inFrame));
   return jsi::Value();
 }
 
@@ -257,14 +259,48 @@ std::string Impl::toUtf8(v8::Local<v8::String> text) {
 
 void Impl::releaseHandle(OwnedHandle* handle) noexcept {
   if (std::this_thread::get_id() == owner_) {
-    delete handle;
+    recycleHandle(handle);
     return;
   }
   // A jsi value dropped on another thread: its global may only be reset on the owner thread.
   try {
-    sink_->hand([handle] { delete handle; });
+    sink_->hand([handle] { handle->runtime->recycleHandle(handle); });
   } catch (...) {
   }
+}
+
+void Impl::recycleHandle(OwnedHandle* handle) noexcept {
+  if (handle->scoped) {
+    handle->released = true;
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Reuse would hide a use after release from the sanitizer.
+  delete handle;
+#else
+  if (spareHandles_.size() < kSpareHandles) {
+    handle->global.Reset();
+    spareHandles_.push_back(handle);
+  } else {
+    delete handle;
+  }
+#endif
+}
+
+void Impl::settlePending(size_t mark) noexcept {
+  for (size_t i = mark; i < pending_.size(); ++i) {
+    OwnedHandle* handle = pending_[i];
+    handle->scoped = false;
+    if (handle->released) {
+      handle->released = false;
+      recycleHandle(handle);
+    } else {
+      // It outlives the callback: now it needs a global of its own.
+      handle->global.Reset(isolate_, handle->local);
+      handle->local = strong(handle->global);
+    }
+  }
+  pending_.resize(mark);
 }
 
 void Impl::releaseWeak(WeakHandle* handle) noexcept {

@@ -315,9 +315,12 @@ class Impl final : public V8Runtime {
   // A jsi pointer's V8 value. `local` stays valid as long as the pointer value lives.
   struct Handle : PointerValue {
     v8::Local<v8::Value> local;
+    // `local` belongs to a host function call's handle scope (see CallbackFrame).
+    bool scoped = false;
   };
   // Owns a strong global; made for every value that outlives a callback.
   struct OwnedHandle final : Handle {
+    explicit OwnedHandle(Impl* rt) : runtime(rt) {}
     OwnedHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) {
       local = strong(global);
     }
@@ -325,12 +328,34 @@ class Impl final : public V8Runtime {
     void invalidate() noexcept override { runtime->releaseHandle(this); }
     Impl* runtime;
     v8::Global<v8::Value> global;
+    bool released = false;  // dropped while scoped: its frame takes it back
   };
   // A callback's argument: lives on the callback's stack, inside its handle scope.
   struct BorrowedHandle final : Handle {
     BorrowedHandle() = default;
-    explicit BorrowedHandle(v8::Local<v8::Value> value) { local = value; }
+    explicit BorrowedHandle(v8::Local<v8::Value> value, bool inFrame = false) {
+      local = value;
+      scoped = inFrame;
+    }
     void invalidate() noexcept override {}
+  };
+  // A host function call's extent. A copy of a value whose handle is scoped (an argument, the receiver, a
+  // copy of either) keeps the call's local and gets its global only if it is still alive when the call
+  // returns: most such copies are dropped within the call, and then never touch V8's global handles.
+  // (Property interceptors have no frame: their names and values are copied at once, which keeps the far
+  // commoner property read free of the frame's cost.)
+  class CallbackFrame {
+   public:
+    explicit CallbackFrame(Impl& rt) : rt_(rt), mark_(rt.pending_.size()) {}
+    ~CallbackFrame() {
+      if (rt_.pending_.size() != mark_) [[unlikely]] rt_.settlePending(mark_);
+    }
+    CallbackFrame(const CallbackFrame&) = delete;
+    CallbackFrame& operator=(const CallbackFrame&) = delete;
+
+   private:
+    Impl& rt_;
+    size_t mark_;
   };
   struct WeakHandle final : PointerValue {
     WeakHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) { global.SetWeak(); }
@@ -363,6 +388,7 @@ class Impl final : public V8Runtime {
   struct NativeStateHolder final : NativeHolder {
     using NativeHolder::NativeHolder;
     std::shared_ptr<jsi::NativeState> state;
+    int hash = 0;  // the target's identity hash: its key in nativeStates_
   };
   struct MemoryPressureHolder final : NativeHolder {
     using NativeHolder::NativeHolder;
@@ -388,14 +414,43 @@ class Impl final : public V8Runtime {
   }
 
   PointerValue* clone(const PointerValue* pv) {
-    return new OwnedHandle(this, static_cast<const Handle*>(pv)->local);
+    const auto* source = static_cast<const Handle*>(pv);
+    return source->scoped ? pendingHandle(source->local) : ownedHandle(source->local);
   }
   template <class T>
   T own(v8::Local<v8::Value> value) {
-    return make<T>(new OwnedHandle(this, value));
+    return make<T>(ownedHandle(value));
+  }
+  OwnedHandle* pendingHandle(v8::Local<v8::Value> value) {
+    OwnedHandle* handle;
+    if (spareHandles_.empty()) {
+      handle = new OwnedHandle(this);
+    } else {
+      handle = spareHandles_.back();
+      spareHandles_.pop_back();
+    }
+    handle->local = value;
+    handle->scoped = true;
+    try {
+      pending_.push_back(handle);
+    } catch (...) {
+      delete handle;
+      throw;
+    }
+    return handle;
+  }
+  void settlePending(size_t mark) noexcept;
+  void recycleHandle(OwnedHandle* handle) noexcept;
+  OwnedHandle* ownedHandle(v8::Local<v8::Value> value) {
+    if (spareHandles_.empty()) return new OwnedHandle(this, value);
+    OwnedHandle* handle = spareHandles_.back();
+    spareHandles_.pop_back();
+    handle->global.Reset(isolate_, value);
+    handle->local = strong(handle->global);
+    return handle;
   }
   jsi::Value own(v8::Local<v8::Value> value);
-  jsi::Value borrow(v8::Local<v8::Value> value, BorrowedHandle& handle);
+  jsi::Value borrow(v8::Local<v8::Value> value, BorrowedHandle& handle, bool inFrame = false);
   v8::Local<v8::Value> toV8(const jsi::Value& value) const;
   // A number with its exact bits: v8::Number::New makes every NaN the canonical one.
   static v8::Local<v8::Value> numberToV8(v8::Isolate* isolate, double number);
@@ -445,6 +500,7 @@ class Impl final : public V8Runtime {
   template <class H>
   H* privateHolder(v8::Local<v8::Object> object, const v8::Global<v8::Private>& key);
   HostFunctionHolder* hostFunctionHolder(v8::Local<v8::Object> function) const;
+  NativeStateHolder* nativeStateHolder(v8::Local<v8::Object> object) const;
   void unlink(NativeHolder* holder);
 
   // Host-object interceptors and the host-function trampoline.
@@ -492,7 +548,6 @@ class Impl final : public V8Runtime {
   std::unique_ptr<v8::MicrotaskQueue> microtaskQueue_;
   v8::Global<v8::Context> context_;
   v8::Global<v8::FunctionTemplate> hostObjectClass_;
-  v8::Global<v8::Private> nativeStateKey_;
   v8::Global<v8::Private> memoryPressureKey_;
 
   int depth_ = 0;  // calls into JavaScript in progress
@@ -506,6 +561,15 @@ class Impl final : public V8Runtime {
   NativeHolder* live_ = nullptr;  // first of the live holders' list
   std::vector<NativeHolder*> dead_;
   size_t counts_[4] = {};
+  // Native state by its object's identity hash: finding it reads the hash, where a private property would
+  // cost a full property lookup on every method call that reads its receiver's state.
+  std::unordered_multimap<int, NativeStateHolder*> nativeStates_;
+  // Released handles kept for reuse (owner thread): a value read from an argument, kept for one call, then
+  // costs no allocation. Reserved up front, so keeping one never allocates.
+  static constexpr size_t kSpareHandles = 64;
+  std::vector<OwnedHandle*> spareHandles_;
+  // Copies made in the callbacks now running, innermost last (owner thread).
+  std::vector<OwnedHandle*> pending_;
   std::unordered_set<MicrotaskHolder*> microtasks_;
   std::deque<v8::Global<v8::Value>> pendingErrors_;
   std::vector<std::shared_ptr<CompiledSlot>> compiled_;
