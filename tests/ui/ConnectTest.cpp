@@ -1,6 +1,6 @@
 // The application's window on Xvfb, driven through the page's connection panels, with an independent program
 // on the other end of each: liblo's oscsend and oscdump for OSC, playerctl for the media controls, GTK's file
-// chooser for a granted folder, gdbus for a link handed to the running copy.
+// chooser for a granted folder, gdbus and gio for links handed to the running copy.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "TestPaths.h"
 #include "WebviewFixture.h"
 #include "support/SessionBus.h"
 #include "context/Context.h"
@@ -403,7 +404,7 @@ TEST_F(UiConnect, ThePageReadsAndWritesInTheFolderItWasGrantedAndIsRefusedOutsid
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not for the page");
 }
 
-TEST_F(UiConnect, ALinkHandedToTheRunningCopyShowsInItsPage) {
+TEST_F(UiConnect, ALinkHandedToTheRunningCopyByALaterLaunchOrGioShowsInItsPage) {
   if (!onPath("gdbus")) GTEST_SKIP() << "gdbus is not installed";
   session_test::SessionBus bus(session_test::SessionBus::Services::Own);
   openShell();
@@ -425,6 +426,25 @@ TEST_F(UiConnect, ALinkHandedToTheRunningCopyShowsInItsPage) {
   ASSERT_EQ(said, "()\n");
   EXPECT_EQ(showing("links-list", link), link);
   EXPECT_EQ(page(*main_, "return " + textOf("links-state") + ".startsWith('a link opened at');"), Json(true));
+
+  // gio finds the handler the copy registered. The entry names the program the copy runs in, here the test's
+  // own, so it is pointed at the application's executable, as an installed copy's would be.
+  if (!onPath("gio") || !onPath("xdg-mime")) GTEST_SKIP() << "gio or xdg-mime is not installed";
+  const auto entry = temp_ / "data" / "applications" / "app.tavrin.desktop-handler.desktop";
+  runUntil([&] {
+    return session_test::commandOutput("xdg-mime query default x-scheme-handler/tavrin") ==
+           "app.tavrin.desktop-handler.desktop\n";
+  });
+  std::ifstream in(entry);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  const size_t exec = text.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos) << text;
+  text.replace(exec + 6, text.find('\n', exec + 1) - exec - 6, tavrin::test::testPath(TAVRIN_EXECUTABLE) + " %u");
+  std::ofstream(entry) << text;
+  const std::string second = "tavrin://open/from-gio";
+  // The copy gio starts hands the link over and ends; the page shows it.
+  Peer gio({"gio", "open", second});
+  EXPECT_EQ(showing("links-list", second).rfind(second, 0), 0u);
 }
 
 TEST_F(UiConnect, AfterAReloadThePanelsShowWhatTheShellClosedAndAnOscPortOpensAgain) {
