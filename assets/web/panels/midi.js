@@ -2,7 +2,7 @@
 // the inputs receive in a log, a send row, the virtual ports, the UMP status, the MIDI clock and which ports
 // the player uses.
 import { Channel, invoke, listen } from '../ipc.js';
-import { describe } from './text.js';
+import { describe, logTo } from './text.js';
 
 const hex = (value, digits) => value.toString(16).padStart(digits, '0');
 
@@ -22,10 +22,7 @@ const MARKUP = `
 export function mountMidi(root) {
   root.innerHTML = MARKUP;
   const $ = (id) => root.querySelector(`#${id}`);
-  const log = (line) => {
-    $('midi-log').textContent += `${new Date().toISOString().slice(11, 23)} ${line}\n`;
-    $('midi-log').scrollTop = $('midi-log').scrollHeight;
-  };
+  const log = logTo($('midi-log'));
   const inputs = new Map();   // port id -> {connection, ump, channel}
   const outputs = new Map();  // port id -> {connection, ump, name}
   const forPlayer = { inputs: new Set(), outputs: new Set() };

@@ -1,7 +1,7 @@
 // The OSC panel: the local-network switch, a receive port whose arrivals are logged, and a send row with a
 // target and an optional delay on the shell's clock.
 import { Channel, invoke } from '../ipc.js';
-import { describe } from './text.js';
+import { describe, logTo } from './text.js';
 
 const FRAME_HEADER = 24;
 const KIND = { datagram: 0, chunk: 1, ended: 2, dropped: 3, failure: 4, recovered: 5 };
@@ -163,10 +163,7 @@ const MARKUP = `
 export function mountOsc(root) {
   root.innerHTML = MARKUP;
   const $ = (id) => root.querySelector(`#${id}`);
-  const log = (line) => {
-    $('osc-log').textContent += `${new Date().toISOString().slice(11, 23)} ${line}\n`;
-    $('osc-log').scrollTop = $('osc-log').scrollHeight;
-  };
+  const log = logTo($('osc-log'));
   let receiver = null;  // {socket, port, proto, channel}
   let sender = null;    // {socket, key, channel}
 
