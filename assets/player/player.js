@@ -164,6 +164,51 @@
 
   // ---- audio ----
 
+  // Where the project stands: playing or paused, and the seconds played up to `since` (ms, wall clock).
+  let transport = { playing: false, played: 0, since: 0 };
+
+  function position() {
+    return transport.played + (transport.playing ? (Date.now() - transport.since) / 1000 : 0);
+  }
+
+  // The media controls' commands: "play", "pause", "toggle", "restart" (from the start, playing) and "stop"
+  // (paused at the start). Each answers with a "transport" event, as a load does.
+  function control(action) {
+    const now = Date.now();
+    switch (action) {
+      case 'play':
+        if (!transport.playing && project !== null) transport = { playing: true, played: transport.played, since: now };
+        break;
+      case 'pause':
+        if (transport.playing) transport = { playing: false, played: position(), since: now };
+        break;
+      case 'toggle':
+        control(transport.playing ? 'pause' : 'play');
+        return;
+      case 'restart':
+        if (project === null) break;
+        play(project.audio);
+        transport = { playing: true, played: 0, since: now };
+        break;
+      case 'stop':
+        transport = { playing: false, played: 0, since: now };
+        break;
+      default:
+        console.warn(`a transport action of ${JSON.stringify(action)} is not understood`);
+        return;
+    }
+    if (engine !== null) engine.setPlaying(transport.playing);
+    tellTransport();
+  }
+
+  // What the desktop's media controls show: the project's title (else its name), a colour for its artwork
+  // (its background), whether it plays and where.
+  function tellTransport() {
+    const title = typeof project?.title === 'string' ? project.title : typeof project?.name === 'string' ? project.name : '';
+    const colour = backgroundOf(project).slice(0, 3).map((byte) => byte.toString(16).padStart(2, '0')).join('');
+    emit('transport', { title, artwork: `#${colour}`, playing: transport.playing, seconds: position() });
+  }
+
   // Each project gets a fresh engine for its "audio" instruction batch; a project without one is silent.
   // Answers why the batch does not play, or null. An engine that does not play is disposed at once: the mixer
   // has few slots, and a dropped engine keeps its own until a garbage collection.
@@ -646,6 +691,8 @@
     const refused = play(next.audio);
     if (refused !== null) problems.push(refused);
     emit('projectLoaded', { name: typeof next.name === 'string' ? next.name : '' });
+    transport = { playing: true, played: 0, since: Date.now() };
+    tellTransport();
     askForScene(next);
     if (problems.length > 0) console.warn(`the project plays without what it could not use: ${problems.join('; ')}`);
   }
@@ -680,6 +727,9 @@
         break;
       case 'input':
         input(message.event);
+        break;
+      case 'transport':
+        control(message.action);
         break;
       default:
         console.warn(`a message of kind ${JSON.stringify(message.kind)} is not understood`);

@@ -81,7 +81,10 @@ void midi_ports(Invoke& call) {
   auto midi = midi_of(call);
   webview::App& app = *call.app;  // present: the state was found through it
   auto ports = midi::midi_ports(*midi, announce_to(app), [&] { start_polling(midi, announce_to(app)); });
-  call.reply.okOrdered(webview::OrderedJson::parse(to_json(ports)));
+  auto answer = webview::OrderedJson::parse(to_json(ports));
+  // An empty listing says why when the ports could not be listed.
+  if (auto error = midi->listing_error()) answer["error"] = *error;
+  call.reply.okOrdered(answer);
 }
 
 void midi_ump_status(Invoke& call) {

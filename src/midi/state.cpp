@@ -246,8 +246,13 @@ std::optional<MidiPorts> Midi::refresh_ports() {
   // Without a sequencer ALSA and RtMidi write their failure at every listing; once is enough to tell.
   if (!sequencer_present() && tried_without_sequencer_.exchange(true)) return std::nullopt;
   auto listed = registry.list();
-  if (!listed) return std::nullopt;
+  if (!listed) {
+    std::lock_guard hold(ports_lock_);
+    listing_error_ = listed.error();
+    return std::nullopt;
+  }
   std::lock_guard hold(ports_lock_);
+  listing_error_.reset();
   const bool changed = !same_ports(ports_.inputs, listed->inputs) || !same_ports(ports_.outputs, listed->outputs);
   const auto gone_inputs = removed_from(ports_.inputs, listed->inputs);
   const auto gone_outputs = removed_from(ports_.outputs, listed->outputs);
@@ -278,6 +283,11 @@ std::optional<MidiPorts> Midi::refresh_ports() {
 MidiPorts Midi::ports() {
   std::lock_guard guard(ports_lock_);
   return ports_;
+}
+
+std::optional<std::string> Midi::listing_error() {
+  std::lock_guard guard(ports_lock_);
+  return listing_error_;
 }
 
 void Midi::on_page_load() {

@@ -166,6 +166,7 @@ class Midi {
   SequencerCheck sequencer_;
   std::mutex ports_lock_;
   MidiPorts ports_;  // guarded by ports_lock_
+  std::optional<std::string> listing_error_;  // guarded by ports_lock_
   std::atomic<bool> tried_without_sequencer_{false};
   std::mutex starting_;
   OnceCell<ScheduleSender<MidiDelivery>> schedule_;
@@ -174,6 +175,8 @@ class Midi {
  public:
   // A copy of the last listing. Any thread.
   MidiPorts ports();
+  // Why the last listing failed, until one succeeds. Any thread.
+  std::optional<std::string> listing_error();
 };
 
 // Answers the refusal text of a send due at `at` when it is more than the horizon ahead of `now`.

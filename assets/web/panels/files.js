@@ -1,0 +1,82 @@
+// The files panel: a folder the person picks is granted to the page; its entries are listed, and a text file
+// in it can be read and written. A path outside every grant is refused by the shell, and the panel says so.
+import { invoke } from '../ipc.js';
+import { describe } from './text.js';
+
+const MARKUP = `
+  <h2>Files</h2>
+  <p><button id="files-open">Open folder…</button> <span id="files-folder">no folder open</span></p>
+  <p>Granted: <span id="files-grants">nothing yet</span></p>
+  <ul id="files-list"></ul>
+  <div><input id="files-path" size="40" placeholder="/path/to/file.txt">
+    <button id="files-read">Read</button><button id="files-write">Write</button></div>
+  <textarea id="files-text" rows="4" spellcheck="false"></textarea>
+  <p id="files-state"></p>`;
+
+export function mountFiles(root) {
+  root.innerHTML = MARKUP;
+  const $ = (id) => root.querySelector(`#${id}`);
+  const grants = [];
+  let folder = null;
+
+  async function list() {
+    try {
+      const entries = await invoke('plugin:fs|read_dir', { path: folder });
+      $('files-list').replaceChildren(...entries.map((entry) => {
+        const li = document.createElement('li');
+        li.textContent = entry.isDirectory ? `${entry.name}/` : entry.name;
+        if (entry.isFile) {
+          li.className = 'files-entry';
+          li.onclick = () => {
+            $('files-path').value = `${folder}/${entry.name}`;
+            read();
+          };
+        }
+        return li;
+      }));
+      $('files-state').textContent = `${entries.length} entries in ${folder}`;
+    } catch (error) {
+      $('files-state').textContent = `could not list ${folder}: ${describe(error)}`;
+    }
+  }
+
+  async function read() {
+    const path = $('files-path').value.trim();
+    try {
+      const bytes = await invoke('plugin:fs|read_file', { path });
+      $('files-text').value = new TextDecoder().decode(bytes);
+      $('files-state').textContent = `read ${bytes.byteLength} bytes from ${path}`;
+    } catch (error) {
+      $('files-state').textContent = `could not read ${path}: ${describe(error)}`;
+    }
+  }
+
+  $('files-open').onclick = async () => {
+    try {
+      const picked = await invoke('plugin:dialog|open', { options: { directory: true, recursive: true } });
+      if (picked === null) {
+        $('files-state').textContent = 'no folder was chosen';
+        return;
+      }
+      folder = picked;
+      if (!grants.includes(picked)) grants.push(picked);
+      $('files-folder').textContent = picked;
+      $('files-grants').textContent = grants.map((path) => `${path} (and everything in it)`).join(', ');
+      await list();
+    } catch (error) {
+      $('files-state').textContent = `could not open a folder: ${describe(error)}`;
+    }
+  };
+  $('files-read').onclick = read;
+  $('files-write').onclick = async () => {
+    const path = $('files-path').value.trim();
+    const data = [...new TextEncoder().encode($('files-text').value)];
+    try {
+      await invoke('plugin:fs|write_file', { path, data });
+      if (folder !== null && path.startsWith(`${folder}/`)) await list();
+      $('files-state').textContent = `wrote ${data.length} bytes to ${path}`;
+    } catch (error) {
+      $('files-state').textContent = `could not write ${path}: ${describe(error)}`;
+    }
+  };
+}

@@ -1,0 +1,340 @@
+// The OSC panel: the local-network switch, a receive port whose arrivals are logged, and a send row with a
+// target and an optional delay on the shell's clock.
+import { Channel, invoke } from '../ipc.js';
+import { describe, logTo } from './text.js';
+
+const FRAME_HEADER = 24;
+const KIND = { datagram: 0, chunk: 1, ended: 2, dropped: 3, failure: 4, recovered: 5 };
+
+// --- OSC packets ---
+
+function padded(length) {
+  return (length + 4) & ~3;
+}
+
+function encodeString(text) {
+  const bytes = new TextEncoder().encode(text);
+  const out = new Uint8Array(padded(bytes.length));
+  out.set(bytes);
+  return out;
+}
+
+// Turns the send row's words into typed arguments: whole numbers are int32, other numbers float32,
+// "true"/"false" booleans, a word in double quotes (or anything else) a string.
+export function parseArguments(text) {
+  const words = text.match(/"[^"]*"|\S+/g) || [];
+  return words.map((word) => {
+    if (word.startsWith('"')) return { type: 's', value: word.slice(1, -1) };
+    if (/^[+-]?\d+$/.test(word) && Math.abs(Number(word)) <= 2147483647) return { type: 'i', value: Number(word) };
+    if (/^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(word)) return { type: 'f', value: Number(word) };
+    if (word === 'true') return { type: 'T', value: true };
+    if (word === 'false') return { type: 'F', value: false };
+    return { type: 's', value: word };
+  });
+}
+
+export function encodeMessage(address, args) {
+  if (!address.startsWith('/')) throw new Error(`an OSC address starts with "/": ${address || '(empty)'}`);
+  const parts = [encodeString(address), encodeString(',' + args.map((arg) => arg.type).join(''))];
+  for (const { type, value } of args) {
+    if (type === 's') {
+      parts.push(encodeString(value));
+    } else if (type === 'i' || type === 'f') {
+      const bytes = new Uint8Array(4);
+      const view = new DataView(bytes.buffer);
+      if (type === 'i') view.setInt32(0, value); else view.setFloat32(0, value);
+      parts.push(bytes);
+    }
+  }
+  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+
+function readString(bytes, at) {
+  let end = at;
+  while (end < bytes.length && bytes[end] !== 0) end++;
+  if (end >= bytes.length) throw new Error('a string runs past the end of the packet');
+  return [new TextDecoder().decode(bytes.subarray(at, end)), padded(end - at) + at];
+}
+
+// One packet as lines of "address ,types values"; a bundle gives each of its messages.
+export function decodePacket(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (bytes.length >= 16 && new TextDecoder().decode(bytes.subarray(0, 8)) === '#bundle\0') {
+    const lines = [];
+    for (let at = 16; at + 4 <= bytes.length;) {
+      const size = view.getInt32(at);
+      if (size < 0 || at + 4 + size > bytes.length) throw new Error('a bundle element runs past the end');
+      lines.push(...decodePacket(bytes.subarray(at + 4, at + 4 + size)));
+      at += 4 + size;
+    }
+    return lines;
+  }
+  const [address, afterAddress] = readString(bytes, 0);
+  if (!address.startsWith('/')) throw new Error('not an OSC message');
+  if (afterAddress >= bytes.length) return [`${address} ,`];
+  let [types, at] = readString(bytes, afterAddress);
+  if (!types.startsWith(',')) throw new Error('the type tags do not start with ","');
+  const values = [];
+  const need = (count) => {
+    if (at + count > bytes.length) throw new Error('an argument runs past the end of the packet');
+  };
+  for (const type of types.slice(1)) {
+    switch (type) {
+      case 'i': need(4); values.push(String(view.getInt32(at))); at += 4; break;
+      case 'f': need(4); values.push(String(view.getFloat32(at))); at += 4; break;
+      case 'h': need(8); values.push(String(view.getBigInt64(at))); at += 8; break;
+      case 'd': need(8); values.push(String(view.getFloat64(at))); at += 8; break;
+      case 't': need(8); values.push(`time ${view.getBigUint64(at)}`); at += 8; break;
+      case 'c': need(4); values.push(`'${String.fromCharCode(view.getUint32(at))}'`); at += 4; break;
+      case 'm': need(4); values.push(`midi ${[...bytes.subarray(at, at + 4)].join(' ')}`); at += 4; break;
+      case 'r': need(4); values.push(`#${view.getUint32(at).toString(16).padStart(8, '0')}`); at += 4; break;
+      case 's': case 'S': {
+        const [text, next] = readString(bytes, at);
+        values.push(JSON.stringify(text));
+        at = next;
+        break;
+      }
+      case 'b': {
+        need(4);
+        const size = view.getInt32(at);
+        need(4 + size);
+        values.push(`blob of ${size} bytes`);
+        at += 4 + padded(size - 1);
+        break;
+      }
+      case 'T': values.push('true'); break;
+      case 'F': values.push('false'); break;
+      case 'N': values.push('nil'); break;
+      case 'I': values.push('infinitum'); break;
+      default: throw new Error(`unknown type tag "${type}"`);
+    }
+  }
+  return [`${address} ${types}${values.length ? ' ' + values.join(' ') : ''}`];
+}
+
+// A TCP stream carries packets each after its 32-bit big-endian length; whole ones are taken from `pending`.
+function takeStreamPackets(pending) {
+  const packets = [];
+  let at = 0;
+  while (pending.length - at >= 4) {
+    const size = new DataView(pending.buffer, pending.byteOffset + at, 4).getUint32(0);
+    if (pending.length - at - 4 < size) break;
+    packets.push(pending.slice(at + 4, at + 4 + size));
+    at += 4 + size;
+  }
+  return [packets, pending.slice(at)];
+}
+
+function framed(packet) {
+  const out = new Uint8Array(4 + packet.length);
+  new DataView(out.buffer).setUint32(0, packet.length);
+  out.set(packet, 4);
+  return out;
+}
+
+// --- the panel ---
+
+const MARKUP = `
+  <h2>OSC</h2>
+  <label><input type="checkbox" id="osc-switch"> Local network: OSC</label>
+  <span id="osc-switch-state">not read yet</span>
+  <div>Receive on
+    <select id="osc-recv-proto"><option value="udp">UDP</option><option value="tcp">TCP</option></select>
+    port <input id="osc-recv-port" type="number" min="0" max="65535" value="0" size="6">
+    <button id="osc-recv-open">Open</button>
+    <span id="osc-recv-state">closed</span></div>
+  <div>Send to
+    <select id="osc-send-proto"><option value="udp">UDP</option><option value="tcp">TCP</option></select>
+    <input id="osc-send-host" value="127.0.0.1" size="12"> port
+    <input id="osc-send-port" type="number" min="1" max="65535" size="6"></div>
+  <div><input id="osc-send-address" value="/tavrin" size="14">
+    <input id="osc-send-args" placeholder="1 2.5 word" size="16">
+    after <input id="osc-send-delay" type="number" min="0" max="60000" value="0" size="6"> ms
+    <button id="osc-send">Send</button>
+    <span id="osc-send-state"></span></div>
+  <pre id="osc-log" class="panel-log"></pre>`;
+
+export function mountOsc(root) {
+  root.innerHTML = MARKUP;
+  const $ = (id) => root.querySelector(`#${id}`);
+  const log = logTo($('osc-log'));
+  let receiver = null;  // {socket, port, proto, channel}
+  let sender = null;    // {socket, key, channel}
+
+  function frameHandler(label, onClosed) {
+    const streams = new Map();  // TCP connection index -> bytes not yet a whole packet
+    return (frame) => {
+      if (!(frame instanceof Uint8Array) || frame.length < FRAME_HEADER) {
+        log(`${label}: an unreadable frame`);
+        return;
+      }
+      const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
+      const value = view.getUint32(16);
+      const kind = frame[20];
+      const payload = frame.subarray(FRAME_HEADER);
+      const show = (packet) => {
+        try {
+          for (const line of decodePacket(packet)) log(`${label}: ${line}`);
+        } catch (error) {
+          log(`${label}: ${packet.length} bytes that are not OSC (${error.message})`);
+        }
+      };
+      switch (kind) {
+        case KIND.datagram: show(payload); break;
+        case KIND.chunk: {
+          const before = streams.get(value) || new Uint8Array(0);
+          const joined = new Uint8Array(before.length + payload.length);
+          joined.set(before);
+          joined.set(payload, before.length);
+          const [packets, rest] = takeStreamPackets(joined);
+          streams.set(value, rest);
+          packets.forEach(show);
+          break;
+        }
+        case KIND.ended:
+          streams.delete(value);
+          log(`${label}: connection ${value} ended`);
+          onClosed?.(value);
+          break;
+        case KIND.dropped: log(`${label}: ${value} messages dropped (arriving too fast)`); break;
+        case KIND.failure: log(`${label}: error: ${new TextDecoder().decode(payload)}`); break;
+        case KIND.recovered: log(`${label}: working again`); break;
+        default: log(`${label}: a frame of unknown kind ${kind}`);
+      }
+    };
+  }
+
+  async function showSwitch() {
+    try {
+      const state = await invoke('network_state');
+      $('osc-switch').checked = state.osc.enabled;
+      $('osc-switch-state').textContent = state.osc.enabled ? 'on' : 'off';
+    } catch (error) {
+      $('osc-switch-state').textContent = `unknown: ${describe(error)}`;
+    }
+  }
+
+  function forgetSockets(why) {
+    for (const open of [receiver, sender]) open?.channel.close();
+    receiver = null;
+    sender = null;
+    $('osc-recv-open').textContent = 'Open';
+    $('osc-recv-state').textContent = why;
+  }
+
+  $('osc-switch').onchange = async () => {
+    const enabled = $('osc-switch').checked;
+    try {
+      const state = await invoke('network_set', { feature: 'osc', enabled });
+      $('osc-switch-state').textContent = state.enabled ? 'on' : 'off';
+      // Turning the switch off closes every OSC socket in the shell.
+      if (!state.enabled) forgetSockets('closed (OSC is off)');
+    } catch (error) {
+      $('osc-switch').checked = !enabled;
+      $('osc-switch-state').textContent = `could not turn ${enabled ? 'on' : 'off'}: ${describe(error)}`;
+    }
+  };
+
+  $('osc-recv-open').onclick = async () => {
+    if (receiver) {
+      const { socket, channel } = receiver;
+      receiver = null;
+      $('osc-recv-open').textContent = 'Open';
+      try {
+        await invoke('osc_close', { socket });
+        $('osc-recv-state').textContent = 'closed';
+      } catch (error) {
+        $('osc-recv-state').textContent = `closing failed: ${describe(error)}`;
+      }
+      channel.close();
+      return;
+    }
+    const proto = $('osc-recv-proto').value;
+    const port = Number($('osc-recv-port').value);
+    const label = `${proto.toUpperCase()} in`;
+    const channel = new Channel(frameHandler(label));
+    $('osc-recv-state').textContent = 'opening…';
+    try {
+      const opened = proto === 'udp'
+        ? await invoke('osc_open_udp_receiver', { port, group: null, channel })
+        : await invoke('osc_open_tcp_listener', { port, channel });
+      receiver = { ...opened, proto, channel };
+      $('osc-recv-open').textContent = 'Close';
+      $('osc-recv-state').textContent = `listening on ${proto.toUpperCase()} port ${opened.port}`;
+      $('osc-recv-state').dataset.port = opened.port;
+    } catch (error) {
+      channel.close();
+      $('osc-recv-state').textContent = `could not open: ${describe(error)}`;
+    }
+  };
+
+  // The sending socket follows the send row's target; a new target closes the old one.
+  async function senderFor(proto, host, port) {
+    const key = `${proto} ${host} ${port}`;
+    if (sender?.key === key) return sender.socket;
+    if (sender) {
+      const old = sender;
+      sender = null;
+      await invoke('osc_close', { socket: old.socket }).catch(() => {});
+      old.channel.close();
+    }
+    const label = `to ${host}:${port}`;
+    const channel = new Channel(frameHandler(label, () => {
+      if (sender?.key === key) sender = null;
+    }));
+    try {
+      const socket = proto === 'udp'
+        ? await invoke('osc_open_udp_sender', { host, port, channel })
+        : await invoke('osc_connect_tcp', { host, port, channel });
+      sender = { socket, key, channel };
+      return socket;
+    } catch (error) {
+      channel.close();
+      throw error;
+    }
+  }
+
+  $('osc-send').onclick = async () => {
+    const state = $('osc-send-state');
+    const proto = $('osc-send-proto').value;
+    const host = $('osc-send-host').value.trim();
+    const port = Number($('osc-send-port').value);
+    const delay = Number($('osc-send-delay').value || 0);
+    if (!host || !Number.isInteger(port) || port < 1 || port > 65535) {
+      state.textContent = 'a target needs a host and a port from 1 to 65535';
+      return;
+    }
+    if (!Number.isFinite(delay) || delay < 0) {
+      state.textContent = 'the delay is a number of milliseconds from 0';
+      return;
+    }
+    let packet;
+    try {
+      packet = encodeMessage($('osc-send-address').value.trim(), parseArguments($('osc-send-args').value));
+    } catch (error) {
+      state.textContent = error.message;
+      return;
+    }
+    try {
+      const socket = await senderFor(proto, host, port);
+      const { crateMicros } = await invoke('osc_clock_now');
+      const at = crateMicros + Math.round(delay * 1000);
+      await invoke('osc_send', proto === 'tcp' ? framed(packet) : packet,
+        { headers: { 'x-osc-socket': String(socket), 'x-osc-at': String(at) } });
+      const line = decodePacket(packet)[0];
+      state.textContent = delay > 0 ? `queued for ${delay} ms from now: ${line}` : `sent: ${line}`;
+      log(`sent to ${host}:${port}${delay > 0 ? ` in ${delay} ms` : ''}: ${line}`);
+    } catch (error) {
+      state.textContent = `not sent: ${describe(error)}`;
+    }
+  };
+
+  showSwitch();
+  return { refresh: showSwitch };
+}
