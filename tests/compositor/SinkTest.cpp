@@ -202,6 +202,18 @@ TEST_F(Sink, APushAsksTheMainContextToWakeAtIdlePriority) {
   g_main_context_release(main);
 }
 
+// Between iterations nobody holds the main context; a player thread's push must still not run the wake
+// itself, since the compositor lives only on the main thread.
+TEST_F(Sink, APushFromAnotherThreadWakesOnTheMainThreadWhenNoOneHoldsTheContext) {
+  std::vector<std::thread::id> ran;
+  sink::set_wake([&] { ran.push_back(std::this_thread::get_id()); });
+  std::thread([] { sink::buffer_removed(userOf(1), 1); }).join();
+  EXPECT_TRUE(ran.empty());
+  for (int i = 0; i < 100 && ran.empty(); ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran, std::vector<std::thread::id>{std::this_thread::get_id()});
+  sink::take();
+}
+
 TEST_F(Sink, EventsWaitWithoutAWakeFunction) {
   sink::buffer_removed(userOf(1), 1);
   sink::buffer_removed(userOf(1), 2);

@@ -217,6 +217,33 @@ TEST_F(UiWindow, ThePictureShowsInThePreviewAndInTheLargeView) {
   EXPECT_EQ(showsSpots({kSceneSpots[0], kSceneSpots[1], kSceneSpots[2]}, 2), "");
 }
 
+// The preview shows the project loaded last, whichever came before it and whatever drew first.
+struct PreviewOrder {
+  const char* name;
+  std::vector<std::string> samples;
+  std::vector<Spot> spots;  // of the last sample
+};
+
+class UiPreviewOrder : public UiWindow, public ::testing::WithParamInterface<PreviewOrder> {};
+
+TEST_P(UiPreviewOrder, ThePreviewShowsTheLastProject) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  openShell();
+  startPlayer();
+  choose("preview", "true");
+  for (const std::string& sample : GetParam().samples) loadSample(sample, sample);
+  EXPECT_EQ(showsSpots(GetParam().spots), "") << page(*main_, "return " + textOf("events") + ";").get<std::string>();
+}
+
+// The control surface's background and its blue Play button.
+const std::vector<Spot> kControlSpots = {{40, 122, {70, 90, 200}}, {315, 175, {24, 26, 34}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, UiPreviewOrder,
+    ::testing::Values(PreviewOrder{"ControlsFirst", {"controls"}, kControlSpots},
+                      PreviewOrder{"TriangleThenScene", {"triangle", "scene"}, kSceneSpots}),
+    [](const ::testing::TestParamInfo<PreviewOrder>& info) { return std::string(info.param.name); });
+
 // Top-level windows other than `except` that are mapped, with their geometry on the screen.
 struct Placed {
   xcb_window_t window;
@@ -406,8 +433,6 @@ TEST_F(UiScreenReader, TheControlSurfaceIsReadAndWorkedByAScreenReader) {
   openShell();
   startPlayer();
   choose("preview", "true");
-  loadSample("scene", "scene");
-  EXPECT_EQ(showsSpots(kSceneSpots), "") << "scene first";
   loadSample("controls", "controls");
   int status = -1;
   const std::string tree = desktop.probe("dump 4", &status);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tavrin::shell::player::compositor::sink {
 
@@ -17,6 +18,7 @@ std::deque<std::pair<uint64_t, SinkEvent>> queued;  // guarded by queueMutex
 
 std::mutex wakeMutex;
 std::function<void()> wakeFunction;  // guarded by wakeMutex
+std::thread::id wakeThread;          // guarded by wakeMutex: the thread the compositor lives on
 
 constexpr int kIdlePriority = 200;
 
@@ -53,14 +55,22 @@ void push(uint64_t generation, SinkEvent event) {
   }
   // The two locks are never held together: the wake may run at once, on this thread, and take the queue.
   std::function<void()> wake;
+  bool here = false;
   {
     std::lock_guard lock(wakeMutex);
     wake = wakeFunction;
+    here = wakeThread == std::this_thread::get_id();
   }
   if (!wake) return;
+  if (here) {
+    wake();
+    return;
+  }
+  // Always through the main loop: a wake run on the pushing thread (as g_main_context_invoke does whenever
+  // the loop is between iterations) finds no compositor there and leaves the events queued for good.
   auto* handed = new Wake{std::move(wake)};
   handed->published.store(true, std::memory_order_release);
-  g_main_context_invoke_full(nullptr, kIdlePriority, runWake, handed, freeWake);
+  g_idle_add_full(kIdlePriority, runWake, handed, freeWake);
 }
 
 std::vector<std::pair<uint64_t, SinkEvent>> take() {
@@ -78,6 +88,7 @@ std::vector<std::pair<uint64_t, SinkEvent>> take() {
 void set_wake(std::function<void()> wake) {
   std::lock_guard lock(wakeMutex);
   wakeFunction = std::move(wake);
+  wakeThread = std::this_thread::get_id();
 }
 
 }  // namespace tavrin::shell::player::compositor::sink
