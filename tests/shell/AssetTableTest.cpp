@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 
 #include "context/AssetTable.h"
@@ -30,10 +32,11 @@ Bytes fileOf(std::string_view key) {
   static const std::map<std::string, std::string, std::less<>> sources = {
       {"/hello.txt", TAVRIN_TEST_DATA "/hello.txt"},     {"/copies/same.txt", TAVRIN_TEST_DATA "/same.txt"},
       {"/empty.txt", TAVRIN_TEST_DATA "/empty.txt"},     {"/noise.bin", TAVRIN_TEST_DATA "/noise.bin"},
-      {"/ipc.js", TAVRIN_WEB_DIR "/ipc.js"},             {"/index.html", TAVRIN_WEB_DIR "/index.html"},
-      {"/samples.js", TAVRIN_WEB_DIR "/samples.js"},
   };
-  return readFile(tavrin::test::testPath(sources.find(key)->second.c_str()));
+  const auto source = sources.find(key);
+  // The rest are the web UI's own files.
+  if (source == sources.end()) return readFile(tavrin::test::testPath(TAVRIN_WEB_DIR) + std::string(key));
+  return readFile(tavrin::test::testPath(source->second.c_str()));
 }
 
 TEST(AssetTable, EveryEntryDecompressesToItsFile) {
@@ -70,13 +73,21 @@ TEST(AssetTable, EmptyAndIncompressibleFilesRoundTrip) {
   EXPECT_EQ(decompressBrotli(*lookupAsset(generated::kTestAssets, "/noise.bin")), fileOf("/noise.bin"));
 }
 
+// Every file of the web UI's folder is in the table under its path, with its bytes, and nothing else is.
 TEST(AssetTable, WebUiTableHoldsThePageAndItsModules) {
+  const std::filesystem::path web = tavrin::test::testPath(TAVRIN_WEB_DIR);
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(web))
+    if (entry.is_regular_file()) files.insert("/" + entry.path().lexically_relative(web).generic_string());
+  ASSERT_TRUE(files.count("/index.html") && files.count("/ipc.js"));
   auto table = webAssets();
-  size_t count = 0;
-  table->forEach([&](std::string_view, std::span<const uint8_t>) { ++count; });
-  EXPECT_EQ(count, 3u);
-  for (const char* key : {"/index.html", "/ipc.js", "/samples.js"}) {
-    EXPECT_EQ(decompressBrotli(*table->get(key)), fileOf(key)) << key;
+  std::set<std::string> keys;
+  table->forEach([&](std::string_view key, std::span<const uint8_t>) { keys.emplace(key); });
+  EXPECT_EQ(keys, files);
+  for (const std::string& key : files) {
+    const auto stream = table->get(key);
+    ASSERT_TRUE(stream.has_value()) << key;
+    EXPECT_EQ(decompressBrotli(*stream), fileOf(key)) << key;
   }
   EXPECT_FALSE(table->get("/test.html").has_value());
 }

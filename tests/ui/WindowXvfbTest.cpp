@@ -111,6 +111,8 @@ class UiWindow : public WebviewFixture {
     waitForLoads("main", 1);
     main_ = app_->window("main");
     runUntil([] { return compositor::context().has_value(); });
+    // The page's module wires its controls once its imports have loaded, which may be after the load event.
+    EXPECT_EQ(when("document.getElementById('start').onclick !== null", "true"), Json(true));
     return *main_;
   }
 
