@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "BusMonitor.h"
+#include "DesktopPortal.h"
 #include "PortalPeer.h"
 #include "PrivatePipewire.h"
 #include "SessionBus.h"
@@ -257,56 +258,13 @@ TEST(ScreenPortalWait, ACancelEndsTheLaterStepsOfAShareThatBeganBefore) {
 }
 
 // Debian's xdg-desktop-portal as the front end, with our scripted screen-cast back end behind it.
-class DesktopPortal {
- public:
-  explicit DesktopPortal(const std::string& mode) {
-    char folder[] = "/tmp/tavrin-desktop-portal-XXXXXX";
-    if (mkdtemp(folder) != nullptr) logs_ = folder;
-    setenv("XDG_CURRENT_DESKTOP", "tavrintest", 1);
-    setenv("XDG_DESKTOP_PORTAL_DIR", tavrin::test::testPath(PORTALS_DIR).c_str(), 1);
-    backend_ = std::make_unique<screen_test::Child>(
-        std::vector<std::string>{"/usr/bin/python3", tavrin::test::testPath(SCREENCAST_BACKEND), mode},
-        logs_ / "backend.log");
-    front_ = std::make_unique<screen_test::Child>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal"},
-                                                  logs_ / "front-end.log");
-    ready_ = eventuallyOwned("org.freedesktop.portal.Desktop") &&
-             eventuallyOwned("org.freedesktop.impl.portal.desktop.tavrintest");
-  }
-  ~DesktopPortal() {
-    front_.reset();
-    backend_.reset();
-    std::filesystem::remove_all(logs_);
-    unsetenv("XDG_CURRENT_DESKTOP");
-    unsetenv("XDG_DESKTOP_PORTAL_DIR");
-  }
-  bool ready() const { return ready_; }
-  void killFrontEnd() { front_.reset(); }
-  bool backendSaw(const std::string& line) {
-    std::ifstream in(logs_ / "backend.log");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find(line + "\n") != std::string::npos;
-  }
-
- private:
-  static bool eventuallyOwned(const std::string& name) {
-    for (int i = 0; i < 500; ++i) {
-      const std::string answer = session_test::commandOutput(
-          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
-          "org.freedesktop.DBus.NameHasOwner " + name + " 2>/dev/null");
-      if (answer == "(true,)\n") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::filesystem::path logs_;
-  std::unique_ptr<screen_test::Child> backend_;
-  std::unique_ptr<screen_test::Child> front_;
-  bool ready_ = false;
-};
+screen_test::DesktopPortal desktop_portal(const std::string& mode) {
+  return screen_test::DesktopPortal(mode, tavrin::test::testPath(SCREENCAST_BACKEND),
+                                    tavrin::test::testPath(PORTALS_DIR));
+}
 
 TEST(ScreenDesktopPortal, TheRealFrontEndGivesTheChosenNode) {
-  DesktopPortal desktop("answer");
+  auto desktop = desktop_portal("answer");
   ASSERT_TRUE(desktop.ready());
   ScreenPortal portal;
   ASSERT_TRUE(portal.create().ok());
@@ -331,10 +289,11 @@ TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
   for (const bool debians : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(debians ? "xdg-desktop-portal, " : "scripted front end, ") + c.name);
-      std::unique_ptr<DesktopPortal> desktop;
+      std::unique_ptr<screen_test::DesktopPortal> desktop;
       std::unique_ptr<PortalPeer> peer;
       if (debians) {
-        desktop = std::make_unique<DesktopPortal>("hold");
+        desktop = std::make_unique<screen_test::DesktopPortal>("hold", tavrin::test::testPath(SCREENCAST_BACKEND),
+                                                               tavrin::test::testPath(PORTALS_DIR));
         ASSERT_TRUE(desktop->ready());
       } else {
         Script script;
@@ -345,7 +304,7 @@ TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
       ASSERT_TRUE(portal.create().ok());
       ASSERT_TRUE(portal.select().ok());
       WaitingStart waiting(portal);
-      ASSERT_TRUE(eventually([&] { return debians ? desktop->backendSaw("start") : peer->count("Start") == 1; }));
+      ASSERT_TRUE(eventually([&] { return debians ? desktop->starts() == 1 : peer->count("Start") == 1; }));
       std::this_thread::sleep_for(200ms);
       EXPECT_FALSE(waiting.done) << "a picker has no time-out of its own";
       const auto end = std::chrono::steady_clock::now();

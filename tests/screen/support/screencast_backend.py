@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A scripted screen-cast back end for Debian's xdg-desktop-portal (see portals/tavrintest.portal): answers
 # CreateSession and SelectSources, and Start as its first argument says: "answer" with one stream, node 42;
-# "hold" never, as a picker the user leaves open. Prints "ready" once it owns its name, "start" per Start.
+# "hold" never, as a picker the user leaves open. Prints "ready" once it owns its name, "start" per Start and
+# "close" per session the front end closes.
 import sys
 import dbus
 import dbus.service
@@ -13,9 +14,17 @@ NAME = 'org.freedesktop.impl.portal.desktop.tavrintest'
 mode = sys.argv[1] if len(sys.argv) > 1 else 'answer'
 
 
+class Session(dbus.service.Object):
+    @dbus.service.method('org.freedesktop.impl.portal.Session', in_signature='', out_signature='')
+    def Close(self):
+        print('close', flush=True)
+        self.remove_from_connection()
+
+
 class Backend(dbus.service.Object):
     @dbus.service.method(IMPL, in_signature='oosa{sv}', out_signature='ua{sv}')
     def CreateSession(self, handle, session, app_id, options):
+        Session(bus, session)
         return (dbus.UInt32(0), dbus.Dictionary({'session_id': 'tavrin'}, signature='sv'))
 
     @dbus.service.method(IMPL, in_signature='oosa{sv}', out_signature='ua{sv}')
