@@ -27,6 +27,7 @@ void Impl::onTargetCollected(const v8::WeakCallbackInfo<NativeHolder>& info) {
 void Impl::unlink(NativeHolder* holder) {
   if (holder->kind == NativeKind::nativeState) {
     const auto* state = static_cast<NativeStateHolder*>(holder);
+    if (lastNativeState_ == state) lastNativeState_ = nullptr;
     for (auto [at, end] = nativeStates_.equal_range(state->hash); at != end; ++at) {
       if (at->second == state) {
         nativeStates_.erase(at);
@@ -73,9 +74,10 @@ Impl::HostFunctionHolder* Impl::hostFunctionHolder(v8::Local<v8::Object> functio
 }
 
 Impl::NativeStateHolder* Impl::nativeStateHolder(v8::Local<v8::Object> object) const {
+  // A collected target's handle is empty and equals no object.
+  if (lastNativeState_ && lastNativeState_->target == object) return lastNativeState_;
   for (auto [at, end] = nativeStates_.equal_range(object->GetIdentityHash()); at != end; ++at) {
-    // A collected target's handle is empty and equals no object.
-    if (at->second->target == object) return at->second;
+    if (at->second->target == object) return lastNativeState_ = at->second;
   }
   return nullptr;
 }
