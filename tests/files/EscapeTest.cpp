@@ -233,6 +233,7 @@ TEST_F(FilesEscape, RandomCommandsNeverReadChangeOrLeaveWhatIsGuarded) {
     }
     std::string text = answer.is_string() ? answer.get<std::string>() : answer.dump();
     ASSERT_EQ(text.find(kSecretMark), std::string::npos) << row;
+    ASSERT_EQ(text.find(kOutsideMark), std::string::npos) << row;
     ASSERT_EQ(text.find(savedScope), std::string::npos) << row;
     ASSERT_EQ(guarded(), before) << row;
     (ok ? done : refused) += 1;
