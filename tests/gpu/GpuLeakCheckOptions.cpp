@@ -7,12 +7,10 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:wgpu::bindin
 
 namespace {
 
-// Mesa's software Vulkan driver, which Dawn tries before GL, keeps a block of its own until the Vulkan loader
-// unloads it as the process ends; the leak check then finds that block unreachable from a library that is gone.
-// Held loaded, the block stays reachable from the driver's data, as it is while the driver is in use.
-const bool kSoftwareVulkanHeld = [] {
-  dlopen("libvulkan_lvp.so", RTLD_LAZY | RTLD_NODELETE);
-  return true;
-}();
+// Mesa's software Vulkan driver (lavapipe) holds a 128-byte block only from its own statics, and Dawn unloads
+// the driver with its last instance: LeakSanitizer then finds the block unreferenced, from a module that is
+// gone, so no suppression can name it. Kept loaded for the process, the driver's statics still point at the
+// block and every other leak is reported.
+[[maybe_unused]] void* const kLavapipe = dlopen("libvulkan_lvp.so", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
 
 }  // namespace

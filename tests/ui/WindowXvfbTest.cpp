@@ -382,6 +382,8 @@ TEST_F(UiWindow, ARecordingOfTheToneIsAWavOfItsFrequencyAndThePngHasTheScenesCol
   EXPECT_EQ(channels, 2);
   EXPECT_EQ(sampleWidth, 2);
   EXPECT_NEAR(frequency, 220.0, 1.0) << heard;
+  std::printf("recording: %d channels, %d bytes a sample, %d Hz, dominant frequency %.1f Hz\n", channels,
+              sampleWidth, rate, frequency);
 
   loadSample("scene", "scene");
   click("export-png");
@@ -408,6 +410,7 @@ TEST_F(UiWindow, ARecordingOfTheToneIsAWavOfItsFrequencyAndThePngHasTheScenesCol
     Rgb pixel{};
     lines >> pixel[0] >> pixel[1] >> pixel[2];
     EXPECT_TRUE(near(pixel, spot.colour)) << spot.x << "," << spot.y << ": " << text(pixel);
+    std::printf("export %d,%d: %s (scene %s)\n", spot.x, spot.y, text(pixel).c_str(), text(spot.colour).c_str());
   }
 }
 
