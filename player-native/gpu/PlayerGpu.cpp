@@ -17,6 +17,24 @@ constexpr const char* kDeviceRequestFailed = "the device request failed";
 const std::vector<std::string> kEnabledToggles = {"lazy_clear_resource_on_first_use"};
 const std::vector<std::string> kDisabledToggles = {"skip_validation", "disable_robustness", "allow_unsafe_apis"};
 
+// The script's time limit stands still while the JS thread waits on the GPU's own work (set-up, adapter and
+// device requests, read-backs): loading the WebGPU addon and bringing up Vulkan took over ten seconds on a
+// busy machine, and the call cut off inside it left the program's adapter request pending for good.
+class HeldTimeLimit {
+ public:
+  explicit HeldTimeLimit(js::V8Runtime* runtime) : runtime_(runtime) {
+    if (runtime_) runtime_->holdTimeLimit();
+  }
+  ~HeldTimeLimit() {
+    if (runtime_) runtime_->releaseTimeLimit();
+  }
+  HeldTimeLimit(const HeldTimeLimit&) = delete;
+  HeldTimeLimit& operator=(const HeldTimeLimit&) = delete;
+
+ private:
+  js::V8Runtime* runtime_;
+};
+
 std::mutex gBackendLock;
 PlayerGpu::Backend gBackend;
 
@@ -108,6 +126,7 @@ wgpu::Instance PlayerGpu::instance() {
   if (instanceTried_) return instance_;
   instanceTried_ = true;
   try {
+    HeldTimeLimit held(runtime_);
     chooseBackend(*runtime_, addonPath_);
     if (backend().type == wgpu::BackendType::OpenGLES) wgpu::keepEglLoaded();
     instance_ = wgpu::Instance::create(*runtime_, instanceFlags(backend()), addonPath_);
@@ -124,10 +143,12 @@ void PlayerGpu::setInstanceHook(std::function<void(const wgpu::Instance&)> hook)
 }
 
 bool PlayerGpu::wait(const wgpu::Future& future, uint64_t timeoutNs) {
+  HeldTimeLimit held(runtime_);
   return instance_ && instance_.waitAny(future, timeoutNs) == wgpu::WaitStatus::Success;
 }
 
 wgpu::Adapter PlayerGpu::adapter() {
+  HeldTimeLimit held(runtime_);
   auto unavailable = [this](const std::string& message) {
     if (!warn_) return;
     std::string text = std::string(testAdapter_ ? "the test adapter" : "a GPU adapter") + " is unavailable";
@@ -180,6 +201,7 @@ std::vector<std::string> PlayerGpu::requiredFeatures(const std::vector<std::stri
 }
 
 wgpu::Device PlayerGpu::createDevice(const wgpu::DeviceDescriptor& descriptor, std::string& error) {
+  HeldTimeLimit held(runtime_);
   wgpu::Adapter chosen = adapter();
   if (!chosen) {
     error = kNoAdapter;

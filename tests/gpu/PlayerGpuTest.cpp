@@ -179,6 +179,32 @@ TEST_F(GpuSuite, WithoutDawnTheAdapterIsNullAndWarns) {
   EXPECT_EQ(own.lines[0].rfind("warn: a GPU adapter is unavailable: ", 0), 0u) << own.lines[0];
 }
 
+// A player's first GPU set-up (the WebGPU addon loaded into a fresh runtime, Vulkan brought up, an adapter and
+// a device asked for) is the GPU's time, not the program's: a limit far shorter than it takes is still unspent
+// after it. On a busy machine that set-up outlasted the player's limit, and the program's adapter request, cut
+// off inside it, never settled.
+TEST_F(GpuSuite, TheGpusOwnSetUpDoesNotSpendTheProgramsTimeLimit) {
+  auto runtime = js::V8Runtime::create(js::V8RuntimeConfig::hardened("held", 256ull << 20));
+  Warnings own;
+  PlayerGpu fresh(*runtime, false, own.function(), 0);
+  runtime->watchTimeLimit(10);
+  std::string error;
+  wgpu::Device made = fresh.createDevice({}, error);
+  std::string after;
+  try {
+    after = runtime->evaluateJavaScript(std::make_shared<jsi::StringBuffer>("'after'"), "held.js")
+                .getString(*runtime)
+                .utf8(*runtime);
+  } catch (const jsi::JSError& e) {
+    after = e.getMessage();
+  }
+  runtime->unwatchTimeLimit();
+  ASSERT_TRUE(made) << error;
+  EXPECT_EQ(after, "after");
+  EXPECT_EQ(own.lines, std::vector<std::string>{});
+  made.destroy();
+}
+
 TEST_F(GpuSuite, TheLiveDeviceIsTheAdoptedOneUntilReleasedOrLost) {
   Warnings own;
   PlayerGpu local(*loop->runtime, false, own.function(), 0);

@@ -71,6 +71,49 @@ TEST(TimeLimit, ALimitThatPassesWhileNothingRunsDoesNotHitTheNextCall) {
   EXPECT_EQ(run(*rt, "let t = 0; for (let i = 0; i < 100000; i++) t += 1; t").getNumber(), 100000);
 }
 
+// Native waits inside a hold (as the player's GPU set-up and read-backs) take 400 ms against a limit of 200:
+// they do not count, and the script's own time before and after them still does. A wait outside one spends
+// the limit, and the next check in the script's own code is interrupted.
+TEST(TimeLimit, NativeWaitsInsideAHoldDoNotCountTheScriptsOwnTimeStillDoes) {
+  auto rt = makeRuntime();
+  auto holding = [&](int holds) {
+    return jsi::Function::createFromHostFunction(
+        *rt, jsi::PropNameID::forAscii(*rt, "wait"), 1,
+        [holds, v8 = rt.get()](jsi::Runtime&, const jsi::Value&, const jsi::Value* args, size_t) {
+          for (int i = 0; i < holds; ++i) v8->holdTimeLimit();
+          std::this_thread::sleep_for(std::chrono::milliseconds(int(args[0].getNumber())));
+          for (int i = 0; i < holds; ++i) v8->releaseTimeLimit();
+          return jsi::Value::undefined();
+        });
+  };
+  rt->global().setProperty(*rt, "wait", holding(1));
+  rt->global().setProperty(*rt, "waitNested", holding(2));
+  rt->global().setProperty(*rt, "waitUnheld", holding(0));
+  run(*rt, "globalThis.busy = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };");
+  const struct {
+    const char* script;
+    const char* message;
+  } cases[] = {
+      {"wait(400); busy(10)", ""},
+      {"wait(150); wait(150); wait(150); busy(10)", ""},
+      {"waitNested(400); busy(10)", ""},
+      {"waitUnheld(400); busy(10)", kTimeoutMessage},
+      {"wait(400); for (;;) {}", kTimeoutMessage},
+      {"busy(150); wait(400); busy(150)", kTimeoutMessage},
+  };
+  for (const auto& c : cases) {
+    rt->watchTimeLimit(200);
+    std::string message;
+    try {
+      run(*rt, c.script);
+    } catch (const jsi::JSError& e) {
+      message = e.getMessage();
+    }
+    rt->unwatchTimeLimit();
+    EXPECT_EQ(message, c.message) << c.script;
+  }
+}
+
 TEST(HeapLimit, OutOfMemoryEndsOnlyThatRuntime) {
   auto rt = makeRuntime(16ull << 20);
   EXPECT_THROW(run(*rt, "const a = []; for (;;) a.push(new Array(1000).fill(1.5));"), OutOfMemoryError);

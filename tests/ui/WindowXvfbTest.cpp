@@ -96,7 +96,13 @@ class UiWindow : public WebviewFixture {
   }
 
   void TearDown() override {
-    if (main_ != nullptr) page(*main_, "document.getElementById('stop').click(); return null;");
+    // The stop is waited for: an application taken down while its stop command still waits for the main
+    // thread never finishes closing its worker pools.
+    if (main_ != nullptr) {
+      page(*main_, "document.getElementById('player-error').textContent = '';"
+                   "document.getElementById('stop').click(); return null;");
+      when(textOf("player-state") + " === 'stopped' || " + textOf("player-error") + " !== ''", "null");
+    }
     WebviewFixture::TearDown();
     compositor::record_context(std::nullopt);
   }

@@ -205,6 +205,8 @@ class Impl final : public V8Runtime {
   // V8Runtime
   void watchTimeLimit(uint32_t milliseconds) override;
   void unwatchTimeLimit() override;
+  void holdTimeLimit() override { watchdog_.hold(); }
+  void releaseTimeLimit() override { watchdog_.release(); }
   bool outOfMemory() const override { return outOfMemory_; }
   jsi::Value loadNativeAddon(const std::string& path) override;
   bool pumpEventLoop(bool wait) override;

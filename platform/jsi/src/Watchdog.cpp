@@ -14,7 +14,10 @@ Watchdog::~Watchdog() {
 void Watchdog::arm(uint32_t milliseconds) {
   {
     std::lock_guard lock(mutex_);
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + std::chrono::milliseconds(milliseconds);
+    // Armed inside a hold: the limit counts from the hold's end.
+    heldSince_ = now;
     armed_ = true;
     fired_ = false;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -30,14 +33,29 @@ bool Watchdog::disarm() {
   return fired;
 }
 
+void Watchdog::hold() {
+  std::lock_guard lock(mutex_);
+  if (holds_++ == 0) heldSince_ = std::chrono::steady_clock::now();
+}
+
+void Watchdog::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (holds_ == 0) return;
+    if (--holds_ > 0) return;
+    deadline_ += std::chrono::steady_clock::now() - heldSince_;
+  }
+  wake_.notify_all();
+}
+
 void Watchdog::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!armed_) {
+    if (!armed_ || holds_ > 0) {
       wake_.wait(lock);
       continue;
     }
-    if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
+    if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ && holds_ == 0 &&
         std::chrono::steady_clock::now() >= deadline_) {
       armed_ = false;
       fired_ = true;

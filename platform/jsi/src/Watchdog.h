@@ -19,6 +19,10 @@ class Watchdog {
   void arm(uint32_t milliseconds);
   // Called on the owner thread; true when the deadline passed since the last arm.
   bool disarm();
+  // Called on the owner thread, in pairs that may nest: in between the deadline stands still, and moves on
+  // by the time held once the last hold is let go.
+  void hold();
+  void release();
 
  private:
   void run();
@@ -29,6 +33,8 @@ class Watchdog {
   bool armed_ = false;
   bool fired_ = false;
   bool stopping_ = false;
+  uint32_t holds_ = 0;
+  std::chrono::steady_clock::time_point heldSince_;
   std::chrono::steady_clock::time_point deadline_;
   std::thread thread_;
 };

@@ -70,6 +70,10 @@ class V8Runtime : public facebook::jsi::Runtime {
   // and throws jsi::JSError with kTimeoutMessage. Calling it again re-arms.
   virtual void watchTimeLimit(uint32_t milliseconds) = 0;
   virtual void unwatchTimeLimit() = 0;
+  // In pairs that may nest, on the runtime's thread: native work a call waits on (the GPU's first set-up,
+  // a read-back) stops the time limit's clock, since it is not the program's own time.
+  virtual void holdTimeLimit() = 0;
+  virtual void releaseTimeLimit() = 0;
 
   // True once the heap limit was reached.
   virtual bool outOfMemory() const = 0;
