@@ -276,7 +276,11 @@
       const context = canvas.getContext('webgpu');
       context.configure({ device, format: 'rgba8unorm' });
       return { canvas, context, device };
-    })();
+    })().catch((error) => {
+      // Asked again by the next project, rather than failing every project after it.
+      gpu = null;
+      throw error;
+    });
     return gpu;
   }
 
