@@ -277,6 +277,9 @@ TEST_F(UiDisplays, ThePerformanceWindowOpensInsideTheSecondDisplayAndEscapeClose
   ASSERT_EQ(areas[1], (std::array<int, 4>{1920, 0, 1280, 720})) << outputs_;
 
   openShell();
+  // The performance window alone: without the picture in the page, closing it leaves no view.
+  page(*main_, "const box = document.getElementById('preview'); box.checked = false;"
+               "box.dispatchEvent(new Event('change')); return null;");
   click("start");
   ASSERT_EQ(when(textOf("player-state") + " === 'running'", textOf("player-state")), Json("running"));
   choose("sample", "'triangle'");
