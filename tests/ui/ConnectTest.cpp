@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "TestPaths.h"
-#include "WebviewFixture.h"
+#include "PanelPage.h"
 #include "support/SessionBus.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
@@ -116,49 +116,11 @@ class Peer {
   std::string output_;
 };
 
-class UiConnect : public shell_test::WebviewFixture {
+class UiConnect : public ui_test::PanelPage {
  protected:
   void SetUp() override {
-    WebviewFixture::SetUp();
+    PanelPage::SetUp();
     setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
-  }
-
-  void openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    ASSERT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    main_ = app_->window("main");
-    waitForPanels();
-  }
-
-  // The panels mount once their modules have loaded, which may be after the load event.
-  void waitForPanels() {
-    ASSERT_EQ(when("[...document.querySelectorAll('main > section[id$=\"-panel\"]')].every((s) => s.childElementCount > 0)",
-                   "true"),
-              Json(true));
-  }
-
-  // What the page says once the condition holds (or after 20 s).
-  Json when(const std::string& condition, const std::string& result) {
-    return page(*main_, "const until = Date.now() + 20000;\n"
-                        "while (!(" + condition + ") && Date.now() < until) await new Promise((r) => setTimeout(r, 20));\n"
-                        "return " + result + ";");
-  }
-  static std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
-  // Waits until the element's text holds `part`; its whole text.
-  std::string showing(const std::string& id, const std::string& part) {
-    return when(textOf(id) + ".includes(" + Json(part).dump() + ")", textOf(id)).get<std::string>();
-  }
-  void click(const std::string& id) { page(*main_, "document.getElementById('" + id + "').click(); return null;"); }
-  // Sets a field or box as a person's choice does, change event included.
-  void choose(const std::string& id, const Json& value) {
-    page(*main_, "const e = document.getElementById('" + id + "'); const v = " + value.dump() + ";\n"
-                 "if (e.type === 'checkbox') e.checked = v; else e.value = v;\n"
-                 "e.dispatchEvent(new Event('change')); return null;");
   }
 
   void turnOscOn() {
@@ -183,8 +145,6 @@ class UiConnect : public shell_test::WebviewFixture {
     choose("project", json);
     click("load");
   }
-
-  webview::Window* main_ = nullptr;
 };
 
 // What a command prints once it prints something that starts with `wanted` (or after 20 s), the main loop
