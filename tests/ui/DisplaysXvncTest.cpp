@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "WebviewFixture.h"
+#include "XWindows.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
@@ -34,6 +35,11 @@ namespace tavrin::shell_test {
 namespace {
 
 namespace compositor = shell::player::compositor;
+using ui_test::mappedTopLevels;
+using ui_test::Placed;
+using ui_test::runCommand;
+using ui_test::windowPixel;
+using ui_test::xServer;
 
 // The two screens the viewer asks for: a 1920 × 1080 one and a 1280 × 720 one to its right.
 struct Screen {
@@ -41,16 +47,6 @@ struct Screen {
   uint16_t x, y, width, height;
 };
 constexpr std::array<Screen, 2> kScreens = {{{1, 0, 0, 1920, 1080}, {2, 1920, 0, 1280, 720}}};
-
-std::string runCommand(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 512> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    pclose(pipe);
-  }
-  return out;
-}
 
 void put16(std::string& out, uint16_t v) { out += char(v >> 8), out += char(v); }
 void put32(std::string& out, uint32_t v) { put16(out, uint16_t(v >> 16)), put16(out, uint16_t(v)); }
@@ -170,52 +166,6 @@ std::string useTwoScreenDisplay() {
     return listed;
   }();
   return outputs;
-}
-
-xcb_connection_t* xServer() {
-  static xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  return connection;
-}
-
-std::array<int, 3> windowPixel(xcb_window_t window, int x, int y) {
-  xcb_get_image_reply_t* reply = xcb_get_image_reply(
-      xServer(),
-      xcb_get_image(xServer(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, int16_t(x), int16_t(y), 1, 1, ~0u), nullptr);
-  std::array<int, 3> out{-1, -1, -1};
-  if (reply != nullptr && xcb_get_image_data_length(reply) >= 4) {
-    const uint8_t* bytes = xcb_get_image_data(reply);
-    out = {bytes[2], bytes[1], bytes[0]};
-  }
-  std::free(reply);
-  return out;
-}
-
-struct Placed {
-  xcb_window_t window;
-  int x, y, width, height;
-};
-
-// Mapped top-level windows other than `except`, with their geometry on the screen.
-std::vector<Placed> mappedTopLevels(xcb_window_t except) {
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xServer())).data->root;
-  std::vector<Placed> out;
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(xServer(), xcb_query_tree(xServer(), root), nullptr);
-  if (tree == nullptr) return out;
-  const xcb_window_t* children = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-    if (children[i] == except) continue;
-    auto* attributes =
-        xcb_get_window_attributes_reply(xServer(), xcb_get_window_attributes(xServer(), children[i]), nullptr);
-    auto* geometry = xcb_get_geometry_reply(xServer(), xcb_get_geometry(xServer(), children[i]), nullptr);
-    if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-        attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && geometry->width >= 100) {
-      out.push_back({children[i], geometry->x, geometry->y, geometry->width, geometry->height});
-    }
-    std::free(attributes);
-    std::free(geometry);
-  }
-  std::free(tree);
-  return out;
 }
 
 class UiDisplays : public WebviewFixture {

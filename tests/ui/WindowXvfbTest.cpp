@@ -20,6 +20,7 @@
 #include "AtspiDesktop.h"
 #include "TestPaths.h"
 #include "WebviewFixture.h"
+#include "XWindows.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
@@ -35,41 +36,12 @@ namespace {
 
 namespace compositor = shell::player::compositor;
 
-using Rgb = std::array<int, 3>;
-
-std::string runCommand(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 512> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    const int result = pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  }
-  return out;
-}
-
-// A connection of the test's own to the display, beside GTK's.
-xcb_connection_t* xServer() {
-  static xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  return connection;
-}
-
-// One pixel of an X window as the X server holds it (a GetImage request, as XGetImage sends): blue, green,
-// red in the low three bytes of a 24- or 32-bit pixel.
-Rgb windowPixel(xcb_window_t window, int x, int y) {
-  xcb_get_image_reply_t* reply = xcb_get_image_reply(
-      xServer(), xcb_get_image(xServer(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(x), static_cast<int16_t>(y), 1, 1,
-                         ~0u),
-      nullptr);
-  if (reply == nullptr) return {-1, -1, -1};
-  Rgb out{-1, -1, -1};
-  if (xcb_get_image_data_length(reply) >= 4) {
-    const uint8_t* bytes = xcb_get_image_data(reply);
-    out = {bytes[2], bytes[1], bytes[0]};
-  }
-  std::free(reply);
-  return out;
-}
+using ui_test::mappedTopLevels;
+using ui_test::Placed;
+using ui_test::Rgb;
+using ui_test::runCommand;
+using ui_test::windowPixel;
+using ui_test::xServer;
 
 bool near(const Rgb& seen, const Rgb& wanted, int tolerance = 3) {
   for (int i = 0; i < 3; ++i)
@@ -274,34 +246,6 @@ TEST_F(UiWindow, AClickOnThePictureWorksTheControlUnderIt) {
   }
   xcb_flush(xServer());
   EXPECT_EQ(showsSpots({{40, 122, {60, 200, 90}}, kControlSpots[1]}), "");
-}
-
-// Top-level windows other than `except` that are mapped, with their geometry on the screen.
-struct Placed {
-  xcb_window_t window;
-  int x, y, width, height;
-};
-
-std::vector<Placed> mappedTopLevels(xcb_window_t except) {
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xServer())).data->root;
-  std::vector<Placed> out;
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(xServer(), xcb_query_tree(xServer(), root), nullptr);
-  if (tree == nullptr) return out;
-  const xcb_window_t* children = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-    if (children[i] == except) continue;
-    xcb_get_window_attributes_reply_t* attributes =
-        xcb_get_window_attributes_reply(xServer(), xcb_get_window_attributes(xServer(), children[i]), nullptr);
-    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(xServer(), xcb_get_geometry(xServer(), children[i]), nullptr);
-    if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-        attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && geometry->width >= 100) {
-      out.push_back({children[i], geometry->x, geometry->y, geometry->width, geometry->height});
-    }
-    std::free(attributes);
-    std::free(geometry);
-  }
-  std::free(tree);
-  return out;
 }
 
 TEST_F(UiWindow, ThePerformanceWindowOpensOnTheChosenDisplayAndEscapeClosesIt) {
