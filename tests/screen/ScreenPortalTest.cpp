@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "BusMonitor.h"
+#include "DesktopPortal.h"
 #include "PortalPeer.h"
 #include "PrivatePipewire.h"
 #include "SessionBus.h"
@@ -256,54 +257,7 @@ TEST(ScreenPortalWait, ACancelEndsTheLaterStepsOfAShareThatBeganBefore) {
   portal.close();
 }
 
-// Debian's xdg-desktop-portal as the front end, with our scripted screen-cast back end behind it.
-class DesktopPortal {
- public:
-  explicit DesktopPortal(const std::string& mode) {
-    char folder[] = "/tmp/tavrin-desktop-portal-XXXXXX";
-    if (mkdtemp(folder) != nullptr) logs_ = folder;
-    setenv("XDG_CURRENT_DESKTOP", "tavrintest", 1);
-    setenv("XDG_DESKTOP_PORTAL_DIR", tavrin::test::testPath(PORTALS_DIR).c_str(), 1);
-    backend_ = std::make_unique<screen_test::Child>(
-        std::vector<std::string>{"/usr/bin/python3", tavrin::test::testPath(SCREENCAST_BACKEND), mode},
-        logs_ / "backend.log");
-    front_ = std::make_unique<screen_test::Child>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal"},
-                                                  logs_ / "front-end.log");
-    ready_ = eventuallyOwned("org.freedesktop.portal.Desktop") &&
-             eventuallyOwned("org.freedesktop.impl.portal.desktop.tavrintest");
-  }
-  ~DesktopPortal() {
-    front_.reset();
-    backend_.reset();
-    std::filesystem::remove_all(logs_);
-    unsetenv("XDG_CURRENT_DESKTOP");
-    unsetenv("XDG_DESKTOP_PORTAL_DIR");
-  }
-  bool ready() const { return ready_; }
-  void killFrontEnd() { front_.reset(); }
-  bool backendSaw(const std::string& line) {
-    std::ifstream in(logs_ / "backend.log");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find(line + "\n") != std::string::npos;
-  }
-
- private:
-  static bool eventuallyOwned(const std::string& name) {
-    for (int i = 0; i < 500; ++i) {
-      const std::string answer = session_test::commandOutput(
-          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
-          "org.freedesktop.DBus.NameHasOwner " + name + " 2>/dev/null");
-      if (answer == "(true,)\n") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::filesystem::path logs_;
-  std::unique_ptr<screen_test::Child> backend_;
-  std::unique_ptr<screen_test::Child> front_;
-  bool ready_ = false;
-};
+using screen_test::DesktopPortal;
 
 TEST(ScreenDesktopPortal, TheRealFrontEndGivesTheChosenNode) {
   DesktopPortal desktop("answer");

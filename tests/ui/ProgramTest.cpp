@@ -180,7 +180,7 @@ TEST_F(OurProgram, RefusesWhatItCannotPlayAndKeepsRunning) {
       {"text that is not JSON", R"({"kind":"project","project":{"name": oops}})",
        "a message that is not JSON was dropped: "},
       {"a kind it does not know", R"({"kind":"project","project":{"kind":"hologram"}})",
-       R"(a project of kind \"hologram\" is not known: it is one of scene, triangle, controls)"},
+       R"(a project of kind \"hologram\" is not known: it is one of scene, triangle, controls, video)"},
       {"a project that is not an object", R"({"kind":"project","project":"tone"})", "a project must be a JSON object"},
       {"an export in a format it does not write",
        R"({"kind":"export","format":"gif","id":"x","path":"/tmp/x.gif"})",
