@@ -52,7 +52,12 @@ class UiWindow : public WebviewFixture {
   }
 
   void TearDown() override {
-    if (main_ != nullptr) page(*main_, "document.getElementById('stop').click(); return null;");
+    // The stop runs to its end first: a stop still waiting for the main thread when the app goes would wait
+    // for ever, the main thread joining the stop's worker.
+    if (main_ != nullptr && page(*main_, "return " + textOf("player-state") + ";") != Json("stopped")) {
+      click("stop");
+      when(textOf("player-state") + " === 'stopped'", "null");
+    }
     WebviewFixture::TearDown();
     compositor::record_context(std::nullopt);
   }
