@@ -3,6 +3,7 @@
 // back end, and the self-test camera, each read back from the player's picture in the window; the bridge's
 // self-test tone heard by the page and, routed into the player, in a recording of the player's output.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,12 @@ namespace compositor = shell::player::compositor;
 
 // The "live video" sample: its background, and the picture fitted into its 320 x 180 canvas.
 const Rgb kBackground = {50, 20, 70};
+
+// The page has wired its controls and mounted the two panels, which may be after the load event.
+constexpr const char* kPanelsMounted =
+    "document.getElementById('start').onclick !== null && "
+    "document.getElementById('capture-panel').childElementCount > 0 && "
+    "document.getElementById('bridge-panel').childElementCount > 0";
 
 class UiCapture : public shell_test::WebviewFixture {
  protected:
@@ -65,11 +72,7 @@ class UiCapture : public shell_test::WebviewFixture {
     waitForLoads("main", 1);
     main_ = app_->window("main");
     runUntil([] { return compositor::context().has_value(); });
-    const std::string wired = "document.getElementById('start').onclick !== null && "
-                              "document.getElementById('capture-panel').childElementCount > 0 && "
-                              "document.getElementById('bridge-panel').childElementCount > 0";
-    ASSERT_EQ(when(wired, wired),
-              Json(true));
+    ASSERT_EQ(when(kPanelsMounted, kPanelsMounted), Json(true));
   }
 
   // What the page says once the condition holds (or after 20 s).
@@ -181,6 +184,20 @@ TEST_F(UiCapture, TheSelfTestCameraShowsInThePlayersPictureUntilItIsClosed) {
   EXPECT_EQ(page(*main_, "return document.querySelectorAll('#cap-list li').length;"), Json(0));
   EXPECT_EQ(showing("cap-picture", "waits"), "waits for a live source in slot 0");
   EXPECT_EQ(showsSpots({{115, 45, kBackground}, {205, 135, kBackground}}), "");
+
+  // Open again, then the page reloads: the shell closed the source, so the panel starts with nothing open,
+  // and the camera opens again.
+  click("cap-open");
+  EXPECT_EQ(showing("cap-state", "opened").rfind("opened camera selfTest", 0), 0u);
+  EXPECT_EQ(showsSpots({{115, 45, {255, 0, 0}}}), "");
+  webkit_web_view_reload(main_->webview->view);
+  waitForLoads("main", 2);
+  ASSERT_EQ(when(kPanelsMounted, kPanelsMounted), Json(true));
+  EXPECT_EQ(page(*main_, "return " + textOf("cap-state") + ";"), Json("nothing open"));
+  chooseSource("camera", "selfTest");
+  click("cap-open");
+  const std::string again = showing("cap-state", "opened");
+  EXPECT_EQ(again.rfind("opened camera selfTest into slot 0 (connection ", 0), 0u) << again;
 }
 
 TEST_F(UiCapture, AScreenSharedThroughTheDesktopPortalShowsInThePlayersPicture) {

@@ -5,13 +5,8 @@ import { Channel, invoke } from '../ipc.js';
 import { describe } from './text.js';
 
 const KINDS = ['camera', 'screen'];
-// What a kind's availability reason means here, beside the reason itself.
-const REASONS = {
-  missing: 'missing (PipeWire could not be loaded)',
-  off: 'off',
-  denied: 'denied',
-  unsupported: 'unsupported',
-};
+// What an availability reason means here; the others are shown as they are.
+const REASONS = { missing: 'missing (PipeWire could not be loaded)' };
 // The source sends a boolean when it ends by itself: true from a camera whose capture stopped, false from a
 // screen share that ended.
 const ENDED = { true: 'ended by itself: the camera stopped', false: 'ended by itself: the share was ended' };
@@ -85,6 +80,10 @@ export function mountCapture(root) {
   }
 
   async function openSource() {
+    if ($('cap-source').value === '') {
+      $('cap-state').textContent = 'the sources are not listed yet: press Refresh';
+      return;
+    }
     const { kind, id } = JSON.parse($('cap-source').value);
     const slot = Number($('cap-slot').value);
     if (!Number.isInteger(slot) || slot < 0) {
