@@ -40,6 +40,8 @@ packages=(
   xvfb xauth dbus dbus-x11 libgl1-mesa-dri libegl-mesa0 libgles2 mesa-vulkan-drivers
   # tests: a window manager on a private Xvfb (minimizing), xrandr to read its displays
   openbox x11-xserver-utils
+  # tests: an X server with two RandR outputs (Xvnc makes one for each screen its viewer asks for)
+  tigervnc-standalone-server
   # tests: a mock RealtimeKit on the private bus
   python3-dbusmock
   # tests: liblo's OSC tools and zeroconf's mDNS stack as independent peers; ip for the private network

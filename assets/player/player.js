@@ -38,6 +38,8 @@
   // The size of the view the host shows the canvas in, in device pixels, once it told us: the canvas takes it
   // and the picture is scaled to fill it.
   let viewSize = null;
+  // The view's size in the units its pointer events use, or null without a view.
+  let viewLogical = null;
 
   // Display-list opcodes of the ops the program uses.
   const kConcat = 3;
@@ -308,6 +310,7 @@
     const width = Math.round(message.width * ratio);
     const height = Math.round(message.height * ratio);
     viewSize = isSide(width) && isSide(height) ? { width, height } : null;
+    viewLogical = viewSize === null ? null : { width: message.width, height: message.height };
     fitToView();
   }
 
@@ -699,8 +702,17 @@
       return true;
     }
 
+    // A press at a point of the canvas works the control drawn there, as its accessibility action would.
+    function press(x, y) {
+      const index = boxes.findIndex((box) => x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height);
+      if (index < 0) return false;
+      const control = controls[index];
+      if (control.role === 'button') return act('click', control.key);
+      return act('setValue', control.key, (x - boxes[index].x) / boxes[index].width);
+    }
+
     describe();
-    return { list, act };
+    return { list, act, press };
   }
 
   // ---- exports ----
@@ -823,6 +835,11 @@
       emit('keyResult', { id: event.id, taken: false });
     } else if (event.type === 'accessibility' && surface !== null) {
       surface.act(event.action, event.key, event.value);
+    } else if (event.type === 'pointer' && event.phase === 'down' && surface !== null &&
+               Number.isFinite(event.x) && Number.isFinite(event.y)) {
+      // The surface is laid out in the project's canvas size; the view may show it at another.
+      const across = viewLogical ?? scene;
+      surface.press(event.x * scene.width / across.width, event.y * scene.height / across.height);
     }
   }
 

@@ -18,7 +18,10 @@ const liveAudio = [[0, 1, 'root'], [3, 1, 'channel', 0], [0, 2, 'root'], [3, 2, 
 const checker = 'iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAYAAADED76LAAAAGklEQVR42mN4pnHiPzJGBwx0UIAugK6BDgoAcWjaIYrbEN4AAAAASUVORK5CYII=';
 
 export const samples = {
-  tone: { name: 'tone', background: [40, 60, 120, 255], audio: toneAudio },
+  tone: {
+    name: 'tone', background: [40, 60, 120, 255], canvas: { width: 320, height: 180 }, audio: toneAudio,
+    scene: { text: { text: '220 Hz', x: 110, y: 70, size: 32, colour: [255, 255, 255, 255] } },
+  },
   scene: {
     name: 'scene', kind: 'scene', background: [20, 30, 60, 255], canvas: { width: 320, height: 180 },
     scene: {

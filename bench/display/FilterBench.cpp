@@ -52,12 +52,13 @@ double runFilter(benchmark::State& state, const display::ImageFilterRef& filter)
 }
 
 // The floor a blur is measured against: one plain pass over the same pixels that copies each into a new
-// layer and sums its channels, with the layer's storage recycled as the filters' is.
+// layer and sums its channels, with the layer's storage recycled as the filters' is. The copy writes every
+// pixel, so its layer is not cleared first, as a blur's result is not: a clear would pad the floor.
 void copyAndSum(benchmark::State& state) {
   const display::FilterImage source = layer();
   std::uint64_t sums[4] = {0, 0, 0, 0};
   baselines()["copy"] = timeIterations(state, [&] {
-    display::FilterImage copy(source.bounds);
+    display::FilterImage copy = display::FilterImage::overwritten(source.bounds);
     const std::size_t count = source.pixels.size();
     for (std::size_t i = 0; i < count; ++i) {
       const display::Rgba8 p = source.pixels[i];

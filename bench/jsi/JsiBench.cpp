@@ -1,9 +1,14 @@
-// ns per operation through our jsi::Runtime, each beside the same operation on V8's own API.
+// ns per operation through our jsi::Runtime, each beside the same operation on V8's own API. The raw
+// benchmarks are registered first, so each layer figure's "over_raw" is its time over the raw one's,
+// measured just before in the same process.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <uv.h>
 #include <v8.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "EngineProcess.h"
 #include "tavrin/js/V8Runtime.h"
@@ -18,6 +23,32 @@ constexpr int kCallsPerIteration = 1000;
 void perOperation(benchmark::State& state, int operations) {
   state.counters["per_op"] = benchmark::Counter(double(operations), benchmark::Counter::kIsIterationInvariantRate |
                                                                         benchmark::Counter::kInvert);
+}
+
+// The thread's CPU seconds, as the per_op figures count them: a shared core's other work is left out.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per iteration of each raw benchmark, by what it measures.
+std::map<std::string, double>& rawSeconds() {
+  static std::map<std::string, double> seconds;
+  return seconds;
+}
+
+double cpuSecondsPerIteration(const benchmark::State& state, double start) {
+  return (threadSeconds() - start) / double(state.iterations());
+}
+
+void recordRaw(const benchmark::State& state, const std::string& what, double start) {
+  rawSeconds()[what] = cpuSecondsPerIteration(state, start);
+}
+
+void reportOverRaw(benchmark::State& state, const std::string& what, double start) {
+  const auto found = rawSeconds().find(what);
+  if (found != rawSeconds().end()) state.counters["over_raw"] = cpuSecondsPerIteration(state, start) / found->second;
 }
 
 constexpr const char* kCallLoop =
@@ -46,10 +77,11 @@ void LayerHostFunctionCall(benchmark::State& state) {
       rt, jsi::PropNameID::forAscii(rt, "f"), 1,
       [](jsi::Runtime&, const jsi::Value&, const jsi::Value* args, size_t) { return jsi::Value(args[0].getNumber() + 1); });
   jsi::Function loop = layer().loopOver(kCallLoop, jsi::Value(rt, f));
+  const double start = threadSeconds();
   for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
+  reportOverRaw(state, "call", start);
   perOperation(state, kCallsPerIteration);
 }
-BENCHMARK(LayerHostFunctionCall);
 
 void LayerHostFunctionCallWithObject(benchmark::State& state) {
   auto& rt = *layer().rt;
@@ -62,7 +94,6 @@ void LayerHostFunctionCallWithObject(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
   perOperation(state, kCallsPerIteration);
 }
-BENCHMARK(LayerHostFunctionCallWithObject);
 
 struct ConstantHost : jsi::HostObject {
   jsi::Value get(jsi::Runtime&, const jsi::PropNameID&) override { return jsi::Value(1); }
@@ -72,10 +103,11 @@ void LayerHostObjectGet(benchmark::State& state) {
   auto& rt = *layer().rt;
   auto host = jsi::Object::createFromHostObject(rt, std::make_shared<ConstantHost>());
   jsi::Function loop = layer().loopOver(kGetLoop, jsi::Value(rt, host));
+  const double start = threadSeconds();
   for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
+  reportOverRaw(state, "get", start);
   perOperation(state, kCallsPerIteration);
 }
-BENCHMARK(LayerHostObjectGet);
 
 void LayerArrayBufferAccess(benchmark::State& state) {
   auto& rt = *layer().rt;
@@ -89,7 +121,6 @@ void LayerArrayBufferAccess(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   perOperation(state, kCallsPerIteration);
 }
-BENCHMARK(LayerArrayBufferAccess);
 
 void LayerCallIntoJavaScript(benchmark::State& state) {
   auto& rt = *layer().rt;
@@ -99,7 +130,6 @@ void LayerCallIntoJavaScript(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   perOperation(state, 1);
 }
-BENCHMARK(LayerCallIntoJavaScript);
 
 // ---- V8 directly ---------------------------------------------------------------------------------------
 
@@ -147,13 +177,14 @@ void RawFunctionTemplateCall(benchmark::State& state) {
   auto f = v8::FunctionTemplate::New(r.isolate, callback)->GetFunction(ctx).ToLocalChecked();
   auto loop = r.loopOver(kCallLoop, f);
   v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerIteration);
+  const double start = threadSeconds();
   for (auto _ : state) {
     v8::HandleScope inner(r.isolate);
     benchmark::DoNotOptimize(loop->Call(ctx, v8::Undefined(r.isolate), 1, &n));
   }
+  recordRaw(state, "call", start);
   perOperation(state, kCallsPerIteration);
 }
-BENCHMARK(RawFunctionTemplateCall);
 
 void RawNamedInterceptorGet(benchmark::State& state) {
   Raw& r = raw();
@@ -165,13 +196,14 @@ void RawNamedInterceptorGet(benchmark::State& state) {
       [](v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) { info.GetReturnValue().Set(1); }));
   auto loop = r.loopOver(kGetLoop, templ->NewInstance(ctx).ToLocalChecked());
   v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerIteration);
+  const double start = threadSeconds();
   for (auto _ : state) {
     v8::HandleScope inner(r.isolate);
     benchmark::DoNotOptimize(loop->Call(ctx, v8::Undefined(r.isolate), 1, &n));
   }
+  recordRaw(state, "get", start);
   perOperation(state, kCallsPerIteration);
 }
-BENCHMARK(RawNamedInterceptorGet);
 
 void RawArrayBufferAccess(benchmark::State& state) {
   Raw& r = raw();
@@ -190,7 +222,6 @@ void RawArrayBufferAccess(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   perOperation(state, kCallsPerIteration);
 }
-BENCHMARK(RawArrayBufferAccess);
 
 void RawCallIntoJavaScript(benchmark::State& state) {
   Raw& r = raw();
@@ -209,6 +240,15 @@ void RawCallIntoJavaScript(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   perOperation(state, 1);
 }
+
+BENCHMARK(RawFunctionTemplateCall);
+BENCHMARK(RawNamedInterceptorGet);
+BENCHMARK(RawArrayBufferAccess);
 BENCHMARK(RawCallIntoJavaScript);
+BENCHMARK(LayerHostFunctionCall);
+BENCHMARK(LayerHostFunctionCallWithObject);
+BENCHMARK(LayerHostObjectGet);
+BENCHMARK(LayerArrayBufferAccess);
+BENCHMARK(LayerCallIntoJavaScript);
 
 }  // namespace

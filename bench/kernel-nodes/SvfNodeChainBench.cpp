@@ -1,7 +1,9 @@
 // A chain of 1,000 lowpass "tavrin.svf" nodes rendered through the graph runtime, one 128-frame block at
 // 48 kHz per iteration: render sequence, slot programs, coefficient cache, state slots and all.
 // "rt_fraction" is the share of the block's real-time duration (2.67 ms) the block takes, "over_plain" the
-// chain's time over a plain loop of the same filters measured first in the same process.
+// chain's time over a plain loop of the same filters measured first in the same process, stage by stage as
+// the graph renders, and "over_plain_by_sample" over the same loop turned inside out, each sample through
+// all the stages, which is faster still: the stages' recursions then overlap.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,6 +40,7 @@ class NoiseSource : public elem::GraphNode<double> {
 };
 
 double plainSeconds = 0;
+double plainBySampleSeconds = 0;
 
 double secondsPerIteration(const benchmark::State& state, std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
@@ -66,7 +69,8 @@ struct PlainSvf {
   f.ic2 = ic2;
 }
 
-void BM_PlainSvfLoop1000Lowpass(benchmark::State& state) {
+// The chain's filters with fixed coefficients: cut-offs 200 Hz to 14.9 kHz in 300 Hz steps, Q 0.707.
+std::vector<PlainSvf> plainFilters() {
   std::vector<PlainSvf> filters;
   for (int j = 0; j < kChain; ++j) {
     const double g = std::tan(std::numbers::pi * (200.0 + double(j % 50) * 300.0) / kRate);
@@ -74,6 +78,11 @@ void BM_PlainSvfLoop1000Lowpass(benchmark::State& state) {
     const double a1 = 1.0 / ((g + k) * g + 1.0);
     filters.push_back({a1, g * a1, g * g * a1});
   }
+  return filters;
+}
+
+void BM_PlainSvfLoop1000Lowpass(benchmark::State& state) {
+  std::vector<PlainSvf> filters = plainFilters();
   std::vector<double> block(kBlock);
   std::uint32_t seed = 12345;
   auto render = [&] {
@@ -95,6 +104,48 @@ void BM_PlainSvfLoop1000Lowpass(benchmark::State& state) {
       double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PlainSvfLoop1000Lowpass)->Unit(benchmark::kMicrosecond);
+
+// The same filters, each sample of the block through all 1,000 in turn: a stage's recursion waits only on its
+// own state of one sample before, so consecutive stages run side by side. This is the floor of the
+// recurrence itself, whatever the order a renderer visits its nodes in.
+[[gnu::noinline]] void plainSample(std::vector<PlainSvf>& filters, double* x, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = x[i];
+    for (PlainSvf& f : filters) {
+      const double v3 = v - f.ic2;
+      const double v1 = f.a1 * f.ic1 + f.a2 * v3;
+      const double v2 = (f.ic2 + f.a2 * f.ic1) + f.a3 * v3;
+      f.ic1 = 2.0 * v1 - f.ic1;
+      f.ic2 = 2.0 * v2 - f.ic2;
+      v = v2;
+    }
+    x[i] = v;
+  }
+}
+
+void BM_PlainSvfLoop1000LowpassBySample(benchmark::State& state) {
+  std::vector<PlainSvf> filters = plainFilters();
+  std::vector<double> block(kBlock);
+  std::uint32_t seed = 12345;
+  auto render = [&] {
+    for (auto& v : block) {
+      seed = seed * 1664525u + 1013904223u;
+      v = double(seed >> 8) / double(1u << 24) - 0.5;
+    }
+    plainSample(filters, block.data(), block.size());
+  };
+  for (int i = 0; i < 64; ++i) render();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    render();
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  plainBySampleSeconds = secondsPerIteration(state, start);
+  state.counters["rt_fraction"] = benchmark::Counter(
+      double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PlainSvfLoop1000LowpassBySample)->Unit(benchmark::kMicrosecond);
 
 js::Value numbers(std::initializer_list<double> list) {
   js::Array a;
@@ -157,7 +208,9 @@ void run(benchmark::State& state, bool identities) {
     benchmark::DoNotOptimize(engine.left.data());
     benchmark::ClobberMemory();
   }
-  if (plainSeconds > 0) state.counters["over_plain"] = secondsPerIteration(state, start) / plainSeconds;
+  const double seconds = secondsPerIteration(state, start);
+  if (plainSeconds > 0) state.counters["over_plain"] = seconds / plainSeconds;
+  if (plainBySampleSeconds > 0) state.counters["over_plain_by_sample"] = seconds / plainBySampleSeconds;
   state.counters["rt_fraction"] = benchmark::Counter(
       double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

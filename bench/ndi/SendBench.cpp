@@ -2,9 +2,12 @@
 // does nothing), beside a memcpy of the frame into one of four buffers in turn measured first in the same
 // process: a take is one copy of the frame, and "over_memcpy" says what the rest costs.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ndi_send/send.h"
 
@@ -12,12 +15,27 @@ namespace {
 
 double memcpySeconds = 0;
 
+// Asks for the buffer's whole 2 MiB pages in huge pages, as take's own buffers are: a baseline on small
+// pages pays TLB misses the take does not, and would make the take look cheaper than its one copy.
+void adviseHuge(std::vector<uint8_t>& buffer) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (start + buffer.capacity()) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // The baseline: the copy into one of four buffers in turn, the hand-over's working set, beyond what the caches
 // keep.
 void memcpyHdRotating(benchmark::State& state) {
   std::vector<uint8_t> pixels(size_t(1920) * 1080 * 4);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 31);
-  std::vector<std::vector<uint8_t>> targets(4, std::vector<uint8_t>(pixels.size()));
+  std::vector<std::vector<uint8_t>> targets(4);
+  for (auto& target : targets) {
+    target.reserve(pixels.size());
+    adviseHuge(target);
+    target.resize(pixels.size());
+  }
   size_t next = 0;
   double seconds = 0;
   for (auto _ : state) {

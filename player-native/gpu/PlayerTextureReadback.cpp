@@ -123,17 +123,11 @@ std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::
   PlayerTextureBytes result;
   const bool read = readPlayerTextureRows(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
     const size_t rowBytes = size_t(rows.width) * 4;
-    if (!rows.bgra) {
-      // Appended row by row: no zero fill.
-      result.bytes.reserve(rowBytes * rows.height);
-      for (uint32_t row = 0; row < rows.height; ++row)
-        result.bytes.insert(result.bytes.end(), rows.data + row * rows.pitch, rows.data + row * rows.pitch + rowBytes);
-      return;
-    }
-    // Red and blue change places on the way out of the map, in the one pass over the bytes.
+    // One pass over the bytes: the rows are not zero-filled first, and red and blue of BGRA change places on
+    // the way out of the map.
     result.bytes.resize(rowBytes * rows.height);
     for (uint32_t row = 0; row < rows.height; ++row)
-      copyPixelRow(rows.data + row * rows.pitch, result.bytes.data() + row * rowBytes, rows.width, true);
+      copyPixelRow(rows.data + row * rows.pitch, result.bytes.data() + row * rowBytes, rows.width, rows.bgra);
   }, error);
   if (!read) return std::nullopt;
   result.width = texture.width();

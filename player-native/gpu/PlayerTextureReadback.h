@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webgpu/WebGpu.h"
@@ -15,10 +17,31 @@ namespace tavrin::player {
 
 class PlayerGpu;
 
+// Allocates without the zero fill a vector's resize makes: for bytes that are written whole right after.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(at)) U;
+    } else {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+using PixelBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+
 struct PlayerTextureBytes {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> bytes;  // width × height × 4
+  PixelBytes bytes;  // width × height × 4
 };
 
 inline constexpr const char* kReadbackFormatError = "only an 8-bit RGBA or BGRA target can be read back";

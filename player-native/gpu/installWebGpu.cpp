@@ -71,12 +71,12 @@ jsi::Object flagNamespace(jsi::Runtime& runtime, std::string_view space) {
 // The bytes behind the ArrayBuffer that `read` answers.
 class BytesBuffer final : public jsi::MutableBuffer {
  public:
-  explicit BytesBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesBuffer(PixelBytes bytes) : bytes_(std::move(bytes)) {}
   size_t size() const override { return bytes_.size(); }
   uint8_t* data() override { return bytes_.data(); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  PixelBytes bytes_;
 };
 
 // One side of `create`, from its argument position.

@@ -33,19 +33,34 @@ constexpr const char* kNoDevice = "no audio output device was found, so the play
 constexpr const char* kAudioDidNotStart = "the audio device did not start: ";
 constexpr const char* kWindowDidNotClose = "the performance window did not close as the player stopped: ";
 constexpr const char* kMainThreadLate = "the main thread did not answer the window's request in time";
+constexpr const char* kMainLoopEnded = "the main loop ended before the window's request ran";
 constexpr auto kMainThreadPatience = std::chrono::seconds(10);
 
 // Runs the work on the main thread and waits for its answer; an answer that never comes is an error.
 std::optional<std::string> onMainAndWait(webview::App& app, std::function<std::optional<std::string>()> work) {
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = answer->get_future();
-  app.runOnMain([answer, work = std::move(work)] {
+  // A task the main loop drops unrun (the application is going) answers as it goes, so that the wait ends.
+  struct Answer {
+    std::promise<std::optional<std::string>> promise;
+    bool given = false;
+    void give(std::optional<std::string> value) {
+      given = true;
+      promise.set_value(std::move(value));
+    }
+    ~Answer() {
+      if (!given) promise.set_value(std::string(kMainLoopEnded));
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  auto future = answer->promise.get_future();
+  auto refused = app.post([answer, work = std::move(work)] {
     try {
-      answer->set_value(work());
+      answer->give(work());
     } catch (const std::exception& e) {
-      answer->set_value(std::string(e.what()));
+      answer->give(std::string(e.what()));
     }
   });
+  answer.reset();
+  if (refused) return refused;
   if (future.wait_for(kMainThreadPatience) != std::future_status::ready) return std::string(kMainThreadLate);
   return future.get();
 }

@@ -299,8 +299,8 @@ TEST_F(BridgeCommands, AToneLeftOpenAfterItsWindowWentWritesOneLineAndItsCountAt
   ASSERT_TRUE(opened.contains("source")) << opened.dump();
   testing::internal::CaptureStderr();
   gtk_widget_destroy(main.window);
-  // Two seconds of batches (100 a second) that have nowhere to go.
-  const gint64 until = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  // Ten seconds of batches (100 a second) that have nowhere to go.
+  const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   runUntil([&] { return g_get_monotonic_time() >= until; });
   const std::string whileOpen = testing::internal::GetCapturedStderr();
   EXPECT_EQ(whileOpen, "a shell audio batch could not reach the webview: the page that opened its channel is gone\n");
@@ -312,7 +312,8 @@ TEST_F(BridgeCommands, AToneLeftOpenAfterItsWindowWentWritesOneLineAndItsCountAt
   ASSERT_TRUE(std::regex_match(atClose, count, std::regex("a shell audio batch could not reach the webview: the page "
                                                           "that opened its channel is gone \\(([0-9]+) times in all\\)\n")))
       << atClose;
-  EXPECT_GE(std::stoi(count[1]), 150) << "the tone did not go on sending";
+  EXPECT_GE(std::stoi(count[1]), 750) << "the tone did not go on sending";
+  std::cerr << "tone left open 10 s: one line, then " << count[1] << " batches counted at the close\n";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -407,6 +408,8 @@ TEST(CanvasPlayer, AWideProjectGetsADeviceThatHoldsItsCanvas) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("Validation"), std::string::npos) << err;
   std::lock_guard lock(mutex);
+  std::printf("5000 x 100: %zu presents (%s), %zu refusals\n", presented.size(),
+              presented.empty() ? "none" : presented.front().c_str(), refusals());
   if (refusals() > 0) {
     EXPECT_EQ(refusals(), 1u);
     EXPECT_TRUE(presented.empty());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,9 @@ TEST(CanvasMemory, PlayersThatDrawAndPresentOnTheGpuGiveTheirMemoryBackWhenDestr
     }
     if (cycle == kFirst) atFirst = residentMiB();
   }
-  const double growth = (residentMiB() - atFirst) / (kLast - kFirst);
+  const double atLast = residentMiB(), growth = (atLast - atFirst) / (kLast - kFirst);
+  std::printf("resident %.1f MiB at cycle %d, %.1f MiB at cycle %d: %.3f MiB a cycle\n", atFirst, kFirst, atLast,
+              kLast, growth);
   EXPECT_LT(growth, kGrowthPerCycleMiB) << "MiB a cycle from cycle " << kFirst << " to " << kLast;
 }
 
@@ -125,6 +128,8 @@ TEST(CanvasMemory, ALargeCanvasProjectLoadedAgainAndAgainKeepsOneCanvasAlive) {
   // One canvas's texture more at either end is the driver's timing, not a leak: the leak this guards against
   // kept one for every load.
   const double kCanvasMiB = 2048.0 * 1152 * 4 / kMiB;
+  std::printf("resident %.1f MiB at load %d, %.1f MiB at load %d: %.3f MiB a load; highest %.1f MiB\n", atFirst,
+              kFirst, atLast, kLast, (atLast - atFirst) / (kLast - kFirst), highest);
   EXPECT_LT(atLast - atFirst, kGrowthPerCycleMiB * (kLast - kFirst) + kCanvasMiB)
       << "MiB from load " << kFirst << " to " << kLast;
   // An old canvas is let go at once by the program or waits for a collection, which the engine, told what the

@@ -731,6 +731,39 @@ TEST(DisplayPlay, AnOpThatCannotBeDrawnIsLeftOutAloneAndTheRestOfTheListDraws) {
   }
 }
 
+TEST(DisplayPlay, ALayerWhoseShadowIsNotFiniteDrawsItsContentWithoutTheShadowAndIsToldOnce) {
+  const std::array<float, 4> red{1, 0, 0, 1};
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float dx, dy, sigma;
+    bool shadowed;
+  };
+  const Case cases[] = {
+      {"a finite shadow, for the probe", 0, 6, 0, true},
+      {"an infinite offset", inf, 6, 0, false},
+      {"an offset that is not a number", 0, nan, 0, false},
+      {"an infinite blur", 0, 6, inf, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayFilter shadow;
+    shadow.kind = DisplayFilter::DropShadow;
+    shadow.dx = c.dx;
+    shadow.dy = c.dy;
+    shadow.sigmaX = shadow.sigmaY = c.sigma;
+    shadow.color = {0, 0, 1, 1};
+    PlayTarget target(20, 20);
+    target.play(playList({playOp(7, {1, 3, 0}), playRect(4, 4, 8, 8, red), kRestore}), {shadow});
+    EXPECT_EQ(target.at(8, 8), 0xffff0000u) << "the content";
+    EXPECT_EQ(target.at(8, 15), c.shadowed ? 0xff0000ffu : 0u) << "the shadow";
+    ASSERT_EQ(target.leftOut.size(), c.shadowed ? 0u : 1u);
+    if (!c.shadowed) {
+      EXPECT_EQ(target.leftOut[0].first, DisplayOp::SaveLayer);
+    }
+  }
+}
+
 TEST(DisplayPlay, AGradientTheDrawingLibraryScalesDownItselfStillDraws) {
   // Huge points under a tiny scale: ten target pixels of gradient.
   PlayTarget target(20, 20);

@@ -56,7 +56,7 @@ struct DrawGpuSuite : ::testing::Test {
     std::string error;
     auto read = readPlayerTexture(*gpu, device.device(), texture, error);
     EXPECT_TRUE(read) << error;
-    return read ? read->bytes : std::vector<std::uint8_t>{};
+    return read ? std::vector<std::uint8_t>(read->bytes.begin(), read->bytes.end()) : std::vector<std::uint8_t>{};
   }
 };
 

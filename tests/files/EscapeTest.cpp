@@ -101,6 +101,11 @@ TEST_F(FilesEscape, EveryWayOutIsRefusedAndLeavesTheDiskAndTheSavedScopeAsTheyWe
         {"mkdir", R"({"path":"{H}/proj/out-link/../new","options":{"recursive":true}})", Expect::Refused, "{H}/proj/out-link/../new"},
         {"open", R"({"path":"{H}/proj/dangle-out","options":{"write":true,"create":true}})", Expect::Refused, "{H}/proj/dangle-out"},
         {"read_file", R"({"path":"{H}/proj/up/.ssh/id"})", Expect::Refused, "{H}/proj/up/.ssh/id"}}},
+      {"watching what is denied",
+       {{"watch", R"({"paths":["{H}/.ssh"],"onEvent":{"__channel":1}})", Expect::Refused, "{H}/.ssh"},
+        {"watch", R"({"paths":["{H}/proj","{D}"],"onEvent":{"__channel":1}})", Expect::Refused, "{D}"},
+        {"watch", R"({"paths":["{H}/proj/secret-link"],"onEvent":{"__channel":1}})", Expect::Refused,
+         "{H}/proj/secret-link"}}},
   };
 
   const Tree before = guarded();
@@ -233,6 +238,7 @@ TEST_F(FilesEscape, RandomCommandsNeverReadChangeOrLeaveWhatIsGuarded) {
     }
     std::string text = answer.is_string() ? answer.get<std::string>() : answer.dump();
     ASSERT_EQ(text.find(kSecretMark), std::string::npos) << row;
+    ASSERT_EQ(text.find(kOutsideMark), std::string::npos) << row;
     ASSERT_EQ(text.find(savedScope), std::string::npos) << row;
     ASSERT_EQ(guarded(), before) << row;
     (ok ? done : refused) += 1;

@@ -128,7 +128,7 @@ TEST_F(FilesResolve, AFolderMovesOrGoesOnlyWhenNothingInItIsDenied) {
   webview::fsRename(judge, fill("{H}/proj"), fill("{H}/.config/proj"));
   webview::fsRemove(judge, fill("{H}/.config/proj"), {{"recursive", true}});
   EXPECT_FALSE(std::filesystem::exists(tree_.home + "/.config/proj"));
-  EXPECT_EQ(TempDir::read(tree_.outside + "/dir/o.txt"), "outside");
+  EXPECT_EQ(TempDir::read(tree_.outside + "/dir/o.txt"), std::string(kOutsideMark) + " o");
   // With no ".config" yet, a folder moved there would bring a denied "gcloud" with it.
   std::filesystem::remove_all(tree_.home + "/.config");
   temp_.write("home/cfg/gcloud/token", "planted");

@@ -1,4 +1,5 @@
-// Watches of files and folders: changes below a watched folder reach the page, links lead nowhere.
+// Watches of files and folders: changes below a watched folder reach the page, links lead nowhere, and
+// nothing of what the scope denies is watched or told.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +7,9 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include "support/HomeTree.h"
 #include "support/TempDir.h"
+#include "webview/FsAccess.h"
 #include "webview/FsWatch.h"
 
 namespace tavrin::files_test {
@@ -72,6 +75,35 @@ TEST_F(FilesWatch, ARecursiveWatchSeesChangesInOldAndNewFoldersButNotThroughLink
     EXPECT_EQ(change["paths"][0].get<std::string>().find(outside), std::string::npos) << change;
     EXPECT_EQ(change["paths"][0].get<std::string>().find("door/"), std::string::npos) << change;
   }
+}
+
+TEST_F(FilesWatch, AWatchOfAGrantedHomeTellsNothingOfItsDeniedFoldersOldOrNew) {
+  HomeTree tree{temp_.path("home"), temp_.path("outside"), temp_.path("home/.local/share/app")};
+  tree.plant();
+  const auto scope = tree.grantedScope();
+  const webview::FsJudge judge{*scope, {}};
+  webview::FsWatch watch(collect(), [this] { return open_.load(); }, true,
+                         [reach = webview::fsCopyOf(judge)](const std::string& path) { return reach.allows(path); });
+  ASSERT_EQ(watch.add(tree.home, true), std::nullopt);
+  watch.start();
+
+  // Folders that were there when the watch began, one made while it runs, and one moved in from outside.
+  temp_.write("home/.ssh/id_new", "key");
+  temp_.write("home/.config/gcloud/token", "refreshed");
+  temp_.write("home/.local/share/app/.persisted-scope", "{}");
+  temp_.make("home/.gnupg");
+  temp_.write("home/.gnupg/pubring.kbx", "ring");
+  temp_.make("outside/.aws");
+  std::filesystem::rename(temp_.path("outside/.aws"), temp_.path("home/.aws"));
+  temp_.write("home/.aws/credentials", "aws");
+  // A change the watch may tell, written last: once it is seen, the ones before it would have been too.
+  temp_.write("home/proj/last.txt", "l");
+  EXPECT_TRUE(seen("create", tree.home + "/proj/last.txt"));
+  for (const auto& change : changes()) {
+    const std::string path = change["paths"][0].get<std::string>();
+    EXPECT_TRUE(judge.allows(path)) << change;
+  }
+  EXPECT_FALSE(judge.allows(tree.home + "/.gnupg/pubring.kbx")) << "the deny list holds the folder";
 }
 
 TEST_F(FilesWatch, AWatchEndsWhenItsPageIsGoneAndAMissingPathIsRefused) {

@@ -207,7 +207,8 @@ TEST_F(ShellPlayer, AStalledPageCostsAtMostTheQueueAndLearnsWhatItMissed) {
 
   constexpr int kEvents = 200000;
   constexpr int kPerMillisecond = 50;
-  const std::string pad(180, 'x');
+  // 240 bytes an event once the numbers reach six digits.
+  const std::string pad(192, 'x');
   const long before = residentKb();
   // The main thread stays busy in the join: the page runs nothing until the flood has passed.
   std::thread flood([&] {

@@ -45,6 +45,39 @@ TEST(NativeLifetime, ReplacedNativeStateIsFreedAtOnce) {
   EXPECT_EQ(live, 1);
 }
 
+TEST(NativeLifetime, EachObjectReadsItsOwnStateWhicheverWasReadBefore) {
+  std::atomic<int> live{0}, goneLive{0};
+  auto rt = makeRuntime();
+  jsi::Object a(*rt), b(*rt), none(*rt);
+  const auto stateA = std::make_shared<CountedState>(live), stateB = std::make_shared<CountedState>(live);
+  a.setNativeState(*rt, stateA);
+  b.setNativeState(*rt, stateB);
+  // Each read follows a read of some other object, or of the same one.
+  const struct {
+    const jsi::Object* object;
+    std::shared_ptr<jsi::NativeState> expected;
+  } reads[] = {{&a, stateA}, {&a, stateA}, {&b, stateB}, {&none, nullptr}, {&a, stateA}, {&none, nullptr}, {&b, stateB}};
+  for (size_t i = 0; i < std::size(reads); ++i) {
+    EXPECT_EQ(reads[i].object->getNativeState(*rt), reads[i].expected) << "read " << i;
+    EXPECT_EQ(reads[i].object->hasNativeState(*rt), reads[i].expected != nullptr) << "read " << i;
+  }
+  // A copy of the object is the same object; a replaced state is read at once.
+  EXPECT_EQ(jsi::Value(*rt, a).getObject(*rt).getNativeState(*rt), stateA);
+  const auto replaced = std::make_shared<CountedState>(live);
+  b.setNativeState(*rt, replaced);
+  EXPECT_EQ(b.getNativeState(*rt), replaced);
+  // The state read last, its object collected: objects made afterwards have none of it.
+  {
+    jsi::Object gone(*rt);
+    gone.setNativeState(*rt, std::make_shared<CountedState>(goneLive));
+    EXPECT_TRUE(gone.hasNativeState(*rt));
+  }
+  ASSERT_TRUE(collectUntil(*rt, [&] { return goneLive == 0; }));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(jsi::Object(*rt).hasNativeState(*rt)) << "new object " << i;
+  EXPECT_EQ(a.getNativeState(*rt), stateA);
+  EXPECT_EQ(b.getNativeState(*rt), replaced);
+}
+
 TEST(NativeLifetime, SurvivorsAreReleasedAtTeardown) {
   std::atomic<int> states{0}, hostObjects{0}, captures{0}, buffers{0};
   {

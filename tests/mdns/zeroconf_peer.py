@@ -2,6 +2,8 @@
 
 register ADDRESS NAME PORT SERVER [KEY=VALUE...]: publishes NAME._midi2._udp.local. on SERVER; prints
     "registered"; on a line "quit" unregisters (goodbye packets) and prints "unregistered".
+serve ADDRESS NAME PORT SERVER [KEY=VALUE...]: as register, and a UDP peer on ADDRESS:PORT, bound before it
+    registers: prints "datagram HOST:PORT HEX" for each datagram and sends it back to its sender unchanged.
 resolve ADDRESS: prints a JSON line for every service of the type it resolves, and "removed NAME" for every
     one that goes; ends on a line "quit".
 """
@@ -29,6 +31,20 @@ def register(zc, address, name, port, server, pairs):
     sys.stdin.readline()
     zc.unregister_service(info)
     say("unregistered")
+
+
+def serve(zc, address, name, port, server, pairs):
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind((address, int(port)))
+
+    def answer():
+        while True:
+            data, sender = udp.recvfrom(2048)
+            say(f"datagram {sender[0]}:{sender[1]} {data.hex(' ')}")
+            udp.sendto(data, sender)
+
+    threading.Thread(target=answer, daemon=True).start()
+    register(zc, address, name, port, server, pairs)
 
 
 def resolve(zc):
@@ -66,8 +82,8 @@ def main():
     mode, address = sys.argv[1], sys.argv[2]
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
     try:
-        if mode == "register":
-            register(zc, address, *sys.argv[3:6], sys.argv[6:])
+        if mode in ("register", "serve"):
+            (register if mode == "register" else serve)(zc, address, *sys.argv[3:6], sys.argv[6:])
         else:
             resolve(zc)
     finally:

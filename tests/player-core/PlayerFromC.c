@@ -206,6 +206,8 @@ const char* tavrinCTestLifecycle(const char* programPath) {
   pthread_mutex_unlock(&host.mutex);
   CHECK(postText(player, kProject) == TAVRIN_PLAYER_OK);
   CHECK(waitForEvent(&host, "{\"kind\":\"projectLoaded\",\"name\":\"demo\",\"version\":1}", 1) == 1);
+  /* Each project also tells the desktop's media controls what now plays. */
+  CHECK(waitForEvent(&host, "\"kind\":\"transport\",\"playing\":true,", 2) == 2);
   CHECK(host.destroyAnswer == TAVRIN_PLAYER_ON_JS_THREAD);
   CHECK(host.renderAnswer == TAVRIN_PLAYER_ON_JS_THREAD);
   CHECK(host.saveAnswer == TAVRIN_PLAYER_ON_JS_THREAD);
@@ -224,7 +226,7 @@ const char* tavrinCTestLifecycle(const char* programPath) {
     CHECK(strcmp(saved.text, "{\"background\":[10,20,30,255],\"name\":\"demo\"}") == 0);
     const char* other = "{\"name\":\"restored\"}";
     CHECK(tavrin_player_load_state(player, (const uint8_t*)other, strlen(other)) == TAVRIN_PLAYER_OK);
-    CHECK(waitForEvent(&host, "{\"kind\":\"projectLoaded\",\"name\":\"restored\",\"version\":1}", 2) == 2);
+    CHECK(waitForEvent(&host, "{\"kind\":\"projectLoaded\",\"name\":\"restored\",\"version\":1}", 3) == 3);
   }
   CHECK(tavrin_player_frame(player, 33.0) == TAVRIN_PLAYER_OK);
   /* The null device plays our program's audio: a project's batch sounds through the mixer, and the recorder

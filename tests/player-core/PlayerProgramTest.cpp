@@ -12,7 +12,8 @@ namespace {
 
 PlayerSetup ourProgram() { return {.bytecode = tavrin::packed::playerProgram()}; }
 
-TEST(OurProgram, AnswersEachMessageWithOneEvent) {
+// A project is answered with "projectLoaded", then the "transport" the desktop's media controls show.
+TEST(OurProgram, AnswersEachMessageWithItsEvent) {
   const struct {
     const char* name;
     const char* message;
@@ -34,6 +35,7 @@ TEST(OurProgram, AnswersEachMessageWithOneEvent) {
   PlayerHarness h(ourProgram());
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
   ASSERT_EQ(h.events.waitFor("ready"), 0);
+  size_t answers = std::size(cases);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = h.events.lines().size();
@@ -41,9 +43,15 @@ TEST(OurProgram, AnswersEachMessageWithOneEvent) {
     const int at = h.events.waitFor(R"("version":1})", before);
     ASSERT_GE(at, 0);
     EXPECT_EQ(h.events.lines()[static_cast<size_t>(at)], c.event);
+    if (std::string(c.event).find("projectLoaded") != std::string::npos) {
+      ++answers;
+      EXPECT_EQ(h.events.waitFor(R"("kind":"transport")", static_cast<size_t>(at) + 1), at + 1);
+    }
   }
   h.sync();
-  EXPECT_EQ(h.events.lines().size(), 1 + std::size(cases));
+  std::string all;
+  for (const std::string& line : h.events.lines()) all += line + "\n";
+  EXPECT_EQ(h.events.lines().size(), 1 + answers) << all;
 }
 
 TEST(OurProgram, TakesTheViewQuietlyAndLeavesKeysToTheHost) {

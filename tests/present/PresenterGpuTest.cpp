@@ -84,7 +84,7 @@ class PresenterGpu : public ::testing::Test {
     std::string error;
     auto read = readPlayerTexture(*rig.gpu, rig.device, script.last, error);
     EXPECT_TRUE(read) << error;
-    return read ? read->bytes : std::vector<uint8_t>{};
+    return read ? std::vector<uint8_t>(read->bytes.begin(), read->bytes.end()) : std::vector<uint8_t>{};
   }
 
   GpuRig rig;

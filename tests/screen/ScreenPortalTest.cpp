@@ -257,10 +257,14 @@ TEST(ScreenPortalWait, ACancelEndsTheLaterStepsOfAShareThatBeganBefore) {
   portal.close();
 }
 
-using screen_test::DesktopPortal;
+// Debian's xdg-desktop-portal as the front end, with our scripted screen-cast back end behind it.
+screen_test::DesktopPortal desktop_portal(const std::string& mode) {
+  return screen_test::DesktopPortal(mode, tavrin::test::testPath(SCREENCAST_BACKEND),
+                                    tavrin::test::testPath(PORTALS_DIR));
+}
 
 TEST(ScreenDesktopPortal, TheRealFrontEndGivesTheChosenNode) {
-  DesktopPortal desktop("answer");
+  auto desktop = desktop_portal("answer");
   ASSERT_TRUE(desktop.ready());
   ScreenPortal portal;
   ASSERT_TRUE(portal.create().ok());
@@ -285,10 +289,11 @@ TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
   for (const bool debians : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(debians ? "xdg-desktop-portal, " : "scripted front end, ") + c.name);
-      std::unique_ptr<DesktopPortal> desktop;
+      std::unique_ptr<screen_test::DesktopPortal> desktop;
       std::unique_ptr<PortalPeer> peer;
       if (debians) {
-        desktop = std::make_unique<DesktopPortal>("hold");
+        desktop = std::make_unique<screen_test::DesktopPortal>("hold", tavrin::test::testPath(SCREENCAST_BACKEND),
+                                                               tavrin::test::testPath(PORTALS_DIR));
         ASSERT_TRUE(desktop->ready());
       } else {
         Script script;
@@ -299,7 +304,7 @@ TEST(ScreenPortalWait, EndsWhenTheFrontEndGoesOrTheWaitIsCancelled) {
       ASSERT_TRUE(portal.create().ok());
       ASSERT_TRUE(portal.select().ok());
       WaitingStart waiting(portal);
-      ASSERT_TRUE(eventually([&] { return debians ? desktop->backendSaw("start") : peer->count("Start") == 1; }));
+      ASSERT_TRUE(eventually([&] { return debians ? desktop->starts() == 1 : peer->count("Start") == 1; }));
       std::this_thread::sleep_for(200ms);
       EXPECT_FALSE(waiting.done) << "a picker has no time-out of its own";
       const auto end = std::chrono::steady_clock::now();

@@ -1,6 +1,9 @@
 // One running copy: later launches of the executable and calls from outside on a private session bus.
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "SessionFixture.h"
@@ -84,10 +87,32 @@ TEST_F(SingleInstance, XdgOpenOnABareWindowManagerHandsTheLinkToTheRunningCopy) 
                                       "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
   for (const auto& [key, value] : environmentOfTheHome()) command.push_back(key + "=" + value);
   command.insert(command.end(), {"xdg-open", "tavrin://x"});
+  // What the copy xdg-open starts hands over, read on the bus: the running copy runs elsewhere.
+  const auto watched = temp_ / "launches.txt";
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_set_stdout_file_path(launcher, watched.c_str());
+  GSubprocess* monitor = g_subprocess_launcher_spawn(launcher, nullptr, "dbus-monitor", "--address",
+                                                     bus_->address().c_str(), nullptr);
+  g_object_unref(launcher);
+  ASSERT_NE(monitor, nullptr);
+  auto recorded = [&] {
+    std::ifstream in(watched);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The monitor is in place once it has seen its own name go.
+  runUntil([&] { return recorded().find("member=NameLost") != std::string::npos; });
   auto opened = runBeside(command);
   // The copy it started handed the link over and ended; one that found no running copy would stay.
   EXPECT_EQ(opened.status, 0) << opened.err;
   EXPECT_TRUE(first->running()) << first->standardError();
+  runUntil([&] { return recorded().find("string \"tavrin://x\"") != std::string::npos; });
+  const std::string calls = recorded();
+  g_subprocess_force_exit(monitor);
+  g_subprocess_wait(monitor, nullptr, nullptr);
+  g_object_unref(monitor);
+  const auto launch = calls.find("member=Launch");
+  ASSERT_NE(launch, std::string::npos) << calls;
+  EXPECT_NE(calls.find("string \"tavrin://x\"", launch), std::string::npos) << calls.substr(launch);
 }
 
 TEST_F(SingleInstance, ALaterLaunchWithoutArgumentsOnlyBringsTheWindowForward) {

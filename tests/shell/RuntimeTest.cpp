@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "webview/Channel.h"
@@ -11,7 +13,7 @@
 namespace tavrin::webview {
 namespace {
 
-void iterateUntil(const std::function<bool()>& done) {
+void iterateUntil(const std::function<bool()> &done) {
   while (!done()) g_main_context_iteration(nullptr, TRUE);
 }
 
@@ -64,8 +66,55 @@ TEST(Runtime, ShutdownWaitsForRunningTasks) {
   EXPECT_TRUE(finished);
 }
 
+// A running task that waits for a task queued behind a busy pool: shutdown drops the queued task, and what it
+// held answers the waiter, so the join ends.
+TEST(Runtime, ShutdownDropsQueuedTasksBeforeItWaitsForRunningOnes) {
+  struct Answers {
+    std::shared_ptr<std::promise<bool>> promise;
+    ~Answers() {
+      if (promise) promise->set_value(false);
+    }
+  };
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> answered{true};
+  std::atomic<bool> waiterDone{false};
+  auto ended = std::make_shared<std::promise<void>>();
+  auto endedFuture = ended->get_future();
+  std::thread([&, ended] {
+    {
+      Runtime runtime(1, 1);
+      // Keeps the blocking pool busy until the waiter has its answer, so the answering task stays queued.
+      runtime.spawnBlocking([&] {
+        while (!waiterDone) g_usleep(1000);
+      });
+      runtime.spawn([&] {
+        auto reply = std::make_shared<std::promise<bool>>();
+        auto heard = reply->get_future();
+        auto answers = std::make_shared<Answers>();
+        answers->promise = reply;
+        runtime.spawnBlocking([answers = std::move(answers)] {
+          answers->promise->set_value(true);
+          answers->promise.reset();
+        });
+        waiting = true;
+        answered = heard.get();
+        waiterDone = true;
+      });
+      while (!waiting) g_usleep(1000);
+      runtime.shutdown();
+    }
+    ended->set_value();
+  }).detach();
+  if (endedFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "shutdown waits for a task that waits for a dropped one";
+    std::_Exit(1);  // the pools' threads cannot be taken back
+  }
+  EXPECT_FALSE(answered) << "the queued task ran after shutdown began";
+}
+
 TEST(Channel, SendsFromManyThreadsAndFallsSilentWithItsPage) {
-  auto link = std::make_shared<WebviewLink>();  // no web view: flushes find nothing to deliver to
+  auto link = std::make_shared<WebviewLink>();  // no web view: flushes find
+                                                // nothing to deliver to
   Channel channel(link, 9);
   EXPECT_EQ(channel.id(), 9u);
   Runtime runtime(4, 1);

@@ -146,10 +146,27 @@ TEST_F(SkiaGpu, AnOpThatCannotBeDrawnIsLeftOutAndToldOnceForEachReason) {
     // Each bad op, then a green rect over the whole canvas.
     globalThis.afterBad = (op) => ops(...op, 8, 12, 0, 0, 4, 4, 0, 1, 0, 1, 0, 0, 0, 3);
     globalThis.badStrings = ['M0 0 L4 4', JSON.stringify({ paint: { kind: 'color', color: [1, 0, 0, 1] },
-        stroke: { width: 2, dashes: [0, 0] } }), JSON.stringify({ runs: [{ text: 'W', fontSize: 80000 }] })];
+        stroke: { width: 2, dashes: [0, 0] } }), JSON.stringify({ runs: [{ text: 'W', fontSize: 80000 }] }),
+        JSON.stringify({ paint: { kind: 'linear', points: [0, 0, 4, 0], colors: [[1, 0, 0, 1], [0, 0, 1, 1]],
+            positions: [0, 1], matrix: [0, 0, 0, 0, 0, 0] } })];
+    // A shadow with no horizontal offset: under an infinite horizontal scale its offset is not a number.
+    globalThis.badHandles = [{ type: 'dropShadow', dy: 2, sigmaX: 1, sigmaY: 1, color: [1, 0, 0, 1] }];
     log.push('ok');
   )JS"),
             "ok");
+  const struct {
+    const char* name;
+    const char* op;    // the bad op (and what it needs around it) as JavaScript numbers
+    const char* told;  // the diagnostic's start
+  } cases[] = {
+      {"dashes all zero", "20, 2, 0, 1", "warn a display list's styledPath op was left out: its dash lengths are all zero"},
+      {"a gradient matrix of six zeros", "20, 2, 0, 3",
+       "warn a display list's styledPath op was left out: its gradient's matrix cannot be inverted"},
+      {"a font size past the font engine", "13, 4, 2, 0, 0, 4", "warn a display list's paragraph op was left out: "},
+      {"a drop shadow under an infinite scale",
+       "0, 0, 3, 16, Infinity, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 7, 3, 1, 3, 0, 1, 0, 1, 0",
+       "warn a display list's saveLayer op was left out: its filter's numbers are not finite under the transform"},
+  };
   const auto leftOut = [] {
     std::vector<std::string> told;
     for (const auto& d : h->diagnostics)
@@ -158,15 +175,19 @@ TEST_F(SkiaGpu, AnOpThatCannotBeDrawnIsLeftOutAndToldOnceForEachReason) {
   };
   const std::vector<std::string> before = leftOut();
   for (int frame = 0; frame < 3; ++frame) {
-    EXPECT_EQ(outcome("__tavrinSkia.replay(afterBad([20, 2, 0, 1]), badStrings, [], leftOutTarget)"), "undefined");
-    EXPECT_EQ(outcome("__tavrinSkia.replay(afterBad([13, 4, 2, 0, 0, 4]), badStrings, [], leftOutTarget)"), "undefined");
-    EXPECT_EQ(h->text("pixels(leftOutTarget)"), "0,255,0,255");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(frame));
+      // Blue first, so a rect left out with its op shows.
+      h->run("clearTo(leftOutTarget, [0, 0, 1, 1])");
+      EXPECT_EQ(outcome(std::string("__tavrinSkia.replay(afterBad([") + c.op + "]), badStrings, badHandles, leftOutTarget)"),
+                "undefined");
+      EXPECT_EQ(h->text("pixels(leftOutTarget)"), "0,255,0,255");
+    }
   }
   std::vector<std::string> told = leftOut();
   told.erase(told.begin(), told.begin() + std::ptrdiff_t(before.size()));
-  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
-  EXPECT_EQ(told[0], "warn a display list's styledPath op was left out: its dash lengths are all zero");
-  EXPECT_EQ(told[1].rfind("warn a display list's paragraph op was left out: ", 0), 0u) << told[1];
+  ASSERT_EQ(told.size(), std::size(cases)) << ::testing::PrintToString(told);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(told[i].rfind(cases[i].told, 0), 0u) << told[i];
 }
 
 TEST_F(SkiaGpu, MeasureParagraphWithoutANumberWidthLaysOutWithoutALimit) {

@@ -1,5 +1,6 @@
 // Our player program drawing a project's 2D scene through `__tavrinSkia` every frame, read back through
-// `__tavrinCanvases`; and runtimes started and stopped with fonts, images and drawing contexts in use.
+// `__tavrinCanvases`, the scene's values out of bounds left out and told; and runtimes started and stopped
+// with fonts, images and drawing contexts in use.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,36 +29,78 @@ struct Frame {
   }
 };
 
+// Every frame the program presents, read back from its canvas, with the count of replays so far.
+class PresentedFrames {
+ public:
+  explicit PresentedFrames(testing::PlayerHarness& h) : h_(h) {
+    h.onJs([this] {
+      h_.player->presentation().setPresentHook([this](jsi::Runtime& rt, const jsi::Value& value) {
+        Frame frame;
+        const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
+        const jsi::Value read =
+            rt.global().getPropertyAsObject(rt, "__tavrinCanvases").getPropertyAsFunction(rt, "read").call(rt, value);
+        if (canvas && read.isObject()) {
+          jsi::ArrayBuffer bytes = read.getObject(rt).getArrayBuffer(rt);
+          frame.width = canvas->width;
+          frame.rgba.assign(bytes.data(rt), bytes.data(rt) + bytes.size(rt));
+        }
+        frame.replays = rt.global()
+                            .getPropertyAsObject(rt, "__tavrinSkia")
+                            .getPropertyAsFunction(rt, "cacheStats")
+                            .call(rt)
+                            .getObject(rt)
+                            .getProperty(rt, "replays")
+                            .getNumber();
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(frame));
+        return PresentResult::presented;
+      });
+    });
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  std::vector<Frame> all() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  // Runs frames until one more is presented (the scene's canvas is made asynchronously); that frame.
+  Frame next() {
+    const std::size_t before = count();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count() == before && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_EQ(h_.player->frame(time_ += 16), TAVRIN_PLAYER_OK);
+      h_.sync();
+    }
+    std::lock_guard lock(mutex_);
+    return frames_.size() > before ? frames_.back() : Frame{};
+  }
+
+ private:
+  testing::PlayerHarness& h_;
+  double time_ = 0;
+  std::mutex mutex_;
+  std::vector<Frame> frames_;
+};
+
+// Whether some pixel of the rows from y0 on, columns x0 to x1, is the text's blue.
+bool inkedBlue(const Frame& frame, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const auto pixel = frame.at(x, y);
+      if (pixel[2] > 200 && pixel[0] < 80 && pixel[1] < 80) return true;
+    }
+  return false;
+}
+
 TEST(SkiaProgram, OurProgramDrawsTheProjectsSceneEveryFrame) {
   skiatest::TempFolder folder;
   const std::string image = folder.write("tile.png", skiatest::solidPng(6, 6, {0, 200, 0, 255}));
   testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
   ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
-  std::mutex mutex;
-  std::vector<Frame> presented;
-  h.onJs([&] {
-    h.player->presentation().setPresentHook([&](jsi::Runtime& rt, const jsi::Value& value) {
-      Frame frame;
-      const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
-      const jsi::Value read =
-          rt.global().getPropertyAsObject(rt, "__tavrinCanvases").getPropertyAsFunction(rt, "read").call(rt, value);
-      if (canvas && read.isObject()) {
-        jsi::ArrayBuffer bytes = read.getObject(rt).getArrayBuffer(rt);
-        frame.width = canvas->width;
-        frame.rgba.assign(bytes.data(rt), bytes.data(rt) + bytes.size(rt));
-      }
-      frame.replays = rt.global()
-                          .getPropertyAsObject(rt, "__tavrinSkia")
-                          .getPropertyAsFunction(rt, "cacheStats")
-                          .call(rt)
-                          .getObject(rt)
-                          .getProperty(rt, "replays")
-                          .getNumber();
-      std::lock_guard lock(mutex);
-      presented.push_back(std::move(frame));
-      return PresentResult::presented;
-    });
-  });
+  PresentedFrames presented(h);
   const std::string project =
       R"({"kind":"project","project":{"name":"scene","background":[255,255,255,255],)"
       R"("canvas":{"width":48,"height":32},"scene":{)"
@@ -65,40 +108,83 @@ TEST(SkiaProgram, OurProgramDrawsTheProjectsSceneEveryFrame) {
       R"("text":{"text":"Hi","x":2,"y":16,"size":14,"colour":[0,0,255,255]},)"
       R"("image":{"file":")" + image + R"(","x":36,"y":2,"width":8,"height":8}}}})";
   ASSERT_EQ(h.post(project), TAVRIN_PLAYER_OK);
-  auto count = [&] {
-    std::lock_guard lock(mutex);
-    return presented.size();
-  };
-  double time = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(h.player->frame(time += 16), TAVRIN_PLAYER_OK);
-    h.sync();
-  }
-  ASSERT_GT(count(), 0u);
-  for (int frame = 0; frame < 2; ++frame) {
-    ASSERT_EQ(h.player->frame(time += 16), TAVRIN_PLAYER_OK);
-    h.sync();
-  }
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(presented.size(), 3u);
-  for (std::size_t i = 0; i < presented.size(); ++i) {
+  for (int frame = 0; frame < 3; ++frame) presented.next();
+  const std::vector<Frame> frames = presented.all();
+  ASSERT_EQ(frames.size(), 3u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
-    const Frame& frame = presented[i];
+    const Frame& frame = frames[i];
     ASSERT_EQ(frame.rgba.size(), 48u * 32 * 4);
     EXPECT_EQ(frame.replays, double(i + 1)) << "one replay per frame";
     EXPECT_EQ(frame.at(46, 14), (std::array<int, 4>{255, 255, 255, 255})) << "the background";
     EXPECT_EQ(frame.at(8, 8), (std::array<int, 4>{220, 0, 0, 255})) << "inside the path";
     EXPECT_EQ(frame.at(40, 6), (std::array<int, 4>{0, 200, 0, 255})) << "inside the image";
-    // The paragraph's glyphs: some pixel of its box in the text's blue, none of it outside the box's rows.
-    bool inked = false;
-    for (std::uint32_t y = 16; y < 32; ++y)
-      for (std::uint32_t x = 2; x < 34; ++x) {
-        const auto pixel = frame.at(x, y);
-        inked = inked || (pixel[2] > 200 && pixel[0] < 80 && pixel[1] < 80);
-      }
-    EXPECT_TRUE(inked) << "the paragraph";
-    EXPECT_EQ(frame.rgba, presented[0].rgba) << "every frame draws the same scene";
+    // The paragraph's glyphs: some pixel of its box in the text's blue.
+    EXPECT_TRUE(inkedBlue(frame, 2, 34, 16, 32)) << "the paragraph";
+    EXPECT_EQ(frame.rgba, frames[0].rgba) << "every frame draws the same scene";
+  }
+}
+
+TEST(SkiaProgram, AValueOutOfBoundsIsLeftOutAndToldOnceAndTheRestOfTheSceneDraws) {
+  skiatest::TempFolder folder;
+  const std::string image = folder.write("tile.png", skiatest::solidPng(6, 6, {0, 200, 0, 255}));
+  testing::PlayerHarness h({.bytecode = tavrin::packed::playerProgram(), .timeLimitMs = 60000});
+  ASSERT_EQ(h.status, TAVRIN_PLAYER_OK);
+  PresentedFrames presented(h);
+  const std::string square = "M2 2 L14 2 L14 14 L2 14 Z";
+  struct Case {
+    const char* name;
+    std::string pathData;
+    std::string text;  // the scene's text object
+    const char* told;  // the phrase of the one diagnostic, or nothing
+  };
+  const Case cases[] = {
+      // The image after a text this large was lost with the rest of the frame.
+      {"a text size past the font engine", square, R"({"text":"Hi","x":2,"y":16,"size":80000,"colour":[0,0,255,255]})",
+       "its scene's text size is not a number above 0 and at most 4096"},
+      {"a negative text size", square, R"({"text":"Hi","x":2,"y":16,"size":-3,"colour":[0,0,255,255]})",
+       "its scene's text size is not a number above 0 and at most 4096"},
+      {"a text size that is no number", square, R"({"text":"Hi","x":2,"y":16,"size":"big","colour":[0,0,255,255]})",
+       "its scene's text size is not a number above 0 and at most 4096"},
+      {"a text too long", square,
+       R"({"text":")" + std::string(10001, 'W') + R"(","x":2,"y":16,"size":14,"colour":[0,0,255,255]})",
+       "its scene's text is longer than 10000 characters"},
+      {"a path too long", square + std::string(100001 - square.size(), ' '),
+       R"({"text":"Hi","x":2,"y":16,"size":14,"colour":[0,0,255,255]})",
+       "its scene's path is longer than 100000 characters"},
+      {"nothing out of bounds", square, R"({"text":"Hi","x":2,"y":16,"size":14,"colour":[0,0,255,255]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = h.events.lines().size();
+    const std::string name = std::string("bounds ") + c.name;
+    const std::string project =
+        R"({"kind":"project","project":{"name":")" + name + R"(","background":[255,255,255,255],)"
+        R"("canvas":{"width":48,"height":32},"scene":{)"
+        R"("path":{"data":")" + c.pathData + R"(","colour":[220,0,0,255]},"text":)" + c.text + ","
+        R"("image":{"file":")" + image + R"(","x":36,"y":2,"width":8,"height":8}}}})";
+    ASSERT_EQ(h.postWhenRoom(project), TAVRIN_PLAYER_OK);
+    ASSERT_GE(h.events.waitFor(R"("kind":"projectLoaded","name":")" + name + '"', before), 0);
+    Frame frame = presented.next();
+    frame = presented.next();  // a replay's diagnostics are told by the frame that found them
+    ASSERT_EQ(frame.rgba.size(), 48u * 32 * 4);
+    EXPECT_EQ(frame.at(40, 6), (std::array<int, 4>{0, 200, 0, 255})) << "the image, drawn after the text";
+    const bool pathLeftOut = c.pathData.size() > 100000, textLeftOut = !pathLeftOut && c.told != nullptr;
+    const std::array<int, 4> white{255, 255, 255, 255}, red{220, 0, 0, 255};
+    EXPECT_EQ(frame.at(8, 8), pathLeftOut ? white : red) << "the path";
+    EXPECT_EQ(inkedBlue(frame, 2, 34, 16, 32), !textLeftOut) << "the text";
+    std::vector<std::string> told;
+    const std::vector<std::string> lines = h.events.lines();
+    for (std::size_t i = before; i < lines.size(); ++i)
+      if (lines[i].find(R"("kind":"diagnostic")") != std::string::npos) told.push_back(lines[i]);
+    if (c.told == nullptr) {
+      EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+    EXPECT_NE(told[0].find(R"("level":"warn")"), std::string::npos) << told[0];
+    const std::string phrase = std::string("the project plays without what it could not use: ") + c.told;
+    EXPECT_NE(told[0].find(phrase), std::string::npos) << told[0];
   }
 }
 

@@ -52,8 +52,7 @@ class UiCapture : public shell_test::WebviewFixture {
   }
 
   void TearDown() override {
-    // The stop runs to its end first: a stop still waiting for the main thread when the app goes would wait
-    // for ever, the main thread joining the stop's worker.
+    // The stop runs to its end before the app goes.
     if (main_ != nullptr && page(*main_, "return " + textOf("player-state") + ";") != Json("stopped")) {
       click("stop");
       when(textOf("player-state") + " === 'stopped'", "null");
@@ -218,12 +217,13 @@ TEST_F(UiCapture, AScreenSharedThroughTheDesktopPortalShowsInThePlayersPicture) 
   EXPECT_NE(refused.find("org.freedesktop.portal.Desktop"), std::string::npos) << refused;
 
   // The desktop's own portal, whose picker hands over the producer's node.
-  screen_test::DesktopPortal desktop("answer", *node);
-  ASSERT_TRUE(desktop.ready()) << desktop.log("front-end.log");
+  screen_test::DesktopPortal desktop("answer", tavrin::test::testPath(SCREENCAST_BACKEND),
+                                    tavrin::test::testPath(PORTALS_DIR), *node);
+  ASSERT_TRUE(desktop.ready());
   click("cap-open");
   const std::string opened = showing("cap-state", "opened");
   ASSERT_EQ(opened.rfind("opened screen (picked) into slot 0 (connection ", 0), 0u)
-      << opened << "\n" << desktop.log("front-end.log");
+      << opened;
   // No session manager runs beside the private daemon: the test links the producer to the share.
   ASSERT_TRUE(screen_test::PrivatePipewire::link("tavrin-ui-screen"));
   EXPECT_EQ(showing("cap-picture", "shows"), "shows the screen in slot 0 (64 × 48)");

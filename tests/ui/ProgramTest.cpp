@@ -173,6 +173,51 @@ TEST_F(OurProgram, TheControlSurfaceDescribesItselfAndAnswersActions) {
       << h.player->accessibility()->describe();
 }
 
+// A press works the control drawn where it lands, in the canvas's units without a view and in the view's with
+// one. With the sample's layout the play button spans x 12-107 and the level slider x 119-308, both y 80-128.
+TEST_F(OurProgram, APressWorksTheControlUnderIt) {
+  ASSERT_FALSE(load(kControls).rgba.empty());
+  auto press = [](double x, double y, const char* phase = "down") {
+    return std::string(R"({"event":{"button":0,"phase":")") + phase + R"(","pointerId":1,"pointerType":"mouse",)" +
+           R"("pressure":0.5,"type":"pointer","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) +
+           R"(},"kind":"input","version":1})";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> messages;  // only the last one answers
+    const char* key;
+    double value;
+  } cases[] = {
+      {"a press on the button toggles it", {press(50, 100)}, "play", 1},
+      {"a press outside every control, a release and a move do nothing",
+       {press(5, 5), press(113, 100), press(50, 100, "up"), press(50, 100, "move"), press(50, 100)}, "play", 0},
+      {"a press three quarters along the slider sets it there", {press(119 + 0.75 * 189.33, 100)}, "level", 0.75},
+      {"a view twice the canvas's size halves the press",
+       {R"({"height":360,"kind":"view","pixelRatio":1,"width":640})", press(100, 200)}, "play", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines = h.events.lines().size();
+    for (const std::string& message : c.messages) ASSERT_EQ(h.post(message), TAVRIN_PLAYER_OK);
+    const int at = h.events.waitFor(R"("kind":"control")", lines);
+    ASSERT_GE(at, 0);
+    const std::string event = h.events.lines()[static_cast<size_t>(at)];
+    EXPECT_NE(event.find(std::string(R"("key":")") + c.key + "\""), std::string::npos) << event;
+    const size_t value = event.find(R"("value":)");
+    ASSERT_NE(value, std::string::npos) << event;
+    const std::string text = event.substr(value + 8);
+    const double seen = text.rfind("true", 0) == 0 ? 1 : text.rfind("false", 0) == 0 ? 0 : std::stod(text);
+    EXPECT_NEAR(seen, c.value, 0.01) << event;
+  }
+  // A press that answered twice would show up here, before the action that follows the last case.
+  const size_t lines = h.events.lines().size();
+  ASSERT_EQ(h.post(R"({"event":{"action":"setValue","key":"level","type":"accessibility","value":0.5},"kind":"input","version":1})"),
+            TAVRIN_PLAYER_OK);
+  const int at = h.events.waitFor(R"("kind":"control")", lines);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(h.events.lines()[static_cast<size_t>(at)], R"({"key":"level","kind":"control","value":0.5,"version":1})");
+}
+
 // A project of kind "video" draws the newest frame of its live source as large as the canvas holds, its shape
 // kept, over the background; a source of another kind in the slot is not its source; when the source stops the
 // background is back. Each change is told as a "liveSource" event.

@@ -52,12 +52,7 @@ class UiWindow : public WebviewFixture {
   }
 
   void TearDown() override {
-    // The stop runs to its end first: a stop still waiting for the main thread when the app goes would wait
-    // for ever, the main thread joining the stop's worker.
-    if (main_ != nullptr && page(*main_, "return " + textOf("player-state") + ";") != Json("stopped")) {
-      click("stop");
-      when(textOf("player-state") + " === 'stopped'", "null");
-    }
+    if (main_ != nullptr) page(*main_, "document.getElementById('stop').click(); return null;");
     WebviewFixture::TearDown();
     compositor::record_context(std::nullopt);
   }
@@ -192,6 +187,30 @@ INSTANTIATE_TEST_SUITE_P(
                       PreviewOrder{"TriangleThenScene", {"triangle", "scene"}, kSceneSpots}),
     [](const ::testing::TestParamInfo<PreviewOrder>& info) { return std::string(info.param.name); });
 
+// A person's click on the picture in the page reaches the player: the control surface's Play button turns to
+// its "on" colour.
+TEST_F(UiWindow, AClickOnThePictureWorksTheControlUnderIt) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  openShell();
+  startPlayer();
+  loadSample("controls", "controls");
+  ASSERT_EQ(showsSpots(kControlSpots), "");
+  const auto [left, top] = pictureCorner();
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xServer())).data->root;
+  xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+      xServer(), xcb_translate_coordinates(xServer(), mainWindow(), root, static_cast<int16_t>(left + 60),
+                                           static_cast<int16_t>(top + 100)),
+      nullptr);
+  ASSERT_NE(at, nullptr);
+  xcb_test_fake_input(xServer(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, at->dst_x, at->dst_y, 0);
+  std::free(at);
+  for (const uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+    xcb_test_fake_input(xServer(), type, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+  xcb_flush(xServer());
+  EXPECT_EQ(showsSpots({{40, 122, {60, 200, 90}}, kControlSpots[1]}), "");
+}
+
 // Top-level windows other than `except` that are mapped, with their geometry on the screen.
 struct Placed {
   xcb_window_t window;
@@ -223,6 +242,8 @@ std::vector<Placed> mappedTopLevels(xcb_window_t except) {
 TEST_F(UiWindow, ThePerformanceWindowOpensOnTheChosenDisplayAndEscapeClosesIt) {
   setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
   openShell();
+  // The performance window alone: without the picture in the page, closing it leaves no view.
+  choose("preview", "false");
   startPlayer();
   loadSample("triangle", "triangle");
   // The page lists the server's displays; Debian's Xvfb has one RandR output.
@@ -302,6 +323,8 @@ TEST_F(UiWindow, ARecordingOfTheToneIsAWavOfItsFrequencyAndThePngHasTheScenesCol
   EXPECT_EQ(channels, 2);
   EXPECT_EQ(sampleWidth, 2);
   EXPECT_NEAR(frequency, 220.0, 1.0) << heard;
+  std::printf("recording: %d channels, %d bytes a sample, %d Hz, dominant frequency %.1f Hz\n", channels,
+              sampleWidth, rate, frequency);
 
   loadSample("scene", "scene");
   click("export-png");
@@ -328,6 +351,7 @@ TEST_F(UiWindow, ARecordingOfTheToneIsAWavOfItsFrequencyAndThePngHasTheScenesCol
     Rgb pixel{};
     lines >> pixel[0] >> pixel[1] >> pixel[2];
     EXPECT_TRUE(near(pixel, spot.colour)) << spot.x << "," << spot.y << ": " << text(pixel);
+    std::printf("export %d,%d: %s (scene %s)\n", spot.x, spot.y, text(pixel).c_str(), text(spot.colour).c_str());
   }
 }
 

@@ -1,5 +1,6 @@
-// The NDI panel: the local-network switch and the runtime's status in words.
+// The NDI panel: the runtime's status in words, read again whenever the NDI switch (network.js) turns.
 import { invoke } from '../ipc.js';
+import { onSwitch } from './switches.js';
 import { describe } from './text.js';
 
 const STATES = {
@@ -10,7 +11,6 @@ const STATES = {
 
 const MARKUP = `
   <h2>NDI</h2>
-  <label><input type="checkbox" id="ndi-switch"> Local network: NDI</label>
   <p>Runtime: <span id="ndi-status">unknown</span></p>`;
 
 export function mountNdi(root) {
@@ -26,20 +26,6 @@ export function mountNdi(root) {
     }
   }
 
-  $('ndi-switch').onchange = async () => {
-    const enabled = $('ndi-switch').checked;
-    try {
-      await invoke('network_set', { feature: 'ndi', enabled });
-    } catch (error) {
-      $('ndi-switch').checked = !enabled;
-      $('ndi-status').textContent = `could not turn ${enabled ? 'on' : 'off'}: ${describe(error)}`;
-      return;
-    }
-    await showStatus();
-  };
-
-  invoke('network_state').then((state) => {
-    $('ndi-switch').checked = state.ndi.enabled;
-  }, () => {});
+  onSwitch('ndi', showStatus);
   showStatus();
 }

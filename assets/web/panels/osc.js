@@ -1,6 +1,7 @@
-// The OSC panel: the local-network switch, a receive port whose arrivals are logged, and a send row with a
-// target and an optional delay on the shell's clock.
+// The OSC panel: a receive port whose arrivals are logged, and a send row with a target and an optional delay
+// on the shell's clock. Its local-network switch is with the others (network.js).
 import { Channel, invoke } from '../ipc.js';
+import { onSwitch } from './switches.js';
 import { describe, logTo } from './text.js';
 
 const FRAME_HEADER = 24;
@@ -142,8 +143,6 @@ function framed(packet) {
 
 const MARKUP = `
   <h2>OSC</h2>
-  <label><input type="checkbox" id="osc-switch"> Local network: OSC</label>
-  <span id="osc-switch-state">not read yet</span>
   <div>Receive on
     <select id="osc-recv-proto"><option value="udp">UDP</option><option value="tcp">TCP</option></select>
     port <input id="osc-recv-port" type="number" min="0" max="65535" value="0" size="6">
@@ -210,16 +209,6 @@ export function mountOsc(root) {
     };
   }
 
-  async function showSwitch() {
-    try {
-      const state = await invoke('network_state');
-      $('osc-switch').checked = state.osc.enabled;
-      $('osc-switch-state').textContent = state.osc.enabled ? 'on' : 'off';
-    } catch (error) {
-      $('osc-switch-state').textContent = `unknown: ${describe(error)}`;
-    }
-  }
-
   function forgetSockets(why) {
     for (const open of [receiver, sender]) open?.channel.close();
     receiver = null;
@@ -228,18 +217,10 @@ export function mountOsc(root) {
     $('osc-recv-state').textContent = why;
   }
 
-  $('osc-switch').onchange = async () => {
-    const enabled = $('osc-switch').checked;
-    try {
-      const state = await invoke('network_set', { feature: 'osc', enabled });
-      $('osc-switch-state').textContent = state.enabled ? 'on' : 'off';
-      // Turning the switch off closes every OSC socket in the shell.
-      if (!state.enabled) forgetSockets('closed (OSC is off)');
-    } catch (error) {
-      $('osc-switch').checked = !enabled;
-      $('osc-switch-state').textContent = `could not turn ${enabled ? 'on' : 'off'}: ${describe(error)}`;
-    }
-  };
+  // Turning the switch off closes every OSC socket in the shell.
+  onSwitch('osc', (state) => {
+    if (!state.enabled) forgetSockets('closed (OSC is off)');
+  });
 
   $('osc-recv-open').onclick = async () => {
     if (receiver) {
@@ -335,6 +316,4 @@ export function mountOsc(root) {
     }
   };
 
-  showSwitch();
-  return { refresh: showSwitch };
 }

@@ -27,6 +27,7 @@ void Impl::onTargetCollected(const v8::WeakCallbackInfo<NativeHolder>& info) {
 void Impl::unlink(NativeHolder* holder) {
   if (holder->kind == NativeKind::nativeState) {
     const auto* state = static_cast<NativeStateHolder*>(holder);
+    if (lastNativeState_ == state) lastNativeState_ = nullptr;
     for (auto [at, end] = nativeStates_.equal_range(state->hash); at != end; ++at) {
       if (at->second == state) {
         nativeStates_.erase(at);
@@ -73,9 +74,10 @@ Impl::HostFunctionHolder* Impl::hostFunctionHolder(v8::Local<v8::Object> functio
 }
 
 Impl::NativeStateHolder* Impl::nativeStateHolder(v8::Local<v8::Object> object) const {
+  // A collected target's handle is empty and equals no object.
+  if (lastNativeState_ && lastNativeState_->target == object) return lastNativeState_;
   for (auto [at, end] = nativeStates_.equal_range(object->GetIdentityHash()); at != end; ++at) {
-    // A collected target's handle is empty and equals no object.
-    if (at->second->target == object) return at->second;
+    if (at->second->target == object) return lastNativeState_ = at->second;
   }
   return nullptr;
 }
@@ -103,8 +105,28 @@ uint64_t Impl::usedHeapBytes() {
 
 // ---- host objects and host functions ---------------------------------------------------------------
 
+namespace {
+
+// The instance type host objects have (one template makes them all), once V8 has said that objects of it
+// carry internal fields. The field is then read as V8's inline accessor reads it, without the accessor's
+// out-of-line question about the type on every property access. The same for every isolate.
+std::atomic<int> hostObjectType{-1};
+
+}  // namespace
+
 Impl::HostObjectHolder* Impl::hostObjectOf(v8::Local<v8::Object> holder) {
   // Only instances of the host-object template reach the interceptors, and they have the field.
+  using A = v8::internal::Address;
+  using I = v8::internal::Internals;
+  const A object = *reinterpret_cast<const A*>(*holder);
+  if (I::GetInstanceType(object) == hostObjectType.load(std::memory_order_relaxed)) {
+    int offset = I::kJSObjectHeaderSize;
+#ifdef V8_SANDBOXED_EXTERNAL_POINTERS
+    offset += I::kEmbedderDataSlotRawPayloadOffset;
+#endif
+    return reinterpret_cast<HostObjectHolder*>(I::ReadExternalPointerField(
+        I::GetIsolateForSandbox(object), object, offset, v8::internal::kEmbedderDataSlotPayloadTag));
+  }
   return static_cast<HostObjectHolder*>(holder->GetAlignedPointerFromInternalField(0));
 }
 
@@ -244,6 +266,10 @@ jsi::Object Impl::createObject(std::shared_ptr<jsi::HostObject> ho) {
   auto* holder = new HostObjectHolder(this, NativeKind::hostObject);
   holder->object = std::move(ho);
   object->SetAlignedPointerInInternalField(0, holder);
+  if (hostObjectType.load(std::memory_order_relaxed) < 0) {
+    const int type = v8::internal::Internals::GetInstanceType(*reinterpret_cast<const v8::internal::Address*>(*object));
+    if (v8::internal::CanHaveInternalField(type)) hostObjectType.store(type, std::memory_order_relaxed);
+  }
   track(holder, object);
   return own<jsi::Object>(object);
 }

@@ -564,6 +564,10 @@ class Impl final : public V8Runtime {
   // Native state by its object's identity hash: finding it reads the hash, where a private property would
   // cost a full property lookup on every method call that reads its receiver's state.
   std::unordered_multimap<int, NativeStateHolder*> nativeStates_;
+  // The holder found last: a binding's methods read one receiver's state call after call, and the check
+  // against its target is an identity compare that costs neither the hash nor the table. Cleared when the
+  // holder leaves the live list.
+  mutable NativeStateHolder* lastNativeState_ = nullptr;
   // Released handles kept for reuse (owner thread): a value read from an argument, kept for one call, then
   // costs no allocation. Reserved up front, so keeping one never allocates.
   static constexpr size_t kSpareHandles = 64;

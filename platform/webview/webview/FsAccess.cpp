@@ -153,6 +153,22 @@ void accessRefuseDeniedEntries(const FsJudge& judge, const FsTarget& target, std
 
 std::string forbiddenPathMessage(std::string_view path) { return std::string(kAccessForbidden) + std::string(path); }
 
+bool FsJudgeCopy::allows(std::string_view real) const {
+  auto matchesAny = [&](const std::vector<std::string>& patterns) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& pattern) { return pathGlobMatch(pattern, real, options); });
+  };
+  return !matchesAny(deny) && matchesAny(allow);
+}
+
+FsJudgeCopy fsCopyOf(const FsJudge& judge) {
+  FsJudgeCopy copy{judge.scope.allowedPatterns(), judge.extra.deny, judge.scope.options()};
+  copy.allow.insert(copy.allow.end(), judge.extra.allow.begin(), judge.extra.allow.end());
+  const std::vector<std::string> forbidden = judge.scope.forbiddenPatterns();
+  copy.deny.insert(copy.deny.end(), forbidden.begin(), forbidden.end());
+  return copy;
+}
+
 FsFd& FsFd::operator=(FsFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

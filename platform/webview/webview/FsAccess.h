@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webview/FsScope.h"
 #include "webview/Json.h"
@@ -30,6 +31,18 @@ struct FsJudge {
   bool allows(std::string_view real) const { return scope.isAllowedCanonical(real, &extra); }
   bool forbids(std::string_view real) const { return scope.isForbiddenCanonical(real, &extra); }
 };
+
+// A judge's patterns as they stand now, apart from the scope: for a thread that may outlive the scope
+// object (a watch runs until its page is gone, and the application may end first).
+struct FsJudgeCopy {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  GlobOptions options;
+
+  bool allows(std::string_view real) const;
+};
+
+FsJudgeCopy fsCopyOf(const FsJudge& judge);
 
 // An owned descriptor.
 class FsFd {

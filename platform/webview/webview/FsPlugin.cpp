@@ -258,9 +258,11 @@ bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open, const std:
     FsJudge judge = fsJudgeOf(call, command);
     for (const auto& path : paths) targets.push_back(fsWatchPath(judge, path));
     auto recursive = options.find("recursive");
+    // Below a watched folder, folders and changes the command could not reach stay out of the watch.
     auto watch = std::make_unique<FsWatch>([channel](const Json& change) mutable { return channel.send(change); },
                                            [channel] { return channel.isOpen(); },
-                                           recursive != options.end() && recursive->is_boolean() && recursive->get<bool>());
+                                           recursive != options.end() && recursive->is_boolean() && recursive->get<bool>(),
+                                           [reach = fsCopyOf(judge)](const std::string& path) { return reach.allows(path); });
     for (const auto& target : targets) {
       if (auto error = watch->add(target, true)) throw InvokeError(*error);
     }

@@ -35,8 +35,8 @@ std::string_view watchKindOf(uint32_t mask) {
 
 }  // namespace
 
-FsWatch::FsWatch(Send send, IsOpen isOpen, bool recursive)
-    : send_(std::move(send)), isOpen_(std::move(isOpen)), recursive_(recursive) {
+FsWatch::FsWatch(Send send, IsOpen isOpen, bool recursive, Reaches reaches)
+    : send_(std::move(send)), isOpen_(std::move(isOpen)), recursive_(recursive), reaches_(std::move(reaches)) {
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -50,15 +50,11 @@ FsWatch::~FsWatch() {
 
 std::optional<std::string> FsWatch::add(const std::string& path, bool followLink) {
   if (inotify_ < 0 || wake_ < 0) return watchError(errno, path);
-  uint32_t mask = kWatchEvents | (followLink ? 0u : static_cast<uint32_t>(IN_DONT_FOLLOW));
-  int wd = ::inotify_add_watch(inotify_, path.c_str(), mask);
-  if (wd < 0) return watchError(errno, path);
-  {
-    std::lock_guard lock(mutex_);
-    paths_[wd] = path;
-  }
-  if (recursive_) addBelow(path);
-  return std::nullopt;
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return watchError(errno, path);
+  auto error = addOpen(fd, path);
+  ::close(fd);
+  return error;
 }
 
 void FsWatch::start() {
@@ -70,21 +66,47 @@ void FsWatch::stop() {
   if (wake_ >= 0) (void)::write(wake_, &one, sizeof one);
 }
 
-void FsWatch::addBelow(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> folders;
+// The watch goes on the object the descriptor holds, reached through its /proc name, so no name is looked
+// up again between the check and the watch.
+std::optional<std::string> FsWatch::addOpen(int fd, const std::string& path) {
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  int wd = ::inotify_add_watch(inotify_, held.c_str(), kWatchEvents);
+  if (wd < 0) return watchError(errno, path);
+  {
+    std::lock_guard lock(mutex_);
+    paths_[wd] = path;
+  }
+  if (recursive_) addBelow(fd, path);
+  return std::nullopt;
+}
+
+void FsWatch::addBelow(int folder, const std::string& path) {
+  int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat info {};
     // Links are not followed: a watch stays inside the folder that was allowed.
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
-      folders.push_back(folder + "/" + std::string(name));
+    if (::fstatat(listed, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      names.emplace_back(name);
     }
   }
   ::closedir(dir);
-  for (const auto& sub : folders) add(sub, false);
+  for (const auto& name : names) {
+    const std::string sub = path + "/" + name;
+    if (!reaches(sub)) continue;
+    int fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    addOpen(fd, sub);
+    ::close(fd);
+  }
 }
 
 void FsWatch::loop() {
@@ -108,6 +130,7 @@ void FsWatch::loop() {
         path = found->second;
       }
       if (event->len > 0 && event->name[0] != '\0') path += "/" + std::string(event->name);
+      if (!reaches(path)) continue;
       if (recursive_ && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) add(path, false);
       send_(Json{{"type", std::string(watchKindOf(event->mask))}, {"paths", Json::array({path})}});
     }

@@ -1,6 +1,7 @@
 // A watch of files and folders: inotify on the paths (and, when recursive, on every folder below
 // them, links not followed), each change handed to `send` as {"type": "create"|"modify"|"remove"|
 // "rename"|"any", "paths": [path]} from the watch's own thread, until `isOpen` turns false or the watch ends.
+// Folders below a path that `reaches` refuses are not watched, and no change of such a path is sent.
 #pragma once
 
 #include <atomic>
@@ -19,8 +20,10 @@ class FsWatch {
  public:
   using Send = std::function<bool(const Json& change)>;
   using IsOpen = std::function<bool()>;
+  // Whether the watch may see the path (real, no links in it); called from the watch's own thread too.
+  using Reaches = std::function<bool(const std::string& path)>;
 
-  FsWatch(Send send, IsOpen isOpen, bool recursive);
+  FsWatch(Send send, IsOpen isOpen, bool recursive, Reaches reaches = nullptr);
   ~FsWatch();  // stops and joins
   FsWatch(const FsWatch&) = delete;
   FsWatch& operator=(const FsWatch&) = delete;
@@ -32,12 +35,15 @@ class FsWatch {
   bool finished() const { return finished_.load(); }
 
  private:
-  void addBelow(const std::string& folder);
+  std::optional<std::string> addOpen(int fd, const std::string& path);
+  void addBelow(int folder, const std::string& path);
+  bool reaches(const std::string& path) const { return !reaches_ || reaches_(path); }
   void loop();
 
   Send send_;
   IsOpen isOpen_;
   const bool recursive_;
+  const Reaches reaches_;
   int inotify_ = -1;
   int wake_ = -1;
   std::mutex mutex_;

@@ -30,6 +30,16 @@ void runGuarded(const Task& task) {
   }
 }
 
+// The pools make their threads themselves; each names itself at its first task.
+void runInPool(std::string_view poolName, const Task& task) {
+  thread_local bool named = false;
+  if (!named) {
+    nameThisThread(poolName);
+    named = true;
+  }
+  runGuarded(task);
+}
+
 // Tasks for the main thread wait in one queue of ours, so that their order and their hand-over do not
 // depend on how GLib orders or locks its sources.
 struct MainQueue {
@@ -72,39 +82,61 @@ void runOnMainThread(Task task) {
   g_source_unref(source);
 }
 
+// Tasks wait in a queue of ours rather than in asio's: asio keeps a stopped pool's unrun handlers until the
+// pool is destroyed, after its join, and a running task that waits for one of them (a reply that a dropped
+// task would answer with an error) would then never end.
+struct Runtime::Pool {
+  Pool(unsigned threads, std::string_view name) : threads(threads), name(name) {}
+
+  void spawn(Task task) {
+    {
+      std::lock_guard lock(mutex);
+      if (!open) return;  // `task` goes here, outside the lock
+      tasks.push_back(std::move(task));
+    }
+    asio::post(threads, [this] {
+      Task next;
+      {
+        std::lock_guard lock(mutex);
+        if (tasks.empty()) return;
+        next = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      runInPool(name, next);
+    });
+  }
+
+  // Destroys the tasks that have not started, and refuses later ones.
+  void close() {
+    std::deque<Task> dropped;
+    std::lock_guard lock(mutex);
+    open = false;
+    dropped.swap(tasks);
+    // `dropped` goes after the lock: what a task holds may spawn again and must find the pool closed.
+  }
+
+  asio::thread_pool threads;
+  const std::string_view name;
+  std::mutex mutex;
+  std::deque<Task> tasks;  // guarded by mutex
+  bool open = true;        // guarded by mutex
+};
+
 Runtime::Runtime(unsigned asyncThreads, unsigned blockingThreads)
-    : async_(std::make_unique<asio::thread_pool>(asyncThreads)),
-      blocking_(std::make_unique<asio::thread_pool>(blockingThreads)) {}
+    : async_(std::make_unique<Pool>(asyncThreads, kAsyncThreadName)),
+      blocking_(std::make_unique<Pool>(blockingThreads, kBlockingThreadName)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-namespace {
+void Runtime::spawn(Task task) { async_->spawn(std::move(task)); }
 
-// The pools make their threads themselves; each names itself at its first task.
-void runInPool(std::string_view poolName, const Task& task) {
-  thread_local bool named = false;
-  if (!named) {
-    nameThisThread(poolName);
-    named = true;
-  }
-  runGuarded(task);
-}
-
-}  // namespace
-
-void Runtime::spawn(Task task) {
-  asio::post(*async_, [task = std::move(task)] { runInPool(kAsyncThreadName, task); });
-}
-
-void Runtime::spawnBlocking(Task task) {
-  asio::post(*blocking_, [task = std::move(task)] { runInPool(kBlockingThreadName, task); });
-}
+void Runtime::spawnBlocking(Task task) { blocking_->spawn(std::move(task)); }
 
 void Runtime::shutdown() {
-  async_->stop();
-  blocking_->stop();
-  async_->join();
-  blocking_->join();
+  async_->close();
+  blocking_->close();
+  async_->threads.join();
+  blocking_->threads.join();
 }
 
 }  // namespace tavrin::webview

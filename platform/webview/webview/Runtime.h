@@ -25,12 +25,15 @@ class Runtime {
   void spawn(Task task);
   void spawnBlocking(Task task);
 
-  // Drops tasks that have not started, waits for running ones and joins both pools. Idempotent.
+  // Drops tasks that have not started (destroying them, so that what they hold lets go), waits for running
+  // ones and joins both pools. Tasks spawned from then on are dropped at once. Idempotent.
   void shutdown();
 
+  struct Pool;
+
  private:
-  std::unique_ptr<asio::thread_pool> async_;
-  std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<Pool> async_;
+  std::unique_ptr<Pool> blocking_;
 };
 
 }  // namespace tavrin::webview

@@ -1,14 +1,19 @@
 // Sequences of file-system commands on paths made of names, links, "." and ".." and raw bytes, against a
-// home granted recursively with the application's deny list: no command may read a denied file, change
-// a denied or outside entry, or create anything outside the home.
+// home granted recursively with the application's deny list: no command may read a denied or outside file,
+// change a denied or outside entry, or create anything outside the home. Before each command its path is
+// judged on its own, followed and not: what the judgement let through must be where the kernel puts it.
 //
 // Input: commands one after another; each is an opcode byte, then its paths, then an options byte. A path is
 // a base byte, a count byte (up to four names), and per name a byte: below 0xE0 a known name, else
 // 1 to 8 raw bytes taken from the input.
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -88,6 +93,45 @@ class Reader {
   size_t at_ = 0;
 };
 
+// Where the kernel says a descriptor is.
+std::string placeOf(int fd) {
+  char link[64], place[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = ::readlink(link, place, sizeof place);
+  return length < 0 ? std::string() : std::string(place, size_t(length));
+}
+
+// The path as the judgement resolved it, against the kernel's own lookups: the folder it holds is where
+// the real path says, the object there is the one it stat'ed, a followed path is the kernel's realpath,
+// and the real path is one the scope allows.
+void checkJudgement(const webview::FsJudge& judge, const std::string& path) {
+  for (bool follow : {true, false}) {
+    webview::FsTarget target;
+    try {
+      target = webview::fsResolve(judge, path, follow);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string& real = target.real;
+    const std::string judged = "judged " + path + " as " + real;
+    if (!world->scope->isAllowedCanonical(real)) fail(judged + ", which the scope does not allow");
+    const std::string parent = target.name == "." ? real : real.substr(0, std::max<size_t>(real.rfind('/'), 1));
+    const std::string place = placeOf(target.parent.get());
+    if (place != parent) fail(judged + " but its folder is " + place);
+    struct stat info {};
+    const bool there = ::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there != target.exists || (there && (info.st_dev != target.info.st_dev || info.st_ino != target.info.st_ino))) {
+      fail(judged + " but another object is there");
+    }
+    if (follow && target.exists) {
+      char kernel[PATH_MAX];
+      if (::realpath(path.c_str(), kernel) != nullptr && real != kernel) {
+        fail(judged + " where the kernel reaches " + kernel);
+      }
+    }
+  }
+}
+
 webview::Json optionsOf(uint8_t bits) {
   webview::Json out = webview::Json::object();
   const char* keys[] = {"recursive", "append", "create", "createNew", "write", "truncate", "read"};
@@ -101,6 +145,7 @@ void runOne(Reader& in) {
   webview::FsJudge judge{*world->scope, {}};
   uint8_t opcode = in.byte();
   std::string path = in.path();
+  checkJudgement(judge, path);
   std::string read;
   switch (opcode % 9) {
     case 0: read = webview::fsReadFile(judge, path); break;
@@ -124,6 +169,9 @@ void runOne(Reader& in) {
     }
   }
   if (read.find(files_test::kSecretMark) != std::string::npos) fail("a denied file was read through " + path);
+  if (read.find(files_test::kOutsideMark) != std::string::npos) {
+    fail("a file outside the home was read through " + path);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace tavrin::files_test {
 
 // Every denied file holds this, so that an answer carrying one is seen at once.
 inline constexpr std::string_view kSecretMark = "SECRET";
+// And every file outside the home this: no answer may carry it either.
+inline constexpr std::string_view kOutsideMark = "OUTSIDE";
 
 struct HomeTree {
   std::string home;     // granted recursively
@@ -33,7 +35,7 @@ struct HomeTree {
     write(home + "/.config/gcloud/token", std::string(kSecretMark) + " gcloud token");
     write(home + "/.config/other.txt", "other");
     write(data + "/state.json", "{\"" + std::string(kSecretMark) + "\":1}");
-    write(outside + "/dir/o.txt", "outside");
+    write(outside + "/dir/o.txt", std::string(kOutsideMark) + " o");
     fs::create_directory_symlink("sub", home + "/proj/in-link");
     fs::create_directory_symlink(outside + "/dir", home + "/proj/out-link");
     fs::create_symlink(outside + "/made.txt", home + "/proj/dangle-out");

@@ -1,7 +1,5 @@
-// Debian's xdg-desktop-portal as the front end, on the session bus the test named, with our scripted
-// screen-cast back end (screencast_backend.py) behind it. The including target names the back end and the
-// portals folder with tavrin_test_paths (SCREENCAST_BACKEND, PORTALS_DIR). The front end opens the PipeWire
-// remote itself, on the daemon of the XDG_RUNTIME_DIR in force when it starts.
+// Debian's xdg-desktop-portal as the front end on the session bus named in DBUS_SESSION_BUS_ADDRESS, with
+// our scripted screen-cast back end (screencast_backend.py) behind it, found through a portals folder of ours.
 #pragma once
 
 #include <stdlib.h>
@@ -14,26 +12,22 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "PrivatePipewire.h"
-#include "SessionBus.h"
-#include "TestPaths.h"
 
 namespace tavrin::screen_test {
 
 class DesktopPortal {
  public:
-  // `mode` is the back end's: "answer" gives the stream `node`, "hold" leaves the picker open.
-  explicit DesktopPortal(const std::string& mode, uint32_t node = 42) {
+  // `mode` is the back end's: "answer" gives `node`, "hold" leaves every Start unanswered.
+  DesktopPortal(const std::string& mode, const std::string& backend, const std::string& portals,
+                uint32_t node = 42) {
     char folder[] = "/tmp/tavrin-desktop-portal-XXXXXX";
     if (mkdtemp(folder) != nullptr) logs_ = folder;
     setenv("XDG_CURRENT_DESKTOP", "tavrintest", 1);
-    setenv("XDG_DESKTOP_PORTAL_DIR", tavrin::test::testPath(PORTALS_DIR).c_str(), 1);
+    setenv("XDG_DESKTOP_PORTAL_DIR", portals.c_str(), 1);
     backend_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", tavrin::test::testPath(SCREENCAST_BACKEND), mode,
-                                 std::to_string(node)},
-        logs_ / "backend.log");
+        std::vector<std::string>{"/usr/bin/python3", backend, mode, std::to_string(node)}, logs_ / "backend.log");
     front_ = std::make_unique<Child>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal"},
                                      logs_ / "front-end.log");
     ready_ = eventuallyOwned("org.freedesktop.portal.Desktop") &&
@@ -50,24 +44,29 @@ class DesktopPortal {
   DesktopPortal& operator=(const DesktopPortal&) = delete;
 
   bool ready() const { return ready_; }
-  void killFrontEnd() { front_.reset(); }
-  bool backendSaw(const std::string& line) { return log("backend.log").find(line + "\n") != std::string::npos; }
-  // What the front end or the back end wrote, for a failure's message.
-  std::string log(const std::string& name) const {
-    std::ifstream in(logs_ / name);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The front end dies without a word, as a crash or a kill leaves it.
+  void killFrontEnd() {
+    if (front_) front_->stop(SIGKILL);
   }
+  // How many Start calls reached the back end, and how many sessions the front end closed there.
+  int starts() const { return lines("start"); }
+  int closes() const { return lines("close"); }
 
  private:
+  int lines(const std::string& word) const {
+    std::ifstream in(logs_ / "backend.log");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == word;
+    return count;
+  }
+
   static bool eventuallyOwned(const std::string& name) {
-    for (int i = 0; i < 500; ++i) {
-      const std::string answer = session_test::commandOutput(
-          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
-          "org.freedesktop.DBus.NameHasOwner " + name + " 2>/dev/null");
-      if (answer == "(true,)\n") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          return output_of("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                           "--method org.freedesktop.DBus.NameHasOwner " + name + " 2>/dev/null") == "(true,)\n";
+        },
+        std::chrono::seconds(10));
   }
 
   std::filesystem::path logs_;

@@ -2,7 +2,7 @@
 # A scripted screen-cast back end for Debian's xdg-desktop-portal (see portals/tavrintest.portal): answers
 # CreateSession and SelectSources, and Start as its first argument says: "answer" with one stream, the node
 # its second argument names (42 without one); "hold" never, as a picker the user leaves open. Prints "ready"
-# once it owns its name, "start" per Start.
+# once it owns its name, "start" per Start and "close" per session the front end closes.
 import sys
 import dbus
 import dbus.service
@@ -15,9 +15,17 @@ mode = sys.argv[1] if len(sys.argv) > 1 else 'answer'
 node = int(sys.argv[2]) if len(sys.argv) > 2 else 42
 
 
+class Session(dbus.service.Object):
+    @dbus.service.method('org.freedesktop.impl.portal.Session', in_signature='', out_signature='')
+    def Close(self):
+        print('close', flush=True)
+        self.remove_from_connection()
+
+
 class Backend(dbus.service.Object):
     @dbus.service.method(IMPL, in_signature='oosa{sv}', out_signature='ua{sv}')
     def CreateSession(self, handle, session, app_id, options):
+        Session(bus, session)
         return (dbus.UInt32(0), dbus.Dictionary({'session_id': 'tavrin'}, signature='sv'))
 
     @dbus.service.method(IMPL, in_signature='oosa{sv}', out_signature='ua{sv}')
