@@ -4,7 +4,9 @@
 //   "scene" (the default): its "scene" drawn through the 2D binding over the background;
 //   "triangle": a WebGPU render pass that draws one coloured triangle on the background;
 //   "controls": a control surface laid out with the layout binding, drawn through the 2D binding and
-//     described to the accessibility binding, whose actions change it.
+//     described to the accessibility binding, whose actions change it;
+//   "video": the newest frame of a live video source the shell feeds in (a camera, a screen share), fitted
+//     into the canvas over the background; its "source" names the slot and, if it likes, the kind.
 // Its "audio" batch plays on one realtime engine whose inputs are the host's live channels; what the engine's
 // nodes report as errors reaches the host, each once. The host may ask for exports ("export" messages): a PNG
 // of the canvas as it stands, or a WAV of 16-bit samples it sends. A project's values are bounded before use:
@@ -14,7 +16,7 @@
 
 (() => {
   const kOpaqueBlack = [0, 0, 0, 255];
-  const kKinds = ['scene', 'triangle', 'controls'];
+  const kKinds = ['scene', 'triangle', 'controls', 'video'];
   const outbox = [];
   let project = null;
   let sampleRate = 48000;
@@ -138,6 +140,9 @@
       if (typeof current.title === 'string' && !isText(current.title)) {
         problems.push(`its title is longer than ${kMaxTextLength} characters`);
       }
+    }
+    if (current.kind === 'video' && current.source !== undefined && liveSourceOf(current) === null) {
+      problems.push(`its source needs a slot below 16 and a kind among ${liveKinds().join(', ')}`);
     }
     if (current.kind === 'triangle' && Array.isArray(current.corners) && !cornersOf(current)) {
       problems.push(`its corners are not six numbers within ${kMaxCorner}`);
@@ -337,6 +342,8 @@
       case 'controls':
         surface = controlSurface(current, target);
         return () => replayList(surface.list());
+      case 'video':
+        return videoPainter(current, target);
       default: {
         const list = sceneListOf(current, target);
         return list === null ? () => clear(backgroundOf(current)) : () => replayList(list);
@@ -468,6 +475,118 @@
       pass.draw(3);
       pass.end();
       target.device.queue.submit([encoder.finish()]);
+    };
+  }
+
+  // ---- a live video source ----
+
+  function liveKinds() {
+    return globalThis.__tavrinLiveSources?.kinds ?? [];
+  }
+
+  // { slot, kind } from the project's "source" (slot 0 and any kind when it names none), or null.
+  function liveSourceOf(current) {
+    const wanted = current.source ?? {};
+    if (!isObject(wanted)) return null;
+    const slot = wanted.slot ?? 0;
+    if (!Number.isInteger(slot) || slot < 0 || slot > 15) return null;
+    if (wanted.kind !== undefined && !liveKinds().includes(wanted.kind)) return null;
+    return { slot, kind: wanted.kind ?? null };
+  }
+
+  // Each frame takes the newest picture of the source, if a new one came, into a texture of its size, and
+  // draws it as large as the canvas holds with its shape kept. A source that stops leaves the background.
+  // What the picture shows is told as a "liveSource" event whenever it changes.
+  function videoPainter(current, target) {
+    const { device } = target;
+    const live = globalThis.__tavrinLiveSources;
+    const { slot, kind: only } = liveSourceOf(current) ?? { slot: 0, kind: null };
+    const module = device.createShaderModule({
+      code: `
+        struct Out { @builtin(position) position : vec4f, @location(0) uv : vec2f };
+        @vertex fn vs(@builtin(vertex_index) i : u32) -> Out {
+          let corner = vec2f(f32(i & 1u), f32(i >> 1u));
+          var out : Out;
+          out.position = vec4f(corner.x * 2.0 - 1.0, 1.0 - corner.y * 2.0, 0.0, 1.0);
+          out.uv = corner;
+          return out;
+        }
+        @group(0) @binding(0) var picture : texture_2d<f32>;
+        @group(0) @binding(1) var pick : sampler;
+        @fragment fn fs(in : Out) -> @location(0) vec4f {
+          return vec4f(textureSample(picture, pick, in.uv).rgb, 1.0);
+        }`,
+    });
+    const pipeline = device.createRenderPipeline({
+      layout: 'auto',
+      vertex: { module, entryPoint: 'vs' },
+      fragment: { module, entryPoint: 'fs', targets: [{ format: 'rgba8unorm' }] },
+      primitive: { topology: 'triangle-strip' },
+    });
+    const sampler = device.createSampler({ magFilter: 'linear', minFilter: 'linear' });
+    const [br, bg, bb, ba] = unitColour(backgroundOf(current));
+    let shown = null;  // { kind, texture, group, width, height }
+    let told = '';
+
+    function tell(fields) {
+      const text = JSON.stringify(fields);
+      if (text === told) return;
+      told = text;
+      emit('liveSource', { slot, ...fields });
+    }
+
+    function takeNewest() {
+      const rows = live === undefined ? [] : live.states().filter((row) => row.slot === slot &&
+        (only === null || row.kind === only));
+      if (shown !== null && !rows.some((row) => row.kind === shown.kind)) {
+        shown.texture.destroy();
+        shown = null;
+      }
+      for (const row of rows) {
+        const frame = live.take(row.kind, slot);
+        if (frame === null) continue;
+        if (shown === null || shown.kind !== row.kind || shown.width !== frame.width || shown.height !== frame.height) {
+          shown?.texture.destroy();
+          const texture = device.createTexture({
+            size: [frame.width, frame.height], format: 'rgba8unorm', usage: 4 | 2,  // TEXTURE_BINDING | COPY_DST
+          });
+          const group = device.createBindGroup({
+            layout: pipeline.getBindGroupLayout(0),
+            entries: [{ binding: 0, resource: texture.createView() }, { binding: 1, resource: sampler }],
+          });
+          shown = { kind: row.kind, texture, group, width: frame.width, height: frame.height };
+        }
+        device.queue.writeTexture({ texture: shown.texture }, new Uint8Array(frame.pixels),
+                                  { bytesPerRow: frame.width * 4, rowsPerImage: frame.height },
+                                  [frame.width, frame.height]);
+        break;
+      }
+      tell(shown === null ? { source: null } : { source: shown.kind, width: shown.width, height: shown.height });
+    }
+
+    return () => {
+      takeNewest();
+      const encoder = device.createCommandEncoder();
+      const pass = encoder.beginRenderPass({
+        colorAttachments: [{
+          view: target.context.getCurrentTexture().createView(),
+          loadOp: 'clear',
+          storeOp: 'store',
+          clearValue: { r: br, g: bg, b: bb, a: ba },
+        }],
+      });
+      if (shown !== null) {
+        const { width, height } = target.canvas;
+        const scale = Math.min(width / shown.width, height / shown.height);
+        const w = shown.width * scale;
+        const h = shown.height * scale;
+        pass.setViewport((width - w) / 2, (height - h) / 2, w, h, 0, 1);
+        pass.setPipeline(pipeline);
+        pass.setBindGroup(0, shown.group);
+        pass.draw(4);
+      }
+      pass.end();
+      device.queue.submit([encoder.finish()]);
     };
   }
 

@@ -45,4 +45,9 @@ export const samples = {
     ],
   },
   live: { name: 'live input', background: [30, 60, 40, 255], audio: liveAudio },
+  // The live video source in the player's slot 0 (the Capture panel opens cameras and screens there).
+  video: {
+    name: 'live video', kind: 'video', background: [50, 20, 70, 255], canvas: { width: 320, height: 180 },
+    source: { slot: 0 },
+  },
 };

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "WebviewFixture.h"
-#include "XWindows.h"
+#include "support/WindowPixels.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
@@ -28,18 +28,11 @@
 #include "window.h"
 
 extern char** environ;
-// From gdk/gdkx.h, whose Xlib macros (Status, None) would reach the shell's headers in this unity batch.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace tavrin::shell_test {
 namespace {
 
 namespace compositor = shell::player::compositor;
-using ui_test::mappedTopLevels;
-using ui_test::Placed;
-using ui_test::runCommand;
-using ui_test::windowPixel;
-using ui_test::xServer;
 
 // The two screens the viewer asks for: a 1920 × 1080 one and a 1280 × 720 one to its right.
 struct Screen {
@@ -205,7 +198,7 @@ class UiDisplays : public WebviewFixture {
     page(*main_, "const e = document.getElementById('" + id + "'); e.value = " + value +
                      "; e.dispatchEvent(new Event('change')); return null;");
   }
-  xcb_window_t mainWindow() { return gdk_x11_window_get_xid(gtk_widget_get_window(main_->window)); }
+  xcb_window_t mainWindow() { return xWindowOf(main_->window); }
 
   std::string outputs_;
   webview::Window* main_ = nullptr;

@@ -10,6 +10,8 @@
 
 #include "PlayerHarness.h"
 #include "gpu/PlayerCanvasContext.h"
+#include "media/PlayerLiveSources.h"
+#include "media/PlayerMedia.h"
 #include "playerProgram.pack.h"
 #include "views/PlayerAccessibility.h"
 
@@ -216,6 +218,61 @@ TEST_F(OurProgram, APressWorksTheControlUnderIt) {
   EXPECT_EQ(h.events.lines()[static_cast<size_t>(at)], R"({"key":"level","kind":"control","value":0.5,"version":1})");
 }
 
+// A project of kind "video" draws the newest frame of its live source as large as the canvas holds, its shape
+// kept, over the background; a source of another kind in the slot is not its source; when the source stops the
+// background is back. Each change is told as a "liveSource" event.
+TEST_F(OurProgram, DrawsItsLiveSourceFittedIntoTheCanvasUntilTheSourceStops) {
+  const Rgba background{50, 20, 70, 255}, red{255, 0, 0, 255}, blue{0, 0, 255, 255};
+  // 4 x 2: the left half red, the right half blue; fitted into 160 x 90 it is 160 x 80 from y = 5.
+  const auto picture = [](Rgba left, Rgba right) {
+    std::vector<std::uint8_t> pixels;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 4; ++x)
+        for (int c : (x < 2 ? left : right)) pixels.push_back(std::uint8_t(c));
+    return pixels;
+  };
+  const auto feed = [&](LiveSourceKind kind, const std::vector<std::uint8_t>& pixels) {
+    return h.player->media().liveSources()->frameIn(kind, 3, LiveFrameView{4, 2, 16, pixels.data()});
+  };
+  // Frames until `wanted` holds of one; the last frame drawn.
+  const auto until = [&](auto wanted) {
+    Frame frame;
+    for (int i = 0; i < 200; ++i) {
+      frame = nextFrame(count());
+      if (frame.width == 160 && wanted(frame)) break;
+    }
+    return frame;
+  };
+  const size_t lines = h.events.lines().size();
+  Frame frame = load(R"({"kind":"video","background":[50,20,70,255],"canvas":{"width":160,"height":90},)"
+                     R"("source":{"kind":"screen","slot":3}})");
+  ASSERT_EQ(frame.width, 160u);
+  EXPECT_EQ(frame.at(40, 45), background);
+  EXPECT_GE(h.events.waitFor(R"({"kind":"liveSource","slot":3,"source":null,"version":1})", lines), 0);
+
+  const std::vector<std::uint8_t> halves = picture(red, blue);
+  ASSERT_EQ(feed(LiveSourceKind::screen, halves), PlayerLiveSources::kStored);
+  frame = until([&](const Frame& f) { return f.at(40, 45) == red; });
+  EXPECT_EQ(frame.at(40, 45), red);
+  EXPECT_EQ(frame.at(120, 45), blue);
+  EXPECT_EQ(frame.at(80, 2), background);
+  EXPECT_EQ(frame.at(80, 87), background);
+  EXPECT_GE(h.events.waitFor(R"({"height":2,"kind":"liveSource","slot":3,"source":"screen","width":4,"version":1})",
+                             lines),
+            0);
+
+  const std::vector<std::uint8_t> green = picture({0, 255, 0, 255}, {0, 255, 0, 255});
+  ASSERT_EQ(feed(LiveSourceKind::camera, green), PlayerLiveSources::kStored);
+  for (int i = 0; i < 5; ++i) frame = nextFrame(count());
+  EXPECT_EQ(frame.at(40, 45), red) << "a camera in the slot is not the project's screen";
+
+  const size_t beforeStop = h.events.lines().size();
+  ASSERT_TRUE(h.player->media().liveSources()->stop(LiveSourceKind::screen, 3));
+  frame = until([&](const Frame& f) { return f.at(40, 45) == background; });
+  EXPECT_EQ(frame.at(40, 45), background);
+  EXPECT_GE(h.events.waitFor(R"({"kind":"liveSource","slot":3,"source":null,"version":1})", beforeStop), 0);
+}
+
 TEST_F(OurProgram, RefusesWhatItCannotPlayAndKeepsRunning) {
   const struct {
     const char* name;
@@ -225,8 +282,11 @@ TEST_F(OurProgram, RefusesWhatItCannotPlayAndKeepsRunning) {
       {"text that is not JSON", R"({"kind":"project","project":{"name": oops}})",
        "a message that is not JSON was dropped: "},
       {"a kind it does not know", R"({"kind":"project","project":{"kind":"hologram"}})",
-       R"(a project of kind \"hologram\" is not known: it is one of scene, triangle, controls)"},
+       R"(a project of kind \"hologram\" is not known: it is one of scene, triangle, controls, video)"},
       {"a project that is not an object", R"({"kind":"project","project":"tone"})", "a project must be a JSON object"},
+      {"a live source in a slot the player does not have",
+       R"({"kind":"project","project":{"kind":"video","source":{"slot":16}}})",
+       "its source needs a slot below 16 and a kind among camera, screen, ndi, spout, syphon"},
       {"an export in a format it does not write",
        R"({"kind":"export","format":"gif","id":"x","path":"/tmp/x.gif"})",
        R"({"id":"x","kind":"exportFailed","message":"the player exports png or wav, not \"gif\"","version":1})"},

@@ -20,45 +20,18 @@
 #include "AtspiDesktop.h"
 #include "TestPaths.h"
 #include "WebviewFixture.h"
-#include "XWindows.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
 #include "player/compositor/compositor.h"
 #include "support/LaunchedShell.h"
+#include "support/WindowPixels.h"
 #include "window.h"
-
-// From gdk/gdkx.h, whose Xlib macros (Status, None) would reach the shell's headers in this unity batch.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace tavrin::shell_test {
 namespace {
 
 namespace compositor = shell::player::compositor;
-
-using ui_test::mappedTopLevels;
-using ui_test::Placed;
-using ui_test::Rgb;
-using ui_test::runCommand;
-using ui_test::windowPixel;
-using ui_test::xServer;
-
-bool near(const Rgb& seen, const Rgb& wanted, int tolerance = 3) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(seen[i] - wanted[i]) > tolerance) return false;
-  return true;
-}
-
-std::string text(const Rgb& colour) {
-  return std::to_string(colour[0]) + "," + std::to_string(colour[1]) + "," + std::to_string(colour[2]);
-}
-
-// A point of the picture, in its own pixels from its top-left corner, and the colour the project gives it.
-struct Spot {
-  int x;
-  int y;
-  Rgb colour;
-};
 
 class UiWindow : public WebviewFixture {
  protected:
@@ -129,7 +102,7 @@ class UiWindow : public WebviewFixture {
               Json("running: " + name + " "));
   }
 
-  xcb_window_t mainWindow() { return gdk_x11_window_get_xid(gtk_widget_get_window(main_->window)); }
+  xcb_window_t mainWindow() { return xWindowOf(main_->window); }
 
   // The picture's top-left corner in the window, in device pixels.
   std::array<int, 2> pictureCorner() {
@@ -141,22 +114,7 @@ class UiWindow : public WebviewFixture {
   // Waits until the window shows every spot of the picture in its colour; what it showed otherwise.
   std::string showsSpots(const std::vector<Spot>& spots, int scale = 1) {
     const auto [left, top] = pictureCorner();
-    std::string seen;
-    const gint64 giveUp = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-    while (g_get_monotonic_time() < giveUp) {
-      seen.clear();
-      bool all = true;
-      for (const Spot& spot : spots) {
-        const Rgb pixel = windowPixel(mainWindow(), left + spot.x * scale, top + spot.y * scale);
-        all = all && near(pixel, spot.colour);
-        seen += " " + std::to_string(spot.x) + "," + std::to_string(spot.y) + ": " + text(pixel) + " (wanted " +
-                text(spot.colour) + ")";
-      }
-      if (all) return "";
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(20000);
-    }
-    return seen;
+    return spotsShown(mainWindow(), left, top, spots, scale);
   }
 
   webview::Window* main_ = nullptr;
@@ -375,7 +333,7 @@ TEST_F(UiWindow, AProjectThePlayerRefusesLeavesItRunningAndTheMessageInThePage) 
   } cases[] = {
       {"text that is not JSON", "{\"name\": tone}", "a message that is not JSON was dropped: "},
       {"a kind the player does not know", "{\"kind\": \"hologram\"}",
-       "a project of kind \"hologram\" is not known: it is one of scene, triangle, controls"},
+       "a project of kind \"hologram\" is not known: it is one of scene, triangle, controls, video"},
       {"a canvas of no size", "{\"canvas\": {\"width\": 0, \"height\": 5}}",
        "the project plays without what it could not use: its canvas needs a whole width and height from 1 to 16384"},
   };

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,14 +19,15 @@ namespace tavrin::screen_test {
 
 class DesktopPortal {
  public:
-  // `mode` is the back end's: "answer" gives node 42, "hold" leaves every Start unanswered.
-  DesktopPortal(const std::string& mode, const std::string& backend, const std::string& portals) {
+  // `mode` is the back end's: "answer" gives `node`, "hold" leaves every Start unanswered.
+  DesktopPortal(const std::string& mode, const std::string& backend, const std::string& portals,
+                uint32_t node = 42) {
     char folder[] = "/tmp/tavrin-desktop-portal-XXXXXX";
     if (mkdtemp(folder) != nullptr) logs_ = folder;
     setenv("XDG_CURRENT_DESKTOP", "tavrintest", 1);
     setenv("XDG_DESKTOP_PORTAL_DIR", portals.c_str(), 1);
-    backend_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", backend, mode},
-                                       logs_ / "backend.log");
+    backend_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", backend, mode, std::to_string(node)}, logs_ / "backend.log");
     front_ = std::make_unique<Child>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal"},
                                      logs_ / "front-end.log");
     ready_ = eventuallyOwned("org.freedesktop.portal.Desktop") &&

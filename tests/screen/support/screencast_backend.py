@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # A scripted screen-cast back end for Debian's xdg-desktop-portal (see portals/tavrintest.portal): answers
-# CreateSession and SelectSources, and Start as its first argument says: "answer" with one stream, node 42;
-# "hold" never, as a picker the user leaves open. Prints "ready" once it owns its name, "start" per Start and
-# "close" per session the front end closes.
+# CreateSession and SelectSources, and Start as its first argument says: "answer" with one stream, the node
+# its second argument names (42 without one); "hold" never, as a picker the user leaves open. Prints "ready"
+# once it owns its name, "start" per Start and "close" per session the front end closes.
 import sys
 import dbus
 import dbus.service
@@ -12,6 +12,7 @@ from gi.repository import GLib
 IMPL = 'org.freedesktop.impl.portal.ScreenCast'
 NAME = 'org.freedesktop.impl.portal.desktop.tavrintest'
 mode = sys.argv[1] if len(sys.argv) > 1 else 'answer'
+node = int(sys.argv[2]) if len(sys.argv) > 2 else 42
 
 
 class Session(dbus.service.Object):
@@ -37,7 +38,7 @@ class Backend(dbus.service.Object):
         if mode == 'hold':
             held.append(reply)  # the picker stays open
             return
-        stream = dbus.Struct((dbus.UInt32(42), dbus.Dictionary({}, signature='sv')), signature='ua{sv}')
+        stream = dbus.Struct((dbus.UInt32(node), dbus.Dictionary({}, signature='sv')), signature='ua{sv}')
         reply(dbus.UInt32(0), dbus.Dictionary({'streams': dbus.Array([stream], signature='(ua{sv})')}, signature='sv'))
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v')

@@ -1,0 +1,151 @@
+// The capture panel: cameras and the screen (chosen in the desktop's own picker) opened straight into a
+// live-source slot of the player, where a project of kind "video" draws them; each open source with its state,
+// and how the player's picture stands.
+import { Channel, invoke } from '../ipc.js';
+import { describe } from './text.js';
+
+const KINDS = ['camera', 'screen'];
+// What an availability reason means here; the others are shown as they are.
+const REASONS = { missing: 'missing (PipeWire could not be loaded)' };
+// The source sends a boolean when it ends by itself: true from a camera whose capture stopped, false from a
+// screen share that ended.
+const ENDED = { true: 'ended by itself: the camera stopped', false: 'ended by itself: the share was ended' };
+
+const MARKUP = `
+  <h2>Capture</h2>
+  <p>Cameras: <span id="cap-camera-kind">not read yet</span>; screen: <span id="cap-screen-kind">not read yet</span></p>
+  <div><label>Source <select id="cap-source"></select></label>
+    into slot <input id="cap-slot" type="number" min="0" max="15" value="0" size="3">
+    <button id="cap-open">Open</button><button id="cap-refresh">Refresh</button></div>
+  <p class="status" id="cap-state">nothing open</p>
+  <ul id="cap-list"></ul>
+  <p>The player's picture: <span id="cap-picture">no project draws a live source</span></p>`;
+
+export function mountCapture(root) {
+  root.innerHTML = MARKUP;
+  const $ = (id) => root.querySelector(`#${id}`);
+  // Open sources by connection: { kind, id, slot, label, item, channel }.
+  const open = new Map();
+
+  async function showKinds() {
+    try {
+      const { kinds } = await invoke('frames_kinds');
+      for (const name of KINDS) {
+        const entry = kinds.find((kind) => kind.name === name);
+        $(`cap-${name}-kind`).textContent = !entry ? 'not registered'
+          : entry.supported ? 'available' : REASONS[entry.reason] ?? entry.reason;
+      }
+    } catch (error) {
+      for (const name of KINDS) $(`cap-${name}-kind`).textContent = `unknown: ${describe(error)}`;
+    }
+  }
+
+  // The list holds each device the kinds name, then the two choices the shell makes itself: the first camera
+  // and the screen or window the person picks in the desktop's dialog.
+  async function refresh() {
+    const options = [];
+    const problems = [];
+    for (const kind of KINDS) {
+      try {
+        for (const device of await invoke('capture_devices', { kind })) {
+          options.push(new Option(`${kind}: ${device.label}`, JSON.stringify({ kind, id: device.id })));
+        }
+      } catch (error) {
+        problems.push(`${kind}: ${describe(error)}`);
+      }
+    }
+    if (!options.some((option) => JSON.parse(option.value).kind === 'camera')) problems.push('no camera found');
+    options.push(new Option('camera: the first one found', JSON.stringify({ kind: 'camera', id: null })));
+    options.push(new Option('screen: picked in the desktop\'s dialog', JSON.stringify({ kind: 'screen', id: null })));
+    // A choice made while the kinds answered is kept.
+    const chosen = $('cap-source').value;
+    $('cap-source').replaceChildren(...options);
+    if (options.some((option) => option.value === chosen)) $('cap-source').value = chosen;
+    if (problems.length > 0 && open.size === 0) $('cap-state').textContent = problems.join('; ');
+    await showKinds();
+  }
+
+  function listItem(connection, source) {
+    const item = document.createElement('li');
+    item.dataset.connection = connection;
+    const words = document.createElement('span');
+    words.className = 'cap-item-state';
+    words.textContent = 'open';
+    const close = document.createElement('button');
+    close.className = 'cap-close';
+    close.textContent = 'Close';
+    close.onclick = () => closeSource(connection);
+    item.append(`${source.label} in slot ${source.slot}: `, words, ' ', close);
+    return item;
+  }
+
+  async function openSource() {
+    if ($('cap-source').value === '') {
+      $('cap-state').textContent = 'the sources are not listed yet: press Refresh';
+      return;
+    }
+    const { kind, id } = JSON.parse($('cap-source').value);
+    const slot = Number($('cap-slot').value);
+    if (!Number.isInteger(slot) || slot < 0) {
+      $('cap-state').textContent = 'a slot is a whole number from 0 to 15';
+      return;
+    }
+    const label = `${kind} ${id ?? (kind === 'screen' ? '(picked)' : '(first)')}`;
+    let connection = null;
+    let endedEarly = null;
+    const ended = new Channel((value) => {
+      const source = open.get(connection);
+      if (!source) {
+        endedEarly = value;
+        return;
+      }
+      source.item.querySelector('.cap-item-state').textContent = ENDED[value] ?? `ended: ${describe(value)}`;
+      source.ended = true;
+    });
+    $('cap-state').textContent = kind === 'screen' && id === null
+      ? `opening ${label}: waiting for the desktop's dialog…` : `opening ${label}…`;
+    try {
+      connection = await invoke('capture_open', { kind, slot, id, width: 640, height: 480, ended });
+    } catch (error) {
+      ended.close();
+      $('cap-state').textContent = `could not open ${label}: ${describe(error)}`;
+      return;
+    }
+    const source = { kind, id, slot, label, channel: ended, ended: false };
+    source.item = listItem(connection, source);
+    open.set(connection, source);
+    $('cap-list').append(source.item);
+    $('cap-state').textContent = `opened ${label} into slot ${slot} (connection ${connection})`;
+    if (endedEarly !== null) ended.onmessage(endedEarly);
+  }
+
+  async function closeSource(connection) {
+    const source = open.get(connection);
+    if (!source) return;
+    try {
+      await invoke('capture_close', { connection });
+    } catch (error) {
+      source.item.querySelector('.cap-item-state').textContent = `closing failed: ${describe(error)}`;
+      return;
+    }
+    open.delete(connection);
+    source.channel.close();
+    source.item.remove();
+    $('cap-state').textContent = `closed ${source.label}` + (open.size === 0 ? '; nothing open' : '');
+  }
+
+  // What the player's "video" project draws, as the player tells it.
+  window.addEventListener('tavrin-player', ({ detail }) => {
+    if (detail?.kind === 'liveSource') {
+      $('cap-picture').textContent = detail.source
+        ? `shows the ${detail.source} in slot ${detail.slot} (${detail.width} × ${detail.height})`
+        : `waits for a live source in slot ${detail.slot}`;
+    } else if (detail?.kind === 'projectLoaded' || detail?.kind === 'programLost') {
+      $('cap-picture').textContent = 'no project draws a live source';
+    }
+  });
+
+  $('cap-open').onclick = openSource;
+  $('cap-refresh').onclick = refresh;
+  refresh();
+}
