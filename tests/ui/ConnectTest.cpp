@@ -410,12 +410,19 @@ TEST_F(UiConnect, ALinkHandedToTheRunningCopyByALaterLaunchOrGioShowsInItsPage) 
 TEST_F(UiConnect, AfterAReloadThePanelsShowWhatTheShellClosedAndAnOscPortOpensAgain) {
   if (!onPath("oscsend")) GTEST_SKIP() << "liblo-tools is not installed";
   openShell();
+  startPlayer();
   turnOscOn();
   const int before = openOscReceiver();
   ASSERT_GT(before, 0);
   webkit_web_view_reload(main_->webview->view);
   waitForLoads("main", 2);
   waitForPanels();
+  // The player goes on through a reload: the page takes it up again, its picture shown.
+  EXPECT_EQ(when(textOf("player-state") + " === 'running'", textOf("player-state")), Json("running"));
+  const Json view = when(textOf("view-status") + ".startsWith('View: 320 × 180')",
+                         "[" + textOf("view-status") + ", " + textOf("display-error") + "]");
+  EXPECT_EQ(view[0].get<std::string>().rfind("View: 320 × 180", 0), 0u) << view.dump();
+  EXPECT_EQ(view[1], "") << view.dump();
   // The shell turned the switches off and closed the port; the page starts from there.
   EXPECT_EQ(when(textOf("osc-switch-state") + " === 'off'", textOf("osc-switch-state")), Json("off"));
   EXPECT_EQ(page(*main_, "return " + textOf("osc-recv-state") + ";"), Json("closed"));
