@@ -24,6 +24,11 @@ void Registry::add_source_kind(std::string_view name, std::shared_ptr<SourceKind
   with_lock([&](Locked& locked) { locked.add_kind(name, std::move(kind)); });
 }
 
+void Registry::remove_source_kind(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto found = kinds_.find(name); found != kinds_.end()) kinds_.erase(found);
+}
+
 void Registry::add_publish_target(std::string_view name, std::shared_ptr<PublishTarget> target) {
   with_lock([&](Locked& locked) { locked.add_target(name, std::move(target)); });
 }

@@ -37,6 +37,8 @@ class Registry {
   // Any thread.
   void add_source_kind(std::string_view name, std::shared_ptr<SourceKind> kind);
   void add_publish_target(std::string_view name, std::shared_ptr<PublishTarget> target);
+  // Nothing happens when no kind is registered under the name.
+  void remove_source_kind(std::string_view name);
   void with_lock(const std::function<void(Locked&)>& body);
 
   // Exact bytes; the error is "no frame source kind " and the name.

@@ -30,7 +30,13 @@ webview::Builder register_(webview::Builder builder) {
         if (auto bridge = app.state<audio_bridge::AudioBridge>()) {
           bridge->register_kind("ndiAudio", std::make_shared<AudioKind>(ndi));
         }
-        if (auto video = video_kind(ndi)) frames::Registry::process().add_source_kind("ndi", std::move(video));
+        // The registry is the process's: a kind left by an earlier application would reach that
+        // application's state, gone with it.
+        if (auto video = video_kind(ndi)) {
+          frames::Registry::process().add_source_kind("ndi", std::move(video));
+        } else {
+          frames::Registry::process().remove_source_kind("ndi");
+        }
         app.manage(std::move(ndi));
       },
       nullptr});
