@@ -125,9 +125,10 @@ TEST(CanvasMemory, ALargeCanvasProjectLoadedAgainAndAgainKeepsOneCanvasAlive) {
     if (load > kLast - 3) atLast = std::min(atLast, settled());
     if (load >= kFirst + 3) highest = std::max(highest, residentMiB());
   }
-  // One canvas's texture more at either end is the driver's timing, not a leak: the leak this guards against
-  // kept one for every load.
-  const double kCanvasMiB = 2048.0 * 1152 * 4 / kMiB;
+  // One canvas's texture more at either end is the driver's timing, and glibc's arenas may keep about one
+  // more once, after the first loads (5 to 20 MiB, not growing over 400 loads): neither is a leak. The leak this
+  // guards against kept one for every load.
+  const double kCanvasMiB = 2 * 2048.0 * 1152 * 4 / kMiB;
   std::printf("resident %.1f MiB at load %d, %.1f MiB at load %d: %.3f MiB a load; highest %.1f MiB\n", atFirst,
               kFirst, atLast, kLast, (atLast - atFirst) / (kLast - kFirst), highest);
   EXPECT_LT(atLast - atFirst, kGrowthPerCycleMiB * (kLast - kFirst) + kCanvasMiB)
