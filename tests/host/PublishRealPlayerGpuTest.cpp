@@ -51,7 +51,7 @@ TEST_F(PublishRealPlayerGpu, APresentedCanvasReachesThePublicationAtTheClampedSi
       whole = whole || (frame.width == 64 && frame.height == 48);
     }
     return small && whole;
-  }, std::chrono::seconds(60)));
+  }, std::chrono::seconds(60))) << events();
   for (const auto& frame : publication->frames()) {
     SCOPED_TRACE(std::to_string(frame.width) + " x " + std::to_string(frame.height));
     ASSERT_EQ(frame.source_width, 64u);

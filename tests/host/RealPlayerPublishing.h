@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ class RealPlayerPublishing : public testing::Test {
       state_->running_player.reset();
     }
     created_.reset();
+  }
+  // What the player told so far, without waiting: its warnings say why a frame never came.
+  std::string events() {
+    std::string told;
+    bool ended = false;
+    while (auto text = created_->events.recv_for(std::chrono::milliseconds(0), ended)) told += *text + "\n";
+    return told;
   }
   std::string report() {
     auto text = created_->native->publish_report();
