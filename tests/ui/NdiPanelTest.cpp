@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,7 +253,9 @@ TEST_F(UiNdi, ThePlayersPictureIsPublishedOverNdiUnderItsNameUntilStopped) {
   const std::string sending =
       when("/: [1-9][0-9]* frames sent/.test(" + textOf("ndi-publish-state") + ")", textOf("ndi-publish-state"))
           .get<std::string>();
-  EXPECT_EQ(sending.rfind("publishing as \"Tavrin out\" (connection ", 0), 0u) << sending;
+  EXPECT_TRUE(std::regex_match(sending, std::regex("publishing as \"Tavrin out\" \\(connection [0-9]+\\): "
+                                                  "[1-9][0-9]* frames sent, .*")))
+      << sending;
   const auto created = ndi_test::calls_named(ndi_test::fake(), "NDIlib_send_create");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].texts[0], "Tavrin out");
@@ -292,6 +295,19 @@ TEST_F(UiNdi, ThePlayersPictureIsPublishedOverNdiUnderItsNameUntilStopped) {
   clear("ndi-publish-state");
   click("ndi-unpublish");
   EXPECT_EQ(showing("ndi-publish-state", "not"), "not publishing: nothing to stop");
+
+  // Published again, then NDI is turned off: the shell ends the sender and the page says so until Stop.
+  click("ndi-publish");
+  EXPECT_NE(showing("ndi-publish-state", "frames sent").find("publishing as \"Tavrin out\""), std::string::npos);
+  click("ndi-publish");
+  EXPECT_EQ(showing("ndi-publish-state", "already"), "already publishing as \"Tavrin out\": press Stop first");
+  choose("ndi-switch", false);
+  EXPECT_EQ(showing("ndi-publish-state", "has stopped"),
+            "the NDI sender \"Tavrin out\" has stopped; press Stop to let it go");
+  EXPECT_TRUE(ndi_test::eventually(
+      [] { return ndi_test::calls_named(ndi_test::fake(), "NDIlib_send_destroy").size() == 2; }));
+  click("ndi-unpublish");
+  EXPECT_EQ(showing("ndi-publish-state", "stopped publishing").rfind("stopped publishing \"Tavrin out\" after ", 0), 0u);
 }
 
 }  // namespace
