@@ -193,9 +193,20 @@ TEST_F(UiNdi, AnNdiSourceOpenedIntoASlotShowsInThePlayersPictureUntilItIsClosed)
   turnNdiOn("ready (6.9.fake)");
   EXPECT_EQ(showing("ndi-video-kind", "available"), "available");
   EXPECT_EQ(showing("ndi-send-target", "available"), "available");
-  showLiveVideo();
   chooseSource(name);
   EXPECT_EQ(showing("ndi-state", "listed"), "1 listed; nothing open");
+
+  // With no player running, the frames come to the page instead, and the page says so.
+  click("ndi-open");
+  EXPECT_EQ(showing("ndi-state", "opened").rfind("opened " + name, 0), 0u);
+  {
+    Pusher pusher(name, quarters());
+    EXPECT_NE(showing("ndi-list", "came to the page").find(name + " in slot 0: open; "), std::string::npos);
+  }
+  clickFirst("#ndi-list .ndi-close");
+  EXPECT_EQ(showing("ndi-state", "closed"), "closed " + name + "; nothing open");
+
+  showLiveVideo();
 
   // A slot the player does not have is refused in the shell's words, and nothing opens.
   choose("ndi-slot", "16");
