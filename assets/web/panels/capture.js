@@ -2,6 +2,7 @@
 // live-source slot of the player, where a project of kind "video" draws them; each open source with its state,
 // and how the player's picture stands.
 import { Channel, invoke } from '../ipc.js';
+import { NO_LIVE_PICTURE, showLivePicture } from './picture.js';
 import { describe } from './text.js';
 
 const KINDS = ['camera', 'screen'];
@@ -19,7 +20,7 @@ const MARKUP = `
     <button id="cap-open">Open</button><button id="cap-refresh">Refresh</button></div>
   <p class="status" id="cap-state">nothing open</p>
   <ul id="cap-list"></ul>
-  <p>The player's picture: <span id="cap-picture">no project draws a live source</span></p>`;
+  <p>The player's picture: <span id="cap-picture">${NO_LIVE_PICTURE}</span></p>`;
 
 export function mountCapture(root) {
   root.innerHTML = MARKUP;
@@ -134,16 +135,7 @@ export function mountCapture(root) {
     $('cap-state').textContent = `closed ${source.label}` + (open.size === 0 ? '; nothing open' : '');
   }
 
-  // What the player's "video" project draws, as the player tells it.
-  window.addEventListener('tavrin-player', ({ detail }) => {
-    if (detail?.kind === 'liveSource') {
-      $('cap-picture').textContent = detail.source
-        ? `shows the ${detail.source} in slot ${detail.slot} (${detail.width} × ${detail.height})`
-        : `waits for a live source in slot ${detail.slot}`;
-    } else if (detail?.kind === 'projectLoaded' || detail?.kind === 'programLost') {
-      $('cap-picture').textContent = 'no project draws a live source';
-    }
-  });
+  showLivePicture($('cap-picture'));
 
   $('cap-open').onclick = openSource;
   $('cap-refresh').onclick = refresh;
