@@ -13,7 +13,7 @@
 #include "DesktopPortal.h"
 #include "PrivatePipewire.h"
 #include "TestPaths.h"
-#include "WebviewFixture.h"
+#include "PanelPage.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
@@ -34,17 +34,11 @@ namespace compositor = shell::player::compositor;
 // The "live video" sample: its background, and the picture fitted into its 320 x 180 canvas.
 const Rgb kBackground = {50, 20, 70};
 
-// The page has wired its controls and mounted the two panels, which may be after the load event.
-constexpr const char* kPanelsMounted =
-    "document.getElementById('start').onclick !== null && "
-    "document.getElementById('capture-panel').childElementCount > 0 && "
-    "document.getElementById('bridge-panel').childElementCount > 0";
-
-class UiCapture : public shell_test::WebviewFixture {
+class UiCapture : public ui_test::PanelPage {
  protected:
   void SetUp() override {
     shell_test::usePrivateDisplay();
-    WebviewFixture::SetUp();
+    PanelPage::SetUp();
     setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
     // The self-test camera, the bridge's tone and sink, and recording are there only in a self-test; the
     // request is read once per process, so every test of this program makes it.
@@ -57,52 +51,24 @@ class UiCapture : public shell_test::WebviewFixture {
       click("stop");
       when(textOf("player-state") + " === 'stopped'", "null");
     }
-    WebviewFixture::TearDown();
+    PanelPage::TearDown();
     compositor::record_context(std::nullopt);
   }
 
   void openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    ASSERT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    main_ = app_->window("main");
+    PanelPage::openShell();
     runUntil([] { return compositor::context().has_value(); });
-    ASSERT_EQ(when(kPanelsMounted, kPanelsMounted), Json(true));
   }
 
-  // What the page says once the condition holds (or after 20 s).
-  Json when(const std::string& condition, const std::string& result) {
-    return page(*main_, "const until = Date.now() + 20000;\n"
-                        "while (!(" + condition + ") && Date.now() < until) await new Promise((r) => setTimeout(r, 20));\n"
-                        "return " + result + ";");
-  }
-  static std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
-  // Waits until the element's text holds `part`; its whole text.
-  std::string showing(const std::string& id, const std::string& part) {
-    return when(textOf(id) + ".includes(" + Json(part).dump() + ")", textOf(id)).get<std::string>();
-  }
   // The element's text once the panel has read what it shows.
   std::string read(const std::string& id) {
     return when(textOf(id) + " !== 'not read yet'", textOf(id)).get<std::string>();
   }
   std::string events() { return page(*main_, "return " + textOf("events") + ";").get<std::string>(); }
-  void clear(const std::string& id) {
-    page(*main_, "document.getElementById('" + id + "').textContent = ''; return null;");
-  }
-  void click(const std::string& id) { page(*main_, "document.getElementById('" + id + "').click(); return null;"); }
   // Clicks the first element the selector finds, once there is one.
   void clickFirst(const std::string& selector) {
     const std::string found = "document.querySelector(" + Json(selector).dump() + ")";
     ASSERT_EQ(when(found + " !== null", "(" + found + "?.click(), " + found + " !== null)"), Json(true)) << selector;
-  }
-  void choose(const std::string& id, const Json& value) {
-    page(*main_, "const e = document.getElementById('" + id + "'); const v = " + value.dump() + ";\n"
-                 "if (e.type === 'checkbox') e.checked = v; else e.value = v;\n"
-                 "e.dispatchEvent(new Event('change')); return null;");
   }
 
   void startPlayer() {
@@ -147,8 +113,6 @@ class UiCapture : public shell_test::WebviewFixture {
     return shell_test::spotsShown(shell_test::xWindowOf(main_->window), static_cast<int>(box[0].get<double>()),
                                   static_cast<int>(box[1].get<double>()), spots);
   }
-
-  webview::Window* main_ = nullptr;
 };
 
 TEST_F(UiCapture, TheSelfTestCameraShowsInThePlayersPictureUntilItIsClosed) {
@@ -191,7 +155,7 @@ TEST_F(UiCapture, TheSelfTestCameraShowsInThePlayersPictureUntilItIsClosed) {
   EXPECT_EQ(showsSpots({{115, 45, {255, 0, 0}}}), "");
   webkit_web_view_reload(main_->webview->view);
   waitForLoads("main", 2);
-  ASSERT_EQ(when(kPanelsMounted, kPanelsMounted), Json(true));
+  waitForPanels();
   EXPECT_EQ(page(*main_, "return " + textOf("cap-state") + ";"), Json("nothing open"));
   chooseSource("camera", "selfTest");
   click("cap-open");

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "WebviewFixture.h"
+#include "PanelPage.h"
 #include "support/WindowPixels.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
@@ -161,47 +161,25 @@ std::string useTwoScreenDisplay() {
   return outputs;
 }
 
-class UiDisplays : public WebviewFixture {
+class UiDisplays : public ui_test::PanelPage {
  protected:
   void SetUp() override {
     outputs_ = useTwoScreenDisplay();
-    WebviewFixture::SetUp();
+    PanelPage::SetUp();
   }
   void TearDown() override {
     if (main_ != nullptr) page(*main_, "document.getElementById('stop').click(); return null;");
-    WebviewFixture::TearDown();
+    PanelPage::TearDown();
     compositor::record_context(std::nullopt);
   }
 
   void openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    ASSERT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    main_ = app_->window("main");
+    PanelPage::openShell();
     runUntil([] { return compositor::context().has_value(); });
-    ASSERT_EQ(when("document.getElementById('start').onclick !== null", "true"), Json(true));
-  }
-
-  // What the page says once the condition holds (or after 20 s).
-  Json when(const std::string& condition, const std::string& result) {
-    return page(*main_, "const until = Date.now() + 20000;\n"
-                        "while (!(" + condition + ") && Date.now() < until) await new Promise((r) => setTimeout(r, 20));\n"
-                        "return " + result + ";");
-  }
-  static std::string textOf(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
-  void click(const std::string& id) { page(*main_, "document.getElementById('" + id + "').click(); return null;"); }
-  void choose(const std::string& id, const std::string& value) {
-    page(*main_, "const e = document.getElementById('" + id + "'); e.value = " + value +
-                     "; e.dispatchEvent(new Event('change')); return null;");
   }
   xcb_window_t mainWindow() { return xWindowOf(main_->window); }
 
   std::string outputs_;
-  webview::Window* main_ = nullptr;
 };
 
 TEST_F(UiDisplays, ThePerformanceWindowOpensInsideTheSecondDisplayAndEscapeClosesIt) {
@@ -221,11 +199,10 @@ TEST_F(UiDisplays, ThePerformanceWindowOpensInsideTheSecondDisplayAndEscapeClose
 
   openShell();
   // The performance window alone: without the picture in the page, closing it leaves no view.
-  page(*main_, "const box = document.getElementById('preview'); box.checked = false;"
-               "box.dispatchEvent(new Event('change')); return null;");
+  choose("preview", false);
   click("start");
   ASSERT_EQ(when(textOf("player-state") + " === 'running'", textOf("player-state")), Json("running"));
-  choose("sample", "'triangle'");
+  choose("sample", "triangle");
   click("load");
   ASSERT_EQ(when(textOf("player-state") + " === 'running: triangle'", textOf("player-state")),
             Json("running: triangle"));
@@ -233,7 +210,7 @@ TEST_F(UiDisplays, ThePerformanceWindowOpensInsideTheSecondDisplayAndEscapeClose
                              "[...document.getElementById('display').options].map((o) => o.textContent)");
   EXPECT_EQ(displays, Json(wanted));
 
-  choose("display", "'1'");
+  choose("display", "1");
   click("perform");
   const std::string performing =
       when(textOf("view-status") + ".includes('performing')", textOf("view-status") + " + ' ' + " + textOf("display-error"))
