@@ -29,9 +29,8 @@ class Runtime {
   // ones and joins both pools. Tasks spawned from then on are dropped at once. Idempotent.
   void shutdown();
 
-  struct Pool;
-
  private:
+  struct Pool;
   std::unique_ptr<Pool> async_;
   std::unique_ptr<Pool> blocking_;
 };
