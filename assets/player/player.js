@@ -351,18 +351,22 @@
     }
   }
 
-  function clear(colour) {
-    const [red, green, blue, alpha] = colour;
-    const encoder = scene.device.createCommandEncoder();
-    const pass = encoder.beginRenderPass({
+  // A render pass onto the canvas's current texture that starts from the colour (bytes).
+  function clearingPass(encoder, target, colour) {
+    const [r, g, b, a] = unitColour(colour);
+    return encoder.beginRenderPass({
       colorAttachments: [{
-        view: scene.context.getCurrentTexture().createView(),
+        view: target.context.getCurrentTexture().createView(),
         loadOp: 'clear',
         storeOp: 'store',
-        clearValue: { r: red / 255, g: green / 255, b: blue / 255, a: alpha / 255 },
+        clearValue: { r, g, b, a },
       }],
     });
-    pass.end();
+  }
+
+  function clear(colour) {
+    const encoder = scene.device.createCommandEncoder();
+    clearingPass(encoder, scene, colour).end();
     scene.device.queue.submit([encoder.finish()]);
   }
 
@@ -460,17 +464,9 @@
       fragment: { module, entryPoint: 'fs', targets: [{ format: 'rgba8unorm' }] },
       primitive: { topology: 'triangle-list' },
     });
-    const [br, bg, bb, ba] = unitColour(backgroundOf(current));
     return () => {
       const encoder = target.device.createCommandEncoder();
-      const pass = encoder.beginRenderPass({
-        colorAttachments: [{
-          view: target.context.getCurrentTexture().createView(),
-          loadOp: 'clear',
-          storeOp: 'store',
-          clearValue: { r: br, g: bg, b: bb, a: ba },
-        }],
-      });
+      const pass = clearingPass(encoder, target, backgroundOf(current));
       pass.setPipeline(pipeline);
       pass.draw(3);
       pass.end();
@@ -524,7 +520,6 @@
       primitive: { topology: 'triangle-strip' },
     });
     const sampler = device.createSampler({ magFilter: 'linear', minFilter: 'linear' });
-    const [br, bg, bb, ba] = unitColour(backgroundOf(current));
     let shown = null;  // { kind, texture, group, width, height }
     let told = '';
 
@@ -567,14 +562,7 @@
     return () => {
       takeNewest();
       const encoder = device.createCommandEncoder();
-      const pass = encoder.beginRenderPass({
-        colorAttachments: [{
-          view: target.context.getCurrentTexture().createView(),
-          loadOp: 'clear',
-          storeOp: 'store',
-          clearValue: { r: br, g: bg, b: bb, a: ba },
-        }],
-      });
+      const pass = clearingPass(encoder, target, backgroundOf(current));
       if (shown !== null) {
         const { width, height } = target.canvas;
         const scale = Math.min(width / shown.width, height / shown.height);

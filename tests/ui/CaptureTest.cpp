@@ -107,12 +107,6 @@ class UiCapture : public ui_test::PanelPage {
     choose("cap-source", value);
   }
 
-  std::string showsSpots(const std::vector<Spot>& spots) {
-    const Json box = page(*main_, "const r = document.getElementById('picture').getBoundingClientRect();"
-                                  "return [r.left * devicePixelRatio, r.top * devicePixelRatio];");
-    return shell_test::spotsShown(shell_test::xWindowOf(main_->window), static_cast<int>(box[0].get<double>()),
-                                  static_cast<int>(box[1].get<double>()), spots);
-  }
 };
 
 TEST_F(UiCapture, TheSelfTestCameraShowsInThePlayersPictureUntilItIsClosed) {

@@ -140,12 +140,6 @@ class UiNdi : public ui_test::PanelPage {
     ASSERT_EQ(when(found + " !== null", "(" + found + "?.click(), " + found + " !== null)"), Json(true)) << selector;
   }
 
-  std::string showsSpots(const std::vector<Spot>& spots) {
-    const Json box = page(*main_, "const r = document.getElementById('picture').getBoundingClientRect();"
-                                  "return [r.left * devicePixelRatio, r.top * devicePixelRatio];");
-    return shell_test::spotsShown(shell_test::xWindowOf(main_->window), static_cast<int>(box[0].get<double>()),
-                                  static_cast<int>(box[1].get<double>()), spots);
-  }
 };
 
 TEST_F(UiNdi, WithoutARuntimeThePanelSaysMissingAndEveryControlSaysWhyItRefuses) {

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "WebviewFixture.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
+#include "support/WindowPixels.h"
 #include "window.h"
 
 namespace tavrin::ui_test {
@@ -66,6 +68,14 @@ class PanelPage : public shell_test::WebviewFixture {
   // Empties an element's text, so that the next words it shows can be waited for.
   void clear(const std::string& id) {
     page(*main_, "document.getElementById('" + id + "').textContent = ''; return null;");
+  }
+
+  // Waits until the player's picture in the window shows every spot; "" then, else what it showed.
+  std::string showsSpots(const std::vector<shell_test::Spot>& spots) {
+    const Json box = page(*main_, "const r = document.getElementById('picture').getBoundingClientRect();"
+                                  "return [r.left * devicePixelRatio, r.top * devicePixelRatio];");
+    return shell_test::spotsShown(shell_test::xWindowOf(main_->window), static_cast<int>(box[0].get<double>()),
+                                  static_cast<int>(box[1].get<double>()), spots);
   }
 
   webview::Window* main_ = nullptr;
