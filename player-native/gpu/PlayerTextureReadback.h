@@ -75,6 +75,10 @@ bool isReadableTextureFormat(const std::string& format);
 // Copies `pixels` RGBA pixels, exchanging red and blue when `swapRedBlue`.
 void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue);
 
+// Copies `height` rows of `width` pixels, `pitch` bytes apart, into tightly packed rows, as copyPixelRow does.
+void copyPixelRows(const uint8_t* from, uint64_t pitch, uint8_t* to, uint32_t width, uint32_t height,
+                   bool swapRedBlue);
+
 // Hands the texture's mapped rows to `use` without copying them anywhere first. A zero-sized texture reads as
 // no rows (`use` is not called). `staging`, when given, is reused and kept.
 bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
