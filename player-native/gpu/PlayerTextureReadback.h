@@ -72,7 +72,8 @@ struct PlayerReadbackStaging {
 
 bool isReadableTextureFormat(const std::string& format);
 
-// Copies `pixels` RGBA pixels, exchanging red and blue when `swapRedBlue`.
+// Copies `pixels` RGBA pixels, exchanging red and blue when `swapRedBlue` (then also in place: `to` may be
+// `from`).
 void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue);
 
 // Copies `height` rows of `width` pixels, `pitch` bytes apart, into tightly packed rows, as copyPixelRow does.
