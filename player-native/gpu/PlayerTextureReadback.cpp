@@ -37,7 +37,9 @@ bool isReadableTextureFormat(const std::string& format) {
 
 namespace {
 
-uint32_t swappedPixel(uint32_t pixel) { return (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16); }
+uint32_t swappedPixel(uint32_t pixel) {
+  return (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
+}
 
 // Eight pixels at a time in plain SSE2 operations, the rest one by one.
 size_t swapPixelsSse2(const uint8_t* from, uint8_t* to, size_t pixels) {
