@@ -126,6 +126,32 @@ void BM_publishDueOnJsThread(benchmark::State& state) {
   if (publish.states().at(0).published != uint64_t(state.iterations())) state.SkipWithError("frames were lost");
 }
 
+// The other part of a due publish on the JS thread: the pump settles the map, and the frame is fitted to the
+// sink's longest side and handed to it. Timed without the copy and submission.
+void BM_publishSettleOnJsThread(benchmark::State& state) {
+  PresentBenchRig& rig = PresentBenchRig::get();
+  if (!rig.device) return state.SkipWithError("no device");
+  auto context = rnwgpu::async::RuntimeContext::install(*rig.runtime, rig.gpu->instance(), nullptr);
+  PlayerPublish publish;
+  TavrinPlayerPublishSink sink{};
+  sink.size = sizeof sink;
+  sink.framesPerSecond = 30;
+  sink.maxSide = 960;
+  sink.frame = [](void*, const TavrinPlayerFrame* frame, uint64_t) { benchmark::DoNotOptimize(frame->pixels[0]); };
+  if (publish.attach(TAVRIN_PLAYER_PUBLISH_NDI, sink) != TAVRIN_PLAYER_OK) return state.SkipWithError("not attached");
+  auto canvas = rig.canvas(uint32_t(state.range(0)), uint32_t(state.range(1)));
+  const wgpu::Texture& texture = canvas->currentTexture->texture();
+  uint64_t now = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    now += 1'000'000'000;
+    publish.publish(gpuPublishCanvas(rig.device, texture, context), now);
+    state.ResumeTiming();
+    while (context->hasPendingWork()) context->processEvents();
+  }
+  if (publish.states().at(0).published != uint64_t(state.iterations())) state.SkipWithError("frames were lost");
+}
+
 void BM_syncReadBackBeside(benchmark::State& state) {
   PresentBenchRig& rig = PresentBenchRig::get();
   if (!rig.device) return state.SkipWithError("no device");
@@ -160,6 +186,7 @@ void BM_copyAndSubmitOnly(benchmark::State& state) {
 BENCHMARK(BM_x11ViewPresent)->Args({1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_syncReadBackBeside)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_publishDueOnJsThread)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_publishSettleOnJsThread)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copyAndSubmitOnly)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace

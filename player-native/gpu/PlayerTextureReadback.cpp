@@ -1,5 +1,7 @@
 #include "gpu/PlayerTextureReadback.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <memory>
 
@@ -33,13 +35,14 @@ bool isReadableTextureFormat(const std::string& format) {
          format == "bgra8unorm-srgb";
 }
 
-void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue) {
-  if (pixels == 0) return;
-  if (!swapRedBlue) {
-    std::memcpy(to, from, pixels * 4);
-    return;
-  }
-  // Eight pixels at a time in vector registers (plain SSE2 operations), the rest one by one.
+namespace {
+
+uint32_t swappedPixel(uint32_t pixel) {
+  return (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
+}
+
+// Eight pixels at a time in plain SSE2 operations, the rest one by one.
+size_t swapPixelsSse2(const uint8_t* from, uint8_t* to, size_t pixels) {
   using Pixels = uint32_t __attribute__((vector_size(32)));
   size_t x = 0;
   for (; x + 8 <= pixels; x += 8) {
@@ -48,12 +51,58 @@ void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedB
     v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
     std::memcpy(to + x * 4, &v, sizeof v);
   }
+  return x;
+}
+
+// One byte shuffle per eight pixels: the shifts and masks above take about three times a copy of the same
+// bytes, this about one. The build targets plain x86-64, so it is chosen at run time.
+__attribute__((target("avx2"))) size_t swapPixelsAvx2(const uint8_t* from, uint8_t* to, size_t pixels) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4,
+                                         7, 10, 9, 8, 11, 14, 13, 12, 15);
+  size_t x = 0;
+  for (; x + 8 <= pixels; x += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + x * 4),
+                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + x * 4)), order));
+  return x;
+}
+
+bool hasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+void swapPixels(const uint8_t* from, uint8_t* to, size_t pixels) {
+  size_t x = hasAvx2() ? swapPixelsAvx2(from, to, pixels) : swapPixelsSse2(from, to, pixels);
   for (; x < pixels; ++x) {
     uint32_t pixel;
     std::memcpy(&pixel, from + x * 4, 4);
-    pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
+    pixel = swappedPixel(pixel);
     std::memcpy(to + x * 4, &pixel, 4);
   }
+}
+
+}  // namespace
+
+void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue) {
+  if (pixels == 0) return;
+  if (!swapRedBlue) {
+    std::memcpy(to, from, pixels * 4);
+    return;
+  }
+  swapPixels(from, to, pixels);
+}
+
+void copyPixelRows(const uint8_t* from, uint64_t pitch, uint8_t* to, uint32_t width, uint32_t height,
+                   bool swapRedBlue) {
+  const size_t rowBytes = size_t(width) * 4;
+  if (!swapRedBlue && pitch == rowBytes) {
+    std::memcpy(to, from, rowBytes * height);
+    return;
+  }
+  for (uint32_t row = 0; row < height; ++row) copyPixelRow(from + row * pitch, to + row * rowBytes, width, swapRedBlue);
 }
 
 bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
@@ -126,8 +175,7 @@ std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::
     // One pass over the bytes: the rows are not zero-filled first, and red and blue of BGRA change places on
     // the way out of the map.
     result.bytes.resize(rowBytes * rows.height);
-    for (uint32_t row = 0; row < rows.height; ++row)
-      copyPixelRow(rows.data + row * rows.pitch, result.bytes.data() + row * rowBytes, rows.width, rows.bgra);
+    copyPixelRows(rows.data, rows.pitch, result.bytes.data(), rows.width, rows.height, rows.bgra);
   }, error);
   if (!read) return std::nullopt;
   result.width = texture.width();

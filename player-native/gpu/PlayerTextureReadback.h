@@ -72,8 +72,13 @@ struct PlayerReadbackStaging {
 
 bool isReadableTextureFormat(const std::string& format);
 
-// Copies `pixels` RGBA pixels, exchanging red and blue when `swapRedBlue`.
+// Copies `pixels` RGBA pixels, exchanging red and blue when `swapRedBlue` (then also in place: `to` may be
+// `from`).
 void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedBlue);
+
+// Copies `height` rows of `width` pixels, `pitch` bytes apart, into tightly packed rows, as copyPixelRow does.
+void copyPixelRows(const uint8_t* from, uint64_t pitch, uint8_t* to, uint32_t width, uint32_t height,
+                   bool swapRedBlue);
 
 // Hands the texture's mapped rows to `use` without copying them anywhere first. A zero-sized texture reads as
 // no rows (`use` is not called). `staging`, when given, is reused and kept.

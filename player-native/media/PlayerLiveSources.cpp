@@ -62,11 +62,13 @@ LiveFrame copyLiveFrame(const LiveFrameView& view, uint32_t maxSide) {
     for (uint32_t y = 0; y < size.height; ++y) std::memcpy(out + y * row, view.pixels + size_t{y} * view.bytesPerRow, row);
     return frame;
   }
+  // The source column of each output column, worked out once rather than divided again on every row.
+  std::vector<uint32_t> columns(size.width);
+  for (uint32_t x = 0; x < size.width; ++x) columns[x] = uint32_t(uint64_t{x} * view.width / size.width) * 4;
   for (uint32_t y = 0; y < size.height; ++y) {
     const uint8_t* source = view.pixels + (uint64_t{y} * view.height / size.height) * view.bytesPerRow;
-    for (uint32_t x = 0; x < size.width; ++x) {
-      std::memcpy(out + y * row + size_t{x} * 4, source + (uint64_t{x} * view.width / size.width) * 4, 4);
-    }
+    uint8_t* to = out + y * row;
+    for (uint32_t x = 0; x < size.width; ++x) std::memcpy(to + size_t{x} * 4, source + columns[x], 4);
   }
   return frame;
 }

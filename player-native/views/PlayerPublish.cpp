@@ -224,9 +224,7 @@ void PlayerPublish::readBack(const std::shared_ptr<Sink>& sink, const PublishCan
     if (sink->detached || sink->hidden->load() != hiddenAt) return;
     LiveFrameView view{rows->width, rows->height, uint32_t(rows->pitch), rows->data, 0, 0};
     LiveFrame fitted = copyLiveFrame(view, sink->record.maxSide);
-    if (rows->bgra) {
-      for (size_t i = 0; i + 3 < fitted.pixels.size(); i += 4) std::swap(fitted.pixels[i], fitted.pixels[i + 2]);
-    }
+    if (rows->bgra) copyPixelRow(fitted.pixels.data(), fitted.pixels.data(), fitted.pixels.size() / 4, true);
     ++sink->frames;
     TavrinPlayerFrame frame{};
     frame.size = sizeof frame;

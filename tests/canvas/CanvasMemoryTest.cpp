@@ -16,6 +16,8 @@
 
 #include "PlayerHarness.h"
 #include "gpu/PlayerCanvasContext.h"
+#include "gpu/PlayerGpu.h"
+#include "gpu/PlayerTextureReadback.h"
 #include "gpu/PlayerWebGpu.h"
 #include "host/ScriptHost.h"
 #include "playerProgram.pack.h"
@@ -82,10 +84,21 @@ TEST(CanvasMemory, ALargeCanvasProjectLoadedAgainAndAgainKeepsOneCanvasAlive) {
   std::mutex mutex;
   uint64_t presents = 0;
   h.onJs([&] {
+    // Each frame is read back, as a view or a frame sink presents it: the read waits for the frame's drawing.
+    // A hook that waited for nothing would let the program run ahead of Mesa's rasteriser threads, whose
+    // context then keeps a scene (about 1.5 MiB) for every frame left waiting, for the rest of its life.
     h.player->presentation().setPresentHook([&](jsi::Runtime& rt, const jsi::Value& value) {
       const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, value);
+      if (!canvas || !canvas->hasCurrentTexture()) return PresentResult::presented;
+      const std::shared_ptr<PlayerWebGpu> webGpu = findPlayerWebGpu(rt);
+      std::string error;
+      if (!webGpu || !readPlayerTextureRows(*webGpu->gpu, canvas->device->device(), canvas->currentTexture->texture(),
+                                            &webGpu->readStaging, [](const PlayerTextureRows&) {}, error)) {
+        ADD_FAILURE() << "the frame was not read back: " << error;
+        return PresentResult::presented;
+      }
       std::lock_guard lock(mutex);
-      if (canvas && canvas->hasCurrentTexture()) ++presents;
+      ++presents;
       return PresentResult::presented;
     });
   });
@@ -125,10 +138,9 @@ TEST(CanvasMemory, ALargeCanvasProjectLoadedAgainAndAgainKeepsOneCanvasAlive) {
     if (load > kLast - 3) atLast = std::min(atLast, settled());
     if (load >= kFirst + 3) highest = std::max(highest, residentMiB());
   }
-  // One canvas's texture more at either end is the driver's timing, and glibc's arenas may keep about one
-  // more once, after the first loads (5 to 20 MiB, not growing over 400 loads): neither is a leak. The leak this
-  // guards against kept one for every load.
-  const double kCanvasMiB = 2 * 2048.0 * 1152 * 4 / kMiB;
+  // One canvas's texture more at either end is the driver's timing, not a leak. The leak this guards against
+  // kept one for every load.
+  const double kCanvasMiB = 2048.0 * 1152 * 4 / kMiB;
   std::printf("resident %.1f MiB at load %d, %.1f MiB at load %d: %.3f MiB a load; highest %.1f MiB\n", atFirst,
               kFirst, atLast, kLast, (atLast - atFirst) / (kLast - kFirst), highest);
   EXPECT_LT(atLast - atFirst, kGrowthPerCycleMiB * (kLast - kFirst) + kCanvasMiB)

@@ -102,6 +102,45 @@ TEST(GpuReadBackRows, ACopiedRowSwapsRedAndBlueOfEveryPixelOrCopiesItAsItIs) {
   }
 }
 
+// Whole read-backs, rows padded to the copy pitch and rows of every length around the vector steps, into results
+// that begin on and off a 16-byte boundary: every pixel of every row lands in its place, nothing outside.
+TEST(GpuReadBackRows, CopiedRowsLandPackedWithTheirPixelsInPlaceWhereverTheResultBegins) {
+  struct Row {
+    uint32_t width, height;
+  } rows[] = {{1, 1}, {7, 3}, {1021, 260}, {1024, 256}, {1027, 300}};
+  for (const Row& row : rows) {
+    const uint64_t pitch = readbackRowPitch(row.width);
+    std::vector<uint8_t> from(pitch * row.height);
+    for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + i / 4093);
+    const size_t rowBytes = size_t(row.width) * 4, bytes = rowBytes * row.height;
+    for (const size_t offset : {0u, 4u, 8u, 12u}) {
+      for (const bool swap : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height << " at +" << offset
+                                          << (swap ? " swapped" : ""));
+        std::vector<uint8_t> storage(bytes + 32 + 4, 0xEE);
+        uint8_t* base = storage.data() + (16 - reinterpret_cast<uintptr_t>(storage.data()) % 16) % 16;
+        uint8_t* to = base + offset;
+        copyPixelRows(from.data(), pitch, to, row.width, row.height, swap);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < row.height; ++y) {
+          for (uint32_t x = 0; x < row.width; ++x) {
+            const uint8_t* in = &from[y * pitch + x * 4];
+            const uint8_t* out = &to[y * rowBytes + x * 4];
+            const std::array<uint8_t, 4> expected = swap ? std::array<uint8_t, 4>{in[2], in[1], in[0], in[3]}
+                                                         : std::array<uint8_t, 4>{in[0], in[1], in[2], in[3]};
+            if (std::array<uint8_t, 4>{out[0], out[1], out[2], out[3]} != expected && wrong++ == 0) {
+              ADD_FAILURE() << "first wrong pixel at (" << x << ", " << y << ")";
+            }
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << "pixels out of place";
+        EXPECT_EQ(to[bytes], 0xEE) << "nothing written past the rows";
+        if (offset > 0) EXPECT_EQ(to[-1], 0xEE) << "nothing written before them";
+      }
+    }
+  }
+}
+
 TEST(GpuEgl, ThePlayerSetsTheEglPlatformOnlyWithoutAnyDisplay) {
   struct Row {
     std::map<std::string, std::string> env;

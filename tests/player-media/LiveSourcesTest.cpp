@@ -118,14 +118,27 @@ TEST(LiveSourceFrames, FitTheLongerSideAndSampleTheNearestPixel) {
     EXPECT_EQ(got.width, out.width) << in.width << "x" << in.height;
     EXPECT_EQ(got.height, out.height) << in.width << "x" << in.height;
   }
-  const Image wide(4096, 2);
-  const LiveFrameView view{4096, 2, wide.stride, wide.pixels.data(), 0, 0};
-  const LiveFrame frame = copyLiveFrame(view, 2048);
-  ASSERT_EQ(frame.width, 2048u);
-  ASSERT_EQ(frame.height, 1u);
-  // Destination column 1000 takes source column 2000.
-  EXPECT_EQ(frame.pixels[1000 * 4 + 0], uint8_t(2000));
-  EXPECT_EQ(frame.pixels[1000 * 4 + 2], uint8_t(2000 >> 8));
+  // Each destination pixel takes the source pixel at its own column and row scaled down: column 1000 of 2048
+  // takes column 2000 of 4096, and column 1000 of 2048 takes column 1464 of 2999.
+  for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{4096, 2}, {2999, 7}}) {
+    const Image wide(width, height);
+    const LiveFrameView view{width, height, wide.stride, wide.pixels.data(), 0, 0};
+    const LiveFrame frame = copyLiveFrame(view, 2048);
+    const FittedSize size = fitLiveFrame(width, height, 2048);
+    ASSERT_EQ(frame.width, size.width);
+    ASSERT_EQ(frame.height, size.height);
+    for (uint32_t y = 0; y < frame.height; ++y) {
+      for (uint32_t x = 0; x < frame.width; ++x) {
+        const uint32_t column = uint32_t(uint64_t{x} * width / frame.width);
+        const uint32_t row = uint32_t(uint64_t{y} * height / frame.height);
+        const uint8_t* p = &frame.pixels[(size_t{y} * frame.width + x) * 4];
+        ASSERT_EQ(p[0] | p[2] << 8, column) << width << " wide, at " << x << ", " << y;
+        ASSERT_EQ(p[1], uint8_t(row)) << width << " wide, at " << x << ", " << y;
+      }
+    }
+    const int expected = width == 4096 ? 2000 : 1464;
+    EXPECT_EQ(frame.pixels[1000 * 4 + 0] | frame.pixels[1000 * 4 + 2] << 8, expected) << width << " wide";
+  }
 }
 
 TEST(LiveSourceTextures, AreNeverImportedHere) {

@@ -199,6 +199,7 @@ TEST(PublishReadBack, FramesAreFittedToTheLongestSideAndBgraComesOutRgba) {
       {"bgra8unorm-srgb", 3, 2, 960, {1, 2, 3, 255}, {3, 2, 1, 255}, 3, 2},
       {"rgba8unorm", 3, 2, 960, {1, 2, 3, 255}, {1, 2, 3, 255}, 3, 2},
       {"rgba8unorm", 1920, 1080, 960, {10, 20, 30, 40}, {10, 20, 30, 40}, 960, 540},
+      {"bgra8unorm", 1920, 1080, 960, {10, 20, 30, 40}, {30, 20, 10, 40}, 960, 540},
       {"rgba8unorm", 100, 300, 30, {5, 6, 7, 8}, {5, 6, 7, 8}, 10, 30},
   };
   for (const Case& c : cases) {
