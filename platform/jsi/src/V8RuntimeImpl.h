@@ -8,7 +8,9 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,10 +18,15 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "Watchdog.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin::js {
 namespace jsi = facebook::jsi;
@@ -164,6 +171,16 @@ class Result {
  private:
   Unmanaged<jsi::Value> value_;
 };
+
+// A double truncated toward zero, for a check that the result gives the double back. x86's truncation
+// yields INT32_MIN for what does not fit (NaN included), so it needs no range test of its own.
+inline int32_t truncateToInt32(double number) {
+#if defined(__SSE2__)
+  return _mm_cvttsd_si32(_mm_set_sd(number));
+#else
+  return number > -2147483649.0 && number < 2147483648.0 ? static_cast<int32_t>(number) : 0;
+#endif
+}
 
 // A small integer's value, read without a call into V8.
 inline std::optional<int32_t> smallInteger(v8::Local<v8::Value> value) {
@@ -344,20 +361,22 @@ class Impl final : public V8Runtime {
   // A host function call's extent. A copy of a value whose handle is scoped (an argument, the receiver, a
   // copy of either) keeps the call's local and gets its global only if it is still alive when the call
   // returns: most such copies are dropped within the call, and then never touch V8's global handles.
+  // Only the call's end looks at the copies, and settles all that wait, a calling host function's too
+  // (each of those gets its global early, which is all it costs): a mark taken at the start cost every
+  // call a read of the list before anything else could go on.
   // (Property interceptors have no frame: their names and values are copied at once, which keeps the far
   // commoner property read free of the frame's cost.)
   class CallbackFrame {
    public:
-    explicit CallbackFrame(Impl& rt) : rt_(rt), mark_(rt.pending_.size()) {}
+    explicit CallbackFrame(Impl& rt) : rt_(rt) {}
     ~CallbackFrame() {
-      if (rt_.pending_.size() != mark_) [[unlikely]] rt_.settlePending(mark_);
+      if (!rt_.pending_.empty()) [[unlikely]] rt_.settlePending();
     }
     CallbackFrame(const CallbackFrame&) = delete;
     CallbackFrame& operator=(const CallbackFrame&) = delete;
 
    private:
     Impl& rt_;
-    size_t mark_;
   };
   struct WeakHandle final : PointerValue {
     WeakHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) { global.SetWeak(); }
@@ -441,7 +460,7 @@ class Impl final : public V8Runtime {
     }
     return handle;
   }
-  void settlePending(size_t mark) noexcept;
+  void settlePending() noexcept;
   void recycleHandle(OwnedHandle* handle) noexcept;
   OwnedHandle* ownedHandle(v8::Local<v8::Value> value) {
     if (spareHandles_.empty()) return new OwnedHandle(this, value);
@@ -458,21 +477,20 @@ class Impl final : public V8Runtime {
   static v8::Local<v8::Value> numberToV8(v8::Isolate* isolate, double number);
   v8::Local<v8::String> toV8String(std::string_view text);
   std::string toUtf8(v8::Local<v8::String> text);
-  // Inline: it is the last step of every host call and property read.
-  static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
-    if (value.isUndefined()) return;
-    if (value.isNumber()) {
-      // Integers go back as small integers, without allocating a heap number.
+  // Inline: it is the last step of every host call and property read. Numbers first, the commonest result.
+  [[gnu::always_inline]] static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
+    if (value.isNumber()) [[likely]] {
+      // An integer goes back as a small integer, without allocating a heap number. Equal bits mean an
+      // integer in range and not -0, whose bits differ from 0's; NaN's never equal an integer's.
       const double number = value.getNumber();
-      const bool inRange = number >= -2147483648.0 && number <= 2147483647.0;
-      const auto integer = inRange ? static_cast<int32_t>(number) : 0;
-      if (inRange && static_cast<double>(integer) == number && (integer != 0 || !std::signbit(number))) {
+      const int32_t integer = truncateToInt32(number);
+      if (std::bit_cast<uint64_t>(static_cast<double>(integer)) == std::bit_cast<uint64_t>(number)) [[likely]] {
         rv.Set(integer);
-      } else if (std::isnan(number)) {
-        rv.Set(numberToV8(rv.GetIsolate(), number));
       } else {
-        rv.Set(number);
+        rv.Set(numberToV8(rv.GetIsolate(), number));
       }
+    } else if (value.isUndefined()) {
+      return;
     } else if (value.isBool()) {
       rv.Set(value.getBool());
     } else if (value.isNull()) {
@@ -518,6 +536,16 @@ class Impl final : public V8Runtime {
                     const v8::PropertyCallbackInfo<v8::Value>& info);
   v8::Local<v8::Name> indexName(uint32_t index);
   static void callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void callHostFunctionThroughAccessor(const v8::FunctionCallbackInfo<v8::Value>& info);
+  template <size_t N>
+  static void invokeHostFunction(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void invokeHostFunctionOtherCount(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void invokeHostFunctionAnyCount(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void runHostFunction(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info,
+                              const jsi::Value* values, size_t count);
+  // Arguments a host call keeps on its stack; more go to the heap.
+  static constexpr int kInlineArguments = 6;
+  void borrowArgument(v8::Local<v8::Value> arg, jsi::Value* value, BorrowedHandle* handle);
   static void runMicrotask(void* data);
   static void onUncaughtInNode(const v8::FunctionCallbackInfo<v8::Value>& info);
   static size_t onNearHeapLimit(void* data, size_t current, size_t initial);
@@ -644,8 +672,9 @@ class Impl::CallScope {
 };
 
 // Native code called from JavaScript: no C++ exception may unwind through V8's frames.
+// Inline: a callback's body is then inlined into it, and the fast path makes no call of its own.
 template <class Body, class Prefix>
-void Impl::guardCallback(Body&& body, Prefix&& prefix) noexcept {
+[[gnu::always_inline]] inline void Impl::guardCallback(Body&& body, Prefix&& prefix) noexcept {
   try {
     try {
       body();
