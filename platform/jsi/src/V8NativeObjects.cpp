@@ -153,12 +153,8 @@ void* externalFieldValue(v8::Local<v8::Value> external) {
   guardCallback(
       [&]() __attribute__((always_inline)) {
         // Whatever the host answers is the property's value, undefined included.
-        Result result([&]() __attribute__((always_inline)) { return object->get(*this, *prop); });
-        if (result->isUndefined()) [[unlikely]] {
-          info.GetReturnValue().SetUndefined();
-        } else {
-          setReturn(info.GetReturnValue(), *result);
-        }
+        returnResult(
+            info.GetReturnValue(), [&]() __attribute__((always_inline)) { return object->get(*this, *prop); }, true);
       },
       [&] { return "Exception in HostObject::get for prop '" + utf8(*prop) + "': "; });
 }
@@ -247,8 +243,9 @@ void Impl::hostNames(const v8::PropertyCallbackInfo<v8::Array>& info) {
   // Forced inline too: called from every arity's copy, the body would otherwise stay a call of its own.
   rt.guardCallback(
       [&]() __attribute__((always_inline)) {
-        Result result([&]() __attribute__((always_inline)) { return holder.function(rt, values[0], values + 1, count); });
-        setReturn(info.GetReturnValue(), *result);
+        returnResult(
+            info.GetReturnValue(),
+            [&]() __attribute__((always_inline)) { return holder.function(rt, values[0], values + 1, count); }, false);
       },
       [] { return std::string(kHostFunctionFailure); });
 }

@@ -24,10 +24,6 @@
 
 #include "Watchdog.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tavrin::js {
 namespace jsi = facebook::jsi;
 
@@ -154,32 +150,15 @@ class Unmanaged {
   alignas(T) unsigned char bytes_[sizeof(T)];
 };
 
-// A callback's result: only a value holding a pointer needs its (out-of-line) destructor.
-class Result {
- public:
-  template <class Make>
-  explicit Result(Make&& make) : value_(std::forward<Make>(make)) {}
-  ~Result() {
-    jsi::Value& v = *value_;
-    if (!v.isUndefined() && !v.isNull() && !v.isBool() && !v.isNumber()) v.~Value();
-  }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  jsi::Value& operator*() { return *value_; }
-  jsi::Value* operator->() { return &*value_; }
-
- private:
-  Unmanaged<jsi::Value> value_;
-};
-
-// A double truncated toward zero, for a check that the result gives the double back. x86's truncation
-// yields INT32_MIN for what does not fit (NaN included), so it needs no range test of its own.
-inline int32_t truncateToInt32(double number) {
-#if defined(__SSE2__)
-  return _mm_cvttsd_si32(_mm_set_sd(number));
-#else
-  return number > -2147483649.0 && number < 2147483648.0 ? static_cast<int32_t>(number) : 0;
-#endif
+// Whether a double is an int32 other than -0, told from its bits by integer operations alone: a magnitude
+// in [1, 2^31) with nothing below the binary point, or +0 (-2^31 takes the general way). Every number
+// result passes here, and a convert-and-compare round trip through the FP unit made the check cost more.
+inline bool isInt32(double number) {
+  const auto bits = std::bit_cast<uint64_t>(number);
+  const uint64_t exponent = (bits >> 52) & 0x7ff;
+  const bool magnitude = exponent - 1023 <= 30;  // below 1 the difference wraps and fails
+  const bool whole = (bits << ((exponent - 1011) & 63)) == 0;  // sign, exponent and integer bits shifted out
+  return (magnitude & whole) | (bits == 0);
 }
 
 // A small integer's value, read without a call into V8.
@@ -480,15 +459,7 @@ class Impl final : public V8Runtime {
   // Inline: it is the last step of every host call and property read. Numbers first, the commonest result.
   [[gnu::always_inline]] static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
     if (value.isNumber()) [[likely]] {
-      // An integer goes back as a small integer, without allocating a heap number. Equal bits mean an
-      // integer in range and not -0, whose bits differ from 0's; NaN's never equal an integer's.
-      const double number = value.getNumber();
-      const int32_t integer = truncateToInt32(number);
-      if (std::bit_cast<uint64_t>(static_cast<double>(integer)) == std::bit_cast<uint64_t>(number)) [[likely]] {
-        rv.Set(integer);
-      } else {
-        rv.Set(numberToV8(rv.GetIsolate(), number));
-      }
+      setNumberReturn(rv, value.getNumber());
     } else if (value.isUndefined()) {
       return;
     } else if (value.isBool()) {
@@ -498,6 +469,29 @@ class Impl final : public V8Runtime {
     } else {
       rv.Set(static_cast<const Handle*>(getPointerValue(value))->local);
     }
+  }
+  // An integer goes back as a small integer, without allocating a heap number.
+  [[gnu::always_inline]] static void setNumberReturn(v8::ReturnValue<v8::Value> rv, double number) {
+    if (isInt32(number)) [[likely]] {
+      rv.Set(static_cast<int32_t>(number));
+    } else {
+      rv.Set(numberToV8(rv.GetIsolate(), number));
+    }
+  }
+  // Makes the host's result in place, hands it to V8 as the callback's return value and drops it. A
+  // number, the commonest, holds nothing to drop and takes no other test; undefined is set only if
+  // asked (an interceptor that sets nothing passes the read on). Only a value holding a pointer needs
+  // its (out-of-line) destructor.
+  template <class Make>
+  [[gnu::always_inline]] static void returnResult(v8::ReturnValue<v8::Value> rv, Make&& make, bool setUndefined) {
+    Unmanaged<jsi::Value> value(std::forward<Make>(make));
+    if (value->isNumber()) [[likely]] return setNumberReturn(rv, value->getNumber());
+    if (value->isUndefined()) {
+      if (setUndefined) rv.SetUndefined();
+      return;
+    }
+    setReturn(rv, *value);
+    if (!value->isNull() && !value->isBool()) value->~Value();
   }
 
   // Every failure path out of V8.
