@@ -1,14 +1,15 @@
-// ns per operation through our jsi::Runtime, each beside the same operation on V8's own API. The raw
-// benchmarks are registered first, so each layer figure's "over_raw" is its time over the raw one's,
-// measured just before in the same process.
+// ns per operation through our jsi::Runtime, each beside the same operation on V8's own API. The host call
+// and the host-object read also run in rounds that alternate with the raw ones in the same process: their
+// "over_raw" is the median of the rounds' ratios, so a shared core's slow spells fall on both sides alike.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <uv.h>
 #include <v8.h>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "EngineProcess.h"
 #include "tavrin/js/V8Runtime.h"
@@ -32,23 +33,35 @@ double threadSeconds() {
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-// CPU seconds per iteration of each raw benchmark, by what it measures.
-std::map<std::string, double>& rawSeconds() {
-  static std::map<std::string, double> seconds;
-  return seconds;
-}
+// Calls per alternating round: long enough that reading the thread's clock (a system call here) is lost in it.
+constexpr int kCallsPerRound = 10000;
 
-double cpuSecondsPerIteration(const benchmark::State& state, double start) {
-  return (threadSeconds() - start) / double(state.iterations());
-}
-
-void recordRaw(const benchmark::State& state, const std::string& what, double start) {
-  rawSeconds()[what] = cpuSecondsPerIteration(state, start);
-}
-
-void reportOverRaw(benchmark::State& state, const std::string& what, double start) {
-  const auto found = rawSeconds().find(what);
-  if (found != rawSeconds().end()) state.counters["over_raw"] = cpuSecondsPerIteration(state, start) / found->second;
+// Runs the raw round and the layer round in turn, in either order, and reports the layer's ns per call and
+// the median of the layer-over-raw ratios of the rounds.
+template <class RawRound, class LayerRound>
+void alternateRounds(benchmark::State& state, RawRound&& rawRound, LayerRound&& layerRound) {
+  std::vector<double> ratios;
+  double rawTotal = 0, layerTotal = 0;
+  bool rawFirst = true;
+  for (auto _ : state) {
+    double rawTime = 0, layerTime = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool raw = (side == 0) == rawFirst;
+      const double start = threadSeconds();
+      raw ? rawRound() : layerRound();
+      (raw ? rawTime : layerTime) = threadSeconds() - start;
+    }
+    rawFirst = !rawFirst;
+    rawTotal += rawTime;
+    layerTotal += layerTime;
+    ratios.push_back(layerTime / rawTime);
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  const double calls = double(state.iterations()) * kCallsPerRound;
+  state.counters["over_raw"] = ratios[ratios.size() / 2];
+  state.counters["per_op"] = layerTotal / calls * 1e9;
+  state.counters["raw_per_op"] = rawTotal / calls * 1e9;
 }
 
 constexpr const char* kCallLoop =
@@ -71,15 +84,18 @@ Layer& layer() {
   return *l;
 }
 
-void LayerHostFunctionCall(benchmark::State& state) {
+jsi::Function layerCallLoop() {
   auto& rt = *layer().rt;
   auto f = jsi::Function::createFromHostFunction(
       rt, jsi::PropNameID::forAscii(rt, "f"), 1,
       [](jsi::Runtime&, const jsi::Value&, const jsi::Value* args, size_t) { return jsi::Value(args[0].getNumber() + 1); });
-  jsi::Function loop = layer().loopOver(kCallLoop, jsi::Value(rt, f));
-  const double start = threadSeconds();
+  return layer().loopOver(kCallLoop, jsi::Value(rt, f));
+}
+
+void LayerHostFunctionCall(benchmark::State& state) {
+  auto& rt = *layer().rt;
+  jsi::Function loop = layerCallLoop();
   for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
-  reportOverRaw(state, "call", start);
   perOperation(state, kCallsPerIteration);
 }
 
@@ -99,13 +115,16 @@ struct ConstantHost : jsi::HostObject {
   jsi::Value get(jsi::Runtime&, const jsi::PropNameID&) override { return jsi::Value(1); }
 };
 
-void LayerHostObjectGet(benchmark::State& state) {
+jsi::Function layerGetLoop() {
   auto& rt = *layer().rt;
   auto host = jsi::Object::createFromHostObject(rt, std::make_shared<ConstantHost>());
-  jsi::Function loop = layer().loopOver(kGetLoop, jsi::Value(rt, host));
-  const double start = threadSeconds();
+  return layer().loopOver(kGetLoop, jsi::Value(rt, host));
+}
+
+void LayerHostObjectGet(benchmark::State& state) {
+  auto& rt = *layer().rt;
+  jsi::Function loop = layerGetLoop();
   for (auto _ : state) benchmark::DoNotOptimize(loop.call(rt, kCallsPerIteration));
-  reportOverRaw(state, "get", start);
   perOperation(state, kCallsPerIteration);
 }
 
@@ -166,23 +185,34 @@ Raw& raw() {
   return *r;
 }
 
+v8::Local<v8::Function> rawCallLoop(Raw& r, v8::Local<v8::Context> ctx) {
+  auto callback = [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+    info.GetReturnValue().Set(info[0].As<v8::Number>()->Value() + 1);
+  };
+  auto f = v8::FunctionTemplate::New(r.isolate, callback)->GetFunction(ctx).ToLocalChecked();
+  return r.loopOver(kCallLoop, f);
+}
+
+v8::Local<v8::Function> rawGetLoop(Raw& r, v8::Local<v8::Context> ctx) {
+  auto templ = v8::ObjectTemplate::New(r.isolate);
+  templ->SetHandler(v8::NamedPropertyHandlerConfiguration(
+      [](v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) { info.GetReturnValue().Set(1); }));
+  return r.loopOver(kGetLoop, templ->NewInstance(ctx).ToLocalChecked());
+}
+
+void rawLoopCall(Raw& r, v8::Local<v8::Context> ctx, v8::Local<v8::Function> loop, v8::Local<v8::Value> calls) {
+  v8::HandleScope inner(r.isolate);
+  benchmark::DoNotOptimize(loop->Call(ctx, v8::Undefined(r.isolate), 1, &calls));
+}
+
 void RawFunctionTemplateCall(benchmark::State& state) {
   Raw& r = raw();
   v8::HandleScope handles(r.isolate);
   v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
   v8::Context::Scope scope(ctx);
-  auto callback = [](const v8::FunctionCallbackInfo<v8::Value>& info) {
-    info.GetReturnValue().Set(info[0].As<v8::Number>()->Value() + 1);
-  };
-  auto f = v8::FunctionTemplate::New(r.isolate, callback)->GetFunction(ctx).ToLocalChecked();
-  auto loop = r.loopOver(kCallLoop, f);
+  auto loop = rawCallLoop(r, ctx);
   v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerIteration);
-  const double start = threadSeconds();
-  for (auto _ : state) {
-    v8::HandleScope inner(r.isolate);
-    benchmark::DoNotOptimize(loop->Call(ctx, v8::Undefined(r.isolate), 1, &n));
-  }
-  recordRaw(state, "call", start);
+  for (auto _ : state) rawLoopCall(r, ctx, loop, n);
   perOperation(state, kCallsPerIteration);
 }
 
@@ -191,17 +221,9 @@ void RawNamedInterceptorGet(benchmark::State& state) {
   v8::HandleScope handles(r.isolate);
   v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
   v8::Context::Scope scope(ctx);
-  auto templ = v8::ObjectTemplate::New(r.isolate);
-  templ->SetHandler(v8::NamedPropertyHandlerConfiguration(
-      [](v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) { info.GetReturnValue().Set(1); }));
-  auto loop = r.loopOver(kGetLoop, templ->NewInstance(ctx).ToLocalChecked());
+  auto loop = rawGetLoop(r, ctx);
   v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerIteration);
-  const double start = threadSeconds();
-  for (auto _ : state) {
-    v8::HandleScope inner(r.isolate);
-    benchmark::DoNotOptimize(loop->Call(ctx, v8::Undefined(r.isolate), 1, &n));
-  }
-  recordRaw(state, "get", start);
+  for (auto _ : state) rawLoopCall(r, ctx, loop, n);
   perOperation(state, kCallsPerIteration);
 }
 
@@ -241,6 +263,36 @@ void RawCallIntoJavaScript(benchmark::State& state) {
   perOperation(state, 1);
 }
 
+// ---- side by side ---------------------------------------------------------------------------------------
+
+void HostFunctionCallOverRaw(benchmark::State& state) {
+  Raw& r = raw();
+  v8::HandleScope handles(r.isolate);
+  v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
+  v8::Context::Scope scope(ctx);
+  auto rawLoop = rawCallLoop(r, ctx);
+  v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerRound);
+  jsi::Function layerLoop = layerCallLoop();
+  auto& rt = *layer().rt;
+  alternateRounds(
+      state, [&] { rawLoopCall(r, ctx, rawLoop, n); },
+      [&] { benchmark::DoNotOptimize(layerLoop.call(rt, kCallsPerRound)); });
+}
+
+void HostObjectGetOverRaw(benchmark::State& state) {
+  Raw& r = raw();
+  v8::HandleScope handles(r.isolate);
+  v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
+  v8::Context::Scope scope(ctx);
+  auto rawLoop = rawGetLoop(r, ctx);
+  v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerRound);
+  jsi::Function layerLoop = layerGetLoop();
+  auto& rt = *layer().rt;
+  alternateRounds(
+      state, [&] { rawLoopCall(r, ctx, rawLoop, n); },
+      [&] { benchmark::DoNotOptimize(layerLoop.call(rt, kCallsPerRound)); });
+}
+
 BENCHMARK(RawFunctionTemplateCall);
 BENCHMARK(RawNamedInterceptorGet);
 BENCHMARK(RawArrayBufferAccess);
@@ -250,5 +302,7 @@ BENCHMARK(LayerHostFunctionCallWithObject);
 BENCHMARK(LayerHostObjectGet);
 BENCHMARK(LayerArrayBufferAccess);
 BENCHMARK(LayerCallIntoJavaScript);
+BENCHMARK(HostFunctionCallOverRaw);
+BENCHMARK(HostObjectGetOverRaw);
 
 }  // namespace

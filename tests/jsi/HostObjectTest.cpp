@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "RuntimeFixture.h"
@@ -110,6 +112,48 @@ TEST(HostFunction, HasItsNameAndLengthAndSeesItsArguments) {
   EXPECT_TRUE(run(*rt, "sum.name === 'sum' && sum.length === 3").getBool());
   EXPECT_EQ(run(*rt, "sum(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)").getNumber(), 55);
   EXPECT_EQ(run(*rt, "sum()").getNumber(), 0);
+}
+
+// Every count of arguments, from none to past what a call keeps on its stack, each of every kind, with the
+// receiver: the host sees each where JavaScript put it.
+TEST(HostFunction, SeesEachArgumentAndTheReceiverAtEveryCount) {
+  auto rt = makeRuntime();
+  auto describe = jsi::Function::createFromHostFunction(
+      *rt, jsi::PropNameID::forAscii(*rt, "describe"), 0,
+      [](jsi::Runtime& rt, const jsi::Value& self, const jsi::Value* args, size_t count) {
+        std::string text = self.getObject(rt).getProperty(rt, "tag").getString(rt).utf8(rt);
+        for (size_t i = 0; i < count; ++i) {
+          const jsi::Value& a = args[i];
+          char number[32];
+          if (a.isNumber()) std::snprintf(number, sizeof number, "%.17g", a.getNumber());
+          text += a.isNumber()      ? std::string(" n:") + number
+                  : a.isString()    ? " s:" + a.getString(rt).utf8(rt)
+                  : a.isObject()    ? " o:" + std::to_string(int(a.getObject(rt).getProperty(rt, "k").getNumber()))
+                  : a.isBool()      ? std::string(a.getBool() ? " true" : " false")
+                  : a.isNull()      ? std::string(" null")
+                  : a.isUndefined() ? std::string(" undefined")
+                                    : std::string(" ?");
+        }
+        return jsi::String::createFromUtf8(rt, text);
+      });
+  rt->global().setProperty(*rt, "describe", describe);
+  const jsi::Value mismatch = run(*rt, R"((() => {
+    const pool = [7, 2.5, 'x', { k: 3 }, undefined, true, null, -0, 2 ** 31, -4, 'y', { k: 9 }];
+    const expected = (tag, args) => [tag, ...args.map(a =>
+        typeof a === 'number' ? 'n:' + (Object.is(a, -0) ? '-0' : String(a))
+        : typeof a === 'string' ? 's:' + a
+        : a === null ? 'null'
+        : typeof a === 'object' ? 'o:' + a.k
+        : String(a))].join(' ');
+    for (let n = 0; n <= pool.length; ++n) {
+      const receiver = { tag: 'r' + n };
+      const args = pool.slice(0, n);
+      const seen = describe.apply(receiver, args);
+      if (seen !== expected(receiver.tag, args)) return n + ': ' + seen;
+    }
+    return '';
+  })())");
+  EXPECT_EQ(mismatch.getString(*rt).utf8(*rt), "");
 }
 
 TEST(HostFunction, ArgumentsOutliveTheCallOnlyAsCopies) {

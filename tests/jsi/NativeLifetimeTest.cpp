@@ -197,6 +197,16 @@ TEST(NativeLifetime, CopiesKeptByCallbacksOutliveThem) {
     kept.emplace_back(r, inner);
     return jsi::Value();
   });
+  keep("keepAcrossInner", [&](jsi::Runtime& r, const jsi::Value&, const jsi::Value* args, size_t) {
+    // A copy made before a nested host call ends, one made after it; the first is dropped in this call
+    // and the second kept, so both ways out of the call are taken after the inner call settled copies.
+    auto before = std::make_unique<jsi::Value>(r, args[0]);
+    r.global().getPropertyAsFunction(r, "keepThis").call(r);
+    const jsi::Value after(r, *before);
+    before.reset();
+    kept.emplace_back(r, after);
+    return jsi::Value();
+  });
   keep("dropElsewhere", [&](jsi::Runtime& r, const jsi::Value&, const jsi::Value* args, size_t) {
     auto copy = std::make_unique<jsi::Value>(r, args[0]);
     std::thread([&] { copy.reset(); }).join();
@@ -208,6 +218,7 @@ TEST(NativeLifetime, CopiesKeptByCallbacksOutliveThem) {
     var same = keepArg(objs[1]) === objs[1];
     keepArg('a string of its own ' + objs.length);
     keepNested(objs[2]);
+    keepAcrossInner(objs[3]);
     dropElsewhere(objs[3]);
     same;
   )");
@@ -217,8 +228,9 @@ TEST(NativeLifetime, CopiesKeptByCallbacksOutliveThem) {
     rt->collectGarbage();
   }
   const jsi::Array objs = rt->global().getPropertyAsObject(*rt, "objs").getArray(*rt);
-  ASSERT_EQ(kept.size(), 5u);
-  const std::pair<size_t, size_t> sameObject[] = {{0, 0}, {1, 1}, {3, 2}, {4, 2}};
+  // kept: this, objs[1], the string, objs[2] twice (inner, then outer), keepThis's receiver, objs[3].
+  ASSERT_EQ(kept.size(), 7u);
+  const std::pair<size_t, size_t> sameObject[] = {{0, 0}, {1, 1}, {3, 2}, {4, 2}, {6, 3}};
   for (const auto& [at, index] : sameObject) {
     SCOPED_TRACE(at);
     ASSERT_TRUE(kept[at].isObject());

@@ -19,9 +19,14 @@ TEST(NumberBits, NumbersKeepTheirBitsIntoJavaScriptAndBack) {
       return w[1].toString(16).padStart(8, '0') + w[0].toString(16).padStart(8, '0');
     };
   )");
+  // Then integers at and past int32's edges (2^31 - 1, -2^31, 2^31, -2^31 - 1, 2^32), -1, 1.5 and 2^30 + 0.5
+  // (the lowest fraction bit an int32-sized number can have): a result that fits goes back as a small
+  // integer, and one outside, or with a fraction, must not come back truncated.
   const std::uint64_t patterns[] = {0x8000000000000000u, 0x7ff0000000000000u, 0xfff0000000000000u,
                                     0x7ff8000000000000u, 0x7ff8000000000001u, 0xfff8000000000abcu,
-                                    0x0000000000000001u};
+                                    0x0000000000000001u, 0x41dfffffffc00000u, 0xc1e0000000000000u,
+                                    0x41e0000000000000u, 0xc1e0000000200000u, 0x41f0000000000000u,
+                                    0xbff0000000000000u, 0x3ff8000000000000u, 0x41d0000000200000u};
   jsi::Function bitsOf = rt->global().getPropertyAsFunction(*rt, "bitsOf");
   for (std::uint64_t bits : patterns) {
     const double number = std::bit_cast<double>(bits);

@@ -112,9 +112,21 @@ namespace {
 // out-of-line question about the type on every property access. The same for every isolate.
 std::atomic<int> hostObjectType{-1};
 
+// A v8::External's pointer, read where V8 keeps it, the field after the object's header, without V8's
+// out-of-line accessor. Used only where a check on the same External gave back its pointer.
+void* externalFieldValue(v8::Local<v8::Value> external) {
+  using A = v8::internal::Address;
+  using I = v8::internal::Internals;
+  const A object = *reinterpret_cast<const A*>(*external);
+  return reinterpret_cast<void*>(I::ReadExternalPointerField(I::GetIsolateForSandbox(object), object,
+                                                             I::kJSObjectHeaderSize,
+                                                             v8::internal::kExternalObjectValueTag));
+}
+
 }  // namespace
 
-Impl::HostObjectHolder* Impl::hostObjectOf(v8::Local<v8::Object> holder) {
+// Inline, as every property read's first step.
+[[gnu::always_inline]] inline Impl::HostObjectHolder* Impl::hostObjectOf(v8::Local<v8::Object> holder) {
   // Only instances of the host-object template reach the interceptors, and they have the field.
   using A = v8::internal::Address;
   using I = v8::internal::Internals;
@@ -128,6 +140,23 @@ Impl::HostObjectHolder* Impl::hostObjectOf(v8::Local<v8::Object> holder) {
         I::GetIsolateForSandbox(object), object, offset, v8::internal::kEmbedderDataSlotPayloadTag));
   }
   return static_cast<HostObjectHolder*>(holder->GetAlignedPointerFromInternalField(0));
+}
+
+// Inline into the interceptor: a property read makes one call into the host, the host's own.
+[[gnu::always_inline]] inline void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
+                                                     const v8::PropertyCallbackInfo<v8::Value>& info) {
+  BorrowedHandle nameHandle(name);
+  // Borrowed: owns nothing, so it is never destroyed (which would only make a virtual call that does nothing).
+  Unmanaged<jsi::PropNameID> prop([&] { return make<jsi::PropNameID>(&nameHandle); });
+  // The holder outlives the call: holders die only when no JavaScript runs.
+  jsi::HostObject* object = holder.object.get();
+  guardCallback(
+      [&]() __attribute__((always_inline)) {
+        // Whatever the host answers is the property's value, undefined included.
+        returnResult(
+            info.GetReturnValue(), [&]() __attribute__((always_inline)) { return object->get(*this, *prop); }, true);
+      },
+      [&] { return "Exception in HostObject::get for prop '" + utf8(*prop) + "': "; });
 }
 
 void Impl::hostGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
@@ -158,26 +187,6 @@ void Impl::hostSetIndex(uint32_t index, v8::Local<v8::Value> value, const v8::Pr
     Impl& rt = *holder->runtime;
     rt.hostSetNamed(*holder, rt.indexName(index), value, info);
   }
-}
-
-void Impl::hostGetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name,
-                        const v8::PropertyCallbackInfo<v8::Value>& info) {
-  BorrowedHandle nameHandle(name);
-  // Borrowed: owns nothing, so it is never destroyed (which would only make a virtual call that does nothing).
-  Unmanaged<jsi::PropNameID> prop([&] { return make<jsi::PropNameID>(&nameHandle); });
-  // The holder outlives the call: holders die only when no JavaScript runs.
-  jsi::HostObject* object = holder.object.get();
-  guardCallback(
-      [&] {
-        // Whatever the host answers is the property's value, undefined included.
-        Result result([&] { return object->get(*this, *prop); });
-        if (result->isUndefined()) {
-          info.GetReturnValue().SetUndefined();
-        } else {
-          setReturn(info.GetReturnValue(), *result);
-        }
-      },
-      [&] { return "Exception in HostObject::get for prop '" + utf8(*prop) + "': "; });
 }
 
 void Impl::hostSetNamed(HostObjectHolder& holder, v8::Local<v8::Name> name, v8::Local<v8::Value> value,
@@ -215,41 +224,97 @@ void Impl::hostNames(const v8::PropertyCallbackInfo<v8::Array>& info) {
       [] { return std::string("Exception in HostObject::getPropertyNames: "); });
 }
 
-void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto* holder = static_cast<HostFunctionHolder*>(info.Data().As<v8::External>()->Value());
-  Impl& rt = *holder->runtime;
-  CallbackFrame frame(rt);
-  const int count = info.Length();
-  // Arguments are made in place and only as many as given: the hot path allocates nothing. They and the
-  // receiver only borrow the callback's handles, so none of them is ever destroyed.
-  constexpr int kInline = 6;
-  alignas(jsi::Value) unsigned char inlineValues[kInline][sizeof(jsi::Value)];
-  alignas(BorrowedHandle) unsigned char inlineHandles[kInline + 1][sizeof(BorrowedHandle)];
-  std::unique_ptr<unsigned char[]> spill;
-  auto* args = reinterpret_cast<jsi::Value*>(inlineValues);
-  auto* handles = reinterpret_cast<BorrowedHandle*>(inlineHandles);
-  if (count > kInline) [[unlikely]] {
-    spill.reset(new unsigned char[count * (sizeof(jsi::Value) + sizeof(BorrowedHandle)) + alignof(std::max_align_t)]);
-    args = reinterpret_cast<jsi::Value*>(spill.get());
-    handles = reinterpret_cast<BorrowedHandle*>(spill.get() + count * sizeof(jsi::Value));
+// The receiver and the arguments become jsi values made in place. They only borrow the callback's handles,
+// so none of them is ever destroyed.
+[[gnu::always_inline]] inline void Impl::borrowArgument(v8::Local<v8::Value> arg, jsi::Value* value,
+                                                       BorrowedHandle* handle) {
+  if (const auto smi = smallInteger(arg)) {
+    new (value) jsi::Value(static_cast<double>(*smi));
+  } else {
+    new (value) jsi::Value(borrow(arg, *handle, true));
   }
-  // An API function's receiver is always an object.
-  Unmanaged<jsi::Value> self(
-      [&] { return jsi::Value(make<jsi::Object>(new (inlineHandles[kInline]) BorrowedHandle(info.This(), true))); });
-  for (int i = 0; i < count; ++i) {
-    const v8::Local<v8::Value> arg = info[i];
-    if (const auto smi = smallInteger(arg)) {
-      new (&args[i]) jsi::Value(static_cast<double>(*smi));
-    } else {
-      new (&args[i]) jsi::Value(rt.borrow(arg, handles[i], true));
-    }
-  }
+}
+
+// `values` holds the receiver, then the arguments.
+[[gnu::always_inline]] inline void Impl::runHostFunction(HostFunctionHolder& holder,
+                                                        const v8::FunctionCallbackInfo<v8::Value>& info,
+                                                        const jsi::Value* values, size_t count) {
+  Impl& rt = *holder.runtime;
+  // Forced inline too: called from every arity's copy, the body would otherwise stay a call of its own.
   rt.guardCallback(
-      [&] {
-        Result result([&] { return holder->function(rt, *self, args, static_cast<size_t>(count)); });
-        setReturn(info.GetReturnValue(), *result);
+      [&]() __attribute__((always_inline)) {
+        returnResult(
+            info.GetReturnValue(),
+            [&]() __attribute__((always_inline)) { return holder.function(rt, values[0], values + 1, count); }, false);
       },
       [] { return std::string(kHostFunctionFailure); });
+}
+
+// A call with N arguments, N known here: no loop, nothing allocated.
+template <size_t N>
+[[gnu::always_inline]] inline void Impl::invokeHostFunction(HostFunctionHolder& holder,
+                                                           const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Impl& rt = *holder.runtime;
+  CallbackFrame frame(rt);
+  alignas(jsi::Value) unsigned char valueBytes[N + 1][sizeof(jsi::Value)];
+  alignas(BorrowedHandle) unsigned char handleBytes[N + 1][sizeof(BorrowedHandle)];
+  auto* values = reinterpret_cast<jsi::Value*>(valueBytes);
+  auto* handles = reinterpret_cast<BorrowedHandle*>(handleBytes);
+  [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+    // Read before anything is written, so the reads need no bounds check against the count.
+    [[maybe_unused]] const std::array<v8::Local<v8::Value>, N> args{info[I]...};
+    (rt.borrowArgument(args[I], &values[I + 1], &handles[I + 1]), ...);
+  }(std::make_index_sequence<N>());
+  // An API function's receiver is always an object.
+  new (&values[0]) jsi::Value(make<jsi::Object>(new (&handles[0]) BorrowedHandle(info.This(), true)));
+  runHostFunction(holder, info, values, N);
+}
+
+// Any count: on the stack up to kInlineArguments, on the heap above.
+void Impl::invokeHostFunctionAnyCount(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Impl& rt = *holder.runtime;
+  CallbackFrame frame(rt);
+  const int count = info.Length();
+  const size_t slots = static_cast<size_t>(count) + 1;
+  alignas(jsi::Value) unsigned char valueBytes[kInlineArguments + 1][sizeof(jsi::Value)];
+  alignas(BorrowedHandle) unsigned char handleBytes[kInlineArguments + 1][sizeof(BorrowedHandle)];
+  auto* values = reinterpret_cast<jsi::Value*>(valueBytes);
+  auto* handles = reinterpret_cast<BorrowedHandle*>(handleBytes);
+  std::unique_ptr<unsigned char[]> spill;
+  if (count > kInlineArguments) {
+    rt.guardCallback([&] { spill.reset(new unsigned char[slots * (sizeof(jsi::Value) + sizeof(BorrowedHandle))]); },
+                     [] { return std::string(kHostFunctionFailure); });
+    if (!spill) return;
+    values = reinterpret_cast<jsi::Value*>(spill.get());
+    handles = reinterpret_cast<BorrowedHandle*>(spill.get() + slots * sizeof(jsi::Value));
+  }
+  for (int i = 0; i < count; ++i) rt.borrowArgument(info[i], &values[i + 1], &handles[i + 1]);
+  new (&values[0]) jsi::Value(make<jsi::Object>(new (&handles[0]) BorrowedHandle(info.This(), true)));
+  runHostFunction(holder, info, values, static_cast<size_t>(count));
+}
+
+// Calls with other counts than one: each count up to four has its own copy, without a loop.
+void Impl::invokeHostFunctionOtherCount(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info) {
+  switch (info.Length()) {
+    case 0: return invokeHostFunction<0>(holder, info);
+    case 2: return invokeHostFunction<2>(holder, info);
+    case 3: return invokeHostFunction<3>(holder, info);
+    case 4: return invokeHostFunction<4>(holder, info);
+    default: return invokeHostFunctionAnyCount(holder, info);
+  }
+}
+
+// The holder read in place from the function's data (see createFunctionFromHostFunction). One argument,
+// the commonest count, is handled here straight through; the others one jump away.
+void Impl::callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto& holder = *static_cast<HostFunctionHolder*>(externalFieldValue(info.Data()));
+  if (info.Length() == 1) [[likely]] return invokeHostFunction<1>(holder, info);
+  invokeHostFunctionOtherCount(holder, info);
+}
+
+// Where V8 keeps an External's pointer elsewhere: its own accessor.
+void Impl::callHostFunctionThroughAccessor(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  invokeHostFunctionAnyCount(*static_cast<HostFunctionHolder*>(info.Data().As<v8::External>()->Value()), info);
 }
 
 jsi::Object Impl::createObject() {
@@ -291,9 +356,12 @@ jsi::Function Impl::createFunctionFromHostFunction(const jsi::PropNameID& name, 
   holder->function = std::move(func);
   v8::Local<v8::Function> function;
   const v8::Local<v8::External> data = v8::External::New(isolate_, holder.get());
+  // Its calls read the holder in place when the data shows it there, as it does in the V8 we build with.
+  const v8::FunctionCallback callback =
+      externalFieldValue(data) == holder.get() ? &Impl::callHostFunction : &Impl::callHostFunctionThroughAccessor;
   // Host functions are not constructors: a constructor would need a prototype object and an initial map of
   // its own, which made each new host function cost several microseconds more.
-  if (!v8::Function::New(context(), &Impl::callHostFunction, data, static_cast<int>(paramCount),
+  if (!v8::Function::New(context(), callback, data, static_cast<int>(paramCount),
                          v8::ConstructorBehavior::kThrow)
            .ToLocal(&function)) {
     throw jsi::JSINativeException("a host function could not be made");

@@ -287,8 +287,8 @@ void Impl::recycleHandle(OwnedHandle* handle) noexcept {
 #endif
 }
 
-void Impl::settlePending(size_t mark) noexcept {
-  for (size_t i = mark; i < pending_.size(); ++i) {
+void Impl::settlePending() noexcept {
+  for (size_t i = 0; i < pending_.size(); ++i) {
     OwnedHandle* handle = pending_[i];
     handle->scoped = false;
     if (handle->released) {
@@ -300,7 +300,7 @@ void Impl::settlePending(size_t mark) noexcept {
       handle->local = strong(handle->global);
     }
   }
-  pending_.resize(mark);
+  pending_.clear();
 }
 
 void Impl::releaseWeak(WeakHandle* handle) noexcept {

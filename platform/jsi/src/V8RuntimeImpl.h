@@ -8,7 +8,9 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -147,23 +150,16 @@ class Unmanaged {
   alignas(T) unsigned char bytes_[sizeof(T)];
 };
 
-// A callback's result: only a value holding a pointer needs its (out-of-line) destructor.
-class Result {
- public:
-  template <class Make>
-  explicit Result(Make&& make) : value_(std::forward<Make>(make)) {}
-  ~Result() {
-    jsi::Value& v = *value_;
-    if (!v.isUndefined() && !v.isNull() && !v.isBool() && !v.isNumber()) v.~Value();
-  }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  jsi::Value& operator*() { return *value_; }
-  jsi::Value* operator->() { return &*value_; }
-
- private:
-  Unmanaged<jsi::Value> value_;
-};
+// Whether a double is an int32 other than -0, told from its bits by integer operations alone: a magnitude
+// in [1, 2^31) with nothing below the binary point, or +0 (-2^31 takes the general way). Every number
+// result passes here, and a convert-and-compare round trip through the FP unit made the check cost more.
+inline bool isInt32(double number) {
+  const auto bits = std::bit_cast<uint64_t>(number);
+  const uint64_t exponent = (bits >> 52) & 0x7ff;
+  const bool magnitude = exponent - 1023 <= 30;  // below 1 the difference wraps and fails
+  const bool whole = (bits << ((exponent - 1011) & 63)) == 0;  // sign, exponent and integer bits shifted out
+  return (magnitude & whole) | (bits == 0);
+}
 
 // A small integer's value, read without a call into V8.
 inline std::optional<int32_t> smallInteger(v8::Local<v8::Value> value) {
@@ -344,20 +340,22 @@ class Impl final : public V8Runtime {
   // A host function call's extent. A copy of a value whose handle is scoped (an argument, the receiver, a
   // copy of either) keeps the call's local and gets its global only if it is still alive when the call
   // returns: most such copies are dropped within the call, and then never touch V8's global handles.
+  // Only the call's end looks at the copies, and settles all that wait, a calling host function's too
+  // (each of those gets its global early, which is all it costs): a mark taken at the start cost every
+  // call a read of the list before anything else could go on.
   // (Property interceptors have no frame: their names and values are copied at once, which keeps the far
   // commoner property read free of the frame's cost.)
   class CallbackFrame {
    public:
-    explicit CallbackFrame(Impl& rt) : rt_(rt), mark_(rt.pending_.size()) {}
+    explicit CallbackFrame(Impl& rt) : rt_(rt) {}
     ~CallbackFrame() {
-      if (rt_.pending_.size() != mark_) [[unlikely]] rt_.settlePending(mark_);
+      if (!rt_.pending_.empty()) [[unlikely]] rt_.settlePending();
     }
     CallbackFrame(const CallbackFrame&) = delete;
     CallbackFrame& operator=(const CallbackFrame&) = delete;
 
    private:
     Impl& rt_;
-    size_t mark_;
   };
   struct WeakHandle final : PointerValue {
     WeakHandle(Impl* rt, v8::Local<v8::Value> value) : runtime(rt), global(rt->isolate_, value) { global.SetWeak(); }
@@ -441,7 +439,7 @@ class Impl final : public V8Runtime {
     }
     return handle;
   }
-  void settlePending(size_t mark) noexcept;
+  void settlePending() noexcept;
   void recycleHandle(OwnedHandle* handle) noexcept;
   OwnedHandle* ownedHandle(v8::Local<v8::Value> value) {
     if (spareHandles_.empty()) return new OwnedHandle(this, value);
@@ -458,21 +456,12 @@ class Impl final : public V8Runtime {
   static v8::Local<v8::Value> numberToV8(v8::Isolate* isolate, double number);
   v8::Local<v8::String> toV8String(std::string_view text);
   std::string toUtf8(v8::Local<v8::String> text);
-  // Inline: it is the last step of every host call and property read.
-  static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
-    if (value.isUndefined()) return;
-    if (value.isNumber()) {
-      // Integers go back as small integers, without allocating a heap number.
-      const double number = value.getNumber();
-      const bool inRange = number >= -2147483648.0 && number <= 2147483647.0;
-      const auto integer = inRange ? static_cast<int32_t>(number) : 0;
-      if (inRange && static_cast<double>(integer) == number && (integer != 0 || !std::signbit(number))) {
-        rv.Set(integer);
-      } else if (std::isnan(number)) {
-        rv.Set(numberToV8(rv.GetIsolate(), number));
-      } else {
-        rv.Set(number);
-      }
+  // Inline: it is the last step of every host call and property read. Numbers first, the commonest result.
+  [[gnu::always_inline]] static void setReturn(v8::ReturnValue<v8::Value> rv, const jsi::Value& value) {
+    if (value.isNumber()) [[likely]] {
+      setNumberReturn(rv, value.getNumber());
+    } else if (value.isUndefined()) {
+      return;
     } else if (value.isBool()) {
       rv.Set(value.getBool());
     } else if (value.isNull()) {
@@ -480,6 +469,29 @@ class Impl final : public V8Runtime {
     } else {
       rv.Set(static_cast<const Handle*>(getPointerValue(value))->local);
     }
+  }
+  // An integer goes back as a small integer, without allocating a heap number.
+  [[gnu::always_inline]] static void setNumberReturn(v8::ReturnValue<v8::Value> rv, double number) {
+    if (isInt32(number)) [[likely]] {
+      rv.Set(static_cast<int32_t>(number));
+    } else {
+      rv.Set(numberToV8(rv.GetIsolate(), number));
+    }
+  }
+  // Makes the host's result in place, hands it to V8 as the callback's return value and drops it. A
+  // number, the commonest, holds nothing to drop and takes no other test; undefined is set only if
+  // asked (an interceptor that sets nothing passes the read on). Only a value holding a pointer needs
+  // its (out-of-line) destructor.
+  template <class Make>
+  [[gnu::always_inline]] static void returnResult(v8::ReturnValue<v8::Value> rv, Make&& make, bool setUndefined) {
+    Unmanaged<jsi::Value> value(std::forward<Make>(make));
+    if (value->isNumber()) [[likely]] return setNumberReturn(rv, value->getNumber());
+    if (value->isUndefined()) {
+      if (setUndefined) rv.SetUndefined();
+      return;
+    }
+    setReturn(rv, *value);
+    if (!value->isNull() && !value->isBool()) value->~Value();
   }
 
   // Every failure path out of V8.
@@ -518,6 +530,16 @@ class Impl final : public V8Runtime {
                     const v8::PropertyCallbackInfo<v8::Value>& info);
   v8::Local<v8::Name> indexName(uint32_t index);
   static void callHostFunction(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void callHostFunctionThroughAccessor(const v8::FunctionCallbackInfo<v8::Value>& info);
+  template <size_t N>
+  static void invokeHostFunction(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void invokeHostFunctionOtherCount(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void invokeHostFunctionAnyCount(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void runHostFunction(HostFunctionHolder& holder, const v8::FunctionCallbackInfo<v8::Value>& info,
+                              const jsi::Value* values, size_t count);
+  // Arguments a host call keeps on its stack; more go to the heap.
+  static constexpr int kInlineArguments = 6;
+  void borrowArgument(v8::Local<v8::Value> arg, jsi::Value* value, BorrowedHandle* handle);
   static void runMicrotask(void* data);
   static void onUncaughtInNode(const v8::FunctionCallbackInfo<v8::Value>& info);
   static size_t onNearHeapLimit(void* data, size_t current, size_t initial);
@@ -644,8 +666,9 @@ class Impl::CallScope {
 };
 
 // Native code called from JavaScript: no C++ exception may unwind through V8's frames.
+// Inline: a callback's body is then inlined into it, and the fast path makes no call of its own.
 template <class Body, class Prefix>
-void Impl::guardCallback(Body&& body, Prefix&& prefix) noexcept {
+[[gnu::always_inline]] inline void Impl::guardCallback(Body&& body, Prefix&& prefix) noexcept {
   try {
     try {
       body();
