@@ -70,15 +70,15 @@ BENCHMARK(BM_SvfChain1000Lowpass)->Unit(benchmark::kMicrosecond);
 // cache, then all of them side by side over the block (SvfChain.h).
 void BM_SvfChain1000LowpassSideBySide(benchmark::State& state) {
   Chain chain;
-  std::vector<SvfChain::Pair> pairs((kChain + 1) / 2);
+  std::vector<SvfChain::Quad> quads((kChain + 3) / 4);
   for (auto _ : state) {
     for (std::size_t j = 0; j < kChain; ++j) {
       const auto v = Chain::values(j);
       const auto& coeffs = chain.caches[j].update(chain.mode, v.data(), kProgramMask, kProgramMask, kRate);
-      SvfChain::load(pairs.data(), j, coeffs, chain.states[j]);
+      SvfChain::load(quads.data(), j, coeffs, chain.states[j]);
     }
-    SvfChain::run(chain.mode, pairs.data(), kChain, chain.buffers[0].data(), chain.buffers[kChain].data(), kBlock);
-    for (std::size_t j = 0; j < kChain; ++j) SvfChain::store(pairs.data(), j, chain.states[j]);
+    SvfChain::run(chain.mode, quads.data(), kChain, chain.buffers[0].data(), chain.buffers[kChain].data(), kBlock);
+    for (std::size_t j = 0; j < kChain; ++j) SvfChain::store(quads.data(), j, chain.states[j]);
     benchmark::DoNotOptimize(chain.buffers[kChain].data());
     benchmark::ClobberMemory();
   }

@@ -15,12 +15,13 @@
 
 namespace tavrin {
 
-// Chain is the kernel's chain form (SvfChain.h): Pair, load, store, run, and kInput, the input it feeds.
+// Chain is the kernel's chain form (SvfChain.h): Quad (four filters' lanes), load, store, run, and kInput,
+// the input it feeds.
 template <kernels::Kernel K, class Chain>
 class KernelChainRenderer final : public elem::ChainRenderer<double> {
  public:
   explicit KernelChainRenderer(std::vector<KernelNode<K>*> nodes)
-      : nodes_(std::move(nodes)), pairs_((nodes_.size() + 1) / 2) {}
+      : nodes_(std::move(nodes)), quads_((nodes_.size() + 3) / 4) {}
 
   void render(const elem::BlockContext<double>& block, const elem::ChainStage<double>* stages,
               std::size_t count) noexcept override {
@@ -30,11 +31,11 @@ class KernelChainRenderer final : public elem::ChainRenderer<double> {
     typename K::ModeSnapshot runMode{};
     auto runOpen = [&] {
       if (length == 0) return;
-      Chain::run(runMode, pairs_.data(), length, stages[first].inputData[0], stages[first + length - 1].outputData[0],
+      Chain::run(runMode, quads_.data(), length, stages[first].inputData[0], stages[first + length - 1].outputData[0],
                  n);
       for (std::size_t i = 0; i < length; ++i) {
         typename K::State state = nodes_[first + i]->kernelState();
-        Chain::store(pairs_.data(), i, state);
+        Chain::store(quads_.data(), i, state);
         nodes_[first + i]->exitChainStage(state);
       }
       length = 0;
@@ -48,7 +49,7 @@ class KernelChainRenderer final : public elem::ChainRenderer<double> {
           first = j;
           runMode = mode;
         }
-        Chain::load(pairs_.data(), length++, *coeffs, node.kernelState());
+        Chain::load(quads_.data(), length++, *coeffs, node.kernelState());
         continue;
       }
       // This node needs its input before it starts: the run before it ends here.
@@ -66,7 +67,7 @@ class KernelChainRenderer final : public elem::ChainRenderer<double> {
 
  private:
   std::vector<KernelNode<K>*> nodes_;
-  std::vector<typename Chain::Pair> pairs_;
+  std::vector<typename Chain::Quad> quads_;
 };
 
 template <kernels::Kernel K, class Chain>

@@ -102,7 +102,8 @@ struct ChainRuntime {
     outputs.assign(channels, std::vector<double>(kBlock));
     for (auto& o : outputs) pointers.push_back(o.data());
 
-    std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "fadeInMs", 0.0}), entry({0, 2, "test.source"})};
+    std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "fadeInMs", 0.0}),
+                                    entry({0, 2, "test.source"})};
     double child = 2;
     for (std::size_t j = 0; j < c.stages.size(); ++j) {
       const double id = stageId(j);
@@ -171,7 +172,9 @@ bool sameOutput(double a, double b) { return sameBits(a, b) || (std::isnan(a) &&
 
 std::vector<Stage> manyStages(std::size_t count, const char* mode) {
   std::vector<Stage> stages;
-  for (std::size_t j = 0; j < count; ++j) stages.push_back({mode, 200.0 + double(j % 50) * 300.0, 0.5 + double(j % 7) * 0.4});
+  for (std::size_t j = 0; j < count; ++j) {
+    stages.push_back({mode, 200.0 + double(j % 50) * 300.0, 0.5 + double(j % 7) * 0.4});
+  }
   return stages;
 }
 
