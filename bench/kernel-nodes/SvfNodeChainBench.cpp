@@ -1,5 +1,6 @@
 // A chain of 1,000 lowpass "tavrin.svf" nodes rendered through the graph runtime, one 128-frame block at
-// 48 kHz per iteration: render sequence, slot programs, coefficient cache, state slots and all.
+// 48 kHz per iteration: render sequence, slot programs, coefficient cache, state slots and all. The runtime
+// renders such a run of filters as one chain, the filters side by side (kernels/KernelChain.h).
 // "rt_fraction" is the share of the block's real-time duration (2.67 ms) the block takes, "over_plain" the
 // chain's time over a plain loop of the same filters measured first in the same process, stage by stage as
 // the graph renders, and "over_plain_by_sample" over the same loop turned inside out, each sample through

@@ -9,11 +9,13 @@
 
 #include "kernels/Filters.h"
 #include "kernels/KernelCoeffs.h"
+#include "kernels/SvfChain.h"
 
 namespace {
 
 using tavrin::kernels::KernelCoeffs;
 using tavrin::kernels::Svf;
+using tavrin::kernels::SvfChain;
 
 constexpr std::size_t kChain = 1000;
 constexpr std::size_t kBlock = 128;
@@ -63,6 +65,26 @@ void BM_SvfChain1000Lowpass(benchmark::State& state) {
   state.counters["recomputations"] = double(chain.caches[0].recomputations());
 }
 BENCHMARK(BM_SvfChain1000Lowpass)->Unit(benchmark::kMicrosecond);
+
+// The same chain as the graph runtime renders a run of filters: each filter's coefficients through its
+// cache, then all of them side by side over the block (SvfChain.h).
+void BM_SvfChain1000LowpassSideBySide(benchmark::State& state) {
+  Chain chain;
+  std::vector<SvfChain::Quad> quads((kChain + 3) / 4);
+  for (auto _ : state) {
+    for (std::size_t j = 0; j < kChain; ++j) {
+      const auto v = Chain::values(j);
+      const auto& coeffs = chain.caches[j].update(chain.mode, v.data(), kProgramMask, kProgramMask, kRate);
+      SvfChain::load(quads.data(), j, coeffs, chain.states[j]);
+    }
+    SvfChain::run(chain.mode, quads.data(), kChain, chain.buffers[0].data(), chain.buffers[kChain].data(), kBlock);
+    for (std::size_t j = 0; j < kChain; ++j) SvfChain::store(quads.data(), j, chain.states[j]);
+    benchmark::DoNotOptimize(chain.buffers[kChain].data());
+    benchmark::ClobberMemory();
+  }
+  reportRealTime(state);
+}
+BENCHMARK(BM_SvfChain1000LowpassSideBySide)->Unit(benchmark::kMicrosecond);
 
 // For comparison: the same chain computing its coefficients (and so tan) for every sample.
 void BM_SvfChain1000LowpassCoefficientsPerSample(benchmark::State& state) {

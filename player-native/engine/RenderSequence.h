@@ -8,6 +8,7 @@
 
 #include "elem/BlockEvents.h"
 #include "elem/GraphNode.h"
+#include "elem/NodeChain.h"
 #include "elem/TapOut.h"
 #include "engine/BlockEventsBufferPool.h"
 #include "engine/Connections.h"
@@ -67,18 +68,10 @@ public:
     void push(NodePtr const& node, std::vector<InletConnection> const& inlets,
               std::vector<OutletConnection> const& outlets)
     {
-        nodeList.push_back(node);
-        if (auto* tap = dynamic_cast<TapOutPublisher*>(node.get())) {
-            tapOutNodes.push_back(node);
-            tapPublishers.push_back(tap);
-        }
-
         GraphNode<FloatType>* target = node.get();
+        Assigned a = assign(node, inlets, outlets);
         if (inlets.empty()) {
-            auto outputs = floatPool->produce(node->getId(), outlets);
-            BlockEvents* eventsOut = eventPool->produce(node->getId(), outlets);
-            noteRootOutput(node, outputs);
-            ops.push_back([target, outputs, eventsOut](BlockContext<FloatType> const& ctx) {
+            ops.push_back([target, outputs = a.outputs, eventsOut = a.eventsOut](BlockContext<FloatType> const& ctx) {
                 eventsOut->clear();
                 BlockContext<FloatType> c = ctx;
                 c.outputData = outputs.data();
@@ -87,14 +80,9 @@ public:
                 target->process(c);
             });
         } else {
-            node->setProperty("_internal:numChildren", js::Value(static_cast<double>(inlets.size())));
-            auto outputs = floatPool->produce(node->getId(), outlets);
-            auto inputs = floatPool->consume(inlets);
-            BlockEvents* eventsOut = eventPool->produce(node->getId(), outlets);
-            auto eventsIn = eventPool->consume(inlets);
-            noteRootOutput(node, outputs);
             auto* shared = scratch;
-            ops.push_back([target, inputs, outputs, eventsOut, eventsIn, shared](BlockContext<FloatType> const& ctx) {
+            ops.push_back([target, inputs = a.inputs, outputs = a.outputs, eventsOut = a.eventsOut,
+                           eventsIn = std::move(a.eventsIn), shared](BlockContext<FloatType> const& ctx) {
                 eventsOut->clear();
                 BlockContext<FloatType> c;
                 c.inputData = inputs.data();
@@ -109,6 +97,45 @@ public:
                 target->process(c);
             });
         }
+    }
+
+    struct ChainEntry {
+        NodePtr node;
+        std::vector<InletConnection> const* inlets;
+        std::vector<OutletConnection> const* outlets;
+    };
+
+    // Control thread, at build time: like push for every node of a chain (each node's one inlet the
+    // output of the one before, which nothing else reads), with one op that has the renderer render
+    // them all.
+    void pushChain(std::vector<ChainEntry> const& entries, std::unique_ptr<ChainRenderer<FloatType>> renderer)
+    {
+        auto chain = std::make_unique<Chain>();
+        // The stages point into these lists, so they must not move.
+        chain->inputs.reserve(entries.size());
+        chain->outputs.reserve(entries.size());
+        for (auto const& entry : entries) {
+            Assigned a = assign(entry.node, *entry.inlets, *entry.outlets);
+            chain->inputs.push_back(a.inputs);
+            chain->outputs.push_back(a.outputs);
+            chain->stages.push_back(ChainStage<FloatType>{entry.node.get(), chain->inputs.back().data(),
+                                                          chain->outputs.back().data(),
+                                                          chain->outputs.back().size(), a.eventsOut});
+        }
+        chain->renderer = std::move(renderer);
+        Chain const* c = chain.get();
+        auto* shared = scratch;
+        ops.push_back([c, shared](BlockContext<FloatType> const& ctx) {
+            for (auto const& stage : c->stages)
+                stage.outputEvents->clear();
+            BlockContext<FloatType> block;
+            block.numSamples = ctx.numSamples;
+            block.userData = ctx.userData;
+            block.active = ctx.active;
+            block.inputEvents = &shared->empty;
+            c->renderer->render(block, c->stages.data(), c->stages.size());
+        });
+        chains.push_back(std::move(chain));
     }
 
     // Rendering thread.
@@ -171,6 +198,41 @@ public:
     FloatType const* rootOutput = nullptr;
 
 private:
+    struct Assigned {
+        typename FloatBufferPool<FloatType>::BufferList outputs;
+        typename FloatBufferPool<FloatType>::BufferList inputs;
+        BlockEvents* eventsOut = nullptr;
+        BlockEventsBufferPool::EventLists eventsIn;
+    };
+
+    struct Chain {
+        std::vector<typename FloatBufferPool<FloatType>::BufferList> inputs;
+        std::vector<typename FloatBufferPool<FloatType>::BufferList> outputs;
+        std::vector<ChainStage<FloatType>> stages;
+        std::unique_ptr<ChainRenderer<FloatType>> renderer;
+    };
+
+    Assigned assign(NodePtr const& node, std::vector<InletConnection> const& inlets,
+                    std::vector<OutletConnection> const& outlets)
+    {
+        nodeList.push_back(node);
+        if (auto* tap = dynamic_cast<TapOutPublisher*>(node.get())) {
+            tapOutNodes.push_back(node);
+            tapPublishers.push_back(tap);
+        }
+        Assigned a;
+        if (!inlets.empty())
+            node->setProperty("_internal:numChildren", js::Value(static_cast<double>(inlets.size())));
+        a.outputs = floatPool->produce(node->getId(), outlets);
+        if (!inlets.empty())
+            a.inputs = floatPool->consume(inlets);
+        a.eventsOut = eventPool->produce(node->getId(), outlets);
+        if (!inlets.empty())
+            a.eventsIn = eventPool->consume(inlets);
+        noteRootOutput(node, a.outputs);
+        return a;
+    }
+
     void noteRootOutput(NodePtr const& node, typename FloatBufferPool<FloatType>::BufferList const& outputs)
     {
         if (node == root && !outputs.empty())
@@ -178,6 +240,7 @@ private:
     }
 
     std::vector<TapOutPublisher*> tapPublishers;
+    std::vector<std::unique_ptr<Chain>> chains;
     Scratch* scratch = nullptr;
 };
 

@@ -225,9 +225,15 @@ typename Runtime<FloatType>::SequencePtr Runtime<FloatType>::buildRenderSequence
             auto& rootSequence = sequence->addRoot(root);
             std::vector<NodeId> order;
             traverse(visited, order, root->getId());
-            for (auto const id : order) {
-                auto const& entry = nodes.at(id);
+            for (std::size_t i = 0; i < order.size();) {
+                std::size_t const end = chainEnd(order, i);
+                if (end - i >= 2 && pushChain(rootSequence, order, i, end)) {
+                    i = end;
+                    continue;
+                }
+                auto const& entry = nodes.at(order[i]);
                 rootSequence.push(entry.node, entry.inlets, entry.outlets);
+                ++i;
             }
         }
     } catch (...) {
@@ -236,6 +242,50 @@ typename Runtime<FloatType>::SequencePtr Runtime<FloatType>::buildRenderSequence
         throw;
     }
     return sequence;
+}
+
+template <typename FloatType>
+std::size_t Runtime<FloatType>::chainEnd(std::vector<NodeId> const& order, std::size_t first) const
+{
+    auto const& head = nodes.at(order[first]);
+    auto const* chainable = dynamic_cast<ChainableNode<FloatType> const*>(head.node.get());
+    if (chainable == nullptr || head.inlets.size() != 1)
+        return first + 1;
+    void const* const key = chainable->chainKey();
+    std::size_t end = first + 1;
+    for (; end < order.size(); ++end) {
+        auto const& previous = nodes.at(order[end - 1]);
+        auto const& next = nodes.at(order[end]);
+        auto const* link = dynamic_cast<ChainableNode<FloatType> const*>(next.node.get());
+        if (link == nullptr || link->chainKey() != key)
+            break;
+        // The node before feeds this one alone, on channel 0, and this one reads nothing else.
+        if (previous.outlets.size() != 1 || previous.outlets[0].target != order[end] ||
+            previous.outlets[0].channel != 0)
+            break;
+        if (next.inlets.size() != 1 || next.inlets[0].source != order[end - 1] || next.inlets[0].channel != 0)
+            break;
+    }
+    return end;
+}
+
+template <typename FloatType>
+bool Runtime<FloatType>::pushChain(RootRenderSequence<FloatType>& rootSequence, std::vector<NodeId> const& order,
+                                   std::size_t first, std::size_t end)
+{
+    std::vector<GraphNode<FloatType>*> chainNodes;
+    std::vector<typename RootRenderSequence<FloatType>::ChainEntry> entries;
+    for (std::size_t i = first; i < end; ++i) {
+        auto const& entry = nodes.at(order[i]);
+        chainNodes.push_back(entry.node.get());
+        entries.push_back({entry.node, &entry.inlets, &entry.outlets});
+    }
+    auto const* head = dynamic_cast<ChainableNode<FloatType> const*>(chainNodes.front());
+    auto renderer = head->makeChainRenderer(chainNodes);
+    if (!renderer)
+        return false;
+    rootSequence.pushChain(entries, std::move(renderer));
+    return true;
 }
 
 template <typename FloatType>

@@ -98,6 +98,13 @@ public:
     Sequence* getPublishedSequence() const noexcept { return publishedSequence.load(std::memory_order_acquire); }
 
 private:
+    // Control thread, at build time: one past the last node of the chain that begins at order[first]
+    // (first + 1 when none does): nodes of one chain key, each the only reader of the one before.
+    std::size_t chainEnd(std::vector<NodeId> const& order, std::size_t first) const;
+    // Control thread: pushes order[first, end) as one chain; false when its kind declines.
+    bool pushChain(RootRenderSequence<FloatType>& rootSequence, std::vector<NodeId> const& order,
+                   std::size_t first, std::size_t end);
+
     bool isRoot(GraphNode<FloatType> const* node) const noexcept
     {
         return dynamic_cast<RootNode<FloatType> const*>(node) != nullptr;

@@ -201,8 +201,46 @@ class KernelNode : public elem::GraphNode<FloatType> {
   }
 
   // Called on the audio thread, once per block.
-  void process(const elem::BlockContext<FloatType>& ctx) override {
+  void process(const elem::BlockContext<FloatType>& ctx) override { renderBlock(snapshots_.adopt(), ctx); }
+
+  // Audio thread, for a chain renderer (KernelChain.h), in place of process: adopts the block's
+  // configuration and, when the node reads nothing but its one signal child and so needs nothing of this
+  // block's signals to set up, starts the block as process would and returns the block's coefficients
+  // and mode; the kernel's state is then kernelState(), to be run and handed back to exitChainStage.
+  // Otherwise returns null having done nothing else: renderAdopted then renders the block.
+  // Input is the one input the chain feeds; every other input must be a block constant.
+  template <std::size_t Input>
+  const typename K::Coeffs* enterChainStage(std::size_t n, typename K::ModeSnapshot& mode) {
+    static_assert(Input < kInputs && !kernel_node_detail::kFixedLayout<K>);
     const Programs* p = snapshots_.adopt();
+    if (p == nullptr || n == 0 || n > static_cast<std::size_t>(std::max(this->blockSize, 0))) return nullptr;
+    if (p->signalChildren != 1 || p->programInputs != 0 || p->layout[Input] != 0 ||
+        kernel_node_detail::bufferedInputsOf<K>(p->programMask) != 0) {
+      return nullptr;
+    }
+    setMissingChild(false);
+    std::array<double, kInputs> values{};
+    for (std::size_t i = 0; i < kInputs; ++i) {
+      if ((p->constantMask >> i) & 1u) values[i] = p->constantValues[i];
+    }
+    mode = modeSnapshot();
+    const auto& coeffs = coeffs_.update(mode, values.data(), p->programMask, p->constantMask, this->sampleRate);
+    chainEpoch_ = registry_->blockEpoch();
+    host_.enter(state_, p->slots, chainEpoch_);
+    return &coeffs;
+  }
+
+  // Audio thread: ends the block enterChainStage started, with the state the chain left.
+  void exitChainStage(const typename K::State& state) noexcept {
+    state_ = state;
+    host_.exit(state_, snapshots_.adopted()->slots, chainEpoch_);
+  }
+
+  // Audio thread: the block as process renders it, with the configuration already adopted.
+  void renderAdopted(const elem::BlockContext<FloatType>& ctx) { renderBlock(snapshots_.adopted(), ctx); }
+
+ private:
+  void renderBlock(const Programs* p, const elem::BlockContext<FloatType>& ctx) {
     if (ctx.numOutputChannels == 0 || ctx.outputData == nullptr) return;
     FloatType* out = ctx.outputData[0];
 
@@ -264,6 +302,7 @@ class KernelNode : public elem::GraphNode<FloatType> {
     host_.exit(state_, p->slots, epoch);
   }
 
+ public:
   // Called on the control thread while the audio thread may be rendering.
   void processEvents(typename elem::GraphNode<FloatType>::EventHandler& handler) override {
     flushPending();
@@ -481,6 +520,8 @@ class KernelNode : public elem::GraphNode<FloatType> {
   kernels::KernelCoeffs<K> coeffs_;
   typename K::State state_{};
   kernels::KernelHost<K> host_;
+  // The block epoch between enterChainStage and exitChainStage.
+  std::uint64_t chainEpoch_ = 0;
 };
 
 }  // namespace tavrin

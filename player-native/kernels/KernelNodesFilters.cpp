@@ -2,12 +2,20 @@
 #include "kernels/Dynamics.h"
 #include "kernels/Envelopes.h"
 #include "kernels/Filters.h"
+#include "kernels/KernelChain.h"
 #include "kernels/MakeKernelNodeImpl.h"
 #include "kernels/Noise.h"
+#include "kernels/SvfChain.h"
 
 namespace tavrin {
 
 using namespace kernels;
+
+// Runs of state-variable filters render as chains.
+template <>
+struct KernelNodeClass<Svf> {
+  using type = ChainedKernelNode<Svf, SvfChain>;
+};
 TAVRIN_KERNEL_NODE(Svf);
 TAVRIN_KERNEL_NODE(SvfShelf);
 TAVRIN_KERNEL_NODE(MultiMode1p);
