@@ -3,6 +3,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TAVRIN_BLUR_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -43,7 +47,8 @@ Boxes boxesFor(float sigma) {
 }
 
 bool useGaussian(float sigma, BlurMethod method) {
-  return method == BlurMethod::Gaussian || (method == BlurMethod::Automatic && sigma < 2.0f);
+  const bool automatic = method == BlurMethod::Automatic || method == BlurMethod::Baseline;
+  return method == BlurMethod::Gaussian || (automatic && sigma < 2.0f);
 }
 
 std::int64_t reachOf(float sigma, BlurMethod method) {
@@ -295,6 +300,315 @@ class BoxRuns {
   std::unique_ptr<U32x4[]> rings_[3];
 };
 
+#ifdef TAVRIN_BLUR_AVX2
+// The box runs again for eight lines at once in AVX2 registers, chosen at run time: the same wrapping sums
+// and the same rounding as BoxRuns, so the images are identical. Only these functions use AVX2; nothing
+// here may be reached on a processor without it.
+#define TAVRIN_AVX2 __attribute__((target("avx2")))
+#define TAVRIN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+bool hasAvx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// Eight pixels, one per line, in 32-bit lanes: lines 2k and 2k + 1 in vector k.
+TAVRIN_AVX2_INLINE void widen8(__m256i pixels, __m256i (&lanes)[4]) {
+  const __m128i lo = _mm256_castsi256_si128(pixels), hi = _mm256_extracti128_si256(pixels, 1);
+  lanes[0] = _mm256_cvtepu8_epi32(lo);
+  lanes[1] = _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8));
+  lanes[2] = _mm256_cvtepu8_epi32(hi);
+  lanes[3] = _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8));
+}
+
+// scaledLanes for eight lanes. Unsigned sums convert in two 16-bit halves: each half is exact and the one
+// addition rounds, which gives the float a direct conversion gives.
+template <bool BelowTwoToThe31>
+TAVRIN_AVX2_INLINE __m256i scaled8(__m256i sum, __m256 inverse) {
+  __m256 f;
+  if constexpr (BelowTwoToThe31) {
+    f = _mm256_cvtepi32_ps(sum);
+  } else {
+    const __m256 high = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(sum, 16)), _mm256_set1_ps(65536.0f));
+    f = _mm256_add_ps(high, _mm256_cvtepi32_ps(_mm256_and_si256(sum, _mm256_set1_epi32(0xffff))));
+  }
+  return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, inverse), _mm256_set1_ps(0.5f)));
+}
+
+// The eight lines' composed sums to eight pixels, saturating as storeScaled does.
+template <bool BelowTwoToThe31>
+TAVRIN_AVX2_INLINE __m256i narrow8(const __m256i (&sums)[4], __m256 inverse) {
+  const __m256i words0 =
+      _mm256_packs_epi32(scaled8<BelowTwoToThe31>(sums[0], inverse), scaled8<BelowTwoToThe31>(sums[1], inverse));
+  const __m256i words1 =
+      _mm256_packs_epi32(scaled8<BelowTwoToThe31>(sums[2], inverse), scaled8<BelowTwoToThe31>(sums[3], inverse));
+  // The packs work within 128-bit halves, which leaves the lines in the order 0 2 4 6 1 3 5 7.
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words0, words1), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Eight rows of eight pixels turned about the diagonal: row l's pixel k becomes vector k's pixel l.
+TAVRIN_AVX2_INLINE void transpose8(__m256i (&r)[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+TAVRIN_AVX2_INLINE std::int32_t bitsOf(const Rgba8* p) {
+  std::int32_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  return bits;
+}
+
+// Where eight lines run: the input positions [from, to) (transparent around them), the steps [first, last),
+// the results at [outStart, last − lag).
+struct Span8 {
+  std::int64_t start, from, to, first, last, lag, outStart;
+};
+
+class BoxRuns8 {
+ public:
+  // Columns: rows this far ahead are fetched early, each being on a page of its own, where the hardware's
+  // prefetching stops.
+  static constexpr std::int64_t kAhead = 16;
+  // Columns are taken in strips of up to this many groups of eight, read row by row: each row of a strip is
+  // then whole cache lines, and its page is looked up once for all of them.
+  static constexpr std::int64_t kGroups = 16;
+
+  explicit BoxRuns8(const Boxes& boxes, std::int64_t groups = 1)
+      : boxes_(boxes),
+        inverse_(1.0f / static_cast<float>(boxes.widths())),
+        belowTwoToThe31_(255.0 * boxes.widths() < 2147483648.0),
+        groups_(groups),
+        states_(new StateStore[static_cast<std::size_t>(groups)]) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      width_[k] = boxes.lo[k] + boxes.hi[k] + 1;
+      std::int64_t ring = 1;
+      while (ring <= width_[k]) ring *= 2;
+      mask_[k] = ring - 1;
+      // The first ring keeps the entering pixels as bytes, one vector a step; the others four vectors a step.
+      ringSize_[k] = static_cast<std::size_t>(ring * groups * (k == 0 ? 1 : 4));
+      rings_[k].reset(new Lanes[ringSize_[k]]);
+    }
+  }
+
+  // groups · 8 columns side by side (groups at most the constructor's): in points at the pixels of position
+  // start, out at those of outStart, each a stride of pixels from the next position's.
+  TAVRIN_AVX2 void columns(const Rgba8* in, std::ptrdiff_t inStride, std::int64_t start, std::int64_t count,
+                           Rgba8* out, std::ptrdiff_t outStride, std::int64_t outStart, std::int64_t outCount,
+                           std::int64_t groups) {
+    Span8 s;
+    if (!span(start, count, outStart, outCount, s)) {
+      for (std::int64_t j = 0; j < outCount; ++j) std::fill_n(out + j * outStride, 8 * groups, Rgba8{});
+      return;
+    }
+    if (belowTwoToThe31_) return columnsAs<true>(in, inStride, out, outStride, s, groups);
+    columnsAs<false>(in, inStride, out, outStride, s, groups);
+  }
+
+  // Eight rows: in[l] and out[l] point at row l's pixels of positions start and outStart.
+  TAVRIN_AVX2 void rows(const Rgba8* const (&in)[8], std::int64_t start, std::int64_t count, Rgba8* const (&out)[8],
+                        std::int64_t outStart, std::int64_t outCount) {
+    Span8 s;
+    if (!span(start, count, outStart, outCount, s)) {
+      for (Rgba8* row : out) std::fill_n(row, outCount, Rgba8{});
+      return;
+    }
+    if (belowTwoToThe31_) return rowsAs<true>(in, out, s);
+    rowsAs<false>(in, out, s);
+  }
+
+ private:
+  struct State {
+    __m256i s1[4], s2[4], s3[4];
+  };
+  // Storage for vectors; a template argument would drop __m256i's alignment.
+  struct alignas(32) Lanes {
+    std::uint32_t v[8];
+  };
+  struct alignas(32) StateStore {
+    std::uint32_t v[8 * 12];
+  };
+  __m256i* ring(std::size_t k) { return reinterpret_cast<__m256i*>(rings_[k].get()); }
+
+  bool span(std::int64_t start, std::int64_t count, std::int64_t outStart, std::int64_t outCount, Span8& s) const {
+    s.start = start;
+    s.from = std::max(start, outStart - boxes_.reachLeft());
+    s.to = std::min(start + count, outStart + outCount + boxes_.reachRight());
+    s.lag = boxes_.reachRight();
+    s.first = std::min(s.from, outStart + s.lag);
+    s.last = outStart + outCount + s.lag;
+    s.outStart = outStart;
+    return s.from < s.to;
+  }
+
+  void reset() {
+    for (std::size_t k = 0; k < 3; ++k) std::memset(rings_[k].get(), 0, ringSize_[k] * sizeof(Lanes));
+    std::memset(states_.get(), 0, static_cast<std::size_t>(groups_) * sizeof(StateStore));
+  }
+
+  // Where step t stores what enters each ring and reads what leaves it, for the first of the groups. Taken
+  // apart into locals by the loops: stores through vector pointers may alias any member.
+  struct Slots {
+    __m256i *in1, *in2, *in3;
+    const __m256i *out1, *out2, *out3;
+  };
+  struct Rings {
+    __m256i* base[3];
+    std::int64_t mask[3], width[3], groups;
+    TAVRIN_AVX2_INLINE Slots at(std::int64_t t) const {
+      const auto slot = [&](std::size_t k, std::int64_t position) {
+        return base[k] + (position & mask[k]) * groups * (k == 0 ? 1 : 4);
+      };
+      return {slot(0, t), slot(1, t), slot(2, t), slot(0, t - width[0]), slot(1, t - width[1]), slot(2, t - width[2])};
+    }
+  };
+  Rings rings(std::int64_t groups) {
+    return {{ring(0), ring(1), ring(2)}, {mask_[0], mask_[1], mask_[2]}, {width_[0], width_[1], width_[2]}, groups};
+  }
+
+  // Group g's step: pixels (one per line) enter; state.s3 is then the composed box lag positions back.
+  TAVRIN_AVX2_INLINE static void step(State& state, __m256i pixels, const Slots& at, std::int64_t g) {
+    const __m256i leaving = at.out1[g];
+    at.in1[g] = pixels;
+    __m256i x[4], o[4];
+    widen8(pixels, x);
+    widen8(leaving, o);
+    __m256i* in2 = at.in2 + g * 4;
+    const __m256i* out2 = at.out2 + g * 4;
+    __m256i* in3 = at.in3 + g * 4;
+    const __m256i* out3 = at.out3 + g * 4;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m256i leaving2 = out2[k], leaving3 = out3[k];
+      state.s1[k] = _mm256_add_epi32(state.s1[k], _mm256_sub_epi32(x[k], o[k]));
+      state.s2[k] = _mm256_add_epi32(state.s2[k], _mm256_sub_epi32(state.s1[k], leaving2));
+      state.s3[k] = _mm256_add_epi32(state.s3[k], _mm256_sub_epi32(state.s2[k], leaving3));
+      in2[k] = state.s1[k];
+      in3[k] = state.s2[k];
+    }
+  }
+
+  TAVRIN_AVX2_INLINE static void load(State& state, const StateStore* store) {
+    const __m256i* from = reinterpret_cast<const __m256i*>(store);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      state.s1[k] = from[k];
+      state.s2[k] = from[4 + k];
+      state.s3[k] = from[8 + k];
+    }
+  }
+  TAVRIN_AVX2_INLINE static void save(const State& state, StateStore* store) {
+    __m256i* to = reinterpret_cast<__m256i*>(store);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      to[k] = state.s1[k];
+      to[4 + k] = state.s2[k];
+      to[8 + k] = state.s3[k];
+    }
+  }
+
+  template <bool BelowTwoToThe31>
+  TAVRIN_AVX2_INLINE void columnsAs(const Rgba8* in, std::ptrdiff_t inStride, Rgba8* out, std::ptrdiff_t outStride,
+                                    const Span8& s, std::int64_t groups) {
+    reset();
+    const __m256 inverse = _mm256_set1_ps(inverse_);
+    const Rings r = rings(groups);
+    StateStore* const states = states_.get();
+    const std::int64_t bytes = groups * 8 * static_cast<std::int64_t>(sizeof(Rgba8));
+    for (std::int64_t t = s.first; t < s.last; ++t) {
+      const Slots at = r.at(t);
+      const bool inside = t >= s.from && t < s.to;
+      const Rgba8* row = in + (t - s.start) * inStride;
+      if (t + kAhead >= s.from && t + kAhead < s.to)
+        for (std::int64_t b = 0; b < bytes; b += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * inStride) + b, _MM_HINT_T0);
+      const std::int64_t p = t - s.lag;
+      Rgba8* target = out + (p - s.outStart) * outStride;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        State state;
+        load(state, states + g);
+        step(state,
+             inside ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * 8)) : _mm256_setzero_si256(), at,
+             g);
+        save(state, states + g);
+        if (p >= s.outStart)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + g * 8), narrow8<BelowTwoToThe31>(state.s3, inverse));
+      }
+    }
+  }
+
+  // Rows are read and written eight positions at a time, turned about the diagonal in registers.
+  template <bool BelowTwoToThe31>
+  TAVRIN_AVX2_INLINE void rowsAs(const Rgba8* const (&in)[8], Rgba8* const (&out)[8], const Span8& s) {
+    reset();
+    State state;
+    load(state, states_.get());
+    const __m256 inverse = _mm256_set1_ps(inverse_);
+    const Rings r = rings(1);
+    const std::int64_t outEnd = s.last - s.lag;
+    for (std::int64_t t = s.first; t < s.last; t += 8) {
+      __m256i block[8];
+      if (t >= s.from && t + 8 <= s.to) {
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l) block[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[l] + (t - s.start)));
+        transpose8(block);
+      } else {
+        for (int k = 0; k < 8; ++k) {
+          const std::int64_t x = t + k - s.start;
+          block[k] = t + k >= s.from && t + k < s.to
+                         ? _mm256_setr_epi32(bitsOf(in[0] + x), bitsOf(in[1] + x), bitsOf(in[2] + x), bitsOf(in[3] + x),
+                                             bitsOf(in[4] + x), bitsOf(in[5] + x), bitsOf(in[6] + x), bitsOf(in[7] + x))
+                         : _mm256_setzero_si256();
+        }
+      }
+      const std::int64_t steps = std::min<std::int64_t>(8, s.last - t), p0 = t - s.lag;
+      __m256i results[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < steps; ++k) {
+        step(state, block[k], r.at(t + k), 0);
+        results[k] = p0 + k >= s.outStart ? narrow8<BelowTwoToThe31>(state.s3, inverse) : _mm256_setzero_si256();
+      }
+      if (steps == 8 && p0 >= s.outStart && p0 + 8 <= outEnd) {
+        transpose8(results);
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[l] + (p0 - s.outStart)), results[l]);
+        continue;
+      }
+      for (int k = 0; k < steps; ++k) {
+        if (p0 + k < s.outStart) continue;
+        alignas(32) Rgba8 pixels[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pixels), results[k]);
+        for (int l = 0; l < 8; ++l) out[l][p0 + k - s.outStart] = pixels[l];
+      }
+    }
+  }
+
+  Boxes boxes_;
+  float inverse_;
+  bool belowTwoToThe31_;
+  std::int64_t groups_;
+  std::unique_ptr<StateStore[]> states_;
+  std::int64_t width_[3] = {};
+  std::int64_t mask_[3] = {};
+  std::size_t ringSize_[3] = {};
+  std::unique_ptr<Lanes[]> rings_[3];
+};
+#endif
+
 struct LineBlur {
   float sigma;
   BlurMethod method;
@@ -377,11 +691,32 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
   // Horizontal pass over the rows the vertical pass will read, for the output's columns only.
   const IRect rows{reached.left, std::max(input.bounds.top, reached.top - reachY), reached.right,
                    std::min(input.bounds.bottom, reached.bottom + reachY)};
+  LineBlur line(sigmaX, method), column(sigmaY, method);
+  // Boxes far wider than every line leave nothing in either pass, and a blur of nothing is nothing.
+  if ((sigmaX > 0 && line.weights.empty() && line.fadesOut(input.bounds.width())) ||
+      (sigmaY > 0 && column.weights.empty() && column.fadesOut(rows.height())))
+    return FilterImage(reached);
+#ifdef TAVRIN_BLUR_AVX2
+  const bool wide = method != BlurMethod::Baseline && hasAvx2();
+#endif
   FilterImage across = FilterImage::overwritten(rows);
   if (sigmaX > 0) {
-    LineBlur line(sigmaX, method);
     std::int64_t y = rows.top;
     if (line.runsFor(input.bounds.width() + rows.width())) {
+#ifdef TAVRIN_BLUR_AVX2
+      if (wide) {
+        BoxRuns8 band(line.boxes);
+        for (; y + 8 <= rows.bottom; y += 8) {
+          const Rgba8* in[8];
+          Rgba8* out[8];
+          for (int l = 0; l < 8; ++l) {
+            in[l] = input.row(y + l) + input.bounds.left;
+            out[l] = across.row(y + l) + rows.left;
+          }
+          band.rows(in, input.bounds.left, input.bounds.width(), out, rows.left, rows.width());
+        }
+      }
+#endif
       // Rows in fours: four independent sums per step keep the adders busy.
       constexpr std::int64_t kRows = 4;
       BoxRuns<kRows> group(line.boxes);
@@ -406,7 +741,6 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
     return result;
   }
   const std::int64_t w = rows.width(), h = rows.height();
-  LineBlur column(sigmaY, method);
   if (column.runsFor(h + reached.height())) {
     // Strips of columns read row by row: the lines of a strip side by side in the vectors' lanes.
     constexpr std::int64_t kStrip = 8;
@@ -414,6 +748,17 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
     BoxRuns<kStrip, true> strips(column.boxes);
     BoxRuns<1> single(column.boxes);
     std::int64_t x = rows.left;
+#ifdef TAVRIN_BLUR_AVX2
+    if (wide) {
+      BoxRuns8 wideStrips(column.boxes, BoxRuns8::kGroups);
+      for (; x + 8 <= rows.right;) {
+        const std::int64_t groups = std::min(BoxRuns8::kGroups, (rows.right - x) / 8);
+        wideStrips.columns(across.row(rows.top) + x, w, rows.top, h, result.row(reached.top) + x, reached.width(),
+                           reached.top, reached.height(), groups);
+        x += groups * 8;
+      }
+    }
+#endif
     for (; x + kStrip <= rows.right; x += kStrip)
       strips.run(
           rows.top, h, reached.top, reached.height(),
