@@ -418,16 +418,17 @@ class BoxRuns8 {
     columnsAs<false>(in, inStride, out, outStride, s, groups);
   }
 
-  // Eight rows: in[l] and out[l] point at row l's pixels of positions start and outStart.
-  TAVRIN_AVX2 void rows(const Rgba8* const (&in)[8], std::int64_t start, std::int64_t count, Rgba8* const (&out)[8],
-                        std::int64_t outStart, std::int64_t outCount) {
+  // Eight rows, each a stride of pixels from the last: in and out point at the first row's pixels of
+  // positions start and outStart.
+  TAVRIN_AVX2 void rows(const Rgba8* in, std::ptrdiff_t inStride, std::int64_t start, std::int64_t count, Rgba8* out,
+                        std::ptrdiff_t outStride, std::int64_t outStart, std::int64_t outCount) {
     Span8 s;
     if (!span(start, count, outStart, outCount, s)) {
-      for (Rgba8* row : out) std::fill_n(row, outCount, Rgba8{});
+      for (int l = 0; l < 8; ++l) std::fill_n(out + l * outStride, outCount, Rgba8{});
       return;
     }
-    if (belowTwoToThe31_) return rowsAs<true>(in, out, s);
-    rowsAs<false>(in, out, s);
+    if (belowTwoToThe31_) return rowsAs<true>(in, inStride, out, outStride, s);
+    rowsAs<false>(in, inStride, out, outStride, s);
   }
 
  private:
@@ -550,49 +551,50 @@ class BoxRuns8 {
     }
   }
 
-  // Rows are read and written eight positions at a time, turned about the diagonal in registers.
+  // Rows are read and written eight positions at a time, turned about the diagonal in registers. Blocks
+  // inside the line and the output go without a test.
   template <bool BelowTwoToThe31>
-  TAVRIN_AVX2_INLINE void rowsAs(const Rgba8* const (&in)[8], Rgba8* const (&out)[8], const Span8& s) {
+  TAVRIN_AVX2_INLINE void rowsAs(const Rgba8* in, std::ptrdiff_t inStride, Rgba8* out, std::ptrdiff_t outStride,
+                                 const Span8& s) {
     reset();
     State state;
     load(state, states_.get());
     const __m256 inverse = _mm256_set1_ps(inverse_);
     const Rings r = rings(1);
-    const std::int64_t outEnd = s.last - s.lag;
     for (std::int64_t t = s.first; t < s.last; t += 8) {
+      const std::int64_t p0 = t - s.lag;
       __m256i block[8];
-      if (t >= s.from && t + 8 <= s.to) {
+      if (t >= s.from && t + 8 <= s.to && p0 >= s.outStart && t + 8 <= s.last) {
+        const Rgba8* from = in + (t - s.start);
 #pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l) block[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[l] + (t - s.start)));
+        for (int l = 0; l < 8; ++l) block[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + l * inStride));
         transpose8(block);
-      } else {
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
-          const std::int64_t x = t + k - s.start;
-          block[k] = t + k >= s.from && t + k < s.to
-                         ? _mm256_setr_epi32(bitsOf(in[0] + x), bitsOf(in[1] + x), bitsOf(in[2] + x), bitsOf(in[3] + x),
-                                             bitsOf(in[4] + x), bitsOf(in[5] + x), bitsOf(in[6] + x), bitsOf(in[7] + x))
-                         : _mm256_setzero_si256();
+          step(state, block[k], r.at(t + k), 0);
+          block[k] = narrow8<BelowTwoToThe31>(state.s3, inverse);
         }
-      }
-      const std::int64_t steps = std::min<std::int64_t>(8, s.last - t), p0 = t - s.lag;
-      __m256i results[8];
+        transpose8(block);
+        Rgba8* to = out + (p0 - s.outStart);
 #pragma GCC unroll 8
-      for (int k = 0; k < steps; ++k) {
-        step(state, block[k], r.at(t + k), 0);
-        results[k] = p0 + k >= s.outStart ? narrow8<BelowTwoToThe31>(state.s3, inverse) : _mm256_setzero_si256();
-      }
-      if (steps == 8 && p0 >= s.outStart && p0 + 8 <= outEnd) {
-        transpose8(results);
-#pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l)
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[l] + (p0 - s.outStart)), results[l]);
+        for (int l = 0; l < 8; ++l) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + l * outStride), block[l]);
         continue;
       }
+      const std::int64_t steps = std::min<std::int64_t>(8, s.last - t);
       for (int k = 0; k < steps; ++k) {
+        const Rgba8* from = in + (t + k - s.start);
+        const bool inside = t + k >= s.from && t + k < s.to;
+        step(state,
+             inside ? _mm256_setr_epi32(bitsOf(from), bitsOf(from + inStride), bitsOf(from + 2 * inStride),
+                                        bitsOf(from + 3 * inStride), bitsOf(from + 4 * inStride),
+                                        bitsOf(from + 5 * inStride), bitsOf(from + 6 * inStride),
+                                        bitsOf(from + 7 * inStride))
+                    : _mm256_setzero_si256(),
+             r.at(t + k), 0);
         if (p0 + k < s.outStart) continue;
         alignas(32) Rgba8 pixels[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(pixels), results[k]);
-        for (int l = 0; l < 8; ++l) out[l][p0 + k - s.outStart] = pixels[l];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pixels), narrow8<BelowTwoToThe31>(state.s3, inverse));
+        for (int l = 0; l < 8; ++l) out[p0 + k - s.outStart + l * outStride] = pixels[l];
       }
     }
   }
@@ -706,15 +708,9 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
 #ifdef TAVRIN_BLUR_AVX2
       if (wide) {
         BoxRuns8 band(line.boxes);
-        for (; y + 8 <= rows.bottom; y += 8) {
-          const Rgba8* in[8];
-          Rgba8* out[8];
-          for (int l = 0; l < 8; ++l) {
-            in[l] = input.row(y + l) + input.bounds.left;
-            out[l] = across.row(y + l) + rows.left;
-          }
-          band.rows(in, input.bounds.left, input.bounds.width(), out, rows.left, rows.width());
-        }
+        for (; y + 8 <= rows.bottom; y += 8)
+          band.rows(input.row(y) + input.bounds.left, input.bounds.width(), input.bounds.left, input.bounds.width(),
+                    across.row(y) + rows.left, rows.width(), rows.left, rows.width());
       }
 #endif
       // Rows in fours: four independent sums per step keep the adders busy.
