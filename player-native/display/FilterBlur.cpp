@@ -312,13 +312,15 @@ bool hasAvx2() {
   return supported;
 }
 
-// Eight pixels, one per line, in 32-bit lanes: lines 2k and 2k + 1 in vector k.
+// Eight pixels, one per line, in 32-bit lanes: lines k and k + 4 in vector k. The unpacks stay within the
+// 128-bit halves, and narrow8's packs put the lines back in order.
 TAVRIN_AVX2_INLINE void widen8(__m256i pixels, __m256i (&lanes)[4]) {
-  const __m128i lo = _mm256_castsi256_si128(pixels), hi = _mm256_extracti128_si256(pixels, 1);
-  lanes[0] = _mm256_cvtepu8_epi32(lo);
-  lanes[1] = _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8));
-  lanes[2] = _mm256_cvtepu8_epi32(hi);
-  lanes[3] = _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low = _mm256_unpacklo_epi8(pixels, zero), high = _mm256_unpackhi_epi8(pixels, zero);
+  lanes[0] = _mm256_unpacklo_epi16(low, zero);
+  lanes[1] = _mm256_unpackhi_epi16(low, zero);
+  lanes[2] = _mm256_unpacklo_epi16(high, zero);
+  lanes[3] = _mm256_unpackhi_epi16(high, zero);
 }
 
 // scaledLanes for eight lanes. Unsigned sums convert in two 16-bit halves: each half is exact and the one
@@ -342,8 +344,7 @@ TAVRIN_AVX2_INLINE __m256i narrow8(const __m256i (&sums)[4], __m256 inverse) {
       _mm256_packs_epi32(scaled8<BelowTwoToThe31>(sums[0], inverse), scaled8<BelowTwoToThe31>(sums[1], inverse));
   const __m256i words1 =
       _mm256_packs_epi32(scaled8<BelowTwoToThe31>(sums[2], inverse), scaled8<BelowTwoToThe31>(sums[3], inverse));
-  // The packs work within 128-bit halves, which leaves the lines in the order 0 2 4 6 1 3 5 7.
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words0, words1), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return _mm256_packus_epi16(words0, words1);
 }
 
 // Eight rows of eight pixels turned about the diagonal: row l's pixel k becomes vector k's pixel l.
@@ -386,6 +387,7 @@ class BoxRuns8 {
   // Columns are taken in strips of up to this many groups of eight, read row by row: each row of a strip is
   // then whole cache lines, and its page is looked up once for all of them.
   static constexpr std::int64_t kGroups = 16;
+  static constexpr std::int64_t kRows = 4;
 
   explicit BoxRuns8(const Boxes& boxes, std::int64_t groups = 1)
       : boxes_(boxes),
@@ -393,15 +395,14 @@ class BoxRuns8 {
         belowTwoToThe31_(255.0 * boxes.widths() < 2147483648.0),
         groups_(groups),
         states_(new StateStore[static_cast<std::size_t>(groups)]) {
+    std::int64_t ring = 1;
     for (std::size_t k = 0; k < 3; ++k) {
       width_[k] = boxes.lo[k] + boxes.hi[k] + 1;
-      std::int64_t ring = 1;
       while (ring <= width_[k]) ring *= 2;
-      mask_[k] = ring - 1;
-      // The first ring keeps the entering pixels as bytes, one vector a step; the others four vectors a step.
-      ringSize_[k] = static_cast<std::size_t>(ring * groups * (k == 0 ? 1 : 4));
-      rings_[k].reset(new Lanes[ringSize_[k]]);
     }
+    mask_ = ring - 1;
+    ringSize_ = static_cast<std::size_t>(ring * groups * kSlot);
+    ring_.reset(new Lanes[ringSize_]);
   }
 
   // groups · 8 columns side by side (groups at most the constructor's): in points at the pixels of position
@@ -442,7 +443,9 @@ class BoxRuns8 {
   struct alignas(32) StateStore {
     std::uint32_t v[8 * 12];
   };
-  __m256i* ring(std::size_t k) { return reinterpret_cast<__m256i*>(rings_[k].get()); }
+  // The three rings share one index: a step's slot holds, per group, the entering pixels as bytes (what
+  // the first box lets go of later), then the four vectors of the first sums, then those of the second.
+  static constexpr std::int64_t kSlot = 9;
 
   bool span(std::int64_t start, std::int64_t count, std::int64_t outStart, std::int64_t outCount, Span8& s) const {
     s.start = start;
@@ -456,49 +459,49 @@ class BoxRuns8 {
   }
 
   void reset() {
-    for (std::size_t k = 0; k < 3; ++k) std::memset(rings_[k].get(), 0, ringSize_[k] * sizeof(Lanes));
+    std::memset(ring_.get(), 0, ringSize_ * sizeof(Lanes));
     std::memset(states_.get(), 0, static_cast<std::size_t>(groups_) * sizeof(StateStore));
   }
 
-  // Where step t stores what enters each ring and reads what leaves it, for the first of the groups. Taken
-  // apart into locals by the loops: stores through vector pointers may alias any member.
+  // Where step t stores what enters the rings and reads what leaves each, for the first of the groups.
+  // Taken apart into locals by the loops: stores through vector pointers may alias any member.
   struct Slots {
-    __m256i *in1, *in2, *in3;
+    __m256i* in;
     const __m256i *out1, *out2, *out3;
   };
+  template <std::int64_t Groups>
   struct Rings {
-    __m256i* base[3];
-    std::int64_t mask[3], width[3], groups;
+    __m256i* base;
+    std::int64_t mask, width1, width2, width3, groups;
     TAVRIN_AVX2_INLINE Slots at(std::int64_t t) const {
-      const auto slot = [&](std::size_t k, std::int64_t position) {
-        return base[k] + (position & mask[k]) * groups * (k == 0 ? 1 : 4);
-      };
-      return {slot(0, t), slot(1, t), slot(2, t), slot(0, t - width[0]), slot(1, t - width[1]), slot(2, t - width[2])};
+      const std::int64_t stride = (Groups > 0 ? Groups : groups) * kSlot;
+      return {base + (t & mask) * stride, base + ((t - width1) & mask) * stride,
+              base + ((t - width2) & mask) * stride, base + ((t - width3) & mask) * stride};
     }
   };
-  Rings rings(std::int64_t groups) {
-    return {{ring(0), ring(1), ring(2)}, {mask_[0], mask_[1], mask_[2]}, {width_[0], width_[1], width_[2]}, groups};
+  template <std::int64_t Groups>
+  Rings<Groups> rings(std::int64_t groups) {
+    return {reinterpret_cast<__m256i*>(ring_.get()), mask_, width_[0], width_[1], width_[2], groups};
   }
 
   // Group g's step: pixels (one per line) enter; state.s3 is then the composed box lag positions back.
   TAVRIN_AVX2_INLINE static void step(State& state, __m256i pixels, const Slots& at, std::int64_t g) {
-    const __m256i leaving = at.out1[g];
-    at.in1[g] = pixels;
+    __m256i* in = at.in + g * kSlot;
+    const __m256i leaving = at.out1[g * kSlot];
+    in[0] = pixels;
     __m256i x[4], o[4];
     widen8(pixels, x);
     widen8(leaving, o);
-    __m256i* in2 = at.in2 + g * 4;
-    const __m256i* out2 = at.out2 + g * 4;
-    __m256i* in3 = at.in3 + g * 4;
-    const __m256i* out3 = at.out3 + g * 4;
+    const __m256i* out2 = at.out2 + g * kSlot + 1;
+    const __m256i* out3 = at.out3 + g * kSlot + 5;
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m256i leaving2 = out2[k], leaving3 = out3[k];
       state.s1[k] = _mm256_add_epi32(state.s1[k], _mm256_sub_epi32(x[k], o[k]));
       state.s2[k] = _mm256_add_epi32(state.s2[k], _mm256_sub_epi32(state.s1[k], leaving2));
       state.s3[k] = _mm256_add_epi32(state.s3[k], _mm256_sub_epi32(state.s2[k], leaving3));
-      in2[k] = state.s1[k];
-      in3[k] = state.s2[k];
+      in[1 + k] = state.s1[k];
+      in[5 + k] = state.s2[k];
     }
   }
 
@@ -526,17 +529,41 @@ class BoxRuns8 {
                                     const Span8& s, std::int64_t groups) {
     reset();
     const __m256 inverse = _mm256_set1_ps(inverse_);
-    const Rings r = rings(groups);
+    const Rings<0> r = rings<0>(groups);
     StateStore* const states = states_.get();
     const std::int64_t bytes = groups * 8 * static_cast<std::int64_t>(sizeof(Rgba8));
-    for (std::int64_t t = s.first; t < s.last; ++t) {
+    for (std::int64_t t = s.first; t < s.last;) {
+      const std::int64_t p = t - s.lag;
+      const Rgba8* row = in + (t - s.start) * inStride;
+      // Inside the line and the output, each group's sums stay in registers for kRows rows.
+      if (t >= s.from && t + kRows <= s.to && p >= s.outStart && t + kRows <= s.last) {
+        if (t + kAhead + kRows <= s.to)
+          for (std::int64_t i = 0; i < kRows; ++i)
+            for (std::int64_t b = 0; b < bytes; b += 64)
+              _mm_prefetch(reinterpret_cast<const char*>(row + (kAhead + i) * inStride) + b, _MM_HINT_T0);
+        Slots at[kRows];
+#pragma GCC unroll 4
+        for (std::int64_t i = 0; i < kRows; ++i) at[i] = r.at(t + i);
+        Rgba8* target = out + (p - s.outStart) * outStride;
+        for (std::int64_t g = 0; g < groups; ++g) {
+          State state;
+          load(state, states + g);
+#pragma GCC unroll 4
+          for (std::int64_t i = 0; i < kRows; ++i) {
+            step(state, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * inStride + g * 8)), at[i], g);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i * outStride + g * 8),
+                                narrow8<BelowTwoToThe31>(state.s3, inverse));
+          }
+          save(state, states + g);
+        }
+        t += kRows;
+        continue;
+      }
       const Slots at = r.at(t);
       const bool inside = t >= s.from && t < s.to;
-      const Rgba8* row = in + (t - s.start) * inStride;
       if (t + kAhead >= s.from && t + kAhead < s.to)
         for (std::int64_t b = 0; b < bytes; b += 64)
           _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * inStride) + b, _MM_HINT_T0);
-      const std::int64_t p = t - s.lag;
       Rgba8* target = out + (p - s.outStart) * outStride;
       for (std::int64_t g = 0; g < groups; ++g) {
         State state;
@@ -548,6 +575,7 @@ class BoxRuns8 {
         if (p >= s.outStart)
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + g * 8), narrow8<BelowTwoToThe31>(state.s3, inverse));
       }
+      ++t;
     }
   }
 
@@ -560,7 +588,7 @@ class BoxRuns8 {
     State state;
     load(state, states_.get());
     const __m256 inverse = _mm256_set1_ps(inverse_);
-    const Rings r = rings(1);
+    const Rings<1> r = rings<1>(1);
     for (std::int64_t t = s.first; t < s.last; t += 8) {
       const std::int64_t p0 = t - s.lag;
       __m256i block[8];
@@ -605,9 +633,9 @@ class BoxRuns8 {
   std::int64_t groups_;
   std::unique_ptr<StateStore[]> states_;
   std::int64_t width_[3] = {};
-  std::int64_t mask_[3] = {};
-  std::size_t ringSize_[3] = {};
-  std::unique_ptr<Lanes[]> rings_[3];
+  std::int64_t mask_ = 0;
+  std::size_t ringSize_ = 0;
+  std::unique_ptr<Lanes[]> ring_;
 };
 #endif
 
