@@ -312,17 +312,6 @@ bool hasAvx2() {
   return supported;
 }
 
-// Eight pixels, one per line, in 32-bit lanes: lines k and k + 4 in vector k. The unpacks stay within the
-// 128-bit halves, and narrow8's packs put the lines back in order.
-TAVRIN_AVX2_INLINE void widen8(__m256i pixels, __m256i (&lanes)[4]) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i low = _mm256_unpacklo_epi8(pixels, zero), high = _mm256_unpackhi_epi8(pixels, zero);
-  lanes[0] = _mm256_unpacklo_epi16(low, zero);
-  lanes[1] = _mm256_unpackhi_epi16(low, zero);
-  lanes[2] = _mm256_unpacklo_epi16(high, zero);
-  lanes[3] = _mm256_unpackhi_epi16(high, zero);
-}
-
 // scaledLanes for eight lanes. Unsigned sums convert in two 16-bit halves: each half is exact and the one
 // addition rounds, which gives the float a direct conversion gives.
 template <bool BelowTwoToThe31>
@@ -337,7 +326,8 @@ TAVRIN_AVX2_INLINE __m256i scaled8(__m256i sum, __m256 inverse) {
   return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, inverse), _mm256_set1_ps(0.5f)));
 }
 
-// The eight lines' composed sums to eight pixels, saturating as storeScaled does.
+// The eight lines' composed sums (lines k and k + 4 in vector k) to eight pixels in order, saturating as
+// storeScaled does.
 template <bool BelowTwoToThe31>
 TAVRIN_AVX2_INLINE __m256i narrow8(const __m256i (&sums)[4], __m256 inverse) {
   const __m256i words0 =
@@ -401,6 +391,7 @@ class BoxRuns8 {
       while (ring <= width_[k]) ring *= 2;
     }
     mask_ = ring - 1;
+    short_ = width_[0] <= 128;
     ringSize_ = static_cast<std::size_t>(ring * groups * kSlot);
     ring_.reset(new Lanes[ringSize_]);
   }
@@ -415,8 +406,10 @@ class BoxRuns8 {
       for (std::int64_t j = 0; j < outCount; ++j) std::fill_n(out + j * outStride, 8 * groups, Rgba8{});
       return;
     }
-    if (belowTwoToThe31_) return columnsAs<true>(in, inStride, out, outStride, s, groups);
-    columnsAs<false>(in, inStride, out, outStride, s, groups);
+    if (short_ && belowTwoToThe31_) return columnsAs<true, true>(in, inStride, out, outStride, s, groups);
+    if (short_) return columnsAs<false, true>(in, inStride, out, outStride, s, groups);
+    if (belowTwoToThe31_) return columnsAs<true, false>(in, inStride, out, outStride, s, groups);
+    columnsAs<false, false>(in, inStride, out, outStride, s, groups);
   }
 
   // Eight rows, each a stride of pixels from the last: in and out point at the first row's pixels of
@@ -428,24 +421,28 @@ class BoxRuns8 {
       for (int l = 0; l < 8; ++l) std::fill_n(out + l * outStride, outCount, Rgba8{});
       return;
     }
-    if (belowTwoToThe31_) return rowsAs<true>(in, inStride, out, outStride, s);
-    rowsAs<false>(in, inStride, out, outStride, s);
+    if (short_ && belowTwoToThe31_) return rowsAs<true, true>(in, inStride, out, outStride, s);
+    if (short_) return rowsAs<false, true>(in, inStride, out, outStride, s);
+    if (belowTwoToThe31_) return rowsAs<true, false>(in, inStride, out, outStride, s);
+    rowsAs<false, false>(in, inStride, out, outStride, s);
   }
 
  private:
+  // The first sums in 16-bit lanes (they stay below 255 · 256), lines k, k + 1, k + 4 and k + 5 in s1[k / 2];
+  // the others in 32-bit lanes, lines k and k + 4 in vector k.
   struct State {
-    __m256i s1[4], s2[4], s3[4];
+    __m256i s1[2], s2[4], s3[4];
   };
   // Storage for vectors; a template argument would drop __m256i's alignment.
   struct alignas(32) Lanes {
     std::uint32_t v[8];
   };
   struct alignas(32) StateStore {
-    std::uint32_t v[8 * 12];
+    std::uint32_t v[8 * 10];
   };
   // The three rings share one index: a step's slot holds, per group, the entering pixels as bytes (what
-  // the first box lets go of later), then the four vectors of the first sums, then those of the second.
-  static constexpr std::int64_t kSlot = 9;
+  // the first box lets go of later), then the two vectors of the first sums, then the four of the second.
+  static constexpr std::int64_t kSlot = 7;
 
   bool span(std::int64_t start, std::int64_t count, std::int64_t outStart, std::int64_t outCount, Span8& s) const {
     s.start = start;
@@ -485,46 +482,65 @@ class BoxRuns8 {
   }
 
   // Group g's step: pixels (one per line) enter; state.s3 is then the composed box lag positions back.
+  // Short: the first box is at most 128 wide, so the change of a first sum over the second box's width
+  // fits a signed 16-bit lane.
+  template <bool Short>
   TAVRIN_AVX2_INLINE static void step(State& state, __m256i pixels, const Slots& at, std::int64_t g) {
+    const __m256i zero = _mm256_setzero_si256();
     __m256i* in = at.in + g * kSlot;
     const __m256i leaving = at.out1[g * kSlot];
     in[0] = pixels;
-    __m256i x[4], o[4];
-    widen8(pixels, x);
-    widen8(leaving, o);
     const __m256i* out2 = at.out2 + g * kSlot + 1;
-    const __m256i* out3 = at.out3 + g * kSlot + 5;
+    const __m256i* out3 = at.out3 + g * kSlot + 3;
+    __m256i change[4];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m256i entering = h == 0 ? _mm256_unpacklo_epi8(pixels, zero) : _mm256_unpackhi_epi8(pixels, zero);
+      const __m256i left = h == 0 ? _mm256_unpacklo_epi8(leaving, zero) : _mm256_unpackhi_epi8(leaving, zero);
+      state.s1[h] = _mm256_add_epi16(state.s1[h], _mm256_sub_epi16(entering, left));
+      in[1 + h] = state.s1[h];
+      if constexpr (Short) {
+        const __m256i d = _mm256_sub_epi16(state.s1[h], out2[h]);
+        const __m256i sign = _mm256_srai_epi16(d, 15);
+        change[2 * h] = _mm256_unpacklo_epi16(d, sign);
+        change[2 * h + 1] = _mm256_unpackhi_epi16(d, sign);
+      } else {
+        change[2 * h] = _mm256_sub_epi32(_mm256_unpacklo_epi16(state.s1[h], zero), _mm256_unpacklo_epi16(out2[h], zero));
+        change[2 * h + 1] =
+            _mm256_sub_epi32(_mm256_unpackhi_epi16(state.s1[h], zero), _mm256_unpackhi_epi16(out2[h], zero));
+      }
+    }
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
-      const __m256i leaving2 = out2[k], leaving3 = out3[k];
-      state.s1[k] = _mm256_add_epi32(state.s1[k], _mm256_sub_epi32(x[k], o[k]));
-      state.s2[k] = _mm256_add_epi32(state.s2[k], _mm256_sub_epi32(state.s1[k], leaving2));
+      const __m256i leaving3 = out3[k];
+      state.s2[k] = _mm256_add_epi32(state.s2[k], change[k]);
       state.s3[k] = _mm256_add_epi32(state.s3[k], _mm256_sub_epi32(state.s2[k], leaving3));
-      in[1 + k] = state.s1[k];
-      in[5 + k] = state.s2[k];
+      in[3 + k] = state.s2[k];
     }
   }
 
   TAVRIN_AVX2_INLINE static void load(State& state, const StateStore* store) {
     const __m256i* from = reinterpret_cast<const __m256i*>(store);
+    state.s1[0] = from[0];
+    state.s1[1] = from[1];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
-      state.s1[k] = from[k];
-      state.s2[k] = from[4 + k];
-      state.s3[k] = from[8 + k];
+      state.s2[k] = from[2 + k];
+      state.s3[k] = from[6 + k];
     }
   }
   TAVRIN_AVX2_INLINE static void save(const State& state, StateStore* store) {
     __m256i* to = reinterpret_cast<__m256i*>(store);
+    to[0] = state.s1[0];
+    to[1] = state.s1[1];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
-      to[k] = state.s1[k];
-      to[4 + k] = state.s2[k];
-      to[8 + k] = state.s3[k];
+      to[2 + k] = state.s2[k];
+      to[6 + k] = state.s3[k];
     }
   }
 
-  template <bool BelowTwoToThe31>
+  template <bool BelowTwoToThe31, bool Short>
   TAVRIN_AVX2_INLINE void columnsAs(const Rgba8* in, std::ptrdiff_t inStride, Rgba8* out, std::ptrdiff_t outStride,
                                     const Span8& s, std::int64_t groups) {
     reset();
@@ -550,7 +566,7 @@ class BoxRuns8 {
           load(state, states + g);
 #pragma GCC unroll 4
           for (std::int64_t i = 0; i < kRows; ++i) {
-            step(state, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * inStride + g * 8)), at[i], g);
+            step<Short>(state, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * inStride + g * 8)), at[i], g);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i * outStride + g * 8),
                                 narrow8<BelowTwoToThe31>(state.s3, inverse));
           }
@@ -568,7 +584,7 @@ class BoxRuns8 {
       for (std::int64_t g = 0; g < groups; ++g) {
         State state;
         load(state, states + g);
-        step(state,
+        step<Short>(state,
              inside ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * 8)) : _mm256_setzero_si256(), at,
              g);
         save(state, states + g);
@@ -581,7 +597,7 @@ class BoxRuns8 {
 
   // Rows are read and written eight positions at a time, turned about the diagonal in registers. Blocks
   // inside the line and the output go without a test.
-  template <bool BelowTwoToThe31>
+  template <bool BelowTwoToThe31, bool Short>
   TAVRIN_AVX2_INLINE void rowsAs(const Rgba8* in, std::ptrdiff_t inStride, Rgba8* out, std::ptrdiff_t outStride,
                                  const Span8& s) {
     reset();
@@ -599,7 +615,7 @@ class BoxRuns8 {
         transpose8(block);
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
-          step(state, block[k], r.at(t + k), 0);
+          step<Short>(state, block[k], r.at(t + k), 0);
           block[k] = narrow8<BelowTwoToThe31>(state.s3, inverse);
         }
         transpose8(block);
@@ -612,7 +628,7 @@ class BoxRuns8 {
       for (int k = 0; k < steps; ++k) {
         const Rgba8* from = in + (t + k - s.start);
         const bool inside = t + k >= s.from && t + k < s.to;
-        step(state,
+        step<Short>(state,
              inside ? _mm256_setr_epi32(bitsOf(from), bitsOf(from + inStride), bitsOf(from + 2 * inStride),
                                         bitsOf(from + 3 * inStride), bitsOf(from + 4 * inStride),
                                         bitsOf(from + 5 * inStride), bitsOf(from + 6 * inStride),
@@ -634,6 +650,7 @@ class BoxRuns8 {
   std::unique_ptr<StateStore[]> states_;
   std::int64_t width_[3] = {};
   std::int64_t mask_ = 0;
+  bool short_ = false;
   std::size_t ringSize_ = 0;
   std::unique_ptr<Lanes[]> ring_;
 };
