@@ -392,8 +392,21 @@ class BoxRuns8 {
     }
     mask_ = ring - 1;
     short_ = width_[0] <= 128;
-    ringSize_ = static_cast<std::size_t>(ring * groups * kSlot);
+    // One group steps once a slot and finds it with a mask; many share the slot's index computation, and a
+    // ring no longer than it must be keeps them in the cache.
+    slots_ = groups == 1 ? ring : slotsFor(boxes);
+    ringSize_ = static_cast<std::size_t>(slots_ * groups * kSlot);
     ring_.reset(new Lanes[ringSize_]);
+  }
+
+  // The slots a ring of many groups has, and the bytes each group of eight columns takes of it.
+  static std::int64_t slotsFor(const Boxes& boxes) {
+    std::int64_t widest = 0;
+    for (std::size_t k = 0; k < 3; ++k) widest = std::max(widest, boxes.lo[k] + boxes.hi[k] + 1);
+    return widest + 1;
+  }
+  static std::int64_t ringBytesPerGroup(const Boxes& boxes) {
+    return slotsFor(boxes) * kSlot * static_cast<std::int64_t>(sizeof(__m256i));
   }
 
   // groups · 8 columns side by side (groups at most the constructor's): in points at the pixels of position
@@ -401,19 +414,28 @@ class BoxRuns8 {
   TAVRIN_AVX2 void columns(const Rgba8* in, std::ptrdiff_t inStride, std::int64_t start, std::int64_t count,
                            Rgba8* out, std::ptrdiff_t outStride, std::int64_t outStart, std::int64_t outCount,
                            std::int64_t groups) {
+    Strided rows{in, inStride, start, groups * 8 * static_cast<std::int64_t>(sizeof(Rgba8))};
+    columnsFrom(rows, start, count, out, outStride, outStart, outCount, groups);
+  }
+
+  // The same with the lines' pixels at position t from rows(t), asked for in increasing t.
+  template <class Rows>
+  TAVRIN_AVX2 void columnsFrom(Rows& rows, std::int64_t start, std::int64_t count, Rgba8* out,
+                               std::ptrdiff_t outStride, std::int64_t outStart, std::int64_t outCount,
+                               std::int64_t groups) {
     Span8 s;
     if (!span(start, count, outStart, outCount, s)) {
       for (std::int64_t j = 0; j < outCount; ++j) std::fill_n(out + j * outStride, 8 * groups, Rgba8{});
       return;
     }
-    if (short_ && belowTwoToThe31_) return columnsAs<true, true>(in, inStride, out, outStride, s, groups);
-    if (short_) return columnsAs<false, true>(in, inStride, out, outStride, s, groups);
-    if (belowTwoToThe31_) return columnsAs<true, false>(in, inStride, out, outStride, s, groups);
-    columnsAs<false, false>(in, inStride, out, outStride, s, groups);
+    if (short_ && belowTwoToThe31_) return columnsAs<true, true>(rows, out, outStride, s, groups);
+    if (short_) return columnsAs<false, true>(rows, out, outStride, s, groups);
+    if (belowTwoToThe31_) return columnsAs<true, false>(rows, out, outStride, s, groups);
+    columnsAs<false, false>(rows, out, outStride, s, groups);
   }
 
   // Eight rows, each a stride of pixels from the last: in and out point at the first row's pixels of
-  // positions start and outStart.
+  // positions start and outStart. Only for runs made for one group.
   TAVRIN_AVX2 void rows(const Rgba8* in, std::ptrdiff_t inStride, std::int64_t start, std::int64_t count, Rgba8* out,
                         std::ptrdiff_t outStride, std::int64_t outStart, std::int64_t outCount) {
     Span8 s;
@@ -469,16 +491,21 @@ class BoxRuns8 {
   template <std::int64_t Groups>
   struct Rings {
     __m256i* base;
-    std::int64_t mask, width1, width2, width3, groups;
+    std::int64_t mask, slots, width1, width2, width3, groups;
+    TAVRIN_AVX2_INLINE std::int64_t slot(std::int64_t t) const {
+      if constexpr (Groups == 1) return t & mask;
+      const std::int64_t r = t % slots;
+      return r < 0 ? r + slots : r;
+    }
     TAVRIN_AVX2_INLINE Slots at(std::int64_t t) const {
       const std::int64_t stride = (Groups > 0 ? Groups : groups) * kSlot;
-      return {base + (t & mask) * stride, base + ((t - width1) & mask) * stride,
-              base + ((t - width2) & mask) * stride, base + ((t - width3) & mask) * stride};
+      return {base + slot(t) * stride, base + slot(t - width1) * stride, base + slot(t - width2) * stride,
+              base + slot(t - width3) * stride};
     }
   };
   template <std::int64_t Groups>
   Rings<Groups> rings(std::int64_t groups) {
-    return {reinterpret_cast<__m256i*>(ring_.get()), mask_, width_[0], width_[1], width_[2], groups};
+    return {reinterpret_cast<__m256i*>(ring_.get()), mask_, slots_, width_[0], width_[1], width_[2], groups};
   }
 
   // Group g's step: pixels (one per line) enter; state.s3 is then the composed box lag positions back.
@@ -540,33 +567,46 @@ class BoxRuns8 {
     }
   }
 
-  template <bool BelowTwoToThe31, bool Short>
-  TAVRIN_AVX2_INLINE void columnsAs(const Rgba8* in, std::ptrdiff_t inStride, Rgba8* out, std::ptrdiff_t outStride,
-                                    const Span8& s, std::int64_t groups) {
+  // Rows of an image a stride apart, fetched ahead of use: each is on a page of its own, where the
+  // hardware's prefetching stops.
+  struct Strided {
+    const Rgba8* first;
+    std::ptrdiff_t stride;
+    std::int64_t start, bytes;
+    const Rgba8* operator()(std::int64_t t) const { return first + (t - start) * stride; }
+    void ahead(std::int64_t t) const {
+      const char* row = reinterpret_cast<const char*>((*this)(t));
+      for (std::int64_t b = 0; b < bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+    }
+  };
+
+  template <bool BelowTwoToThe31, bool Short, class Rows>
+  TAVRIN_AVX2_INLINE void columnsAs(Rows& rows, Rgba8* out, std::ptrdiff_t outStride, const Span8& s,
+                                    std::int64_t groups) {
     reset();
     const __m256 inverse = _mm256_set1_ps(inverse_);
     const Rings<0> r = rings<0>(groups);
     StateStore* const states = states_.get();
-    const std::int64_t bytes = groups * 8 * static_cast<std::int64_t>(sizeof(Rgba8));
     for (std::int64_t t = s.first; t < s.last;) {
       const std::int64_t p = t - s.lag;
-      const Rgba8* row = in + (t - s.start) * inStride;
       // Inside the line and the output, each group's sums stay in registers for kRows rows.
       if (t >= s.from && t + kRows <= s.to && p >= s.outStart && t + kRows <= s.last) {
         if (t + kAhead + kRows <= s.to)
-          for (std::int64_t i = 0; i < kRows; ++i)
-            for (std::int64_t b = 0; b < bytes; b += 64)
-              _mm_prefetch(reinterpret_cast<const char*>(row + (kAhead + i) * inStride) + b, _MM_HINT_T0);
+          for (std::int64_t i = 0; i < kRows; ++i) rows.ahead(t + kAhead + i);
         Slots at[kRows];
+        const Rgba8* row[kRows];
 #pragma GCC unroll 4
-        for (std::int64_t i = 0; i < kRows; ++i) at[i] = r.at(t + i);
+        for (std::int64_t i = 0; i < kRows; ++i) {
+          at[i] = r.at(t + i);
+          row[i] = rows(t + i);
+        }
         Rgba8* target = out + (p - s.outStart) * outStride;
         for (std::int64_t g = 0; g < groups; ++g) {
           State state;
           load(state, states + g);
 #pragma GCC unroll 4
           for (std::int64_t i = 0; i < kRows; ++i) {
-            step<Short>(state, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * inStride + g * 8)), at[i], g);
+            step<Short>(state, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + g * 8)), at[i], g);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i * outStride + g * 8),
                                 narrow8<BelowTwoToThe31>(state.s3, inverse));
           }
@@ -577,16 +617,15 @@ class BoxRuns8 {
       }
       const Slots at = r.at(t);
       const bool inside = t >= s.from && t < s.to;
-      if (t + kAhead >= s.from && t + kAhead < s.to)
-        for (std::int64_t b = 0; b < bytes; b += 64)
-          _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * inStride) + b, _MM_HINT_T0);
+      if (t + kAhead >= s.from && t + kAhead < s.to) rows.ahead(t + kAhead);
+      const Rgba8* row = inside ? rows(t) : nullptr;
       Rgba8* target = out + (p - s.outStart) * outStride;
       for (std::int64_t g = 0; g < groups; ++g) {
         State state;
         load(state, states + g);
         step<Short>(state,
-             inside ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * 8)) : _mm256_setzero_si256(), at,
-             g);
+                    inside ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * 8)) : _mm256_setzero_si256(),
+                    at, g);
         save(state, states + g);
         if (p >= s.outStart)
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + g * 8), narrow8<BelowTwoToThe31>(state.s3, inverse));
@@ -649,7 +688,7 @@ class BoxRuns8 {
   std::int64_t groups_;
   std::unique_ptr<StateStore[]> states_;
   std::int64_t width_[3] = {};
-  std::int64_t mask_ = 0;
+  std::int64_t mask_ = 0, slots_ = 0;
   bool short_ = false;
   std::size_t ringSize_ = 0;
   std::unique_ptr<Lanes[]> ring_;
@@ -717,6 +756,51 @@ struct LineBlur {
   }
 };
 
+#ifdef TAVRIN_BLUR_AVX2
+// The horizontal pass over a strip of columns, eight rows at a time as the vertical pass reaches them, so
+// the passes meet in the cache instead of through a whole intermediate layer. The last two bands are kept:
+// the vertical pass asks for a few rows at once, increasing.
+class BandRows {
+ public:
+  BandRows(const FilterImage& input, LineBlur& line, BoxRuns8& band, std::int64_t top, std::int64_t bottom,
+           std::int64_t left, std::int64_t width, std::vector<Rgba8>& buffer)
+      : input_(input), line_(line), band_(band), top_(top), bottom_(bottom), left_(left), width_(width),
+        buffer_(buffer) {
+    buffer_.resize(static_cast<std::size_t>(2 * kBand * width));
+  }
+
+  const Rgba8* operator()(std::int64_t t) {
+    const std::int64_t b = (t - top_) / kBand;
+    if (made_[b % 2] != b) make(b);
+    return buffer_.data() + ((t - top_) % (2 * kBand)) * width_;
+  }
+  void ahead(std::int64_t) const {}
+
+ private:
+  static constexpr std::int64_t kBand = 8;
+
+  void make(std::int64_t b) {
+    const std::int64_t y0 = top_ + b * kBand, y1 = std::min(y0 + kBand, bottom_);
+    Rgba8* to = buffer_.data() + (b % 2) * kBand * width_;
+    const IRect& in = input_.bounds;
+    if (y1 - y0 == kBand) {
+      band_.rows(input_.row(y0) + in.left, in.width(), in.left, in.width(), to, width_, left_, width_);
+    } else {
+      for (std::int64_t y = y0; y < y1; ++y)
+        line_.run({input_.row(y) + in.left, 1, in.left, in.width()}, {to + (y - y0) * width_, 1, left_, width_});
+    }
+    made_[b % 2] = b;
+  }
+
+  const FilterImage& input_;
+  LineBlur& line_;
+  BoxRuns8& band_;
+  std::int64_t top_, bottom_, left_, width_;
+  std::vector<Rgba8>& buffer_;
+  std::int64_t made_[2] = {-1, -1};
+};
+#endif
+
 // dst (height × width) = src (width × height) turned about its diagonal, in cache-sized blocks.
 void transpose(const Rgba8* src, std::int64_t width, std::int64_t height, Rgba8* dst) {
   constexpr std::int64_t kBlock = 32;
@@ -725,6 +809,44 @@ void transpose(const Rgba8* src, std::int64_t width, std::int64_t height, Rgba8*
       for (std::int64_t y = y0; y < std::min(height, y0 + kBlock); ++y)
         for (std::int64_t x = x0; x < std::min(width, x0 + kBlock); ++x) dst[x * height + y] = src[y * width + x];
 }
+
+#ifdef TAVRIN_BLUR_AVX2
+// The vertical rings of a sweep stay within about this many bytes, so they stay in the processor's
+// second-level cache.
+constexpr std::int64_t kSweepBytes = std::int64_t{2} << 20;
+
+// Both passes strip by strip: across (rows) is made a band at a time for the strip's columns only.
+FilterImage sweptBlur(const FilterImage& input, LineBlur& line, LineBlur& column, const IRect& rows,
+                      const IRect& reached, std::int64_t groupsPerStrip) {
+  FilterImage result = FilterImage::overwritten(reached);
+  BoxRuns8 band(line.boxes);
+  BoxRuns8 strips(column.boxes, groupsPerStrip);
+  std::vector<Rgba8> buffer;
+  const std::int64_t h = rows.height();
+  std::int64_t x = rows.left;
+  while (x + 8 <= rows.right) {
+    const std::int64_t groups = std::min(groupsPerStrip, (rows.right - x) / 8);
+    BandRows source(input, line, band, rows.top, rows.bottom, x, groups * 8, buffer);
+    strips.columnsFrom(source, rows.top, h, result.row(reached.top) + x, reached.width(), reached.top,
+                       reached.height(), groups);
+    x += groups * 8;
+  }
+  if (x < rows.right) {
+    // The last few columns: their horizontal pass, then each column alone.
+    const IRect side{x, rows.top, rows.right, rows.bottom};
+    FilterImage across = FilterImage::overwritten(side);
+    for (std::int64_t y = side.top; y < side.bottom; ++y)
+      line.run({input.row(y) + input.bounds.left, 1, input.bounds.left, input.bounds.width()},
+               {across.row(y) + side.left, 1, side.left, side.width()});
+    BoxRuns<1> single(column.boxes);
+    for (; x < rows.right; ++x)
+      single.run(
+          rows.top, h, reached.top, reached.height(), [&](std::int64_t y, std::int64_t) { return &across.row(y)[x]; },
+          [&](std::int64_t y, std::int64_t) { return &result.row(y)[x]; });
+  }
+  return result;
+}
+#endif
 
 }  // namespace
 
@@ -745,6 +867,17 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
     return FilterImage(reached);
 #ifdef TAVRIN_BLUR_AVX2
   const bool wide = method != BlurMethod::Baseline && hasAvx2();
+  // Both passes in one sweep, in strips as wide as the vertical rings allow in the cache (a layer of
+  // 1080p at sigma 10 is one strip). Each strip makes the horizontal boxes' reach again, so narrower strips
+  // take only narrow boxes.
+  if (wide && sigmaX > 0 && sigmaY > 0 && line.runsFor(input.bounds.width() + rows.width()) &&
+      column.runsFor(rows.height() + reached.height())) {
+    const std::int64_t all = std::max<std::int64_t>(rows.width() / 8, 1);
+    const std::int64_t groups =
+        std::clamp<std::int64_t>(kSweepBytes / BoxRuns8::ringBytesPerGroup(column.boxes), 16, all);
+    if (groups == all || line.boxes.reachLeft() + line.boxes.reachRight() <= groups * 8 / 2)
+      return sweptBlur(input, line, column, rows, reached, groups);
+  }
 #endif
   FilterImage across = FilterImage::overwritten(rows);
   if (sigmaX > 0) {

@@ -144,7 +144,8 @@ TEST(FilterBlur, DispatchedBaselineAndThirdSumsGiveTheSameImage) {
   // must agree to the bit. Sizes leave lines over after the groups of eight and the strips of 128 columns;
   // areas cut the image, reach past it or cover a sliver; sigmas sit on the switch from the Gaussian, on
   // boxes of even width (three unequal boxes), around the first box's 128 (where the first sums' change
-  // stops fitting 16 bits), and at the widest runs, whose sums pass 2^31.
+  // stops fitting 16 bits), and at the widest runs, whose sums pass 2^31. A wide layer under a tall
+  // blur takes the one-sweep path in more than one strip.
   struct Case {
     IRect bounds;
     float sigmaX, sigmaY;
@@ -165,6 +166,7 @@ TEST(FilterBlur, DispatchedBaselineAndThirdSumsGiveTheSameImage) {
       {{0, 0, 300, 47}, 120.0f, 2.5f, {100, 5, 101, 40}},
       {{-7, 3, 9, 211}, 3.0f, 30.0f, {-50, -50, 60, 300}},
       {{0, 0, 130, 130}, 25.0f, 25.0f, {64, 64, 65, 130}},
+      {{0, 0, 1403, 40}, 5.0f, 40.0f, {0, -120, 1403, 160}},
       {{0, 0, 130, 130}, 0.0f, 12.0f, {3, 0, 127, 130}},
       {{0, 0, 130, 130}, 12.0f, 0.0f, {0, 3, 130, 127}},
   };
