@@ -374,6 +374,8 @@ class BoxRuns8 {
   // Columns: rows this far ahead are fetched early, each being on a page of its own, where the hardware's
   // prefetching stops.
   static constexpr std::int64_t kAhead = 16;
+  // Rows: pixels this far ahead are fetched early.
+  static constexpr std::int64_t kRowAhead = 64;
   // Columns are taken in strips of up to this many groups of eight, read row by row: each row of a strip is
   // then whole cache lines, and its page is looked up once for all of them.
   static constexpr std::int64_t kGroups = 16;
@@ -649,6 +651,11 @@ class BoxRuns8 {
       __m256i block[8];
       if (t >= s.from && t + 8 <= s.to && p0 >= s.outStart && t + 8 <= s.last) {
         const Rgba8* from = in + (t - s.start);
+        // Eight rows are eight streams on eight pages: more than the hardware follows ahead.
+        if (t + kRowAhead + 8 <= s.to)
+#pragma GCC unroll 8
+          for (int l = 0; l < 8; ++l)
+            _mm_prefetch(reinterpret_cast<const char*>(from + l * inStride + kRowAhead), _MM_HINT_T0);
 #pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) block[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + l * inStride));
         transpose8(block);
