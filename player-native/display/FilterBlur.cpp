@@ -534,7 +534,8 @@ class BoxRuns8 {
         change[2 * h] = _mm256_unpacklo_epi16(d, sign);
         change[2 * h + 1] = _mm256_unpackhi_epi16(d, sign);
       } else {
-        change[2 * h] = _mm256_sub_epi32(_mm256_unpacklo_epi16(state.s1[h], zero), _mm256_unpacklo_epi16(out2[h], zero));
+        change[2 * h] =
+            _mm256_sub_epi32(_mm256_unpacklo_epi16(state.s1[h], zero), _mm256_unpacklo_epi16(out2[h], zero));
         change[2 * h + 1] =
             _mm256_sub_epi32(_mm256_unpackhi_epi16(state.s1[h], zero), _mm256_unpackhi_epi16(out2[h], zero));
       }
@@ -652,12 +653,14 @@ class BoxRuns8 {
       if (t >= s.from && t + 8 <= s.to && p0 >= s.outStart && t + 8 <= s.last) {
         const Rgba8* from = in + (t - s.start);
         // Eight rows are eight streams on eight pages: more than the hardware follows ahead.
-        if (t + kRowAhead + 8 <= s.to)
+        if (t + kRowAhead + 8 <= s.to) {
 #pragma GCC unroll 8
           for (int l = 0; l < 8; ++l)
             _mm_prefetch(reinterpret_cast<const char*>(from + l * inStride + kRowAhead), _MM_HINT_T0);
+        }
 #pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l) block[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + l * inStride));
+        for (int l = 0; l < 8; ++l)
+          block[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + l * inStride));
         transpose8(block);
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
@@ -674,13 +677,13 @@ class BoxRuns8 {
       for (int k = 0; k < steps; ++k) {
         const Rgba8* from = in + (t + k - s.start);
         const bool inside = t + k >= s.from && t + k < s.to;
-        step<Short>(state,
-             inside ? _mm256_setr_epi32(bitsOf(from), bitsOf(from + inStride), bitsOf(from + 2 * inStride),
-                                        bitsOf(from + 3 * inStride), bitsOf(from + 4 * inStride),
-                                        bitsOf(from + 5 * inStride), bitsOf(from + 6 * inStride),
-                                        bitsOf(from + 7 * inStride))
-                    : _mm256_setzero_si256(),
-             r.at(t + k), 0);
+        const __m256i entering =
+            inside ? _mm256_setr_epi32(bitsOf(from), bitsOf(from + inStride), bitsOf(from + 2 * inStride),
+                                       bitsOf(from + 3 * inStride), bitsOf(from + 4 * inStride),
+                                       bitsOf(from + 5 * inStride), bitsOf(from + 6 * inStride),
+                                       bitsOf(from + 7 * inStride))
+                   : _mm256_setzero_si256();
+        step<Short>(state, entering, r.at(t + k), 0);
         if (p0 + k < s.outStart) continue;
         alignas(32) Rgba8 pixels[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(pixels), narrow8<BelowTwoToThe31>(state.s3, inverse));
@@ -881,7 +884,7 @@ FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, cons
       column.runsFor(rows.height() + reached.height())) {
     const std::int64_t all = std::max<std::int64_t>(rows.width() / 8, 1);
     const std::int64_t groups =
-        std::clamp<std::int64_t>(kSweepBytes / BoxRuns8::ringBytesPerGroup(column.boxes), 16, all);
+        std::min(all, std::max<std::int64_t>(kSweepBytes / BoxRuns8::ringBytesPerGroup(column.boxes), 16));
     if (groups == all || line.boxes.reachLeft() + line.boxes.reachRight() <= groups * 8 / 2)
       return sweptBlur(input, line, column, rows, reached, groups);
   }
