@@ -81,6 +81,18 @@ void blurSigma10(benchmark::State& state) {
 }
 BENCHMARK(blurSigma10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same blur on the x86-64 baseline instructions alone, as a processor without AVX2 runs it.
+void blurSigma10Baseline(benchmark::State& state) {
+  const display::FilterImage source = layer();
+  const display::IRect clip{0, 0, 1920, 1080};
+  benchmark::DoNotOptimize(display::blurImage(source, 10, 10, clip, display::BlurMethod::Baseline));
+  const double seconds = timeIterations(state, [&] {
+    benchmark::DoNotOptimize(display::blurImage(source, 10, 10, clip, display::BlurMethod::Baseline));
+  });
+  reportOver(state, seconds, "copy");
+}
+BENCHMARK(blurSigma10Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A sigma far wider than the layer: the blur's cost must not grow with it.
 void blurSigma1e9(benchmark::State& state) {
   const double seconds = runFilter(state, display::ImageFilters::Blur(1e9f, 1e9f, display::TileMode::Decal, nullptr));

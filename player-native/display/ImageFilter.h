@@ -154,8 +154,9 @@ struct FilterRunStats {
 FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip,
                              FilterRunStats* stats = nullptr);
 
-// Exposed for tests: the blur of one image over area, with the method chosen by size or forced.
-enum class BlurMethod { Automatic, Gaussian, BoxSums };
+// Exposed for tests: the blur of one image over area, with the method chosen by size or forced. Baseline is
+// Automatic on the x86-64 baseline instructions alone, as a processor without AVX2 runs it.
+enum class BlurMethod { Automatic, Gaussian, BoxSums, Baseline };
 FilterImage blurImage(const FilterImage& input, float sigmaX, float sigmaY, const IRect& area,
                       BlurMethod method = BlurMethod::Automatic);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -115,6 +116,84 @@ TEST(FilterBlur, RunningSumsAndThirdSumsGiveTheSameImage) {
     const FilterImage sums = display::blurImage(noise, c.sigmaX, c.sigmaY, c.area, display::BlurMethod::BoxSums);
     ASSERT_EQ(runs.bounds, sums.bounds) << "sigma " << c.sigmaX << "," << c.sigmaY;
     EXPECT_TRUE(runs.pixels == sums.pixels) << "sigma " << c.sigmaX << "," << c.sigmaY;
+  }
+}
+
+// Premultiplied noise over bounds: alpha varies, colour never above it, with an opaque block and a
+// transparent one so edges inside the image meet runs of equal pixels.
+FilterImage premultipliedNoise(IRect bounds, std::uint32_t seed) {
+  FilterImage image = imageOf(bounds);
+  std::uint32_t state = seed;
+  for (std::int64_t y = bounds.top; y < bounds.bottom; ++y)
+    for (std::int64_t x = bounds.left; x < bounds.right; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const auto a = static_cast<std::uint8_t>(state >> 24);
+      const auto c = static_cast<std::uint8_t>((state >> 8) & 0xff);
+      Rgba8 p{static_cast<std::uint8_t>(c * a / 255), static_cast<std::uint8_t>(a / 3),
+              static_cast<std::uint8_t>((255 - c) * a / 255), a};
+      const std::int64_t u = x - bounds.left, v = y - bounds.top;
+      if (u % 50 < 9 && v % 40 < 11) p = {255, 255, 255, 255};
+      if (u % 50 >= 20 && u % 50 < 31 && v % 40 >= 20) p = {};
+      image.at(x, y) = p;
+    }
+  return image;
+}
+
+TEST(FilterBlur, DispatchedBaselineAndThirdSumsGiveTheSameImage) {
+  // The processor's widest box runs (AVX2 where it has it), the baseline runs and the third-sum reference
+  // must agree to the bit. Sizes leave lines over after the groups of eight and the strips of 128 columns;
+  // areas cut the image, reach past it or cover a sliver; sigmas sit on the switch from the Gaussian, on
+  // boxes of even width (three unequal boxes), around the first box's 128 (where the first sums' change
+  // stops fitting 16 bits), and at the widest runs, whose sums pass 2^31. A wide layer under a tall
+  // blur takes the one-sweep path in more than one strip.
+  struct Case {
+    IRect bounds;
+    float sigmaX, sigmaY;
+    IRect area;
+    bool quadrants = false;  // opaque and transparent quadrants: long runs of full sums next to none
+  };
+  const Case cases[] = {
+      {{0, 0, 37, 29}, 2.0f, 2.0f, {-20, -20, 60, 50}},
+      {{0, 0, 37, 29}, 1.9f, 2.1f, {-20, -20, 60, 50}},
+      {{5, -3, 142, 77}, 4.3f, 10.0f, {-40, -40, 200, 130}},
+      {{5, -3, 142, 77}, 10.0f, 4.3f, {20, 10, 117, 51}},
+      {{0, 0, 261, 83}, 10.0f, 10.0f, {0, 0, 261, 83}},
+      {{0, 0, 261, 83}, 67.8f, 3.0f, {-100, -10, 400, 90}},
+      {{0, 0, 261, 83}, 68.4f, 68.4f, {-100, -100, 400, 200}},
+      {{0, 0, 400, 400}, 68.4f, 68.4f, {-50, -50, 450, 450}, true},
+      {{0, 0, 400, 400}, 67.8f, 67.8f, {-50, -50, 450, 450}, true},
+      {{0, 0, 300, 47}, 135.0f, 135.0f, {-300, -300, 600, 350}},
+      {{0, 0, 300, 47}, 120.0f, 2.5f, {100, 5, 101, 40}},
+      {{-7, 3, 9, 211}, 3.0f, 30.0f, {-50, -50, 60, 300}},
+      {{0, 0, 130, 130}, 25.0f, 25.0f, {64, 64, 65, 130}},
+      {{0, 0, 1403, 40}, 5.0f, 40.0f, {0, -120, 1403, 160}},
+      {{0, 0, 130, 130}, 0.0f, 12.0f, {3, 0, 127, 130}},
+      {{0, 0, 130, 130}, 12.0f, 0.0f, {0, 3, 130, 127}},
+  };
+  std::uint32_t seed = 7;
+  for (const Case& c : cases) {
+    FilterImage source = premultipliedNoise(c.bounds, seed++);
+    if (c.quadrants)
+      for (std::int64_t y = c.bounds.top; y < c.bounds.bottom; ++y)
+        for (std::int64_t x = c.bounds.left; x < c.bounds.right; ++x)
+          source.at(x, y) = ((x - c.bounds.left) * 2 < c.bounds.width()) != ((y - c.bounds.top) * 2 < c.bounds.height())
+                                ? Rgba8{255, 255, 255, 255}
+                                : Rgba8{};
+    const std::string what = "sigma " + std::to_string(c.sigmaX) + "," + std::to_string(c.sigmaY) + " over " +
+                             std::to_string(c.bounds.width()) + "x" + std::to_string(c.bounds.height());
+    const FilterImage dispatched = display::blurImage(source, c.sigmaX, c.sigmaY, c.area);
+    const FilterImage baseline = display::blurImage(source, c.sigmaX, c.sigmaY, c.area, display::BlurMethod::Baseline);
+    ASSERT_EQ(dispatched.bounds, baseline.bounds) << what;
+    EXPECT_TRUE(dispatched.pixels == baseline.pixels) << what;
+    // The reference takes boxes at every sigma, so only where the automatic choice does too.
+    if ((c.sigmaX == 0 || c.sigmaX >= 2.0f) && (c.sigmaY == 0 || c.sigmaY >= 2.0f)) {
+      const FilterImage sums = display::blurImage(source, c.sigmaX, c.sigmaY, c.area, display::BlurMethod::BoxSums);
+      ASSERT_EQ(dispatched.bounds, sums.bounds) << what;
+      EXPECT_TRUE(dispatched.pixels == sums.pixels) << what;
+    }
+    for (const Rgba8& p : dispatched.pixels) {
+      ASSERT_LE(std::max({p.r, p.g, p.b}), p.a) << what;
+    }
   }
 }
 
