@@ -796,15 +796,18 @@ class OpPlayer {
       if (ts[i] > 0 && ts[i] < 1) add(at(x0, x1, x2, x3, ts[i]), at(y0, y1, y2, y3, ts[i]));
   }
 
-  // Whether the surface holds a pixel that is not transparent black within box (target pixels): proof the
-  // library does not take it for clear.
+  // Whether the surface holds a pixel that is not transparent black among the first pixels of box (target
+  // pixels): proof the library does not take it for clear. A region still empty gives up after a few rows'
+  // worth rather than reading all of it.
   static bool drawnOnWithin(const Current& now, const IRect& box) {
+    constexpr std::int64_t kMostRead = 8192;
     cairo_surface_flush(now.surface);
     const unsigned char* data = cairo_image_surface_get_data(now.surface);
     const int stride = cairo_image_surface_get_stride(now.surface);
     if (!data) return false;
     const std::int64_t dx = std::int64_t(now.offsetX), dy = std::int64_t(now.offsetY);
-    for (std::int64_t y = box.top; y < box.bottom; ++y) {
+    std::int64_t read = 0;
+    for (std::int64_t y = box.top; y < box.bottom && read < kMostRead; ++y, read += box.width()) {
       const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * std::size_t(y + dy));
       for (std::int64_t x = box.left; x < box.right; ++x)
         if (row[x + dx] != 0) return true;
