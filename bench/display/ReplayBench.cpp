@@ -92,6 +92,28 @@ void BM_ReplayRaster1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayRaster1080p)->Unit(benchmark::kMillisecond);
 
+// Where the frame's time goes: its ops of one kind alone, on a target the whole frame drew first.
+void BM_ReplayRaster1080pOneKind(benchmark::State& state) {
+  Scene scene;
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1920, 1080);
+  std::uint64_t ops = 0;
+  display::playDisplayList(scene.list(), scene.resources, target, ops);
+  std::vector<float> kind;
+  for (std::size_t at = 0, next = 0; at < scene.ops.size(); at = next) {
+    next = at + 2 + std::size_t(scene.ops[at + 1]);
+    if (scene.ops[at] == float(state.range(0)))
+      kind.insert(kind.end(), scene.ops.begin() + std::ptrdiff_t(at), scene.ops.begin() + std::ptrdiff_t(next));
+  }
+  scene.ops = kind;
+  for (auto _ : state) display::playDisplayList(scene.list(), scene.resources, target, ops);
+  state.counters["ops"] = double(opCount(scene.ops));
+  cairo_surface_destroy(target);
+}
+// Rects, stroked rounded rects, paths, styled paths, paragraphs, the image, gradient rects.
+BENCHMARK(BM_ReplayRaster1080pOneKind)
+    ->Arg(8)->Arg(9)->Arg(11)->Arg(20)->Arg(13)->Arg(14)->Arg(16)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_ValidateList(benchmark::State& state) {
   Scene scene;
   const std::size_t count = opCount(scene.ops);

@@ -614,7 +614,7 @@ class OpPlayer {
     clipCurrentPath();
   }
 
-  // Fills or strokes the shape the builder makes.
+  // Fills or strokes the shape the builder makes; the builder adds it to the context it is given, in user space.
   template <typename Build>
   void draw(const Brush& brush, cairo_fill_rule_t rule, bool finite, Build&& build) {
     if (degenerate_ || !finite) return;
@@ -622,16 +622,16 @@ class OpPlayer {
     cairo_set_antialias(cr_, brush.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     cairo_set_fill_rule(cr_, rule);
     cairo_new_path(cr_);
-    build();
+    build(cr_);
     if (!unboundedByShape(brush.mode)) {
       brush.source(cr_);
       cairo_set_operator(cr_, kBlendOperators[brush.mode]);
-      cover(brush);
+      if (!coverThroughMask(brush, build)) cover(cr_, brush);
     } else {
       // The shape's coverage as a mask, then the blended result laid over the target through it.
       cairo_push_group_with_content(cr_, CAIRO_CONTENT_ALPHA);
       cairo_set_source_rgba(cr_, 0, 0, 0, 1);
-      cover(brush);
+      cover(cr_, brush);
       cairo_pattern_t* mask = cairo_pop_group(cr_);
       cairo_surface_t* blended = blendedWithTarget(brush);
       cairo_identity_matrix(cr_);
@@ -647,22 +647,172 @@ class OpPlayer {
     cairo_restore(cr_);
   }
 
-  // Fills or strokes the current path with the current source. A stroke width of 0 is one device pixel; a
-  // stroke in device space measures its width and dashes in target pixels.
-  void cover(const Brush& brush) {
+  // Fills or strokes the current path of cr with its current source. A stroke width of 0 is one device pixel;
+  // a stroke in device space measures its width and dashes in target pixels.
+  static void cover(cairo_t* cr, const Brush& brush) {
     if (!brush.stroke) {
-      cairo_fill_preserve(cr_);
+      cairo_fill_preserve(cr);
       return;
     }
-    cairo_save(cr_);
-    if (brush.width == 0 || brush.deviceStroke) cairo_identity_matrix(cr_);
-    cairo_set_line_width(cr_, brush.width == 0 ? 1.0 : brush.width);
-    cairo_set_line_cap(cr_, brush.cap);
-    cairo_set_line_join(cr_, brush.join);
-    cairo_set_miter_limit(cr_, brush.miter);
-    if (!brush.dashes.empty()) cairo_set_dash(cr_, brush.dashes.data(), int(brush.dashes.size()), brush.dashOffset);
-    cairo_stroke_preserve(cr_);
-    cairo_restore(cr_);
+    cairo_save(cr);
+    if (brush.width == 0 || brush.deviceStroke) cairo_identity_matrix(cr);
+    cairo_set_line_width(cr, brush.width == 0 ? 1.0 : brush.width);
+    cairo_set_line_cap(cr, brush.cap);
+    cairo_set_line_join(cr, brush.join);
+    cairo_set_miter_limit(cr, brush.miter);
+    if (!brush.dashes.empty()) cairo_set_dash(cr, brush.dashes.data(), int(brush.dashes.size()), brush.dashOffset);
+    cairo_stroke_preserve(cr);
+    cairo_restore(cr);
+  }
+
+  // A translucent colour filled source-over a curved shape: the drawing library composites it row by row,
+  // a call into pixman per run of each row, which costs more than the pixels. The same pixels come from the
+  // shape's coverage drawn once into a mask over its bounds and one composite through it. Only where that
+  // holds: a fill (a thin stroke's rows are short, and the mask would cost more), no clip, a target already
+  // drawn on (on a clear one the library blends by itself) and bounds within the surface. False when the
+  // shape is left to cover().
+  template <typename Build>
+  bool coverThroughMask(const Brush& brush, Build& build) {
+    if (brush.stroke || brush.mode != 3 || !clipsEmpty()) return false;
+    cairo_pattern_t* source = cairo_get_source(cr_);
+    double r, g, b, a;
+    // Opaque colours and clear ones take other paths in the library; they stay with it.
+    if (cairo_pattern_get_rgba(source, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS || !(a > 0.01 && a < 0.99)) return false;
+    IRect box;
+    if (!curvedFillBounds(box)) return false;
+    const Current now = current();
+    const IRect area{std::int64_t(-now.offsetX), std::int64_t(-now.offsetY), std::int64_t(-now.offsetX) + now.width,
+                     std::int64_t(-now.offsetY) + now.height};
+    if (box.left < area.left || box.top < area.top || box.right > area.right || box.bottom > area.bottom) return false;
+    if (!drawnOnWithin(now, box)) return false;
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, int(box.width()), int(box.height()));
+    if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(mask);
+      return false;
+    }
+    cairo_surface_set_device_offset(mask, double(-box.left), double(-box.top));
+    cairo_t* mc = cairo_create(mask);
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    cairo_set_matrix(mc, &user);
+    cairo_set_antialias(mc, cairo_get_antialias(cr_));
+    cairo_set_fill_rule(mc, cairo_get_fill_rule(cr_));
+    cairo_set_tolerance(mc, cairo_get_tolerance(cr_));
+    build(mc);
+    cairo_set_source_rgba(mc, 0, 0, 0, 1);
+    cover(mc, brush);
+    const bool drawn = cairo_status(mc) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(mc);
+    if (drawn) {
+      cairo_save(cr_);
+      cairo_identity_matrix(cr_);
+      cairo_mask_surface(cr_, mask, 0, 0);
+      cairo_restore(cr_);
+    }
+    cairo_surface_destroy(mask);
+    return drawn;
+  }
+
+  bool clipsEmpty() const {
+    return baseClips_.empty() && std::all_of(stack_.begin(), stack_.end(), [](const Level& l) { return l.clips.empty(); });
+  }
+
+  // Device bounds (in target pixels) holding all a fill of the current path covers: the path's own bounds,
+  // curves by their extremes. False for a path without curves: one of straight edges may be boxes, which the
+  // library fills its own way and the mask would not match.
+  bool curvedFillBounds(IRect& box) const {
+    cairo_path_t* path = cairo_copy_path(cr_);
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    bool curved = false;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    const auto add = [&](double x, double y) {
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    };
+    double atX = 0, atY = 0, startX = 0, startY = 0;  // the current point and its subpath's start, in device space
+    for (int i = 0; path->status == CAIRO_STATUS_SUCCESS && i < path->num_data; i += path->data[i].header.length) {
+      const cairo_path_data_t* d = &path->data[i];
+      std::array<double, 6> p{};
+      for (int k = 1; k < d->header.length && k <= 3; ++k) {
+        p[2 * (k - 1)] = d[k].point.x, p[2 * (k - 1) + 1] = d[k].point.y;
+        cairo_matrix_transform_point(&user, &p[2 * (k - 1)], &p[2 * (k - 1) + 1]);
+      }
+      switch (d->header.type) {
+        case CAIRO_PATH_MOVE_TO:
+          startX = atX = p[0], startY = atY = p[1];
+          add(atX, atY);
+          break;
+        case CAIRO_PATH_LINE_TO:
+          atX = p[0], atY = p[1];
+          add(atX, atY);
+          break;
+        case CAIRO_PATH_CURVE_TO:
+          curved = true;
+          addCubicExtremes(atX, p[0], p[2], p[4], atY, p[1], p[3], p[5], add);
+          atX = p[4], atY = p[5];
+          break;
+        case CAIRO_PATH_CLOSE_PATH:
+          atX = startX, atY = startY;
+          break;
+      }
+    }
+    cairo_path_destroy(path);
+    if (!curved || !(x0 <= x1 && y0 <= y1)) return false;
+    // Past the library's flattening and anti-aliasing, and the points' rounding to its fixed point.
+    constexpr double pad = 2;
+    if (!std::isfinite(x0 - pad) || !std::isfinite(x1 + pad) || !std::isfinite(y0 - pad) || !std::isfinite(y1 + pad))
+      return false;
+    box = {std::int64_t(std::floor(x0 - pad)), std::int64_t(std::floor(y0 - pad)), std::int64_t(std::ceil(x1 + pad)),
+           std::int64_t(std::ceil(y1 + pad))};
+    return box.width() > 0 && box.height() > 0;
+  }
+
+  // The cubic's end points and the points where it turns in x or in y.
+  template <typename Add>
+  static void addCubicExtremes(double x0, double x1, double x2, double x3, double y0, double y1, double y2, double y3,
+                               Add& add) {
+    const auto at = [](double a, double b, double c, double d, double t) {
+      const double u = 1 - t;
+      return u * u * u * a + 3 * u * u * t * b + 3 * u * t * t * c + t * t * t * d;
+    };
+    add(x0, y0);
+    add(x3, y3);
+    // Roots in (0, 1) of the derivative of each coordinate: a quadratic a t² + b t + c.
+    const auto roots = [](double p0, double p1, double p2, double p3, double out[2]) {
+      const double a = -p0 + 3 * p1 - 3 * p2 + p3, b = 2 * (p0 - 2 * p1 + p2), c = p1 - p0;
+      // The form without cancellation: q = -(b ± √disc) / 2, the roots q / a and c / q.
+      int n = 0;
+      const double disc = b * b - 4 * a * c;
+      if (disc < 0) return n;
+      const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+      if (a != 0) out[n++] = q / a;
+      if (q != 0) out[n++] = c / q;
+      return n;
+    };
+    double ts[4];
+    const int nx = roots(x0, x1, x2, x3, ts);
+    const int n = nx + roots(y0, y1, y2, y3, ts + nx);
+    for (int i = 0; i < n; ++i)
+      if (ts[i] > 0 && ts[i] < 1) add(at(x0, x1, x2, x3, ts[i]), at(y0, y1, y2, y3, ts[i]));
+  }
+
+  // Whether the surface holds a pixel that is not transparent black among the first pixels of box (target
+  // pixels): proof the library does not take it for clear. A region still empty gives up after a few rows'
+  // worth rather than reading all of it.
+  static bool drawnOnWithin(const Current& now, const IRect& box) {
+    constexpr std::int64_t kMostRead = 8192;
+    cairo_surface_flush(now.surface);
+    const unsigned char* data = cairo_image_surface_get_data(now.surface);
+    const int stride = cairo_image_surface_get_stride(now.surface);
+    if (!data) return false;
+    const std::int64_t dx = std::int64_t(now.offsetX), dy = std::int64_t(now.offsetY);
+    std::int64_t read = 0;
+    for (std::int64_t y = box.top; y < box.bottom && read < kMostRead; ++y, read += box.width()) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * std::size_t(y + dy));
+      for (std::int64_t x = box.left; x < box.right; ++x)
+        if (row[x + dx] != 0) return true;
+    }
+    return false;
   }
 
   // The whole target with the brush's source blended onto it by its mode.
@@ -1233,7 +1383,7 @@ void OpPlayer::drawStyledPath(OpReader& in) {
     }
     brush.deviceStroke = stroke->nonScaling;
   }
-  draw(brush, rule, true, [&] { path->applyTo(cr_); });
+  draw(brush, rule, true, [&](cairo_t* cr) { path->applyTo(cr); });
 }
 
 IRect OpPlayer::deviceBounds(double left, double top, double right, double bottom) const {
@@ -1452,8 +1602,8 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
     case DisplayOp::DrawRect: {
       const OpRect rect = in.rect();
       const OpPaint paint = in.paint();
-      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite(), [&] {
-        cairo_rectangle(cr_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite(), [&](cairo_t* cr) {
+        cairo_rectangle(cr, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
       });
       break;
     }
@@ -1461,7 +1611,8 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       const OpRect rect = in.rect();
       const auto radii = in.radii();
       const OpPaint paint = in.paint();
-      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii), [&] { roundedRectPath(cr_, rect, radii); });
+      draw(brushOf(paint), CAIRO_FILL_RULE_WINDING, rect.finite() && finiteRadii(radii),
+           [&](cairo_t* cr) { roundedRectPath(cr, rect, radii); });
       break;
     }
     case DisplayOp::DrawDRRect: {
@@ -1471,9 +1622,9 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       const auto innerRadii = in.radii();
       const OpPaint paint = in.paint();
       const bool finite = outer.finite() && inner.finite() && finiteRadii(outerRadii) && finiteRadii(innerRadii);
-      draw(brushOf(paint), CAIRO_FILL_RULE_EVEN_ODD, finite, [&] {
-        roundedRectPath(cr_, outer, outerRadii);
-        roundedRectPath(cr_, inner, innerRadii);
+      draw(brushOf(paint), CAIRO_FILL_RULE_EVEN_ODD, finite, [&](cairo_t* cr) {
+        roundedRectPath(cr, outer, outerRadii);
+        roundedRectPath(cr, inner, innerRadii);
       });
       break;
     }
@@ -1485,7 +1636,9 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
         leaveOut(kPastDeviceRange);
         break;
       }
-      if (path) draw(brushOf(paint), evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true, [&] { path->applyTo(cr_); });
+      if (path)
+        draw(brushOf(paint), evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING, true,
+             [&](cairo_t* cr) { path->applyTo(cr); });
       break;
     }
     case DisplayOp::Paragraph: drawParagraph(in); break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -786,6 +787,108 @@ TEST(DisplayPlay, ADropShadowWhoseNumbersAreNotNumbersShowsOnlyItsContent) {
     for (std::int64_t y = 0; y < 8; ++y)
       for (std::int64_t x = 0; x < 8; ++x)
         ASSERT_TRUE(out.at(x, y) == content.at(x, y)) << "at " << x << ", " << y << " for " << dx << ", " << dy << ", " << sigma;
+  }
+}
+
+// A translucent colour filled over a curved shape reaches the target through one mask of its coverage where
+// that gives the same pixels; every pixel must be what the drawing library's own fill makes, under any
+// transform, rule or anti-aliasing, on a target painted or clear, clipped or not, inside a layer or not.
+TEST(DisplayPlay, TranslucentCurvedFillsMatchTheDrawingLibrarysOwnFill) {
+  constexpr int kWidth = 160, kHeight = 120;
+  const std::string shape = "M 12 14 C 60 -6 118 40 146 22 S 150 104 84 100 Q 20 118 14 62 Z M 50 40 L 90 45 L 70 80 Z";
+  struct Case {
+    const char* name;
+    std::array<double, 6> matrix;  // xx, yx, xy, yy, x0, y0
+    float alpha;
+    bool antiAlias, evenOdd;
+    bool painted;  // the target holds a background; otherwise it starts clear
+    bool clipped, inLayer;
+  };
+  const Case cases[] = {
+      {"identity", {1, 0, 0, 1, 0, 0}, 0.6f, true, false, true, false, false},
+      {"fractional translation", {1, 0, 0, 1, 3.37, 2.81}, 0.6f, true, false, true, false, false},
+      {"rotated and scaled", {0.62, 0.35, -0.35, 0.62, 60.4, 12.9}, 0.45f, true, false, true, false, false},
+      {"mirrored", {-0.9, 0, 0, 0.8, 150.5, 10.25}, 0.7f, true, false, true, false, false},
+      {"even-odd", {1, 0, 0, 1, 0.5, 0.5}, 0.5f, true, true, true, false, false},
+      {"aliased", {0.9, 0.1, -0.1, 0.9, 9.7, 4.2}, 0.5f, false, false, true, false, false},
+      {"nearly clear", {1, 0, 0, 1, 0, 0}, 0.02f, true, false, true, false, false},
+      {"nearly opaque", {1, 0, 0, 1, 0, 0}, 0.985f, true, false, true, false, false},
+      {"opaque", {1, 0, 0, 1, 0, 0}, 1.0f, true, false, true, false, false},
+      {"clear target", {1, 0, 0, 1, 0, 0}, 0.6f, true, false, false, false, false},
+      {"reaching past the target", {1.3, 0, 0, 1.3, -10.5, -5}, 0.6f, true, false, true, false, false},
+      {"clipped", {1, 0, 0, 1, 0, 0}, 0.6f, true, false, true, true, false},
+      {"in a layer over what it drew", {0.8, 0, 0, 0.8, 20.25, 10.5}, 0.55f, true, false, true, false, true},
+  };
+  const std::array<float, 3> rgb = {0.9f, 0.3f, 0.1f};
+  const std::array<double, 4> background = {0.2, 0.45, 0.7, 0.85};
+  const std::vector<float> layerRect = playRect(4, 4, 150, 110, {0.1f, 0.8f, 0.3f, 0.5f}, 3, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayTarget played(kWidth, kHeight, c.painted ? background : std::array<double, 4>{0, 0, 0, 0});
+    played.strings = {shape};
+    const auto& m = c.matrix;
+    std::vector<float> list = playOp(3, {float(m[0]), float(m[1]), 0, 0, float(m[2]), float(m[3]), 0, 0, 0, 0, 1, 0,
+                                         float(m[4]), float(m[5]), 0, 1});
+    if (c.clipped) list = playList({list, playOp(4, {8, 6, 120, 90, 1})});
+    if (c.inLayer) list = playList({list, playOp(7, {1, 3, -1}), layerRect});
+    list = playList({list, playOp(11, {0, float(c.evenOdd), rgb[0], rgb[1], rgb[2], c.alpha, 0, 0, float(c.antiAlias), 3})});
+    if (c.inLayer) list = playList({list, kRestore});
+    played.play(list);
+
+    // The same through the library's own calls, as the replay made them before it had the mask.
+    PlayTarget reference(kWidth, kHeight, c.painted ? background : std::array<double, 4>{0, 0, 0, 0});
+    const Path* path = reference.paths.get(shape);
+    ASSERT_NE(path, nullptr);
+    cairo_t* cr = cairo_create(reference.surface);
+    // The list's numbers are floats; the replay reads them so.
+    cairo_matrix_t user;
+    cairo_matrix_init(&user, float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5]));
+    cairo_set_matrix(cr, &user);
+    const auto fill = [&](const std::function<void()>& build, std::array<float, 4> rgba, bool aa, cairo_fill_rule_t rule) {
+      cairo_save(cr);
+      cairo_set_antialias(cr, aa ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+      cairo_set_fill_rule(cr, rule);
+      cairo_new_path(cr);
+      build();
+      cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+      cairo_fill_preserve(cr);
+      cairo_restore(cr);
+    };
+    if (c.clipped) {
+      cairo_new_path(cr);
+      cairo_rectangle(cr, 8, 6, 120, 90);
+      cairo_clip(cr);
+    }
+    if (c.inLayer) {
+      cairo_push_group(cr);
+      fill([&] { cairo_rectangle(cr, 4, 4, 150, 110); }, {0.1f, 0.8f, 0.3f, 0.5f}, true, CAIRO_FILL_RULE_WINDING);
+    }
+    fill([&] { path->applyTo(cr); }, {rgb[0], rgb[1], rgb[2], c.alpha}, c.antiAlias,
+         c.evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+    if (c.inLayer) {
+      cairo_pattern_t* group = cairo_pop_group(cr);
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      cairo_matrix_t identity;
+      cairo_matrix_init_identity(&identity);
+      cairo_pattern_set_matrix(group, &identity);
+      cairo_set_source(cr, group);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+      cairo_paint_with_alpha(cr, 1);
+      cairo_restore(cr);
+      cairo_pattern_destroy(group);
+    }
+    cairo_destroy(cr);
+
+    int differing = 0, inked = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        differing += played.at(x, y) != reference.at(x, y);
+        inked += played.at(x, y) != (c.painted ? played.at(0, kHeight - 1) : 0u);
+      }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(inked, 2000) << "the shape is drawn";
   }
 }
 
