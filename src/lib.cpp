@@ -26,6 +26,7 @@
 #include "plugins_pending.h"
 #include "self_test/watchdog.h"
 #include "updates.h"
+#include "web_raster.h"
 #include "webview/Panic.h"
 #include "window.h"
 
@@ -148,6 +149,7 @@ int run_with(const ContextFactory& makeContext) {
 }
 
 int run(int, char**) {
+  web_raster::choose();
   return run_with([] { return context::build(context::webAssets()); });
 }
 

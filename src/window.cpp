@@ -34,8 +34,10 @@ std::optional<std::string> create_main_window_as(webview::App& app, bool selfTes
   options.width = selfTest ? entry->minWidth.value_or(0) : entry->width;
   options.height = selfTest ? entry->minHeight.value_or(0) : entry->height;
   bool ownsPreviews = player::owns_previews(app);
-  // The compositor slides under the web view before anyone sees the window.
+  // The compositor slides under the web view before anyone sees the web view.
   options.visible = !ownsPreviews;
+  // The window shows in the page's colour while the web engine sets up.
+  options.bareFirst = true;
 
   auto created = app.createWindow(*entry, options);
   if (auto* error = std::get_if<std::string>(&created)) return *error;

@@ -1,5 +1,7 @@
 // Time from starting `tavrin` until its main window is mapped, and until that window shows the painted web UI;
-// ten runs each, the median reported.
+// ten runs each, the median reported. Each run of the first pair starts on a profile of its own, as a first
+// launch does; the warm pair starts again and again on one profile that a launch before them filled (the GL
+// driver's shader cache, the web engine's caches), as a person's next launch does.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
@@ -35,17 +37,48 @@ bool mainWindowMapped(xcb_connection_t* x) {
   return mapped;
 }
 
-// `pageToo`: until the page painted, else until the window is mapped.
-void startup(benchmark::State& state, bool pageToo) {
-  tavrin::shell_test::usePrivateDisplay();
-  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+std::map<std::string, std::string> environmentOf(const std::filesystem::path& home) {
+  return {{"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          // Another copy on the machine's bus would take this launch.
+          {"DBUS_SESSION_BUS_ADDRESS", ""}};
+}
+
+std::filesystem::path newHome() {
   char pattern[] = "/tmp/tavrin-bench-XXXXXX";
-  std::filesystem::path home = mkdtemp(pattern);
-  std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (home / "data").string()},
-                                            {"XDG_CONFIG_HOME", (home / "config").string()},
-                                            {"XDG_CACHE_HOME", (home / "cache").string()},
-                                            // Another copy on the machine's bus would take this launch.
-                                            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  return mkdtemp(pattern);
+}
+
+std::filesystem::path warmHome;
+
+void removeWarmHome() {
+  std::error_code ignored;
+  if (!warmHome.empty()) std::filesystem::remove_all(warmHome, ignored);
+}
+
+// The shared profile, filled by one launch that shows the page; empty when that launch failed.
+const std::filesystem::path& filledHome() {
+  static const bool filled = [] {
+    warmHome = newHome();
+    std::atexit(removeWarmHome);
+    tavrin::shell_test::LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), environmentOf(warmHome));
+    return shell.waitUntilShown(30s);
+  }();
+  static const std::filesystem::path none;
+  return filled ? warmHome : none;
+}
+
+// `pageToo`: until the page painted, else until the window is mapped. `warm`: on the filled profile.
+void startup(benchmark::State& state, bool pageToo, bool warm = false) {
+  tavrin::shell_test::usePrivateDisplay();
+  std::filesystem::path home = warm ? filledHome() : newHome();
+  if (home.empty()) {
+    state.SkipWithError("the launch that fills the profile did not show the web UI");
+    return;
+  }
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  const std::map<std::string, std::string> env = environmentOf(home);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     tavrin::shell_test::LaunchedShell shell(tavrin::test::testPath(TAVRIN_EXECUTABLE), env);
@@ -66,14 +99,20 @@ void startup(benchmark::State& state, bool pageToo) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   xcb_disconnect(x);
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
+  if (!warm) {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  }
 }
 
 void StartupToWindowMapped(benchmark::State& state) { startup(state, false); }
 void StartupToWindowShown(benchmark::State& state) { startup(state, true); }
+void WarmStartupToWindowMapped(benchmark::State& state) { startup(state, false, true); }
+void WarmStartupToWindowShown(benchmark::State& state) { startup(state, true, true); }
 
 BENCHMARK(StartupToWindowMapped)->Iterations(1)->Repetitions(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StartupToWindowShown)->Iterations(1)->Repetitions(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WarmStartupToWindowMapped)->Iterations(1)->Repetitions(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WarmStartupToWindowShown)->Iterations(1)->Repetitions(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,8 +16,10 @@ webview::Json StartFailure::to_json() const {
   return {{"message", message}, {"reason", reason_text(reason)}};
 }
 
-std::optional<StartFailure> check_libraries(bool forced) {
+std::optional<StartFailure> check_libraries(bool forced, const ffi::EntryPoints& entry) {
   if (forced) return StartFailure{kForcedLibraryFailure, Reason::Library};
+  if (entry.load == nullptr) return std::nullopt;
+  if (auto error = entry.load()) return StartFailure{kLibraryNotLoaded + *error, Reason::Library};
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "player/ffi.h"
 #include "webview/Json.h"
 
 namespace tavrin::shell::player::fallback {
@@ -23,7 +24,9 @@ const char* reason_text(Reason reason);
 inline constexpr const char* kForcedLibraryFailure =
     "the self-test made the player's library unloadable (TAVRIN_DESKTOP_PLAYER_FAIL=1)";
 
-// Fails with reason "library" only when the self-test forces it.
-std::optional<StartFailure> check_libraries(bool forced);
+inline constexpr const char* kLibraryNotLoaded = "the player's library could not be loaded: ";
+
+// Fails with reason "library" when the self-test forces it or the player's library cannot be loaded.
+std::optional<StartFailure> check_libraries(bool forced, const ffi::EntryPoints& entry);
 
 }  // namespace tavrin::shell::player::fallback

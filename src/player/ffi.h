@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -48,9 +49,20 @@ struct EntryPoints {
   decltype(&tavrin_player_view_set_screen) view_set_screen;
   // The player program embedded in the shell.
   std::span<const uint8_t> (*program)();
+  // Loads the library behind the table, once, when it is loaded at run time: why it could not be loaded,
+  // or nothing. None for a library linked in.
+  std::optional<std::string> (*load)() = nullptr;
 };
 
-// The player library linked into the shell.
+// Every entry point of the C interface in the table, in the table's order.
+#define TAVRIN_PLAYER_ENTRY_POINTS(X) X(create) X(destroy) X(post) X(render_offscreen) X(view_attach) \
+  X(view_set_frame) X(view_set_visible) X(view_detach) X(displays) X(window_open) X(window_close) X(audio_devices) \
+  X(audio_start) X(audio_stop) X(midi_in) X(audio_record) X(audio_recording) X(export_cancel) X(publish_report) \
+  X(set_output_tap) X(microphone_devices) X(microphone_start) X(microphone_stop) X(publish_attach) X(publish_detach) \
+  X(frame_in) X(texture_in) X(source_stop) X(gpu_adapter) X(audio_in) X(clock_ns) X(frame_release) X(frame_probe) \
+  X(view_tick) X(view_set_screen)
+
+// The player library of this program: linked in (the tests' shells) or loaded on first use (the executable).
 const EntryPoints& player_entry_points();
 
 // "ok" for 0, the English text of 1 to 9, "status " and the number for any other code.

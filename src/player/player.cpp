@@ -171,7 +171,7 @@ std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview
 
   auto running = lock(state.running_mutex);
   if (state.running_player) return std::nullopt;
-  if (auto failure = fallback::check_libraries(state.failure_forced)) return failure;
+  if (auto failure = fallback::check_libraries(state.failure_forced, *state.entry)) return failure;
   auto fence = frame_fence();
   if (auto* failure = std::get_if<StartFailure>(&fence)) return *failure;
 

@@ -123,6 +123,25 @@ TEST_F(StartStop, EachWayAStartEnds) {
   EXPECT_EQ(off->to_json().dump(), R"({"message":"the native preview is off","reason":"start"})");
 }
 
+// The executable loads its player library on the first start; one that does not load makes no player.
+TEST_F(StartStop, ALibraryThatDoesNotLoadFailsTheStartBeforeAnyPlayerIsMade) {
+  static const player::ffi::EntryPoints unloadable = [] {
+    player::ffi::EntryPoints table = scriptedEntryPoints();
+    table.load = [] { return std::optional<std::string>("libtavrin-player.so: cannot open shared object file"); };
+    return table;
+  }();
+  PlayerState::Init init;
+  init.entry = &unloadable;
+  auto state = std::make_shared<PlayerState>(std::move(init));
+  auto failure = player::start(nullptr, *state, channel(5));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->to_json().dump(),
+            R"({"message":"the player's library could not be loaded: libtavrin-player.so: cannot open shared )"
+            R"(object file","reason":"library"})");
+  EXPECT_TRUE(script().configs.empty());
+  EXPECT_FALSE(state->running().ok());
+}
+
 TEST_F(StartStop, ASecondStartOnlyMovesTheEventsToItsChannel) {
   auto state = makeState();
   ASSERT_EQ(player::start(nullptr, *state, channel(1)), std::nullopt);

@@ -206,7 +206,8 @@ TEST_F(SingleInstance, UnderAWindowManagerAMinimizedWindowIsShownUnminimizedAndA
     return windowProperty(main.window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
            rootProperty("_NET_ACTIVE_WINDOW").find(xid) != std::string::npos;
   });
-  EXPECT_EQ(std::get<bool>(app_->isMinimized("main")), false);
+  // GDK learns of it from its own events, which may come after the properties read above.
+  runUntil([&] { return !std::get<bool>(app_->isMinimized("main")); });
 }
 
 }  // namespace

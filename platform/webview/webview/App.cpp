@@ -395,7 +395,12 @@ App::App(Context context, Builder&& builder)
     for (const auto& pattern : context_.config.security.assetScope) patterns.push_back(expandScopeVariables(pattern, base));
     fileScope_.emplace(std::move(patterns));
   }
+}
 
+WebKitWebContext* App::webContext() {
+  if (webContext_ != nullptr) return webContext_;
+  // Made with the first web view: it sets up the web engine's display, which takes longer than GTK's own
+  // start and need not come before a window shows.
   // The web view keeps its storage and caches in the application's local data folder.
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", folders_.localData.c_str(), "base-cache-directory", folders_.localData.c_str(), nullptr);
@@ -411,6 +416,7 @@ App::App(Context context, Builder&& builder)
     webkit_security_manager_register_uri_scheme_as_secure(security, assetScheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, assetScheme.c_str());
   }
+  return webContext_;
 }
 
 App::~App() {
@@ -444,13 +450,6 @@ Window* App::window(std::string_view label) {
 
 std::variant<Window*, std::string> App::createWindow(const WindowConfig& config, const WindowOptions& options) {
   if (windows_.count(config.label)) return std::string(kDuplicateWindow) + config.label;
-
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webContext_));
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtkWindow = GTK_WINDOW(widget);
@@ -490,7 +489,6 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
   }
   // A content box around the web view, so that features can place widgets beside or under it.
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(content), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(widget), content);
 
   auto window = std::make_unique<Window>();
@@ -499,13 +497,8 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
   window->content = content;
   window->webview = std::make_shared<WebviewLink>();
   window->webview->label = config.label;
-  window->webview->view = view;
   Window* raw = window.get();
   windows_.emplace(config.label, std::move(window));
-  {
-    std::lock_guard lock(labelsMutex_);
-    labels_.insert(config.label);
-  }
   if (config.backgroundColor) {
     setBackgroundColour(config.label, config.backgroundColor);
     // The X window's own background, which the server shows the moment the window is mapped, before GTK
@@ -516,10 +509,38 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
     gdk_window_set_background_rgba(gtk_widget_get_window(widget), &rgba);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-
-  g_signal_connect_data(view, "load-changed", G_CALLBACK(&Glue::onLoadChanged), new Glue::SignalData{this, config.label},
-                        &Glue::freeSignalData, GConnectFlags(0));
   g_signal_connect_data(widget, "destroy", G_CALLBACK(&Glue::onDestroy), new Glue::SignalData{this, config.label},
+                        &Glue::freeSignalData, GConnectFlags(0));
+  if (config.fullscreen) gtk_window_fullscreen(gtkWindow);
+  if (config.maximized) gtk_window_maximize(gtkWindow);
+  for (auto& plugin : plugins_) {
+    if (plugin.windowCreated) plugin.windowCreated(*this, *raw);
+  }
+  // Only a window that has its background colour: any other would show black until it is drawn.
+  const bool bare = options.bareFirst && config.backgroundColor && config.visible;
+  if (bare) {
+    gtk_widget_show(widget);
+    gdk_display_flush(gtk_widget_get_display(widget));
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webContext()));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  gtk_box_pack_start(GTK_BOX(content), GTK_WIDGET(view), TRUE, TRUE, 0);
+  raw->webview->view = view;
+  {
+    std::lock_guard lock(labelsMutex_);
+    labels_.insert(config.label);
+  }
+  if (config.backgroundColor) {
+    const GdkRGBA rgba{config.backgroundColor->red, config.backgroundColor->green, config.backgroundColor->blue,
+                       config.backgroundColor->alpha};
+    webkit_web_view_set_background_color(view, &rgba);
+  }
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(&Glue::onLoadChanged), new Glue::SignalData{this, config.label},
                         &Glue::freeSignalData, GConnectFlags(0));
 
   std::string url = config.url;
@@ -528,11 +549,6 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
   }
   webkit_web_view_load_uri(view, url.c_str());
 
-  if (config.fullscreen) gtk_window_fullscreen(gtkWindow);
-  if (config.maximized) gtk_window_maximize(gtkWindow);
-  for (auto& plugin : plugins_) {
-    if (plugin.windowCreated) plugin.windowCreated(*this, *raw);
-  }
   for (auto& plugin : plugins_) {
     if (plugin.webviewReady) plugin.webviewReady(*this, raw->webview);
   }
@@ -540,7 +556,8 @@ std::variant<Window*, std::string> App::createWindow(const WindowConfig& config,
     gtk_widget_show_all(widget);
   } else {
     gtk_widget_show(GTK_WIDGET(view));
-    gtk_widget_show(content);
+    // In a window already mapped, the content would show at once.
+    if (!bare) gtk_widget_show(content);
   }
   return raw;
 }

@@ -62,7 +62,8 @@ struct Plugin {
   std::function<void(App& app, const Json& config)> setup;
   // Commands "plugin:<name>|<command>"; the call carries the part after the bar.
   InvokeHandler invoke;
-  // Called on the main thread for every window made, before it is first shown.
+  // Called on the main thread for every window made, before it is first shown; its web view may not be
+  // made yet (webviewReady follows once it is).
   std::function<void(App& app, Window& window)> windowCreated = nullptr;
   // Called on the main thread when the event loop has ended, after the run-event callback.
   std::function<void(App& app)> exit = nullptr;
@@ -83,6 +84,10 @@ struct WindowOptions {
   std::optional<int> width;
   std::optional<int> height;
   std::optional<bool> visible;
+  // Maps a visible window that has a background colour in that colour before its web view is made (the first
+  // one sets up the web engine), so that a window someone waits for shows at once. Its content shows as
+  // `visible` says; when that is false, the caller shows it (gtk_widget_show_all).
+  bool bareFirst = false;
 };
 
 class Builder {
@@ -207,6 +212,8 @@ class App {
   std::optional<FileScope> fileScope_;
   std::unique_ptr<FsScope> fsScope_;
   std::unique_ptr<Runtime> runtime_;
+  // The web context, made with the first web view.
+  WebKitWebContext* webContext();
   WebKitWebContext* webContext_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // The labels of windows_, readable from any thread.

@@ -1,0 +1,45 @@
+#include "player/module.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace tavrin::shell::player::module {
+
+namespace {
+
+constexpr const char* kNoEntryPoint = " has no entry point ";
+
+}  // namespace
+
+std::variant<ffi::EntryPoints, std::string> load(const std::string& path) {
+  // Kept for the life of the process: the player's threads and callbacks outlive any one caller.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = ::dlerror();
+    return std::string(error != nullptr ? error : path);
+  }
+  ffi::EntryPoints table{};
+  std::string missing;
+  auto bind = [&](auto& slot, const char* name) {
+    void* symbol = ::dlsym(handle, name);
+    if (symbol == nullptr && missing.empty()) missing = path + kNoEntryPoint + name;
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+#define TAVRIN_BIND(name) bind(table.name, "tavrin_player_" #name);
+  TAVRIN_PLAYER_ENTRY_POINTS(TAVRIN_BIND)
+#undef TAVRIN_BIND
+  if (!missing.empty()) return missing;
+  return table;
+}
+
+std::string beside_executable() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Without it, the loader's own search path.
+  if (error) return TAVRIN_PLAYER_MODULE_NAME;
+  return (executable.parent_path() / TAVRIN_PLAYER_MODULE_NAME).string();
+}
+
+}  // namespace tavrin::shell::player::module
