@@ -21,7 +21,8 @@ struct Loaded {
 const Loaded& loaded() {
   static const Loaded once = [] {
     Loaded result;
-    auto found = module::load(module::beside_executable());
+    auto found = module::carried_image ? module::load_image(module::carried_image())
+                                       : module::load(module::beside_executable());
     if (auto* error = std::get_if<std::string>(&found)) {
       result.error = std::move(*error);
     } else {

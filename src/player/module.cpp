@@ -1,6 +1,11 @@
 #include "player/module.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -32,6 +37,26 @@ std::variant<ffi::EntryPoints, std::string> load(const std::string& path) {
 #undef TAVRIN_BIND
   if (!missing.empty()) return missing;
   return table;
+}
+
+std::variant<ffi::EntryPoints, std::string> load_image(std::span<const uint8_t> image) {
+  const int fd = ::memfd_create("tavrin-player", MFD_CLOEXEC);
+  if (fd < 0) return std::string("the player's library could not be unpacked: ") + std::strerror(errno);
+  for (size_t written = 0; written < image.size();) {
+    const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string error = std::string("the player's library could not be unpacked: ") + std::strerror(errno);
+      ::close(fd);
+      return error;
+    }
+    written += size_t(n);
+  }
+  // A loaded module keeps its descriptor: the loader knows modules by name, and a name whose number came
+  // round again would give back the module loaded before.
+  auto loaded = load("/proc/self/fd/" + std::to_string(fd));
+  if (std::holds_alternative<std::string>(loaded)) ::close(fd);
+  return loaded;
 }
 
 std::string beside_executable() {

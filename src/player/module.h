@@ -2,6 +2,8 @@
 // and the media libraries are not loaded, nor their symbols bound, before the window shows.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -13,7 +15,14 @@ namespace tavrin::shell::player::module {
 // `program` and `load` are left empty), or why the module could not be used.
 std::variant<ffi::EntryPoints, std::string> load(const std::string& path);
 
+// Loads a module from its bytes (the image the executable carries), through an anonymous in-memory file.
+std::variant<ffi::EntryPoints, std::string> load_image(std::span<const uint8_t> image);
+
 // The module's file beside the running executable.
 std::string beside_executable();
+
+// The module image the executable carries, so that an update, which replaces the one file, replaces the
+// player with it. Empty where the program carries none (the tests' shells): the file beside it is loaded.
+__attribute__((weak)) std::span<const uint8_t> carried_image();
 
 }  // namespace tavrin::shell::player::module

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <variant>
 
@@ -48,6 +50,27 @@ TEST(PlayerModule, TheBuiltModuleAnswersThroughEveryEntryPoint) {
   auto again = module::load(path);
   ASSERT_TRUE(std::holds_alternative<ffi::EntryPoints>(again));
   EXPECT_EQ(std::get<ffi::EntryPoints>(again).create, table.create);
+}
+
+// The executable carries the module's bytes rather than a file beside it.
+TEST(PlayerModule, TheModulesBytesLoadAsItsFileDoesAndBadBytesAreRefused) {
+  std::ifstream file(test::testPath(TAVRIN_PLAYER_MODULE), std::ios::binary);
+  const std::vector<uint8_t> image{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_GT(image.size(), 4096u);
+  auto loaded = module::load_image(image);
+  ASSERT_TRUE(std::holds_alternative<ffi::EntryPoints>(loaded)) << std::get<std::string>(loaded);
+  uint64_t now = 0;
+  EXPECT_EQ(std::get<ffi::EntryPoints>(loaded).clock_ns(&now), TAVRIN_PLAYER_OK);
+  EXPECT_GT(now, 0u);
+
+  const std::vector<uint8_t> text = {'n', 'o', 't', ' ', 'E', 'L', 'F'};
+  for (const auto& [name, bytes] : {std::pair{"not a shared object", text},
+                                    std::pair{"empty", std::vector<uint8_t>{}}}) {
+    SCOPED_TRACE(name);
+    auto refused = module::load_image(bytes);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_FALSE(std::get<std::string>(refused).empty());
+  }
 }
 
 TEST(PlayerModule, SaysWhyAModuleCannotBeUsed) {
