@@ -200,16 +200,27 @@ TEST_F(UiCapture, AScreenSharedThroughTheDesktopPortalShowsInThePlayersPicture) 
 }
 
 // The peak frequency (Hz) and the largest sample (of 1) of a WAV's left channel.
-std::string toneOf(const std::string& wav) {
+// The recording's dominant frequency, between FFT bins (a one-second bin is too coarse where the tone starts
+// a little into the recording), and its peak.
+struct Tone {
+  double frequency = 0, peak = 0;
+};
+Tone toneOf(const std::string& wav) {
   const std::string command =
       "/usr/bin/python3 -c \"\nimport sys, wave, numpy\n"
       "w = wave.open(sys.argv[1])\n"
       "frames = numpy.frombuffer(w.readframes(w.getnframes()), dtype='<i2').reshape(-1, w.getnchannels())\n"
       "left = frames[:, 0].astype(float) / 32767\n"
-      "spectrum = numpy.abs(numpy.fft.rfft(left * numpy.hanning(len(left))))\n"
-      "print('%.0f %.2f' % (numpy.argmax(spectrum) * w.getframerate() / len(left), numpy.max(numpy.abs(left))))\n\" " +
+      "spectrum = numpy.abs(numpy.fft.rfft(left * numpy.hanning(len(left)), 1 << 20))\n"
+      "peak = int(numpy.argmax(spectrum))\n"
+      "a, b, c = numpy.log(spectrum[peak - 1:peak + 2])\n"
+      "print('%.2f %.2f' % ((peak + 0.5 * (a - c) / (a - 2 * b + c)) * w.getframerate() / (1 << 20),"
+      " numpy.max(numpy.abs(left))))\n\" " +
       wav;
-  return session_test::commandOutput(command + " 2>&1");
+  const std::string heard = session_test::commandOutput(command + " 2>&1");
+  Tone tone;
+  EXPECT_EQ(std::sscanf(heard.c_str(), "%lf %lf", &tone.frequency, &tone.peak), 2) << heard;
+  return tone;
 }
 
 TEST_F(UiCapture, TheBridgePanelHearsTheSelfTestToneTotalsATapAndRoutesTheToneIntoThePlayer) {
@@ -254,7 +265,9 @@ TEST_F(UiCapture, TheBridgePanelHearsTheSelfTestToneTotalsATapAndRoutesTheToneIn
   const Json wav = when(textOf("record-path") + " !== '' || " + textOf("audio-error") + " !== ''",
                         "[" + textOf("record-path") + ", " + textOf("audio-error") + "]");
   ASSERT_EQ(wav[1], "") << wav.dump();
-  EXPECT_EQ(toneOf(wav[0].get<std::string>()), "440 0.40\n");
+  const Tone tone = toneOf(wav[0].get<std::string>());
+  EXPECT_NEAR(tone.frequency, 440.0, 1.0);
+  EXPECT_NEAR(tone.peak, 0.40, 0.005);
 }
 
 }  // namespace
