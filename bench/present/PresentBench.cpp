@@ -100,9 +100,13 @@ void BM_x11ViewPresent(benchmark::State& state) {
   xcb_disconnect(connection);
 }
 
-// The JS thread's part of a due publish: the staging buffer, the copy, the submission and the map request.
-// The map then settles through the pump outside the timing, as it would after the task.
-void BM_publishDueOnJsThread(benchmark::State& state) {
+// A due publish on the JS thread, to a sink that takes frames fitted to 960 pixels, in its two parts: the
+// staging buffer, copy, submission and map request (`submission`), then the pump settling the map and the
+// fitted frame handed to the sink (`settle`). The part not timed runs outside the timing, as it would
+// outside the task.
+enum class PublishPart { submission, settle };
+
+void publishDue(benchmark::State& state, PublishPart timed) {
   PresentBenchRig& rig = PresentBenchRig::get();
   if (!rig.device) return state.SkipWithError("no device");
   auto context = rnwgpu::async::RuntimeContext::install(*rig.runtime, rig.gpu->instance(), nullptr);
@@ -115,42 +119,25 @@ void BM_publishDueOnJsThread(benchmark::State& state) {
   if (publish.attach(TAVRIN_PLAYER_PUBLISH_NDI, sink) != TAVRIN_PLAYER_OK) return state.SkipWithError("not attached");
   auto canvas = rig.canvas(uint32_t(state.range(0)), uint32_t(state.range(1)));
   const wgpu::Texture& texture = canvas->currentTexture->texture();
+  const bool settleTimed = timed == PublishPart::settle;
   uint64_t now = 0;
   for (auto _ : state) {
+    if (settleTimed) state.PauseTiming();
     now += 1'000'000'000;
     publish.publish(gpuPublishCanvas(rig.device, texture, context), now);
-    state.PauseTiming();
+    if (settleTimed) {
+      state.ResumeTiming();
+    } else {
+      state.PauseTiming();
+    }
     while (context->hasPendingWork()) context->processEvents();
-    state.ResumeTiming();
+    if (!settleTimed) state.ResumeTiming();
   }
   if (publish.states().at(0).published != uint64_t(state.iterations())) state.SkipWithError("frames were lost");
 }
 
-// The other part of a due publish on the JS thread: the pump settles the map, and the frame is fitted to the
-// sink's longest side and handed to it. Timed without the copy and submission.
-void BM_publishSettleOnJsThread(benchmark::State& state) {
-  PresentBenchRig& rig = PresentBenchRig::get();
-  if (!rig.device) return state.SkipWithError("no device");
-  auto context = rnwgpu::async::RuntimeContext::install(*rig.runtime, rig.gpu->instance(), nullptr);
-  PlayerPublish publish;
-  TavrinPlayerPublishSink sink{};
-  sink.size = sizeof sink;
-  sink.framesPerSecond = 30;
-  sink.maxSide = 960;
-  sink.frame = [](void*, const TavrinPlayerFrame* frame, uint64_t) { benchmark::DoNotOptimize(frame->pixels[0]); };
-  if (publish.attach(TAVRIN_PLAYER_PUBLISH_NDI, sink) != TAVRIN_PLAYER_OK) return state.SkipWithError("not attached");
-  auto canvas = rig.canvas(uint32_t(state.range(0)), uint32_t(state.range(1)));
-  const wgpu::Texture& texture = canvas->currentTexture->texture();
-  uint64_t now = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    now += 1'000'000'000;
-    publish.publish(gpuPublishCanvas(rig.device, texture, context), now);
-    state.ResumeTiming();
-    while (context->hasPendingWork()) context->processEvents();
-  }
-  if (publish.states().at(0).published != uint64_t(state.iterations())) state.SkipWithError("frames were lost");
-}
+void BM_publishDueOnJsThread(benchmark::State& state) { publishDue(state, PublishPart::submission); }
+void BM_publishSettleOnJsThread(benchmark::State& state) { publishDue(state, PublishPart::settle); }
 
 void BM_syncReadBackBeside(benchmark::State& state) {
   PresentBenchRig& rig = PresentBenchRig::get();
