@@ -46,11 +46,7 @@ class UiCapture : public ui_test::PanelPage {
   }
 
   void TearDown() override {
-    // The stop runs to its end before the app goes.
-    if (main_ != nullptr && page(*main_, "return " + textOf("player-state") + ";") != Json("stopped")) {
-      click("stop");
-      when(textOf("player-state") + " === 'stopped'", "null");
-    }
+    stopThePlayer();
     PanelPage::TearDown();
     compositor::record_context(std::nullopt);
   }

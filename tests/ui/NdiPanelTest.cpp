@@ -78,10 +78,7 @@ class UiNdi : public ui_test::PanelPage {
   }
 
   void TearDown() override {
-    if (main_ != nullptr && page(*main_, "return " + textOf("player-state") + ";") != Json("stopped")) {
-      click("stop");
-      when(textOf("player-state") + " === 'stopped'", "null");
-    }
+    stopThePlayer();
     PanelPage::TearDown();
     compositor::record_context(std::nullopt);
     unsetenv("NDI_RUNTIME_DIR_V6");

@@ -78,6 +78,13 @@ class PanelPage : public shell_test::WebviewFixture {
                                   static_cast<int>(box[1].get<double>()), spots);
   }
 
+  // A running player is stopped and its stop waited for, so that it ends before the app goes.
+  void stopThePlayer() {
+    if (main_ == nullptr || page(*main_, "return " + textOf("player-state") + ";") == Json("stopped")) return;
+    click("stop");
+    when(textOf("player-state") + " === 'stopped'", "null");
+  }
+
   webview::Window* main_ = nullptr;
 };
 

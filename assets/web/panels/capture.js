@@ -2,7 +2,7 @@
 // live-source slot of the player, where a project of kind "video" draws them; each open source with its state,
 // and how the player's picture stands.
 import { Channel, invoke } from '../ipc.js';
-import { NO_LIVE_PICTURE, showLivePicture } from './picture.js';
+import { NO_LIVE_PICTURE, liveSourceItem, showLivePicture } from './picture.js';
 import { describe } from './text.js';
 
 const KINDS = ['camera', 'screen'];
@@ -66,20 +66,6 @@ export function mountCapture(root) {
     await showKinds();
   }
 
-  function listItem(connection, source) {
-    const item = document.createElement('li');
-    item.dataset.connection = connection;
-    const words = document.createElement('span');
-    words.className = 'cap-item-state';
-    words.textContent = 'open';
-    const close = document.createElement('button');
-    close.className = 'cap-close';
-    close.textContent = 'Close';
-    close.onclick = () => closeSource(connection);
-    item.append(`${source.label} in slot ${source.slot}: `, words, ' ', close);
-    return item;
-  }
-
   async function openSource() {
     if ($('cap-source').value === '') {
       $('cap-state').textContent = 'the sources are not listed yet: press Refresh';
@@ -113,7 +99,7 @@ export function mountCapture(root) {
       return;
     }
     const source = { kind, id, slot, label, channel: ended, ended: false };
-    source.item = listItem(connection, source);
+    source.item = liveSourceItem('cap', connection, source.label, source.slot, () => closeSource(connection));
     open.set(connection, source);
     $('cap-list').append(source.item);
     $('cap-state').textContent = `opened ${label} into slot ${slot} (connection ${connection})`;

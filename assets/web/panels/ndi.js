@@ -3,7 +3,7 @@
 // player's picture published over NDI under a name. Everything is read again whenever the NDI switch
 // (network.js) turns: turning it off ends what NDI had open.
 import { Channel, invoke } from '../ipc.js';
-import { NO_LIVE_PICTURE, showLivePicture } from './picture.js';
+import { NO_LIVE_PICTURE, liveSourceItem, showLivePicture } from './picture.js';
 import { onSwitch } from './switches.js';
 import { describe } from './text.js';
 
@@ -85,20 +85,6 @@ export function mountNdi(root) {
     await Promise.all([showStatus(), showKinds()]);
   }
 
-  function listItem(connection, source) {
-    const item = document.createElement('li');
-    item.dataset.connection = connection;
-    const words = document.createElement('span');
-    words.className = 'ndi-item-state';
-    words.textContent = 'open';
-    const close = document.createElement('button');
-    close.className = 'ndi-close';
-    close.textContent = 'Close';
-    close.onclick = () => closeSource(connection);
-    item.append(`${source.name} in slot ${source.slot}: `, words, ' ', close);
-    return item;
-  }
-
   function showItem(source) {
     const words = source.item.querySelector('.ndi-item-state');
     if (source.ended) words.textContent = 'ended by itself: the NDI source was lost';
@@ -147,7 +133,7 @@ export function mountNdi(root) {
       return;
     }
     source = { connection, name, slot, ended: endedEarly, pageFrames: 0, channels: [ended, frames] };
-    source.item = listItem(connection, source);
+    source.item = liveSourceItem('ndi', connection, source.name, source.slot, () => closeSource(connection));
     open.set(connection, source);
     $('ndi-list').append(source.item);
     showItem(source);

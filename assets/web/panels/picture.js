@@ -16,3 +16,19 @@ export function showLivePicture(element) {
     }
   });
 }
+
+// A list entry for a live source open in a slot: its name, its state in words (`.<prefix>-item-state`) and
+// a Close button (`.<prefix>-close`).
+export function liveSourceItem(prefix, connection, name, slot, close) {
+  const item = document.createElement('li');
+  item.dataset.connection = connection;
+  const words = document.createElement('span');
+  words.className = `${prefix}-item-state`;
+  words.textContent = 'open';
+  const button = document.createElement('button');
+  button.className = `${prefix}-close`;
+  button.textContent = 'Close';
+  button.onclick = close;
+  item.append(`${name} in slot ${slot}: `, words, ' ', button);
+  return item;
+}
