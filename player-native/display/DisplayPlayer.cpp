@@ -665,24 +665,34 @@ class OpPlayer {
     cairo_restore(cr);
   }
 
-  // A translucent colour filled source-over a curved shape: the drawing library composites it row by row,
-  // a call into pixman per run of each row, which costs more than the pixels. The same pixels come from the
-  // shape's coverage drawn once into a mask over its bounds and one composite through it. Only where that
-  // holds: a fill (a thin stroke's rows are short, and the mask would cost more), no clip, a target already
-  // drawn on (on a clear one the library blends by itself) and bounds within the surface. False when the
-  // shape is left to cover().
+  // A translucent colour filled source-over a curved shape, or a gradient or image filled or stroked over a
+  // shape with slanted or curved edges: the drawing library composites it row by row, a call into pixman per
+  // run of each row, which costs more than the pixels. The shape's coverage drawn once into a mask over its
+  // bounds and one composite through it gives the same pixels, but for a linear gradient's colour, which may
+  // round one level apart where the library's runs began its steps elsewhere. Only where that holds: no clip,
+  // a target already drawn on (on a clear one the library blends by itself); a colour only for fills (a thin
+  // stroke's rows are short, and the mask would cost more than the library's solid spans) within the surface.
+  // False when the shape is left to cover().
   template <typename Build>
   bool coverThroughMask(const Brush& brush, Build& build) {
-    if (brush.stroke || brush.mode != 3 || !clipsEmpty()) return false;
+    if (brush.mode != 3 || !clipsEmpty()) return false;
     cairo_pattern_t* source = cairo_get_source(cr_);
-    double r, g, b, a;
-    // Opaque colours and clear ones take other paths in the library; they stay with it.
-    if (cairo_pattern_get_rgba(source, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS || !(a > 0.01 && a < 0.99)) return false;
+    const bool colour = cairo_pattern_get_type(source) == CAIRO_PATTERN_TYPE_SOLID;
+    if (colour) {
+      double r, g, b, a;
+      // Opaque colours and clear ones take other paths in the library; they stay with it.
+      if (brush.stroke || cairo_pattern_get_rgba(source, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS ||
+          !(a > 0.01 && a < 0.99))
+        return false;
+    }
     IRect box;
-    if (!curvedFillBounds(box)) return false;
+    const PathEdges edges = pathEdges(brush.stroke ? strokeReach(brush) : 0, box);
+    if (!edges.bounded || !(brush.stroke ? edges.slanted : edges.curved)) return false;
     const Current now = current();
     const IRect area{std::int64_t(-now.offsetX), std::int64_t(-now.offsetY), std::int64_t(-now.offsetX) + now.width,
                      std::int64_t(-now.offsetY) + now.height};
+    // What reaches past the target is cut off there, as the library cuts its outline.
+    if (!colour && (box = box.intersect(area)).empty()) return false;
     if (box.left < area.left || box.top < area.top || box.right > area.right || box.bottom > area.bottom) return false;
     if (!drawnOnWithin(now, box)) return false;
     cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, int(box.width()), int(box.height()));
@@ -717,14 +727,21 @@ class OpPlayer {
     return baseClips_.empty() && std::all_of(stack_.begin(), stack_.end(), [](const Level& l) { return l.clips.empty(); });
   }
 
-  // Device bounds (in target pixels) holding all a fill of the current path covers: the path's own bounds,
-  // curves by their extremes. False for a path without curves: one of straight edges may be boxes, which the
-  // library fills its own way and the mask would not match.
-  bool curvedFillBounds(IRect& box) const {
+  struct PathEdges {
+    bool bounded = false;  // box is set
+    bool curved = false;
+    bool slanted = false;  // an edge neither level nor upright in target pixels, or a curve
+  };
+
+  // Device bounds (in target pixels) holding all the current path covers, filled or stroked reaching this far
+  // from it: the path's own bounds, curves by their extremes. A path of straight edges may be boxes, which the
+  // library fills and strokes its own way and the mask would not match: a fill through the mask needs a curve
+  // and a stroke a slanted edge.
+  PathEdges pathEdges(double reach, IRect& box) const {
     cairo_path_t* path = cairo_copy_path(cr_);
     cairo_matrix_t user;
     cairo_get_matrix(cr_, &user);
-    bool curved = false;
+    PathEdges edges;
     double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
     const auto add = [&](double x, double y) {
       x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
@@ -743,28 +760,49 @@ class OpPlayer {
           add(atX, atY);
           break;
         case CAIRO_PATH_LINE_TO:
+          if (p[0] != atX && p[1] != atY) edges.slanted = true;
           atX = p[0], atY = p[1];
           add(atX, atY);
           break;
         case CAIRO_PATH_CURVE_TO:
-          curved = true;
+          edges.curved = edges.slanted = true;
           addCubicExtremes(atX, p[0], p[2], p[4], atY, p[1], p[3], p[5], add);
           atX = p[4], atY = p[5];
           break;
         case CAIRO_PATH_CLOSE_PATH:
+          if (startX != atX && startY != atY) edges.slanted = true;
           atX = startX, atY = startY;
           break;
       }
     }
     cairo_path_destroy(path);
-    if (!curved || !(x0 <= x1 && y0 <= y1)) return false;
     // Past the library's flattening and anti-aliasing, and the points' rounding to its fixed point.
-    constexpr double pad = 2;
-    if (!std::isfinite(x0 - pad) || !std::isfinite(x1 + pad) || !std::isfinite(y0 - pad) || !std::isfinite(y1 + pad))
-      return false;
+    const double pad = 2 + reach;
+    if (!(x0 <= x1 && y0 <= y1) || !std::isfinite(x0 - pad) || !std::isfinite(x1 + pad) ||
+        !std::isfinite(y0 - pad) || !std::isfinite(y1 + pad))
+      return edges;
     box = {std::int64_t(std::floor(x0 - pad)), std::int64_t(std::floor(y0 - pad)), std::int64_t(std::ceil(x1 + pad)),
            std::int64_t(std::ceil(y1 + pad))};
-    return box.width() > 0 && box.height() > 0;
+    edges.bounded = box.width() > 0 && box.height() > 0;
+    return edges;
+  }
+
+  // How far the brush's stroke reaches from its path, in target pixels: half its width under the transform's
+  // greatest stretch, as far again as the miter limit at miter joins and by the diagonal at square caps.
+  double strokeReach(const Brush& brush) const {
+    const double width = brush.width == 0 ? 1.0 : brush.width;
+    double stretch = 1;
+    if (brush.width != 0 && !brush.deviceStroke) {
+      cairo_matrix_t m;
+      cairo_get_matrix(cr_, &m);
+      // The larger singular value of the 2x2 part.
+      const double p = m.xx * m.xx + m.yx * m.yx, q = m.xy * m.xy + m.yy * m.yy, r = m.xx * m.xy + m.yx * m.yy;
+      stretch = std::sqrt(0.5 * (p + q) + std::sqrt(0.25 * (p - q) * (p - q) + r * r));
+    }
+    double factor = 1;
+    if (brush.join == CAIRO_LINE_JOIN_MITER) factor = std::max(factor, brush.miter);
+    if (brush.cap == CAIRO_LINE_CAP_SQUARE) factor = std::max(factor, M_SQRT2);
+    return 0.5 * width * stretch * factor;
   }
 
   // The cubic's end points and the points where it turns in x or in y.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "display/DisplayPlayer.h"
 #include "display/FilterKernels.h"
 #include "display/ImageFilter.h"
+#include "display/PathStyle.h"
 #include "display/PlayerFonts.h"
 
 // fontconfig keeps the default configuration that Pango makes once per process.
@@ -889,6 +891,128 @@ TEST(DisplayPlay, TranslucentCurvedFillsMatchTheDrawingLibrarysOwnFill) {
       }
     EXPECT_EQ(differing, 0);
     EXPECT_GT(inked, 2000) << "the shape is drawn";
+  }
+}
+
+
+// A gradient filled or stroked over a shape with curves or slanted edges reaches the target through one mask
+// of its coverage; against the drawing library's own fill or stroke, every channel of every pixel stays
+// within one level (a linear gradient's steps may round apart where the library's runs began), and radial
+// gradients and translucent styles match exactly.
+TEST(DisplayPlay, GradientFillsAndStrokesMatchTheDrawingLibrarysOwnWithinALevel) {
+  constexpr int kWidth = 200, kHeight = 150;
+  const std::string curved = "M 12 14 C 60 -6 118 40 146 22 S 170 124 84 120 Q 20 138 14 62 Z";
+  const std::string star = "M 100 8 L 124 70 L 190 74 L 138 112 L 156 144 L 100 122 L 44 144 L 62 112 L 10 74 L 76 70 Z";
+  const std::string stops = R"("colors":[[1,0,0,1],[0.1,0.9,0.2,1],[0,0,1,1]],"positions":[0,0.4,1])";
+  const std::string linear = R"({"kind":"linear","points":[10,0,180,30],)" + stops + "}";
+  const std::string radial = R"({"kind":"radial","center":[100,70],"focal":[100,70],"radius":90,)" + stops + "}";
+  const std::string conical = R"({"kind":"radial","center":[100,70],"focal":[70,60],"radius":90,)" + stops + "}";
+  struct Case {
+    const char* name;
+    const std::string* path;
+    std::string style;
+    std::array<double, 6> matrix;  // xx, yx, xy, yy, x0, y0
+    bool exact;
+  };
+  const std::array<double, 6> identity{1, 0, 0, 1, 0, 0};
+  const std::array<double, 6> turned{0.62, 0.35, -0.35, 0.62, 70.4, 2.9};
+  const Case cases[] = {
+      {"linear stroke", &curved, R"({"paint":)" + linear + R"(,"stroke":{"width":3}})", identity, false},
+      {"linear stroke, fractional translation", &curved, R"({"paint":)" + linear + R"(,"stroke":{"width":2.5}})",
+       {1, 0, 0, 1, 3.37, 2.81}, false},
+      {"linear stroke, turned and scaled", &curved, R"({"paint":)" + linear + R"(,"stroke":{"width":4}})", turned, false},
+      {"linear stroke, mirrored, round caps and joins, dashed", &star,
+       R"({"paint":)" + linear + R"(,"stroke":{"width":5,"cap":"round","join":"round","dashes":[14,6],"offset":3}})",
+       {-0.9, 0, 0, 0.8, 185.5, 10.25}, false},
+      {"linear stroke, long miters", &star, R"({"paint":)" + linear + R"(,"stroke":{"width":6,"miter":10}})", identity,
+       false},
+      {"linear stroke through the style's matrix", &curved,
+       R"({"paint":{"kind":"linear","points":[10,0,180,30],"matrix":[0.5,0.3,-0.2,1.1,20,5],)" + stops +
+           R"(},"stroke":{"width":3}})",
+       identity, false},
+      {"linear fill", &curved, R"({"paint":)" + linear + "}", turned, false},
+      {"radial stroke", &curved, R"({"paint":)" + radial + R"(,"stroke":{"width":3}})", identity, true},
+      {"radial stroke, turned", &star, R"({"paint":)" + radial + R"(,"stroke":{"width":3,"join":"bevel"}})", turned, true},
+      {"conical fill", &curved, R"({"paint":)" + conical + "}", identity, true},
+      {"translucent linear stroke", &curved, R"({"paint":)" + linear + R"(,"opacity":0.6,"stroke":{"width":3}})",
+       turned, true},
+      {"radial stroke reaching past the target", &star, R"({"paint":)" + radial + R"(,"stroke":{"width":4}})",
+       {1.3, 0, 0, 1.2, -30.5, -12}, true},
+  };
+  const std::array<double, 4> background = {0.2, 0.45, 0.7, 0.85};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayTarget played(kWidth, kHeight, background);
+    played.strings = {*c.path, c.style};
+    const auto& m = c.matrix;
+    const std::vector<float> list = playList({playOp(3, {float(m[0]), float(m[1]), 0, 0, float(m[2]), float(m[3]), 0, 0,
+                                                         0, 0, 1, 0, float(m[4]), float(m[5]), 0, 1}),
+                                              playOp(20, {0, 1})});
+    played.play(list);
+    ASSERT_TRUE(played.leftOut.empty()) << played.leftOut.front().second;
+
+    // The same through the library's own calls.
+    std::string error;
+    const std::optional<PathStyle> style = parsePathStyle(c.style, error);
+    ASSERT_TRUE(style) << error;
+    PlayTarget reference(kWidth, kHeight, background);
+    const Path* path = reference.paths.get(*c.path);
+    ASSERT_NE(path, nullptr);
+    cairo_t* cr = cairo_create(reference.surface);
+    cairo_matrix_t user;
+    cairo_matrix_init(&user, float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5]));
+    cairo_set_matrix(cr, &user);
+    const auto& g = style->geometry;
+    cairo_pattern_t* pattern = style->kind == 1 ? cairo_pattern_create_linear(g[0], g[1], g[2], g[3])
+                                                : cairo_pattern_create_radial(g[3], g[4], 0, g[0], g[1], g[2]);
+    for (std::size_t i = 0; i < style->colors.size(); ++i) {
+      const auto& rgba = style->colors[i];
+      cairo_pattern_add_color_stop_rgba(pattern, style->positions[i], rgba[0], rgba[1], rgba[2], rgba[3]);
+    }
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    const auto& sm = style->matrix;
+    cairo_matrix_t toPattern;
+    cairo_matrix_init(&toPattern, sm[0], sm[1], sm[2], sm[3], sm[4], sm[5]);
+    ASSERT_EQ(cairo_matrix_invert(&toPattern), CAIRO_STATUS_SUCCESS);
+    cairo_pattern_set_matrix(pattern, &toPattern);
+    if (style->opacity < 1) {
+      cairo_push_group(cr);
+      cairo_set_source(cr, pattern);
+      cairo_paint_with_alpha(cr, style->opacity);
+      cairo_pop_group_to_source(cr);
+    } else {
+      cairo_set_source(cr, pattern);
+    }
+    path->applyTo(cr);
+    if (const auto& stroke = style->stroke) {
+      cairo_set_line_width(cr, stroke->width);
+      cairo_set_line_cap(cr, stroke->cap == 1 ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
+      cairo_set_line_join(cr, stroke->join == 1   ? CAIRO_LINE_JOIN_ROUND
+                              : stroke->join == 2 ? CAIRO_LINE_JOIN_BEVEL
+                                                  : CAIRO_LINE_JOIN_MITER);
+      cairo_set_miter_limit(cr, stroke->miter);
+      const std::vector<double> dashes(stroke->dashes.begin(), stroke->dashes.end());
+      if (!dashes.empty()) cairo_set_dash(cr, dashes.data(), int(dashes.size()), stroke->offset);
+      cairo_stroke(cr);
+    } else {
+      cairo_fill(cr);
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_destroy(cr);
+
+    int differing = 0, inked = 0, furthest = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const std::uint32_t a = played.at(x, y), b = reference.at(x, y);
+        differing += a != b;
+        inked += a != played.at(kWidth - 1, kHeight - 1);
+        for (int shift = 0; shift < 32; shift += 8)
+          furthest = std::max(furthest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+      }
+    EXPECT_LE(furthest, 1);
+    if (c.exact) EXPECT_EQ(differing, 0);
+    EXPECT_LT(differing, inked / 100 + 1);
+    EXPECT_GT(inked, 800) << "the shape is drawn";
   }
 }
 
