@@ -188,11 +188,15 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
   std::optional<std::string> failure;
   std::string handle_path = request_path;
   if (reply == nullptr) {
-    failure = error && g_dbus_error_is_remote_error(error) &&
-                      std::string(g_dbus_error_get_remote_error(error) ?: "") == kCancelledError
-                  ? std::string(kDenied)
-                  : refused(text_of(error));
-    g_clear_error(&error);
+    gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    const bool cancelled = name != nullptr && std::string(name) == kCancelledError;
+    g_free(name);
+    if (cancelled) {
+      g_clear_error(&error);
+      failure = std::string(kDenied);
+    } else {
+      failure = refused(text_of(error));
+    }
   } else {
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);

@@ -52,6 +52,7 @@ struct PortalPeer::State {
   std::vector<std::string> paths;
   std::vector<std::string> senders;
   std::vector<guint> sessions;
+  std::vector<GDBusMethodInvocation*> unreplied;  // peer thread only
 
   void record(const char* method, const char* path = "", const char* sender = "") {
     std::lock_guard lock(mutex);
@@ -124,6 +125,10 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar* obje
     GVariant* options = g_variant_get_child_value(parameters, 2);
     const std::string token = option_string(options, "handle_token");
     g_variant_unref(options);
+    if (state->script.start_unreplied) {
+      state->unreplied.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+      return;
+    }
     if (state->script.start_unanswered) {
       const std::string request = "/org/freedesktop/portal/desktop/request/" + sender_part(sender) + "/" + token;
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
@@ -210,6 +215,7 @@ PortalPeer::PortalPeer(Script script) : state_(std::make_shared<State>()) {
     ready.set_value(reply == 1 ? "" : "the portal name was not granted");
     g_clear_error(&error);
     g_main_loop_run(state->loop);
+    for (GDBusMethodInvocation* invocation : state->unreplied) g_object_unref(invocation);
     g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
     g_object_unref(state->connection);
     g_main_context_pop_thread_default(state->context);
@@ -254,6 +260,25 @@ std::vector<std::string> PortalPeer::calls() const {
 int PortalPeer::count(const std::string& method) const {
   const auto all = calls();
   return static_cast<int>(std::count(all.begin(), all.end(), method));
+}
+
+void PortalPeer::settle() {
+  struct Round {
+    GDBusConnection* connection;
+    std::promise<void> done;
+  } round{state_->connection, {}};
+  std::future<void> done = round.done.get_future();
+  g_main_context_invoke(state_->context, [](gpointer data) -> gboolean {
+    auto* round = static_cast<Round*>(data);
+    // The bus handles what one connection sends in order: its answer comes after it passed ours on.
+    GVariant* id = g_dbus_connection_call_sync(round->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (id) g_variant_unref(id);
+    round->done.set_value();
+    return G_SOURCE_REMOVE;
+  }, &round);
+  done.wait();
 }
 
 void PortalPeer::mark(const std::string& member) {

@@ -32,6 +32,8 @@ class PortalPeer {
     bool response_first = false;
     // Start is answered with its request but never with a Response, as a picker the user leaves open.
     bool start_unanswered = false;
+    // The Start call itself is never answered, as a portal that hangs.
+    bool start_unreplied = false;
   };
 
   explicit PortalPeer(Script script);
@@ -48,6 +50,9 @@ class PortalPeer {
   std::vector<std::string> senders() const;
   // Emits a signal named `member` and waits until it has left; dbus-monitor shows it as "member=…".
   void mark(const std::string& member);
+  // Waits until the bus has passed on every answer the peer gave so far: a round trip to the bus from the
+  // peer's own thread, after the call it was handling.
+  void settle();
 
   struct State;
 
