@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "FrameSinkCompositor.h"
@@ -333,10 +334,20 @@ TEST(FrameBufferThreads, ReleasesAndACloseRaceAgainstPresents) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> taken{0};
   std::vector<std::thread> threads;
+  // Each resize makes a pool with new ids: the releases alternate between the first twelve ids, whose pools
+  // are soon retired, and the buffers of the newest pool, which the presents are lending.
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&, t] {
-      for (uint32_t i = 0; !stop.load(); ++i)
-        if (buffers->release(1 + (i * 2 + t) % 12, -1) == TAVRIN_PLAYER_OK) taken.fetch_add(1);
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        uint32_t id = 1 + (i * 2 + t) % 12;
+        if (i % 2 == 1) {
+          const auto pools = buffers->pools();
+          if (pools.empty()) continue;
+          const auto& slots = pools.back()->slots;
+          id = slots[(i / 2) % slots.size()].id;
+        }
+        if (buffers->release(id, -1) == TAVRIN_PLAYER_OK) taken.fetch_add(1);
+      }
     });
   threads.emplace_back([&] {
     for (int i = 0; !stop.load(); ++i) {
@@ -347,7 +358,11 @@ TEST(FrameBufferThreads, ReleasesAndACloseRaceAgainstPresents) {
   });
   std::atomic<int> presents{0};
   threads.emplace_back([&] {
-    while (presents.load() < 1500) std::this_thread::yield();
+    // Under load the releasing threads may not have run yet: the close waits for one release (or gives up
+    // after a while, and the count below fails), so that releases are seen racing it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (presents.load() < 1500 || (taken.load() == 0 && std::chrono::steady_clock::now() < giveUp))
+      std::this_thread::yield();
     target->channel->close();
   });
   int shown = 0, afterClose = 0;
