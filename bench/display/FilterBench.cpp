@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../support/AlternateRounds.h"
 #include "display/FilterCache.h"
 #include "display/ImageFilter.h"
 
@@ -54,22 +55,24 @@ double runFilter(benchmark::State& state, const display::ImageFilterRef& filter)
 // The floor a blur is measured against: one plain pass over the same pixels that copies each into a new
 // layer and sums its channels, with the layer's storage recycled as the filters' is. The copy writes every
 // pixel, so its layer is not cleared first, as a blur's result is not: a clear would pad the floor.
+void copyAndSumOnce(const display::FilterImage& source, std::uint64_t (&sums)[4]) {
+  display::FilterImage copy = display::FilterImage::overwritten(source.bounds);
+  const std::size_t count = source.pixels.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const display::Rgba8 p = source.pixels[i];
+    copy.pixels[i] = p;
+    sums[0] += p.r;
+    sums[1] += p.g;
+    sums[2] += p.b;
+    sums[3] += p.a;
+  }
+  benchmark::DoNotOptimize(copy.pixels.data());
+}
+
 void copyAndSum(benchmark::State& state) {
   const display::FilterImage source = layer();
   std::uint64_t sums[4] = {0, 0, 0, 0};
-  baselines()["copy"] = timeIterations(state, [&] {
-    display::FilterImage copy = display::FilterImage::overwritten(source.bounds);
-    const std::size_t count = source.pixels.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      const display::Rgba8 p = source.pixels[i];
-      copy.pixels[i] = p;
-      sums[0] += p.r;
-      sums[1] += p.g;
-      sums[2] += p.b;
-      sums[3] += p.a;
-    }
-    benchmark::DoNotOptimize(copy.pixels.data());
-  });
+  baselines()["copy"] = timeIterations(state, [&] { copyAndSumOnce(source, sums); });
   benchmark::DoNotOptimize(sums);
 }
 BENCHMARK(copyAndSum)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -80,6 +83,22 @@ void blurSigma10(benchmark::State& state) {
   reportOver(state, seconds, "copy");
 }
 BENCHMARK(blurSigma10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The blur and the copy in rounds that alternate: the copy's speed follows the machine's memory, which a
+// shared machine changes from run to run, so its "over_copy" is steadier than blurSigma10's.
+void blurSigma10OverCopy(benchmark::State& state) {
+  const display::FilterImage source = layer();
+  const display::IRect clip{0, 0, 1920, 1080};
+  const display::ImageFilterRef blur = display::ImageFilters::Blur(10, 10, display::TileMode::Decal, nullptr);
+  benchmark::DoNotOptimize(display::applyImageFilter(blur, source, clip));
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  const tavrin::bench::Rounds rounds = tavrin::bench::alternateRounds(
+      state, [&] { copyAndSumOnce(source, sums); },
+      [&] { benchmark::DoNotOptimize(display::applyImageFilter(blur, source, clip)); });
+  benchmark::DoNotOptimize(sums);
+  if (rounds.ran) state.counters["over_copy"] = rounds.medianRatio;
+}
+BENCHMARK(blurSigma10OverCopy)->Unit(benchmark::kMillisecond);
 
 // The same blur on the x86-64 baseline instructions alone, as a processor without AVX2 runs it.
 void blurSigma10Baseline(benchmark::State& state) {

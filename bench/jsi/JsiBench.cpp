@@ -2,7 +2,6 @@
 // and the host-object read also run in rounds that alternate with the raw ones in the same process: their
 // "over_raw" is the median of the rounds' ratios, so a shared core's slow spells fall on both sides alike.
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <uv.h>
 #include <v8.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/AlternateRounds.h"
 #include "EngineProcess.h"
 #include "tavrin/js/V8Runtime.h"
 
@@ -26,42 +26,19 @@ void perOperation(benchmark::State& state, int operations) {
                                                                         benchmark::Counter::kInvert);
 }
 
-// The thread's CPU seconds, as the per_op figures count them: a shared core's other work is left out.
-double threadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
 // Calls per alternating round: long enough that reading the thread's clock (a system call here) is lost in it.
 constexpr int kCallsPerRound = 10000;
 
-// Runs the raw round and the layer round in turn, in either order, and reports the layer's ns per call and
-// the median of the layer-over-raw ratios of the rounds.
+// Runs the raw round and the layer round in turn and reports the layer's ns per call and the median of the
+// layer-over-raw ratios of the rounds.
 template <class RawRound, class LayerRound>
 void alternateRounds(benchmark::State& state, RawRound&& rawRound, LayerRound&& layerRound) {
-  std::vector<double> ratios;
-  double rawTotal = 0, layerTotal = 0;
-  bool rawFirst = true;
-  for (auto _ : state) {
-    double rawTime = 0, layerTime = 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool raw = (side == 0) == rawFirst;
-      const double start = threadSeconds();
-      raw ? rawRound() : layerRound();
-      (raw ? rawTime : layerTime) = threadSeconds() - start;
-    }
-    rawFirst = !rawFirst;
-    rawTotal += rawTime;
-    layerTotal += layerTime;
-    ratios.push_back(layerTime / rawTime);
-  }
-  if (ratios.empty()) return;
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  const tavrin::bench::Rounds rounds = tavrin::bench::alternateRounds(state, rawRound, layerRound);
+  if (!rounds.ran) return;
   const double calls = double(state.iterations()) * kCallsPerRound;
-  state.counters["over_raw"] = ratios[ratios.size() / 2];
-  state.counters["per_op"] = layerTotal / calls * 1e9;
-  state.counters["raw_per_op"] = rawTotal / calls * 1e9;
+  state.counters["over_raw"] = rounds.medianRatio;
+  state.counters["per_op"] = rounds.measuredSeconds / calls * 1e9;
+  state.counters["raw_per_op"] = rounds.baseSeconds / calls * 1e9;
 }
 
 constexpr const char* kCallLoop =
