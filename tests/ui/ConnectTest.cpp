@@ -204,14 +204,18 @@ TEST_F(UiConnect, ThePagesSendsReachOscdumpNowAndAfterTheirDelay) {
   EXPECT_EQ(showing("osc-send-state", "sent"), "sent: /tavrin/now ,ifss 7 -1.25 \"a b\" \"word\"");
   EXPECT_TRUE(dump.waitFor("/tavrin/now ifss 7 -1.250000 \"a b\" \"word\"", 5000)) << dump.output() << "\npage loads: " << finishedLoads_["main"] << "\n" << page(*main_, "return " + textOf("osc-log") + ";").get<std::string>();
 
-  // A send 800 ms ahead arrives no sooner than that.
+  // A send 800 ms ahead arrives no sooner than that, counted from the click: under load the page may take
+  // a good part of the delay to say it queued the send.
   choose("osc-send-address", "/tavrin/later");
   choose("osc-send-args", "3");
   choose("osc-send-delay", "800");
+  const gint64 clicked = g_get_monotonic_time();
   click("osc-send");
   EXPECT_EQ(showing("osc-send-state", "queued"), "queued for 800 ms from now: /tavrin/later ,i 3");
-  EXPECT_FALSE(dump.waitFor("/tavrin/later", 500)) << dump.output();
+  const int quietMs = 600 - int((g_get_monotonic_time() - clicked) / 1000);
+  if (quietMs > 0) EXPECT_FALSE(dump.waitFor("/tavrin/later", quietMs)) << dump.output();
   EXPECT_TRUE(dump.waitFor("/tavrin/later i 3", 5000)) << dump.output();
+  EXPECT_GE(g_get_monotonic_time() - clicked, 750 * 1000) << "the send came before its delay";
 }
 
 TEST_F(UiConnect, OscRefusalsAreShownInWords) {
