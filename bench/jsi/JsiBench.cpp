@@ -29,18 +29,6 @@ void perOperation(benchmark::State& state, int operations) {
 // Calls per alternating round: long enough that reading the thread's clock (a system call here) is lost in it.
 constexpr int kCallsPerRound = 10000;
 
-// Runs the raw round and the layer round in turn and reports the layer's ns per call and the median of the
-// layer-over-raw ratios of the rounds.
-template <class RawRound, class LayerRound>
-void alternateRounds(benchmark::State& state, RawRound&& rawRound, LayerRound&& layerRound) {
-  const tavrin::bench::Rounds rounds = tavrin::bench::alternateRounds(state, rawRound, layerRound);
-  if (!rounds.ran) return;
-  const double calls = double(state.iterations()) * kCallsPerRound;
-  state.counters["over_raw"] = rounds.medianRatio;
-  state.counters["per_op"] = rounds.measuredSeconds / calls * 1e9;
-  state.counters["raw_per_op"] = rounds.baseSeconds / calls * 1e9;
-}
-
 constexpr const char* kCallLoop =
     "(function (f) { return function (n) { let s = 0; for (let i = 0; i < n; i++) s += f(i); return s; }; })";
 constexpr const char* kGetLoop =
@@ -242,33 +230,30 @@ void RawCallIntoJavaScript(benchmark::State& state) {
 
 // ---- side by side ---------------------------------------------------------------------------------------
 
-void HostFunctionCallOverRaw(benchmark::State& state) {
+// The raw loop and the layer's loop over one operation in alternating rounds: the layer's ns per call and the
+// median of the rounds' layer-over-raw ratios.
+void overRaw(benchmark::State& state, v8::Local<v8::Function> (*makeRawLoop)(Raw&, v8::Local<v8::Context>),
+             jsi::Function (*makeLayerLoop)()) {
   Raw& r = raw();
   v8::HandleScope handles(r.isolate);
   v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
   v8::Context::Scope scope(ctx);
-  auto rawLoop = rawCallLoop(r, ctx);
+  auto rawLoop = makeRawLoop(r, ctx);
   v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerRound);
-  jsi::Function layerLoop = layerCallLoop();
+  jsi::Function layerLoop = makeLayerLoop();
   auto& rt = *layer().rt;
-  alternateRounds(
+  const tavrin::bench::Rounds rounds = tavrin::bench::alternateRounds(
       state, [&] { rawLoopCall(r, ctx, rawLoop, n); },
       [&] { benchmark::DoNotOptimize(layerLoop.call(rt, kCallsPerRound)); });
+  if (!rounds.ran) return;
+  const double calls = double(state.iterations()) * kCallsPerRound;
+  state.counters["over_raw"] = rounds.medianRatio;
+  state.counters["per_op"] = rounds.measuredSeconds / calls * 1e9;
+  state.counters["raw_per_op"] = rounds.baseSeconds / calls * 1e9;
 }
 
-void HostObjectGetOverRaw(benchmark::State& state) {
-  Raw& r = raw();
-  v8::HandleScope handles(r.isolate);
-  v8::Local<v8::Context> ctx = r.context.Get(r.isolate);
-  v8::Context::Scope scope(ctx);
-  auto rawLoop = rawGetLoop(r, ctx);
-  v8::Local<v8::Value> n = v8::Integer::New(r.isolate, kCallsPerRound);
-  jsi::Function layerLoop = layerGetLoop();
-  auto& rt = *layer().rt;
-  alternateRounds(
-      state, [&] { rawLoopCall(r, ctx, rawLoop, n); },
-      [&] { benchmark::DoNotOptimize(layerLoop.call(rt, kCallsPerRound)); });
-}
+void HostFunctionCallOverRaw(benchmark::State& state) { overRaw(state, rawCallLoop, layerCallLoop); }
+void HostObjectGetOverRaw(benchmark::State& state) { overRaw(state, rawGetLoop, layerGetLoop); }
 
 BENCHMARK(RawFunctionTemplateCall);
 BENCHMARK(RawNamedInterceptorGet);
