@@ -18,27 +18,34 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
+
+# The player's library folder, laid out as it is installed (lib/tavrin beside the executable's bin): the
+# player library, libnode and Dawn's WebGPU binding for Node. The executable finds the folder from its own
+# place, the player library finds libnode in its own folder, and the player finds dawn.node beside libnode:
+# nothing names the tree the application was built in.
+set(TAVRIN_LIBRARY_SUBDIR "lib/tavrin")
+set(TAVRIN_LIBRARY_DIR "${CMAKE_BINARY_DIR}/${TAVRIN_LIBRARY_SUBDIR}")
+set(TAVRIN_DAWN_NODE "${TAVRIN_DEPS_DIR}/webgpu/dist/linux-x64/dawn.node")
+file(MAKE_DIRECTORY "${TAVRIN_LIBRARY_DIR}")
+file(CREATE_LINK "${TAVRIN_LIBNODE_LIBDIR}/libnode.so.108" "${TAVRIN_LIBRARY_DIR}/libnode.so.108" SYMBOLIC)
+file(CREATE_LINK "${TAVRIN_DAWN_NODE}" "${TAVRIN_LIBRARY_DIR}/dawn.node" SYMBOLIC)
+# What links libnode, test programs and tools too, finds it in the library folder, with dawn.node beside it;
+# programs in the tree that load the player find libnode there as well.
+set(CMAKE_BUILD_RPATH "${TAVRIN_LIBRARY_DIR}")
 add_library(tavrin_libnode SHARED IMPORTED GLOBAL)
 set_target_properties(tavrin_libnode PROPERTIES
-  IMPORTED_LOCATION "${TAVRIN_LIBNODE_LIBDIR}/libnode.so.108"
+  IMPORTED_LOCATION "${TAVRIN_LIBRARY_DIR}/libnode.so.108"
   IMPORTED_SONAME "libnode.so.108")
 # V8 headers are system headers to us: their warnings are not ours to fix.
 target_include_directories(tavrin_libnode SYSTEM INTERFACE "${TAVRIN_LIBNODE_PREFIX}/include/node")
 target_link_libraries(tavrin_libnode INTERFACE PkgConfig::LIBUV Threads::Threads)
 add_library(tavrin::node ALIAS tavrin_libnode)
-# The unpacked libnode is not on the loader's path.
-list(APPEND CMAKE_BUILD_RPATH "${TAVRIN_LIBNODE_LIBDIR}")
-set(CMAKE_BUILD_RPATH "${CMAKE_BUILD_RPATH}" CACHE INTERNAL "")
-set(CMAKE_INSTALL_RPATH "${TAVRIN_LIBNODE_LIBDIR}")
 
 # Sources fetched from the pinned react-native package.
 set(TAVRIN_RN_COMMON "${TAVRIN_DEPS_DIR}/react-native/ReactCommon")
 set(TAVRIN_JSI_DIR "${TAVRIN_RN_COMMON}/jsi")
 # Yoga comes from a later package: its enumeration values are the ones the layout binding names.
 set(TAVRIN_YOGA_DIR "${TAVRIN_DEPS_DIR}/react-native-yoga/ReactCommon/yoga")
-
-# Dawn's WebGPU binding for Node.
-set(TAVRIN_DAWN_NODE "${TAVRIN_DEPS_DIR}/webgpu/dist/linux-x64/dawn.node")
 
 # The player's fallback font, embedded at build time.
 set(TAVRIN_FALLBACK_FONT "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")

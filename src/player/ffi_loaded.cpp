@@ -22,7 +22,7 @@ const Loaded& loaded() {
   static const Loaded once = [] {
     Loaded result;
     auto found = module::carried_image ? module::load_image(module::carried_image())
-                                       : module::load(module::beside_executable());
+                                       : module::load(module::in_library_folder());
     if (auto* error = std::get_if<std::string>(&found)) {
       result.error = std::move(*error);
     } else {

@@ -40,6 +40,17 @@ std::variant<ffi::EntryPoints, std::string> load(const std::string& path) {
 }
 
 std::variant<ffi::EntryPoints, std::string> load_image(std::span<const uint8_t> image) {
+  // A module loaded from memory has no folder of its own to search: the engine library it needs comes
+  // first from the application's library folder, and the module's own name for it then finds it loaded.
+  // Where the folder has none, the loader's own search may (a system-wide libnode).
+  const std::string engine = library_folder() + "/" TAVRIN_PLAYER_ENGINE_LIBRARY;
+  if (::dlopen(engine.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    const char* error = ::dlerror();
+    std::string reason = error != nullptr ? error : engine;
+    if (::dlopen(TAVRIN_PLAYER_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL) == nullptr) {
+      return "the player's engine library could not be loaded: " + reason;
+    }
+  }
   const int fd = ::memfd_create("tavrin-player", MFD_CLOEXEC);
   if (fd < 0) return std::string("the player's library could not be unpacked: ") + std::strerror(errno);
   for (size_t written = 0; written < image.size();) {
@@ -59,12 +70,14 @@ std::variant<ffi::EntryPoints, std::string> load_image(std::span<const uint8_t> 
   return loaded;
 }
 
-std::string beside_executable() {
+std::string library_folder() {
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  // Without it, the loader's own search path.
-  if (error) return TAVRIN_PLAYER_MODULE_NAME;
-  return (executable.parent_path() / TAVRIN_PLAYER_MODULE_NAME).string();
+  // Without it, the folder the program was started in.
+  if (error) return TAVRIN_PLAYER_LIBRARY_SUBDIR;
+  return (executable.parent_path().parent_path() / TAVRIN_PLAYER_LIBRARY_SUBDIR).string();
 }
+
+std::string in_library_folder() { return library_folder() + "/" TAVRIN_PLAYER_MODULE_NAME; }
 
 }  // namespace tavrin::shell::player::module

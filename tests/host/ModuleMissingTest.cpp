@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "TestPaths.h"
 #include "player/fallback.h"
 #include "player/ffi.h"
 #include "player/module.h"
@@ -21,8 +20,8 @@ TEST(PlayerModuleMissing, TheStartFailsForTheLibraryAndEveryCallIsRefused) {
   ASSERT_NE(table.load, nullptr);
   auto error = table.load();
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find(module::beside_executable()), std::string::npos) << *error;
-  EXPECT_NE(module::beside_executable().find(test::testPath("")), std::string::npos);
+  EXPECT_NE(error->find(module::in_library_folder()), std::string::npos) << *error;
+  EXPECT_TRUE(module::in_library_folder().ends_with("/lib/tavrin/libtavrin-player.so")) << module::in_library_folder();
 
   auto failure = shell::player::fallback::check_libraries(false, table);
   ASSERT_TRUE(failure.has_value());

@@ -21,7 +21,8 @@ using tavrin::js::PromiseState;
 
 std::string defaultAddonPath() {
   if (const char* path = std::getenv("TAVRIN_DAWN_NODE"); path && *path) return path;
-  return TAVRIN_DAWN_NODE;
+  // It ships beside libnode, wherever the application was put.
+  return tavrin::js::engineLibraryFolder() + "/dawn.node";
 }
 
 namespace {

@@ -57,7 +57,7 @@ namespace MapMode {
 inline constexpr uint32_t Read = 0x1, Write = 0x2;
 }
 
-// The path of dawn.node this build uses: TAVRIN_DAWN_NODE from the environment, else the build's own.
+// The path of dawn.node: TAVRIN_DAWN_NODE from the environment, else the file beside libnode.
 std::string defaultAddonPath();
 
 // Dawn's OpenGL ES back end loads libEGL with an instance and unloads it with the last one, and leaves its

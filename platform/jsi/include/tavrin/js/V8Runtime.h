@@ -62,6 +62,9 @@ struct PromiseOutcome {
   facebook::jsi::Value result;  // the value or the reason, once settled
 };
 
+// The folder libnode was loaded from, where the addons that ship with it lie; empty if it cannot be told.
+std::string engineLibraryFolder();
+
 class V8Runtime : public facebook::jsi::Runtime {
  public:
   static std::unique_ptr<V8Runtime> create(const V8RuntimeConfig& config = {});
