@@ -154,6 +154,12 @@ TavrinPlayerStatus openLinuxWindow(const PlayerWindowOptions& options, PlayerWin
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kWindowClass,
                       kWindowClass);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, protocols, XCB_ATOM_ATOM, 32, 1, &deleteWindow);
+  // The place is the chosen display's, not one for the window manager to pick (which put it, and its full
+  // screen, on the display of the pointer): WM_NORMAL_HINTS with the position and size given by the program.
+  constexpr uint32_t kUserPosition = 1, kUserSize = 2, kProgramPosition = 4, kProgramSize = 8;
+  uint32_t hints[18] = {kUserPosition | kUserSize | kProgramPosition | kProgramSize, uint32_t(geometry.x),
+                        uint32_t(geometry.y), uint32_t(geometry.width), uint32_t(geometry.height)};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
   if (options.fullScreen) {
     const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
     const xcb_atom_t fullScreen = internAtom(c, "_NET_WM_STATE_FULLSCREEN");
