@@ -1,7 +1,6 @@
-// The application's own window on an Xvfb of this process, driven through the page's controls as a person
-// would: the player's picture read back from the window (XGetImage) in the preview and the large view, the
-// performance window on a display and Escape, recordings and exports read by Python, the control surface
-// read by a screen reader's library, and projects the player refuses.
+// The shell assembled in this process on an Xvfb of its own, driven through the page: the preview's order of
+// projects, a click on the picture, the control surface read by a screen reader's library, and projects the
+// player refuses. What a person sees of the executable itself is tested in tests/ship.
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -120,7 +119,7 @@ class UiWindow : public WebviewFixture {
   webview::Window* main_ = nullptr;
 };
 
-// Points of the scene and triangle samples, in the sample's 320 x 180 canvas.
+// Points of the scene sample, in its 320 x 180 canvas.
 const std::vector<Spot> kSceneSpots = {
     {60, 60, {220, 40, 40}},   // the shape
     {110, 120, {20, 30, 60}},  // the background
@@ -129,31 +128,6 @@ const std::vector<Spot> kSceneSpots = {
     {2, 160, {254, 161, 1}},   // the gradient's two ends
     {317, 160, {2, 160, 253}},
 };
-const std::vector<Spot> kTriangleSpots = {{160, 90, {255, 200, 0}}, {5, 5, {16, 16, 32}}, {315, 175, {16, 16, 32}}};
-
-TEST_F(UiWindow, ThePictureShowsInThePreviewAndInTheLargeView) {
-  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
-
-  openShell();
-  startPlayer();
-  choose("preview", "true");
-  loadSample("scene", "scene");
-  EXPECT_EQ(showsSpots(kSceneSpots), "");
-  // Around the picture the page paints its own background.
-  const auto [left, top] = pictureCorner();
-  EXPECT_EQ(text(windowPixel(mainWindow(), left - 4, top + 20)), "21,23,28");
-
-  loadSample("triangle", "triangle");
-  EXPECT_EQ(showsSpots(kTriangleSpots), "");
-
-  choose("large", "true");
-  EXPECT_EQ(when(textOf("view-status") + ".startsWith('View: 640 × 360')", textOf("view-status")).get<std::string>()
-                .rfind("View: 640 × 360", 0),
-            0u);
-  EXPECT_EQ(showsSpots(kTriangleSpots, 2), "");
-  loadSample("scene", "scene");
-  EXPECT_EQ(showsSpots({kSceneSpots[0], kSceneSpots[1], kSceneSpots[2]}, 2), "");
-}
 
 // The preview shows the project loaded last, whichever came before it and whatever drew first.
 struct PreviewOrder {
@@ -204,122 +178,6 @@ TEST_F(UiWindow, AClickOnThePictureWorksTheControlUnderIt) {
   }
   xcb_flush(xServer());
   EXPECT_EQ(showsSpots({{40, 122, {60, 200, 90}}, kControlSpots[1]}), "");
-}
-
-TEST_F(UiWindow, ThePerformanceWindowOpensOnTheChosenDisplayAndEscapeClosesIt) {
-  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
-  openShell();
-  // The performance window alone: without the picture in the page, closing it leaves no view.
-  choose("preview", "false");
-  startPlayer();
-  loadSample("triangle", "triangle");
-  // The page lists the server's displays; Debian's Xvfb has one RandR output.
-  Json displays = when("document.getElementById('display').options.length > 0",
-                       "[...document.getElementById('display').options].map((o) => o.textContent)");
-  const std::string xrandr = runCommand("xrandr --query");
-  std::smatch output;
-  ASSERT_TRUE(std::regex_search(xrandr, output, std::regex(R"((\S+) connected (primary )?(\d+)x(\d+)\+(\d+)\+(\d+))")));
-  ASSERT_EQ(displays.size(), 1u) << displays.dump();
-  EXPECT_EQ(displays[0], output[1].str() + " (" + output[3].str() + " × " + output[4].str() +
-                             (output[2].matched ? ", primary)" : ")"));
-
-  choose("display", "'0'");
-  click("perform");
-  const std::string performing =
-      when(textOf("view-status") + ".includes('performing')", textOf("view-status") + " + ' ' + " + textOf("display-error"))
-          .get<std::string>();
-  EXPECT_NE(performing.find("performing"), std::string::npos) << performing;
-  std::vector<Placed> windows;
-  runUntil([&] { return !(windows = mappedTopLevels(mainWindow())).empty(); });
-  ASSERT_EQ(windows.size(), 1u);
-  const Placed& perform = windows[0];
-  const int ox = std::stoi(output[5].str()), oy = std::stoi(output[6].str());
-  const int ow = std::stoi(output[3].str()), oh = std::stoi(output[4].str());
-  EXPECT_EQ(perform.width, 960);
-  EXPECT_EQ(perform.height, 540);
-  EXPECT_GE(perform.x, ox);
-  EXPECT_GE(perform.y, oy);
-  EXPECT_LE(perform.x + perform.width, ox + ow);
-  EXPECT_LE(perform.y + perform.height, oy + oh);
-  // The player draws there: its centre shows the triangle.
-  runUntil([&] { return near(windowPixel(perform.window, perform.width / 2, perform.height / 2), {255, 200, 0}); });
-
-  // Escape, typed into the performance window, ends the performance.
-  constexpr uint8_t kEscape = 9;  // in the server's default keymap
-  xcb_set_input_focus(xServer(), XCB_INPUT_FOCUS_PARENT, perform.window, XCB_CURRENT_TIME);
-  for (const uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
-    xcb_test_fake_input(xServer(), type, kEscape, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  }
-  std::free(xcb_get_input_focus_reply(xServer(), xcb_get_input_focus(xServer()), nullptr));
-  EXPECT_EQ(when("!" + textOf("view-status") + ".includes('performing')", textOf("view-status")),
-            Json("View: not attached"));
-  runUntil([&] { return mappedTopLevels(mainWindow()).empty(); });
-}
-
-TEST_F(UiWindow, ARecordingOfTheToneIsAWavOfItsFrequencyAndThePngHasTheScenesColours) {
-  // Recording is a self-test command; without a watchdog here the report path only needs to be writable.
-  setenv("TAVRIN_DESKTOP_SELF_TEST", (temp_ / "report.json").c_str(), 1);
-
-  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
-  openShell();
-  startPlayer();
-  loadSample("tone", "tone");
-  choose("record-seconds", "'1.5'");
-  click("record");
-  const Json wav = when(textOf("record-path") + " !== '' || " + textOf("audio-error") + " !== ''",
-                        "[" + textOf("record-path") + ", " + textOf("audio-error") + "]");
-  ASSERT_EQ(wav[1], "") << wav.dump();
-  const std::string path = wav[0];
-  EXPECT_EQ(std::filesystem::path(path).parent_path().filename(), "player-exports") << path;
-  int status = -1;
-  const std::string heard = runCommand(
-      "/usr/bin/python3 -c \"\nimport sys, wave, numpy\n"
-      "w = wave.open(sys.argv[1])\n"
-      "frames = numpy.frombuffer(w.readframes(w.getnframes()), dtype='<i2').reshape(-1, w.getnchannels())\n"
-      "left = frames[:, 0].astype(float) * numpy.hanning(len(frames))\n"
-      "spectrum = numpy.abs(numpy.fft.rfft(left, 1 << 20))\n"
-      "peak = int(numpy.argmax(spectrum))\n"
-      "a, b, c = numpy.log(spectrum[peak - 1:peak + 2])\n"
-      "print('%d %d %d %.1f' % (w.getnchannels(), w.getsampwidth(), w.getframerate(),"
-      " (peak + 0.5 * (a - c) / (a - 2 * b + c)) * w.getframerate() / (1 << 20)))\n\" " + path,
-      &status);
-  ASSERT_EQ(status, 0) << heard;
-  int channels = 0, sampleWidth = 0, rate = 0;
-  double frequency = 0;
-  ASSERT_EQ(std::sscanf(heard.c_str(), "%d %d %d %lf", &channels, &sampleWidth, &rate, &frequency), 4) << heard;
-  EXPECT_EQ(channels, 2);
-  EXPECT_EQ(sampleWidth, 2);
-  EXPECT_NEAR(frequency, 220.0, 1.0) << heard;
-  std::printf("recording: %d channels, %d bytes a sample, %d Hz, dominant frequency %.1f Hz\n", channels,
-              sampleWidth, rate, frequency);
-
-  loadSample("scene", "scene");
-  click("export-png");
-  const Json png = when(textOf("export-path") + " !== '' || " + textOf("export-error") + " !== ''",
-                        "[" + textOf("export-path") + ", " + textOf("export-error") + "]");
-  ASSERT_EQ(png[1], "") << png.dump();
-  const std::string decoded = runCommand(
-      "/usr/bin/python3 -c \"\nimport sys\nfrom PIL import Image\n"
-      "image = Image.open(sys.argv[1]).convert('RGB')\nprint(*image.size)\n"
-      "for xy in sys.argv[2:]:\n  print(*image.getpixel(tuple(int(v) for v in xy.split(','))))\n\" " +
-          png[0].get<std::string>() + [] {
-            std::string points;
-            for (const Spot& spot : kSceneSpots) points += " " + std::to_string(spot.x) + "," + std::to_string(spot.y);
-            return points;
-          }(),
-      &status);
-  ASSERT_EQ(status, 0) << decoded;
-  std::istringstream lines(decoded);
-  int width = 0, height = 0;
-  lines >> width >> height;
-  EXPECT_EQ(width, 320);
-  EXPECT_EQ(height, 180);
-  for (const Spot& spot : kSceneSpots) {
-    Rgb pixel{};
-    lines >> pixel[0] >> pixel[1] >> pixel[2];
-    EXPECT_TRUE(near(pixel, spot.colour)) << spot.x << "," << spot.y << ": " << text(pixel);
-    std::printf("export %d,%d: %s (scene %s)\n", spot.x, spot.y, text(pixel).c_str(), text(spot.colour).c_str());
-  }
 }
 
 TEST_F(UiWindow, AProjectThePlayerRefusesLeavesItRunningAndTheMessageInThePage) {

@@ -1,0 +1,223 @@
+// The application a person starts, on a desktop of the test's own: the player's picture read back from the
+// screen in the preview and the large view, the performance window on the second of two displays closed by
+// Escape, and the files the page saves (a PNG of the picture, a recording of the tone) read by Python.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Desktop.h"
+
+namespace tavrin::ship_test {
+namespace {
+
+// A point of the picture, in its own pixels from its top-left corner, and the colour the project gives it.
+struct Spot {
+  int x;
+  int y;
+  Rgb colour;
+};
+
+// Points of the scene and triangle samples, in the sample's 320 x 180 canvas.
+const std::vector<Spot> kSceneSpots = {
+    {60, 60, {220, 40, 40}},    // the shape
+    {110, 120, {20, 30, 60}},   // the background
+    {250, 50, {230, 40, 200}},  // the image's top-left square
+    {290, 50, {255, 255, 255}},
+    {2, 160, {254, 161, 1}},    // the gradient's two ends
+    {317, 160, {2, 160, 253}},
+};
+const std::vector<Spot> kTriangleSpots = {{160, 90, {255, 200, 0}}, {5, 5, {16, 16, 32}}, {315, 175, {16, 16, 32}}};
+
+class ShipWindow : public ::testing::Test {
+ protected:
+  // Waits until the screen shows every spot of the page's picture, each of whose pixels is `scale` screen
+  // pixels wide; "" then, else what it showed. The picture's place is read again each time: the page may
+  // still be laying itself out.
+  std::string showsSpots(App& app, const std::vector<Spot>& spots, int scale = 1) {
+    std::string seen;
+    eventually([&] {
+      seen.clear();
+      const Box corner = app.show("picture");
+      const Desktop::Image image = app.desktop().pixels({corner.x, corner.y, 320 * scale, 180 * scale});
+      for (const Spot& spot : spots) {
+        // The middle of the spot's pixel.
+        const Rgb colour = image.at(corner.x + spot.x * scale + scale / 2, corner.y + spot.y * scale + scale / 2);
+        if (!near(colour, spot.colour)) {
+          seen += std::to_string(spot.x) + "," + std::to_string(spot.y) + " shows " + text(colour) + " not " +
+                  text(spot.colour) + "; ";
+        }
+      }
+      return seen.empty();
+    });
+    return seen;
+  }
+};
+
+TEST_F(ShipWindow, ThePictureShowsInThePreviewAndInTheLargeView) {
+  Desktop desktop;
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  app.loadSample("2D scene", "scene");
+  EXPECT_EQ(showsSpots(app, kSceneSpots), "") << app.standardError();
+  // Around the picture the page paints its own background.
+  const Box picture = app.show("picture");
+  EXPECT_EQ(text(desktop.pixel(picture.x - 4, picture.y + 20)), "21,23,28");
+
+  app.loadSample("WebGPU triangle", "triangle");
+  EXPECT_EQ(showsSpots(app, kTriangleSpots), "") << app.standardError();
+
+  app.check("large", true);
+  const std::string view = app.waitForText("view-status", [](const std::string& t) { return t.starts_with("View: 640 × 360"); });
+  EXPECT_TRUE(view.starts_with("View: 640 × 360")) << view;
+  EXPECT_EQ(showsSpots(app, kTriangleSpots, 2), "") << app.read("picture").dump();
+  app.loadSample("2D scene", "scene");
+  EXPECT_EQ(showsSpots(app, {kSceneSpots[0], kSceneSpots[1], kSceneSpots[2]}, 2), "");
+}
+
+struct Performance {
+  const char* name;
+  bool fullScreen;
+};
+
+class ShipPerformance : public ShipWindow, public ::testing::WithParamInterface<Performance> {};
+
+// Xvnc makes the two outputs; the second is 1280 × 720 at 1920, 0.
+TEST_P(ShipPerformance, ThePerformanceWindowShowsThePictureOnTheSecondDisplayAndEscapeClosesIt) {
+  Desktop desktop({.twoOutputs = true});
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  app.loadSample("WebGPU triangle", "triangle");
+
+  // The page names the displays as the server's RandR outputs.
+  const std::string xrandr = run("xrandr --query");
+  std::smatch second;
+  ASSERT_TRUE(std::regex_search(xrandr, second, std::regex(R"((\S+) connected 1280x720\+1920\+0)"))) << xrandr;
+  const std::string entry = second[1].str() + " (1280 × 720)";
+  app.choose("display", entry);
+  const size_t before = desktop.topLevels().size();
+  if (GetParam().fullScreen) app.check("full-screen", true);
+  app.click("perform");
+  const std::string performing =
+      app.waitForText("view-status", [](const std::string& t) { return t.find("performing") != std::string::npos; });
+  ASSERT_NE(performing.find("performing"), std::string::npos) << performing << " " << app.text("display-error");
+
+  const Box output{1920, 0, 1280, 720};
+  Box window;
+  ASSERT_TRUE(eventually([&] {
+    for (const Box& placed : desktop.topLevels()) {
+      if (output.contains(placed)) window = placed;
+    }
+    return window.width > 0;
+  })) << "no window inside the second display: " << [&] {
+    std::string listed;
+    for (const Box& b : desktop.topLevels()) listed += std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" + std::to_string(b.y) + " ";
+    return listed;
+  }();
+  if (GetParam().fullScreen) {
+    EXPECT_EQ(window.x, output.x);
+    EXPECT_EQ(window.y, output.y);
+    EXPECT_EQ(window.width, output.width);
+    EXPECT_EQ(window.height, output.height);
+  }
+  // The player draws there: the triangle in the middle, the background near a corner.
+  EXPECT_TRUE(eventually([&] { return near(desktop.pixel(window.centreX(), window.centreY()), {255, 200, 0}); }))
+      << text(desktop.pixel(window.centreX(), window.centreY()));
+  EXPECT_TRUE(near(desktop.pixel(window.x + 8, window.y + window.height - 8), {16, 16, 32}))
+      << text(desktop.pixel(window.x + 8, window.y + window.height - 8));
+
+  // Escape, typed into the performance window (the pointer on it gives it the keys), ends the performance.
+  desktop.clickAt(window.centreX(), window.centreY());
+  desktop.key("Escape");
+  // The view goes back to the page's picture.
+  const std::string after = app.waitForText("view-status", [](const std::string& t) {
+    return t.starts_with("View: 320 × 180") && t.find("performing") == std::string::npos;
+  });
+  EXPECT_TRUE(after.starts_with("View: 320 × 180") && after.find("performing") == std::string::npos) << after;
+  EXPECT_TRUE(eventually([&] { return desktop.topLevels().size() == before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShipPerformance,
+                         ::testing::Values(Performance{"Windowed", false}, Performance{"FullScreen", true}),
+                         [](const ::testing::TestParamInfo<Performance>& info) { return std::string(info.param.name); });
+
+TEST_F(ShipWindow, ThePngOfThePictureHasTheScenesColours) {
+  Desktop desktop;
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  app.loadSample("2D scene", "scene");
+  ASSERT_EQ(showsSpots(app, {kSceneSpots[0]}), "");
+  app.click("export-png");
+  const std::string path = app.waitForText("export-path", [&](const std::string& t) {
+    return !t.empty() || !app.text("export-error").empty();
+  });
+  ASSERT_FALSE(path.empty()) << app.text("export-error");
+  EXPECT_EQ(std::filesystem::path(path).parent_path().filename(), "player-exports") << path;
+  EXPECT_TRUE(path.starts_with(desktop.cacheFolder().string())) << path;
+
+  std::string points;
+  for (const Spot& spot : kSceneSpots) points += " " + std::to_string(spot.x) + "," + std::to_string(spot.y);
+  int status = -1;
+  const std::string decoded = run(
+      "/usr/bin/python3 -c \"\nimport sys\nfrom PIL import Image\n"
+      "image = Image.open(sys.argv[1]).convert('RGB')\nprint(*image.size)\n"
+      "for xy in sys.argv[2:]:\n  print(*image.getpixel(tuple(int(v) for v in xy.split(','))))\n\" '" +
+          path + "'" + points,
+      &status);
+  ASSERT_EQ(status, 0) << decoded;
+  std::istringstream lines(decoded);
+  int width = 0, height = 0;
+  lines >> width >> height;
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 180);
+  for (const Spot& spot : kSceneSpots) {
+    Rgb pixel{};
+    lines >> pixel[0] >> pixel[1] >> pixel[2];
+    EXPECT_TRUE(near(pixel, spot.colour)) << spot.x << "," << spot.y << ": " << text(pixel);
+  }
+}
+
+// Recording is a self-test command: the application is started in self-test mode.
+TEST_F(ShipWindow, ASelfTestRecordingIsAWavOfTheTonesFrequency) {
+  Desktop desktop;
+  const std::string report = (desktop.home() / "report.json").string();
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}},
+                    .arguments = {"--tavrin-desktop-self-test=" + report}});
+  app.startPlayer();
+  app.loadSample("Tone", "tone");
+  app.fill("record-seconds", "1.5");
+  app.click("record");
+  const std::string path = app.waitForText("record-path", [&](const std::string& t) {
+    return !t.empty() || !app.text("audio-error").empty();
+  });
+  ASSERT_FALSE(path.empty()) << app.text("audio-error");
+  EXPECT_EQ(std::filesystem::path(path).parent_path().filename(), "player-exports") << path;
+  int status = -1;
+  const std::string heard = run(
+      "/usr/bin/python3 -c \"\nimport sys, wave, numpy\n"
+      "w = wave.open(sys.argv[1])\n"
+      "frames = numpy.frombuffer(w.readframes(w.getnframes()), dtype='<i2').reshape(-1, w.getnchannels())\n"
+      "left = frames[:, 0].astype(float) * numpy.hanning(len(frames))\n"
+      "spectrum = numpy.abs(numpy.fft.rfft(left, 1 << 20))\n"
+      "peak = int(numpy.argmax(spectrum))\n"
+      "a, b, c = numpy.log(spectrum[peak - 1:peak + 2])\n"
+      "print('%d %d %d %.6f %.2f' % (w.getnchannels(), w.getsampwidth(), w.getframerate(),"
+      " (peak + 0.5 * (a - c) / (a - 2 * b + c)) * w.getframerate() / (1 << 20), w.getnframes() / w.getframerate()))\n\" '" +
+          path + "'",
+      &status);
+  ASSERT_EQ(status, 0) << heard;
+  int channels = 0, sampleWidth = 0, rate = 0;
+  double frequency = 0, seconds = 0;
+  ASSERT_EQ(std::sscanf(heard.c_str(), "%d %d %d %lf %lf", &channels, &sampleWidth, &rate, &frequency, &seconds), 5)
+      << heard;
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(sampleWidth, 2);
+  EXPECT_NEAR(seconds, 1.5, 0.05);
+  EXPECT_NEAR(frequency, 220.0, 1.0) << heard;
+}
+
+}  // namespace
+}  // namespace tavrin::ship_test

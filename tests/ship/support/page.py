@@ -1,0 +1,162 @@
+"""The application's page as a screen reader reads it, through libatspi: one request a line on standard input,
+one JSON answer a line on standard output.
+
+  {"find": ID}     the element whose id is ID: {"found", "role", "name", "text", "box": [x, y, w, h] on the
+                   screen, "view": [x, y, w, h] of the web view on the screen, "states": [...],
+                   "options": [names of a list's entries], "selected": the chosen entry's index}
+  {"windows": 1}   the application's top-level windows: [{"name", "box"}]
+
+Found elements are remembered by id, and the page is walked again only for an id not yet seen (or one that
+went away), so that a test may ask many times a second."""
+
+import json
+import sys
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+known = {}
+
+
+def application():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is not None and app.get_name() == "tavrin":
+                return app
+        except GLib.Error:
+            pass
+    return None
+
+
+def element_id(node):
+    try:
+        attributes = node.get_attributes() or {}
+    except GLib.Error:
+        return None
+    return attributes.get("id")
+
+
+def walk():
+    """Remembers every element with an id, and the page's scrolled view."""
+    app = application()
+    if app is None:
+        return
+    pending = [app]
+    while pending:
+        node = pending.pop()
+        try:
+            role = node.get_role()
+            count = node.get_child_count()
+        except GLib.Error:
+            continue
+        if role == Atspi.Role.SCROLL_PANE and "widget" not in known:
+            # The web view widget: the first ancestor in the window's own process.
+            widget = node.get_parent()
+            while widget is not None and widget.get_process_id() == node.get_process_id():
+                widget = widget.get_parent()
+            known["widget"] = widget if widget is not None else node
+        found = element_id(node)
+        if found:
+            known["#" + found] = node
+        for i in range(count):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                pending.append(child)
+
+
+def box(node):
+    extents = node.get_extents(Atspi.CoordType.SCREEN)
+    return [extents.x, extents.y, extents.width, extents.height]
+
+
+def text_of(node):
+    text = node.get_text_iface()
+    if text is not None:
+        return Atspi.Text.get_text(text, 0, -1).replace("\ufffc", "").strip()
+    return node.get_name() or ""
+
+
+def describe(node):
+    states = node.get_state_set()
+    answer = {
+        "found": True,
+        "role": node.get_role_name(),
+        "name": node.get_name() or "",
+        "text": text_of(node),
+        "box": box(node),
+        "states": [s.value_nick for s in Atspi.StateType.__enum_values__.values() if states.contains(s)],
+    }
+    # The page's elements are placed on the screen as scrolled, but the web process moves its own scrolled
+    # view with them: where the page shows is the web view widget's place, from the window's process.
+    if "widget" in known:
+        try:
+            answer["view"] = box(known["widget"])
+        except GLib.Error:
+            known.pop("widget", None)
+            known.pop("view", None)
+    if node.get_role() == Atspi.Role.COMBO_BOX:
+        entries = []
+        selected = -1
+        for i in range(node.get_child_count()):
+            menu = node.get_child_at_index(i)
+            for j in range(menu.get_child_count() if menu is not None else 0):
+                entry = menu.get_child_at_index(j)
+                if entry is None:
+                    continue
+                if entry.get_state_set().contains(Atspi.StateType.SELECTED):
+                    selected = len(entries)
+                entries.append(entry.get_name() or "")
+        answer["options"] = entries
+        answer["selected"] = selected
+    return answer
+
+
+def find(wanted):
+    key = "#" + wanted
+    for attempt in range(2):
+        node = known.get(key)
+        if node is not None:
+            try:
+                if element_id(node) == wanted:
+                    return describe(node)
+            except GLib.Error:
+                pass
+            known.pop(key, None)
+        if attempt == 0:
+            walk()
+    return {"found": False}
+
+
+def windows():
+    app = application()
+    out = []
+    for i in range(app.get_child_count() if app is not None else 0):
+        child = app.get_child_at_index(i)
+        if child is not None:
+            try:
+                out.append({"name": child.get_name() or "", "box": box(child)})
+            except GLib.Error:
+                pass
+    return out
+
+
+for line in sys.stdin:
+    request = json.loads(line)
+    try:
+        if "find" in request:
+            answer = find(request["find"])
+        elif "windows" in request:
+            answer = windows()
+        else:
+            answer = {"error": "unknown request"}
+    except GLib.Error as error:
+        known.clear()
+        answer = {"found": False, "error": str(error)}
+    print(json.dumps(answer), flush=True)
