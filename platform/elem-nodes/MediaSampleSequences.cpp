@@ -181,32 +181,17 @@ public:
         double const scale = length / (config->duration * config->stretch);
         bool const stretchedMode =
             shifts && config->stretches() && stretchers != nullptr && stretchers->channels > 0;
+        // "sampleseq" and "mc.sampleseq" read the time at the block's first frame only: a step starts
+        // or ends at the first block that begins at or after its time, and the voices play on at their
+        // rate within the block. "sampleseq2" reads it at every frame.
+        bool const oncePerBlock = !shifts;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
-            double const t = time[i];
-            bool const jumped = trackRate((t - previousTime) * scale);
-            previousTime = t;
-            std::ptrdiff_t const step = stepAt(config->steps, t);
-            double const playhead =
-                step >= 0 ? (t - config->steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
-            bool const audible = step >= 0 && isHigh(config->steps[static_cast<std::size_t>(step)].value) &&
-                                 playhead >= 0.0 && playhead < length;
-            if (audible) {
-                SequenceVoice const& now = voices[current];
-                // Also a jump: the playhead moving away from where the voice was heading, as when the
-                // duration or the stretch changes under it.
-                bool const strayed = !(std::fabs(playhead - now.position) <= kJumpTolerance);
-                if (step != following || jumped || strayed || now.stretched != stretchedMode)
-                    startVoice(*config, playhead, stretchedMode);
-                else
-                    follow(*config, voices[current], playhead);
-                following = step;
-            } else if (following >= 0) {
-                voices[current].level.target = 0.0;
-                following = -1;
-            }
+            if (i == 0 || !oncePerBlock)
+                readTime(*config, time[i], scale, length, stretchedMode);
             for (std::size_t v = 0; v < voices.size(); ++v)
                 renderVoice(*config, context, outputs, i, v);
         }
+        framesSinceTime = oncePerBlock ? static_cast<double>(context.numSamples) : 1.0;
     }
 
     // Any thread: takes effect at the start of the next block.
@@ -221,6 +206,31 @@ public:
     }
 
 private:
+    // The time input at one frame: starts, follows or ends the voice the sequence calls for there.
+    void readTime(SequenceConfig const& config, double t, double scale, double length, bool stretchedMode) noexcept
+    {
+        bool const jumped = trackRate((t - previousTime) * scale / framesSinceTime);
+        previousTime = t;
+        std::ptrdiff_t const step = stepAt(config.steps, t);
+        double const playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
+                             playhead >= 0.0 && playhead < length;
+        if (audible) {
+            SequenceVoice const& now = voices[current];
+            // Also a jump: the playhead moving away from where the voice was heading, as when the
+            // duration or the stretch changes under it.
+            bool const strayed = !(std::fabs(playhead - now.position) <= kJumpTolerance);
+            if (step != following || jumped || strayed || now.stretched != stretchedMode)
+                startVoice(config, playhead, stretchedMode);
+            else
+                follow(config, voices[current], playhead);
+            following = step;
+        } else if (following >= 0) {
+            voices[current].level.target = 0.0;
+            following = -1;
+        }
+    }
+
     // Follows the playhead's per-sample movement; true when it jumped. A delta more than the tolerance
     // away from the last steady one is a jump and leaves that rate as it was.
     bool trackRate(double delta) noexcept
@@ -388,6 +398,7 @@ private:
     unsigned current = 0;
     std::ptrdiff_t following = -1;  // the step the current voice follows, or -1
     double previousTime = std::numeric_limits<double>::quiet_NaN();
+    double framesSinceTime = 1.0;  // output frames between the last two readings of the time input
     double rate = 1.0;
     bool rateKnown = false;
     StretchSet* stretchers = nullptr;
