@@ -253,9 +253,13 @@ struct ShiftCase {
 
 class SampleSequence2Shift : public ::testing::TestWithParam<ShiftCase> {};
 
+// Stretched voices are heard this many samples late at 48 kHz, as the library's are.
+constexpr std::size_t kStretchLatency = 5000;
+
 TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
 {
     auto const& c = GetParam();
+    std::size_t const late = c.shift != 0.0 || c.stretch != 1.0 ? kStretchLatency : 0;
     std::size_t const length = 9600;
     auto h = harnessFor("sampleseq2");
     addBuffer(h, "sine", {sine(length, 64.0)});
@@ -264,13 +268,13 @@ TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
     ASSERT_EQ(h.set("shift", c.shift), ReturnCode::Ok);
     ASSERT_EQ(h.set("stretch", c.stretch), ReturnCode::Ok);
-    std::size_t const n = c.soundsUntil + 10000;
+    std::size_t const n = c.soundsUntil + 10000 + late;
     auto out = h.render({clock(n)}, n)[0];
     // The stretcher plays whole sequences at the buffer's own speed, so its sound may end up to one
     // sequence before the playhead does: measure the pitch well inside.
-    EXPECT_NEAR(crossingRate(out, 2000, c.soundsUntil * 6 / 10), c.expectedRate, c.expectedRate * 0.1);
+    EXPECT_NEAR(crossingRate(out, 2000 + late, c.soundsUntil * 6 / 10 + late), c.expectedRate, c.expectedRate * 0.1);
     // Past the end the voice fades out over 50 samples and then stops.
-    for (std::size_t i = c.soundsUntil + 4800; i < n; ++i)
+    for (std::size_t i = c.soundsUntil + 4800 + late; i < n; ++i)
         ASSERT_LT(std::fabs(out[i]), 1e-4) << i;
     EXPECT_EQ(out[n - 1], 0.0);
 }
@@ -317,9 +321,9 @@ TEST(McSampleSequence2, StretchesEveryChannelAlike)
     ASSERT_EQ(h.set("duration", static_cast<double>(length)), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
     ASSERT_EQ(h.set("stretch", 2.0), ReturnCode::Ok);
-    std::size_t const n = 2 * length;
+    std::size_t const n = 2 * length + kStretchLatency;
     auto out = h.render({clock(n)}, n, channels);
-    EXPECT_NEAR(crossingRate(out[0], 1000, n / 2), 1.0 / 64, 0.1 / 64);
+    EXPECT_NEAR(crossingRate(out[0], 1000 + kStretchLatency, length + kStretchLatency), 1.0 / 64, 0.1 / 64);
     for (std::size_t c = 1; c < channels; ++c)
         for (std::size_t i = 0; i < n; ++i)
             ASSERT_NEAR(out[c][i], c % 2 == 0 ? out[0][i] : -out[0][i], 1e-6) << c << " " << i;
