@@ -63,10 +63,12 @@ struct EdgeDetector {
 };
 
 // "seq" and "seq2" (t, reset) with "seq", "offset", "hold" and "loop". Each rising edge of t takes the
-// next value. Without "hold" the output is the value times the level of t, so it follows the trigger's
-// shape. Without "loop" the sequence plays once, its last step included: later triggers take nothing.
-// "seq" starts at step 0 and returns to step "offset" on a reset rise; "seq2" adds "offset" to the step
-// count every time, so a change is heard at the next trigger.
+// next step. Without "hold" the output is the step's value times the level of t, so it follows the
+// trigger's shape. Without "loop" the sequence plays once, its last step included: later triggers take
+// nothing. The value is read from the newest list at every sample, so a new list is heard at once at
+// the step being played. "seq" starts at step 0 and returns to step "offset" on a reset rise; "seq2"
+// adds "offset" to the step count every time, so a change is heard at the next trigger, and a reset rise
+// plays step "offset" at once, the next trigger taking the step after it.
 template <bool OffsetAlwaysApplies>
 class SeqNode final : public CoreNode {
 public:
@@ -81,7 +83,8 @@ public:
             trigger = {};
             resetEdge = {};
             playing = false;
-            value = 0.0;
+            taken = false;
+            step = 0;
         }
         if (ctx.numOutputChannels == 0)
             return;
@@ -98,19 +101,25 @@ public:
         auto const length = static_cast<std::int64_t>(table->size());
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (resetIn != nullptr && resetEdge.rose(resetIn[i]))
+            bool const resetRose = resetIn != nullptr && resetEdge.rose(resetIn[i]);
+            bool const triggerRose = trigger.rose(t[i]);
+            if (resetRose) {
                 restart();
-            if (trigger.rose(t[i])) {
-                auto idx = OffsetAlwaysApplies ? count + offsetNow : count;
-                if (looping)
-                    idx = wrapIndex(idx, length);
-                playing = idx >= 0 && idx < length;
-                if (playing)
-                    value = (*table)[static_cast<std::size_t>(idx)];
+                // "seq2" plays step "offset" at the reset itself; a trigger on the same sample is
+                // part of that restart, not a step past it.
+                if (OffsetAlwaysApplies) {
+                    take(offsetNow, length, looping);
+                    count = 1;
+                }
+            }
+            if (triggerRose && !(OffsetAlwaysApplies && resetRose)) {
+                take(OffsetAlwaysApplies ? count + offsetNow : count, length, looping);
                 ++count;
             }
+            // A step a shorter new list no longer has is silent.
+            double const value = step < length ? (*table)[static_cast<std::size_t>(step)] : 0.0;
             if (holding)
-                out[i] = value;
+                out[i] = taken ? value : 0.0;
             else
                 out[i] = playing ? value * t[i] : 0.0;
         }
@@ -143,6 +152,19 @@ protected:
 private:
     void restart() noexcept { count = OffsetAlwaysApplies ? 0 : offset.load(std::memory_order_relaxed); }
 
+    // Plays step idx of a list of `length` steps; past the end of a list that does not loop the last
+    // step taken stays held and nothing plays.
+    void take(std::int64_t idx, std::int64_t length, bool looping) noexcept
+    {
+        if (looping)
+            idx = wrapIndex(idx, length);
+        playing = idx >= 0 && idx < length;
+        if (playing) {
+            step = idx;
+            taken = true;
+        }
+    }
+
     LatestValue<std::vector<double>> steps; // control thread publishes, rendering thread acquires
     std::atomic<std::int32_t> offset{0}; // control thread writes, rendering thread reads
     std::atomic<bool> hold{false}; // control thread writes, rendering thread reads
@@ -151,20 +173,23 @@ private:
     bool started = false;
     std::int64_t count = 0;
     bool playing = false;
-    double value = 0.0;
+    bool taken = false;    // a step has been taken since the start
+    std::int64_t step = 0; // the step taken last
     EdgeDetector trigger;
     EdgeDetector resetEdge;
 };
 
-// "sparseq" (t, reset) with "seq" [{value, tickTime}], "offset" and "loop" [start, end]. Ticks count the
-// rising edges of t from "offset" (the first edge is tick "offset"); at each edge the output becomes the
-// value of the last step at or before that tick and holds. With a loop the tick after end - 1 is start.
-// A reset rise returns to tick "offset".
+// "sparseq" (t, reset) with "seq" [{value, tickTime}], "offset", "loop" [start, end] and "interpolate".
+// Ticks count the rising edges of t from "offset" (the first edge is tick "offset"); at each edge the
+// output becomes the value of the last step at or before that tick and holds; with "interpolate" 1 it
+// is the value on the line between that step and the next one at the tick. With a loop the tick after
+// end - 1 is start. A reset rise returns to tick "offset".
 class SparseSeqNode final : public CoreNode {
 public:
     struct Table {
         std::vector<TimedValue> steps;
         bool looping = false;
+        bool interpolating = false;
         std::int64_t loopStart = 0;
         std::int64_t loopEnd = 0;
     };
@@ -195,9 +220,7 @@ public:
             if (resetIn != nullptr && resetEdge.rose(resetIn[i]))
                 tick = offset.load(std::memory_order_relaxed);
             if (trigger.rose(t[i])) {
-                auto const k = lastAtOrBefore(table->steps, static_cast<double>(tick));
-                if (k >= 0)
-                    value = table->steps[static_cast<std::size_t>(k)].value;
+                value = valueAt(*table, static_cast<double>(tick), value);
                 ++tick;
                 if (table->looping && tick >= table->loopEnd)
                     tick = table->loopStart;
@@ -235,6 +258,12 @@ protected:
                 return ReturnCode::InvalidPropertyType;
             }
             publish();
+        } else if (key == "interpolate") {
+            bool flag = false;
+            if (int rc = readFlag(v, flag); rc != ReturnCode::Ok)
+                return rc;
+            pending.interpolating = flag;
+            publish();
         } else if (key == "offset") {
             double n = 0.0;
             if (int rc = readNumber(v, n); rc != ReturnCode::Ok)
@@ -245,6 +274,19 @@ protected:
     }
 
 private:
+    // The value at a tick; before the first step the output keeps `held`.
+    static double valueAt(Table const& table, double tick, double held) noexcept
+    {
+        auto const k = lastAtOrBefore(table.steps, tick);
+        if (k < 0)
+            return held;
+        auto const& a = table.steps[static_cast<std::size_t>(k)];
+        if (!table.interpolating || k + 1 == static_cast<std::ptrdiff_t>(table.steps.size()))
+            return a.value;
+        auto const& b = table.steps[static_cast<std::size_t>(k + 1)];
+        return a.value + (b.value - a.value) * ((tick - a.time) / (b.time - a.time));
+    }
+
     void publish() { tables.publish(std::make_shared<Table>(pending)); }
 
     Table pending; // control thread: the table the next publish hands over

@@ -239,8 +239,9 @@ private:
     double lastReset = 0.0;  // rendering thread
 };
 
-// "once" (x) with "arm": passes one pulse of x through and then stays silent. The pulse ends when x
-// falls back to low after having been high; setting "arm" to true lets one more pulse through.
+// "once" (x) with "arm": closed until armed. Setting "arm" to true lets one pulse of x through, after
+// which it is closed again; the pulse ends when x falls back to low after having been high. A reset
+// leaves it armed when "arm" was last set true, closed otherwise.
 class OnceNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
@@ -249,7 +250,7 @@ public:
     void process(Context const& ctx) override
     {
         if (takeReset()) {
-            spent = false;
+            spent = !armed.load(std::memory_order_relaxed);
             sawHigh = false;
         }
         if (armRequests.load(std::memory_order_relaxed) != armsSeen) {
@@ -284,6 +285,7 @@ protected:
         bool arm = false;
         if (int rc = readFlag(value, arm); rc != ReturnCode::Ok)
             return rc;
+        armed.store(arm, std::memory_order_relaxed);
         if (arm)
             armRequests.fetch_add(1, std::memory_order_release);
         return ReturnCode::Ok;
@@ -291,8 +293,9 @@ protected:
 
 private:
     std::atomic<std::uint32_t> armRequests{0}; // control thread writes, rendering thread reads
+    std::atomic<bool> armed{false};            // control thread writes, rendering thread reads
     std::uint32_t armsSeen = 0; // rendering thread
-    bool spent = false;         // rendering thread
+    bool spent = true;          // rendering thread: closed until armed
     bool sawHigh = false;       // rendering thread
 };
 

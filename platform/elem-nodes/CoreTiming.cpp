@@ -6,7 +6,6 @@
 
 #include <tavrin/math.h>
 
-#include "elem/SingleWriterSingleReaderQueue.h"
 #include "elem/nodes/core/CoreNode.h"
 #include "elem/nodes/core/Families.h"
 
@@ -16,7 +15,7 @@ namespace {
 
 constexpr char const* kMetroEvent = "metro";
 // Ticks waiting for the control thread; more are dropped until it drains them.
-constexpr std::size_t kTickSlots = 256;
+constexpr std::uint32_t kMaxWaitingTicks = 255;
 
 // "time": the sample time of each sample, from the engine's clock.
 class TimeNode final : public CoreNode {
@@ -42,10 +41,11 @@ private:
 
 // "metro" with "interval" (milliseconds, 1000 until set) and "name": a pulse train that is 1 for the
 // first half of each interval and 0 for the second, its rising edges at whole multiples of the interval
-// in engine time. Each rising edge queues a "metro" event {"source": name, "time": sample time}.
+// in engine time, at most every second sample. Each rising edge queues a "metro" event {"source": name},
+// without "source" when the node has no name.
 class MetroNode final : public CoreNode {
 public:
-    MetroNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs), ticks(kTickSlots)
+    MetroNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
     {
         period.store(periodFor(1000.0));
     }
@@ -61,8 +61,8 @@ public:
             auto const t = static_cast<double>(t0 + static_cast<std::int64_t>(i));
             double const cycle = tavrin_floor(t / p);
             double const position = t - cycle * p;
-            if (cycle != tavrin_floor((t - 1.0) / p))
-                ticks.push(t0 + static_cast<std::int64_t>(i));
+            if (cycle != tavrin_floor((t - 1.0) / p) && waitingTicks.load(std::memory_order_relaxed) < kMaxWaitingTicks)
+                waitingTicks.fetch_add(1, std::memory_order_release);
             if (out != nullptr)
                 out[i] = position < p * 0.5 ? 1.0 : 0.0;
         }
@@ -72,9 +72,8 @@ public:
     // Control thread.
     void processEvents(EventHandler& handler) override
     {
-        std::int64_t time = 0;
-        while (ticks.pop(time))
-            handler(kMetroEvent, js::Object{{"source", js::Value(name)}, {"time", js::Value(static_cast<double>(time))}});
+        for (auto n = waitingTicks.exchange(0, std::memory_order_acquire); n > 0; --n)
+            handler(kMetroEvent, source.payload());
     }
 
 protected:
@@ -82,7 +81,7 @@ protected:
     int applyProperty(std::string const& key, js::Value const& value) override
     {
         if (key == "name")
-            return readText(value, name);
+            return source.read(value);
         if (key == "interval") {
             double ms = 0.0;
             if (int rc = readFinite(value, ms); rc != ReturnCode::Ok)
@@ -95,17 +94,17 @@ protected:
     }
 
 private:
-    // At least one sample, so that a tiny interval still ticks once per sample.
+    // At least two samples, so that a tiny interval still has a high and a low sample in each tick.
     double periodFor(double ms) const noexcept
     {
         double const samples = ms * 0.001 * sampleRate;
-        return samples >= 1.0 ? samples : 1.0;
+        return samples >= 2.0 ? samples : 2.0;
     }
 
-    std::atomic<double> period{1.0}; // control thread writes, rendering thread reads
-    SingleWriterSingleReaderQueue<std::int64_t> ticks; // written on the rendering thread, read on the control thread
-    std::string name;                                  // control thread
-    std::int64_t ownClock = 0;                         // rendering thread
+    std::atomic<double> period{2.0}; // control thread writes, rendering thread reads
+    std::atomic<std::uint32_t> waitingTicks{0}; // rendering thread adds, control thread takes
+    EventSource source;                         // control thread
+    std::int64_t ownClock = 0;                  // rendering thread
 };
 
 } // namespace

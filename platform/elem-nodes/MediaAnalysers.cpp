@@ -28,31 +28,6 @@ constexpr std::size_t kCaptureMaxChannels = 16;
 
 constexpr char const* kCaptureOverflow = "capture could not keep up; samples were dropped";
 
-// The "name" property that becomes the events' "source". Control thread only.
-class EventSource {
-public:
-    int read(js::Value const& value)
-    {
-        std::string text;
-        if (int const rc = readText(value, text); rc != ReturnCode::Ok)
-            return rc;
-        name = std::move(text);
-        return ReturnCode::Ok;
-    }
-
-    // A payload object with "source" when the node has a name.
-    js::Object payload() const
-    {
-        js::Object object;
-        if (name)
-            object.emplace("source", *name);
-        return object;
-    }
-
-private:
-    std::optional<std::string> name;
-};
-
 // Base of the analysers: the name, the marker queue and the unknown-property fallback.
 class AnalyserNode : public GraphNode<double> {
 public:
@@ -124,7 +99,8 @@ public:
         return GraphNode<double>::setProperty(key, value);
     }
 
-    // Rendering thread: passes x through; on each rising edge of t reports x at that sample.
+    // Rendering thread: passes x through; a block with rising edges of t reports x at the last of them,
+    // one event a block however many edges it holds.
     void process(Context const& context) override
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel))
@@ -134,12 +110,15 @@ public:
         double const* in = childAt(context, 1);
         if (trigger == nullptr || in == nullptr)
             return;
+        std::optional<double> latest;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             bool const high = isHigh(trigger[i]);
             if (high && !wasHigh)
-                markers.push(EventMarker{in[i], 0.0, 0, 0, false});
+                latest = in[i];
             wasHigh = high;
         }
+        if (latest)
+            markers.push(EventMarker{*latest, 0.0, 0, 0, false});
     }
 
     // Any thread: takes effect at the start of the next block.
@@ -397,12 +376,15 @@ private:
         }
         if (marker.dropped) {
             auto error = source.payload();
-            error.insert_or_assign("source", multichannel ? "mc.capture" : "capture");
+            error.insert_or_assign("source", kind());
             error.emplace("message", kCaptureOverflow);
             handler("error", js::Value(std::move(error)));
         }
-        handler("capture", js::Value(std::move(payload)));
+        handler(kind(), js::Value(std::move(payload)));
     }
+
+    // The kind's name, which is also the type of its events.
+    char const* kind() const noexcept { return multichannel ? "mc.capture" : "capture"; }
 
     bool const multichannel;
     SampleRing ring{kCaptureRingSamples};

@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,7 @@ struct PlayerConfig {
     double start = 0.0;  // first sample of the region
     double end = 0.0;    // one past its last sample
     double rate = 1.0;
+    std::uint64_t bufferChanges = 0;  // how often "path" has named another buffer
 
     void release() { buffer.reset(); }
 };
@@ -69,9 +71,12 @@ public:
     int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
     {
         int rc = ReturnCode::Ok;
-        if (key == "path")
+        if (key == "path") {
+            auto const before = buffer;
             rc = readBuffer(value, resources, path, buffer);
-        else if (key == "mode")
+            if (buffer != before)
+                ++bufferChanges;
+        } else if (key == "mode")
             rc = readPlayMode(value, mode);
         else if (key == "startOffset")
             rc = readNumber(value, 0.0, kMaxOffset, startOffset);
@@ -99,6 +104,12 @@ public:
             wasHigh = false;
         }
         PlayerConfig const* config = handOff.adopt();
+        // A new buffer silences what played the old one until the next rising edge, even with the
+        // gate held.
+        if (config != nullptr && config->bufferChanges != playedChanges) {
+            playedChanges = config->bufferChanges;
+            voices = {};
+        }
         zeroOutputs(context);
         double const* trigger = childAt(context, 0);
         if (trigger == nullptr)
@@ -147,7 +158,12 @@ public:
                     context.outputData[c][i] += readLinear(region, voice.position, after) * voice.level.gain;
                 }
                 voice.position += rate;
-                voice.level.advance(fadeStep);
+                // "mc.sample" attacks along the sequenced voices' 50-sample line; fades out, and
+                // "sample" in both directions, take the one-pole.
+                if (multichannel && voice.level.target > voice.level.gain)
+                    voice.level.rise(LinearVoiceGain::kStep);
+                else
+                    voice.level.advance(fadeStep);
                 if (voice.level.faded())
                     voice.sounding = false;
             }
@@ -170,6 +186,7 @@ private:
         config->start = std::floor(startOffset);
         config->end = std::max(0.0, static_cast<double>(length) - std::floor(stopOffset));
         config->rate = playbackRate;
+        config->bufferChanges = bufferChanges;
         handOff.publish(std::move(config));
     }
 
@@ -178,6 +195,7 @@ private:
     // Control thread only: the settings as the properties gave them.
     std::string path;
     std::shared_ptr<SharedResource> buffer;
+    std::uint64_t bufferChanges = 0;
     PlayMode mode = PlayMode::Trigger;
     double startOffset = 0.0;
     double stopOffset = 0.0;
@@ -193,6 +211,7 @@ private:
     std::array<SampleVoice, 2> voices{};
     unsigned current = 0;
     bool wasHigh = false;
+    std::uint64_t playedChanges = 0;
 };
 
 }  // namespace

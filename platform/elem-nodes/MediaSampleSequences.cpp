@@ -30,6 +30,11 @@ constexpr double kJumpTolerance = 1.0;
 constexpr std::size_t kFeedFrames = 256;
 constexpr std::size_t kReadyFrames = 2 * kFeedFrames;
 
+// Stretched voices are heard this late, 5,000 samples at 48 kHz: the latency the library's own
+// stretcher gives "sampleseq2", which programs written for it are timed against. Ours is fed ahead
+// from the buffer and would sound at once.
+constexpr double kStretchLatencySeconds = 5000.0 / 48000.0;
+
 struct SequenceConfig {
     std::shared_ptr<SharedResource> buffer;
     std::vector<SequenceStep> steps;
@@ -54,10 +59,16 @@ struct StretchSet {
     std::vector<std::vector<float>> feed;  // per channel, kFeedFrames
     std::vector<float const*> feedPointers;
     std::size_t channels = 0;
+    // Rendering thread: the stretched voices' sum of the current frame, and the line that delays it
+    // by the latency, per channel.
+    std::vector<float> frame;
+    std::vector<std::vector<float>> latency;
+    std::size_t latencyAt = 0;
 
     void build(std::size_t channelCount, double sampleRate)
     {
         channels = channelCount;
+        auto const delay = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kStretchLatencySeconds * sampleRate)));
         for (Lane& lane : lanes) {
             lane.stretcher = std::make_unique<TimeStretcher>(channels, sampleRate, kFeedFrames);
             // Without the stretching library, voices read the buffer directly.
@@ -74,6 +85,32 @@ struct StretchSet {
         feedPointers.assign(channels, nullptr);
         for (std::size_t c = 0; c < channels; ++c)
             feedPointers[c] = feed[c].data();
+        frame.assign(channels, 0.0f);
+        latency.assign(channels, std::vector<float>(delay, 0.0f));
+        latencyAt = 0;
+    }
+
+    // Rendering thread: adds the frame of `latency` frames ago to output frame i and takes this one in.
+    void delayFrame(Context const& context, std::size_t outputs, std::size_t i) noexcept
+    {
+        for (std::size_t c = 0; c < channels; ++c) {
+            float& slot = latency[c][latencyAt];
+            if (c < outputs)
+                context.outputData[c][i] += static_cast<double>(slot);
+            slot = frame[c];
+            frame[c] = 0.0f;
+        }
+        if (++latencyAt == latency.front().size())
+            latencyAt = 0;
+    }
+
+    // Rendering thread: forgets what the line holds.
+    void silence() noexcept
+    {
+        for (auto& line : latency)
+            std::fill(line.begin(), line.end(), 0.0f);
+        std::fill(frame.begin(), frame.end(), 0.0f);
+        latencyAt = 0;
     }
 
     void release()
@@ -82,6 +119,8 @@ struct StretchSet {
             lane = Lane{};
         feed.clear();
         feedPointers.clear();
+        frame.clear();
+        latency.clear();
         channels = 0;
     }
 };
@@ -149,7 +188,8 @@ public:
     // meanwhile) and, where something should sound, fades a new voice in.
     void process(Context const& context) override
     {
-        if (resetPending.exchange(false, std::memory_order_acq_rel)) {
+        bool const resetting = resetPending.exchange(false, std::memory_order_acq_rel);
+        if (resetting) {
             voices = {};
             following = -1;
             previousTime = std::numeric_limits<double>::quiet_NaN();
@@ -165,11 +205,17 @@ public:
                     if (voice.stretched)
                         voice = SequenceVoice{};
                 stretchers = adopted;
+                lineHolds = false;
             }
         }
         zeroOutputs(context);
         double const* time = childAt(context, 0);
-        if (time == nullptr || config == nullptr || !config->buffer || config->duration <= 0.0) {
+        bool const silent = time == nullptr || config == nullptr || !config->buffer || config->duration <= 0.0;
+        if ((resetting || silent) && lineHolds) {
+            stretchers->silence();
+            lineHolds = false;
+        }
+        if (silent) {
             following = -1;
             for (SequenceVoice& voice : voices)
                 voice = SequenceVoice{};
@@ -181,32 +227,21 @@ public:
         double const scale = length / (config->duration * config->stretch);
         bool const stretchedMode =
             shifts && config->stretches() && stretchers != nullptr && stretchers->channels > 0;
+        // "sampleseq" and "mc.sampleseq" read the time at the block's first frame only: a step starts
+        // or ends at the first block that begins at or after its time, and the voices play on at their
+        // rate within the block. "sampleseq2" reads it at every frame.
+        bool const oncePerBlock = !shifts;
+        bool const delaying = stretchers != nullptr && stretchers->channels > 0;
+        lineHolds = lineHolds || delaying;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
-            double const t = time[i];
-            bool const jumped = trackRate((t - previousTime) * scale);
-            previousTime = t;
-            std::ptrdiff_t const step = stepAt(config->steps, t);
-            double const playhead =
-                step >= 0 ? (t - config->steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
-            bool const audible = step >= 0 && isHigh(config->steps[static_cast<std::size_t>(step)].value) &&
-                                 playhead >= 0.0 && playhead < length;
-            if (audible) {
-                SequenceVoice const& now = voices[current];
-                // Also a jump: the playhead moving away from where the voice was heading, as when the
-                // duration or the stretch changes under it.
-                bool const strayed = !(std::fabs(playhead - now.position) <= kJumpTolerance);
-                if (step != following || jumped || strayed || now.stretched != stretchedMode)
-                    startVoice(*config, playhead, stretchedMode);
-                else
-                    follow(*config, voices[current], playhead);
-                following = step;
-            } else if (following >= 0) {
-                voices[current].level.target = 0.0;
-                following = -1;
-            }
+            if (i == 0 || !oncePerBlock)
+                readTime(*config, time[i], scale, length, stretchedMode);
             for (std::size_t v = 0; v < voices.size(); ++v)
                 renderVoice(*config, context, outputs, i, v);
+            if (delaying)
+                stretchers->delayFrame(context, outputs, i);
         }
+        framesSinceTime = oncePerBlock ? static_cast<double>(context.numSamples) : 1.0;
     }
 
     // Any thread: takes effect at the start of the next block.
@@ -221,6 +256,31 @@ public:
     }
 
 private:
+    // The time input at one frame: starts, follows or ends the voice the sequence calls for there.
+    void readTime(SequenceConfig const& config, double t, double scale, double length, bool stretchedMode) noexcept
+    {
+        bool const jumped = trackRate((t - previousTime) * scale / framesSinceTime);
+        previousTime = t;
+        std::ptrdiff_t const step = stepAt(config.steps, t);
+        double const playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
+                             playhead >= 0.0 && playhead < length;
+        if (audible) {
+            SequenceVoice const& now = voices[current];
+            // Also a jump: the playhead moving away from where the voice was heading, as when the
+            // duration or the stretch changes under it.
+            bool const strayed = !(std::fabs(playhead - now.position) <= kJumpTolerance);
+            if (step != following || jumped || strayed || now.stretched != stretchedMode)
+                startVoice(config, playhead, stretchedMode);
+            else
+                follow(config, voices[current], playhead);
+            following = step;
+        } else if (following >= 0) {
+            voices[current].level.target = 0.0;
+            following = -1;
+        }
+    }
+
     // Follows the playhead's per-sample movement; true when it jumped. A delta more than the tolerance
     // away from the last steady one is a jump and leaves that rate as it was.
     bool trackRate(double delta) noexcept
@@ -305,8 +365,8 @@ private:
             if (voice.readyAt == voice.readyCount)
                 refill(config, voice, lane);
             if (voice.readyAt < voice.readyCount) {
-                for (std::size_t c = 0; c < std::min(outputs, stretchers->channels); ++c)
-                    context.outputData[c][i] += static_cast<double>(lane.ready[c][voice.readyAt]) * gain;
+                for (std::size_t c = 0; c < stretchers->channels; ++c)
+                    stretchers->frame[c] += static_cast<float>(static_cast<double>(lane.ready[c][voice.readyAt]) * gain);
                 ++voice.readyAt;
             }
         } else {
@@ -388,9 +448,11 @@ private:
     unsigned current = 0;
     std::ptrdiff_t following = -1;  // the step the current voice follows, or -1
     double previousTime = std::numeric_limits<double>::quiet_NaN();
+    double framesSinceTime = 1.0;  // output frames between the last two readings of the time input
     double rate = 1.0;
     bool rateKnown = false;
     StretchSet* stretchers = nullptr;
+    bool lineHolds = false;  // the stretchers' latency line may hold sound
 };
 
 template <bool Multichannel, bool Shifts>

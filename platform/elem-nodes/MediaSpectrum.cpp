@@ -1,8 +1,9 @@
-// "fft": passes its child through and reports the spectrum of each run of `size` samples.
+// "fft": passes its child through and reports the spectrum of each run of `size` samples, taken through
+// a Blackman-Harris window.
 #include <kiss_fftr.h>
 
+#include <cmath>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "elem/nodes/media/ConfigHandOff.h"
@@ -21,6 +22,20 @@ constexpr std::size_t kSpectrumMarkerSlots = 64;
 // Room for a few spectra of the largest size, real and imaginary parts.
 constexpr std::size_t kRingSamples = 4 * (kMaxSize + 2);
 
+// The four-term Blackman-Harris window in its symmetric form, both ends at the same small value:
+// a0 - a1 cos(2 pi n / (N - 1)) + a2 cos(4 pi n / (N - 1)) - a3 cos(6 pi n / (N - 1)).
+std::vector<float> blackmanHarris(std::size_t n)
+{
+    constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+    std::vector<float> window(n);
+    double const span = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        double const x = 2.0 * M_PI * static_cast<double>(i) / span;
+        window[i] = static_cast<float>(a0 - a1 * std::cos(x) + a2 * std::cos(2.0 * x) - a3 * std::cos(3.0 * x));
+    }
+    return window;
+}
+
 struct KissPlanDeleter {
     void operator()(kiss_fftr_state* plan) const noexcept { kiss_fftr_free(plan); }
 };
@@ -30,6 +45,7 @@ struct FftConfig {
     std::size_t size = 0;
     std::unique_ptr<kiss_fftr_state, KissPlanDeleter> plan;
     std::vector<float> input;
+    std::vector<float> window;
     std::vector<kiss_fft_cpx> spectrum;
     std::vector<float> packed;  // real parts, then imaginary parts
 
@@ -40,6 +56,7 @@ struct FftConfig {
         size = n;
         plan.reset(kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr));
         input.assign(n, 0.0f);
+        window = blackmanHarris(n);
         spectrum.assign(n / 2 + 1, kiss_fft_cpx{});
         packed.assign(2 * (n / 2 + 1), 0.0f);
     }
@@ -56,10 +73,7 @@ public:
     {
         int rc = ReturnCode::Ok;
         if (key == "name") {
-            std::string text;
-            rc = readText(value, text);
-            if (rc == ReturnCode::Ok)
-                name = std::move(text);
+            rc = source.read(value);
         } else if (key == "size") {
             std::size_t wanted = 0;
             rc = readCount(value, kMinSize, kMaxSize, wanted);
@@ -111,9 +125,7 @@ public:
             js::Object data;
             data.emplace("real", std::move(real));
             data.emplace("imag", std::move(imag));
-            js::Object payload;
-            if (name)
-                payload.emplace("source", *name);
+            auto payload = source.payload();
             payload.emplace("data", std::move(data));
             handler("fft", js::Value(std::move(payload)));
         }
@@ -124,6 +136,8 @@ private:
     // no room is dropped.
     void report(FftConfig& config) noexcept
     {
+        for (std::size_t i = 0; i < config.size; ++i)
+            config.input[i] *= config.window[i];
         kiss_fftr(config.plan.get(), config.input.data(), config.spectrum.data());
         std::size_t const bins = config.spectrum.size();
         for (std::size_t k = 0; k < bins; ++k) {
@@ -142,7 +156,7 @@ private:
     }
 
     // Control thread only.
-    std::optional<std::string> name;
+    EventSource source;
     std::size_t size = kDefaultSize;
 
     ConfigHandOff<FftConfig> handOff;

@@ -62,9 +62,10 @@ public:
             return;
         }
         // A fade starts from the gain it had: the first sample of a fade-in is silent, the first of a
-        // fade-out at full level. A fade of 0 ms is complete at the first sample.
+        // fade-out at full level. A fade-in of 0 ms is complete at the first sample; a fade-out of 0 ms
+        // still lets that first sample through, and the root falls silent after it.
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (step >= 1.0)
+            if (step >= 1.0 && target > gain)
                 gain = target;
             if (out != nullptr)
                 out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);

@@ -151,6 +151,7 @@ TEST(CoreHandOver, MetroEventsDrainWhileRendering)
     auto node = makeCoreNode("metro");
     SharedResourceMap resources;
     ASSERT_EQ(node->setProperty("interval", 1, resources), ReturnCode::Ok); // 48 samples
+    ASSERT_EQ(node->setProperty("name", "m", resources), ReturnCode::Ok);
     std::atomic<bool> done{false};
     std::thread renderer([&] {
         Block block(0);
@@ -158,22 +159,19 @@ TEST(CoreHandOver, MetroEventsDrainWhileRendering)
             block.run(*node);
         done.store(true);
     });
-    std::vector<double> times;
+    std::size_t ticks = 0;
     GraphNode<double>::EventHandler collect = [&](std::string const& type, js::Value payload) {
         EXPECT_EQ(type, "metro");
-        times.push_back(payload.getObject().at("time").getNumber());
+        EXPECT_EQ(payload, js::Value(js::Object{{"source", "m"}}));
+        ++ticks;
     };
     while (!done.load())
         node->processEvents(collect);
     renderer.join();
     node->processEvents(collect);
-    ASSERT_FALSE(times.empty());
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_EQ(std::fmod(times[i], 48.0), 0.0) << i;
-        if (i > 0) {
-            ASSERT_GT(times[i], times[i - 1]);
-        }
-    }
+    // One tick at every multiple of 48 in 2000 blocks of 128, less any a slow drain let drop.
+    EXPECT_GT(ticks, 0u);
+    EXPECT_LE(ticks, 2000u * 128u / 48u + 1u);
 }
 
 } // namespace

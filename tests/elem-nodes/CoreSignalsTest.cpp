@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{5, 1, 1, 3}, {0, 0, 1, 1}},
                    {5, 5, 1, 3}},
         SignalCase{"MaxHoldZeroHoldFollowsInput", "maxhold", {{"hold", 0}}, {{5, 1, 3}}, {5, 1, 3}},
-        SignalCase{"OncePassesOnePulse", "once", {}, {{0, 1, 1, 0, 1, 1, 0}}, {0, 1, 1, 0, 0, 0, 0}},
-        SignalCase{"OnceBeforeAnyPulsePassesInput", "once", {}, {{0.2, 0.3}}, {0.2, 0.3}}),
+        SignalCase{"OnceIsClosedUntilArmed", "once", {}, {{0, 1, 1, 0, 0.3}}, {0, 0, 0, 0, 0}},
+        SignalCase{"OnceArmedPassesOnePulse", "once", {{"arm", true}}, {{0, 1, 1, 0, 1, 1, 0}}, {0, 1, 1, 0, 0, 0, 0}},
+        SignalCase{"OnceArmedBeforeAnyPulsePassesInput", "once", {{"arm", true}}, {{0.2, 0.3}}, {0.2, 0.3}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CorePhasor, OneHertzRampCrossesBlocksExactly)
@@ -85,13 +86,31 @@ TEST(CorePhasor, ResetStartsFromZeroAgain)
     EXPECT_EQ(h.render({{12000}}, 3)[0], (Signal{0, 0.25, 0.5}));
 }
 
-TEST(CoreOnce, ArmLetsOneMorePulseThrough)
+TEST(CoreOnce, EachArmLetsOnePulseThrough)
 {
     auto h = harnessFor("once", {}, 4);
     Signal const twoPulses = {1, 0, 1, 0};
-    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
+    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{0, 0, 0, 0}));
     ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
     EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
+    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{0, 0, 0, 0}));
+    ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
+    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
+}
+
+// A reset starts it as a fresh node with the same properties: armed while "arm" was last set true.
+TEST(CoreOnce, ResetRearmsOnlyWhatWasArmed)
+{
+    Signal const twoPulses = {1, 0, 1, 0};
+    for (bool const arm : {true, false}) {
+        auto h = harnessFor("once", {{"arm", true}}, 4);
+        h.render({twoPulses}, 4);
+        if (!arm) {
+            ASSERT_EQ(h.set("arm", false), ReturnCode::Ok);
+        }
+        h.node->reset();
+        EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{arm ? 1.0 : 0.0, 0, 0, 0})) << arm;
+    }
 }
 
 TEST(CoreRand, PlaysTheLinearCongruentialStreamOfItsSeed)

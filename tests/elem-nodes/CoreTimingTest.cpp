@@ -41,11 +41,9 @@ TEST(CoreMetro, PulsesInStepWithTheClockAndReportsEachTick)
     EXPECT_EQ(out, (Signal{0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}));
     auto const events = h.drainEvents();
     ASSERT_EQ(events.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(events[i].first, "metro");
-        auto const& payload = events[i].second.getObject();
-        EXPECT_EQ(payload.at("source"), js::Value("beat"));
-        EXPECT_EQ(payload.at("time"), js::Value(8.0 + 8.0 * static_cast<double>(i)));
+    for (auto const& [type, payload] : events) {
+        EXPECT_EQ(type, "metro");
+        EXPECT_EQ(payload, js::Value(js::Object{{"source", "beat"}}));
     }
     EXPECT_TRUE(h.drainEvents().empty());
 }
@@ -64,11 +62,9 @@ TEST(CoreMetro, TwoMetronomesMadeAtDifferentTimesShareTheirEdges)
             ASSERT_TRUE(fast[i] > 0.5 && fast[i - 1] < 0.5) << "slow edge at " << i << " without a fast edge";
         }
     }
-    a.drainEvents();
-    auto const slowTicks = b.drainEvents();
-    ASSERT_FALSE(slowTicks.empty());
-    for (auto const& [type, payload] : slowTicks)
-        EXPECT_EQ(std::fmod(payload.getObject().at("time").getNumber(), 960.0), 0.0);
+    // 20 ms at 48 kHz: an edge at every multiple of 960 in engine time, the first at 3840 here.
+    for (std::size_t i = 1; i < slow.size(); ++i)
+        ASSERT_EQ(slow[i] > 0.5 && slow[i - 1] < 0.5, (3000 + i) % 960 == 0) << i;
 }
 
 } // namespace

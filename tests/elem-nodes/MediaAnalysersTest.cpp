@@ -43,7 +43,8 @@ TEST(Meter, WithoutANameHasNoSource)
     EXPECT_EQ(meters[0].count("source"), 0u);
 }
 
-TEST(Snapshot, ReportsTheInputAtEachRisingEdge)
+// One event a block that holds rising edges, with the input at the last of them.
+TEST(Snapshot, ReportsTheInputAtTheLastRisingEdgeOfEachBlock)
 {
     auto h = harnessFor("snapshot", 4);
     ASSERT_EQ(h.set("name", "ss"), ReturnCode::Ok);
@@ -51,11 +52,10 @@ TEST(Snapshot, ReportsTheInputAtEachRisingEdge)
     auto const x = ramp(t.size(), 10.0);
     EXPECT_EQ(h.render({t, x}, t.size())[0], x);
     auto snaps = eventsOf(h.drainEvents(), "snapshot");
-    ASSERT_EQ(snaps.size(), 3u);
+    ASSERT_EQ(snaps.size(), 2u);
     EXPECT_EQ(member(snaps[0], "data"), js::Value(11.0));
-    EXPECT_EQ(member(snaps[1], "data"), js::Value(15.0));
-    EXPECT_EQ(member(snaps[2], "data"), js::Value(17.0));
-    EXPECT_EQ(member(snaps[2], "source"), js::Value("ss"));
+    EXPECT_EQ(member(snaps[1], "data"), js::Value(17.0));
+    EXPECT_EQ(member(snaps[1], "source"), js::Value("ss"));
 }
 
 // Each event pass hands out at most one chunk, the oldest `size` samples of each channel, and only
@@ -204,7 +204,7 @@ TEST(McCapture, RecordsEveryChannel)
     auto out = h.render({gate(8, 1, 4), a, b}, 8, 2);
     EXPECT_EQ(out[0], a);
     EXPECT_EQ(out[1], b);
-    auto caps = eventsOf(h.drainEvents(), "capture");
+    auto caps = eventsOf(h.drainEvents(), "mc.capture");
     ASSERT_EQ(caps.size(), 1u);
     auto const& data = member(caps[0], "data").getArray();
     ASSERT_EQ(data.size(), 2u);
@@ -212,7 +212,8 @@ TEST(McCapture, RecordsEveryChannel)
     EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{51, 52, 53}));
 }
 
-TEST(Fft, ReportsTheSpectrumOfASine)
+// Through the window a sine's energy stays within a few bins of its own; far from it there is none.
+TEST(Fft, ReportsTheWindowedSpectrumOfASine)
 {
     std::size_t const size = 256;
     std::size_t const bin = 16;
@@ -232,11 +233,12 @@ TEST(Fft, ReportsTheSpectrumOfASine)
     auto const& imag = member(data, "imag").getFloat32Array();
     ASSERT_EQ(real.size(), size / 2 + 1);
     ASSERT_EQ(imag.size(), size / 2 + 1);
-    // sin gives -i N A / 2 at its bin and nothing elsewhere.
+    // At its bin: N A / 2 times the window's mean, about 0.35875.
+    EXPECT_NEAR(std::hypot(real[bin], imag[bin]), amplitude * size / 2.0 * 0.35875, 0.5);
     for (std::size_t k = 0; k <= size / 2; ++k) {
-        double const expectedImag = k == bin ? -amplitude * static_cast<double>(size) / 2.0 : 0.0;
-        EXPECT_NEAR(real[k], 0.0, 1e-4) << k;
-        EXPECT_NEAR(imag[k], expectedImag, 1e-4) << k;
+        if (k + 4 < bin || k > bin + 4) {
+            EXPECT_LT(std::hypot(real[k], imag[k]), 1e-3) << k;
+        }
     }
 }
 
@@ -248,7 +250,8 @@ TEST(Fft, ReportsOncePerRunOfSizeSamples)
     auto ffts = eventsOf(h.drainEvents(), "fft");
     ASSERT_EQ(ffts.size(), 5u);
     auto const& real = member(member(ffts[4], "data").getObject(), "real").getFloat32Array();
-    EXPECT_NEAR(real[0], 64.0, 1e-4);  // DC of a constant one
+    // DC of a constant one is the window's sum: 64 a0 - a1 + a2 - a3 for the symmetric window.
+    EXPECT_NEAR(real[0], 64 * 0.35875 - 0.48829 + 0.14128 - 0.01168, 1e-4);
 }
 
 TEST(McCapture, RecordsOnlyTheFirstChannelsWhenToldHowMany)
@@ -256,7 +259,7 @@ TEST(McCapture, RecordsOnlyTheFirstChannelsWhenToldHowMany)
     auto h = harnessFor("mc.capture", 4);
     ASSERT_EQ(h.set("channels", 1), ReturnCode::Ok);
     h.render({gate(4, 0, 2), ramp(4), ramp(4, 9.0)}, 4, 2);
-    auto caps = eventsOf(h.drainEvents(), "capture");
+    auto caps = eventsOf(h.drainEvents(), "mc.capture");
     ASSERT_EQ(caps.size(), 1u);
     auto const& data = member(caps[0], "data").getArray();
     ASSERT_EQ(data.size(), 1u);

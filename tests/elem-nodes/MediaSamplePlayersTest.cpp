@@ -140,8 +140,9 @@ TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
     ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
     auto out = h.render({gate(5, 1, 2)}, 5, 3);
-    EXPECT_EQ(out[0], (std::vector<double>{0, 0, 2, 3, 0}));
-    EXPECT_EQ(out[1], (std::vector<double>{0, 0, -2, -3, 0}));
+    // Its attack is a line of 0.02 a sample whatever the rate.
+    expectNear(out[0], {0, 0, 2 * .02, 3 * .04, 0}, 1e-12);
+    expectNear(out[1], {0, 0, -2 * .02, -3 * .04, 0}, 1e-12);
     EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
 }
 

@@ -34,9 +34,10 @@ std::vector<double> clock(std::size_t n, double start = 0.0)
 
 // A voice's gain is 0 on its first sample and grows by 0.02 a sample, so every sample below is the
 // buffer sample a voice reads times its gain; a voice fading out loses 0.02 a sample from where it was.
+// "sampleseq" reads its time at each block's first frame: blocks of one frame show every frame.
 TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
 {
-    auto h = harnessFor("sampleseq", 4);
+    auto h = harnessFor("sampleseq", 1);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
@@ -51,7 +52,7 @@ TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
 
 TEST(SampleSequence, AJumpInTimeMovesThePlayhead)
 {
-    auto h = harnessFor("sampleseq", 4);
+    auto h = harnessFor("sampleseq", 1);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
@@ -67,7 +68,7 @@ TEST(SampleSequence, AJumpInTimeMovesThePlayhead)
 
 TEST(SampleSequence, DurationScalesThePlayhead)
 {
-    auto h = harnessFor("sampleseq", 4);
+    auto h = harnessFor("sampleseq", 1);
     addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
     ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
     ASSERT_EQ(h.set("duration", 10), ReturnCode::Ok);  // half speed
@@ -84,9 +85,10 @@ TEST(SampleSequence, VoicesFadeByAFixedStepPerSample)
         char const* kind;
         double sampleRate;
     };
+    // On block boundaries, where every kind sees its steps at the same frame.
     std::size_t const n = 400;
-    std::size_t const on = 100;
-    std::size_t const off = 250;
+    std::size_t const on = 128;
+    std::size_t const off = 256;
     for (auto const& c : {FadeCase{"sampleseq", 48000}, FadeCase{"sampleseq2", 48000}, FadeCase{"mc.sampleseq", 48000},
                           FadeCase{"mc.sampleseq2", 48000}, FadeCase{"sampleseq", 44100}, FadeCase{"sampleseq", 96000}}) {
         NodeHarness h(makeMediaNode(c.kind, c.sampleRate, 128), 128);
@@ -234,7 +236,7 @@ TEST(SampleSequence2, WithoutShiftOrStretchMatchesSampleseq)
         addBuffer(h, "sine", {sine(4800, 64.0)});
         ASSERT_EQ(h.set("path", "sine"), ReturnCode::Ok);
         ASSERT_EQ(h.set("duration", 4800), ReturnCode::Ok);
-        ASSERT_EQ(h.set("seq", steps({{100, 1}})), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{128, 1}})), ReturnCode::Ok);
         outs.push_back(h.render({clock(n)}, n)[0]);
     }
     for (std::size_t i = 0; i < n; ++i)
@@ -251,9 +253,13 @@ struct ShiftCase {
 
 class SampleSequence2Shift : public ::testing::TestWithParam<ShiftCase> {};
 
+// Stretched voices are heard this many samples late at 48 kHz, as the library's are.
+constexpr std::size_t kStretchLatency = 5000;
+
 TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
 {
     auto const& c = GetParam();
+    std::size_t const late = c.shift != 0.0 || c.stretch != 1.0 ? kStretchLatency : 0;
     std::size_t const length = 9600;
     auto h = harnessFor("sampleseq2");
     addBuffer(h, "sine", {sine(length, 64.0)});
@@ -262,13 +268,13 @@ TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
     ASSERT_EQ(h.set("shift", c.shift), ReturnCode::Ok);
     ASSERT_EQ(h.set("stretch", c.stretch), ReturnCode::Ok);
-    std::size_t const n = c.soundsUntil + 10000;
+    std::size_t const n = c.soundsUntil + 10000 + late;
     auto out = h.render({clock(n)}, n)[0];
     // The stretcher plays whole sequences at the buffer's own speed, so its sound may end up to one
     // sequence before the playhead does: measure the pitch well inside.
-    EXPECT_NEAR(crossingRate(out, 2000, c.soundsUntil * 6 / 10), c.expectedRate, c.expectedRate * 0.1);
+    EXPECT_NEAR(crossingRate(out, 2000 + late, c.soundsUntil * 6 / 10 + late), c.expectedRate, c.expectedRate * 0.1);
     // Past the end the voice fades out over 50 samples and then stops.
-    for (std::size_t i = c.soundsUntil + 4800; i < n; ++i)
+    for (std::size_t i = c.soundsUntil + 4800 + late; i < n; ++i)
         ASSERT_LT(std::fabs(out[i]), 1e-4) << i;
     EXPECT_EQ(out[n - 1], 0.0);
 }
@@ -283,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SampleSequence2Shift,
 
 TEST(McSampleSequence, PlaysEveryChannel)
 {
-    auto h = harnessFor("mc.sampleseq", 4);
+    auto h = harnessFor("mc.sampleseq", 1);
     addBuffer(h, "stereo", {{1, 2, 3}, {4, 5, 6}});
     ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
@@ -315,9 +321,9 @@ TEST(McSampleSequence2, StretchesEveryChannelAlike)
     ASSERT_EQ(h.set("duration", static_cast<double>(length)), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
     ASSERT_EQ(h.set("stretch", 2.0), ReturnCode::Ok);
-    std::size_t const n = 2 * length;
+    std::size_t const n = 2 * length + kStretchLatency;
     auto out = h.render({clock(n)}, n, channels);
-    EXPECT_NEAR(crossingRate(out[0], 1000, n / 2), 1.0 / 64, 0.1 / 64);
+    EXPECT_NEAR(crossingRate(out[0], 1000 + kStretchLatency, length + kStretchLatency), 1.0 / 64, 0.1 / 64);
     for (std::size_t c = 1; c < channels; ++c)
         for (std::size_t i = 0; i < n; ++i)
             ASSERT_NEAR(out[c][i], c % 2 == 0 ? out[0][i] : -out[0][i], 1e-6) << c << " " << i;

@@ -46,7 +46,7 @@ TEST_F(StateAcrossRebuild, ARebuiltNodeWithTheSameIdentityContinues)
     ASSERT_EQ(engine.apply(activate(counter(11, 42, 2, 1), {2})), 0);
     engine.render();
     EXPECT_EQ(engine.out(1, 0), 4.0) << "the new node continues from the old node's state";
-    EXPECT_EQ(engine.out(0, 0), 0.0) << "the old root has faded out";
+    EXPECT_EQ(engine.out(0, 1), 0.0) << "the old root has faded out after the block's first sample";
 
     // Once the old root is silent it leaves the roots and gc removes the old node; the slot lives on.
     ASSERT_EQ(engine.apply(activate({}, {2})), 0);

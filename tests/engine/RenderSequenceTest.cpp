@@ -341,30 +341,41 @@ TEST(EngineRenderSequence, ScopeEventsOverFortyBlocks)
     }
 }
 
-// A sequenced voice started at frame 10 of the first block: gain 0 on its first sample, 0.02 k on the
-// k-th after it, full from the 50th; the buffer is all ones, so the root hears the gain itself.
+// A step due at frame 10 of the first block: gain 0 on the voice's first sample, 0.02 k on the k-th
+// after it, full from the 50th; the buffer is all ones, so the root hears the gain itself. The "2"
+// kinds read their time at every frame and start at 10; the others read it at each block's first frame
+// and start with the second block.
 TEST(EngineRenderSequence, SampleSequenceVoicesFadeInByAFixedStep)
 {
-    for (char const* kind : {"sampleseq", "sampleseq2", "mc.sampleseq", "mc.sampleseq2"}) {
+    struct Case {
+        char const* kind;
+        std::size_t starts;
+    };
+    for (auto const& c : {Case{"sampleseq2", 10}, Case{"mc.sampleseq2", 10}, Case{"sampleseq", 128}, Case{"mc.sampleseq", 128}}) {
         RenderHarness h;
-        addLibraryKinds(h, {kind, "counter", "const"});
+        addLibraryKinds(h, {c.kind, "counter", "const"});
         ASSERT_TRUE(h.runtime.addSharedResource(
             "ones", std::make_unique<elem::AudioBufferResource>(std::vector<std::vector<float>>{std::vector<float>(4800, 1.0f)})));
         js::Array seq{js::Value(js::Object{{"time", 10.0}, {"value", 1.0}})};
         ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
-                           op::create(2, kind), op::set(2, "path", "ones"), op::set(2, "duration", 4800),
+                           op::create(2, c.kind), op::set(2, "path", "ones"), op::set(2, "duration", 4800),
                            op::set(2, "seq", seq), op::create(3, "counter"), op::create(4, "const"),
                            op::set(4, "value", 1), op::append(3, 4), op::append(2, 3), op::append(1, 2),
                            op::activate({1}), op::commit()}),
                   0)
-            << kind;
-        h.render();
-        for (std::size_t i = 0; i < 10; ++i)
-            EXPECT_EQ(h.out(0, i), 0.0) << kind << " " << i;
+            << c.kind;
+        std::vector<double> out;
+        for (int block = 0; block < 2; ++block) {
+            h.render();
+            for (std::size_t i = 0; i < 128; ++i)
+                out.push_back(h.out(0, i));
+        }
+        for (std::size_t i = 0; i < c.starts; ++i)
+            EXPECT_EQ(out[i], 0.0) << c.kind << " " << i;
         for (std::size_t k = 0; k <= 50; ++k)
-            EXPECT_NEAR(h.out(0, 10 + k), 0.02 * static_cast<double>(k), 1e-12) << kind << " k " << k;
-        for (std::size_t i = 60; i < 128; ++i)
-            EXPECT_EQ(h.out(0, i), 1.0) << kind << " " << i;
+            EXPECT_NEAR(out[c.starts + k], 0.02 * static_cast<double>(k), 1e-12) << c.kind << " k " << k;
+        for (std::size_t i = c.starts + 50; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 1.0) << c.kind << " " << i;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,32 @@ inline int readText(js::Value const& value, std::string& out)
     out = value.getString();
     return ReturnCode::Ok;
 }
+
+// The "name" property that becomes the "source" of a node's events; a node without one sends events
+// without that member. Control thread only.
+class EventSource {
+public:
+    int read(js::Value const& value)
+    {
+        std::string text;
+        if (int const rc = readText(value, text); rc != ReturnCode::Ok)
+            return rc;
+        name = std::move(text);
+        return ReturnCode::Ok;
+    }
+
+    // A payload object with "source" when the node has a name.
+    js::Object payload() const
+    {
+        js::Object object;
+        if (name)
+            object.emplace("source", *name);
+        return object;
+    }
+
+private:
+    std::optional<std::string> name;
+};
 
 // From `time` on, a sequence holds `value`.
 struct TimedValue {

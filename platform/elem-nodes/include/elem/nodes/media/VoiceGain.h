@@ -22,6 +22,14 @@ struct VoiceGain {
             gain = target;
     }
 
+    // Moves one step of `step` straight up toward a higher target, as a sequenced voice's attack does.
+    void rise(double step) noexcept
+    {
+        gain = std::min(gain + step, target);
+        if (std::fabs(target - gain) <= 1.0e-9)
+            gain = target;
+    }
+
     bool faded() const noexcept { return gain == 0.0 && target == 0.0; }
 };
 
