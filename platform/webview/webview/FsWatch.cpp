@@ -241,6 +241,10 @@ void FsWatch::loop() {
       if (event->mask & IN_IGNORED) {
         std::lock_guard lock(mutex_);
         paths_.erase(event->wd);
+        if (auto top = tops_.find(event->wd); top != tops_.end()) {
+          ::close(top->second);
+          tops_.erase(top);
+        }
         continue;
       }
       if (event->mask & IN_MOVE_SELF) {
