@@ -224,7 +224,7 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
   }
   std::string handle_path = request_path;
   if (failure) {
-    // Nobody owns the portal's name: nothing was asked.
+    // The portal's owner could not be had: nothing was asked.
   } else if (reply == nullptr) {
     gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
     const bool cancelled = name != nullptr && std::string(name) == kCancelledError;
