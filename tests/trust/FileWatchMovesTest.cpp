@@ -49,7 +49,8 @@ class TrustWatch : public testing::Test {
 
   bool seen(const Json& change, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
-    return wake_.wait_for(lock, limit, [&] { return std::find(changes_.begin(), changes_.end(), change) != changes_.end(); });
+    return wake_.wait_for(lock, limit,
+                          [&] { return std::find(changes_.begin(), changes_.end(), change) != changes_.end(); });
   }
   static Json change(const std::string& type, std::vector<std::string> paths) {
     return Json{{"type", type}, {"paths", paths}};

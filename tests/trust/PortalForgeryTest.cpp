@@ -125,7 +125,8 @@ TEST(TrustPortal, AnswersOfAnotherClientAreIgnoredAndThePortalsOwnAreTaken) {
   ScreenPortal screen;
   Share share(screen);
   const std::string foreign = "/org/freedesktop/portal/desktop/session/" + forger.path_part() + "/tavrin_FORGEDFORG";
-  forge_then_release(portal, forger, share, 1, [&] { return results_with("session_handle", g_variant_new_string(foreign.c_str())); });
+  forge_then_release(portal, forger, share, 1,
+                     [&] { return results_with("session_handle", g_variant_new_string(foreign.c_str())); });
   // The selection's answer is never read; the portal's goes at once.
   ASSERT_TRUE(eventually([&] { return portal.held().size() == 1 && share.steps == 1; }));
   portal.release();
@@ -157,7 +158,8 @@ TEST(TrustPortal, WithTheRealFrontEndAForgedStartAnswerIsIgnoredWhileThePickerIs
   }
   ASSERT_FALSE(path.empty()) << text;
   std::smatch from;
-  static const std::regex caller(R"re(sender=(:[0-9.]+) -> destination=org.freedesktop.portal.Desktop [^\n]*member=Start)re");
+  static const std::regex caller(
+      R"re(sender=(:[0-9.]+) -> destination=org.freedesktop.portal.Desktop [^\n]*member=Start)re");
   ASSERT_TRUE(std::regex_search(text, from, caller)) << text;
   for (const std::string& to : {std::string(from[1]), std::string()}) {
     forger.respond(to, path, forged_streams(666));

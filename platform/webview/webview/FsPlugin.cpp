@@ -267,7 +267,9 @@ bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open, const std:
     auto watch = std::make_unique<FsWatch>([channel](const Json& change) mutable { return channel.send(change); },
                                            [channel] { return channel.isOpen(); },
                                            recursive != options.end() && recursive->is_boolean() && recursive->get<bool>(),
-                                           [reach = fsLiveJudgeOf(judge)](const std::string& path) { return reach.allows(path); });
+                                           [reach = fsLiveJudgeOf(judge)](const std::string& path) {
+                                             return reach.allows(path);
+                                           });
     for (const auto& target : targets) {
       if (auto error = watch->add(target, true)) throw InvokeError(*error);
     }
