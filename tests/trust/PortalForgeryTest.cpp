@@ -206,6 +206,36 @@ TEST(TrustPortal, APortalAnswerThatDoesNotParseEndsTheRequestAtOnce) {
   EXPECT_EQ(portal.count("Close"), 1);
 }
 
+TEST(TrustPortal, ResultsOfThePortalThatDoNotParseAreARefusalNotAChoice) {
+  struct Case {
+    const char* name;
+    PortalPeer::Script script;
+    std::string outcome;
+    std::vector<std::string> calls;
+  };
+  auto with = [](auto change) {
+    PortalPeer::Script script;
+    change(script);
+    return script;
+  };
+  const Case cases[] = {
+      {"CreateSession names no session", with([](PortalPeer::Script& s) { s.create_without_session = true; }),
+       "the desktop portal refused the screen: the portal's answer to CreateSession names no session",
+       {"CreateSession"}},
+      {"Start's streams are of another type", with([](PortalPeer::Script& s) { s.streams_as_nodes = true; }),
+       "the desktop portal refused the screen: the portal's streams are not of type a(ua{sv}) but au",
+       {"CreateSession", "SelectSources", "Start", "Close"}},
+  };
+  for (const Case& c : cases) {
+    PortalPeer portal(c.script);
+    ScreenKind kind(false, pipewire_dl::system_loader());
+    auto opened = kind.open_watched("", 640, 480, 30, {}, {});
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_EQ(opened.error(), c.outcome) << c.name;
+    EXPECT_EQ(portal.calls(), c.calls) << c.name;
+  }
+}
+
 // Every method call the monitor saw on `path`.
 std::vector<std::string> calls_on(const std::string& text, const std::string& path) {
   std::vector<std::string> found;

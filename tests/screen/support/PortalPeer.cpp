@@ -131,7 +131,9 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar* obje
             nullptr);
         state->sessions.push_back(id);
       }
-      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+      if (!state->script.create_without_session) {
+        g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+      }
     }
     state->respond(invocation, token, state->script.create_response, g_variant_builder_end(&results));
   } else if (name == "SelectSources") {
@@ -162,7 +164,13 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar* obje
     }
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-    if (state->script.start_response == 0) {
+    if (state->script.start_response == 0 && state->script.streams_as_nodes) {
+      g_variant_builder_clear(&streams);
+      GVariantBuilder nodes;
+      g_variant_builder_init(&nodes, G_VARIANT_TYPE("au"));
+      for (uint32_t node : state->script.streams) g_variant_builder_add(&nodes, "u", node);
+      g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&nodes));
+    } else if (state->script.start_response == 0) {
       g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
     } else {
       g_variant_builder_clear(&streams);

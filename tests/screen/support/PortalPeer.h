@@ -39,6 +39,9 @@ class PortalPeer {
     bool hold_responses = false;
     // Start's Response carries this text alone, signature "(s)", in place of its code and results.
     std::optional<std::string> start_malformed;
+    // CreateSession succeeds without naming its session; Start gives its streams as a bare list of nodes ("au").
+    bool create_without_session = false;
+    bool streams_as_nodes = false;
   };
 
   explicit PortalPeer(Script script);
