@@ -230,10 +230,20 @@ void accessRefuseDeniedAlias(const FsJudge& judge, const struct stat& info, std:
       if (::stat(folder.c_str(), &seen) == 0 && seen.st_dev == info.st_dev && seen.st_ino == info.st_ino) {
         accessRefuse(path);
       }
-    } else if (folder != "/" && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+    } else if (folder != "/") {
       folders.push_back(folder);
     }
   }
+  // Each folder once: one inside another is looked through with it.
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> outer;
+  for (const auto& folder : folders) {
+    const bool inside = std::any_of(outer.begin(), outer.end(), [&](const std::string& kept) {
+      return folder == kept || folder.starts_with(kept + "/");
+    });
+    if (!inside) outer.push_back(folder);
+  }
+  folders = std::move(outer);
   for (const auto& folder : folders) {
     FsFd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (open.get() >= 0 && accessFindAlias(judge, open.get(), folder, info, budget)) accessRefuse(path);
