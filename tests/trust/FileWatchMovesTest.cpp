@@ -2,10 +2,12 @@
 // the watch follows where it may, stops and says so where it may not, and never tells a name from there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "support/HomeTree.h"
 #include "support/TempDir.h"
