@@ -287,7 +287,7 @@ GVariant* propertyOf(const Objects& objects, std::string_view interface, std::st
 void returnUnknownInterface(GDBusMethodInvocation* invocation, const char* interface) {
   g_dbus_method_invocation_return_dbus_error(
       invocation, kUnknownInterface,
-      (std::string("no interface ") + interface + " at " + std::string(kObjectPath)).c_str());
+      ("no interface " + mpris_state::bus_text(interface) + " at " + std::string(kObjectPath)).c_str());
 }
 
 void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -302,8 +302,9 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     GVariant* value = propertyOf(*objects, interface, property, known);
     if (!known) return returnUnknownInterface(invocation, interface);
     if (value == nullptr) {
-      return g_dbus_method_invocation_return_dbus_error(
-          invocation, kUnknownProperty, (std::string("no property ") + property + " on " + interface).c_str());
+      const std::string message =
+          "no property " + mpris_state::bus_text(property) + " on " + mpris_state::bus_text(interface);
+      return g_dbus_method_invocation_return_dbus_error(invocation, kUnknownProperty, message.c_str());
     }
     // metadata() hands over a full reference, of which the reply takes one more.
     const bool owned = !g_variant_is_floating(value);
@@ -348,7 +349,7 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     g_variant_unref(given);
     if (!isDouble) {
       return g_dbus_method_invocation_return_dbus_error(
-          invocation, kInvalidArgs, (std::string("the property ") + property + " is of type d").c_str());
+          invocation, kInvalidArgs, ("the property " + mpris_state::bus_text(property) + " is of type d").c_str());
     }
     if (pause) objects->player.press(command::Command::Pause);
     return returnEmpty(invocation);
@@ -358,9 +359,11 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
   GVariant* value = propertyOf(*objects, interface, property, known);
   if (value != nullptr) g_variant_unref(g_variant_take_ref(value));
   if (!known) return returnUnknownInterface(invocation, interface);
-  std::string message = value == nullptr ? std::string("no property ") + property + " on " + interface
-                                         : std::string("the property ") + property + " of " + interface +
-                                               " is read-only";
+  // The names come from the caller and go back in the reply, which every client must be able to read.
+  const std::string named = mpris_state::bus_text(property);
+  const std::string on = mpris_state::bus_text(interface);
+  std::string message = value == nullptr ? "no property " + named + " on " + on
+                                         : "the property " + named + " of " + on + " is read-only";
   g_dbus_method_invocation_return_dbus_error(invocation, kUnknownProperty, message.c_str());
 }
 

@@ -36,6 +36,25 @@ std::string pathElement(std::string_view label) {
 
 }  // namespace
 
+std::string bus_text(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const std::string valid = player::text::lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (const char* at = valid.c_str(); at < valid.c_str() + valid.size();) {
+    const char* next = g_utf8_next_char(at);
+    const gunichar c = g_utf8_get_char(at);
+    const bool noncharacter = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+    if (c == 0 || noncharacter) {
+      out.append(kReplacement);
+    } else {
+      out.append(at, next);
+    }
+    at = next;
+  }
+  return out;
+}
+
 int64_t to_micros(double seconds) {
   if (std::isnan(seconds) || seconds <= 0) return 0;
   double micros = std::round(seconds * 1e6);
@@ -78,12 +97,9 @@ GVariant* State::metadata() const {
     static const std::string prefix = track_id_prefix(context::kIdentifier);
     std::string trackId = prefix + "/" + std::to_string(serial);
     g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path(trackId.c_str()));
-    // The bus carries UTF-8 only: GVariant refuses anything else.
-    g_variant_builder_add(&builder, "{sv}", "xesam:title",
-                          g_variant_new_string(player::text::lossy_utf8(*title).c_str()));
+    g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(bus_text(*title).c_str()));
     if (art_url) {
-      g_variant_builder_add(&builder, "{sv}", "mpris:artUrl",
-                            g_variant_new_string(player::text::lossy_utf8(*art_url).c_str()));
+      g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", g_variant_new_string(bus_text(*art_url).c_str()));
     }
   }
   return g_variant_ref_sink(g_variant_builder_end(&builder));

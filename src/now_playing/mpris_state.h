@@ -51,6 +51,11 @@ struct State {
 // Seconds to whole microseconds: negatives and NaN give 0, halves round away from zero, saturating.
 int64_t to_micros(double seconds);
 
+// The text as every D-Bus client reads it: invalid UTF-8, NUL and the noncharacters (U+FDD0 to U+FDEF and the
+// last two of every plane) replaced by U+FFFD. GVariant takes noncharacters, sd-bus refuses a whole message
+// holding one, and a NUL would cut the text short.
+std::string bus_text(std::string_view text);
+
 // The three fixed elements of every track id, from a reverse-domain identifier: its first two labels
 // (characters outside [A-Za-z0-9_] made "_", so that the path stays valid), then "Track".
 std::string track_id_prefix(std::string_view identifier);

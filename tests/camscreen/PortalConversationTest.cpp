@@ -100,7 +100,7 @@ TEST(CamscreenPortal, EdgeCasesOfTheConversation) {
   }
 }
 
-TEST(CamscreenPortal, ASessionOtherThanTheOneTheTokenNamesFailsCreateAndIsClosed) {
+TEST(CamscreenPortal, ASessionOtherThanTheOneTheTokenNamesFailsCreateAndIsLeftAlone) {
   const std::string foreign = "/org/freedesktop/portal/desktop/session/someone_else/tavrin_AAAAAAAAAA";
   {
     PeerScript script;
@@ -109,10 +109,10 @@ TEST(CamscreenPortal, ASessionOtherThanTheOneTheTokenNamesFailsCreateAndIsClosed
     ScreenPortal portal;
     EXPECT_EQ(run_step(portal, "create"), "the screen's portal session panicked");
     EXPECT_FALSE(portal.holds_session());
-    EXPECT_EQ(recording.paths_of("Close"), std::vector<std::string>{foreign});
+    EXPECT_EQ(recording.paths_of("Close"), std::vector<std::string>{}) << "another client's session";
     EXPECT_EQ(run_step(portal, "start"), kNotOpenText);
     EXPECT_EQ(run_step(portal, "close"), "closed");
-    EXPECT_EQ(recording.calls(), (std::vector<std::string>{"CreateSession", "Close"}));
+    EXPECT_EQ(recording.calls(), std::vector<std::string>{"CreateSession"});
   }
   {
     // The opener sees the same text, and the share closes nothing more.
@@ -123,7 +123,7 @@ TEST(CamscreenPortal, ASessionOtherThanTheOneTheTokenNamesFailsCreateAndIsClosed
     auto opened = kind.open_watched("", 640, 480, 30, {}, {});
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), "the screen's portal session panicked");
-    EXPECT_EQ(recording.calls(), (std::vector<std::string>{"CreateSession", "Close"}));
+    EXPECT_EQ(recording.calls(), std::vector<std::string>{"CreateSession"});
   }
   {
     // A handle that is no object path names nothing to close.

@@ -83,7 +83,9 @@ TEST_F(FilesWatch, AWatchOfAGrantedHomeTellsNothingOfItsDeniedFoldersOldOrNew) {
   const auto scope = tree.grantedScope();
   const webview::FsJudge judge{*scope, {}};
   webview::FsWatch watch(collect(), [this] { return open_.load(); }, true,
-                         [reach = webview::fsCopyOf(judge)](const std::string& path) { return reach.allows(path); });
+                         [reach = webview::fsLiveJudgeOf(judge)](const std::string& path) {
+                           return reach.allows(path);
+                         });
   ASSERT_EQ(watch.add(tree.home, true), std::nullopt);
   watch.start();
 

@@ -30,6 +30,9 @@ constexpr mode_t kAccessFolderMode = 0777;
 constexpr int kAccessMaxLinks = 40;
 // Stands between the names of a link's target and what followed the link: the place the link landed is judged there.
 constexpr std::string_view kAccessLanded = "/";
+// Entries looked at, over all denied folders, to tell whether a file with several names is a denied file. Past
+// it the file is refused: the deny list holds small folders (keys, tokens, the application's own data).
+constexpr size_t kAccessAliasBudget = 200000;
 
 // A failure of the system rather than a refusal: `exists` answers false for these.
 struct AccessSystemError : InvokeError {
@@ -149,24 +152,136 @@ void accessRefuseDeniedEntries(const FsJudge& judge, const FsTarget& target, std
   if (error != 0) accessFail(error, path);
 }
 
+// The folder a pattern names before its first wildcard, with escaped characters taken literally; whether the
+// whole pattern is that literal path.
+std::pair<std::string, bool> accessLiteralPrefix(const std::string& pattern) {
+  std::string folder;
+  size_t start = 1;
+  while (start <= pattern.size()) {
+    const size_t end = std::min(pattern.find('/', start), pattern.size());
+    std::string name;
+    bool literal = true;
+    for (size_t i = start; i < end && literal; ++i) {
+      const char c = pattern[i];
+      if (c == '[' && i + 2 < end && pattern[i + 2] == ']') {
+        name.push_back(pattern[i + 1]);
+        i += 2;
+      } else if (c == '*' || c == '?' || c == '[') {
+        literal = false;
+      } else {
+        name.push_back(c);
+      }
+    }
+    if (!literal) return {folder.empty() ? "/" : folder, false};
+    if (!name.empty()) folder += "/" + name;
+    start = end + 1;
+  }
+  return {folder.empty() ? "/" : folder, true};
+}
+
+// Whether a file below the open folder is the object `info` describes under a name the judge forbids.
+bool accessFindAlias(const FsJudge& judge, int folder, const std::string& real, const struct stat& info,
+                     size_t& budget) {
+  FsFd listed(::dup(folder));
+  DIR* dir = listed.get() < 0 ? nullptr : ::fdopendir(listed.get());
+  if (dir == nullptr) return false;
+  listed.release();
+  ::rewinddir(dir);
+  std::vector<std::string> folders;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (budget == 0 || --budget == 0) {
+      found = true;
+      break;
+    }
+    struct stat seen {};
+    if (::fstatat(folder, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(seen.st_mode)) {
+      folders.emplace_back(name);
+    } else if (seen.st_dev == info.st_dev && seen.st_ino == info.st_ino && judge.forbids(accessJoin(real, name))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  for (size_t i = 0; !found && i < folders.size(); ++i) {
+    FsFd inner(accessOpenIn(folder, folders[i], O_RDONLY | O_DIRECTORY, 0));
+    if (inner.get() >= 0) found = accessFindAlias(judge, inner.get(), accessJoin(real, folders[i]), info, budget);
+  }
+  return found;
+}
+
+// Refuses a file with more than one name when one of the others is denied: a hard link made by another
+// program would read or change a denied file under an allowed name. Only the denied folders are looked
+// through, as the inode has no list of its names; a pattern with a wildcard in its first name has no folder
+// to look through and is not searched.
+void accessRefuseDeniedAlias(const FsJudge& judge, const struct stat& info, std::string_view path) {
+  if (!S_ISREG(info.st_mode) || info.st_nlink <= 1) return;
+  std::vector<std::string> denied = judge.scope.forbiddenPatterns();
+  denied.insert(denied.end(), judge.extra.deny.begin(), judge.extra.deny.end());
+  std::vector<std::string> folders;
+  size_t budget = kAccessAliasBudget;
+  for (const auto& pattern : denied) {
+    auto [folder, whole] = accessLiteralPrefix(pattern);
+    if (whole) {
+      struct stat seen {};
+      if (::stat(folder.c_str(), &seen) == 0 && seen.st_dev == info.st_dev && seen.st_ino == info.st_ino) {
+        accessRefuse(path);
+      }
+    } else if (folder != "/") {
+      folders.push_back(folder);
+    }
+  }
+  // Each folder once: one inside another is looked through with it.
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> outer;
+  for (const auto& folder : folders) {
+    const bool inside = std::any_of(outer.begin(), outer.end(), [&](const std::string& kept) {
+      return folder == kept || folder.starts_with(kept + "/");
+    });
+    if (!inside) outer.push_back(folder);
+  }
+  folders = std::move(outer);
+  for (const auto& folder : folders) {
+    FsFd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (open.get() >= 0 && accessFindAlias(judge, open.get(), folder, info, budget)) accessRefuse(path);
+  }
+}
+
+void accessRefuseDeniedAlias(const FsJudge& judge, int fd, std::string_view path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) accessFail(errno, path);
+  accessRefuseDeniedAlias(judge, info, path);
+}
+
+// Opens the target for writing and only then empties it, so that a file refused once open is left whole.
+FsFd accessOpenToWrite(const FsJudge& judge, const FsTarget& target, int flags, mode_t mode, std::string_view path) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  FsFd file(accessOpenIn(target.parent.get(), target.name, flags & ~O_TRUNC, mode));
+  if (file.get() < 0) accessFail(errno, path);
+  accessRefuseDeniedAlias(judge, file.get(), path);
+  if (truncate && ::ftruncate(file.get(), 0) != 0) accessFail(errno, path);
+  return file;
+}
+
 }  // namespace
 
 std::string forbiddenPathMessage(std::string_view path) { return std::string(kAccessForbidden) + std::string(path); }
 
-bool FsJudgeCopy::allows(std::string_view real) const {
-  auto matchesAny = [&](const std::vector<std::string>& patterns) {
-    return std::any_of(patterns.begin(), patterns.end(),
+bool FsLiveJudge::allows(std::string_view real) const {
+  auto matchesAny = [&](const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(),
                        [&](const std::string& pattern) { return pathGlobMatch(pattern, real, options); });
   };
-  return !matchesAny(deny) && matchesAny(allow);
+  if (matchesAny(extra.deny)) return false;
+  std::lock_guard lock(patterns->mutex);
+  return !matchesAny(patterns->forbidden) && (matchesAny(patterns->allowed) || matchesAny(extra.allow));
 }
 
-FsJudgeCopy fsCopyOf(const FsJudge& judge) {
-  FsJudgeCopy copy{judge.scope.allowedPatterns(), judge.extra.deny, judge.scope.options()};
-  copy.allow.insert(copy.allow.end(), judge.extra.allow.begin(), judge.extra.allow.end());
-  const std::vector<std::string> forbidden = judge.scope.forbiddenPatterns();
-  copy.deny.insert(copy.deny.end(), forbidden.begin(), forbidden.end());
-  return copy;
+FsLiveJudge fsLiveJudgeOf(const FsJudge& judge) {
+  return FsLiveJudge{judge.scope.patterns(), judge.extra, judge.scope.options()};
 }
 
 FsFd& FsFd::operator=(FsFd&& other) noexcept {
@@ -316,6 +431,7 @@ bool fsExists(const FsJudge& judge, std::string_view path) {
 struct stat fsStat(const FsJudge& judge, std::string_view path) {
   FsTarget target = fsResolve(judge, path, true);
   if (!target.exists) accessFail(ENOENT, path);
+  accessRefuseDeniedAlias(judge, target.info, path);
   return target.info;
 }
 
@@ -359,6 +475,7 @@ std::string fsReadFile(const FsJudge& judge, std::string_view path) {
   FsTarget target = fsResolve(judge, path, true);
   FsFd file(accessOpenIn(target.parent.get(), target.name, O_RDONLY, 0));
   if (file.get() < 0) accessFail(errno, path);
+  accessRefuseDeniedAlias(judge, file.get(), path);
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
@@ -391,8 +508,7 @@ void fsWriteFile(const FsJudge& judge, std::string_view path, const uint8_t* dat
   flags |= accessFlag(options, "append", false) ? O_APPEND : O_TRUNC;
   if (accessFlag(options, "createNew", false)) flags |= O_CREAT | O_EXCL;
   else if (accessFlag(options, "create", true)) flags |= O_CREAT;
-  FsFd file(accessOpenIn(target.parent.get(), target.name, flags, accessMode(options, kAccessFileMode)));
-  if (file.get() < 0) accessFail(errno, path);
+  FsFd file = accessOpenToWrite(judge, target, flags, accessMode(options, kAccessFileMode), path);
   auto error = fsWriteAll(file.get(), data, size, path);
   if (::close(file.release()) != 0 && !error) accessFail(errno, path);
   if (error) throw AccessSystemError(*error);
@@ -451,9 +567,20 @@ int fsOpen(const FsJudge& judge, std::string_view path, const Json& options) {
   if (accessFlag(options, "truncate", false)) flags |= O_TRUNC;
   if (accessFlag(options, "createNew", false)) flags |= O_CREAT | O_EXCL;
   else if (accessFlag(options, "create", false)) flags |= O_CREAT;
-  int fd = accessOpenIn(target.parent.get(), target.name, flags, accessMode(options, kAccessFileMode));
-  if (fd < 0) accessFail(errno, path);
-  return fd;
+  return accessOpenToWrite(judge, target, flags, accessMode(options, kAccessFileMode), path).release();
+}
+
+void fsCheckOpenFile(const FsJudge& judge, int fd, std::string_view path) {
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  std::string place(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(held.c_str(), place.data(), place.size());
+  if (length < 0) accessFail(errno, path);
+  place.resize(static_cast<size_t>(length));
+  // A file removed since keeps the place it had.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (place.ends_with(kDeleted)) place.resize(place.size() - kDeleted.size());
+  if (place.empty() || place.front() != '/' || !judge.allows(place)) accessRefuse(path);
+  accessRefuseDeniedAlias(judge, fd, path);
 }
 
 std::string fsWatchPath(const FsJudge& judge, std::string_view path) { return fsResolve(judge, path, true).real; }

@@ -32,17 +32,17 @@ struct FsJudge {
   bool forbids(std::string_view real) const { return scope.isForbiddenCanonical(real, &extra); }
 };
 
-// A judge's patterns as they stand now, apart from the scope: for a thread that may outlive the scope
-// object (a watch runs until its page is gone, and the application may end first).
-struct FsJudgeCopy {
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
+// A judge for a thread that may outlive the scope object (a watch runs until its page is gone, and the
+// application may end first): the scope's lists as they are at each call, with the command's grants.
+struct FsLiveJudge {
+  std::shared_ptr<const ScopePatterns> patterns;
+  ScopeCheck extra;
   GlobOptions options;
 
   bool allows(std::string_view real) const;
 };
 
-FsJudgeCopy fsCopyOf(const FsJudge& judge);
+FsLiveJudge fsLiveJudgeOf(const FsJudge& judge);
 
 // An owned descriptor.
 class FsFd {
@@ -85,6 +85,9 @@ void fsRemove(const FsJudge& judge, std::string_view path, const Json& options);
 void fsRename(const FsJudge& judge, std::string_view from, std::string_view to);
 // An open descriptor, for the plugin's resource table.
 int fsOpen(const FsJudge& judge, std::string_view path, const Json& options);
+// Refuses a descriptor opened earlier when its file is now out of what the judge allows (a folder of it was
+// forbidden since, or the file was moved) or has become another name of a denied file.
+void fsCheckOpenFile(const FsJudge& judge, int fd, std::string_view path);
 // The real path to watch.
 std::string fsWatchPath(const FsJudge& judge, std::string_view path);
 

@@ -247,7 +247,12 @@ bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open, const std:
       auto bytes = call.arg<std::vector<uint8_t>>("data");
       data.assign(bytes.begin(), bytes.end());
     }
-    auto error = open->with(rid, [&](int fd, const std::string& path) { return fsWriteAll(fd, data.data(), data.size(), path); });
+    // Judged again at each write: a revoke since the file was opened ends what the handle may do.
+    const FsJudge judge = fsJudgeOf(call, command);
+    auto error = open->with(rid, [&](int fd, const std::string& path) {
+      fsCheckOpenFile(judge, fd, path);
+      return fsWriteAll(fd, data.data(), data.size(), path);
+    });
     if (error) throw InvokeError(*error);
     call.reply.ok(data.size());
   } else if (command == "watch") {
@@ -262,7 +267,9 @@ bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open, const std:
     auto watch = std::make_unique<FsWatch>([channel](const Json& change) mutable { return channel.send(change); },
                                            [channel] { return channel.isOpen(); },
                                            recursive != options.end() && recursive->is_boolean() && recursive->get<bool>(),
-                                           [reach = fsCopyOf(judge)](const std::string& path) { return reach.allows(path); });
+                                           [reach = fsLiveJudgeOf(judge)](const std::string& path) {
+                                             return reach.allows(path);
+                                           });
     for (const auto& target : targets) {
       if (auto error = watch->add(target, true)) throw InvokeError(*error);
     }

@@ -238,13 +238,13 @@ std::string FsScope::expand(std::string_view pattern) const {
 }
 
 void FsScope::allowPattern(std::string_view pattern) {
-  std::lock_guard lock(mutex_);
-  allowed_.push_back(expand(pattern));
+  std::lock_guard lock(patterns_->mutex);
+  patterns_->allowed.push_back(expand(pattern));
 }
 
 void FsScope::forbidPattern(std::string_view pattern) {
-  std::lock_guard lock(mutex_);
-  forbidden_.push_back(expand(pattern));
+  std::lock_guard lock(patterns_->mutex);
+  patterns_->forbidden.push_back(expand(pattern));
 }
 
 std::optional<std::string> FsScope::change(std::string_view path, ScopeChange kind, ScopeTarget target) {
@@ -256,8 +256,8 @@ std::optional<std::string> FsScope::change(std::string_view path, ScopeChange ki
   if (target == ScopeTarget::Directory) patterns.push_back(base + "/*");
   if (target == ScopeTarget::RecursiveDirectory) patterns.push_back(base + "/**");
   {
-    std::lock_guard lock(mutex_);
-    auto& list = kind == ScopeChange::PathAllowed ? allowed_ : forbidden_;
+    std::lock_guard lock(patterns_->mutex);
+    auto& list = kind == ScopeChange::PathAllowed ? patterns_->allowed : patterns_->forbidden;
     for (auto& pattern : patterns) {
       if (std::find(list.begin(), list.end(), pattern) == list.end()) list.push_back(std::move(pattern));
     }
@@ -283,13 +283,13 @@ std::optional<std::string> FsScope::forbidDirectory(std::string_view path, bool 
 }
 
 std::vector<std::string> FsScope::allowedPatterns() const {
-  std::lock_guard lock(mutex_);
-  return allowed_;
+  std::lock_guard lock(patterns_->mutex);
+  return patterns_->allowed;
 }
 
 std::vector<std::string> FsScope::forbiddenPatterns() const {
-  std::lock_guard lock(mutex_);
-  return forbidden_;
+  std::lock_guard lock(patterns_->mutex);
+  return patterns_->forbidden;
 }
 
 bool FsScope::isAllowed(std::string_view path) const {
@@ -300,16 +300,16 @@ bool FsScope::isAllowed(std::string_view path) const {
 bool FsScope::isAllowedCanonical(std::string_view canonical, const ScopeCheck* extra) const {
   auto matchesAny = [&](const std::vector<std::string>& patterns) { return globMatchesAny(patterns, canonical, options_); };
   if (extra != nullptr && matchesAny(extra->deny)) return false;
-  std::lock_guard lock(mutex_);
-  if (matchesAny(forbidden_)) return false;
-  return matchesAny(allowed_) || (extra != nullptr && matchesAny(extra->allow));
+  std::lock_guard lock(patterns_->mutex);
+  if (matchesAny(patterns_->forbidden)) return false;
+  return matchesAny(patterns_->allowed) || (extra != nullptr && matchesAny(extra->allow));
 }
 
 bool FsScope::isForbiddenCanonical(std::string_view canonical, const ScopeCheck* extra) const {
   auto matchesAny = [&](const std::vector<std::string>& patterns) { return globMatchesAny(patterns, canonical, options_); };
   if (extra != nullptr && matchesAny(extra->deny)) return true;
-  std::lock_guard lock(mutex_);
-  return matchesAny(forbidden_);
+  std::lock_guard lock(patterns_->mutex);
+  return matchesAny(patterns_->forbidden);
 }
 
 uint64_t FsScope::listen(ScopeListener listener) {

@@ -45,6 +45,14 @@ struct ScopeEvent {
 
 using ScopeListener = std::function<void(const ScopeEvent& event)>;
 
+// The scope's pattern lists, shared with what may outlive the scope object (a watch's thread), so that it
+// judges by the lists as they are at each change it sees.
+struct ScopePatterns {
+  mutable std::mutex mutex;
+  std::vector<std::string> allowed;    // guarded by mutex
+  std::vector<std::string> forbidden;  // guarded by mutex
+};
+
 // Patterns that a command's run-time grants add to the scope's own lists.
 struct ScopeCheck {
   std::vector<std::string> allow;  // patterns, variables already expanded
@@ -87,6 +95,7 @@ class FsScope {
 
   const GlobOptions& options() const { return options_; }
   const BaseFolders& folders() const { return folders_; }
+  std::shared_ptr<const ScopePatterns> patterns() const { return patterns_; }
 
  private:
   std::optional<std::string> change(std::string_view path, ScopeChange kind, ScopeTarget target);
@@ -94,9 +103,7 @@ class FsScope {
 
   const BaseFolders folders_;
   const GlobOptions options_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> allowed_;    // guarded by mutex_
-  std::vector<std::string> forbidden_;  // guarded by mutex_
+  const std::shared_ptr<ScopePatterns> patterns_ = std::make_shared<ScopePatterns>();
   std::mutex listenersMutex_;           // never held while a listener runs
   uint64_t nextListener_ = 1;           // guarded by listenersMutex_
   std::vector<std::pair<uint64_t, std::shared_ptr<ScopeListener>>> listeners_;  // guarded by listenersMutex_

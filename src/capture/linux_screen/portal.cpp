@@ -25,6 +25,9 @@ constexpr const char* kNoInformation = "Portal request didn't succeed with no in
 constexpr const char* kNoResponse = "Portal request didn't receive a response";
 constexpr const char* kNotFound = "A portal frontend implementing `org.freedesktop.portal.ScreenCast` was not found";
 constexpr const char* kCancelledError = "org.freedesktop.portal.Error.Cancelled";
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kNoSessionHandle = "the portal's answer to CreateSession names no session";
+constexpr const char* kStreamsMistyped = "the portal's streams are not of type a(ua{sv}) but ";
 
 // No time-out: the user may look at the picker for as long as they like.
 constexpr int kForever = G_MAXINT;
@@ -97,11 +100,15 @@ struct VariantRef {
 };
 
 struct Answer {
+  // The portal's unique name: only its own signals count. Any client on the bus may send a Response to our
+  // request path, and the first one would otherwise be taken.
+  std::string portal;
   bool arrived = false;
   bool frontEndGone = false;  // the portal's bus name lost its owner
   int released = 0;  // subscriptions whose data GDBus has let go
   uint32_t code = 0;
   GVariant* results = nullptr;  // owned
+  std::string malformed;  // the signature of a Response from the portal that does not parse
   std::atomic<bool> cancelled{false};
   GMainContext* context = nullptr;  // the waiting thread's, woken by a cancel
   ~Answer() {
@@ -124,9 +131,10 @@ Waiting& waiting() {
   return *all;
 }
 
-void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                      gpointer data) {
+void on_owner_changed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, gpointer data) {
   auto* answer = static_cast<std::shared_ptr<Answer>*>(data)->get();
+  if (sender == nullptr || std::string_view(sender) != kBus) return;
   const gchar* name = nullptr;
   const gchar* before = nullptr;
   const gchar* after = nullptr;
@@ -135,12 +143,32 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (std::string_view(name) == kBusName && *after == '\0') answer->frontEndGone = true;
 }
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+// The subscription names the portal and the request path already; the sender is checked again here so that
+// no other client's signal can pass for the portal's, whatever the bus library matches on its own.
+void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                  gpointer data) {
   auto* answer = static_cast<std::shared_ptr<Answer>*>(data)->get();
-  if (answer->arrived || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+  if (answer->arrived || sender == nullptr || answer->portal != sender) return;
   answer->arrived = true;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+    answer->malformed = g_variant_get_type_string(parameters);
+    return;
+  }
   g_variant_get(parameters, "(u@a{sv})", &answer->code, &answer->results);
+}
+
+// The unique name that owns the portal's well-known name now, or the D-Bus failure's text.
+Result<std::string> portal_owner(GDBusConnection* connection) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
+                                                g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kForever, nullptr, &error);
+  if (reply == nullptr) return Error{refused(text_of(error))};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string name = owner;
+  g_variant_unref(reply);
+  return name;
 }
 
 gboolean wake(gpointer) { return G_SOURCE_CONTINUE; }
@@ -163,14 +191,15 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     delete held;
   };
   auto subscribe = [&](const std::string& at) {
-    return g_dbus_connection_signal_subscribe(connection, nullptr, kRequest, "Response", at.c_str(), nullptr,
-                                              G_DBUS_SIGNAL_FLAGS_NONE, on_response,
+    return g_dbus_connection_signal_subscribe(connection, answer->portal.c_str(), kRequest, "Response", at.c_str(),
+                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
                                               new std::shared_ptr<Answer>(answer), release);
   };
-  // A front end that goes away never answers; its name losing its owner ends the wait.
+  // A front end that goes away never answers; its name losing its owner ends the wait. Watched before the
+  // owner is asked for, so that a change between the two is not missed.
   const guint owner = g_dbus_connection_signal_subscribe(
-      connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-      kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, new std::shared_ptr<Answer>(answer), release);
+      connection, kBus, kBus, "NameOwnerChanged", "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_owner_changed, new std::shared_ptr<Answer>(answer), release);
   {
     std::lock_guard lock(waiting().mutex);
     waiting().answers.insert(answer);
@@ -180,14 +209,23 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     g_dbus_connection_signal_unsubscribe(connection, id);
     ++subscribed;
   };
-  guint subscription = subscribe(request_path);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, path, interface, method, parameters,
-                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kForever, nullptr,
-                                                &error);
   std::optional<std::string> failure;
+  guint subscription = 0;
+  GVariant* reply = nullptr;
+  GError* error = nullptr;
+  if (auto portal = portal_owner(connection); portal.ok()) {
+    answer->portal = *portal;
+    subscription = subscribe(request_path);
+    reply = g_dbus_connection_call_sync(connection, kBusName, path, interface, method, parameters,
+                                        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kForever, nullptr, &error);
+  } else {
+    g_variant_unref(g_variant_ref_sink(parameters));
+    failure = portal.error();
+  }
   std::string handle_path = request_path;
-  if (reply == nullptr) {
+  if (failure) {
+    // The portal's owner could not be had: nothing was asked.
+  } else if (reply == nullptr) {
     gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
     const bool cancelled = name != nullptr && std::string(name) == kCancelledError;
     g_free(name);
@@ -220,7 +258,10 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     }
     g_source_destroy(tick);
     g_source_unref(tick);
-    if (!answer->arrived && cancelled()) {
+    if (!answer->malformed.empty()) {
+      failure = refused("the portal answered " + std::string(method) + " with a Response of type " +
+                        answer->malformed + " where (ua{sv}) belongs");
+    } else if (!answer->arrived && cancelled()) {
       failure = std::string(kCancelled);
       // The picker goes too: nobody takes its answer any more.
       GDBusMessage* close = g_dbus_message_new_method_call(kBusName, handle_path.c_str(), kRequest, "Close");
@@ -237,7 +278,7 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
     waiting().answers.erase(answer);
   }
   unsubscribe(owner);
-  unsubscribe(subscription);
+  if (subscription != 0) unsubscribe(subscription);
   // GDBus lets go of each subscription's data from this context; wait for that before the context goes.
   while (answer->released < subscribed) g_main_context_iteration(context, TRUE);
   g_main_context_pop_thread_default(context);
@@ -328,18 +369,17 @@ Status ScreenPortal::create() {
                         handle_token, generation_);
   if (!answer) return Error{answer.error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
-  GVariant* handle = g_variant_lookup_value(answer.value()->results, "session_handle", nullptr);
-  std::string path;
-  if (handle != nullptr && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
-                            g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
-    path = g_variant_get_string(handle, nullptr);
+  VariantRef handle(g_variant_lookup_value(answer.value()->results, "session_handle", nullptr));
+  if (handle.value == nullptr || !(g_variant_is_of_type(handle.value, G_VARIANT_TYPE_STRING) ||
+                                   g_variant_is_of_type(handle.value, G_VARIANT_TYPE_OBJECT_PATH))) {
+    return Error{refused(kNoSessionHandle)};
   }
-  if (handle) g_variant_unref(handle);
-  // The session must be the one our token names; another would be a session we cannot vouch for. The portal
-  // made it all the same, so it is closed rather than left open behind us.
+  const std::string path = g_variant_get_string(handle.value, nullptr);
+  // The session must be the one our token names. Another path may be another client's session: nothing is
+  // ever sent there. The session the portal made for our token, if it made one, is closed.
   const std::string expected = std::string(kObjectPath) + "/session/" + sender_of(connection) + "/" + session_token;
   if (path != expected) {
-    if (g_variant_is_object_path(path.c_str())) close_session(connection, path);
+    close_session(connection, expected);
     return Error{kPanicked};
   }
   proxy_ = std::move(proxy);
@@ -371,7 +411,10 @@ Result<uint32_t> ScreenPortal::start() {
                         handle_token, generation_);
   if (!answer) return Error{answer.error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
-  VariantRef streams(g_variant_lookup_value(answer.value()->results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
+  VariantRef streams(g_variant_lookup_value(answer.value()->results, "streams", nullptr));
+  if (streams.value != nullptr && !g_variant_is_of_type(streams.value, G_VARIANT_TYPE("a(ua{sv})"))) {
+    return Error{refused(std::string(kStreamsMistyped) + g_variant_get_type_string(streams.value))};
+  }
   if (streams.value == nullptr || g_variant_n_children(streams.value) == 0) return Error{kDenied};
   uint32_t node = 0;
   VariantRef first(g_variant_get_child_value(streams.value, 0));

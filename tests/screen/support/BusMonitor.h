@@ -42,7 +42,9 @@ class BusMonitor {
   BusMonitor& operator=(const BusMonitor&) = delete;
 
   // Marks the bus until the monitor has shown the mark, then gives what it recorded so far.
-  std::string through(PortalPeer& peer, const std::string& member) {
+  // `peer` is any client with `mark(member)`, as PortalPeer has.
+  template <class Marker>
+  std::string through(Marker& peer, const std::string& member) {
     using namespace std::chrono_literals;
     const auto until = std::chrono::steady_clock::now() + 30s;
     std::string text;

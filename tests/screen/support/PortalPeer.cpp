@@ -53,6 +53,12 @@ struct PortalPeer::State {
   std::vector<std::string> senders;
   std::vector<guint> sessions;
   std::vector<GDBusMethodInvocation*> unreplied;  // peer thread only
+  struct Held {
+    std::string destination;
+    std::string path;
+    GVariant* body;  // owned
+  };
+  std::vector<Held> held;  // guarded by mutex
 
   void record(const char* method, const char* path = "", const char* sender = "") {
     std::lock_guard lock(mutex);
@@ -61,13 +67,25 @@ struct PortalPeer::State {
     senders.emplace_back(sender);
   }
 
-  void respond(GDBusMethodInvocation* invocation, const std::string& token, uint32_t code, GVariant* results) {
+  void respond(GDBusMethodInvocation* invocation, const std::string& token, uint32_t code, GVariant* results,
+               GVariant* body = nullptr) {
     const std::string path = "/org/freedesktop/portal/desktop/request/" +
                              sender_part(g_dbus_method_invocation_get_sender(invocation)) + "/" + token;
     const std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    if (body == nullptr) {
+      body = g_variant_new("(u@a{sv})", code, results);
+    } else {
+      g_variant_unref(g_variant_ref_sink(results));
+    }
+    if (script.hold_responses) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+      std::lock_guard lock(mutex);
+      held.push_back({sender, path, g_variant_ref_sink(body)});
+      return;
+    }
     if (!script.response_first) g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
     g_dbus_connection_emit_signal(connection, sender.c_str(), path.c_str(), "org.freedesktop.portal.Request",
-                                  "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
+                                  "Response", body, nullptr);
     if (script.response_first) {
       g_dbus_connection_flush_sync(connection, nullptr, nullptr);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
@@ -113,7 +131,9 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar* obje
             nullptr);
         state->sessions.push_back(id);
       }
-      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+      if (!state->script.create_without_session) {
+        g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+      }
     }
     state->respond(invocation, token, state->script.create_response, g_variant_builder_end(&results));
   } else if (name == "SelectSources") {
@@ -144,12 +164,21 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar* obje
     }
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-    if (state->script.start_response == 0) {
+    if (state->script.start_response == 0 && state->script.streams_as_nodes) {
+      g_variant_builder_clear(&streams);
+      GVariantBuilder nodes;
+      g_variant_builder_init(&nodes, G_VARIANT_TYPE("au"));
+      for (uint32_t node : state->script.streams) g_variant_builder_add(&nodes, "u", node);
+      g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&nodes));
+    } else if (state->script.start_response == 0) {
       g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
     } else {
       g_variant_builder_clear(&streams);
     }
-    state->respond(invocation, token, state->script.start_response, g_variant_builder_end(&results));
+    GVariant* malformed = state->script.start_malformed
+                              ? g_variant_new("(s)", state->script.start_malformed->c_str())
+                              : nullptr;
+    state->respond(invocation, token, state->script.start_response, g_variant_builder_end(&results), malformed);
   } else if (name == "OpenPipeWireRemote") {
     if (!state->script.remote) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
@@ -216,6 +245,7 @@ PortalPeer::PortalPeer(Script script) : state_(std::make_shared<State>()) {
     g_clear_error(&error);
     g_main_loop_run(state->loop);
     for (GDBusMethodInvocation* invocation : state->unreplied) g_object_unref(invocation);
+    for (auto& held : state->held) g_variant_unref(held.body);
     g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
     g_object_unref(state->connection);
     g_main_context_pop_thread_default(state->context);
@@ -280,6 +310,29 @@ void PortalPeer::settle() {
   }, &round);
   done.wait();
 }
+
+std::vector<std::string> PortalPeer::held() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  for (const auto& held : state_->held) out.push_back(held.path);
+  return out;
+}
+
+void PortalPeer::release() {
+  State::Held held;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->held.empty()) throw std::logic_error("no Response is held");
+    held = state_->held.front();
+    state_->held.erase(state_->held.begin());
+  }
+  g_dbus_connection_emit_signal(state_->connection, held.destination.c_str(), held.path.c_str(),
+                                "org.freedesktop.portal.Request", "Response", held.body, nullptr);
+  g_variant_unref(held.body);
+  g_dbus_connection_flush_sync(state_->connection, nullptr, nullptr);
+}
+
+std::string PortalPeer::name() const { return g_dbus_connection_get_unique_name(state_->connection); }
 
 void PortalPeer::mark(const std::string& member) {
   g_dbus_connection_emit_signal(state_->connection, nullptr, "/org/tavrin/test", "org.tavrin.Test", member.c_str(),

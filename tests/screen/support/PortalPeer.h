@@ -34,6 +34,14 @@ class PortalPeer {
     bool start_unanswered = false;
     // The Start call itself is never answered, as a portal that hangs.
     bool start_unreplied = false;
+    // Each request's Response waits until the test lets it go (`release`), so that another client may answer
+    // first.
+    bool hold_responses = false;
+    // Start's Response carries this text alone, signature "(s)", in place of its code and results.
+    std::optional<std::string> start_malformed;
+    // CreateSession succeeds without naming its session; Start gives its streams as a bare list of nodes ("au").
+    bool create_without_session = false;
+    bool streams_as_nodes = false;
   };
 
   explicit PortalPeer(Script script);
@@ -48,6 +56,12 @@ class PortalPeer {
   std::vector<std::string> paths_of(const std::string& method) const;
   // The unique bus names the calls came from, in order.
   std::vector<std::string> senders() const;
+  // The request paths of the held Responses, oldest first.
+  std::vector<std::string> held() const;
+  // Sends the oldest held Response and waits until it has left.
+  void release();
+  // The peer's unique bus name.
+  std::string name() const;
   // Emits a signal named `member` and waits until it has left; dbus-monitor shows it as "member=…".
   void mark(const std::string& member);
   // Waits until the bus has passed on every answer the peer gave so far: a round trip to the bus from the
