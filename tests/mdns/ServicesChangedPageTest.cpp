@@ -8,15 +8,8 @@
 
 #include "FakeDiscovery.h"
 #include "WebviewFixture.h"
-#include "context/AssetTable.h"
-#include "context/Context.h"
-#include "context/WebAssets.h"
 #include "dispatcher.h"
 #include "network/network.h"
-
-namespace tavrin::context::generated {
-extern const AssetMap kTestAssets;
-}
 
 namespace tavrin::mdns_test {
 namespace {
@@ -33,12 +26,7 @@ class ServicesChangedPage : public shell_test::WebviewFixture {
     builder.manage(std::make_shared<NetworkMidi>(nullptr, fakeFactory(log_)));
     builder = shell::network::register_(std::move(builder));
     builder.invokeHandler(shell::dispatcher::handle);
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    auto context = context::build(context::webAssets());
-    context.assets = std::make_shared<context::EmbeddedAssets>(context::generated::kTestAssets);
-    app_ = builder.build(std::move(context));
+    buildOnTestPages(std::move(builder));
   }
 
   std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
