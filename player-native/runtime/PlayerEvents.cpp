@@ -178,7 +178,8 @@ std::string stateLoadJson(std::string_view state) {
 
 std::string pathChosenJson(std::string_view requestId, const std::optional<std::string>& path) {
   std::string out = "{\"kind\":\"pathChosen\",\"path\":";
-  if (path)
+  // An empty path names nothing: the program reads it as no path.
+  if (path && !path->empty())
     appendJsonString(out, *path);
   else
     out += "null";

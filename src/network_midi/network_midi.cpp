@@ -412,7 +412,7 @@ void network_midi_browse(webview::Invoke& call) {
   webview::App* app = call.app;
   auto sink = std::make_shared<const std::function<void(ServiceChange)>>([app](ServiceChange change) {
     try {
-      app->emit(kServicesChanged, webview::Json::parse(change.to_json().dump()));
+      app->emit(kServicesChanged, change.to_json());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kChangeLost.size()), kChangeLost.data(), e.what());
     }

@@ -5,14 +5,7 @@
 
 #include "CommandWorld.h"
 #include "WebviewFixture.h"
-#include "context/AssetTable.h"
-#include "context/Context.h"
-#include "context/WebAssets.h"
 #include "dispatcher.h"
-
-namespace tavrin::context::generated {
-extern const AssetMap kTestAssets;
-}
 
 namespace tavrin::test::midicmd {
 namespace {
@@ -31,12 +24,7 @@ class MidiPage : public shell_test::WebviewFixture {
     builder.manage(world_->midi);
     builder.manage(world_->ports);
     builder.invokeHandler(shell::dispatcher::handle);
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    auto context = context::build(context::webAssets());
-    context.assets = std::make_shared<context::EmbeddedAssets>(context::generated::kTestAssets);
-    app_ = builder.build(std::move(context));
+    buildOnTestPages(std::move(builder));
   }
   void TearDown() override {
     app_.reset();

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "SessionFixture.h"
 #include "support/LaunchedShell.h"
@@ -153,10 +152,14 @@ TEST_F(WindowState, AShellKilledAfterAChangeStartsAgainWhereItWas) {
     std::string moved;
     runUntil([&] { return (moved = shownGeometry()) == "860x600+90+80"; });
     ASSERT_EQ(moved, "860x600+90+80") << "from " << before;
-    // Well past the save's delay, then no exit of its own: nothing at exit can save for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once the change is on disk, killed without an exit of its own: nothing at exit can save for it.
+    const Json wanted = {{"width", 860}, {"height", 600}, {"x", 90}, {"y", 80}, {"maximized", false}};
+    Json kept;
+    runUntil([&] { return (kept = saved()["main"]) == wanted; });
+    ASSERT_EQ(kept, wanted) << first.standardError();
     first.sendSignal(SIGKILL);
-    EXPECT_EQ(first.waitForExit(std::chrono::seconds(5)), 128 + SIGKILL);
+    // On a loaded machine a killed process can take seconds to end.
+    EXPECT_EQ(first.waitForExit(std::chrono::seconds(60)), 128 + SIGKILL);
   }
   runUntil([&] { return shownGeometry().empty(); });
 

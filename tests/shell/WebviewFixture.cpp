@@ -168,18 +168,27 @@ void WebviewFixture::buildTestApp(webview::SetupHook setup) {
                     call.reply.ok("pong");
                     return true;
                   }});
-  builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-    if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-  });
+  countLoads(builder);
   app_ = builder.build(std::move(context));
 }
 
 void WebviewFixture::buildProductApp() {
   webview::Builder builder;
+  countLoads(builder);
+  app_ = builder.build(context::build(context::webAssets()));
+}
+
+void WebviewFixture::buildOnTestPages(webview::Builder builder) {
+  countLoads(builder);
+  auto context = context::build(context::webAssets());
+  context.assets = std::make_shared<context::EmbeddedAssets>(context::generated::kTestAssets);
+  app_ = builder.build(std::move(context));
+}
+
+void WebviewFixture::countLoads(webview::Builder& builder) {
   builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
     if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
   });
-  app_ = builder.build(context::build(context::webAssets()));
 }
 
 webview::Window& WebviewFixture::open(const std::string& label, const std::string& url, int width, int height) {

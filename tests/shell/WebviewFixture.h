@@ -38,6 +38,8 @@ class WebviewFixture : public testing::Test {
   void buildTestApp(webview::SetupHook setup = nullptr);
   // The framework with the application's own context (configuration, tables, web UI).
   void buildProductApp();
+  // `builder` on the application's own configuration and tables, serving the test pages instead of the web UI.
+  void buildOnTestPages(webview::Builder builder);
 
   // Opens a window and waits until its first page finished loading.
   webview::Window& open(const std::string& label, const std::string& url, int width = 640, int height = 400);
@@ -46,6 +48,8 @@ class WebviewFixture : public testing::Test {
   void waitForLoads(const std::string& label, int count);
   // Iterates the main loop until done; fails the test instead of hanging.
   void runUntil(const std::function<bool()>& done);
+  // Counts each window's finished page loads into finishedLoads_.
+  void countLoads(webview::Builder& builder);
 
   std::filesystem::path temp_;
   std::unique_ptr<webview::App> app_;

@@ -92,21 +92,21 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Whether `text` shows up within `patienceMs`; the main loop keeps running meanwhile.
+  // Whether `text` is read within `patienceMs`; the main loop keeps running meanwhile. Output read once the
+  // time is up is kept for the next wait but does not count for this one: under load one main-loop iteration
+  // can run well past the deadline, and what came during it may have come after the deadline.
   bool waitFor(const std::string& text, int patienceMs) {
     const gint64 giveUp = g_get_monotonic_time() + patienceMs * 1000;
     char buffer[4096];
-    while (output_.find(text) == std::string::npos) {
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n > 0) {
-        output_.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      if (g_get_monotonic_time() > giveUp) return false;
+    for (;;) {
+      const bool late = g_get_monotonic_time() > giveUp;
+      ssize_t n;
+      while ((n = ::read(out_, buffer, sizeof buffer)) > 0) output_.append(buffer, static_cast<size_t>(n));
+      if (output_.find(text) != std::string::npos) return !late;
+      if (late) return false;
       g_main_context_iteration(nullptr, FALSE);
       g_usleep(5000);
     }
-    return true;
   }
   const std::string& output() const { return output_; }
 
@@ -213,7 +213,9 @@ TEST_F(UiConnect, ThePagesSendsReachOscdumpNowAndAfterTheirDelay) {
   click("osc-send");
   EXPECT_EQ(showing("osc-send-state", "queued"), "queued for 800 ms from now: /tavrin/later ,i 3");
   const int quietMs = 600 - int((g_get_monotonic_time() - clicked) / 1000);
-  if (quietMs > 0) EXPECT_FALSE(dump.waitFor("/tavrin/later", quietMs)) << dump.output();
+  if (quietMs > 0) {
+    EXPECT_FALSE(dump.waitFor("/tavrin/later", quietMs)) << dump.output();
+  }
   EXPECT_TRUE(dump.waitFor("/tavrin/later i 3", 5000)) << dump.output();
   EXPECT_GE(g_get_monotonic_time() - clicked, 750 * 1000) << "the send came before its delay";
 }

@@ -718,9 +718,23 @@ std::variant<bool, std::string> App::isMinimized(std::string_view label) {
   return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-void App::emit(std::string_view event, const Json& payload) {
-  std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" +
-                       toPageJson(Json(std::string(event))) + "," + toPageJson(payload) + ")";
+namespace {
+
+// The page's receiver of a named event, given the payload as page JSON.
+std::string eventScript(std::string_view event, const std::string& payload) {
+  return std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" + toPageJson(Json(std::string(event))) + "," +
+         payload + ")";
+}
+
+}  // namespace
+
+void App::emit(std::string_view event, const Json& payload) { emitScript(eventScript(event, toPageJson(payload))); }
+
+void App::emit(std::string_view event, const OrderedJson& payload) {
+  emitScript(eventScript(event, toPageJson(payload)));
+}
+
+void App::emitScript(std::string script) {
   runOnMainThread([alive = std::weak_ptr<App*>(alive_), script = std::move(script)] {
     auto self = alive.lock();
     if (!self) return;
@@ -735,9 +749,7 @@ std::optional<std::string> App::emitTo(std::string_view label, std::string_view 
     std::lock_guard lock(labelsMutex_);
     if (labels_.find(label) == labels_.end()) return std::string(kNoSuchWindow) + std::string(label);
   }
-  std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".event(" +
-                       toPageJson(Json(std::string(event))) + "," + toPageJson(payload) + ")";
-  return post([this, label = std::string(label), script = std::move(script)] {
+  return post([this, label = std::string(label), script = eventScript(event, toPageJson(payload))] {
     // The window may have closed since.
     if (Window* target = window(label)) evaluateInPage(*target->webview, target->webview->page.load(), script);
   });

@@ -170,6 +170,8 @@ class App {
 
   // Sends a named event to the pages of every window. Any thread.
   void emit(std::string_view event, const Json& payload);
+  // As above, the payload's members in the order they were made.
+  void emit(std::string_view event, const OrderedJson& payload);
   // Sends a named event to the page of one window; the reason when there is no such window or the event
   // loop has ended. Any thread.
   std::optional<std::string> emitTo(std::string_view label, std::string_view event, const Json& payload);
@@ -199,6 +201,7 @@ class App {
   friend class Builder;
   struct Glue;
   void route(Invoke call);
+  void emitScript(std::string script);
   App(Context context, Builder&& builder);
 
   Context context_;
