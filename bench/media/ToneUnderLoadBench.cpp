@@ -1,8 +1,10 @@
-// The tone through the player's playback device and through paplay at the player's own latency, one after
-// the other in one process, on a private PipeWire with its PulseAudio server, while a busy loop runs on
-// every core this process may use. The sink's monitor is recorded for each and the breaks in the tone are
-// counted the same way for both (ToneBreaks.h). Each repetition is one run; the order of the two swaps from
-// run to run. "load1" is the machine's one-minute load average as the run ends.
+// The tone through the player's playback device and through paplay at the player's own latency, taking
+// turns in one process, on a private PipeWire with its PulseAudio server, while a busy loop runs on every
+// core this process may use. The sink's monitor is recorded for each turn and the breaks in the tone are
+// counted the same way for both (ToneBreaks.h). Each repetition is one run; "load1" is the machine's
+// one-minute load average as the run ends. The argument says whether the player's device thread may take a
+// real-time priority (where the machine grants one; without, the device asks for a larger buffer and paplay
+// is given the same).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -170,7 +172,6 @@ double serverLatencyMs() {
   return 1000.0 * frames / rate;
 }
 
-// Argument: whether the player's device thread may take a real-time priority where the machine grants it.
 void BM_ToneUnderLoad(benchmark::State& state) {
   const bool mayTakeRealtime = state.range(0) != 0;
   static auto server = std::make_unique<PrivateSoundServer>();

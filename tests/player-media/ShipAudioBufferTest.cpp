@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -42,6 +40,7 @@ ServerStream playerStream() {
   const auto at = listing.find("application.name = \"tavrin player\"");
   if (at == std::string::npos) return {};
   const auto from = listing.rfind("Sink Input #", at);
+  if (from == std::string::npos) return {};
   const std::string block = listing.substr(from, listing.find("Sink Input #", at) - from);
   return {property(block, "pulse.attr.minreq"), property(block, "pulse.attr.tlength"),
           property(block, "node.latency")};
