@@ -29,8 +29,8 @@ constexpr const char* kInputOpen = "the input device did not open: ";
 constexpr const char* kInputStart = "the input device did not start: ";
 constexpr const char* kNoMicrophoneChannels = "the microphone has no live input channels to write";
 constexpr uint32_t kCapturePiece = 8192;
-// Below a sound server's own real-time threads, above every ordinary one.
-constexpr int kRealtimePriority = 40;
+// Below a sound server's own real-time threads, above every ordinary one; the shell asks rtkit for no more.
+constexpr int kRealtimePriority = 20;
 
 // The period and buffer asked of a system back end when the caller leaves them open. On a machine whose
 // every core is busy, a device thread at a real-time priority keeps 10 ms periods in a 40 ms buffer whole;
