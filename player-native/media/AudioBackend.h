@@ -1,7 +1,8 @@
 #pragma once
 // The back ends behind PlayerAudioDevice and PlayerMicrophone: list devices, open an f32 stereo stream.
 // A stream's transfer writes (playback) or reads (capture) one period; the device thread paces itself, so a
-// back end that never blocks (the null one, ALSA's null PCM) still runs in real time.
+// back end that never blocks (the null one, ALSA's null PCM) still runs in real time. A back end whose own
+// thread hears the server ask for data fills playback there instead (fillOnOwnThread).
 // Back ends tried, without null audio: PulseAudio when a server answers (never spawned), else ALSA.
 
 #include <cstdint>
@@ -33,9 +34,19 @@ class BackendStream {
   // Caller's thread: the handler runs on the back end's own thread; none is called once the stream is
   // destroyed. Back ends without notices ignore it.
   virtual void setNoticeHandler(NoticeHandler handler) { (void)handler; }
-  // Any thread: a transfer waiting for the back end returns false, and so does every later one. Back ends
-  // whose transfer never waits longer than a period ignore it.
+  // Any thread: a transfer waiting for the back end returns false, and so does every later one; no fill
+  // runs once it returns. Back ends whose transfer never waits longer than a period ignore it.
   virtual void interrupt() {}
+
+  // Device thread: one period (periodFrames) of interleaved stereo into the buffer.
+  using Fill = std::function<void(float* interleaved)>;
+  // Caller's thread: a back end whose own thread hears when the device wants data calls fill there, a
+  // period at a time, until interrupted. False when it has no such thread: the caller then runs one that
+  // calls transfer.
+  virtual bool fillOnOwnThread(Fill fill) {
+    (void)fill;
+    return false;
+  }
 
   uint32_t periodFrames = 0;
   uint32_t periods = 1;  // how many periods the back end buffers
@@ -49,10 +60,12 @@ class AudioBackend {
   virtual const char* name() const = 0;
   // A non-empty error means the listing failed; it then names only the back end's reason.
   virtual std::vector<BackendDevice> list(AudioDirection direction, std::string& error) = 0;
-  // An empty id opens the back end's default device. Empty with the reason in error when it did not open;
+  // An empty id opens the back end's default device; periodFrames and periods (how many of them the back
+  // end buffers) 0 leave them to the back end. Empty with the reason in error when it did not open;
   // startError tells a stream that opened but did not start.
   virtual std::unique_ptr<BackendStream> open(AudioDirection direction, const std::string& id, uint32_t rate,
-                                              uint32_t periodFrames, std::string& error, bool& startError) = 0;
+                                              uint32_t periodFrames, uint32_t periods, std::string& error,
+                                              bool& startError) = 0;
 };
 
 // The null back end when asked for, else the first system back end that starts; none with the reason.

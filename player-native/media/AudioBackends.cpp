@@ -35,7 +35,7 @@ class NullBackend final : public AudioBackend {
     return {BackendDevice{"0", capture ? "Null Capture Device" : "Null Playback Device", true}};
   }
   std::unique_ptr<BackendStream> open(AudioDirection direction, const std::string&, uint32_t rate,
-                                      uint32_t periodFrames, std::string& error, bool&) override {
+                                      uint32_t periodFrames, uint32_t, std::string& error, bool&) override {
     error.clear();
     auto stream = std::make_unique<NullStream>();
     stream->capture_ = direction == AudioDirection::capture;
@@ -111,7 +111,8 @@ class AlsaBackend final : public AudioBackend {
   }
 
   std::unique_ptr<BackendStream> open(AudioDirection direction, const std::string& id, uint32_t rate,
-                                      uint32_t periodFrames, std::string& error, bool& startError) override {
+                                      uint32_t periodFrames, uint32_t periods, std::string& error,
+                                      bool& startError) override {
     error.clear();
     const bool capture = direction == AudioDirection::capture;
     snd_pcm_t* pcm = nullptr;
@@ -123,7 +124,8 @@ class AlsaBackend final : public AudioBackend {
     }
     auto stream = std::make_unique<AlsaStream>(pcm, capture);
     const uint32_t period = defaultPeriod(rate, periodFrames);
-    const auto latencyUs = static_cast<unsigned>(uint64_t{period} * kAlsaPeriods * 1'000'000 / std::max(rate, 1u));
+    const uint32_t buffered = periods ? periods : kAlsaPeriods;
+    const auto latencyUs = static_cast<unsigned>(uint64_t{period} * buffered * 1'000'000 / std::max(rate, 1u));
     result = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 1, latencyUs);
     if (result < 0) {
       error = snd_strerror(result);

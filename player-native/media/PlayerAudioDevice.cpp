@@ -1,5 +1,7 @@
 #include "media/PlayerAudioDevice.h"
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,19 @@ constexpr const char* kInputOpen = "the input device did not open: ";
 constexpr const char* kInputStart = "the input device did not start: ";
 constexpr const char* kNoMicrophoneChannels = "the microphone has no live input channels to write";
 constexpr uint32_t kCapturePiece = 8192;
+// Below a sound server's own real-time threads, above every ordinary one; the shell asks rtkit for no more.
+constexpr int kRealtimePriority = 20;
+
+// The period and buffer asked of a system back end when the caller leaves them open. On a machine whose
+// every core is busy, a device thread at a real-time priority keeps 10 ms periods in a 40 ms buffer whole;
+// one that competes with every other thread needs 20 ms periods in an 80 ms buffer to break up no more
+// often than paplay does at that latency (bench/media/ToneUnderLoadBench.cpp measures both).
+struct Buffering {
+  uint32_t periodsPerSecond;
+  uint32_t periods;
+};
+constexpr Buffering kRealtimeBuffering{100, 4};
+constexpr Buffering kOrdinaryBuffering{50, 4};
 
 bool isCapture(AudioDirection direction) { return direction == AudioDirection::capture; }
 const char* listFailure(AudioDirection direction) { return isCapture(direction) ? kInputList : kPlaybackList; }
@@ -76,7 +91,7 @@ struct Opened {
 };
 
 bool openStream(bool nullBackend, AudioDirection direction, const std::string& wanted, uint32_t rate,
-                uint32_t periodFrames, Opened& opened, std::string& error) {
+                uint32_t periodFrames, uint32_t periods, Opened& opened, std::string& error) {
   opened.backend = startAudioBackend(nullBackend, error);
   if (!opened.backend) {
     error = kNoBackend + error;
@@ -85,7 +100,7 @@ bool openStream(bool nullBackend, AudioDirection direction, const std::string& w
   std::string backendId;
   if (!findDevice(*opened.backend, direction, wanted, backendId, error)) return false;
   bool startFailed = false;
-  opened.stream = opened.backend->open(direction, backendId, rate, periodFrames, error, startFailed);
+  opened.stream = opened.backend->open(direction, backendId, rate, periodFrames, periods, error, startFailed);
   if (!opened.stream) {
     const bool capture = isCapture(direction);
     error = (startFailed ? (capture ? kInputStart : kPlaybackStart) : (capture ? kInputOpen : kPlaybackOpen)) + error;
@@ -139,6 +154,26 @@ class StreamThread {
   std::thread thread_;  // last: starts once the members above exist
 };
 
+// The calling thread at a real-time priority where the machine grants one (a capability, or a real-time
+// limit for this user); elsewhere it stays as it was, and the back end's buffer must carry it.
+bool takeRealtimePriority() {
+  sched_param param{};
+  param.sched_priority = kRealtimePriority;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return true;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return false;
+  param.sched_priority = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kRealtimePriority));
+  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
+// Whether a device thread started from this one would get a real-time priority: asked of a thread that
+// ends at once, which has this one's capabilities, limits and scheduling group.
+bool realtimeGranted() {
+  bool granted = false;
+  std::thread([&granted] { granted = takeRealtimePriority(); }).join();
+  return granted;
+}
+
 }  // namespace
 
 struct PlayerAudioDevice::State {
@@ -151,21 +186,33 @@ struct PlayerAudioDevice::State {
   int64_t underrunThresholdNs = 0;
   int64_t lastPeriodNs = 0;  // device thread only
   std::atomic<int64_t> threadId{0};
+  std::atomic<bool> realtime{false};
   std::atomic<bool> closing{false};
   std::atomic<bool> lost{false};  // the back end's notice and a failed transfer may both say so
-  std::vector<float> buffer;
-  std::unique_ptr<StreamThread> thread;
+  std::vector<float> buffer;             // one period, for our own device thread
+  std::unique_ptr<StreamThread> thread;  // none where the back end's thread fills the device
 
-  // Device thread, once per period; false once the device has gone.
-  bool period() {
+  // Device thread, once per period: one period into out.
+  void renderPeriod(float* out) {
     const int64_t now = steadyNanos();
     if (threadId.load(std::memory_order_relaxed) == 0) {
+      // The null device only keeps time: it never needs to outrun the machine's other work.
+      if (!options.nullBackend) realtime.store(takeRealtimePriority(), std::memory_order_relaxed);
       threadId.store(static_cast<int64_t>(syscall(SYS_gettid)), std::memory_order_release);
     }
     if (lastPeriodNs != 0 && now - lastPeriodNs > underrunThresholdNs && underruns) underruns(1);
     lastPeriodNs = now;
     if (options.onCallback) options.onCallback(options.callbackUser, bufferFrames, now);
-    if (render) render(buffer.data(), bufferFrames, now);
+    if (render) {
+      render(out, bufferFrames, now);
+    } else {
+      std::fill(out, out + 2 * size_t{bufferFrames}, 0.0f);
+    }
+  }
+
+  // Our own device thread, once per period; false once the device has gone.
+  bool period() {
+    renderPeriod(buffer.data());
     if (opened.stream->transfer(buffer.data(), bufferFrames)) return true;
     report(PlayerAudioDeviceEventKind::lost);
     return false;
@@ -192,14 +239,19 @@ std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, Underr
   error.clear();
   auto state = std::make_unique<State>();
   const auto rate = static_cast<uint32_t>(sampleRate);
-  if (!openStream(options.nullBackend, AudioDirection::playback, options.id, rate, options.periodFrames,
+  uint32_t periodFrames = options.periodFrames, periods = 0;
+  if (periodFrames == 0 && !options.nullBackend) {
+    const Buffering buffering = realtimeGranted() ? kRealtimeBuffering : kOrdinaryBuffering;
+    periodFrames = std::max(rate / buffering.periodsPerSecond, 1u);
+    periods = buffering.periods;
+  }
+  if (!openStream(options.nullBackend, AudioDirection::playback, options.id, rate, periodFrames, periods,
                   state->opened, error)) {
     return nullptr;
   }
   const BackendStream& stream = *state->opened.stream;
   state->bufferFrames = stream.periodFrames;
   state->deviceSampleRate = stream.rate;
-  state->buffer.assign(size_t{state->bufferFrames} * 2, 0.0f);
   const uint32_t thresholdRate = stream.rate ? stream.rate : std::max(rate, 1u);
   state->underrunThresholdNs = static_cast<int64_t>(uint64_t{std::max(stream.periods, 1u)} * stream.periodFrames *
                                                     1'000'000'000ull / thresholdRate);
@@ -211,7 +263,10 @@ std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, Underr
     raw->report(notice == BackendNotice::rerouted ? PlayerAudioDeviceEventKind::defaultChanged
                                                   : PlayerAudioDeviceEventKind::lost);
   });
-  state->thread = std::make_unique<StreamThread>(rate, stream.periodFrames, stream.periods, [raw] { return raw->period(); });
+  if (!state->opened.stream->fillOnOwnThread([raw](float* out) { raw->renderPeriod(out); })) {
+    state->buffer.assign(size_t{state->bufferFrames} * 2, 0.0f);
+    state->thread = std::make_unique<StreamThread>(rate, stream.periodFrames, stream.periods, [raw] { return raw->period(); });
+  }
   return std::make_unique<PlayerAudioDevice>(std::move(state));
 }
 
@@ -229,6 +284,9 @@ const char* PlayerAudioDevice::backend() const { return state_->opened.backend->
 uint32_t PlayerAudioDevice::bufferFrames() const { return state_->bufferFrames; }
 uint32_t PlayerAudioDevice::deviceSampleRate() const { return state_->deviceSampleRate; }
 int64_t PlayerAudioDevice::threadId() const { return state_->threadId.load(std::memory_order_acquire); }
+bool PlayerAudioDevice::realtime() const {
+  return threadId() != 0 && state_->realtime.load(std::memory_order_relaxed);
+}
 int64_t PlayerAudioDevice::underrunThresholdNs() const { return state_->underrunThresholdNs; }
 void PlayerAudioDevice::simulate(PlayerAudioDeviceEventKind kind) { state_->report(kind); }
 
@@ -248,7 +306,7 @@ std::unique_ptr<PlayerMicrophone> PlayerMicrophone::open(double sampleRate, Opti
   }
   auto state = std::make_unique<State>();
   const auto rate = static_cast<uint32_t>(sampleRate);
-  if (!openStream(options.nullBackend, AudioDirection::capture, options.id, rate, 0, state->opened, error)) {
+  if (!openStream(options.nullBackend, AudioDirection::capture, options.id, rate, 0, 0, state->opened, error)) {
     return nullptr;
   }
   state->slot = options.slot;

@@ -65,6 +65,9 @@ class PlayerAudioDevice {
   uint32_t bufferFrames() const;
   uint32_t deviceSampleRate() const;
   int64_t threadId() const;  // 0 until the device thread has run once
+  // Whether the device thread got a real-time priority (asked for on its first period; never for the null
+  // device).
+  bool realtime() const;
   // A period that starts more than this after the one before counts one underrun.
   int64_t underrunThresholdNs() const;
 

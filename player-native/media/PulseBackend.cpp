@@ -90,6 +90,7 @@ class PulseConnection {
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
   pa_context* context() const { return context_; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
 
  private:
   pa_threaded_mainloop* loop_ = nullptr;
@@ -133,6 +134,7 @@ class PulseStream final : public BackendStream {
   ~PulseStream() override {
     if (stream_ == nullptr) return;
     PulseConnection::Lock lock(*connection_);
+    if (firstFill_ != nullptr) connection_->api()->defer_free(firstFill_);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -143,7 +145,8 @@ class PulseStream final : public BackendStream {
   }
 
   // With no error, a stream that is ready and whose figures are read.
-  bool open(const std::string& id, uint32_t askedRate, uint32_t askedPeriod, std::string& error) {
+  bool open(const std::string& id, uint32_t askedRate, uint32_t askedPeriod, uint32_t askedPeriods,
+            std::string& error) {
     PulseConnection::Lock lock(*connection_);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, askedRate, 2};
     pa_channel_map map;
@@ -163,7 +166,7 @@ class PulseStream final : public BackendStream {
     const uint32_t periodBytes = askedPeriod * kFrameBytes;
     pa_buffer_attr attr;
     attr.maxlength = UINT32_MAX;
-    attr.tlength = capture_ ? UINT32_MAX : periodBytes * kPlaybackPeriods;
+    attr.tlength = capture_ ? UINT32_MAX : periodBytes * askedPeriods;
     attr.prebuf = UINT32_MAX;
     attr.minreq = capture_ ? UINT32_MAX : periodBytes;
     attr.fragsize = capture_ ? periodBytes : UINT32_MAX;
@@ -217,6 +220,19 @@ class PulseStream final : public BackendStream {
     PulseConnection::Lock lock(*connection_);
     interrupted_ = true;
     connection_->signal();
+  }
+
+  // The server's own requests drive the render on the loop's thread, which is woken for them anyway: one
+  // wake-up a period, where a thread of ours waiting on the loop would be a second one to schedule late.
+  bool fillOnOwnThread(Fill fill) override {
+    if (capture_) return false;
+    PulseConnection::Lock lock(*connection_);
+    fill_ = std::move(fill);
+    scratch_.assign(size_t{periodFrames} * 2, 0.0f);
+    // The server asked for its first buffer while nothing filled it; answer that on the loop's thread too.
+    pa_mainloop_api* api = connection_->api();
+    firstFill_ = api->defer_new(api, &PulseStream::onFirstFill, this);
+    return true;
   }
 
  private:
@@ -275,7 +291,35 @@ class PulseStream final : public BackendStream {
     return true;
   }
 
-  static void onData(pa_stream*, size_t, void* self) { static_cast<PulseStream*>(self)->connection_->signal(); }
+  // With the lock held, on the loop's thread: as much as the server has room for, a period rendered at a
+  // time; what does not fit goes with the next request, so that the server's buffer is kept full.
+  void topUp() {
+    if (!fill_) return;
+    auto* bytes = reinterpret_cast<const uint8_t*>(scratch_.data());
+    const size_t periodBytes = scratch_.size() * sizeof(float);
+    while (!interrupted_) {
+      if (unsent_ == 0) {
+        const size_t room = pa_stream_writable_size(stream_);
+        if (room == static_cast<size_t>(-1) || room < kFrameBytes) return;
+        fill_(scratch_.data());
+        unsent_ = periodBytes;
+      }
+      size_t sent = 0;
+      if (!write(bytes + periodBytes - unsent_, unsent_, sent)) return;
+      unsent_ -= sent;
+    }
+  }
+
+  static void onData(pa_stream*, size_t, void* self) {
+    auto* me = static_cast<PulseStream*>(self);
+    me->connection_->signal();
+    if (!me->capture_) me->topUp();
+  }
+
+  static void onFirstFill(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+    api->defer_enable(event, 0);
+    static_cast<PulseStream*>(self)->topUp();
+  }
 
   static void onState(pa_stream* stream, void* self) {
     auto* me = static_cast<PulseStream*>(self);
@@ -300,6 +344,10 @@ class PulseStream final : public BackendStream {
   bool ready_ = false;
   bool interrupted_ = false;
   size_t fragmentUsed_ = 0;
+  Fill fill_;
+  std::vector<float> scratch_;  // one period, of which the last unsent_ bytes are still to be written
+  size_t unsent_ = 0;
+  pa_defer_event* firstFill_ = nullptr;
 };
 
 class PulseBackend final : public AudioBackend {
@@ -329,12 +377,13 @@ class PulseBackend final : public AudioBackend {
   }
 
   std::unique_ptr<BackendStream> open(AudioDirection direction, const std::string& id, uint32_t rate,
-                                      uint32_t periodFrames, std::string& error, bool& startError) override {
+                                      uint32_t periodFrames, uint32_t periods, std::string& error,
+                                      bool& startError) override {
     error.clear();
     startError = false;
     const uint32_t period = periodFrames ? periodFrames : std::max<uint32_t>(rate / kPeriodsPerSecond, 1);
     auto stream = std::make_unique<PulseStream>(connection_, direction == AudioDirection::capture);
-    if (!stream->open(id, rate, period, error)) return nullptr;
+    if (!stream->open(id, rate, period, periods ? periods : kPlaybackPeriods, error)) return nullptr;
     return stream;
   }
 
