@@ -1713,6 +1713,7 @@ std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResou
     OpPlayer player(list, resources, target);
     std::size_t position = 0;
     while (position < list.ops.size()) {
+      if (resources.stopped && resources.stopped()) return std::string(kDrawingStopped);
       const auto op = static_cast<DisplayOp>(std::uint32_t(list.ops[position]));
       const auto count = std::size_t(list.ops[position + 1]);
       ++ops;

@@ -102,12 +102,13 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
     return ImageTexture::make(std::move(image), false);
   };
   DisplayResources resources{skia.paths,  skia.styles, skia.paragraphs, skia.filters, skia.images, readCanvas,
-                             [&skia](DisplayOp op, const std::string& reason) { skia.tellLeftOut(op, reason); }};
+                             [&skia](DisplayOp op, const std::string& reason) { skia.tellLeftOut(op, reason); },
+                             skia.timeUp};
   const std::optional<std::string> failed = playDisplayList(list, resources, surface->raster(), skia.ops);
   ++skia.replays;
   surface.reset();
   std::unique_ptr<DrawRecording> recording = recorder->snap();
-  if (failed) return failed;  // nothing of a broken raster is uploaded
+  if (failed) return failed;  // nothing of a broken or unfinished raster is uploaded
   if (!skia.context.submit(std::move(recording), message)) return message;
   return std::nullopt;
 }
