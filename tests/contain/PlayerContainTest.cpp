@@ -109,6 +109,21 @@ TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGo
   }
 }
 
+TEST(LargeCanvas, A2dSceneOnACanvasAboveOneReadBackBufferShowsInItsFourCorners) {
+  constexpr int kSide = 8448;  // rows of 33,792 bytes: 272 MiB, above the 256 MiB a buffer may hold
+  // The whole canvas comes back to the program as one ArrayBuffer.
+  CPlayer player(CPlayerSetup{.timeLimitMs = 60000, .heapLimit = 1ull << 30});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "canvas"}, {"width", kSide}, {"height", kSide}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("kind":"canvas")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_EQ(player.post({{"do", "corners"}, {"square", 64}}), TAVRIN_PLAYER_OK);
+  const int done = player.events.waitFor(R"("do":"corners")");
+  ASSERT_GE(done, 0) << ::testing::PrintToString(player.events.lines());
+  const nlohmann::json read = nlohmann::json::parse(player.events.lines()[size_t(done)]);
+  EXPECT_EQ(read["corners"], nlohmann::json::array({"255,0,0,255", "0,255,0,255", "0,0,255,255", "255,255,0,255"}));
+  EXPECT_EQ(read["middle"], "255,255,255,255");
+}
+
 // The output tap runs on the audio device's thread: a destroy there would wait for that thread's own end.
 struct TapDestroy {
   TavrinPlayer* handle = nullptr;
