@@ -314,7 +314,7 @@ void YogaBinding::forgetSubtree(YGNodeRef node) {
 }
 
 bool YogaBinding::subtreeCollected(YGNodeRef node) const {
-  return everyOwned(node, [this](YGNodeRef owned) {
+  return everyOwned(node, [](YGNodeRef owned) {
     const NodeHandle* handle = handleOf(owned);
     return handle && handle->collected;
   });

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <yoga/Yoga.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -22,7 +25,26 @@ std::string chainOf(int levels) {
          " const up = Y.Node.create(); up.insertChild(top, 0); top = up; all.push(up); }";
 }
 
+// Yoga lays out by recursion, and the sanitizer tree's frames are several times the product's: there 1,024
+// levels need more than a default thread's 8 MiB.
+void onLargeStack(std::function<void()> body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, size_t{256} << 20);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes,
+                           [](void* run) -> void* {
+                             (*static_cast<std::function<void()>*>(run))();
+                             return nullptr;
+                           },
+                           &body),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
 TEST(DeepLayout, TreesDeeperThan1024LevelsAreRefusedAndShallowerOnesLayOut) {
+  onLargeStack([] {
   const struct {
     int levels;
     const char* outcome;
@@ -37,6 +59,7 @@ TEST(DeepLayout, TreesDeeperThan1024LevelsAreRefusedAndShallowerOnesLayOut) {
     }
     // The binding frees the tree at its end; that walks it too.
   }
+  });
 }
 
 TEST(DeepLayout, ADeepTreeIsFreedWholeWithoutRecursion) {

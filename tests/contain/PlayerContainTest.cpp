@@ -81,7 +81,8 @@ struct HeavyCall {
 };
 
 TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGoesOn) {
-  const int side = kSanitized ? 256 : 1024;
+  constexpr int side = 1024;
+  const int filtered = kSanitized ? 256 : side;
   CPlayer player;
   ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
   ASSERT_EQ(player.post({{"do", "canvas"}, {"width", side}, {"height", side}}), TAVRIN_PLAYER_OK);
@@ -89,7 +90,7 @@ TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGo
 
   const HeavyCall calls[] = {
       {"3,000 rects of 1,024²", {{"do", "rects"}, {"count", 3000}, {"side", 1024}}},
-      {"300 nested backdrop filters", {{"do", "backdrops"}, {"count", 300}, {"side", side}}},
+      {"300 nested backdrop filters", {{"do", "backdrops"}, {"count", 300}, {"side", filtered}}},
   };
   for (const HeavyCall& call : calls) {
     SCOPED_TRACE(call.name);
