@@ -90,6 +90,7 @@ TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGo
 
   const HeavyCall calls[] = {
       {"3,000 rects of 1,024²", {{"do", "rects"}, {"count", 3000}, {"side", 1024}}},
+      {"a stroke of 100,000 segments", {{"do", "stroke"}, {"segments", 100000}, {"side", side}}},
       {"300 nested backdrop filters", {{"do", "backdrops"}, {"count", 300}, {"side", filtered}}},
   };
   for (const HeavyCall& call : calls) {
