@@ -665,7 +665,7 @@ class OpPlayer {
     cairo_restore(cr);
   }
 
-  // The drawing library's stroke of one long path costs more than the square of its segments' count (30,000
+  // The drawing library's stroke of one long path grows about as the square of its segments' count (30,000
   // random segments took ten seconds, 100,000 ninety), and it cannot be stopped once begun. A path of many
   // segments is stroked a piece at a time instead, each piece's coverage kept by its maximum with the pieces
   // before it in one mask, which the source is then laid through; the caller's time is checked between
