@@ -649,7 +649,7 @@ class OpPlayer {
 
   // Fills or strokes the current path of cr with its current source. A stroke width of 0 is one device pixel;
   // a stroke in device space measures its width and dashes in target pixels.
-  static void cover(cairo_t* cr, const Brush& brush) {
+  void cover(cairo_t* cr, const Brush& brush) {
     if (!brush.stroke) {
       cairo_fill_preserve(cr);
       return;
@@ -661,8 +661,142 @@ class OpPlayer {
     cairo_set_line_join(cr, brush.join);
     cairo_set_miter_limit(cr, brush.miter);
     if (!brush.dashes.empty()) cairo_set_dash(cr, brush.dashes.data(), int(brush.dashes.size()), brush.dashOffset);
-    cairo_stroke_preserve(cr);
+    if (!brush.dashes.empty() || !strokeInPieces(cr)) cairo_stroke_preserve(cr);
     cairo_restore(cr);
+  }
+
+  // The drawing library's stroke of one long path grows about as the square of its segments' count (30,000
+  // random segments took ten seconds, 100,000 ninety), and it cannot be stopped once begun. A path of many
+  // segments is stroked a piece at a time instead, each piece's coverage kept by its maximum with the pieces
+  // before it in one mask, which the source is then laid through; the caller's time is checked between
+  // pieces. Each piece begins with the last segment of the one before, so the join there is drawn, and the
+  // repeated segment adds nothing to the maximum. A dashed path would start its pattern again at every piece,
+  // so it stays whole. False when the path is left to the library.
+  bool strokeInPieces(cairo_t* cr) {
+    constexpr int kPieceSegments = 256;
+    cairo_path_t* path = cairo_copy_path(cr);
+    // A line segment takes two entries of the path's data: pieces for paths above about 1,024 segments.
+    if (path->status != CAIRO_STATUS_SUCCESS || path->num_data < 2 * 4 * kPieceSegments) {
+      cairo_path_destroy(path);
+      return false;
+    }
+    cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(cr));
+    const cairo_operator_t op = cairo_get_operator(cr);
+    cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
+    cairo_surface_t* coverage = cairo_get_group_target(cr);
+    const bool image = cairo_surface_get_type(coverage) == CAIRO_SURFACE_TYPE_IMAGE &&
+                       cairo_image_surface_get_format(coverage) == CAIRO_FORMAT_A8;
+    const int width = image ? cairo_image_surface_get_width(coverage) : 0;
+    const int height = image ? cairo_image_surface_get_height(coverage) : 0;
+    cairo_surface_t* piece = cairo_image_surface_create(CAIRO_FORMAT_A8, std::max(width, 1), std::max(height, 1));
+    if (!image || cairo_surface_status(piece) != CAIRO_STATUS_SUCCESS ||
+        cairo_image_surface_get_stride(piece) != cairo_image_surface_get_stride(coverage)) {
+      cairo_surface_destroy(piece);
+      cairo_pattern_destroy(cairo_pop_group(cr));
+      cairo_pattern_destroy(source);
+      cairo_path_destroy(path);
+      return false;
+    }
+    double offsetX = 0, offsetY = 0;
+    cairo_surface_get_device_offset(coverage, &offsetX, &offsetY);
+    cairo_surface_set_device_offset(piece, offsetX, offsetY);
+    cairo_t* pc = cairo_create(piece);
+    cairo_matrix_t user;
+    cairo_get_matrix(cr, &user);
+    cairo_set_matrix(pc, &user);
+    cairo_set_line_width(pc, cairo_get_line_width(cr));
+    cairo_set_line_cap(pc, cairo_get_line_cap(cr));
+    cairo_set_line_join(pc, cairo_get_line_join(cr));
+    cairo_set_miter_limit(pc, cairo_get_miter_limit(cr));
+    cairo_set_antialias(pc, cairo_get_antialias(cr));
+    cairo_set_tolerance(pc, cairo_get_tolerance(cr));
+    cairo_set_source_rgba(pc, 0, 0, 0, 1);
+    const std::size_t bytes = std::size_t(cairo_image_surface_get_stride(piece)) * std::size_t(height);
+    const auto strokePiece = [&] {
+      cairo_stroke(pc);
+      cairo_surface_flush(piece);
+      cairo_surface_flush(coverage);
+      unsigned char* into = cairo_image_surface_get_data(coverage);
+      unsigned char* from = cairo_image_surface_get_data(piece);
+      for (std::size_t i = 0; i < bytes; ++i) into[i] = std::max(into[i], from[i]);
+      std::fill(from, from + bytes, 0);
+      cairo_surface_mark_dirty(piece);
+      cairo_surface_mark_dirty(coverage);
+    };
+    // The last segment added: where it starts, its kind and its points.
+    cairo_path_data_type_t lastKind = CAIRO_PATH_MOVE_TO;
+    double from[2] = {0, 0}, points[6] = {0, 0, 0, 0, 0, 0}, current[2] = {0, 0}, start[2] = {0, 0};
+    bool startInPiece = true;
+    int segments = 0;
+    bool stopped = false;
+    const auto addSegment = [&](cairo_path_data_type_t kind, const double* at) {
+      from[0] = current[0], from[1] = current[1];
+      lastKind = kind;
+      if (kind == CAIRO_PATH_LINE_TO) {
+        cairo_line_to(pc, at[0], at[1]);
+        points[0] = current[0] = at[0], points[1] = current[1] = at[1];
+      } else {
+        cairo_curve_to(pc, at[0], at[1], at[2], at[3], at[4], at[5]);
+        std::copy(at, at + 6, points);
+        current[0] = at[4], current[1] = at[5];
+      }
+      if (++segments < kPieceSegments) return;
+      strokePiece();
+      if (resources_.stopped && resources_.stopped()) {
+        stopped = true;
+        return;
+      }
+      cairo_move_to(pc, from[0], from[1]);
+      if (lastKind == CAIRO_PATH_LINE_TO)
+        cairo_line_to(pc, points[0], points[1]);
+      else
+        cairo_curve_to(pc, points[0], points[1], points[2], points[3], points[4], points[5]);
+      startInPiece = false;
+      segments = 0;
+    };
+    for (int i = 0; i < path->num_data && !stopped; i += path->data[i].header.length) {
+      const cairo_path_data_t* element = &path->data[i];
+      switch (element->header.type) {
+        case CAIRO_PATH_MOVE_TO:
+          cairo_move_to(pc, element[1].point.x, element[1].point.y);
+          current[0] = start[0] = element[1].point.x, current[1] = start[1] = element[1].point.y;
+          startInPiece = true;
+          break;
+        case CAIRO_PATH_LINE_TO: {
+          const double at[2] = {element[1].point.x, element[1].point.y};
+          addSegment(CAIRO_PATH_LINE_TO, at);
+          break;
+        }
+        case CAIRO_PATH_CURVE_TO: {
+          const double at[6] = {element[1].point.x, element[1].point.y, element[2].point.x,
+                                element[2].point.y, element[3].point.x, element[3].point.y};
+          addSegment(CAIRO_PATH_CURVE_TO, at);
+          break;
+        }
+        case CAIRO_PATH_CLOSE_PATH:
+          // A subpath begun in an earlier piece is closed by a segment back to its start.
+          if (startInPiece) {
+            cairo_close_path(pc);
+            current[0] = start[0], current[1] = start[1];
+          } else {
+            addSegment(CAIRO_PATH_LINE_TO, start);
+          }
+          break;
+      }
+    }
+    if (!stopped) strokePiece();
+    cairo_destroy(pc);
+    cairo_surface_destroy(piece);
+    cairo_pattern_t* mask = cairo_pop_group(cr);
+    cairo_set_source(cr, source);
+    cairo_set_operator(cr, op);
+    if (!stopped) cairo_mask(cr, mask);
+    cairo_pattern_destroy(mask);
+    cairo_pattern_destroy(source);
+    cairo_new_path(cr);
+    cairo_append_path(cr, path);
+    cairo_path_destroy(path);
+    return true;
   }
 
   // A translucent colour filled source-over a curved shape, or a gradient or image filled or stroked over a
@@ -1712,13 +1846,16 @@ std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResou
   {
     OpPlayer player(list, resources, target);
     std::size_t position = 0;
+    const auto stopped = [&resources] { return resources.stopped && resources.stopped(); };
     while (position < list.ops.size()) {
+      if (stopped()) return std::string(kDrawingStopped);
       const auto op = static_cast<DisplayOp>(std::uint32_t(list.ops[position]));
       const auto count = std::size_t(list.ops[position + 1]);
       ++ops;
       player.play(op, list.ops.subspan(position + 2, count));
       position += 2 + count;
     }
+    if (stopped()) return std::string(kDrawingStopped);
   }
   // A layer or an intermediate that cannot be had fails the target for good: the replay ends with it.
   if (const cairo_status_t status = cairo_surface_status(target); status != CAIRO_STATUS_SUCCESS)

@@ -30,6 +30,8 @@ struct DisplayResources {
   ImageCache& images;
   std::function<std::shared_ptr<ImageTexture>(const DisplayTarget&)> readCanvas;
   std::function<void(DisplayOp op, const std::string& reason)> leftOut = nullptr;
+  // True once the caller's time is up: the ops that follow are not drawn and the target is not to be used.
+  std::function<bool()> stopped = nullptr;
 };
 
 // Column-major, as the concat op carries it: the translation sits at 12 and 13.
@@ -41,10 +43,14 @@ inline constexpr Matrix44 kIdentity44 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 
 // drawn by our own code.
 cairo_operator_t blendOperator(std::uint32_t mode);
 
+// What playDisplayList answers when resources.stopped ended the list early.
+inline constexpr const char* kDrawingStopped = "the drawing stopped at the time limit";
+
 // Draws every op of list, which must have passed validateDisplayList, onto target over what it holds; adds 1
 // to ops for each op. An op that cannot be drawn (numbers the drawing library refuses, a font it cannot
 // scale) is left out alone and told to resources.leftOut; the rest of the list draws as if it were not there.
-// A message when the target itself could not be drawn on; the target's pixels are then not to be used.
+// A message when the target itself could not be drawn on, or when resources.stopped ended the list early; the
+// target's pixels are then not to be used.
 std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
                                            cairo_surface_t* target, std::uint64_t& ops);
 

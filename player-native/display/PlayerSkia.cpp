@@ -30,13 +30,13 @@ bool readIntoRaster(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Text
   const int stride = cairo_image_surface_get_stride(raster);
   const auto width = std::uint32_t(cairo_image_surface_get_width(raster));
   const auto height = std::uint32_t(cairo_image_surface_get_height(raster));
-  bool fits = false;
-  const bool read = readPlayerTextureRows(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
-    fits = rows.width == width && rows.height == height;
+  bool fits = true;
+  const bool read = readPlayerTextureBands(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
+    fits = fits && rows.width == width && rows.fullHeight == height;
     if (!fits) return;
-    for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t y = 0; y < rows.height; ++y)
       texelsToWords(rows.data + rows.pitch * y, width, rows.bgra,
-                    reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y));
+                    reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * (rows.top + y)));
   }, error);
   cairo_surface_mark_dirty(raster);
   if (read && !fits) error = kCannotDrawInto;
@@ -93,21 +93,23 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
     const wgpu::Texture& texture = canvas.texture->texture();
     std::shared_ptr<RasterImage> image;
     std::string error;
-    const bool read = readPlayerTextureRows(gpu, device->device(), texture, nullptr, [&](const PlayerTextureRows& rows) {
-      image = std::make_shared<RasterImage>(rows.width, rows.height);
+    const bool read = readPlayerTextureBands(gpu, device->device(), texture, nullptr, [&](const PlayerTextureRows& rows) {
+      if (rows.top == 0) image = std::make_shared<RasterImage>(rows.width, rows.fullHeight);
       for (std::uint32_t y = 0; y < rows.height; ++y)
-        texelsToWords(rows.data + rows.pitch * y, rows.width, rows.bgra, image->pixels.data() + std::size_t(rows.width) * y);
+        texelsToWords(rows.data + rows.pitch * y, rows.width, rows.bgra,
+                      image->pixels.data() + std::size_t(rows.width) * (rows.top + y));
     }, error);
     if (!read || !image) return nullptr;
     return ImageTexture::make(std::move(image), false);
   };
   DisplayResources resources{skia.paths,  skia.styles, skia.paragraphs, skia.filters, skia.images, readCanvas,
-                             [&skia](DisplayOp op, const std::string& reason) { skia.tellLeftOut(op, reason); }};
+                             [&skia](DisplayOp op, const std::string& reason) { skia.tellLeftOut(op, reason); },
+                             skia.timeUp};
   const std::optional<std::string> failed = playDisplayList(list, resources, surface->raster(), skia.ops);
   ++skia.replays;
   surface.reset();
   std::unique_ptr<DrawRecording> recording = recorder->snap();
-  if (failed) return failed;  // nothing of a broken raster is uploaded
+  if (failed) return failed;  // nothing of a broken or unfinished raster is uploaded
   if (!skia.context.submit(std::move(recording), message)) return message;
   return std::nullopt;
 }

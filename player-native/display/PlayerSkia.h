@@ -42,6 +42,8 @@ struct PlayerSkia {
   // reason once for the runtime's life, however many frames repeat it.
   std::function<void(const std::string&)> warn;
   std::set<std::string> leftOutTold;
+  // True once the running call's time limit passed (may be empty): long drawing gives up then.
+  std::function<bool()> timeUp;
 
   void tellLeftOut(DisplayOp op, const std::string& reason);
 

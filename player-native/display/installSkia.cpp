@@ -16,6 +16,7 @@
 #include "host/BindingGlobal.h"
 #include "host/PlayerInstallers.h"
 #include "host/TypedError.h"
+#include "tavrin/js/V8Runtime.h"
 
 namespace tavrin::player {
 namespace skia {
@@ -34,12 +35,14 @@ constexpr const char* kFamilyTooLong = "RangeError: a font's family is at most 2
 // runtime that never draws should not spend inside its start's time limit.
 struct SkiaBinding {
   DiagnosticFunction diagnostic;
+  js::V8Runtime* runtime = nullptr;
   std::unique_ptr<PlayerSkia> made;
 
   PlayerSkia& skia() {
     if (!made) {
       made = std::make_unique<PlayerSkia>();
       if (diagnostic) made->warn = [diagnostic = diagnostic](const std::string& message) { diagnostic("warn", message); };
+      if (runtime) made->timeUp = [runtime = runtime] { return runtime->timeLimitPassed(); };
     }
     return *made;
   }
@@ -184,6 +187,7 @@ jsi::Value cacheStats(jsi::Runtime& rt, SkiaBinding& binding) {
 std::shared_ptr<void> installSkia(jsi::Runtime& runtime, const PlayerBindingContext& context) {
   auto binding = std::make_shared<skia::SkiaBinding>();
   binding->diagnostic = context.diagnostic;
+  binding->runtime = dynamic_cast<js::V8Runtime*>(&runtime);
   jsi::Object object(runtime);
   const auto define = [&](const char* name, unsigned params, auto body) {
     object.setProperty(runtime, name,

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -105,21 +106,53 @@ void copyPixelRows(const uint8_t* from, uint64_t pitch, uint8_t* to, uint32_t wi
   for (uint32_t row = 0; row < height; ++row) copyPixelRow(from + row * pitch, to + row * rowBytes, width, swapRedBlue);
 }
 
-bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
-                           PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
-                           std::string& error) {
+namespace {
+
+// Copies rows [top, top + rows.height) of the texture into the buffer and maps it; the mapped rows in rows.data.
+bool readBand(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture, wgpu::Buffer& buffer,
+              uint64_t size, PlayerTextureRows& rows, std::string& error) {
+  wgpu::CommandEncoder encoder = device.createCommandEncoder();
+  encoder.copyTextureToBuffer({texture, 0, {0, rows.top, 0}}, {buffer, 0, uint32_t(rows.pitch), rows.height},
+                              {rows.width, rows.height, 1});
+  device.getQueue().submit({encoder.finish()});
+  auto state = std::make_shared<MapState>();
+  wgpu::Future future = buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::WaitAnyOnly,
+                                        [state](wgpu::MapAsyncStatus status, std::string_view message) {
+                                          state->mapped = status == wgpu::MapAsyncStatus::Success;
+                                          if (!state->mapped) state->message = message;
+                                        });
+  rows.data = nullptr;
+  if (gpu.wait(future, kReadbackTimeoutNs) && state->mapped) rows.data = buffer.getConstMappedRange(0, size);
+  if (!rows.data) error = state->message.empty() ? kReadbackFailed : state->message;
+  return rows.data != nullptr;
+}
+
+}  // namespace
+
+uint32_t readbackBandRows(uint64_t pitch, uint32_t height, uint64_t maxBufferSize) {
+  if (pitch == 0) return height;
+  return uint32_t(std::clamp<uint64_t>(maxBufferSize / pitch, 1, std::max<uint32_t>(height, 1)));
+}
+
+bool readPlayerTextureBands(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
+                            PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
+                            std::string& error) {
   const std::string format = texture.format();
   if (!isReadableTextureFormat(format)) {
     error = kReadbackFormatError;
     return false;
   }
-  PlayerTextureRows rows;
-  rows.width = texture.width();
-  rows.height = texture.height();
-  rows.bgra = format == "bgra8unorm" || format == "bgra8unorm-srgb";
-  rows.pitch = readbackRowPitch(rows.width);
-  const uint64_t size = rows.pitch * rows.height;
-  if (size == 0) return true;
+  PlayerTextureRows band;
+  band.width = texture.width();
+  band.fullHeight = texture.height();
+  band.bgra = format == "bgra8unorm" || format == "bgra8unorm-srgb";
+  band.pitch = readbackRowPitch(band.width);
+  if (band.pitch * band.fullHeight == 0) return true;
+  // A texture whose rows do not fit one buffer goes through one of as many rows as fit, band after band.
+  const double deviceLimit = device.limit("maxBufferSize");
+  const uint64_t maxBufferSize = deviceLimit >= 1 ? uint64_t(deviceLimit) : kReadbackDefaultMaxBuffer;
+  const uint32_t bandRows = readbackBandRows(band.pitch, band.fullHeight, maxBufferSize);
+  const uint64_t size = band.pitch * bandRows;
 
   wgpu::Buffer buffer;
   if (staging && staging->buffer && staging->size == size && staging->device.is(device)) {
@@ -138,44 +171,52 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
     buffer.destroy();
     if (staging) *staging = {};
   };
-  wgpu::CommandEncoder encoder = device.createCommandEncoder();
-  encoder.copyTextureToBuffer({texture, 0, {}}, {buffer, 0, uint32_t(rows.pitch), rows.height},
-                              {rows.width, rows.height, 1});
-  device.getQueue().submit({encoder.finish()});
-
-  auto state = std::make_shared<MapState>();
-  wgpu::Future future = buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::WaitAnyOnly,
-                                        [state](wgpu::MapAsyncStatus status, std::string_view message) {
-                                          state->mapped = status == wgpu::MapAsyncStatus::Success;
-                                          if (!state->mapped) state->message = message;
-                                        });
-  if (gpu.wait(future, kReadbackTimeoutNs) && state->mapped) rows.data = buffer.getConstMappedRange(0, size);
-  if (!rows.data) {
-    drop();
-    error = state->message.empty() ? kReadbackFailed : state->message;
-    return false;
+  for (uint32_t top = 0; top < band.fullHeight; top += bandRows) {
+    band.top = top;
+    band.height = std::min(bandRows, band.fullHeight - top);
+    if (!readBand(gpu, device, texture, buffer, band.pitch * band.height, band, error)) {
+      drop();
+      return false;
+    }
+    try {
+      use(band);
+    } catch (...) {
+      drop();
+      throw;
+    }
+    buffer.unmap();
   }
-  try {
-    use(rows);
-  } catch (...) {
-    drop();
-    throw;
-  }
-  buffer.unmap();
   if (!staging) buffer.destroy();
   return true;
+}
+
+bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
+                           PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
+                           std::string& error) {
+  bool whole = true;
+  const bool read = readPlayerTextureBands(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
+    // Readers of whole textures only: one that needs more than a buffer is not read.
+    if (rows.height != rows.fullHeight) {
+      whole = false;
+      return;
+    }
+    use(rows);
+  }, error);
+  if (read && !whole) error = kReadbackFailed;
+  return read && whole;
 }
 
 std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
                                                     const wgpu::Texture& texture, std::string& error,
                                                     PlayerReadbackStaging* staging) {
   PlayerTextureBytes result;
-  const bool read = readPlayerTextureRows(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
+  const bool read = readPlayerTextureBands(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
     const size_t rowBytes = size_t(rows.width) * 4;
     // One pass over the bytes: the rows are not zero-filled first, and red and blue of BGRA change places on
     // the way out of the map.
-    result.bytes.resize(rowBytes * rows.height);
-    copyPixelRows(rows.data, rows.pitch, result.bytes.data(), rows.width, rows.height, rows.bgra);
+    if (rows.top == 0) result.bytes.resize(rowBytes * rows.fullHeight);
+    copyPixelRows(rows.data, rows.pitch, result.bytes.data() + rowBytes * rows.top, rows.width, rows.height,
+                  rows.bgra);
   }, error);
   if (!read) return std::nullopt;
   result.width = texture.width();

@@ -59,6 +59,9 @@ struct PlayerTextureRows {
   uint32_t width = 0;
   uint32_t height = 0;
   bool bgra = false;
+  // Of a band: the texture row that data starts at, and the texture's own height.
+  uint32_t top = 0;
+  uint32_t fullHeight = 0;
 };
 
 // A staging buffer kept by a reader that reads the same size again and again, so it pays the buffer's creation
@@ -80,8 +83,22 @@ void copyPixelRow(const uint8_t* from, uint8_t* to, size_t pixels, bool swapRedB
 void copyPixelRows(const uint8_t* from, uint64_t pitch, uint8_t* to, uint32_t width, uint32_t height,
                    bool swapRedBlue);
 
-// Hands the texture's mapped rows to `use` without copying them anywhere first. A zero-sized texture reads as
-// no rows (`use` is not called). `staging`, when given, is reused and kept.
+// The buffer size a device that does not say allows (WebGPU's default maxBufferSize).
+inline constexpr uint64_t kReadbackDefaultMaxBuffer = 256ull << 20;
+
+// How many rows of `pitch` bytes one read-back buffer of at most maxBufferSize holds: at least one, at most
+// height.
+uint32_t readbackBandRows(uint64_t pitch, uint32_t height, uint64_t maxBufferSize);
+
+// Hands the texture's mapped rows to `use` band by band, top to bottom, each band as many rows as fit one buffer
+// of the device's maxBufferSize (the whole texture when it fits). `staging`, when given, is reused and kept.
+bool readPlayerTextureBands(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
+                            PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
+                            std::string& error);
+
+// Hands the texture's mapped rows to `use` in one call, without copying them anywhere first. A zero-sized
+// texture reads as no rows (`use` is not called); one that needs more than one buffer fails. `staging`, when
+// given, is reused and kept.
 bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
                            PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
                            std::string& error);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/BindingGlobal.h"
@@ -37,6 +38,9 @@ constexpr const char* kMeasuredHasNoChildren = "Error: a node with a measure fun
 constexpr const char* kScaleFactor = "RangeError: a point scale factor is a finite number from 0";
 constexpr const char* kChildrenHaveNoMeasure = "Error: a node with children cannot have a measure function";
 constexpr const char* kMeasureNotFunction = "TypeError: a measure function must be a function";
+// Yoga lays a tree out by recursion on the JS thread's stack; no real layout nests anywhere near this deep.
+constexpr size_t kMaxTreeDepth = 1024;
+constexpr const char* kTooDeep = "Error: a Yoga tree is deeper than 1024 levels";
 
 // ---- argument readers ----
 
@@ -274,24 +278,46 @@ void YogaBinding::forget(NodeHandle* handle) {
   }
 }
 
-void YogaBinding::forgetSubtree(YGNodeRef node) {
-  const size_t count = YGNodeGetChildCount(node);
-  for (size_t i = 0; i < count; ++i) {
-    YGNodeRef child = YGNodeGetChild(node, i);
-    if (YGNodeGetOwner(child) == node) forgetSubtree(child);
+// Visits a node and every node it owns below it, parents before their children, until visit answers false;
+// false then. Without recursion: a program may build a tree far deeper than the JS thread's stack could follow.
+template <typename Visit>
+bool everyOwned(YGNodeRef root, Visit&& visit) {
+  std::vector<YGNodeRef> nodes{root};
+  for (size_t at = 0; at < nodes.size(); ++at) {
+    YGNodeRef node = nodes[at];
+    if (!visit(node)) return false;
+    const size_t count = YGNodeGetChildCount(node);
+    for (size_t i = 0; i < count; ++i) {
+      YGNodeRef child = YGNodeGetChild(node, i);
+      if (YGNodeGetOwner(child) == node) nodes.push_back(child);
+    }
   }
-  forget(handleOf(node));
+  return true;
+}
+
+// As YGNodeFreeRecursive, top down: each node is a root by the time it is freed, so no freeing walks up the
+// tree marking owners dirty. A node's children are read before it is freed.
+void freeOwnedSubtree(YGNodeRef root) {
+  std::vector<YGNodeRef> nodes;
+  everyOwned(root, [&](YGNodeRef node) {
+    nodes.push_back(node);
+    return true;
+  });
+  for (YGNodeRef node : nodes) YGNodeFree(node);
+}
+
+void YogaBinding::forgetSubtree(YGNodeRef node) {
+  everyOwned(node, [this](YGNodeRef owned) {
+    forget(handleOf(owned));
+    return true;
+  });
 }
 
 bool YogaBinding::subtreeCollected(YGNodeRef node) const {
-  const NodeHandle* handle = handleOf(node);
-  if (!handle || !handle->collected) return false;
-  const size_t count = YGNodeGetChildCount(node);
-  for (size_t i = 0; i < count; ++i) {
-    YGNodeRef child = YGNodeGetChild(node, i);
-    if (YGNodeGetOwner(child) == node && !subtreeCollected(child)) return false;
-  }
-  return true;
+  return everyOwned(node, [](YGNodeRef owned) {
+    const NodeHandle* handle = handleOf(owned);
+    return handle && handle->collected;
+  });
 }
 
 void YogaBinding::releaseConfigIfDone(const std::shared_ptr<ConfigHandle>& config) {
@@ -304,7 +330,7 @@ void YogaBinding::releaseConfigIfDone(const std::shared_ptr<ConfigHandle>& confi
 void YogaBinding::reclaimIfCollected(YGNodeRef node) {
   if (!subtreeCollected(node)) return;
   forgetSubtree(node);
-  YGNodeFreeRecursive(node);
+  freeOwnedSubtree(node);
 }
 
 YogaBinding::~YogaBinding() {
@@ -312,7 +338,7 @@ YogaBinding::~YogaBinding() {
   for (const auto& [key, handle] : nodes)
     if (handle->node && !YGNodeGetOwner(handle->node)) roots.push_back(handle->node);
   for (const auto& [key, handle] : nodes) handle->measure.reset();
-  for (YGNodeRef root : roots) YGNodeFreeRecursive(root);
+  for (YGNodeRef root : roots) freeOwnedSubtree(root);
   for (const auto& config : configs)
     if (config->config) {
       YGConfigFree(config->config);
@@ -332,7 +358,12 @@ void reclaimCollected(const std::weak_ptr<YogaBinding>& weak, const std::shared_
   if (!binding || !handle->node || !binding->nodes.contains(handle.get())) return;
   handle->collected = true;
   YGNodeRef root = handle->node;
-  while (YGNodeRef owner = YGNodeGetOwner(root)) root = owner;
+  while (YGNodeRef owner = YGNodeGetOwner(root)) {
+    // An ancestor still reachable keeps the whole tree: nothing to reclaim, and no need to climb further.
+    const NodeHandle* above = handleOf(owner);
+    if (above && !above->collected) return;
+    root = owner;
+  }
   binding->reclaimIfCollected(root);
 }
 
@@ -597,9 +628,23 @@ jsi::Value setMeasureFunc(jsi::Runtime& runtime, YogaBinding& binding, NodeHandl
   return jsi::Value::undefined();
 }
 
+// Walks the tree without recursion, and stops at the first node past the limit.
+bool deeperThan(YGNodeRef root, size_t levels) {
+  std::vector<std::pair<YGNodeRef, size_t>> pending{{root, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > levels) return true;
+    const size_t children = YGNodeGetChildCount(node);
+    for (size_t i = 0; i < children; ++i) pending.emplace_back(YGNodeGetChild(node, i), depth + 1);
+  }
+  return false;
+}
+
 jsi::Value calculateLayout(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& handle, const jsi::Value* args,
                            size_t count) {
   requireNotLayingOut(runtime, binding);
+  if (deeperThan(handle.node, kMaxTreeDepth)) throw typedError(runtime, kTooDeep);
   const jsi::Value& directionValue = argument(args, count, 2);
   const int direction = directionValue.isUndefined() ? kLTR : readEnum(runtime, directionValue, kDirectionMax);
   std::optional<std::string> failure;
@@ -658,7 +703,7 @@ jsi::Value freeRecursive(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle
   requireNotLayingOut(runtime, binding);
   YGNodeRef node = handle.node;
   binding.forgetSubtree(node);
-  YGNodeFreeRecursive(node);
+  freeOwnedSubtree(node);
   return jsi::Value::undefined();
 }
 

@@ -118,12 +118,15 @@ bool openStream(bool nullBackend, AudioDirection direction, const std::string& w
   return true;
 }
 
+thread_local bool tAudioThread = false;
+
 // Runs `cycle` once a period on its own thread, never ahead of real time by more than the back end buffers.
 class StreamThread {
  public:
   template <typename Fn>
   StreamThread(uint32_t rate, uint32_t frames, uint32_t periods, Fn cycle)
       : thread_([this, rate, frames, periods, cycle = std::move(cycle)]() mutable {
+          tAudioThread = true;
           const auto step = std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / std::max(rate, 1u)));
           const auto ahead = step * (periods - 1);
           auto due = std::chrono::steady_clock::now();
@@ -225,6 +228,8 @@ struct PlayerAudioDevice::State {
     options.post([onEvent = options.onEvent, event = PlayerAudioDeviceEvent{kind, opened.id}] { onEvent(event); });
   }
 };
+
+bool onPlayerAudioThread() { return tAudioThread; }
 
 std::vector<PlayerAudioDeviceInfo> PlayerAudioDevice::list(bool nullBackend, std::string& error) {
   return listKind(nullBackend, AudioDirection::playback, error);

@@ -14,6 +14,10 @@ namespace tavrin::player {
 
 class PlayerLiveAudio;
 
+// True on a thread that runs device periods (playback or capture), where the output tap and the live-audio
+// callbacks run: nothing there may wait for a player's teardown. Any thread.
+bool onPlayerAudioThread();
+
 struct PlayerAudioDeviceInfo {
   std::string id;
   std::string name;

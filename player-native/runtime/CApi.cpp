@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "media/PlayerAudioDevice.h"
 #include "player/Player.h"
 #include "runtime/SteadyClock.h"
 #include "views/PlayerFrameSink.h"
@@ -65,8 +66,10 @@ extern "C" TavrinPlayerStatus tavrin_player_create(const TavrinPlayerConfig* con
 
 extern "C" TavrinPlayerStatus tavrin_player_destroy(TavrinPlayer* handle) {
   if (!handle) return TAVRIN_PLAYER_OK;
-  // The teardown waits for the JS thread, which cannot wait for itself.
-  if (handle->player && handle->player->onJsThread()) return TAVRIN_PLAYER_ON_JS_THREAD;
+  // The teardown waits for the JS thread, which cannot wait for itself, and stops the audio device, whose
+  // thread cannot wait for its own end.
+  if (handle->player && (handle->player->onJsThread() || tavrin::player::onPlayerAudioThread()))
+    return TAVRIN_PLAYER_ON_JS_THREAD;
   delete handle;
   return TAVRIN_PLAYER_OK;
 }

@@ -316,7 +316,7 @@ void Impl::releaseWeak(WeakHandle* handle) noexcept {
 
 // ---- failures ------------------------------------------------------------------------------------
 
-bool Impl::terminating() const { return isolate_->IsExecutionTerminating() || outOfMemory_; }
+bool Impl::terminating() const { return isolate_->IsExecutionTerminating() || outOfMemory_ || timedOut_; }
 
 void Impl::throwPending(v8::TryCatch& tryCatch) {
   if (tryCatch.HasTerminated() || isolate_->IsExecutionTerminating() || outOfMemory_) throwTermination();
@@ -336,6 +336,14 @@ void Impl::throwTermination() {
   isolate_->CancelTerminateExecution();
   if (timedOut) throw jsi::JSError(*this, kTimeoutMessage);
   throw jsi::JSINativeException(kTerminatedMessage);
+}
+
+void Impl::throwTimeLimitBeforeCall() {
+  if (depth_ > 0) throw jsi::JSError(jsi::Value(), kTimeoutMessage, "");
+  // No JavaScript is on the stack: this is the interrupted call's report.
+  timedOut_ = false;
+  isolate_->CancelTerminateExecution();
+  throw jsi::JSError(*this, kTimeoutMessage);
 }
 
 void Impl::throwIntoJs(const std::string& message) {

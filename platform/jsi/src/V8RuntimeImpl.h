@@ -203,6 +203,7 @@ class Impl final : public V8Runtime {
   void unwatchTimeLimit() override;
   void holdTimeLimit() override { watchdog_.hold(); }
   void releaseTimeLimit() override { watchdog_.release(); }
+  bool timeLimitPassed() const override { return timedOut_.load(std::memory_order_relaxed); }
   bool outOfMemory() const override { return outOfMemory_; }
   jsi::Value loadNativeAddon(const std::string& path) override;
   bool pumpEventLoop(bool wait) override;
@@ -502,6 +503,7 @@ class Impl final : public V8Runtime {
     if (outOfMemory_) throw OutOfMemoryError(kOutOfMemoryMessage);
   }
   bool terminating() const;
+  [[noreturn]] void throwTimeLimitBeforeCall();
   void throwIntoJs(const std::string& message);
   template <class Body, class Prefix>
   void guardCallback(Body&& body, Prefix&& prefix) noexcept;
@@ -654,6 +656,9 @@ class Impl::CallScope {
  public:
   explicit CallScope(Impl& rt) : rt_(rt), entry_(rt), handles_(rt.isolate_), context_(rt.context()) {
     if (rt.outOfMemory_) throw OutOfMemoryError(kOutOfMemoryMessage);
+    // Past the limit V8 may be terminating any moment: an addon called now would meet failing engine calls,
+    // which dawn.node answers by aborting the process.
+    if (rt.timeLimitPassed()) [[unlikely]] rt.throwTimeLimitBeforeCall();
     if (rt.depth_++ == 0) rt.releaseDead();
   }
   ~CallScope() { --rt_.depth_; }

@@ -375,6 +375,8 @@ jsi::Value Impl::call(const jsi::Function& function, const jsi::Value& jsThis, c
     throwPending(tryCatch);
   }
   throwIfOutOfMemory();
+  // The limit passed where V8 had no stop to notice it (inside native code, just before a return).
+  if (depth_ == 1 && timedOut_) [[unlikely]] throwTermination();
   return own(result);
 }
 

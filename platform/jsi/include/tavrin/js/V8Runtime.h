@@ -77,6 +77,10 @@ class V8Runtime : public facebook::jsi::Runtime {
   // a read-back) stops the time limit's clock, since it is not the program's own time.
   virtual void holdTimeLimit() = 0;
   virtual void releaseTimeLimit() = 0;
+  // True from the moment the time limit passes until the interrupted call has reported it; any thread. Long
+  // native work checks it as it goes and gives up: meanwhile every call into JavaScript or an addon throws
+  // the time-out instead of running, so nothing reaches an engine that is terminating.
+  virtual bool timeLimitPassed() const = 0;
 
   // True once the heap limit was reached.
   virtual bool outOfMemory() const = 0;
