@@ -1,0 +1,169 @@
+// Our mDNS client under a flood from the peer namespace (see in_namespaces.sh): 3,000 responses of about
+// 8.9 KB, hundreds of records each, of names nobody asked about, while a real service appears among them.
+// The same binary is the flooder when started with --flood in the peer namespace.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "ZeroconfPeer.h"
+#include "mdns/Client.h"
+#include "mdns/Message.h"
+
+namespace tavrin::mdns_flood_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kType = "_midi2._udp.local.";
+constexpr int kPackets = 3000;
+constexpr size_t kPacketBytes = 8900;
+
+mdns::Name name(const std::string& text) { return *mdns::Name::parse(text); }
+
+// One response of unwanted records: addresses of hosts no SRV names, services of another type, and PTR
+// records of the browsed type that point outside it.
+std::vector<uint8_t> floodPacket(int serial) {
+  mdns::Message message;
+  message.flags = 0x8400;
+  const uint32_t ttl = 0x7fffffff;
+  message.answers.push_back({name(kType), mdns::kTypePtr, mdns::kClassIn, ttl, name("Peer.")});
+  message.answers.push_back({name(kType), mdns::kTypePtr, mdns::kClassIn, ttl,
+                             name("Peer" + std::to_string(serial) + ".elsewhere.local.")});
+  for (int i = 0;; ++i) {
+    const std::string tag = std::to_string(serial) + "-" + std::to_string(i);
+    const auto instance = name("s" + tag + "._other._tcp.local.");
+    const auto host = name("h" + tag + ".local.");
+    message.additionals.push_back({host, mdns::kTypeA, mdns::kClassIn, ttl,
+                                   mdns::Address4{10, static_cast<uint8_t>(serial), static_cast<uint8_t>(i), 1}});
+    message.additionals.push_back({instance, mdns::kTypeSrv, mdns::kClassIn, ttl, mdns::Srv{0, 0, 9, host}});
+    message.additionals.push_back({instance, mdns::kTypeTxt, mdns::kClassIn, ttl, mdns::Txt{{"k=" + tag}}});
+    message.answers.push_back({name("_other._tcp.local."), mdns::kTypePtr, mdns::kClassIn, ttl, instance});
+    if (i % 8 == 0 && mdns::encode(message).size() > kPacketBytes - 400) break;
+  }
+  return mdns::encode(message);
+}
+
+// The peer's side: floods the group from 5353 and registers the real service a third of the way in.
+int flood() {
+  const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(out, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(5353);
+  if (::bind(out, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 2;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(5353);
+  group.sin_addr.s_addr = htonl(0xE00000FB);
+  auto client = mdns::Client::start();
+  if (!client) return 3;
+  for (int serial = 0; serial < kPackets; ++serial) {
+    if (serial == kPackets / 3) {
+      auto info = mdns::ServiceInfo::make(kType, "Real Synth", "real-synth.local.", 5004, {{"model", "R1"}});
+      if (!info || client.value()->register_service(info.value().enable_addr_auto())) return 4;
+      std::cout << "registered" << std::endl;
+    }
+    const auto packet = floodPacket(serial);
+    ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    std::this_thread::sleep_for(3ms);
+  }
+  std::cout << "flooded" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);  // until the test is done with the real service
+  return 0;
+}
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
+  ASSERT_GT(floodPacket(0).size(), 8000u);
+  auto client = mdns::Client::start();
+  ASSERT_TRUE(client) << client.error();
+  auto events = client.value()->browse(kType);
+  ASSERT_TRUE(events);
+
+  std::mutex mutex;
+  std::set<std::string> found;     // every instance name an event carried
+  std::set<std::string> resolved;  // names resolved with an address
+  std::thread listener([queue = events.value(), &mutex, &found, &resolved] {
+    while (auto event = queue->receive()) {
+      std::lock_guard lock(mutex);
+      if (const auto* f = std::get_if<mdns::ServiceFound>(&*event)) found.insert(f->fullname);
+      if (const auto* r = std::get_if<mdns::ResolvedService>(&*event)) {
+        found.insert(r->fullname);
+        if (!r->addresses.empty()) resolved.insert(r->fullname);
+      }
+    }
+  });
+
+  const size_t start = residentBytes();
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  mdns_test::NamespacePeer peer({self, "--flood"});
+
+  // Throughout the flood the page's calls get the client's lock at once, and memory stays where it was.
+  size_t most = start;
+  Clock::duration slowest{};
+  const auto deadline = Clock::now() + 180s;
+  bool flooded = false;
+  while (!flooded && Clock::now() < deadline) {
+    const auto asked = Clock::now();
+    auto probe = client.value()->browse("_probe._udp.local.");
+    ASSERT_TRUE(probe);
+    ASSERT_FALSE(client.value()->stop_browse("_probe._udp.local."));
+    slowest = std::max(slowest, Clock::now() - asked);
+    most = std::max(most, residentBytes());
+    flooded = peer.waitFor("flooded", 20ms).has_value();
+  }
+  ASSERT_TRUE(flooded) << "the flood did not end in time";
+  const auto patience = Clock::now() + 30s;
+  const std::string real = std::string("Real Synth.") + kType;
+  auto isResolved = [&] {
+    std::lock_guard lock(mutex);
+    return resolved.contains(real);
+  };
+  while (!isResolved() && Clock::now() < patience) std::this_thread::sleep_for(50ms);
+  most = std::max(most, residentBytes());
+
+  const auto slowestMicros = std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
+  std::printf("resident memory grew %zu KB; the slowest browse took %lld us\n", (most - start) / 1024,
+              static_cast<long long>(slowestMicros));
+  EXPECT_TRUE(isResolved()) << "the real service was not found";
+  EXPECT_LT(most - start, 20u << 20) << "resident memory grew by " << (most - start) / 1024 << " KB";
+  EXPECT_LT(slowest, 50ms) << "a browse waited " << slowestMicros << " us";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(found, (std::set<std::string>{real})) << "only the real service is listed";
+  }
+  peer.say("done");
+  client.value()->shutdown();
+  listener.join();
+}
+
+}  // namespace tavrin::mdns_flood_test
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--flood") return tavrin::mdns_flood_test::flood();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
