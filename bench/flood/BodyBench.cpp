@@ -54,4 +54,16 @@ void BM_BodyPlainRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyPlainRecords)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+// The same bodies through nlohmann's own parser, which keeps the last of repeated keys without a word: the
+// floor that remembering them adds to.
+void BM_BodyNlohmannAlone(benchmark::State& state) {
+  const std::string body = deepRepeats(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto parsed = tavrin::webview::Json::parse(body);
+    benchmark::DoNotOptimize(parsed);
+  }
+  report(state, body.size());
+}
+BENCHMARK(BM_BodyNlohmannAlone)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

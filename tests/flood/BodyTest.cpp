@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -44,16 +44,22 @@ size_t peakResidentBytes() {
   return static_cast<size_t>(usage.ru_maxrss) * 1024;
 }
 
+// Processor time of this thread, so that other work on a shared machine does not count.
+double threadMillis() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void parsesInLinearCost(size_t size) {
   const std::string body = deepRepeats(size);
   const size_t before = residentBytes();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = threadMillis();
   auto parsed = webview::parseRememberingRepeatedKeys(body);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const double millis = threadMillis() - start;
   const size_t grown = peakResidentBytes() - std::min(before, peakResidentBytes());
   ASSERT_TRUE(parsed.has_value());
   const double megabytes = static_cast<double>(body.size()) / (1024.0 * 1024.0);
-  const double millis = std::chrono::duration<double, std::milli>(took).count();
   EXPECT_LT(millis, 100.0 * megabytes) << body.size() << " bytes";
   EXPECT_LT(grown, 10 * body.size()) << body.size() << " bytes";
 

@@ -61,12 +61,12 @@ class DomBuilder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool key(Json::string_t& name) {
-    Json& object = *stack_.back().json;
-    if (object.contains(name)) {
+    auto [at, added] = stack_.back().json->get_ref<Json::object_t&>().try_emplace(std::move(name));
+    if (!added) {
       if (refuse_) return false;
-      repeated.add(nodeOfTop(), name);
+      repeated.add(nodeOfTop(), at->first);
     }
-    key_ = name;
+    slot_ = &*at;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -103,9 +103,8 @@ class DomBuilder {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    slot_->second = std::move(value);
+    return &slot_->second;
   }
 
   bool put(Json value) {
@@ -118,7 +117,7 @@ class DomBuilder {
       stack_.push_back(Level{place(std::move(container)), {}, 0});
       return true;
     }
-    std::string token = stack_.back().json->is_array() ? std::to_string(stack_.back().json->size()) : key_;
+    std::string token = stack_.back().json->is_array() ? std::to_string(stack_.back().json->size()) : slot_->first;
     Json* placed = place(std::move(container));
     stack_.push_back(Level{placed, std::move(token), kNoNode});
     return true;
@@ -131,7 +130,7 @@ class DomBuilder {
 
   bool refuse_;
   std::vector<Level> stack_;
-  std::string key_;
+  Json::object_t::value_type* slot_ = nullptr;  // the member that the last key named
 };
 
 }  // namespace
@@ -166,6 +165,7 @@ uint32_t RepeatedKeys::node(uint32_t parent, std::string_view token) {
 }
 
 void RepeatedKeys::add(uint32_t node, std::string_view key) {
+  if (!order_.empty() && order_.back().first == node && order_.back().second == key) return;  // the usual run
   if (!keys_.insert(joint(node, key)).second) return;
   holders_.insert(node);
   order_.emplace_back(node, std::string(key));
