@@ -83,6 +83,17 @@ int flood() {
   }
   std::cout << "flooded" << std::endl;
   std::string line;
+  std::getline(std::cin, line);  // "churn": the real service's TXT changes in every packet for three seconds
+  for (int i = 0; i < 300; ++i) {
+    mdns::Message message;
+    message.flags = 0x8400;
+    message.answers.push_back({name(std::string("Real Synth.") + kType), mdns::kTypeTxt, mdns::kClassIn | mdns::kTopBit, 4500,
+                               mdns::Txt{{"model=F" + std::to_string(i)}}});
+    const auto packet = mdns::encode(message);
+    ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::cout << "churned" << std::endl;
   std::getline(std::cin, line);  // until the test is done with the real service
   return 0;
 }
@@ -105,13 +116,17 @@ TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
   std::mutex mutex;
   std::set<std::string> found;     // every instance name an event carried
   std::set<std::string> resolved;  // names resolved with an address
-  std::thread listener([queue = events.value(), &mutex, &found, &resolved] {
+  std::vector<std::string> models;  // the real service's TXT, as each report had it
+  std::thread listener([queue = events.value(), &mutex, &found, &resolved, &models] {
     while (auto event = queue->receive()) {
       std::lock_guard lock(mutex);
       if (const auto* f = std::get_if<mdns::ServiceFound>(&*event)) found.insert(f->fullname);
       if (const auto* r = std::get_if<mdns::ResolvedService>(&*event)) {
         found.insert(r->fullname);
         if (!r->addresses.empty()) resolved.insert(r->fullname);
+        for (const auto& property : r->txt) {
+          if (property.key == "model") models.push_back(property.value.value_or(""));
+        }
       }
     }
   });
@@ -154,6 +169,25 @@ TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(found, (std::set<std::string>{real})) << "only the real service is listed";
+  }
+
+  // A peer that changes the real service's records in every packet is reported once a second, with the
+  // records as they end up.
+  size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = models.size();
+  }
+  peer.say("churn");
+  ASSERT_TRUE(peer.waitFor("churned"));
+  std::this_thread::sleep_for(2500ms);
+  {
+    std::lock_guard lock(mutex);
+    const size_t reports = models.size() - before;
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 6u) << "300 changes in 3 s";
+    ASSERT_FALSE(models.empty());
+    EXPECT_EQ(models.back(), "F299");
   }
   peer.say("done");
   client.value()->shutdown();

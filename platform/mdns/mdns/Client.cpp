@@ -49,6 +49,9 @@ constexpr size_t kCacheEntries = 4096;
 constexpr size_t kEntriesPerName = 16;    // data of one name and type: a host's addresses, say
 constexpr size_t kInstancesPerType = 256;  // PTR data of one browsed type
 constexpr uint32_t kLongestTtl = kOtherTtl;
+// A service already reported is reported again, when it changed, at most this often, with how it is then:
+// a peer that changes its records in every packet costs the page one event a second.
+constexpr seconds kReportAgainAfter{1};
 
 std::string systemText(std::string_view what, int number) {
   return std::string(what) + ": " + std::strerror(number) + " (os error " + std::to_string(number) + ")";
@@ -113,6 +116,7 @@ struct Browse {
   Clock::duration interval;
   struct Known {
     std::optional<ResolvedService> reported;
+    Time last_report{};
     Time last_query{};
     int tries = 0;
   };
@@ -430,10 +434,12 @@ class Daemon {
     return false;
   }
 
+  // The data of a name and type as last received: a peer's newest record stands.
   const CacheEntry* cached(const Name& name, uint16_t type) {
     auto found = cache_.find(cacheKey(name, type));
     if (found == cache_.end() || found->second.empty()) return nullptr;
-    return &found->second.front();
+    return &*std::max_element(found->second.begin(), found->second.end(),
+                              [](const CacheEntry& a, const CacheEntry& b) { return a.received < b.received; });
   }
 
   static std::string cacheKey(const Name& name, uint16_t type) { return name.key() + "/" + std::to_string(type); }
@@ -464,8 +470,11 @@ class Daemon {
         auto resolved = resolve(browse, instance);
         if (resolved) {
           known->second.tries = 0;
-          if (!known->second.reported || !sameService(*known->second.reported, *resolved)) {
+          const bool again = known->second.reported.has_value();
+          if ((!again || !sameService(*known->second.reported, *resolved)) &&
+              (!again || now - known->second.last_report >= kReportAgainAfter)) {
             known->second.reported = *resolved;
+            known->second.last_report = now;
             browse.events->push(std::move(*resolved));
           }
         } else if (known->second.tries < kResolveTries && now - known->second.last_query >= kResolveGap) {
@@ -864,8 +873,15 @@ class Daemon {
       return;
     }
     if (found == entries.end()) {
-      const size_t room = record.type == kTypePtr ? kInstancesPerType : kEntriesPerName;
-      if (entries.size() >= room || cached_ >= kCacheEntries) {
+      // A name's own data makes room by its oldest; the instances of a type, and the cache, are full.
+      if (record.type != kTypePtr && entries.size() >= kEntriesPerName) {
+        auto oldest = std::min_element(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) {
+          return a.received < b.received;
+        });
+        forget(*oldest);
+        entries.erase(oldest);
+      }
+      if (entries.size() >= kInstancesPerType || cached_ >= kCacheEntries) {
         if (entries.empty()) cache_.erase(slot);
         return;
       }
