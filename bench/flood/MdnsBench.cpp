@@ -12,22 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "Flood.h"
+#include "Resident.h"
 #include "mdns/Client.h"
 
 namespace {
 
 using namespace tavrin;
-
-long residentKb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // Sends flood packets to the group from port 5353 until told to stop; counts them.
 class Flooder {
@@ -44,21 +37,9 @@ class Flooder {
 
  private:
   void run() {
-    const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int on = 1;
-    ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(out, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(5353);
-    ::bind(out, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(5353);
-    group.sin_addr.s_addr = htonl(0xE00000FB);
+    const int out = mdns_test::floodSocket();
     for (size_t i = 0; !stop_; ++i) {
-      const auto& packet = packets_[i % packets_.size()];
-      ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+      mdns_test::sendToGroup(out, packets_[i % packets_.size()]);
       sent_++;
       std::this_thread::sleep_for(std::chrono::microseconds(500));  // about 140 Mbit/s of records
     }
@@ -75,7 +56,7 @@ void BM_MdnsBrowseCallUnderFlood(benchmark::State& state) {
   if (!client) return state.SkipWithError(client.error().c_str());
   auto events = client.value()->browse(mdns_test::kType);
   Flooder flood;
-  const long before = residentKb();
+  const size_t before = test::residentBytes();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the cache under way
   std::chrono::steady_clock::duration slowest{};
   for (auto _ : state) {
@@ -85,7 +66,7 @@ void BM_MdnsBrowseCallUnderFlood(benchmark::State& state) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
   state.counters["packets_sent"] = static_cast<double>(flood.sent());
-  state.counters["grew_KB"] = static_cast<double>(residentKb() - before);
+  state.counters["grew_KB"] = (static_cast<double>(test::residentBytes()) - static_cast<double>(before)) / 1024;
   state.counters["slowest_us"] = std::chrono::duration<double, std::micro>(slowest).count();
 }
 BENCHMARK(BM_MdnsBrowseCallUnderFlood)->Unit(benchmark::kMicrosecond)->MinTime(5.0)->UseRealTime();

@@ -4,9 +4,10 @@
 #include <sys/resource.h>
 
 #include <ctime>
-#include <fstream>
 #include <string>
 
+#include "Bodies.h"
+#include "Resident.h"
 #include "player/record.h"
 #include "webview/Args.h"
 #include "webview/StrictJson.h"
@@ -15,28 +16,6 @@ namespace tavrin::flood_test {
 namespace {
 
 using webview::Json;
-
-// About `size` bytes: an eighth of it nested objects {"k":{"k":…}}, the rest one repeated key at the
-// bottom, with a repeat at every level on the way down as well.
-std::string deepRepeats(size_t size) {
-  const size_t levels = size / 8 / 14;
-  std::string text;
-  text.reserve(size + 64);
-  for (size_t i = 0; i < levels; ++i) text += R"({"r":0,"r":0,"k":)";
-  text += "{";
-  while (text.size() + levels + 8 < size) text += R"("a":0,)";
-  text += R"("a":1})";
-  text.append(levels, '}');
-  return text;
-}
-
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 
 size_t peakResidentBytes() {
   rusage usage{};
@@ -53,7 +32,7 @@ double threadMillis() {
 
 void parsesInLinearCost(size_t size) {
   const std::string body = deepRepeats(size);
-  const size_t before = residentBytes();
+  const size_t before = test::residentBytes();
   const double start = threadMillis();
   auto parsed = webview::parseRememberingRepeatedKeys(body);
   const double millis = threadMillis() - start;
@@ -64,7 +43,7 @@ void parsesInLinearCost(size_t size) {
   EXPECT_LT(grown, 10 * body.size()) << body.size() << " bytes";
 
   // What the readers ask still answers: the repeat at the bottom, one on the way, and none elsewhere.
-  const size_t levels = size / 8 / 14;
+  const size_t levels = deepLevels(size);
   std::string bottom;
   for (size_t i = 0; i < levels; ++i) bottom += "/k";
   EXPECT_TRUE(parsed->repeatedKeys.contains(bottom, "a"));

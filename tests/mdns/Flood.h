@@ -1,6 +1,10 @@
 // Responses that nobody asked for, as a flooding peer sends them: shared by the flood test and its bench.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +40,27 @@ inline std::vector<uint8_t> floodPacket(int serial) {
     if (i % 8 == 0 && mdns::encode(message).size() > kPacketBytes - 400) break;
   }
   return mdns::encode(message);
+}
+
+// A socket that sends to the mDNS group from port 5353, beside the responders there; -1 when it cannot.
+inline int floodSocket() {
+  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(out, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(5353);
+  if (::bind(out, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return -1;
+  return out;
+}
+
+inline void sendToGroup(int socket, const std::vector<uint8_t>& packet) {
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(5353);
+  group.sin_addr.s_addr = htonl(0xE00000FB);  // 224.0.0.251
+  ::sendto(socket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
 }
 
 }  // namespace tavrin::mdns_test

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "Flood.h"
+#include "Resident.h"
 #include "ZeroconfPeer.h"
 #include "mdns/Client.h"
 #include "mdns/Message.h"
@@ -33,18 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 // The peer's side: floods the group from 5353 and registers the real service a third of the way in.
 int flood() {
-  const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int on = 1;
-  ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(out, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(5353);
-  if (::bind(out, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 2;
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(5353);
-  group.sin_addr.s_addr = htonl(0xE00000FB);
+  const int out = mdns_test::floodSocket();
+  if (out < 0) return 2;
   auto client = mdns::Client::start();
   if (!client) return 3;
   for (int serial = 0; serial < kPackets; ++serial) {
@@ -53,8 +43,7 @@ int flood() {
       if (!info || client.value()->register_service(info.value().enable_addr_auto())) return 4;
       std::cout << "registered" << std::endl;
     }
-    const auto packet = floodPacket(serial);
-    ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    mdns_test::sendToGroup(out, floodPacket(serial));
     std::this_thread::sleep_for(3ms);
   }
   std::cout << "flooded" << std::endl;
@@ -65,21 +54,12 @@ int flood() {
     message.flags = 0x8400;
     message.answers.push_back({name(std::string("Real Synth.") + kType), mdns::kTypeTxt, mdns::kClassIn | mdns::kTopBit, 4500,
                                mdns::Txt{{"model=F" + std::to_string(i)}}});
-    const auto packet = mdns::encode(message);
-    ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    mdns_test::sendToGroup(out, mdns::encode(message));
     std::this_thread::sleep_for(10ms);
   }
   std::cout << "churned" << std::endl;
   std::getline(std::cin, line);  // until the test is done with the real service
   return 0;
-}
-
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
@@ -107,7 +87,7 @@ TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
     }
   });
 
-  const size_t start = residentBytes();
+  const size_t start = test::residentBytes();
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   mdns_test::NamespacePeer peer({self, "--flood"});
@@ -123,7 +103,7 @@ TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
     ASSERT_TRUE(probe);
     ASSERT_FALSE(client.value()->stop_browse("_probe._udp.local."));
     slowest = std::max(slowest, Clock::now() - asked);
-    most = std::max(most, residentBytes());
+    most = std::max(most, test::residentBytes());
     flooded = peer.waitFor("flooded", 20ms).has_value();
   }
   ASSERT_TRUE(flooded) << "the flood did not end in time";
@@ -134,7 +114,7 @@ TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
     return resolved.contains(real);
   };
   while (!isResolved() && Clock::now() < patience) std::this_thread::sleep_for(50ms);
-  most = std::max(most, residentBytes());
+  most = std::max(most, test::residentBytes());
 
   const auto slowestMicros = std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
   std::printf("resident memory grew %zu KB; the slowest browse took %lld us\n", (most - start) / 1024,

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "NetioSupport.h"
+#include "Resident.h"
 #include "WebviewFixture.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
@@ -30,12 +31,7 @@ constexpr auto kFlood = 30s;
 constexpr auto kSettle = 3s;
 constexpr long kGrowthKb = 20 * 1024;
 
-long residentKb(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+long residentKb(pid_t pid) { return static_cast<long>(test::residentBytes(pid) / 1024); }
 
 // The parent and the name of a process, from /proc/<pid>/stat.
 std::pair<pid_t, std::string> parentAndName(pid_t pid) {
