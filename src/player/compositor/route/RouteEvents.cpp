@@ -1,7 +1,5 @@
 #include "player/compositor/route/RouteEvents.h"
 
-#include <algorithm>
-
 #include "webview/StrictJson.h"
 
 namespace tavrin::shell::player::compositor {
