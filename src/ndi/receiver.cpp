@@ -1,6 +1,7 @@
 #include "ndi/receiver.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -124,6 +125,11 @@ void audio_path(const NdiApi& api, Handle handle, Receiver::Shared& shared, cons
   if (!outputs.converter || outputs.converter_rate != block->sample_rate) {
     outputs.converter.emplace(block->sample_rate);
     outputs.converter_rate = block->sample_rate;
+    if (block->sample_rate != kBridgeRate && !outputs.converter->resamples() && !outputs.told_rate) {
+      outputs.told_rate = true;
+      std::fprintf(stderr, "%.*s%u Hz\n", static_cast<int>(kRateDropped.size()), kRateDropped.data(),
+                   block->sample_rate);
+    }
   }
   std::vector<float> left;
   std::vector<float> right;
@@ -225,6 +231,7 @@ void push_planar(const audio_bridge::Feed& feed, std::span<const float> left, st
 }
 
 std::unique_ptr<resampler::SincFixedIn> make_resampler(uint32_t rate) {
+  if (rate < kLowestRate) return nullptr;
   resampler::SincSettings settings;
   settings.sinc_len = 256;
   settings.oversampling = 128;

@@ -31,6 +31,11 @@ inline constexpr std::string_view kFinished = "the NDI receiver has finished";
 inline constexpr std::string_view kFeedTaken = "the sound feed was already taken";
 
 inline constexpr uint32_t kBridgeRate = 48000;
+// Below this no sender's sound is real, and a resampler's tables and buffers grow with 48 kHz over the
+// rate: at 1 Hz one chunk would cost minutes and hundreds of megabytes.
+inline constexpr uint32_t kLowestRate = 8000;
+// Written once per receiver, with the rate, when sound comes at a rate that cannot be converted.
+inline constexpr std::string_view kRateDropped = "NDI sound that cannot be converted to 48000 Hz is dropped: ";
 inline constexpr size_t kChunkFrames = 480;
 inline constexpr uint32_t kCaptureTimeoutMs = 100;
 inline constexpr std::chrono::seconds kLossLimit{5};
@@ -70,7 +75,8 @@ class Converter {
   std::vector<float> scratchRight_;
 };
 
-// The resampler NDI sound goes through: fixed ratio to 48 kHz, 480-frame stereo chunks.
+// The resampler NDI sound goes through: fixed ratio to 48 kHz, 480-frame stereo chunks; none below
+// kLowestRate.
 std::unique_ptr<resampler::SincFixedIn> make_resampler(uint32_t rate);
 
 class Receiver {
@@ -86,6 +92,7 @@ class Receiver {
   struct Outputs {
     std::optional<Converter> converter;
     uint32_t converter_rate = 0;
+    bool told_rate = false;  // kRateDropped was written
     std::map<uint64_t, VideoOutput> video;
     std::map<uint64_t, audio_bridge::Feed> audio;
     // Every video output's watcher gets true and the output goes.

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "webview/Channel.h"
+
 namespace tavrin::shell::network {
 
 // A value, or the error record of the transport that made it.
@@ -39,18 +41,75 @@ class Answer {
 
 // Hands one frame to the page; answers the refusal's text when the page did not take it. Any thread.
 using Deliver = std::function<std::optional<std::string>(std::span<const uint8_t> frame)>;
+// Whether the page is taking what it was sent, so that more may go. Any thread.
+using Room = std::function<bool()>;
+
+// What may wait for a page on one socket's channel (queued in the shell or handed to the page and not yet
+// run there) before the socket holds back: a page whose thread is stalled must not make either process grow.
+inline constexpr size_t kPageFrames = 512;
+inline constexpr size_t kPageBytes = 2u << 20;  // of script text
+
 // A socket's frame sink, shared by its threads. Any thread; each call hands over one whole frame.
-using Sink = std::shared_ptr<const std::function<void(std::vector<uint8_t>)>>;
+class FrameSink {
+ public:
+  FrameSink(std::function<void(std::vector<uint8_t>)> hand, Room room = {})
+      : hand_(std::move(hand)), room_(std::move(room)) {}
+  void operator()(std::vector<uint8_t> frame) const { hand_(std::move(frame)); }
+  bool room() const { return !room_ || room_(); }
+
+ private:
+  std::function<void(std::vector<uint8_t>)> hand_;
+  Room room_;
+};
+using Sink = std::shared_ptr<const FrameSink>;
 
 // A sink that writes `lost` and the refusal's text to standard error for a frame the page refused.
-inline Sink sink_from(Deliver deliver, std::string_view lost) {
-  return std::make_shared<const std::function<void(std::vector<uint8_t>)>>(
+inline Sink sink_from(Deliver deliver, std::string_view lost, Room room = {}) {
+  return std::make_shared<const FrameSink>(
       [deliver = std::move(deliver), lost](std::vector<uint8_t> frame) {
         if (auto refusal = deliver(frame)) {
           std::fprintf(stderr, "%.*s%s\n", static_cast<int>(lost.size()), lost.data(), refusal->c_str());
         }
-      });
+      },
+      std::move(room));
 }
+
+// The sink of a socket whose frames go to the page's channel, each one raw byte message; it has room
+// while what waits for the page is within kPageFrames and kPageBytes.
+inline Sink channel_sink(webview::Channel channel, std::string_view lost) {
+  auto room = [channel] { return channel.backlog() < kPageFrames && channel.backlogBytes() < kPageBytes; };
+  return sink_from(
+      [channel = std::move(channel)](std::span<const uint8_t> frame) mutable -> std::optional<std::string> {
+        if (channel.sendBytes(frame)) return std::nullopt;
+        return std::string(webview::Channel::kRefused);
+      },
+      lost, std::move(room));
+}
+
+// Counts what a receive thread dropped and says so at most once an interval, when the page has room
+// again: a page that falls behind gets one count for a run of drops, not a frame for each.
+class DropCount {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kInterval{250};
+
+  void drop() {
+    if (count_ != UINT32_MAX) ++count_;
+    owed_ = true;
+  }
+  // The count so far when a report is due now; the caller sends it. Then nothing until the next interval.
+  std::optional<uint32_t> due(Clock::time_point now, const FrameSink& sink) {
+    if (!owed_ || now - last_ < kInterval || !sink.room()) return std::nullopt;
+    owed_ = false;
+    last_ = now;
+    return count_;
+  }
+
+ private:
+  uint32_t count_ = 0;  // saturating
+  bool owed_ = false;
+  Clock::time_point last_{};
+};
 
 // Decimal digits after an optional leading "+", at least one, within u64; nothing for anything else.
 inline std::optional<uint64_t> whole_number(std::string_view text) {

@@ -40,6 +40,10 @@ bool quietError(int number) {
 void receive(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink) {
   std::vector<uint8_t> buffer(kLargestDatagram + 1);
   network::RateWindow window(Steady::now(), kWindowDatagrams);
+  network::DropCount dropped;
+  auto report = [&] {
+    if (auto count = dropped.due(Steady::now(), *sink)) (*sink)(encode_drop_report(midi::clock_micros(), *count));
+  };
   while (!stop->load(std::memory_order_acquire)) {
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
@@ -47,6 +51,7 @@ void receive(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink) {
         ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
     if (n < 0) {
       const int number = errno;
+      report();
       if (quietError(number)) continue;
       const std::string text = player::text::os_error(number);
       std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kCouldNotReceive.size()), kCouldNotReceive.data(),
@@ -55,7 +60,14 @@ void receive(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink) {
       continue;
     }
     const auto size = static_cast<size_t>(n);
-    if (size > kLargestDatagram || !window.admit(Steady::now(), 1)) continue;
+    if (size > kLargestDatagram) continue;
+    // Beyond the window, or while the page does not take its frames: counted, and told once it catches up.
+    if (!sink->room() || !window.admit(Steady::now(), 1)) {
+      dropped.drop();
+      report();
+      continue;
+    }
+    report();
     (*sink)(encode_frame(midi::clock_micros(), sender, std::span(buffer.data(), size)));
   }
 }
@@ -81,15 +93,11 @@ Result<uint64_t> readNumber(const std::map<std::string, std::string>& headers, s
 
 std::string_view json_name(ErrorCode code) { return kCodeNames.at(static_cast<size_t>(code)); }
 
-Sink sink_from(Deliver deliver) { return network::sink_from(std::move(deliver), kFrameLost); }
-
-Sink channel_sink(webview::Channel channel) {
-  return sink_from([channel = std::move(channel)](std::span<const uint8_t> frame) mutable
-                   -> std::optional<std::string> {
-    if (channel.sendBytes(frame)) return std::nullopt;
-    return std::string(webview::Channel::kRefused);
-  });
+Sink sink_from(Deliver deliver, network::Room room) {
+  return network::sink_from(std::move(deliver), kFrameLost, std::move(room));
 }
+
+Sink channel_sink(webview::Channel channel) { return network::channel_sink(std::move(channel), kFrameLost); }
 
 std::vector<uint8_t> encode_frame(uint64_t micros, const sockaddr_in& sender, std::span<const uint8_t> datagram) {
   std::vector<uint8_t> frame;
@@ -103,6 +111,15 @@ std::vector<uint8_t> encode_frame(uint64_t micros, const sockaddr_in& sender, st
   const auto* octets = reinterpret_cast<const uint8_t*>(&sender.sin_addr.s_addr);  // network order
   frame.insert(frame.end(), octets, octets + 4);
   frame.insert(frame.end(), datagram.begin(), datagram.end());
+  return frame;
+}
+
+std::vector<uint8_t> encode_drop_report(uint64_t micros, uint32_t dropped) {
+  std::vector<uint8_t> frame;
+  frame.reserve(kDropReportSize);
+  for (int shift = 0; shift < 64; shift += 8) frame.push_back(static_cast<uint8_t>(micros >> shift));
+  frame.insert(frame.end(), {0, 0, 0, kDropReportMark});
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(dropped >> shift));
   return frame;
 }
 

@@ -86,25 +86,28 @@ std::optional<in_addr> multicastGroup(const std::string& text) {
 void receiveDatagrams(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink, size_t largest) {
   std::vector<uint8_t> buffer(largest + 1, 0);
   network::RateWindow window(Steady::now(), kWindowBytes);
-  uint32_t dropped = 0;
-  auto drop = [&] {
-    if (dropped != UINT32_MAX) ++dropped;
-    emit(sink, dropped, Dropped, {});
+  network::DropCount dropped;
+  auto report = [&] {
+    if (auto count = dropped.due(Steady::now(), *sink)) emit(sink, *count, Dropped, {});
   };
   while (!stop->load(std::memory_order_acquire)) {
     const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       const int number = errno;
+      report();
       if (idleError(number) || number == EINTR) continue;
       emitText(sink, Failure, player::text::os_error(number));
       std::this_thread::sleep_for(kPoll);
       continue;
     }
     const auto size = static_cast<size_t>(n);
-    if (size > largest || !window.admit(Steady::now(), size)) {
-      drop();
+    // A page that does not take its frames gets none until it catches up; they would only pile up.
+    if (size > largest || !sink->room() || !window.admit(Steady::now(), size)) {
+      dropped.drop();
+      report();
       continue;
     }
+    report();
     emit(sink, 0, Datagram, std::span(buffer.data(), size));
   }
 }
@@ -126,8 +129,10 @@ void readStream(Fd stream, uint32_t index, std::shared_ptr<std::atomic<bool>> st
       }
       break;
     }
-    // Stream bytes are never dropped: a fast peer waits in the kernel instead.
-    while (!stop->load(std::memory_order_acquire) && !window.admit(Steady::now(), static_cast<uint64_t>(n))) {
+    // Stream bytes are never dropped: a fast peer, or one whose page does not take its frames, waits in
+    // the kernel instead.
+    while (!stop->load(std::memory_order_acquire) &&
+           (!sink->room() || !window.admit(Steady::now(), static_cast<uint64_t>(n)))) {
       std::this_thread::sleep_for(kPoll);
     }
     emit(sink, index, Chunk, std::span(buffer.data(), static_cast<size_t>(n)));
@@ -268,15 +273,11 @@ void emit(const Sink& sink, uint32_t value, uint8_t kind, std::span<const uint8_
   (*sink)(encode_frame(midi::clock_micros(), network::wall_micros(), value, kind, payload));
 }
 
-Sink sink_from(Deliver deliver) { return network::sink_from(std::move(deliver), kFrameLost); }
-
-Sink channel_sink(webview::Channel channel) {
-  return sink_from([channel = std::move(channel)](std::span<const uint8_t> frame) mutable
-                   -> std::optional<std::string> {
-    if (channel.sendBytes(frame)) return std::nullopt;
-    return std::string(webview::Channel::kRefused);
-  });
+Sink sink_from(Deliver deliver, network::Room room) {
+  return network::sink_from(std::move(deliver), kFrameLost, std::move(room));
 }
+
+Sink channel_sink(webview::Channel channel) { return network::channel_sink(std::move(channel), kFrameLost); }
 
 // --- resolution ---
 

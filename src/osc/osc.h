@@ -96,8 +96,8 @@ inline constexpr size_t kFrameHeader = 24;
 
 using network::Deliver;
 using network::Sink;
-// A refused frame is logged and dropped; the socket goes on.
-Sink sink_from(Deliver deliver);
+// A refused frame is logged and dropped; the socket goes on. `room` tells whether the page takes its frames.
+Sink sink_from(Deliver deliver, network::Room room = {});
 Sink channel_sink(webview::Channel channel);
 
 // The 24-byte big-endian header (clock, wall, value, kind, three zeros) and the payload.

@@ -160,7 +160,7 @@ std::shared_ptr<TapRelay> current_relay() {
 }
 
 uint32_t read_player_channels(const webview::Json& value, std::string_view pointer,
-                              const std::vector<std::string>& repeated) {
+                              const webview::RepeatedKeys& repeated) {
   static constexpr record::Field kFields[] = {{"first", true}};
   if (!value.is_object() && !value.is_array()) {
     throw webview::ConversionError("expected struct PlayerChannels, got " + webview::args::describe(value));

@@ -22,6 +22,7 @@
 #include "player/result.h"
 #include "webview/App.h"
 #include "webview/Json.h"
+#include "webview/StrictJson.h"
 
 namespace tavrin::shell::player {
 
@@ -93,7 +94,7 @@ std::shared_ptr<TapRelay> current_relay();
 
 // The player routing of `audio_bridge_open`: {"first": u32} or [first]. Throws webview::ConversionError.
 uint32_t read_player_channels(const webview::Json& value, std::string_view pointer = "/player",
-                              const std::vector<std::string>& repeated = {});
+                              const webview::RepeatedKeys& repeated = {});
 
 // Writes one routed batch into the running player's channels from `first`.
 void player_sink(PlayerState& state, const ClockFn& clock, uint32_t first, std::span<const uint8_t> batch);

@@ -56,7 +56,7 @@ std::optional<SourceKind> SourceKind::parse(std::string_view text) {
 
 const char* SourceKind::name() const { return kNames[value_]; }
 
-PlayerSlot read_player_slot(const Json& value, std::string_view pointer, const std::vector<std::string>& repeated) {
+PlayerSlot read_player_slot(const Json& value, std::string_view pointer, const webview::RepeatedKeys& repeated) {
   static constexpr record::Field kFields[] = {{"kind", true}, {"slot", true}};
   if (!value.is_object() && !value.is_array()) {
     throw ConversionError("expected struct PlayerSlot, got " + webview::args::describe(value));

@@ -15,6 +15,7 @@
 #include "player/ffi.h"
 #include "webview/App.h"
 #include "webview/Json.h"
+#include "webview/StrictJson.h"
 
 namespace tavrin::shell::player {
 
@@ -49,7 +50,7 @@ struct PlayerSlot {
 // {"kind", "slot"} or [kind, slot]; `repeated` are the JSON pointers of repeated keys, `pointer` the
 // argument's own. Throws webview::ConversionError.
 PlayerSlot read_player_slot(const webview::Json& value, std::string_view pointer = "/player",
-                            const std::vector<std::string>& repeated = {});
+                            const webview::RepeatedKeys& repeated = {});
 
 struct Counts {
   std::atomic<uint64_t> cpu{0};

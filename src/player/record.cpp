@@ -11,12 +11,6 @@ namespace {
 using webview::ConversionError;
 using webview::Json;
 
-std::string pointerSegment(std::string_view key) {
-  std::string out;
-  for (char c : key) out += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
-  return out;
-}
-
 [[noreturn]] void failKey(const char* key, std::string_view expected, const Json& value) {
   throw ConversionError("field `" + std::string(key) + "`: expected " + std::string(expected) + ", got " +
                         webview::args::describe(value));
@@ -25,7 +19,7 @@ std::string pointerSegment(std::string_view key) {
 }  // namespace
 
 std::vector<std::optional<Json>> read(const Json& value, std::span<const Field> fields, size_t least_in_array,
-                       std::string_view pointer, const std::vector<std::string>& repeated) {
+                       std::string_view pointer, const webview::RepeatedKeys& repeated) {
   std::vector<std::optional<Json>> out(fields.size());
   if (value.is_array()) {
     if (value.size() < least_in_array || value.size() > fields.size()) {
@@ -37,14 +31,8 @@ std::vector<std::optional<Json>> read(const Json& value, std::span<const Field> 
     return out;
   }
   if (!value.is_object()) throw ConversionError("expected an object or an array, got " + webview::args::describe(value));
-  const std::string prefix = std::string(pointer) + "/";
-  for (const auto& pointer : repeated) {
-    if (pointer.rfind(prefix, 0) != 0) continue;
-    std::string_view child = std::string_view(pointer).substr(prefix.size());
-    if (child.find('/') != std::string_view::npos) continue;
-    for (const auto& field : fields) {
-      if (child == pointerSegment(field.key)) throw ConversionError("duplicate field `" + std::string(field.key) + "`");
-    }
+  for (const auto& field : fields) {
+    if (repeated.contains(pointer, field.key)) throw ConversionError("duplicate field `" + std::string(field.key) + "`");
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     auto found = value.find(fields[i].key);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webview/Json.h"
+#include "webview/StrictJson.h"
 
 namespace tavrin::shell::player::record {
 
@@ -17,11 +18,11 @@ struct Field {
   bool required;
 };
 
-// The values in field order, none for an absent optional one. `repeated` holds the JSON pointers of the
-// keys that the body repeated; `pointer` is the record's own (such as "/frame"). An array gives the first
+// The values in field order, none for an absent optional one. `repeated` holds the keys that the body
+// repeated; `pointer` is the record's own (such as "/frame"). An array gives the first
 // fields, at least `least_in_array` of them. Throws webview::ConversionError.
 std::vector<std::optional<webview::Json>> read(const webview::Json& value, std::span<const Field> fields, size_t least_in_array,
-                                std::string_view pointer, const std::vector<std::string>& repeated);
+                                std::string_view pointer, const webview::RepeatedKeys& repeated);
 
 // Each reads one value of the record or throws webview::ConversionError naming the key.
 double number(const webview::Json& value, const char* key);

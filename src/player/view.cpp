@@ -44,7 +44,7 @@ webview::OrderedJson optionalText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Frame read_frame(const Json& value, const std::vector<std::string>& repeated) {
+Frame read_frame(const Json& value, const webview::RepeatedKeys& repeated) {
   auto fields = record::read(value, kFrameFields, 5, "/frame", repeated);
   Frame frame;
   frame.x = record::number(*fields[0], "x");
@@ -55,7 +55,7 @@ Frame read_frame(const Json& value, const std::vector<std::string>& repeated) {
   return frame;
 }
 
-std::vector<ProbePoint> read_points(const Json& value, const std::vector<std::string>& repeated) {
+std::vector<ProbePoint> read_points(const Json& value, const webview::RepeatedKeys& repeated) {
   static constexpr record::Field kPointFields[] = {{"x", true}, {"y", true}};
   if (!value.is_array()) throw webview::ConversionError("expected a list, got " + webview::args::describe(value));
   std::vector<ProbePoint> points;

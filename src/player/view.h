@@ -11,6 +11,7 @@
 
 #include "player/result.h"
 #include "webview/Json.h"
+#include "webview/StrictJson.h"
 
 typedef struct TavrinPlayerFrameSink TavrinPlayerFrameSink;
 
@@ -42,7 +43,7 @@ inline constexpr const char* kNoPlayerState = "the player host is not set up";
 
 // Reads the argument "frame" (object or array of five numbers); `repeated` holds the body's repeated
 // keys as JSON pointers. Throws webview::ConversionError.
-Frame read_frame(const webview::Json& value, const std::vector<std::string>& repeated);
+Frame read_frame(const webview::Json& value, const webview::RepeatedKeys& repeated);
 // Whether `place` takes the frame: all finite, width and height at least 0, scale above 0.
 bool is_rectangle(const Frame& frame);
 // Halves away from zero.
@@ -55,7 +56,7 @@ struct ProbePoint {
 };
 
 // Reads the argument "points"; throws webview::ConversionError.
-std::vector<ProbePoint> read_points(const webview::Json& value, const std::vector<std::string>& repeated);
+std::vector<ProbePoint> read_points(const webview::Json& value, const webview::RepeatedKeys& repeated);
 
 // The frame route of the preview as the compositor reports it.
 struct RouteState {

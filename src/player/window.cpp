@@ -61,7 +61,7 @@ void bringBack(Framework& app, std::string label, bool x11, Result<events::Frame
 
 }  // namespace
 
-Perform read_perform(const Json& value, const std::vector<std::string>& repeated) {
+Perform read_perform(const Json& value, const webview::RepeatedKeys& repeated) {
   auto fields = record::read(value, kPerformFields, 2, "/perform", repeated);
   Perform perform;
   perform.display = record::u32(*fields[0], "display");

@@ -17,6 +17,7 @@
 #include "player/native.h"
 #include "player/result.h"
 #include "webview/Json.h"
+#include "webview/StrictJson.h"
 
 namespace tavrin::webview {
 struct Invoke;
@@ -122,7 +123,7 @@ struct Perform {
 };
 
 // Reads "perform" (object or array of two to four values); throws webview::ConversionError.
-Perform read_perform(const webview::Json& value, const std::vector<std::string>& repeated);
+Perform read_perform(const webview::Json& value, const webview::RepeatedKeys& repeated);
 
 webview::OrderedJson display_json(const DisplayInfo& display);
 

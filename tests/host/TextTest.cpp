@@ -41,7 +41,7 @@ TEST(StrictJson, TheRememberingReaderKeepsTheLastValueAndNamesTheKey) {
       R"({"frame":{"x":1,"y":2,"x":3},"list":[{"a/b":1,"a/b":2}],"z":0,"z":1})");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->value, Json::parse(R"({"frame":{"x":3,"y":2},"list":[{"a/b":2}],"z":1})"));
-  EXPECT_EQ(read->repeatedKeys, (std::vector<std::string>{"/frame/x", "/list/0/a~1b", "/z"}));
+  EXPECT_EQ(read->repeatedKeys.pointers(), (std::vector<std::string>{"/frame/x", "/list/0/a~1b", "/z"}));
   EXPECT_FALSE(webview::parseRememberingRepeatedKeys("{").has_value());
   auto clean = webview::parseRememberingRepeatedKeys(R"({"a":[1,2]})");
   ASSERT_TRUE(clean.has_value());

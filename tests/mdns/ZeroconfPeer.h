@@ -1,5 +1,5 @@
-// zeroconf_peer.py in the peer namespace of in_namespaces.sh, spoken to by lines. The including target names
-// the script with tavrin_test_paths(... PEER_SCRIPT=...).
+// A program in the peer namespace of in_namespaces.sh, spoken to by lines: zeroconf_peer.py (the including
+// target names the script with tavrin_test_paths(... PEER_SCRIPT=...)) or any other command.
 #pragma once
 
 #include <fcntl.h>
@@ -18,17 +18,16 @@
 
 namespace tavrin::mdns_test {
 
-class ZeroconfPeer {
+class NamespacePeer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kPatience{30};  // generous: the machine may be loaded
 
-  explicit ZeroconfPeer(std::vector<std::string> args) {
+  explicit NamespacePeer(const std::vector<std::string>& command) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> all = {"ip", "netns", "exec", "mdpeer", "/usr/bin/python3",
-                                    tavrin::test::testPath(PEER_SCRIPT)};
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all = {"ip", "netns", "exec", "mdpeer"};
+    all.insert(all.end(), command.begin(), command.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -44,7 +43,7 @@ class ZeroconfPeer {
     to_ = in[1];
     from_ = out[0];
   }
-  ~ZeroconfPeer() {
+  ~NamespacePeer() {
     if (to_ >= 0) ::close(to_);
     if (pid_ > 0) {
       // It ends by itself on end of input; a stuck one is ended.
@@ -61,8 +60,8 @@ class ZeroconfPeer {
     }
     if (from_ >= 0) ::close(from_);
   }
-  ZeroconfPeer(const ZeroconfPeer&) = delete;
-  ZeroconfPeer& operator=(const ZeroconfPeer&) = delete;
+  NamespacePeer(const NamespacePeer&) = delete;
+  NamespacePeer& operator=(const NamespacePeer&) = delete;
 
   void say(const std::string& line) {
     const std::string text = line + "\n";
@@ -97,5 +96,19 @@ class ZeroconfPeer {
   int from_ = -1;
   std::string buffer_;
 };
+
+#ifdef PEER_SCRIPT
+class ZeroconfPeer : public NamespacePeer {
+ public:
+  explicit ZeroconfPeer(const std::vector<std::string>& args) : NamespacePeer(command(args)) {}
+
+ private:
+  static std::vector<std::string> command(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"/usr/bin/python3", tavrin::test::testPath(PEER_SCRIPT)};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+};
+#endif
 
 }  // namespace tavrin::mdns_test

@@ -2,7 +2,7 @@
 // output, and giving up on lost sources. A metadata frame pushed after the frames under test serves as a
 // fence: the receive thread handles frames in order, so once it has given the metadata back, everything
 // before it has been delivered or dropped.
-#include "support/Fake.h"
+#include "support/Sound.h"
 
 #include "ndi/receiver.h"
 
@@ -15,6 +15,12 @@ using tavrin::shell::frames::Frame;
 using ndi_test::calls_named;
 using ndi_test::eventually;
 using ndi_test::fake;
+using ndi_test::fence;
+using ndi_test::open_receiver;
+using ndi_test::Blocks;
+using ndi_test::drain;
+using ndi_test::sound;
+using ndi_test::AudioRig;
 using ndi_test::open_api;
 namespace ffi = tavrin::shell::ndi::ffi;
 
@@ -48,24 +54,10 @@ tavrin::shell::frames::EndWatch watch(std::shared_ptr<Collected> into) {
   };
 }
 
-// Waits until the receive thread has handled everything pushed before.
-void fence(const fake_ndi::Control& control, const std::string& source) {
-  static std::atomic<int> serial{0};
-  size_t before = calls_named(control, "NDIlib_recv_free_metadata").size();
-  ASSERT_TRUE(control.push_metadata(source, "<fence n=\"" + std::to_string(serial++) + "\"/>"));
-  ASSERT_TRUE(eventually([&] { return calls_named(control, "NDIlib_recv_free_metadata").size() > before; }));
-}
-
 // Waits for two more passes of the receive thread, so that it has looked at the connection since.
 void settle(const fake_ndi::Control& control, const std::string& source) {
   auto now = control.captures(source);
   ASSERT_TRUE(eventually([&] { return control.captures(source) >= now + 2; }));
-}
-
-std::shared_ptr<Receiver> open_receiver(const std::string& name, bool audio_only = false) {
-  auto opened = Receiver::open(open_api(), name, "", audio_only);
-  EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-  return opened ? opened.value() : nullptr;
 }
 
 fake_ndi::VideoSpec video(uint32_t fourcc, int32_t w, int32_t h, int32_t stride, uint8_t alpha) {
@@ -280,45 +272,6 @@ TEST(NdiReceiver, ACaptureErrorWithoutAudioFinishesAtOnce) {
   EXPECT_EQ(got->ends(), 1);
   receiver->close();
 }
-
-struct Blocks {
-  std::vector<size_t> frames;  // per block
-  std::vector<float> left;
-  std::vector<float> right;
-};
-
-Blocks drain(SharedRing& ring) {
-  Blocks out;
-  std::vector<float> buffer;
-  while (auto tag = ring.pop_into(buffer)) {
-    EXPECT_EQ(*tag, 2u);
-    size_t k = buffer.size() / 2;
-    out.frames.push_back(k);
-    out.left.insert(out.left.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(k));
-    out.right.insert(out.right.end(), buffer.begin() + static_cast<ptrdiff_t>(k), buffer.end());
-  }
-  return out;
-}
-
-fake_ndi::AudioSpec sound(int32_t rate, int32_t channels, int32_t samples) {
-  fake_ndi::AudioSpec spec{ffi::kFltp, rate, channels, samples, samples * 4, {}, false};
-  spec.data.resize(static_cast<size_t>(channels) * static_cast<size_t>(samples));
-  for (int32_t c = 0; c < channels; ++c) {
-    for (int32_t i = 0; i < samples; ++i) spec.data[static_cast<size_t>(c * samples + i)] = static_cast<float>(c + 1) + static_cast<float>(i) / 4096.0f;
-  }
-  return spec;
-}
-
-struct AudioRig {
-  std::shared_ptr<SharedRing> ring = std::make_shared<SharedRing>(16, 960);
-  std::shared_ptr<Receiver> receiver;
-  explicit AudioRig(const std::string& name, bool audio_only = true) : receiver(open_receiver(name, audio_only)) {
-    std::optional<Feed> slot = Feed{ring, 2};
-    EXPECT_TRUE(receiver->add_audio(slot));
-    EXPECT_FALSE(slot) << "the feed was taken";
-  }
-  ~AudioRig() { receiver->close(); }
-};
 
 TEST(NdiReceiver, SoundReachesTheRingAsStereoBlocks) {
   auto& control = fake();

@@ -8,10 +8,12 @@ import { describe, logTo } from './text.js';
 const hex = (bytes) => [...bytes].map((b) => b.toString(16).padStart(2, '0')).join(' ');
 
 // A frame from the shell: receive time (u64), the sender's port (u16), address length, 0, the address, then
-// the datagram, all little-endian.
+// the datagram, all little-endian. A 1 where the 0 stands marks the count of datagrams dropped so far (u32)
+// in place of a sender and a datagram.
 export function readFrame(frame) {
   if (!(frame instanceof Uint8Array) || frame.length < 12) return null;
   const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
+  if (frame[11] === 1) return frame.length === 16 ? { dropped: view.getUint32(12, true) } : null;
   const length = frame[10];
   if (frame.length < 12 + length) return null;
   const address = frame.subarray(12, 12 + length);
@@ -122,6 +124,7 @@ export function mountNetworkMidi(root) {
     const channel = new Channel((frame) => {
       const datagram = readFrame(frame);
       if (!datagram) return log('an unreadable frame');
+      if ('dropped' in datagram) return log(`${datagram.dropped} datagrams dropped so far (the page fell behind)`);
       log(`from ${datagram.host}:${datagram.port}: ${datagram.bytes.length ? hex(datagram.bytes) : '(empty)'}`);
     });
     $('netmidi-open-state').textContent = 'opening…';

@@ -201,7 +201,7 @@ export function mountOsc(root) {
           log(`${label}: connection ${value} ended`);
           onClosed?.(value);
           break;
-        case KIND.dropped: log(`${label}: ${value} messages dropped (arriving too fast)`); break;
+        case KIND.dropped: log(`${label}: ${value} messages dropped so far (arriving too fast for the page)`); break;
         case KIND.failure: log(`${label}: error: ${new TextDecoder().decode(payload)}`); break;
         case KIND.recovered: log(`${label}: working again`); break;
         default: log(`${label}: a frame of unknown kind ${kind}`);

@@ -43,6 +43,15 @@ constexpr int kResolveTries = 4;
 constexpr size_t kMaxPacket = 9000;
 constexpr uint16_t kUnique = kClassIn | kTopBit;  // cache-flush records
 constexpr std::array<double, 4> kRefreshPoints = {0.80, 0.85, 0.90, 0.95};
+// The cache holds only what a browse or a published name needs, and no more than this of it: any
+// peer may send records, as many as it likes, for as long as it likes.
+constexpr size_t kCacheEntries = 4096;
+constexpr size_t kEntriesPerName = 16;    // data of one name and type: a host's addresses, say
+constexpr size_t kInstancesPerType = 256;  // PTR data of one browsed type
+constexpr uint32_t kLongestTtl = kOtherTtl;
+// A service already reported is reported again, when it changed, at most this often, with how it is then:
+// a peer that changes its records in every packet costs the page one event a second.
+constexpr seconds kReportAgainAfter{1};
 
 std::string systemText(std::string_view what, int number) {
   return std::string(what) + ": " + std::strerror(number) + " (os error " + std::to_string(number) + ")";
@@ -52,6 +61,12 @@ Name joinName(const Name& first, const Name& rest) {
   Name name = first;
   name.labels.insert(name.labels.end(), rest.labels.begin(), rest.labels.end());
   return name;
+}
+
+// "<instance>.<type>": one label before the type.
+bool instanceOf(const Name& name, const Name& type) {
+  if (name.labels.size() != type.labels.size() + 1) return false;
+  return Name{{name.labels.begin() + 1, name.labels.end()}}.same(type);
 }
 
 struct Interface {
@@ -101,6 +116,7 @@ struct Browse {
   Clock::duration interval;
   struct Known {
     std::optional<ResolvedService> reported;
+    Time last_report{};
     Time last_query{};
     int tries = 0;
   };
@@ -386,7 +402,11 @@ class Daemon {
   void expire(Time now) {
     for (auto at = cache_.begin(); at != cache_.end();) {
       auto& entries = at->second;
-      std::erase_if(entries, [now](const CacheEntry& entry) { return entry.expires <= now; });
+      std::erase_if(entries, [&](const CacheEntry& entry) {
+        if (entry.expires > now) return false;
+        forget(entry);
+        return true;
+      });
       at = entries.empty() ? cache_.erase(at) : std::next(at);
     }
   }
@@ -414,10 +434,12 @@ class Daemon {
     return false;
   }
 
+  // The data of a name and type as last received: a peer's newest record stands.
   const CacheEntry* cached(const Name& name, uint16_t type) {
     auto found = cache_.find(cacheKey(name, type));
     if (found == cache_.end() || found->second.empty()) return nullptr;
-    return &found->second.front();
+    return &*std::max_element(found->second.begin(), found->second.end(),
+                              [](const CacheEntry& a, const CacheEntry& b) { return a.received < b.received; });
   }
 
   static std::string cacheKey(const Name& name, uint16_t type) { return name.key() + "/" + std::to_string(type); }
@@ -448,8 +470,11 @@ class Daemon {
         auto resolved = resolve(browse, instance);
         if (resolved) {
           known->second.tries = 0;
-          if (!known->second.reported || !sameService(*known->second.reported, *resolved)) {
+          const bool again = known->second.reported.has_value();
+          if ((!again || !sameService(*known->second.reported, *resolved)) &&
+              (!again || now - known->second.last_report >= kReportAgainAfter)) {
             known->second.reported = *resolved;
+            known->second.last_report = now;
             browse.events->push(std::move(*resolved));
           }
         } else if (known->second.tries < kResolveTries && now - known->second.last_query >= kResolveGap) {
@@ -758,6 +783,10 @@ class Daemon {
     std::vector<const Record*> records;
     for (const auto& record : message.answers) records.push_back(&record);
     for (const auto& record : message.additionals) records.push_back(&record);
+    // Addresses last, so that a host is wanted when the same packet's SRV names it.
+    std::stable_partition(records.begin(), records.end(), [](const Record* record) {
+      return record->type != kTypeA && record->type != kTypeAaaa;
+    });
     for (const Record* record : records) store(*record, on, now);
     for (auto& [key, registration] : registrations_) {
       bool instanceTaken = false, hostTaken = false;
@@ -792,8 +821,43 @@ class Daemon {
     }
   }
 
+  // Whether a browse or a published service needs the record: the PTR data of a browsed type that
+  // names an instance of it, SRV and TXT of such an instance, the addresses of a host that a cached SRV
+  // names, and anything under the names being published (to see them taken).
+  bool wanted(const Record& record) const {
+    for (const auto& [key, browse] : browses_) {
+      if (record.type == kTypePtr && record.name.same(browse.type)) {
+        const auto* instance = std::get_if<Name>(&record.data);
+        return instance != nullptr && instanceOf(*instance, browse.type);
+      }
+      if ((record.type == kTypeSrv || record.type == kTypeTxt) && instanceOf(record.name, browse.type)) return true;
+    }
+    if ((record.type == kTypeA || record.type == kTypeAaaa) && hosts_.contains(record.name.key())) return true;
+    for (const auto& [key, registration] : registrations_) {
+      const ServiceInfo& info = registration.info;
+      if (record.name.same(info.host_) || record.name.same(joinName(info.instance_, info.type_))) return true;
+    }
+    return false;
+  }
+
+  // Ends one entry's life in the cache.
+  void forget(const CacheEntry& entry) {
+    cached_--;
+    if (const auto* srv = std::get_if<Srv>(&entry.record.data)) {
+      auto host = hosts_.find(srv->target.key());
+      if (host != hosts_.end() && --host->second == 0) hosts_.erase(host);
+    }
+  }
+
   void store(const Record& record, const Interface& on, Time now) {
-    auto& entries = cache_[cacheKey(record.name, record.type)];
+    if (!wanted(record)) return;
+    const std::string key = cacheKey(record.name, record.type);
+    auto slot = cache_.find(key);
+    if (slot == cache_.end()) {
+      if (record.ttl == 0) return;  // a goodbye for nothing we hold
+      slot = cache_.emplace(key, std::vector<CacheEntry>{}).first;
+    }
+    auto& entries = slot->second;
     if ((record.klass & kTopBit) != 0 && record.ttl > 0) {
       // Cache flush: the other data of this name and type goes a second from now, unless just received.
       for (auto& entry : entries) {
@@ -809,13 +873,28 @@ class Daemon {
       return;
     }
     if (found == entries.end()) {
+      // A name's own data makes room by its oldest; the instances of a type, and the cache, are full.
+      if (record.type != kTypePtr && entries.size() >= kEntriesPerName) {
+        auto oldest = std::min_element(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) {
+          return a.received < b.received;
+        });
+        forget(*oldest);
+        entries.erase(oldest);
+      }
+      if (entries.size() >= kInstancesPerType || cached_ >= kCacheEntries) {
+        if (entries.empty()) cache_.erase(slot);
+        return;
+      }
       entries.push_back(CacheEntry{record, now, now, 0, {}});
       found = std::prev(entries.end());
+      cached_++;
+      if (const auto* srv = std::get_if<Srv>(&record.data)) hosts_[srv->target.key()]++;
     }
     found->record = record;
     found->record.klass = static_cast<uint16_t>(record.klass & ~kTopBit);
+    found->record.ttl = std::min(record.ttl, kLongestTtl);
     found->received = now;
-    found->expires = now + seconds(record.ttl);
+    found->expires = now + seconds(found->record.ttl);
     found->refreshed = 0;
     found->interfaces.insert(on.name);
   }
@@ -899,6 +978,8 @@ class Daemon {
     }
     browses_.clear();
     cache_.clear();
+    hosts_.clear();
+    cached_ = 0;
     if (confirmation_) {
       confirmation_->push(ShutDown{});
       confirmation_->close();
@@ -917,6 +998,8 @@ class Daemon {
   std::map<std::string, Browse> browses_;
   std::multimap<std::string, Registration> registrations_;
   std::map<std::string, std::vector<CacheEntry>> cache_;
+  size_t cached_ = 0;                          // entries in cache_
+  std::map<std::string, size_t> hosts_;        // SRV targets in cache_, by name key: how many name each
 
  public:
   std::thread thread;

@@ -263,7 +263,7 @@ struct App::Glue {
     auto raw = readBody(request, tooLarge);
     if (!raw) return void(reply.error(tooLarge ? kBodyTooLarge : kBodyUnreadable));
     InvokeBody body;
-    std::vector<std::string> repeatedKeys;
+    RepeatedKeys repeatedKeys;
     auto type = headers.find("content-type");
     if (type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0) {
       body = std::move(*raw);

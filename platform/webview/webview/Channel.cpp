@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview/Runtime.h"
@@ -24,6 +25,8 @@ struct Channel::Shared {
   std::vector<std::string> pending;
   bool flushQueued = false;
   size_t inPage = 0;
+  size_t pendingBytes = 0;  // of pending
+  size_t inPageBytes = 0;
 };
 
 namespace {
@@ -55,6 +58,7 @@ std::shared_ptr<std::atomic<uint64_t>> numbersFor(WebviewLink& link, uint64_t pa
 struct InPage {
   std::shared_ptr<Channel::Shared> shared;
   size_t count = 0;
+  size_t bytes = 0;
 };
 
 // Main thread: the page ran a batch (or the web view went with it).
@@ -65,6 +69,7 @@ void ranInPage(GObject* view, GAsyncResult* result, gpointer data) {
   }
   std::lock_guard lock(batch->shared->mutex);
   batch->shared->inPage -= batch->count;
+  batch->shared->inPageBytes -= batch->bytes;
 }
 
 }  // namespace
@@ -91,6 +96,11 @@ size_t Channel::backlog() const {
   return shared_->pending.size() + shared_->inPage;
 }
 
+size_t Channel::backlogBytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pendingBytes + shared_->inPageBytes;
+}
+
 namespace {
 
 bool enqueue(const std::shared_ptr<Channel::Shared>& shared, int kind, std::string literal) {
@@ -100,6 +110,7 @@ bool enqueue(const std::shared_ptr<Channel::Shared>& shared, int kind, std::stri
     std::lock_guard lock(shared->mutex);
     uint64_t seq = shared->nextSeq->fetch_add(1);
     shared->pending.push_back("[" + std::to_string(seq) + "," + std::to_string(kind) + "," + literal + "]");
+    shared->pendingBytes += shared->pending.back().size();
     if (!shared->flushQueued) {
       shared->flushQueued = true;
       schedule = true;
@@ -111,13 +122,18 @@ bool enqueue(const std::shared_ptr<Channel::Shared>& shared, int kind, std::stri
 
 void flush(const std::shared_ptr<Channel::Shared>& shared) {
   std::vector<std::string> batch;
+  size_t bytes = 0;
   const WebviewLink& link = *shared->link;
   const bool shown = link.view != nullptr && link.page.load() == shared->page;
   {
     std::lock_guard lock(shared->mutex);
     batch.swap(shared->pending);
+    bytes = std::exchange(shared->pendingBytes, 0);
     shared->flushQueued = false;
-    if (shown) shared->inPage += batch.size();
+    if (shown) {
+      shared->inPage += batch.size();
+      shared->inPageBytes += bytes;
+    }
   }
   if (batch.empty() || !shown) return;
   std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".receive(" +
@@ -128,7 +144,7 @@ void flush(const std::shared_ptr<Channel::Shared>& shared) {
   }
   script += "])";
   webkit_web_view_evaluate_javascript(link.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, &ranInPage, new InPage{shared, batch.size()});
+                                      nullptr, &ranInPage, new InPage{shared, batch.size(), bytes});
 }
 
 }  // namespace

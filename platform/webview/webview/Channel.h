@@ -28,6 +28,8 @@ class Channel {
   // Messages sent through this object that the page has not run yet: queued for the main thread or
   // handed to the page. Any thread.
   size_t backlog() const;
+  // The script text of those messages, in bytes. Any thread.
+  size_t backlogBytes() const;
 
   // Why send and sendBytes answer false, for the lines that report a lost message.
   static constexpr std::string_view kRefused = "the page that opened the channel is gone";

@@ -43,14 +43,7 @@ Channel Invoke::channel(std::string_view key) const {
   return Channel(webview, id->get<uint64_t>());
 }
 
-bool Invoke::repeated(std::string_view key) const {
-  std::string pointer = "/";
-  for (char c : key) pointer += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
-  for (const auto& seen : repeatedKeys) {
-    if (seen == pointer) return true;
-  }
-  return false;
-}
+bool Invoke::repeated(std::string_view key) const { return repeatedKeys.contains("", key); }
 
 std::optional<std::string> Invoke::header(std::string_view name) const {
   std::string lower(name);

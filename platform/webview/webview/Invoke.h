@@ -12,6 +12,7 @@
 #include "webview/Body.h"
 #include "webview/Channel.h"
 #include "webview/Reply.h"
+#include "webview/StrictJson.h"
 #include "webview/Webview.h"
 
 namespace tavrin::webview {
@@ -34,9 +35,9 @@ struct Invoke {
   std::shared_ptr<WebviewLink> webview;
   App* app = nullptr;
   Reply reply;
-  // JSON pointers of the keys that the JSON body repeated (its last value stands), so that readers
-  // that must refuse a repeated key can.
-  std::vector<std::string> repeatedKeys;
+  // The keys that the JSON body repeated (its last value stands), so that readers that must refuse a
+  // repeated key can.
+  RepeatedKeys repeatedKeys;
 
   // Whether the body repeated this top-level key.
   bool repeated(std::string_view key) const;

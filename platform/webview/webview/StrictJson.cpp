@@ -1,5 +1,7 @@
 #include "webview/StrictJson.h"
 
+#include <cstring>
+
 namespace tavrin::webview {
 
 namespace {
@@ -16,6 +18,30 @@ std::string pointerToken(std::string_view raw) {
     }
   }
   return token;
+}
+
+// The tokens of a JSON pointer, unescaped; nothing when it is not one ("" is the root).
+std::optional<std::vector<std::string>> pointerTokens(std::string_view pointer) {
+  std::vector<std::string> tokens;
+  if (pointer.empty()) return tokens;
+  if (pointer.front() != '/') return std::nullopt;
+  size_t at = 1;
+  for (;;) {
+    const size_t end = std::min(pointer.find('/', at), pointer.size());
+    std::string token;
+    for (size_t i = at; i < end; ++i) {
+      if (pointer[i] != '~') {
+        token += pointer[i];
+      } else if (i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+        token += pointer[++i] == '0' ? '~' : '/';
+      } else {
+        return std::nullopt;
+      }
+    }
+    tokens.push_back(std::move(token));
+    if (end == pointer.size()) return tokens;
+    at = end + 1;
+  }
 }
 
 // Builds the value through nlohmann's event interface, so that each key is seen before it lands.
@@ -35,35 +61,50 @@ class DomBuilder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool key(Json::string_t& name) {
-    Json& object = *stack_.back();
-    if (object.contains(name)) {
+    auto [at, added] = stack_.back().json->get_ref<Json::object_t&>().try_emplace(std::move(name));
+    if (!added) {
       if (refuse_) return false;
-      std::string pointer;
-      for (const auto& token : path_) pointer += "/" + token;
-      repeated_.push_back(pointer + "/" + pointerToken(name));
+      repeated.add(nodeOfTop(), at->first);
     }
-    key_ = name;
+    slot_ = &*at;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   Json root;
-  std::vector<std::string> repeated_;
+  RepeatedKeys repeated;
 
  private:
+  static constexpr int64_t kNoNode = -1;
+  struct Level {
+    Json* json;
+    std::string token;  // its key or index in its parent
+    int64_t node;       // its node in `repeated` once one of its keys repeated, or one below it did
+  };
+
+  // Makes the nodes of the open containers that have none yet, walking down only as far as the first
+  // that has one, so that every container is made a node at most once.
+  uint32_t nodeOfTop() {
+    size_t known = stack_.size() - 1;
+    while (stack_[known].node == kNoNode) --known;
+    for (size_t i = known + 1; i < stack_.size(); ++i) {
+      stack_[i].node = repeated.node(static_cast<uint32_t>(stack_[i - 1].node), stack_[i].token);
+    }
+    return static_cast<uint32_t>(stack_.back().node);
+  }
+
   Json* place(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
       return &root;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().json;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    slot_->second = std::move(value);
+    return &slot_->second;
   }
 
   bool put(Json value) {
@@ -72,29 +113,99 @@ class DomBuilder {
   }
 
   bool open(Json container) {
-    std::string token;
-    if (!stack_.empty()) {
-      token = stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : pointerToken(key_);
+    if (stack_.empty()) {
+      stack_.push_back(Level{place(std::move(container)), {}, 0});
+      return true;
     }
+    std::string token = stack_.back().json->is_array() ? std::to_string(stack_.back().json->size()) : slot_->first;
     Json* placed = place(std::move(container));
-    if (!stack_.empty()) path_.push_back(std::move(token));
-    stack_.push_back(placed);
+    stack_.push_back(Level{placed, std::move(token), kNoNode});
     return true;
   }
 
   bool close() {
     stack_.pop_back();
-    if (!stack_.empty()) path_.pop_back();
     return true;
   }
 
   bool refuse_;
-  std::vector<Json*> stack_;
-  std::vector<std::string> path_;
-  std::string key_;
+  std::vector<Level> stack_;
+  Json::object_t::value_type* slot_ = nullptr;  // the member that the last key named
 };
 
 }  // namespace
+
+RepeatedKeys::RepeatedKeys(std::initializer_list<std::string_view> pointers) {
+  for (auto pointer : pointers) addPointer(pointer);
+}
+
+RepeatedKeys::RepeatedKeys(const std::vector<std::string>& pointers) {
+  for (const auto& pointer : pointers) addPointer(pointer);
+}
+
+void RepeatedKeys::addPointer(std::string_view pointer) {
+  auto tokens = pointerTokens(pointer);
+  if (!tokens || tokens->empty()) return;
+  uint32_t at = 0;
+  for (size_t i = 0; i + 1 < tokens->size(); ++i) at = node(at, (*tokens)[i]);
+  add(at, tokens->back());
+}
+
+std::string RepeatedKeys::joint(uint32_t node, std::string_view name) {
+  std::string out(sizeof node, '\0');
+  std::memcpy(out.data(), &node, sizeof node);
+  out.append(name);
+  return out;
+}
+
+uint32_t RepeatedKeys::node(uint32_t parent, std::string_view token) {
+  auto [found, made] = children_.try_emplace(joint(parent, token), static_cast<uint32_t>(nodes_.size()));
+  if (made) nodes_.push_back(Node{parent, std::string(token)});
+  return found->second;
+}
+
+void RepeatedKeys::add(uint32_t node, std::string_view key) {
+  if (!order_.empty() && order_.back().first == node && order_.back().second == key) return;  // the usual run
+  if (!keys_.insert(joint(node, key)).second) return;
+  holders_.insert(node);
+  order_.emplace_back(node, std::string(key));
+}
+
+std::optional<uint32_t> RepeatedKeys::find(std::string_view pointer) const {
+  auto tokens = pointerTokens(pointer);
+  if (!tokens) return std::nullopt;
+  uint32_t at = 0;
+  for (const auto& token : *tokens) {
+    auto found = children_.find(joint(at, token));
+    if (found == children_.end()) return std::nullopt;
+    at = found->second;
+  }
+  return at;
+}
+
+bool RepeatedKeys::contains(std::string_view object, std::string_view key) const {
+  if (order_.empty()) return false;
+  auto at = find(object);
+  return at && keys_.count(joint(*at, key)) != 0;
+}
+
+bool RepeatedKeys::anyIn(std::string_view object) const {
+  if (order_.empty()) return false;
+  auto at = find(object);
+  return at && holders_.count(*at) != 0;
+}
+
+std::vector<std::string> RepeatedKeys::pointers() const {
+  std::vector<std::string> out;
+  for (const auto& [at, key] : order_) {
+    std::vector<const std::string*> path;
+    for (uint32_t n = at; n != 0; n = nodes_[n].parent) path.push_back(&nodes_[n].token);
+    std::string pointer;
+    for (auto step = path.rbegin(); step != path.rend(); ++step) pointer += "/" + pointerToken(**step);
+    out.push_back(pointer + "/" + pointerToken(key));
+  }
+  return out;
+}
 
 std::optional<Json> parseRefusingRepeatedKeys(std::string_view text) {
   DomBuilder builder(true);
@@ -105,7 +216,7 @@ std::optional<Json> parseRefusingRepeatedKeys(std::string_view text) {
 std::optional<RememberedJson> parseRememberingRepeatedKeys(std::string_view text) {
   DomBuilder builder(false);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-  return RememberedJson{std::move(builder.root), std::move(builder.repeated_)};
+  return RememberedJson{std::move(builder.root), std::move(builder.repeated)};
 }
 
 }  // namespace tavrin::webview

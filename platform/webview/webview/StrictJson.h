@@ -2,9 +2,13 @@
 // word; readers that must refuse such texts read them here instead.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "webview/Json.h"
@@ -15,13 +19,54 @@ namespace tavrin::webview {
 // repeats a key.
 std::optional<Json> parseRefusingRepeatedKeys(std::string_view text);
 
-struct RememberedJson {
-  Json value;  // the last of repeated keys stands, as with nlohmann
-  // JSON pointers ("/frame/x") of every key that an object repeated, in the order they were met.
-  std::vector<std::string> repeatedKeys;
+// The keys that the objects of one text repeated, each named once. They are kept by position (the
+// object's place in the text's tree, and the key), not as JSON pointers, so that a text with many
+// repeats deep down costs no more than its own size; a pointer is built only when asked for.
+class RepeatedKeys {
+ public:
+  RepeatedKeys() = default;
+  // From JSON pointers ("/frame/x"), as readers' tests name them.
+  RepeatedKeys(std::initializer_list<std::string_view> pointers);
+  RepeatedKeys(const std::vector<std::string>& pointers);  // NOLINT: implicit, as the list above
+
+  bool empty() const { return order_.empty(); }
+  size_t size() const { return order_.size(); }
+
+  // Whether the object at `object` (a JSON pointer, "" for the root) repeated `key` (the key itself, not
+  // escaped). Costs the pointer's length.
+  bool contains(std::string_view object, std::string_view key) const;
+  // Whether the object at `object` repeated any key.
+  bool anyIn(std::string_view object) const;
+  // Every repeated key as a JSON pointer, in the order their first repeat was met.
+  std::vector<std::string> pointers() const;
+
+  // Building, for the parser: the node of a container inside `parent` under `token` (an object key or an
+  // array index in decimal); node 0 is the root.
+  uint32_t node(uint32_t parent, std::string_view token);
+  void add(uint32_t node, std::string_view key);
+
+ private:
+  struct Node {
+    uint32_t parent;
+    std::string token;
+  };
+  static std::string joint(uint32_t node, std::string_view name);
+  std::optional<uint32_t> find(std::string_view pointer) const;
+  void addPointer(std::string_view pointer);
+
+  std::vector<Node> nodes_{Node{0, {}}};
+  std::unordered_map<std::string, uint32_t> children_;  // joint(parent, token) → node
+  std::unordered_set<std::string> keys_;                // joint(node, key)
+  std::unordered_set<uint32_t> holders_;                // nodes that repeated a key
+  std::vector<std::pair<uint32_t, std::string>> order_;
 };
 
-// Nothing when the text is not one JSON value.
+struct RememberedJson {
+  Json value;  // the last of repeated keys stands, as with nlohmann
+  RepeatedKeys repeatedKeys;
+};
+
+// Nothing when the text is not one JSON value. Time and memory grow linearly with the text.
 std::optional<RememberedJson> parseRememberingRepeatedKeys(std::string_view text);
 
 }  // namespace tavrin::webview

@@ -1,7 +1,5 @@
 #include "player/compositor/route/RouteEvents.h"
 
-#include <algorithm>
-
 #include "webview/StrictJson.h"
 
 namespace tavrin::shell::player::compositor {
@@ -9,12 +7,6 @@ namespace tavrin::shell::player::compositor {
 namespace {
 
 using webview::Json;
-
-// A key that one of the event's own records repeats: "/route" or "/skipped/2/reason".
-bool repeatsOwnKey(const std::string& pointer) {
-  const auto depth = std::count(pointer.begin(), pointer.end(), '/');
-  return depth == 1 || (depth == 3 && pointer.rfind("/skipped/", 0) == 0);
-}
 
 // A text or null; absent counts as null. False for any other type.
 bool optionalText(const Json* value, std::optional<std::string>& out) {
@@ -27,6 +19,18 @@ bool optionalText(const Json* value, std::optional<std::string>& out) {
 const Json* member(const Json& object, const char* key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
+}
+
+// Whether one of the event's own records repeats a key: "/route" or "/skipped/2/reason".
+bool repeatsOwnKey(const Json& value, const webview::RepeatedKeys& repeated) {
+  if (repeated.empty()) return false;
+  if (repeated.anyIn("")) return true;
+  const Json* skipped = member(value, "skipped");
+  if (skipped == nullptr || !skipped->is_array()) return false;
+  for (size_t i = 0; i < skipped->size(); ++i) {
+    if (repeated.anyIn("/skipped/" + std::to_string(i))) return true;
+  }
+  return false;
 }
 
 std::optional<Skip> readSkip(const Json& value) {
@@ -54,7 +58,7 @@ std::optional<RouteEvent> read_route_event(std::string_view text) {
   if (!value.is_object()) return std::nullopt;
   const Json* kind = member(value, "kind");
   if (kind == nullptr || !kind->is_string() || kind->get<std::string>() != "frameRoute") return std::nullopt;
-  if (std::any_of(parsed->repeatedKeys.begin(), parsed->repeatedKeys.end(), repeatsOwnKey)) return std::nullopt;
+  if (repeatsOwnKey(value, parsed->repeatedKeys)) return std::nullopt;
 
   RouteEvent event;
   if (!optionalText(member(value, "route"), event.route)) return std::nullopt;

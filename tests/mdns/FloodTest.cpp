@@ -1,0 +1,159 @@
+// Our mDNS client under a flood from the peer namespace (see in_namespaces.sh): 3,000 responses of about
+// 8.9 KB, hundreds of records each, of names nobody asked about, while a real service appears among them.
+// The same binary is the flooder when started with --flood in the peer namespace.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Flood.h"
+#include "Resident.h"
+#include "ZeroconfPeer.h"
+#include "mdns/Client.h"
+#include "mdns/Message.h"
+
+namespace tavrin::mdns_flood_test {
+
+using namespace std::chrono_literals;
+using mdns_test::floodPacket;
+using mdns_test::kPackets;
+using mdns_test::kType;
+using mdns_test::name;
+using Clock = std::chrono::steady_clock;
+
+// The peer's side: floods the group from 5353 and registers the real service a third of the way in.
+int flood() {
+  const int out = mdns_test::floodSocket();
+  if (out < 0) return 2;
+  auto client = mdns::Client::start();
+  if (!client) return 3;
+  for (int serial = 0; serial < kPackets; ++serial) {
+    if (serial == kPackets / 3) {
+      auto info = mdns::ServiceInfo::make(kType, "Real Synth", "real-synth.local.", 5004, {{"model", "R1"}});
+      if (!info || client.value()->register_service(info.value().enable_addr_auto())) return 4;
+      std::cout << "registered" << std::endl;
+    }
+    mdns_test::sendToGroup(out, floodPacket(serial));
+    std::this_thread::sleep_for(3ms);
+  }
+  std::cout << "flooded" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);  // "churn": the real service's TXT changes in every packet for three seconds
+  for (int i = 0; i < 300; ++i) {
+    mdns::Message message;
+    message.flags = 0x8400;
+    message.answers.push_back({name(std::string("Real Synth.") + kType), mdns::kTypeTxt, mdns::kClassIn | mdns::kTopBit, 4500,
+                               mdns::Txt{{"model=F" + std::to_string(i)}}});
+    mdns_test::sendToGroup(out, mdns::encode(message));
+    std::this_thread::sleep_for(10ms);
+  }
+  std::cout << "churned" << std::endl;
+  std::getline(std::cin, line);  // until the test is done with the real service
+  return 0;
+}
+
+TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
+  ASSERT_GT(floodPacket(0).size(), 8000u);
+  auto client = mdns::Client::start();
+  ASSERT_TRUE(client) << client.error();
+  auto events = client.value()->browse(kType);
+  ASSERT_TRUE(events);
+
+  std::mutex mutex;
+  std::set<std::string> found;     // every instance name an event carried
+  std::set<std::string> resolved;  // names resolved with an address
+  std::vector<std::string> models;  // the real service's TXT, as each report had it
+  std::thread listener([queue = events.value(), &mutex, &found, &resolved, &models] {
+    while (auto event = queue->receive()) {
+      std::lock_guard lock(mutex);
+      if (const auto* f = std::get_if<mdns::ServiceFound>(&*event)) found.insert(f->fullname);
+      if (const auto* r = std::get_if<mdns::ResolvedService>(&*event)) {
+        found.insert(r->fullname);
+        if (!r->addresses.empty()) resolved.insert(r->fullname);
+        for (const auto& property : r->txt) {
+          if (property.key == "model") models.push_back(property.value.value_or(""));
+        }
+      }
+    }
+  });
+
+  const size_t start = test::residentBytes();
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  mdns_test::NamespacePeer peer({self, "--flood"});
+
+  // Throughout the flood the page's calls get the client's lock at once, and memory stays where it was.
+  size_t most = start;
+  Clock::duration slowest{};
+  const auto deadline = Clock::now() + 180s;
+  bool flooded = false;
+  while (!flooded && Clock::now() < deadline) {
+    const auto asked = Clock::now();
+    auto probe = client.value()->browse("_probe._udp.local.");
+    ASSERT_TRUE(probe);
+    ASSERT_FALSE(client.value()->stop_browse("_probe._udp.local."));
+    slowest = std::max(slowest, Clock::now() - asked);
+    most = std::max(most, test::residentBytes());
+    flooded = peer.waitFor("flooded", 20ms).has_value();
+  }
+  ASSERT_TRUE(flooded) << "the flood did not end in time";
+  const auto patience = Clock::now() + 30s;
+  const std::string real = std::string("Real Synth.") + kType;
+  auto isResolved = [&] {
+    std::lock_guard lock(mutex);
+    return resolved.contains(real);
+  };
+  while (!isResolved() && Clock::now() < patience) std::this_thread::sleep_for(50ms);
+  most = std::max(most, test::residentBytes());
+
+  const auto slowestMicros = std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
+  std::printf("resident memory grew %zu KB; the slowest browse took %lld us\n", (most - start) / 1024,
+              static_cast<long long>(slowestMicros));
+  EXPECT_TRUE(isResolved()) << "the real service was not found";
+  EXPECT_LT(most - start, 20u << 20) << "resident memory grew by " << (most - start) / 1024 << " KB";
+  EXPECT_LT(slowest, 50ms) << "a browse waited " << slowestMicros << " us";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(found, (std::set<std::string>{real})) << "only the real service is listed";
+  }
+
+  // A peer that changes the real service's records in every packet is reported once a second, with the
+  // records as they end up.
+  size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = models.size();
+  }
+  peer.say("churn");
+  ASSERT_TRUE(peer.waitFor("churned"));
+  std::this_thread::sleep_for(2500ms);
+  {
+    std::lock_guard lock(mutex);
+    const size_t reports = models.size() - before;
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 6u) << "300 changes in 3 s";
+    ASSERT_FALSE(models.empty());
+    EXPECT_EQ(models.back(), "F299");
+  }
+  peer.say("done");
+  client.value()->shutdown();
+  listener.join();
+}
+
+}  // namespace tavrin::mdns_flood_test
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--flood") return tavrin::mdns_flood_test::flood();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
