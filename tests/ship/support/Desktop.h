@@ -156,6 +156,8 @@ class App {
   std::optional<int> waitForExit(std::chrono::milliseconds limit);
 
   Desktop& desktop() { return desktop_; }
+  // The program's process (the launcher's, which becomes the program).
+  pid_t pid() const { return pid_; }
 
  private:
   Json request(const Json& question);
