@@ -428,7 +428,9 @@ void Impl::watchTimeLimit(uint32_t milliseconds) {
 }
 
 void Impl::unwatchTimeLimit() {
-  if (watchdog_.disarm() || timedOut_.exchange(false)) {
+  // Both are cleared: a passed limit left marked would refuse every later call.
+  const bool fired = watchdog_.disarm();
+  if (timedOut_.exchange(false) || fired) {
     // The limit passed after the call had finished: the interruption must not hit the next call.
     isolate_->CancelTerminateExecution();
   }
