@@ -78,6 +78,77 @@ TEST_F(ShipWindow, ThePictureShowsInThePreviewAndInTheLargeView) {
   EXPECT_EQ(showsSpots(app, {kSceneSpots[0], kSceneSpots[1], kSceneSpots[2]}, 2), "");
 }
 
+// The preview shows the project loaded last, whichever came before it and whatever drew first.
+struct PreviewOrder {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> samples;  // the list's entry, the project's name
+  std::vector<Spot> spots;                                   // of the last sample
+};
+
+// The control surface's background and its blue Play button.
+const std::vector<Spot> kControlSpots = {{40, 122, {70, 90, 200}}, {315, 175, {24, 26, 34}}};
+
+class ShipPreviewOrder : public ShipWindow, public ::testing::WithParamInterface<PreviewOrder> {};
+
+TEST_P(ShipPreviewOrder, ThePreviewShowsTheLastProject) {
+  Desktop desktop;
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  for (const auto& [entry, name] : GetParam().samples) app.loadSample(entry, name);
+  EXPECT_EQ(showsSpots(app, GetParam().spots), "") << app.text("events");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ShipPreviewOrder,
+    ::testing::Values(PreviewOrder{"ControlsFirst", {{"Control surface", "controls"}}, kControlSpots},
+                      PreviewOrder{"TriangleThenScene", {{"WebGPU triangle", "triangle"}, {"2D scene", "scene"}},
+                                   kSceneSpots}),
+    [](const ::testing::TestParamInfo<PreviewOrder>& info) { return std::string(info.param.name); });
+
+// A person's click on the picture in the page reaches the player: the control surface's Play button turns to
+// its "on" colour.
+TEST_F(ShipWindow, AClickOnThePictureWorksTheControlUnderIt) {
+  Desktop desktop;
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  app.loadSample("Control surface", "controls");
+  ASSERT_EQ(showsSpots(app, kControlSpots), "");
+  const Box picture = app.show("picture");
+  desktop.clickAt(picture.x + 60, picture.y + 100);
+  EXPECT_EQ(showsSpots(app, {{40, 122, {60, 200, 90}}, kControlSpots[1]}), "");
+}
+
+// A project typed into the page that the player cannot play leaves it playing, and the page says why.
+TEST_F(ShipWindow, AProjectThePlayerRefusesLeavesItRunningAndTheMessageInThePage) {
+  Desktop desktop;
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  const struct {
+    const char* name;
+    const char* project;
+    const char* message;
+  } cases[] = {
+      {"text that is not JSON", "{\"name\": tone}", "a message that is not JSON was dropped: "},
+      {"a kind the player does not know", "{\"kind\": \"hologram\"}",
+       "a project of kind \"hologram\" is not known: it is one of scene, triangle, controls, video"},
+      {"a canvas of no size", "{\"canvas\": {\"width\": 0, \"height\": 5}}",
+       "the project plays without what it could not use: its canvas needs a whole width and height from 1 to 16384"},
+  };
+  // The player still plays what comes next: a sample chosen from the list, another each time, since choosing
+  // the entry the list already shows changes nothing.
+  const std::pair<const char*, const char*> next[] = {{"2D scene", "scene"}, {"Tone", "tone"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.fill("project", c.project);
+    app.click("load");
+    const std::string error = app.waitForText("player-error", [&](const std::string& t) { return t.starts_with(c.message); });
+    EXPECT_TRUE(error.starts_with(c.message)) << error;
+    const auto& [entry, name] = next[round++ % 2];
+    app.loadSample(entry, name);
+  }
+}
+
 struct Performance {
   const char* name;
   bool fullScreen;
@@ -126,7 +197,7 @@ TEST_P(ShipPerformance, ThePerformanceWindowShowsThePictureOnTheSecondDisplayAnd
   // The player draws there: the triangle in the middle, the background near a corner.
   EXPECT_TRUE(eventually([&] { return near(desktop.pixel(window.centreX(), window.centreY()), {255, 200, 0}); }))
       << text(desktop.pixel(window.centreX(), window.centreY()));
-  EXPECT_TRUE(near(desktop.pixel(window.x + 8, window.y + window.height - 8), {16, 16, 32}))
+  EXPECT_TRUE(eventually([&] { return near(desktop.pixel(window.x + 8, window.y + window.height - 8), {16, 16, 32}); }))
       << text(desktop.pixel(window.x + 8, window.y + window.height - 8));
 
   // Escape, typed into the performance window (the pointer on it gives it the keys), ends the performance.

@@ -1,6 +1,6 @@
-// The shell assembled in this process on an Xvfb of its own, driven through the page: the preview's order of
-// projects, a click on the picture, the control surface read by a screen reader's library, and projects the
-// player refuses. What a person sees of the executable itself is tested in tests/ship.
+// The shell assembled in this process on an Xvfb of its own, driven through the page: the control surface
+// read by a screen reader's library, and the window's first frame. What a person sees of the executable
+// itself is tested in tests/ship.
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -118,94 +118,6 @@ class UiWindow : public WebviewFixture {
 
   webview::Window* main_ = nullptr;
 };
-
-// Points of the scene sample, in its 320 x 180 canvas.
-const std::vector<Spot> kSceneSpots = {
-    {60, 60, {220, 40, 40}},   // the shape
-    {110, 120, {20, 30, 60}},  // the background
-    {250, 50, {230, 40, 200}}, // the image's top-left square
-    {290, 50, {255, 255, 255}},
-    {2, 160, {254, 161, 1}},   // the gradient's two ends
-    {317, 160, {2, 160, 253}},
-};
-
-// The preview shows the project loaded last, whichever came before it and whatever drew first.
-struct PreviewOrder {
-  const char* name;
-  std::vector<std::string> samples;
-  std::vector<Spot> spots;  // of the last sample
-};
-
-class UiPreviewOrder : public UiWindow, public ::testing::WithParamInterface<PreviewOrder> {};
-
-TEST_P(UiPreviewOrder, ThePreviewShowsTheLastProject) {
-  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
-  openShell();
-  startPlayer();
-  choose("preview", "true");
-  for (const std::string& sample : GetParam().samples) loadSample(sample, sample);
-  EXPECT_EQ(showsSpots(GetParam().spots), "") << page(*main_, "return " + textOf("events") + ";").get<std::string>();
-}
-
-// The control surface's background and its blue Play button.
-const std::vector<Spot> kControlSpots = {{40, 122, {70, 90, 200}}, {315, 175, {24, 26, 34}}};
-
-INSTANTIATE_TEST_SUITE_P(
-    Orders, UiPreviewOrder,
-    ::testing::Values(PreviewOrder{"ControlsFirst", {"controls"}, kControlSpots},
-                      PreviewOrder{"TriangleThenScene", {"triangle", "scene"}, kSceneSpots}),
-    [](const ::testing::TestParamInfo<PreviewOrder>& info) { return std::string(info.param.name); });
-
-// A person's click on the picture in the page reaches the player: the control surface's Play button turns to
-// its "on" colour.
-TEST_F(UiWindow, AClickOnThePictureWorksTheControlUnderIt) {
-  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
-  openShell();
-  startPlayer();
-  loadSample("controls", "controls");
-  ASSERT_EQ(showsSpots(kControlSpots), "");
-  const auto [left, top] = pictureCorner();
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xServer())).data->root;
-  xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
-      xServer(), xcb_translate_coordinates(xServer(), mainWindow(), root, static_cast<int16_t>(left + 60),
-                                           static_cast<int16_t>(top + 100)),
-      nullptr);
-  ASSERT_NE(at, nullptr);
-  xcb_test_fake_input(xServer(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, at->dst_x, at->dst_y, 0);
-  std::free(at);
-  for (const uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
-    xcb_test_fake_input(xServer(), type, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  }
-  xcb_flush(xServer());
-  EXPECT_EQ(showsSpots({{40, 122, {60, 200, 90}}, kControlSpots[1]}), "");
-}
-
-TEST_F(UiWindow, AProjectThePlayerRefusesLeavesItRunningAndTheMessageInThePage) {
-  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
-  openShell();
-  startPlayer();
-  const struct {
-    const char* name;
-    const char* project;
-    const char* message;
-  } cases[] = {
-      {"text that is not JSON", "{\"name\": tone}", "a message that is not JSON was dropped: "},
-      {"a kind the player does not know", "{\"kind\": \"hologram\"}",
-       "a project of kind \"hologram\" is not known: it is one of scene, triangle, controls, video"},
-      {"a canvas of no size", "{\"canvas\": {\"width\": 0, \"height\": 5}}",
-       "the project plays without what it could not use: its canvas needs a whole width and height from 1 to 16384"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    page(*main_, std::string("document.getElementById('player-error').textContent = '';"
-                             "document.getElementById('project').value = ") + Json(c.project).dump() + "; return null;");
-    click("load");
-    const Json error = when(textOf("player-error") + " !== ''", textOf("player-error"));
-    EXPECT_EQ(error.get<std::string>().rfind(c.message, 0), 0u) << error.dump();
-    // The player still plays what comes next.
-    loadSample("tone", "tone");
-  }
-}
 
 // The desktop's accessibility stack comes up before the display, as in a session.
 class UiScreenReader : public UiWindow {

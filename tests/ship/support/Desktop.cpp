@@ -612,6 +612,10 @@ void App::fill(const std::string& id, const std::string& value) {
   click(id);
   desktop_.key("ctrl+a");
   desktop_.type(value);
+  // As a person looks at the field before going on: the page takes the keys after the window has.
+  if (!eventually([&] { return text(id) == value; }, 10s)) {
+    throw std::runtime_error("#" + id + " shows \"" + text(id) + "\", not what was typed");
+  }
 }
 
 void App::startPlayer() {
