@@ -3,6 +3,7 @@
 // and how the player's picture stands.
 import { Channel, invoke } from '../ipc.js';
 import { NO_LIVE_PICTURE, liveSourceItem, showLivePicture } from './picture.js';
+import { refill } from './select.js';
 import { describe } from './text.js';
 
 const KINDS = ['camera', 'screen'];
@@ -78,9 +79,7 @@ export function mountCapture(root) {
     }
     options.push(new Option('screen: picked in the desktop\'s dialog', JSON.stringify({ kind: 'screen', id: null })));
     // A choice made while the kinds answered is kept.
-    const chosen = $('cap-source').value;
-    $('cap-source').replaceChildren(...options);
-    if (options.some((option) => option.value === chosen)) $('cap-source').value = chosen;
+    refill($('cap-source'), options);
     if (problems.length > 0 && open.size === 0) $('cap-state').textContent = problems.join('; ');
     await showKinds(cameras);
   }

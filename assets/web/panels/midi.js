@@ -2,6 +2,7 @@
 // the inputs receive in a log, a send row, the virtual ports, the UMP status, the MIDI clock and which ports
 // the player uses.
 import { Channel, invoke, listen } from '../ipc.js';
+import { refill } from './select.js';
 import { describe, logTo } from './text.js';
 
 const hex = (value, digits) => value.toString(16).padStart(digits, '0');
@@ -93,9 +94,7 @@ export function mountMidi(root) {
   }
 
   function showSendTargets() {
-    const chosen = $('midi-send-to').value;
-    $('midi-send-to').replaceChildren(...[...outputs].map(([id, open]) => new Option(open.name, id)));
-    if (outputs.has(chosen)) $('midi-send-to').value = chosen;
+    refill($('midi-send-to'), [...outputs].map(([id, open]) => new Option(open.name, id)));
   }
 
   async function selectForPlayer() {
