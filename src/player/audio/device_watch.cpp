@@ -72,6 +72,13 @@ void DeviceWatch::start() {
   std::lock_guard guard(thread_lock_);
   if (started_) return;
   started_ = true;
+  // Watched before this returns, so that no node made after it goes unseen. Without the folder (no sound
+  // card, as in containers) only the server is followed.
+  nodes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (nodes_ >= 0 && inotify_add_watch(nodes_, options_.alsa_nodes.c_str(), IN_CREATE | IN_DELETE) < 0) {
+    close(nodes_);
+    nodes_ = -1;
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& error) {
@@ -88,6 +95,8 @@ void DeviceWatch::stop() {
   std::lock_guard guard(thread_lock_);
   started_ = true;
   if (thread_.joinable()) thread_.join();
+  if (nodes_ >= 0) close(nodes_);
+  nodes_ = -1;
 }
 
 void DeviceWatch::settleAndAnnounce(std::unique_lock<std::mutex>& held) {
@@ -101,12 +110,6 @@ void DeviceWatch::settleAndAnnounce(std::unique_lock<std::mutex>& held) {
 
 void DeviceWatch::run() {
   pthread_setname_np(pthread_self(), kThreadName);
-  // Without the folder (no sound card, as in containers) only the server is followed.
-  int nodes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (nodes >= 0 && inotify_add_watch(nodes, options_.alsa_nodes.c_str(), IN_CREATE | IN_DELETE) < 0) {
-    close(nodes);
-    nodes = -1;
-  }
   bool first = true;
   bool served = false;
   for (;;) {
@@ -123,9 +126,8 @@ void DeviceWatch::run() {
       std::unique_lock held(shared_.lock);
       if (!shared_.stopping) settleAndAnnounce(held);
     }
-    followNodes(nodes);
+    followNodes(served);
   }
-  if (nodes >= 0) close(nodes);
 }
 
 bool DeviceWatch::followServer() {
@@ -183,15 +185,16 @@ bool DeviceWatch::followServer() {
   return ready;
 }
 
-void DeviceWatch::followNodes(int inotify) {
+void DeviceWatch::followNodes(bool after_server) {
   const auto until = std::chrono::steady_clock::now() + options_.retry;
+  const int inotify = nodes_;
   if (inotify < 0) {
     std::unique_lock held(shared_.lock);
     shared_.wake.wait_until(held, until, [&] { return shared_.stopping; });
     return;
   }
   // What changed while the server was followed, the server told.
-  drain(inotify);
+  if (after_server) drain(inotify);
   for (;;) {
     {
       std::unique_lock held(shared_.lock);

@@ -49,7 +49,7 @@ class DeviceWatch {
   // Until the connection ends or the watch stops; false when no server answered.
   bool followServer();
   // For up to `retry`, or until the watch stops.
-  void followNodes(int inotify);
+  void followNodes(bool after_server);
   // Waits out the settle time, then announces unless the watch is stopping. Called with `lock` held.
   void settleAndAnnounce(std::unique_lock<std::mutex>& held);
 
@@ -59,6 +59,7 @@ class DeviceWatch {
   std::mutex thread_lock_;
   bool started_ = false;  // guarded by thread_lock_
   std::thread thread_;    // guarded by thread_lock_
+  int nodes_ = -1;        // the inotify descriptor of the ALSA nodes; set before the thread starts
 };
 
 }  // namespace tavrin::shell::player::audio
