@@ -17,7 +17,7 @@ const ENDED = { true: 'ended by itself: the camera stopped', false: 'ended by it
 
 const MARKUP = `
   <h2>Capture</h2>
-  <p>Cameras: <span id="cap-camera-kind">not read yet</span>; screen: <span id="cap-screen-kind">not read yet</span></p>
+  <p id="cap-kinds">Cameras: <span id="cap-camera-kind">not read yet</span>; screen: <span id="cap-screen-kind">not read yet</span></p>
   <div><label>Source <select id="cap-source"></select></label>
     into slot <input id="cap-slot" type="number" min="0" max="15" value="0" size="3">
     <button id="cap-open">Open</button><button id="cap-refresh">Refresh</button></div>

@@ -9,7 +9,7 @@ const hex = (value, digits) => value.toString(16).padStart(digits, '0');
 
 const MARKUP = `
   <h2>MIDI</h2>
-  <p><button id="midi-refresh">Refresh</button> <span id="midi-status">not listed yet</span></p>
+  <p><button id="midi-refresh">Refresh</button> <span id="midi-status" role="status">not listed yet</span></p>
   <p>UMP: <span id="midi-ump">unknown</span>. Clock: <span id="midi-clock">?</span> µs</p>
   <p><label><input type="checkbox" id="midi-virtual"> Virtual ports</label> <span id="midi-virtual-state">off</span></p>
   <div>Inputs<ul id="midi-inputs"></ul>Outputs<ul id="midi-outputs"></ul></div>
