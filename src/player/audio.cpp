@@ -118,6 +118,7 @@ Status select(PlayerState& state, const std::optional<std::string>& id) {
 }
 
 Result<Json> devices(PlayerState& state) {
+  state.watch_devices();
   auto native = state.running();
   if (!native) return Error{native.error()};
   auto list = (*native)->audio_devices();

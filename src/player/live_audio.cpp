@@ -219,6 +219,7 @@ void player_microphone_open(webview::Invoke& call) {
 
 void player_microphone_devices(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
+  state->watch_devices();
   auto native = state->running();
   if (!native) return void(call.reply.error(native.error()));
   auto devices = (*native)->microphone_devices();

@@ -91,7 +91,13 @@ PlayerState::PlayerState(Init init)
       page_channel(std::make_shared<events::PageChannel>()),
       preview_saved(init.preview_saved),
       failure_forced(init.failure_forced),
-      preview_enabled(init.preview_saved) {}
+      preview_enabled(init.preview_saved),
+      device_watch(init.devices_changed ? std::make_unique<audio::DeviceWatch>(std::move(init.devices_changed))
+                                        : nullptr) {}
+
+void PlayerState::watch_devices() {
+  if (device_watch) device_watch->start();
+}
 
 Result<std::shared_ptr<Native>> PlayerState::running() {
   auto guard = lock(running_mutex);
@@ -255,6 +261,7 @@ webview::Builder register_with(webview::Builder builder, const ffi::EntryPoints&
                     init.settings_dir = folder;
                     init.preview_saved = setting::read_saved(folder);
                     init.failure_forced = failure_forced(self_test::request().has_value());
+                    init.devices_changed = [&app] { app.emit(audio::kDevicesChanged, webview::Json(nullptr)); };
                     app.manage(std::make_shared<PlayerState>(std::move(init)));
                   },
                   nullptr});
@@ -277,6 +284,7 @@ void shut_down(webview::App& app) {
   auto state = app.state<PlayerState>();
   if (!state) return;
   compositor::shut_down();
+  if (state->device_watch) state->device_watch->stop();
   state->midi.set_forward(std::nullopt);
   std::shared_ptr<Native> taken;
   {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "player/audio.h"
+#include "player/audio/device_watch.h"
 #include "player/events.h"
 #include "player/exports.h"
 #include "player/fallback.h"
@@ -44,6 +46,8 @@ struct PlayerState : std::enable_shared_from_this<PlayerState> {
     std::optional<std::filesystem::path> settings_dir;
     bool preview_saved = true;
     bool failure_forced = false;
+    // Told when the machine's audio devices change; none follows no devices.
+    std::function<void()> devices_changed;
   };
   explicit PlayerState(Init init);
 
@@ -66,9 +70,13 @@ struct PlayerState : std::enable_shared_from_this<PlayerState> {
   exports::OnceFolder exports;
   // Serialises `player_setting_set`, so that the file and `preview_saved` end with the same value.
   std::mutex setting_write_mutex;
+  // Started by the first device listing; none without an application to tell.
+  const std::unique_ptr<audio::DeviceWatch> device_watch;
 
   // A new reference to the running player, or "the player is not running". Waits while a start runs.
   Result<std::shared_ptr<Native>> running();
+  // Device lists follow devices from the first listing on.
+  void watch_devices();
   // The view's width and height, each clamped to 1..limit and truncated.
   std::pair<uint32_t, uint32_t> view_size(uint32_t limit);
   setting::SettingState setting();

@@ -47,7 +47,7 @@ TEST(AssetTable, EveryEntryDecompressesToItsFile) {
     if (key == "/test.html") return;
     EXPECT_EQ(decompressBrotli(stream), fileOf(key)) << key;
   });
-  EXPECT_EQ(count, 8u);
+  EXPECT_EQ(count, 9u);
 }
 
 TEST(AssetTable, LookupIsExact) {

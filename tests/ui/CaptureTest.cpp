@@ -107,7 +107,8 @@ class UiCapture : public ui_test::PanelPage {
 
 TEST_F(UiCapture, TheSelfTestCameraShowsInThePlayersPictureUntilItIsClosed) {
   openShell();
-  EXPECT_EQ(read("cap-camera-kind"), "available");
+  // No camera on this machine: the header says what the listing found, not that the kind is there.
+  EXPECT_EQ(read("cap-camera-kind"), "none found; the self-test pattern is listed");
   showLiveVideo();
   chooseSource("camera", "selfTest");
 

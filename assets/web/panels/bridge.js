@@ -27,7 +27,8 @@ const MARKUP = `
 
 // A refusal of the bridge is a {code, message} record: its message, with the code where it says more.
 function refusal(error) {
-  return error?.code && error?.message ? `${error.message} (${error.code})` : describe(error);
+  return error?.code && error?.code !== 'unknown' && error?.message ? `${error.message} (${error.code})`
+    : describe(error);
 }
 
 export function mountBridge(root) {
@@ -192,11 +193,23 @@ export function mountBridge(root) {
     await showSink();
   }
 
+  // The self-test tone is a kind only in a self-test; elsewhere the panel does not offer it.
+  async function offerKinds() {
+    let requested = false;
+    try {
+      requested = await invoke('self_test_requested');
+    } catch {
+      // Offered, then: listing it says what the shell thinks.
+      requested = true;
+    }
+    if (!requested) root.querySelector('#ab-kind option[value="selfTest"]')?.remove();
+  }
+
   $('ab-list').onclick = listSources;
   $('ab-tap-open').onclick = openTap;
   $('ab-tap-push').onclick = pushTone;
   $('ab-tap-close').onclick = closeTap;
   showMediaStream();
   showSink();
-  listSources();
+  offerKinds().then(listSources);
 }

@@ -3,9 +3,12 @@
 // and how the player's picture stands.
 import { Channel, invoke } from '../ipc.js';
 import { NO_LIVE_PICTURE, liveSourceItem, showLivePicture } from './picture.js';
+import { refill } from './select.js';
 import { describe } from './text.js';
 
 const KINDS = ['camera', 'screen'];
+// The test pattern a self-test lists among the cameras.
+const SELF_TEST_CAMERA = 'selfTest';
 // What an availability reason means here; the others are shown as they are.
 const REASONS = { missing: 'missing (PipeWire could not be loaded)' };
 // The source sends a boolean when it ends by itself: true from a camera whose capture stopped, false from a
@@ -14,7 +17,7 @@ const ENDED = { true: 'ended by itself: the camera stopped', false: 'ended by it
 
 const MARKUP = `
   <h2>Capture</h2>
-  <p>Cameras: <span id="cap-camera-kind">not read yet</span>; screen: <span id="cap-screen-kind">not read yet</span></p>
+  <p id="cap-kinds">Cameras: <span id="cap-camera-kind">not read yet</span>; screen: <span id="cap-screen-kind">not read yet</span></p>
   <div><label>Source <select id="cap-source"></select></label>
     into slot <input id="cap-slot" type="number" min="0" max="15" value="0" size="3">
     <button id="cap-open">Open</button><button id="cap-refresh">Refresh</button></div>
@@ -28,17 +31,28 @@ export function mountCapture(root) {
   // Open sources by connection: { kind, id, slot, label, item, channel }.
   const open = new Map();
 
-  async function showKinds() {
+  // The camera kind is always there, so the cameras are worded from what the listing found; the screen
+  // from the kind, since the person picks it in the desktop's dialog. `cameras` is the camera listing: its
+  // entries, or its refusal.
+  async function showKinds(cameras) {
     try {
       const { kinds } = await invoke('frames_kinds');
       for (const name of KINDS) {
         const entry = kinds.find((kind) => kind.name === name);
         $(`cap-${name}-kind`).textContent = !entry ? 'not registered'
-          : entry.supported ? 'available' : REASONS[entry.reason] ?? entry.reason;
+          : !entry.supported ? REASONS[entry.reason] ?? entry.reason
+            : name === 'camera' ? found(cameras) : 'available';
       }
     } catch (error) {
       for (const name of KINDS) $(`cap-${name}-kind`).textContent = `unknown: ${describe(error)}`;
     }
+  }
+
+  function found(cameras) {
+    if (!Array.isArray(cameras)) return `not listed: ${describe(cameras.error)}`;
+    const real = cameras.filter((device) => device.id !== SELF_TEST_CAMERA).length;
+    const pattern = real < cameras.length ? '; the self-test pattern is listed' : '';
+    return real === 0 ? `none found${pattern}` : `${real} found${pattern}`;
   }
 
   // The list holds each device the kinds name, then the two choices the shell makes itself: the first camera
@@ -46,24 +60,28 @@ export function mountCapture(root) {
   async function refresh() {
     const options = [];
     const problems = [];
+    let cameras = [];
     for (const kind of KINDS) {
       try {
-        for (const device of await invoke('capture_devices', { kind })) {
+        const devices = await invoke('capture_devices', { kind });
+        if (kind === 'camera') cameras = devices;
+        for (const device of devices) {
           options.push(new Option(`${kind}: ${device.label}`, JSON.stringify({ kind, id: device.id })));
         }
       } catch (error) {
+        if (kind === 'camera') cameras = { error };
         problems.push(`${kind}: ${describe(error)}`);
       }
     }
-    if (!options.some((option) => JSON.parse(option.value).kind === 'camera')) problems.push('no camera found');
-    options.push(new Option('camera: the first one found', JSON.stringify({ kind: 'camera', id: null })));
+    // The shell's first camera is offered only when there is one to take.
+    if (Array.isArray(cameras) && cameras.some((device) => device.id !== SELF_TEST_CAMERA)) {
+      options.push(new Option('camera: the first one found', JSON.stringify({ kind: 'camera', id: null })));
+    }
     options.push(new Option('screen: picked in the desktop\'s dialog', JSON.stringify({ kind: 'screen', id: null })));
     // A choice made while the kinds answered is kept.
-    const chosen = $('cap-source').value;
-    $('cap-source').replaceChildren(...options);
-    if (options.some((option) => option.value === chosen)) $('cap-source').value = chosen;
+    refill($('cap-source'), options);
     if (problems.length > 0 && open.size === 0) $('cap-state').textContent = problems.join('; ');
-    await showKinds();
+    await showKinds(cameras);
   }
 
   async function openSource() {

@@ -2,13 +2,14 @@
 // the inputs receive in a log, a send row, the virtual ports, the UMP status, the MIDI clock and which ports
 // the player uses.
 import { Channel, invoke, listen } from '../ipc.js';
+import { refill } from './select.js';
 import { describe, logTo } from './text.js';
 
 const hex = (value, digits) => value.toString(16).padStart(digits, '0');
 
 const MARKUP = `
   <h2>MIDI</h2>
-  <p><button id="midi-refresh">Refresh</button> <span id="midi-status">not listed yet</span></p>
+  <p><button id="midi-refresh">Refresh</button> <span id="midi-status" role="status">not listed yet</span></p>
   <p>UMP: <span id="midi-ump">unknown</span>. Clock: <span id="midi-clock">?</span> µs</p>
   <p><label><input type="checkbox" id="midi-virtual"> Virtual ports</label> <span id="midi-virtual-state">off</span></p>
   <div>Inputs<ul id="midi-inputs"></ul>Outputs<ul id="midi-outputs"></ul></div>
@@ -93,9 +94,7 @@ export function mountMidi(root) {
   }
 
   function showSendTargets() {
-    const chosen = $('midi-send-to').value;
-    $('midi-send-to').replaceChildren(...[...outputs].map(([id, open]) => new Option(open.name, id)));
-    if (outputs.has(chosen)) $('midi-send-to').value = chosen;
+    refill($('midi-send-to'), [...outputs].map(([id, open]) => new Option(open.name, id)));
   }
 
   async function selectForPlayer() {

@@ -4,6 +4,7 @@
 // (network.js) turns: turning it off ends what NDI had open.
 import { Channel, invoke } from '../ipc.js';
 import { NO_LIVE_PICTURE, liveSourceItem, showLivePicture } from './picture.js';
+import { refill } from './select.js';
 import { onSwitch } from './switches.js';
 import { describe } from './text.js';
 
@@ -78,9 +79,7 @@ export function mountNdi(root) {
       listProblem = `could not list the sources: ${inWords(error)}`;
     }
     // A choice made while the list was read is kept.
-    const chosen = $('ndi-source').value;
-    $('ndi-source').replaceChildren(...sources.map((source) => new Option(source.label, source.id)));
-    if (sources.some((source) => source.id === chosen)) $('ndi-source').value = chosen;
+    refill($('ndi-source'), sources.map((source) => new Option(source.label, source.id)));
     if (open.size === 0) $('ndi-state').textContent = listProblem ?? `${sources.length} listed; nothing open`;
     await Promise.all([showStatus(), showKinds()]);
   }

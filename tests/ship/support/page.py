@@ -6,8 +6,9 @@ one JSON answer a line on standard output.
                    "options": [names of a list's entries], "selected": the chosen entry's index}
   {"windows": 1}   the application's top-level windows: [{"name", "box"}]
 
-Found elements are remembered by id, and the page is walked again only for an id not yet seen (or one that
-went away), so that a test may ask many times a second."""
+Found elements are remembered by id; an id not yet seen (or one that went away) is looked up through the page's
+Collection in one call, and the page is walked only when that finds nothing, so that a test may ask many times
+a second."""
 
 import json
 import sys
@@ -62,6 +63,8 @@ def walk():
             while widget is not None and widget.get_process_id() == node.get_process_id():
                 widget = widget.get_parent()
             known["widget"] = widget if widget is not None else node
+        if role == Atspi.Role.DOCUMENT_WEB:
+            known["document"] = node
         found = element_id(node)
         if found:
             known["#" + found] = node
@@ -118,6 +121,23 @@ def describe(node):
     return answer
 
 
+def by_id(wanted):
+    """The element through the page's Collection, in one call instead of a walk (an element the page made
+    afresh, as a list refilled, is found again at once); None when the page has none or no document is known."""
+    document = known.get("document")
+    if document is None:
+        return None
+    try:
+        rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {"id": wanted},
+                                   Atspi.CollectionMatchType.ALL, [], Atspi.CollectionMatchType.ALL, [],
+                                   Atspi.CollectionMatchType.ALL, False)
+        matches = document.get_collection_iface().get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True)
+    except (GLib.Error, AttributeError):
+        known.pop("document", None)
+        return None
+    return matches[0] if matches else None
+
+
 def find(wanted):
     key = "#" + wanted
     for attempt in range(2):
@@ -130,6 +150,10 @@ def find(wanted):
                 pass
             known.pop(key, None)
         if attempt == 0:
+            node = by_id(wanted)
+            if node is not None:
+                known[key] = node
+                continue
             walk()
     return {"found": False}
 
