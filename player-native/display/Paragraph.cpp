@@ -1,4 +1,5 @@
 #include "display/Paragraph.h"
+#include "display/DisplayPlayer.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -161,7 +162,8 @@ TextStyle toTextStyle(const PlayerFonts& fonts, const TextRunDescription& run, b
   return style;
 }
 
-Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description)
+Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
+                     const std::function<bool()>& stopped)
     : description_(std::move(description)) {
   context_ = makeContext(fonts.fontMap());
   pango_context_set_base_dir(context_, description_.direction == "rtl" ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
@@ -171,20 +173,62 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description)
     spans_.push_back({start, text_.size(), toTextStyle(fonts, run, description_.cssLeading)});
   }
   // Intrinsic widths do not depend on the layout width: the unwrapped text, and every word on its own line.
-  for (const bool narrowest : {false, true}) {
-    PangoLayout* layout = makeLayout(text_.size(), false);
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
-    pango_layout_set_width(layout, narrowest ? 0 : -1);
-    double widest = 0;
-    for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
-      const auto* line = static_cast<PangoLayoutLine*>(l->data);
-      PangoRectangle logical;
-      pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
-      widest = std::max(widest, logical.width / double(PANGO_SCALE) + trailingSpacing(line, text_.size()));
-    }
-    (narrowest ? minIntrinsic_ : maxIntrinsic_) = static_cast<float>(widest);
-    g_object_unref(layout);
+  PangoLayout* unwrapped = makeLayout(text_.size(), false);
+  pango_layout_set_width(unwrapped, -1);
+  maxIntrinsic_ = static_cast<float>(widestLine(unwrapped, 0));
+  g_object_unref(unwrapped);
+  try {
+    if (stopped && stopped()) throw ParagraphStopped{};
+    minIntrinsic_ = static_cast<float>(narrowestWidth(stopped));
+  } catch (const ParagraphStopped&) {
+    g_object_unref(context_);
+    throw;
   }
+}
+
+double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {
+  double widest = 0;
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    const auto* line = static_cast<PangoLayoutLine*>(l->data);
+    PangoRectangle logical;
+    pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
+    widest = std::max(widest, logical.width / double(PANGO_SCALE) + trailingSpacing(line, text_.size(), from));
+  }
+  return widest;
+}
+
+double Paragraph::narrowestWidth(const std::function<bool()>& stopped) const {
+  // Pango wraps a line at a time and shapes what follows again each time, so every word on its own line costs
+  // about the square of the text. No word crosses a line-break opportunity, so the text is laid out in pieces
+  // of a few hundred characters cut at such opportunities, each piece costing the square of its own size.
+  constexpr glong kPieceCharacters = 512;
+  const glong characters = g_utf8_strlen(text_.data(), static_cast<gssize>(text_.size()));
+  std::vector<PangoLogAttr> breaks(static_cast<std::size_t>(characters) + 1);
+  pango_get_log_attrs(text_.data(), static_cast<int>(text_.size()), -1, pango_language_get_default(), breaks.data(),
+                      static_cast<int>(breaks.size()));
+  double widest = 0;
+  std::size_t from = 0;  // bytes
+  const char* at = text_.data();
+  glong character = 0, pieceStart = 0;
+  while (from < text_.size()) {
+    // The first opportunity past a piece's length, or the end.
+    std::size_t cut = text_.size();
+    for (; character < characters; ++character, at = g_utf8_next_char(at)) {
+      if (character - pieceStart >= kPieceCharacters && breaks[static_cast<std::size_t>(character)].is_line_break) {
+        cut = static_cast<std::size_t>(at - text_.data());
+        break;
+      }
+    }
+    PangoLayout* layout = makeLayout(cut, false, from);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_set_width(layout, 0);
+    widest = std::max(widest, widestLine(layout, from));
+    g_object_unref(layout);
+    from = cut;
+    pieceStart = character;
+    if (from < text_.size() && stopped && stopped()) throw ParagraphStopped{};
+  }
+  return widest;
 }
 
 Paragraph::~Paragraph() {
@@ -202,9 +246,9 @@ std::size_t Paragraph::styleAt(std::size_t byte, std::size_t cut) const {
   return runAt(byte >= cut ? (cut ? cut - 1 : 0) : byte);
 }
 
-double Paragraph::trailingSpacing(const PangoLayoutLine* line, std::size_t cut) const {
+double Paragraph::trailingSpacing(const PangoLayoutLine* line, std::size_t cut, std::size_t from) const {
   if (spans_.empty() || line->length <= 0) return 0;
-  return spans_[styleAt(static_cast<std::size_t>(line->start_index + line->length - 1), cut)].style.letterSpacing;
+  return spans_[styleAt(from + static_cast<std::size_t>(line->start_index + line->length - 1), cut)].style.letterSpacing;
 }
 
 double Paragraph::baselineShift(PangoLayoutIter* iter, std::size_t cut) const {
@@ -233,9 +277,9 @@ double Paragraph::baselineShift(PangoLayoutIter* iter, std::size_t cut) const {
   return ascent - (pango_layout_iter_get_baseline(iter) - top) / double(PANGO_SCALE);
 }
 
-PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis) const {
+PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis, std::size_t from) const {
   PangoLayout* layout = pango_layout_new(context_);
-  std::string text = text_.substr(0, cut);
+  std::string text = text_.substr(from, cut - from);
   if (withEllipsis) text += description_.ellipsis;
   pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
   pango_layout_set_auto_dir(layout, FALSE);
@@ -257,8 +301,8 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis) const {
   PangoAttrList* attributes = pango_attr_list_new();
   auto style = [&](const TextStyle& s, std::size_t start, std::size_t end) {
     auto add = [&](PangoAttribute* attribute) {
-      attribute->start_index = static_cast<guint>(start);
-      attribute->end_index = static_cast<guint>(end);
+      attribute->start_index = static_cast<guint>(start - from);
+      attribute->end_index = static_cast<guint>(end - from);
       pango_attr_list_insert(attributes, attribute);
     };
     PangoFontDescription* description = describe(s);
@@ -270,7 +314,7 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis) const {
     if (!s.features.empty()) add(pango_attr_font_features_new(s.features.c_str()));
   };
   for (const RunSpan& span : spans_)
-    if (span.start < cut) style(span.style, span.start, std::min(span.end, cut));
+    if (span.start < cut && span.end > from) style(span.style, std::max(span.start, from), std::min(span.end, cut));
   if (withEllipsis && !spans_.empty())
     style(spans_[runAt(cut ? cut - 1 : 0)].style, cut, cut + description_.ellipsis.size());
   pango_layout_set_attributes(layout, attributes);
@@ -506,7 +550,17 @@ Paragraph* ParagraphCache::get(std::string_view description, float width, std::s
       return nullptr;
     }
   }
-  auto paragraph = std::make_shared<Paragraph>(fonts_, std::move(*parsed));
+  std::shared_ptr<Paragraph> paragraph;
+  try {
+    paragraph = std::make_shared<Paragraph>(fonts_, std::move(*parsed), stopped_);
+  } catch (const ParagraphStopped&) {
+    error = kDrawingStopped;
+    return nullptr;
+  }
+  if (stopped_ && stopped_()) {
+    error = kDrawingStopped;
+    return nullptr;
+  }
   paragraph->layout(width);
   return cache_.insert(description, Entry{paragraph, width}, 1)->paragraph.get();
 }

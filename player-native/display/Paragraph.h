@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,9 +62,13 @@ struct TextStyle {
 
 TextStyle toTextStyle(const PlayerFonts& fonts, const TextRunDescription& run, bool cssLeading);
 
+// Thrown by a paragraph's making when `stopped` answered true between its passes.
+struct ParagraphStopped {};
+
 class Paragraph {
  public:
-  Paragraph(const PlayerFonts& fonts, ParagraphDescription description);
+  // `stopped` (may be empty) is asked between the passes over the text: a long text gives up when it says so.
+  Paragraph(const PlayerFonts& fonts, ParagraphDescription description, const std::function<bool()>& stopped = {});
   ~Paragraph();
   Paragraph(const Paragraph&) = delete;
   Paragraph& operator=(const Paragraph&) = delete;
@@ -84,14 +89,20 @@ class Paragraph {
     std::size_t end;
     TextStyle style;
   };
-  PangoLayout* makeLayout(std::size_t cut, bool withEllipsis) const;
+  // The layout of the text's bytes [from, cut), with the ellipsis after them when asked.
+  PangoLayout* makeLayout(std::size_t cut, bool withEllipsis, std::size_t from = 0) const;
+  // The widest line with every word on its own line.
+  double narrowestWidth(const std::function<bool()>& stopped) const;
   void applyWidth(PangoLayout* layout, float width) const;
   int shownLines() const;
   std::size_t runAt(std::size_t byte) const;
   // The run styling a byte of a layout whose text is cut there and followed by the ellipsis.
   std::size_t styleAt(std::size_t byte, std::size_t cut) const;
-  // The letter spacing after the line's last letter, which Pango leaves out.
-  double trailingSpacing(const PangoLayoutLine* line, std::size_t cut) const;
+  // The letter spacing after the line's last letter, which Pango leaves out; `from` is where the layout's
+  // text starts in the paragraph's.
+  double trailingSpacing(const PangoLayoutLine* line, std::size_t cut, std::size_t from = 0) const;
+  // The widest of a layout's lines, with its trailing letter spacing.
+  double widestLine(PangoLayout* layout, std::size_t from) const;
   // How far the line's baseline lies below Pango's: without half leading a set line height is shared
   // between ascent and descent in their own proportion, where Pango halves it.
   double baselineShift(PangoLayoutIter* iter, std::size_t cut) const;
@@ -117,7 +128,9 @@ class ParagraphCache {
     float width = 0;
   };
 
-  explicit ParagraphCache(const PlayerFonts& fonts) : fonts_(fonts) {}
+  // `stopped` (may be empty): making a paragraph gives up once it answers true.
+  ParagraphCache(const PlayerFonts& fonts, std::function<bool()> stopped = {})
+      : fonts_(fonts), stopped_(std::move(stopped)) {}
 
   // The paragraph laid out at width, or null with the message in error. Valid until the next insert or clear.
   Paragraph* get(std::string_view description, float width, std::string& error);
@@ -128,6 +141,7 @@ class ParagraphCache {
 
  private:
   const PlayerFonts& fonts_;
+  std::function<bool()> stopped_;
   LruCache<Entry> cache_{kCapacity};
 };
 

@@ -28,7 +28,8 @@ namespace tavrin::player::display {
 struct PlayerSkia {
   PlayerDrawContext context;
   PlayerFonts fonts;
-  ParagraphCache paragraphs{fonts};
+  // A long paragraph gives up its making once the running call's time limit passed.
+  ParagraphCache paragraphs{fonts, [this] { return timeUp && timeUp(); }};
   PathCache paths;
   PathStyleCache styles;
   FilterCache filters;

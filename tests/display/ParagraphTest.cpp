@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ParagraphTestSupport.h"
+#include "display/DisplayPlayer.h"
 #include "display/Paragraph.h"
 
 namespace display = tavrin::player::display;
@@ -212,6 +213,49 @@ TEST(ParagraphCache, MinimumIntrinsicWidthIsTheWidestWord) {
   const auto m = cache.measure(R"({"runs":[{"text":"a extraordinary b"}]})", 1e6f, error);
   EXPECT_NEAR(m.minIntrinsicWidth, word, 0.01);
   EXPECT_GT(m.maxIntrinsicWidth, word);
+}
+
+// A long text is measured in pieces: its widest word counts as it does in a short text, wherever it lies, in
+// whichever run, with the letter spacing of its own run.
+TEST(ParagraphCache, TheWidestWordOfALongTextCountsAsInAShortOne) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string error;
+  std::string filler;
+  for (int i = 0; i < 400; ++i) filler += "ab cd ";
+  auto narrowest = [&](const std::string& before, const std::string& after) {
+    const auto m = cache.measure(R"({"runs":[{"text":")" + before +
+                                     R"("},{"text":"extraordinary","letterSpacing":3},{"text":")" + after + R"("}]})",
+                                 1e6f, error);
+    EXPECT_EQ(error, "");
+    return m.minIntrinsicWidth;
+  };
+  // The filler's words are narrower: a word the pieces missed would show.
+  const float fillerOnly = cache.measure(R"({"runs":[{"text":")" + filler + R"("}]})", 1e6f, error).minIntrinsicWidth;
+  for (const size_t at : {size_t(0), size_t(702), filler.size()}) {
+    SCOPED_TRACE(at);
+    const std::string before = filler.substr(0, at), after = " " + filler.substr(at);
+    const float shortText = narrowest(before.substr(before.size() - std::min<size_t>(before.size(), 60)), after.substr(0, 60));
+    EXPECT_NEAR(narrowest(before, after), shortText, 0.01);
+    EXPECT_GT(shortText, fillerOnly + 50);
+  }
+}
+
+// Making a paragraph gives up once the cache is told to stop, and nothing half made is kept.
+TEST(ParagraphCache, AStopBetweenPiecesLeavesNoParagraph) {
+  display::PlayerFonts fonts;
+  bool stop = false;
+  display::ParagraphCache cache(fonts, [&] { return stop; });
+  std::string words;
+  for (int i = 0; i < 1000; ++i) words += "lorem ipsum ";
+  const std::string description = R"({"runs":[{"text":")" + words + R"("}]})";
+  std::string error;
+  stop = true;
+  EXPECT_EQ(cache.get(description, 200, error), nullptr);
+  EXPECT_EQ(error, display::kDrawingStopped);
+  stop = false;
+  error.clear();
+  EXPECT_NE(cache.get(description, 200, error), nullptr) << error;
 }
 
 TEST(ParagraphCache, MaxLinesCutsAndTheEllipsisIsOurs) {
