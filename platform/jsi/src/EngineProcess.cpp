@@ -36,7 +36,8 @@ void exposeNodeApi() {
 }  // namespace
 
 std::string engineLibraryFolder() {
-  std::string file = engineLibraryFile() ? engineLibraryFile() : "";
+  const char* found = engineLibraryFile();
+  const std::string file = found != nullptr ? found : "";
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? std::string() : file.substr(0, slash);
 }
