@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Processes.h"
 #include "TestPaths.h"
 
 extern char** environ;
@@ -62,37 +63,7 @@ void AtspiDesktop::startLauncher() {
   if (!up) throw std::runtime_error("the accessibility bus did not come up");
 }
 
-namespace {
-
-std::string procFile(const std::filesystem::path& path) {
-  std::string text;
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
-// Processes other than this one whose command line or environment names `text`.
-std::vector<pid_t> processesNaming(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (pid == getpid()) continue;
-    if (procFile(entry.path() / "cmdline").find(text) != std::string::npos ||
-        procFile(entry.path() / "environ").find(text) != std::string::npos) {
-      found.push_back(pid);
-    }
-  }
-  return found;
-}
-
-}  // namespace
+using test::processesNaming;
 
 void AtspiDesktop::stopLauncher() {
   if (launcher_ > 0) {

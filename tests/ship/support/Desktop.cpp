@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Processes.h"
 #include "TestPaths.h"
 
 extern char** environ;
@@ -130,26 +131,6 @@ class VncViewer {
  private:
   int fd_;
 };
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Processes other than this one whose environment names `text`: what this desktop started, and what those
-// started in turn (buses, the accessibility registry, the web processes).
-std::vector<pid_t> processesNaming(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (pid == getpid()) continue;
-    if (readFile(entry.path() / "environ").find(text) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
 
 // Reads the display number an X server writes to the descriptor it was given.
 std::string displayNumberFrom(int fd) {
@@ -282,6 +263,7 @@ Desktop::~Desktop() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) kill(*it, SIGTERM);
   for (pid_t pid : children_) waitpid(pid, nullptr, WNOHANG);
   // What the desktop's programs started in turn carries its folder in its environment.
+  using test::processesNaming;
   const std::string mark = "XDG_RUNTIME_DIR=" + (root_ / "run").string();
   for (pid_t pid : processesNaming(mark)) kill(pid, SIGTERM);
   if (!eventually([&] { return processesNaming(mark).empty(); }, 5s)) {
@@ -635,7 +617,7 @@ void App::loadSample(const std::string& entry, const std::string& name) {
   }
 }
 
-std::string App::standardError() { return readFile(stderrPath_); }
+std::string App::standardError() { return test::readText(stderrPath_); }
 
 bool App::running() {
   if (exitCode_) return false;
