@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -303,21 +302,7 @@ Desktop::Image Desktop::pixels(const Box& box) {
   return out;
 }
 
-void Desktop::saveScreen(const std::string& png) {
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_)).data;
-  const Image image = pixels({0, 0, screen->width_in_pixels, screen->height_in_pixels});
-  if (image.colours.empty()) return;
-  const std::string ppm = png + ".ppm";
-  std::ofstream out(ppm, std::ios::binary);
-  out << "P6\n" << image.box.width << " " << image.box.height << "\n255\n";
-  for (const Rgb& c : image.colours) out << char(c[0]) << char(c[1]) << char(c[2]);
-  out.close();
-  run("/usr/bin/python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])' '" + ppm +
-      "' '" + png + "'");
-  std::filesystem::remove(ppm);
-}
-
-std::vector<Box> Desktop::topLevels() {
+std::vector<Box> Desktop::topLevels(bool popups) {
   std::vector<Box> out;
   xcb_query_tree_reply_t* tree = xcb_query_tree_reply(x_, xcb_query_tree(x_, rootWindow_), nullptr);
   if (tree == nullptr) return out;
@@ -326,13 +311,14 @@ std::vector<Box> Desktop::topLevels() {
     xcb_get_window_attributes_reply_t* attributes =
         xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, children[i]), nullptr);
     const bool shown = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-                       !attributes->override_redirect;
+                       bool(attributes->override_redirect) == popups;
     std::free(attributes);
     if (!shown) continue;
     xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(x_, xcb_get_geometry(x_, children[i]), nullptr);
     if (geometry == nullptr) continue;
-    // The window manager's own windows are 1 × 1 or off the screen.
-    if (geometry->width > 1 && geometry->height > 1) {
+    // The window manager's and the toolkit's own windows are 1 × 1 or off the screen.
+    if (geometry->width > 1 && geometry->height > 1 && geometry->x + geometry->width > 0 &&
+        geometry->y + geometry->height > 0) {
       out.push_back({geometry->x, geometry->y, geometry->width, geometry->height});
     }
     std::free(geometry);
@@ -583,6 +569,8 @@ void App::choose(const std::string& id, const std::string& entry) {
       std::this_thread::sleep_for(300ms);
       desktop_.key(direction);
       desktop_.key("Return");
+      // The list's window goes before anything else is clicked: a click while it closes could land on it.
+      eventually([&] { return desktop_.topLevels(true).empty(); }, 5s);
       if (eventually(chosen, 2s)) return;
       if (read(id).value("name", std::string()) == before) break;  // the end of the list
     }

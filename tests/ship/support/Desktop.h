@@ -62,8 +62,7 @@ class Desktop {
   Desktop& operator=(const Desktop&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
-  // Where the application keeps its data, configuration and cache (the XDG folders under the home).
-  std::filesystem::path dataFolder() const { return home_ / ".local/share"; }
+  // Where the application keeps its cache (the XDG folder under the home).
   std::filesystem::path cacheFolder() const { return home_ / ".cache"; }
 
   // The screen as the X server holds it: a point, or a box of it at once.
@@ -79,10 +78,9 @@ class Desktop {
   };
   Rgb pixel(int x, int y);
   Image pixels(const Box& box);
-  // The whole screen as a PNG file (Pillow writes it), to look at when a test fails.
-  void saveScreen(const std::string& png);
-  // Mapped top-level windows (the window manager's frames) with their place on the screen.
-  std::vector<Box> topLevels();
+  // Mapped top-level windows (the window manager's frames), or with `popups` the windows that pass it by
+  // (menus, lists), with their place on the screen.
+  std::vector<Box> topLevels(bool popups = false);
 
   // Input as a person gives it: the pointer moved and clicked, the wheel turned (button 4 up, 5 down, 6 left,
   // 7 right), keys pressed, by their key symbol names ("Escape", "Return", "a", "ctrl+a").
@@ -90,8 +88,6 @@ class Desktop {
   void scrollAt(int x, int y, uint8_t button);
   void key(const std::string& name);
   void type(const std::string& text);
-
-  xcb_connection_t* connection() { return x_; }
 
  private:
   void startXvfb();

@@ -4,7 +4,6 @@ one JSON answer a line on standard output.
   {"find": ID}     the element whose id is ID: {"found", "role", "name", "text", "box": [x, y, w, h] on the
                    screen, "view": [x, y, w, h] of the web view on the screen, "states": [...],
                    "options": [names of a list's entries], "selected": the chosen entry's index}
-  {"windows": 1}   the application's top-level windows: [{"name", "box"}]
 
 Found elements are remembered by id; an id not yet seen (or one that went away) is looked up through the page's
 Collection in one call, and the page is walked only when that finds nothing, so that a test may ask many times
@@ -158,26 +157,11 @@ def find(wanted):
     return {"found": False}
 
 
-def windows():
-    app = application()
-    out = []
-    for i in range(app.get_child_count() if app is not None else 0):
-        child = app.get_child_at_index(i)
-        if child is not None:
-            try:
-                out.append({"name": child.get_name() or "", "box": box(child)})
-            except GLib.Error:
-                pass
-    return out
-
-
 for line in sys.stdin:
     request = json.loads(line)
     try:
         if "find" in request:
             answer = find(request["find"])
-        elif "windows" in request:
-            answer = windows()
         else:
             answer = {"error": "unknown request"}
     except GLib.Error as error:
