@@ -556,23 +556,34 @@ void App::check(const std::string& id, bool on) {
 }
 
 void App::choose(const std::string& id, const std::string& entry) {
-  auto chosen = [&] { return read(id).value("name", std::string()).ends_with(entry); };
+  auto name = [&] { return read(id).value("name", std::string()); };
+  auto chosen = [&] { return name().ends_with(entry); };
   if (chosen()) return;
-  // The list opens under the pointer; an arrow key moves from the entry chosen now and Return takes it. The
-  // screen reader may not see entries the page added later, so the list is walked one entry at a time, down
-  // and then up, until the chosen one is the entry wanted.
+  // The list opens under the pointer; an arrow key moves from the entry chosen now and Return takes it. Its
+  // window goes before anything else is clicked: a click while it closes could land on it.
+  auto pick = [&](const char* key, int times) {
+    click(id);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < times; ++i) desktop_.key(key);
+    desktop_.key("Return");
+    eventually([&] { return desktop_.topLevels(true).empty(); }, 5s);
+  };
+  const Json found = read(id);
+  const Json options = found.value("options", Json::array());
+  const auto at = std::find(options.begin(), options.end(), entry);
+  if (at != options.end() && found.value("selected", -1) >= 0) {
+    const int steps = int(at - options.begin()) - found.value("selected", 0);
+    pick(steps > 0 ? "Down" : "Up", std::abs(steps));
+    if (eventually(chosen, 10s)) return;
+  }
+  // An entry the screen reader does not list: the list is walked one entry at a time, down and then up.
   for (const char* direction : {"Down", "Up"}) {
-    std::string before;
     for (int step = 0; step < 64; ++step) {
-      before = read(id).value("name", std::string());
-      click(id);
-      std::this_thread::sleep_for(300ms);
-      desktop_.key(direction);
-      desktop_.key("Return");
-      // The list's window goes before anything else is clicked: a click while it closes could land on it.
-      eventually([&] { return desktop_.topLevels(true).empty(); }, 5s);
-      if (eventually(chosen, 2s)) return;
-      if (read(id).value("name", std::string()) == before) break;  // the end of the list
+      const std::string before = name();
+      pick(direction, 1);
+      eventually([&] { return name() != before; }, 2s);
+      if (chosen()) return;
+      if (name() == before) break;  // the end of the list
     }
   }
   throw std::runtime_error("#" + id + " did not take \"" + entry + "\": " + read(id).dump());
