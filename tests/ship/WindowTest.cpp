@@ -174,7 +174,9 @@ TEST_P(ShipPerformance, ThePerformanceWindowShowsThePictureOnTheSecondDisplayAnd
   app.click("perform");
   const std::string performing =
       app.waitForText("view-status", [](const std::string& t) { return t.find("performing") != std::string::npos; });
-  ASSERT_NE(performing.find("performing"), std::string::npos) << performing << " " << app.text("display-error");
+  ASSERT_NE(performing.find("performing"), std::string::npos)
+      << performing << " " << app.text("display-error") << "\n" << app.read("perform").dump() << "\n"
+      << app.read("view-status").dump() << "\n" << app.read("display").dump();
 
   const Box output{1920, 0, 1280, 720};
   Box window;

@@ -513,14 +513,16 @@ Box boxOf(const Json& array) { return {array[0].get<int>(), array[1].get<int>(),
 }  // namespace
 
 Box App::show(const std::string& id) {
-  Box box;
+  Box box, before;
   bool shown = eventually([&] {
     const Json found = read(id);
     if (!found.value("found", false) || !found.contains("view")) return false;
+    before = box;
     box = boxOf(found["box"]);
     const Box view = boxOf(found["view"]);
     if (box.width <= 0 || box.height <= 0) return false;
-    if (view.contains(box)) return true;
+    // Where it stays: a page still laying itself out moves its controls from under the pointer.
+    if (view.contains(box)) return box.x == before.x && box.y == before.y && box.width == before.width;
     // Scrolled towards it with the wheel, over the page.
     if (box.y < view.y || box.y + box.height > view.y + view.height) {
       desktop_.scrollAt(view.centreX(), view.centreY(), box.y + box.height > view.y + view.height ? 5 : 4);
@@ -541,6 +543,11 @@ std::string App::waitForText(const std::string& id, const std::function<bool(con
 }
 
 void App::click(const std::string& id) {
+  // As a person waits for a control the page has not enabled yet (and clicks anyway after a while).
+  eventually([&] {
+    const Json states = read(id).value("states", Json::array());
+    return std::find(states.begin(), states.end(), "enabled") != states.end();
+  }, 10s);
   const Box box = show(id);
   desktop_.clickAt(box.centreX(), box.centreY());
 }
