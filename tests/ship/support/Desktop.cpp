@@ -282,8 +282,7 @@ Desktop::~Desktop() {
 
 Rgb Desktop::pixel(int x, int y) { return pixels({x, y, 1, 1}).at(x, y); }
 
-// One request for the whole box: a single-pixel GetImage of the root was seen to give a colour the screen
-// no longer showed, where a larger one of the same moment gave the screen's.
+// One request for the whole box, so that every point of it comes from the same moment.
 Desktop::Image Desktop::pixels(const Box& box) {
   Image out;
   out.box = box;
