@@ -21,10 +21,10 @@ namespace {
 constexpr uint32_t kLimitMs = 1000;
 constexpr const char* kTimedOut = R"("kind":"runtimeError","message":"timeout: )";
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -32,6 +32,9 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Unchecked work would run many limits long; a sanitized build checks in later and answers slower.
+constexpr uint32_t kOverrunLimits = kSanitized ? 4 : 2;
 
 struct CPlayerSetup {
   uint32_t timeLimitMs = kLimitMs;
@@ -103,7 +106,7 @@ TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGo
     const int timedOut = player.events.waitFor(kTimedOut, from);
     const auto took = std::chrono::steady_clock::now() - posted;
     ASSERT_GE(timedOut, 0) << "no timeout: " << ::testing::PrintToString(player.events.lines());
-    EXPECT_LT(took, std::chrono::milliseconds(2 * kLimitMs)) << "the call held the JS thread far past the limit";
+    EXPECT_LT(took, std::chrono::milliseconds(kOverrunLimits * kLimitMs)) << "the call held the JS thread far past the limit";
     ASSERT_EQ(player.post({{"do", "echo"}}), TAVRIN_PLAYER_OK);
     const int echoed = player.events.waitFor(R"("kind":"done","do":"echo")", from);
     ASSERT_GE(echoed, 0) << "the next message was not answered";
