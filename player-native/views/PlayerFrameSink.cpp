@@ -78,12 +78,7 @@ void FrameSinkChannel::close() {
   if (!open_) return;
   for (const uint32_t id : announced_) offer_.bufferRemoved(offer_.user, id);
   announced_.clear();
-  open_ = false;
-}
-
-bool FrameSinkChannel::isOpen() const {
-  std::lock_guard lock(mutex_);
-  return open_;
+  open_.store(false, std::memory_order_release);
 }
 
 }  // namespace tavrin::player

@@ -54,12 +54,14 @@ class FrameSinkChannel {
   bool ready(const TavrinPlayerFrameReady& frame);
   // Removes every announced buffer in the order of announcement; nothing reaches the host afterwards.
   void close();
-  bool isOpen() const;
+  // Takes no lock: the frame buffers ask under their own lock, while a host called from inside `close` may
+  // be waiting for that lock to release a buffer.
+  bool isOpen() const { return open_.load(std::memory_order_acquire); }
 
  private:
   const FrameSinkOffer offer_;
   mutable std::mutex mutex_;
-  bool open_ = true;
+  std::atomic<bool> open_{true};  // cleared under mutex_
   std::vector<uint32_t> announced_;
 };
 
