@@ -176,7 +176,8 @@ TEST_P(ShipPerformance, ThePerformanceWindowShowsThePictureOnTheSecondDisplayAnd
       app.waitForText("view-status", [](const std::string& t) { return t.find("performing") != std::string::npos; });
   ASSERT_NE(performing.find("performing"), std::string::npos)
       << performing << " " << app.text("display-error") << "\n" << app.read("perform").dump() << "\n"
-      << app.read("view-status").dump() << "\n" << app.read("display").dump();
+      << app.read("view-status").dump() << "\n" << app.read("display").dump() << "\n"
+      << (app.running() ? "still running" : "no longer running") << "\n" << app.standardError();
 
   const Box output{1920, 0, 1280, 720};
   Box window;
