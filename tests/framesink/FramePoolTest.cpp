@@ -302,16 +302,25 @@ TEST(FrameBufferSweep, AClosedChannelRetiresItsPoolsAndDestroyFreesLentBuffers) 
   EXPECT_TRUE(buffers->pools().empty());
 }
 
+// A copy pool announced to its sink, every buffer lent out to it.
+struct LentPool {
+  std::shared_ptr<PlayerFrameBuffers> buffers = std::make_shared<PlayerFrameBuffers>();
+  Compositor sink;
+  std::shared_ptr<PlayerFrameSinkTarget> target = sink.attach({kCopy}, buffers, 4, 4);
+  std::shared_ptr<FramePool> pool = buffers->makePool(*target, kCopy, true, {}, nullptr, 4, 4);
+  LentPool() {
+    buffers->adopt(pool);
+    for (FrameSlot& slot : pool->slots) slot.lent = true;
+  }
+};
+
 // The sink's callbacks run without the frame buffers' lock: a sink that releases from inside them goes on.
 TEST(FrameBufferLocks, ASinkReleasingInsideItsCallbacksDoesNotDeadlock) {
-  auto buffers = std::make_shared<PlayerFrameBuffers>();
-  Compositor sink;
-  auto target = sink.attach({kCopy}, buffers, 4, 4);
-  auto pool = buffers->makePool(*target, kCopy, true, {}, nullptr, 4, 4);
-  buffers->adopt(pool);
-  for (FrameSlot& slot : pool->slots) slot.lent = true;
+  LentPool lent;
+  auto& buffers = lent.buffers;
+  auto& pool = lent.pool;
   std::vector<TavrinPlayerStatus> answers;
-  sink.onRemoved = [&](uint32_t id) { answers.push_back(buffers->release(id, -1)); };
+  lent.sink.onRemoved = [&](uint32_t id) { answers.push_back(buffers->release(id, -1)); };
   buffers->retire(*pool);
   buffers->sweep();
   EXPECT_EQ(answers, (std::vector<TavrinPlayerStatus>{TAVRIN_PLAYER_OK, TAVRIN_PLAYER_OK, TAVRIN_PLAYER_OK}));
@@ -321,22 +330,18 @@ TEST(FrameBufferLocks, ASinkReleasingInsideItsCallbacksDoesNotDeadlock) {
 // A host that closes the channel (a view detached on its main thread) and, inside the removal, releases
 // the buffer while the JS thread sweeps: the sweep must not wait for the closing channel.
 TEST(FrameBufferLocks, ASweepDuringACloseWhoseSinkReleasesGoesOn) {
-  auto buffers = std::make_shared<PlayerFrameBuffers>();
-  Compositor sink;
-  auto target = sink.attach({kCopy}, buffers, 4, 4);
-  auto pool = buffers->makePool(*target, kCopy, true, {}, nullptr, 4, 4);
-  buffers->adopt(pool);
-  for (FrameSlot& slot : pool->slots) slot.lent = true;
+  LentPool lent;
+  auto& buffers = lent.buffers;
   std::vector<bool> sweptInTime;
   std::vector<TavrinPlayerStatus> answers;
   std::vector<std::future<void>> sweeps;  // kept past the close, so that a sweep stuck on it ends after it
-  sink.onRemoved = [&](uint32_t id) {
+  lent.sink.onRemoved = [&](uint32_t id) {
     sweeps.push_back(std::async(std::launch::async, [&] { buffers->sweep(); }));
     sweptInTime.push_back(sweeps.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready);
     // A sweep still waiting holds the buffers' lock, which the release would wait for in turn.
     if (sweptInTime.back()) answers.push_back(buffers->release(id, -1));
   };
-  target->channel->close();
+  lent.target->channel->close();
   for (auto& sweep : sweeps) sweep.wait();
   EXPECT_EQ(sweptInTime, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(answers, (std::vector<TavrinPlayerStatus>{TAVRIN_PLAYER_OK, TAVRIN_PLAYER_OK, TAVRIN_PLAYER_OK}));
