@@ -33,7 +33,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Unchecked work would run many limits long; a sanitized build checks in later and answers slower.
+// A sanitized build reaches its next check later and answers slower; the normal build keeps the tight bound.
 constexpr uint32_t kOverrunLimits = kSanitized ? 4 : 2;
 
 struct CPlayerSetup {
