@@ -8,20 +8,16 @@
 #include <fstream>
 #include <thread>
 
-#include "WebviewFixture.h"
-#include "context/Context.h"
-#include "context/WebAssets.h"
-#include "lib.h"
+#include "ShellFixture.h"
 #include "player/compositor/compositor.h"
 #include "player/player.h"
-#include "window.h"
 
 namespace tavrin::shell_test {
 namespace {
 
 namespace compositor = shell::player::compositor;
 
-class ShellPlayer : public WebviewFixture {
+class ShellPlayer : public ShellFixture {
  protected:
   void TearDown() override {
     WebviewFixture::TearDown();
@@ -29,14 +25,7 @@ class ShellPlayer : public WebviewFixture {
   }
 
   webview::Window& openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    auto& main = *app_->window("main");
+    webview::Window& main = ShellFixture::openShell();
     // The page's module can still be loading when the load has finished: a click before it ran would
     // find no handler. It logs "ready" once its handlers are in place.
     auto ready = page(main, R"(

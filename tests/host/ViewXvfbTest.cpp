@@ -12,16 +12,12 @@
 #include <regex>
 
 #include "ScriptedPlayer.h"
-#include "WebviewFixture.h"
-#include "context/Context.h"
-#include "context/WebAssets.h"
-#include "lib.h"
+#include "ShellFixture.h"
 #include "player/compositor/compositor.h"
 #include "player/framework.h"
 #include "player/player.h"
 #include "player/window.h"
 #include "support/LaunchedShell.h"
-#include "window.h"
 
 extern char** environ;
 
@@ -62,7 +58,7 @@ Json xrandrDisplays() {
   return out;
 }
 
-class HostViewXvfb : public WebviewFixture {
+class HostViewXvfb : public ShellFixture {
  protected:
   void SetUp() override {
     usePrivateDisplay();
@@ -80,16 +76,6 @@ class HostViewXvfb : public WebviewFixture {
     }
   }
 
-  webview::Window& openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    return *app_->window("main");
-  }
 
   void startWindowManager() {
     std::vector<std::string> args = {"openbox", "--sm-disable"};

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "WebviewFixture.h"
+#include "ShellFixture.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
 #include "lib.h"
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace compositor = shell::player::compositor;
 
-class ExportsShell : public WebviewFixture {
+class ExportsShell : public ShellFixture {
  protected:
   void TearDown() override {
     WebviewFixture::TearDown();
@@ -33,16 +33,6 @@ class ExportsShell : public WebviewFixture {
     return fs::path(g_get_user_cache_dir()) / context.config.identifier / "player-exports";
   }
 
-  webview::Window& openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    return *app_->window("main");
-  }
 };
 
 TEST_F(ExportsShell, TheLaunchEmptiesTheFolderAndThePageNamesReadsAndRemovesExports) {

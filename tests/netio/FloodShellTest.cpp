@@ -14,11 +14,7 @@
 
 #include "NetioSupport.h"
 #include "Resident.h"
-#include "WebviewFixture.h"
-#include "context/Context.h"
-#include "context/WebAssets.h"
-#include "lib.h"
-#include "window.h"
+#include "ShellFixture.h"
 
 namespace tavrin::shell_test {
 namespace {
@@ -61,18 +57,8 @@ pid_t webProcess() {
   return found;
 }
 
-class FloodShell : public WebviewFixture {
+class FloodShell : public ShellFixture {
  protected:
-  webview::Window& openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    return *app_->window("main");
-  }
   // Waits while the shell's main thread goes on: it takes the page's answers and sends the next frames.
   void pump(std::chrono::milliseconds how_long) {
     const auto end = Clock::now() + how_long;

@@ -18,21 +18,17 @@
 
 #include "AtspiDesktop.h"
 #include "TestPaths.h"
-#include "WebviewFixture.h"
-#include "context/Context.h"
-#include "context/WebAssets.h"
-#include "lib.h"
+#include "ShellFixture.h"
 #include "player/compositor/compositor.h"
 #include "support/LaunchedShell.h"
 #include "support/WindowPixels.h"
-#include "window.h"
 
 namespace tavrin::shell_test {
 namespace {
 
 namespace compositor = shell::player::compositor;
 
-class UiWindow : public WebviewFixture {
+class UiWindow : public ShellFixture {
  protected:
   void SetUp() override {
     usePrivateDisplay();
@@ -52,14 +48,7 @@ class UiWindow : public WebviewFixture {
   }
 
   webview::Window& openShell() {
-    webview::Builder builder;
-    builder.onPageLoad([this](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
-      if (event == webview::PageLoadEvent::Finished) finishedLoads_[link.label]++;
-    });
-    app_ = shell::assemble(std::move(builder)).build(context::build(context::webAssets()));
-    EXPECT_EQ(shell::window::create_main_window(*app_), std::nullopt);
-    waitForLoads("main", 1);
-    main_ = app_->window("main");
+    main_ = &ShellFixture::openShell();
     runUntil([] { return compositor::context().has_value(); });
     // The page's module wires its controls once its imports have loaded, which may be after the load event.
     EXPECT_EQ(when("document.getElementById('start').onclick !== null", "true"), Json(true));
