@@ -47,7 +47,7 @@ struct PlayerState : std::enable_shared_from_this<PlayerState> {
     bool preview_saved = true;
     bool failure_forced = false;
     // Told when the machine's audio devices change; none follows no devices.
-    std::function<void()> devices_changed;
+    std::function<void()> devices_changed{};
   };
   explicit PlayerState(Init init);
 

@@ -37,7 +37,7 @@ struct Invoke {
   Reply reply;
   // The keys that the JSON body repeated (its last value stands), so that readers that must refuse a
   // repeated key can.
-  RepeatedKeys repeatedKeys;
+  RepeatedKeys repeatedKeys{};  // braced, so that callers may leave it out of an aggregate initializer
 
   // Whether the body repeated this top-level key.
   bool repeated(std::string_view key) const;
