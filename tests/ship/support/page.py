@@ -96,7 +96,11 @@ def describe(node):
         "states": [s.value_nick for s in Atspi.StateType.__enum_values__.values() if states.contains(s)],
     }
     # The page's elements are placed on the screen as scrolled, but the web process moves its own scrolled
-    # view with them: where the page shows is the web view widget's place, from the window's process.
+    # view with them: where the page shows is the web view widget's place, from the window's process. An
+    # element found through the document's collection brings no walk with it: a widget not yet seen (the
+    # first walk came before it was there) or lost to an error is looked for again.
+    if "widget" not in known:
+        walk()
     if "widget" in known:
         try:
             answer["view"] = box(known["widget"])
