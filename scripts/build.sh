@@ -16,6 +16,10 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHD
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 # clang's precompiled headers hold the checkout's paths: ccache hashes the checksum beside each instead.
 export CCACHE_PCH_EXTSUM=${CCACHE_PCH_EXTSUM:-1}
+# A miss takes the included files from the compiler's own dependency list (-MD) instead of running the
+# preprocessor first: a cold build compiled a seventh slower through ccache without it. Hits come from the
+# direct mode as before.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 dir=${1:-$root/build${sanitize:+-$sanitize}}
 # Absolute, so ccache (which runs in the build's subfolders) finds the stats log below.
 dir=$(realpath -m "$dir")
