@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
 # build.sh [build-dir [target...]]: configures (once) and builds. TAVRIN_SANITIZE=address|thread|fuzz picks a
-# sanitizer build; the sanitizer trees compile with clang-14 unless CC and CXX say otherwise. Ends by printing
-# how many compilations ccache answered from its cache.
+# sanitizer build; every tree compiles with clang-14 unless CC and CXX say otherwise. Ends by printing how
+# many compilations ccache answered from its cache.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sanitize=${TAVRIN_SANITIZE:-}
-# clang compiles the sanitizer trees' test code in half to two thirds of gcc's time and finds more there
-# (stack use after scope, invalid enum values). The normal tree, the one that ships, stays with gcc.
-if [ "$sanitize" = address ] || [ "$sanitize" = thread ]; then
-  export CC=${CC:-clang-14} CXX=${CXX:-clang++-14}
-fi
+# One compiler for every tree: clang compiles test code in three fifths of gcc's time at -O0 and the product
+# at -O2 in seven eighths, and under the sanitizers it finds more (stack use after scope, invalid enum values).
+export CC=${CC:-clang-14} CXX=${CXX:-clang++-14}
 # Paths relative to the checkout, so another clone of the project hits the same cache entries; precompiled
 # headers are hashed by content, so their time stamps and the macros they define may differ.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -24,6 +22,10 @@ dir=${1:-$root/build${sanitize:+-$sanitize}}
 # Absolute, so ccache (which runs in the build's subfolders) finds the stats log below.
 dir=$(realpath -m "$dir")
 shift || true
+# A tree configured with another compiler starts afresh: CMake keeps the compiler it first found.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "$CXX")" "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DTAVRIN_SANITIZE="$sanitize" ${TAVRIN_CMAKE_ARGS:-}
 fi

@@ -132,7 +132,7 @@ struct Observer {
   webview::App* app = nullptr;
   std::weak_ptr<PlayerState> state;
   // The shell's MIDI state; none when it is not managed (nothing is sent then).
-  std::weak_ptr<::tavrin::shell::midi::Midi> midi;
+  std::weak_ptr<::tavrin::shell::midi::Midi> midi{};
 };
 
 // The shell's own reaction to one event, on the dispatcher thread.
