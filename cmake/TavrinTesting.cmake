@@ -12,7 +12,9 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-set(TAVRIN_SANITIZER_SHARDS 4 CACHE STRING
+# Two, not more: under ASan each process's start and the leak check at its end are dear, and four shards a
+# suite took a third more processor time than two for the same tests.
+set(TAVRIN_SANITIZER_SHARDS 2 CACHE STRING
   "In a sanitizer build, the gtest shards each suite runs in (0: one process a test, as in the normal build)")
 
 foreach(kind address thread)
