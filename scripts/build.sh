@@ -24,6 +24,7 @@ dir=$(realpath -m "$dir")
 shift || true
 # A tree configured with another compiler starts afresh: CMake keeps the compiler it first found.
 if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "$CXX")" "$dir/CMakeCache.txt"; then
+  echo "build.sh: $dir was configured with another compiler: configuring it afresh with $CXX" >&2
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
 fi
 if [ ! -f "$dir/build.ninja" ]; then
