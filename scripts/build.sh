@@ -36,6 +36,6 @@ rm -f "$CCACHE_STATSLOG"
 cmake --build "$dir" ${1:+--target "$@"}
 if command -v ccache >/dev/null && [ -f "$CCACHE_STATSLOG" ]; then
   ccache --show-log-stats -v 2>/dev/null | awk -v d="$(basename "$dir")" '
-    /^ *Hits:/ { hits = $2 } /^ *Misses:/ { misses = $2 }
+    /^ *Hits:/ && hits == "" { hits = $2 } /^ *Misses:/ && misses == "" { misses = $2 }
     END { if (hits + misses > 0) printf "build: %s: ccache answered %d of %d compilations (%.0f%%)\n", d, hits, hits + misses, 100 * hits / (hits + misses) }'
 fi
