@@ -106,7 +106,6 @@ def describe(node):
             answer["view"] = box(known["widget"])
         except GLib.Error:
             known.pop("widget", None)
-            known.pop("view", None)
     if node.get_role() == Atspi.Role.COMBO_BOX:
         entries = []
         selected = -1
