@@ -27,8 +27,11 @@ set(TAVRIN_LIBRARY_SUBDIR "lib/tavrin")
 set(TAVRIN_LIBRARY_DIR "${CMAKE_BINARY_DIR}/${TAVRIN_LIBRARY_SUBDIR}")
 set(TAVRIN_DAWN_NODE "${TAVRIN_DEPS_DIR}/webgpu/dist/linux-x64/dawn.node")
 file(MAKE_DIRECTORY "${TAVRIN_LIBRARY_DIR}")
-file(CREATE_LINK "${TAVRIN_LIBNODE_LIBDIR}/libnode.so.108" "${TAVRIN_LIBRARY_DIR}/libnode.so.108" SYMBOLIC)
-file(CREATE_LINK "${TAVRIN_DAWN_NODE}" "${TAVRIN_LIBRARY_DIR}/dawn.node" SYMBOLIC)
+# The links are relative, so that a checkout moved whole (its build tree and its .deps together) still runs.
+file(RELATIVE_PATH libnode_link "${TAVRIN_LIBRARY_DIR}" "${TAVRIN_LIBNODE_LIBDIR}/libnode.so.108")
+file(RELATIVE_PATH dawn_link "${TAVRIN_LIBRARY_DIR}" "${TAVRIN_DAWN_NODE}")
+file(CREATE_LINK "${libnode_link}" "${TAVRIN_LIBRARY_DIR}/libnode.so.108" SYMBOLIC)
+file(CREATE_LINK "${dawn_link}" "${TAVRIN_LIBRARY_DIR}/dawn.node" SYMBOLIC)
 # What links libnode, test programs and tools too, finds it in the library folder, with dawn.node beside it;
 # programs in the tree that load the player find libnode there as well.
 set(CMAKE_BUILD_RPATH "${TAVRIN_LIBRARY_DIR}")

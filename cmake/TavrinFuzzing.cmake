@@ -23,9 +23,11 @@ function(tavrin_add_fuzz_target name)
     add_dependencies(tavrin_fuzz ${target})
   elseif(TAVRIN_LEAVE_ASAN_SUITES AND NOT TAVRIN_SANITIZE)
     # The replay runs in the ASan+UBSan tree only (see TAVRIN_LEAVE_ASAN_SUITES).
-    add_executable(${target} EXCLUDE_FROM_ALL ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
+    add_executable(${target} EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp ${F_SOURCES})
   else()
-    add_executable(${target} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
+    # The driver first: its weak declaration of LLVMFuzzerInitialize comes before a target's definition in
+    # their shared compilation batch, as the attribute must.
+    add_executable(${target} ${CMAKE_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp ${F_SOURCES})
     add_test(NAME ${F_AREA}.fuzz.${name} COMMAND ${target} ${corpus})
     # The settings a target always runs with (its NAME=VALUE lines in <name>.options, as scripts/fuzz.sh
     # reads them): a target that keeps one engine for the whole process turns the leak check off there.

@@ -143,7 +143,10 @@ function(tavrin_test_paths target)
 endfunction()
 
 function(tavrin_add_test_executable target)
-  cmake_parse_arguments(T "" "AREA;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE" ${ARGN})
+  # AREAS_FROM_SUITES: the suites name their own areas ("osc.bounds"), so the tests take no prefix; AREA is
+  # then only a label.
+  cmake_parse_arguments(T "AREAS_FROM_SUITES" "AREA;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZE"
+    ${ARGN})
   if(NOT T_AREA)
     message(FATAL_ERROR "tavrin_add_test_executable(${target}) needs AREA")
   endif()
@@ -210,9 +213,29 @@ function(tavrin_add_test_executable target)
     endforeach()
     return()
   endif()
+  set(prefix "${T_AREA}.")
+  if(T_AREAS_FROM_SUITES)
+    set(prefix "")
+  endif()
   gtest_discover_tests(${target}
-    TEST_PREFIX "${T_AREA}."
+    TEST_PREFIX "${prefix}"
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+endfunction()
+
+# tavrin_add_bounds_suite(<target> AREA <area> SOURCES ... [LIBS ...]): a suite that grows the entries of the
+# bindings' tables through a player running tests/support/bounds/bounds-program.js (see
+# tests/support/PlayerBounds.h); labelled `bounds`, and checked in the ASan+UBSan tree too.
+function(tavrin_add_bounds_suite target)
+  cmake_parse_arguments(B "" "AREA" "SOURCES;LIBS" ${ARGN})
+  tavrin_add_test_executable(${target} AREA ${B_AREA} LABELS bounds
+    SOURCES ${B_SOURCES} ${PROJECT_SOURCE_DIR}/tests/gpu/GpuSanitizerOptions.cpp
+    LIBS tavrin::player tavrin_player_program ${B_LIBS}
+    ENVIRONMENT EGL_PLATFORM=surfaceless
+    SANITIZE address
+    TIMEOUT 600)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/player-core)
+  tavrin_embed_script(${target} NAME boundsProgram SOURCE ${PROJECT_SOURCE_DIR}/tests/support/bounds/bounds-program.js
+    URL bounds-program.js)
 endfunction()

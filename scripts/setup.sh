@@ -55,11 +55,15 @@ packages=(
   pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
   # tests: an independent video producer for the screen stream (GStreamer's pipewiresink)
   gstreamer1.0-pipewire gstreamer1.0-tools
+  # bench: GStreamer's GL sink over its test source, the floor of the machine's GL path
+  gstreamer1.0-gl gstreamer1.0-plugins-base
   # tests: Debian's own desktop portal as a screen-cast peer without backends, and in front of a scripted
   # back end of ours (dbus-python on GLib's loop)
   xdg-desktop-portal python3-dbus python3-gi
   # tests: X input through XTest, cursors read back through XFixes, keyboard layouts
   libxcb-xtest0-dev libxcb-xfixes0-dev x11-xkb-utils
+  # tests: what the application repaints, counted through the X server's Damage extension
+  libxcb-damage0-dev
   # tests: the desktop's accessibility bus and registry on a private bus, read back through libatspi
   at-spi2-core libatspi2.0-dev python3-pyatspi
   # tests: the player's views and windows read back through xwininfo and xprop
@@ -95,11 +99,18 @@ fi
 
 cd "$deps"
 
+# apt-get download, run as root, hands the download to its unprivileged user _apt, which must be able to
+# write the folder; otherwise it downloads unsandboxed and says so.
+debs_folder() {
+  mkdir -p debs
+  if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then chown _apt debs; fi
+}
+
 # libnode108 and libnode-dev cannot be installed beside the machine's Node.js, so they are unpacked
 # into a prefix of ours; the three node-* packages libnode loads at start go to /.
 libnode_version=18.20.4+dfsg-1~deb12u3
 if [ ! -f libnode/.done-$libnode_version ]; then
-  rm -rf libnode debs && mkdir -p libnode debs
+  rm -rf libnode debs && mkdir -p libnode && debs_folder
   (cd debs && apt-get download -qq "libnode108=$libnode_version" "libnode-dev=$libnode_version" \
      node-acorn node-cjs-module-lexer node-undici)
   for d in debs/libnode108_*.deb debs/libnode-dev_*.deb; do dpkg-deb -x "$d" libnode; done
@@ -107,7 +118,7 @@ if [ ! -f libnode/.done-$libnode_version ]; then
 fi
 for p in "${helpers[@]}"; do
   if ! is_installed "$p" && [ ! -f "/usr/share/nodejs/.tavrin-$p" ]; then
-    [ -d debs ] || { mkdir -p debs; }
+    debs_folder
     (cd debs && ls ${p}_*.deb >/dev/null 2>&1 || apt-get download -qq "$p")
     $sudo dpkg-deb -x debs/${p}_*.deb /
     $sudo touch "/usr/share/nodejs/.tavrin-$p"

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::test {
@@ -38,6 +41,31 @@ inline std::vector<pid_t> processesNaming(const std::string& text) {
     }
   }
   return found;
+}
+
+// The parent and the name of a process, from /proc/<pid>/stat; {0, ""} when it is gone.
+inline std::pair<pid_t, std::string> parentAndName(pid_t pid) {
+  const std::string text = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {0, {}};
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return {parent, text.substr(open + 1, close - open - 1)};
+}
+
+// The web process among the descendants of `ancestor`; 0 when there is none.
+inline pid_t webProcessOf(pid_t ancestor) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const auto pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || parentAndName(pid).second.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = pid; up > 1; up = parentAndName(up).first) {
+      if (up == ancestor) return pid;
+    }
+  }
+  return 0;
 }
 
 }  // namespace tavrin::test
