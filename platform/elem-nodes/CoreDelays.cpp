@@ -32,12 +32,15 @@ struct DelayLine {
     std::size_t write = 0;
 };
 
-// Reads "size" (samples) and hands a fresh zeroed line of that size to `lines`.
-int publishSize(js::Value const& value, LatestValue<DelayLine>& lines)
+// Reads "size" (samples) and hands a fresh zeroed line of that size to `lines`. With `negativeIsNone`
+// a negative size is taken as none, as the library takes it for "sdelay".
+int publishSize(js::Value const& value, LatestValue<DelayLine>& lines, bool negativeIsNone = false)
 {
     double n = 0.0;
     if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
         return rc;
+    if (negativeIsNone && n < 0.0)
+        n = 0.0;
     if (!(n > -1.0 && n < kSizeLimit))
         return ReturnCode::InvalidPropertyValue;
     try {
@@ -163,7 +166,7 @@ protected:
     // Control thread.
     int applyProperty(std::string const& key, js::Value const& value) override
     {
-        return key == "size" ? publishSize(value, lines) : ReturnCode::Ok;
+        return key == "size" ? publishSize(value, lines, true) : ReturnCode::Ok;
     }
 
 private:

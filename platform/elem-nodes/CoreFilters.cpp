@@ -1,6 +1,6 @@
 // Filters: one-pole, envelope follower, biquad and the trapezoidal (zero-delay-feedback) one-pole and
 // state-variable filters. Coefficients come from child signals sample by sample; every state value
-// goes through `flush`.
+// goes through `flush` (the envelope's and the state-variable filters' once a block).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -25,7 +25,8 @@ bool gatherInputs(Context const& ctx, double const* (&in)[N]) noexcept
     return true;
 }
 
-// A filter mode chosen by name on the control thread and read once per block.
+// A filter mode chosen by name on the control thread and read once per block. A name the kind does not
+// know leaves the mode as it was, as the library does, rather than refusing the batch it came in.
 struct ModeName {
     char const* name;
     int mode;
@@ -41,7 +42,7 @@ int readMode(js::Value const& value, ModeName const (&names)[N], std::atomic<int
             mode.store(entry.mode, std::memory_order_relaxed);
             return ReturnCode::Ok;
         }
-    return ReturnCode::InvalidPropertyValue;
+    return ReturnCode::Ok;
 }
 
 // "pole" (p, x): y = x + p * y[n-1], the leaky integrator behind smoothing filters.
@@ -72,7 +73,7 @@ private:
 };
 
 // "env" (attack pole, release pole, x): follows |x|, with the attack pole while |x| is above the
-// current value and the release pole otherwise.
+// current value and the release pole otherwise. Its state is flushed once a block.
 class EnvelopeNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
@@ -89,12 +90,15 @@ public:
             clearOutputs(ctx);
             return;
         }
+        // The state in a local, flushed at the block's end, as the state-variable filters keep theirs.
         double* out = ctx.outputData[0];
+        double v = value;
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
             double const x = std::fabs(in[2][i]);
-            double const c = value < x ? in[0][i] : in[1][i];
-            out[i] = value = flush((value - x) * c + x);
+            double const c = v < x ? in[0][i] : in[1][i];
+            out[i] = v = (v - x) * c + x;
         }
+        value = flush(v);
         clearOutputs(ctx, 1);
     }
 
@@ -207,6 +211,9 @@ private:
 
 // The trapezoidal state-variable filter core shared by "svf" and "svfshelf": cut-off clamped to
 // [20 Hz, just under Nyquist], q to [0.25, 20]; coefficients are recomputed only when fc or q change.
+// A block runs on a copy of the core in locals, so that neither the output buffer (which the compiler
+// must assume may alias the node) nor a flush at every sample sits on the recursion's path: the state is
+// flushed once, at the block's end, so a NaN or infinite input still cannot poison the filter for good.
 struct SvfCore {
     double ic1eq = 0.0;
     double ic2eq = 0.0;
@@ -236,8 +243,14 @@ struct SvfCore {
         double const v3 = v0 - ic2eq;
         v1 = a1 * ic1eq + a2 * v3;
         v2 = ic2eq + a2 * ic1eq + a3 * v3;
-        ic1eq = flush(2.0 * v1 - ic1eq);
-        ic2eq = flush(2.0 * v2 - ic2eq);
+        ic1eq = 2.0 * v1 - ic1eq;
+        ic2eq = 2.0 * v2 - ic2eq;
+    }
+
+    void flushState() noexcept
+    {
+        ic1eq = flush(ic1eq);
+        ic2eq = flush(ic2eq);
     }
 };
 
@@ -260,27 +273,13 @@ public:
             clearOutputs(ctx);
             return;
         }
-        int const m = mode.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            double const fc = in[0][i], q = in[1][i], v0 = in[2][i];
-            if (fc != core.lastFc || q != core.lastQ) {
-                core.lastFc = fc;
-                core.lastQ = q;
-                core.g = SvfCore::tanGain(fc, sampleRate);
-                core.k = SvfCore::damping(q);
-                core.finish();
-            }
-            double v1 = 0.0, v2 = 0.0;
-            core.tick(v0, v1, v2);
-            double const k = core.k;
-            switch (m) {
-            case Lowpass: out[i] = v2; break;
-            case Bandpass: out[i] = v1; break;
-            case Highpass: out[i] = v0 - k * v1 - v2; break;
-            case Notch: out[i] = v0 - k * v1; break;
-            default: out[i] = v0 - 2.0 * k * v1; break;
-            }
+        switch (mode.load(std::memory_order_relaxed)) {
+        case Lowpass: run<Lowpass>(in, out, ctx.numSamples); break;
+        case Bandpass: run<Bandpass>(in, out, ctx.numSamples); break;
+        case Highpass: run<Highpass>(in, out, ctx.numSamples); break;
+        case Notch: run<Notch>(in, out, ctx.numSamples); break;
+        default: run<Allpass>(in, out, ctx.numSamples); break;
         }
         clearOutputs(ctx, 1);
     }
@@ -298,6 +297,40 @@ protected:
     }
 
 private:
+    // Rendering thread: one block in mode M.
+    template <int M>
+    void run(double const* const (&in)[3], double* out, std::size_t n) noexcept
+    {
+        SvfCore c = core;
+        double const* const fcIn = in[0];
+        double const* const qIn = in[1];
+        double const* const x = in[2];
+        for (std::size_t i = 0; i < n; ++i) {
+            double const fc = fcIn[i], q = qIn[i], v0 = x[i];
+            if (fc != c.lastFc || q != c.lastQ) [[unlikely]] {
+                c.lastFc = fc;
+                c.lastQ = q;
+                c.g = SvfCore::tanGain(fc, sampleRate);
+                c.k = SvfCore::damping(q);
+                c.finish();
+            }
+            double v1 = 0.0, v2 = 0.0;
+            c.tick(v0, v1, v2);
+            if constexpr (M == Lowpass)
+                out[i] = v2;
+            else if constexpr (M == Bandpass)
+                out[i] = v1;
+            else if constexpr (M == Highpass)
+                out[i] = v0 - c.k * v1 - v2;
+            else if constexpr (M == Notch)
+                out[i] = v0 - c.k * v1;
+            else
+                out[i] = v0 - 2.0 * c.k * v1;
+        }
+        c.flushState();
+        core = c;
+    }
+
     std::atomic<int> mode{Lowpass}; // control thread writes, rendering thread reads
     SvfCore core; // rendering thread
 };
@@ -321,34 +354,11 @@ public:
             clearOutputs(ctx);
             return;
         }
-        int const m = mode.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            double const fc = in[0][i], q = in[1][i], gain = in[2][i], v0 = in[3][i];
-            if (fc != core.lastFc || q != core.lastQ || gain != core.lastGain || m != core.lastMode) {
-                core.lastFc = fc;
-                core.lastQ = q;
-                core.lastGain = gain;
-                core.lastMode = m;
-                core.A = tavrin_pow(10.0, gain / 40.0);
-                core.g = SvfCore::tanGain(fc, sampleRate);
-                core.k = SvfCore::damping(q);
-                if (m == Lowshelf)
-                    core.g /= core.A;
-                else if (m == Highshelf)
-                    core.g *= core.A;
-                else
-                    core.k /= core.A;
-                core.finish();
-            }
-            double v1 = 0.0, v2 = 0.0;
-            core.tick(v0, v1, v2);
-            double const A = core.A, k = core.k, A2 = A * A;
-            switch (m) {
-            case Lowshelf: out[i] = v0 + (A - 1.0) * k * v1 + (A2 - 1.0) * v2; break;
-            case Highshelf: out[i] = A2 * v0 + (1.0 - A) * k * A * v1 + (1.0 - A2) * v2; break;
-            default: out[i] = v0 + (A2 - 1.0) * k * v1; break;
-            }
+        switch (mode.load(std::memory_order_relaxed)) {
+        case Lowshelf: run<Lowshelf>(in, out, ctx.numSamples); break;
+        case Highshelf: run<Highshelf>(in, out, ctx.numSamples); break;
+        default: run<Peak>(in, out, ctx.numSamples); break;
         }
         clearOutputs(ctx, 1);
     }
@@ -363,6 +373,47 @@ protected:
     }
 
 private:
+    // Rendering thread: one block in mode M.
+    template <int M>
+    void run(double const* const (&in)[4], double* out, std::size_t n) noexcept
+    {
+        SvfCore c = core;
+        double const* const fcIn = in[0];
+        double const* const qIn = in[1];
+        double const* const gainIn = in[2];
+        double const* const x = in[3];
+        for (std::size_t i = 0; i < n; ++i) {
+            double const fc = fcIn[i], q = qIn[i], gain = gainIn[i], v0 = x[i];
+            if (fc != c.lastFc || q != c.lastQ || gain != c.lastGain || M != c.lastMode) [[unlikely]] {
+                c.lastFc = fc;
+                c.lastQ = q;
+                c.lastGain = gain;
+                c.lastMode = M;
+                c.A = tavrin_pow(10.0, gain / 40.0);
+                c.g = SvfCore::tanGain(fc, sampleRate);
+                c.k = SvfCore::damping(q);
+                if constexpr (M == Lowshelf)
+                    c.g /= c.A;
+                else if constexpr (M == Highshelf)
+                    c.g *= c.A;
+                else
+                    c.k /= c.A;
+                c.finish();
+            }
+            double v1 = 0.0, v2 = 0.0;
+            c.tick(v0, v1, v2);
+            double const A = c.A, k = c.k, A2 = A * A;
+            if constexpr (M == Lowshelf)
+                out[i] = v0 + (A - 1.0) * k * v1 + (A2 - 1.0) * v2;
+            else if constexpr (M == Highshelf)
+                out[i] = A2 * v0 + (1.0 - A) * k * A * v1 + (1.0 - A2) * v2;
+            else
+                out[i] = v0 + (A2 - 1.0) * k * v1;
+        }
+        c.flushState();
+        core = c;
+    }
+
     std::atomic<int> mode{Lowshelf}; // control thread writes, rendering thread reads
     SvfCore core; // rendering thread
 };

@@ -24,8 +24,8 @@ public:
     {
         if (ctx.numOutputChannels == 0)
             return;
-        auto const channel = static_cast<std::size_t>(channelIndex.load(std::memory_order_relaxed));
-        double const* in = inputAt(ctx, channel);
+        auto const channel = channelIndex.load(std::memory_order_relaxed);
+        double const* in = channel < 0 ? nullptr : inputAt(ctx, static_cast<std::size_t>(channel));
         if (in == nullptr)
             clearOutputs(ctx);
         else {
@@ -43,10 +43,8 @@ protected:
         double n = 0.0;
         if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
             return rc;
-        auto const channel = js::toIntegerSaturating<std::int64_t>(n);
-        if (channel < 0)
-            return ReturnCode::InvalidPropertyValue;
-        channelIndex.store(channel, std::memory_order_relaxed);
+        // A channel below 0, like one past the block's last, is silence.
+        channelIndex.store(js::toIntegerSaturating<std::int64_t>(n), std::memory_order_relaxed);
         return ReturnCode::Ok;
     }
 
@@ -144,14 +142,24 @@ public:
             return;
         }
         double* out = ctx.outputData[0];
-        if (out != ctx.inputData[0])
-            std::memcpy(out, ctx.inputData[0], ctx.numSamples * sizeof(double));
-        for (std::size_t c = 1; c < ctx.numInputChannels; ++c) {
-            double const* in = ctx.inputData[c];
-            for (std::size_t i = 0; i < ctx.numSamples; ++i)
-                out[i] = Op(out[i], in[i]);
+        double const* first = ctx.inputData[0];
+        if (ctx.numInputChannels == 1) {
+            if (out != first)
+                std::memcpy(out, first, ctx.numSamples * sizeof(double));
+        } else {
+            // The first two children in one pass: most nodes have just two.
+            combine(out, first, ctx.inputData[1], ctx.numSamples);
+            for (std::size_t c = 2; c < ctx.numInputChannels; ++c)
+                combine(out, out, ctx.inputData[c], ctx.numSamples);
         }
         clearOutputs(ctx, 1);
+    }
+
+private:
+    static void combine(double* out, double const* a, double const* b, std::size_t n) noexcept
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = Op(a[i], b[i]);
     }
 };
 

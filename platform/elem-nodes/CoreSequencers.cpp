@@ -10,6 +10,7 @@
 #include "elem/nodes/core/CoreNode.h"
 #include "elem/nodes/core/Families.h"
 #include "elem/nodes/core/LatestValue.h"
+#include "elem/nodes/TriggerEdges.h"
 
 namespace elem::nodes::core {
 
@@ -36,6 +37,18 @@ int readTimedValues(js::Value const& value, char const* timeKey, std::vector<Tim
     return nodes::readTimedValues(value, TimedValueRules{timeKey, ReturnCode::InvalidPropertyType, false}, out);
 }
 
+// A sequencer's "offset": a number from 0 on.
+int readOffset(js::Value const& value, double& out)
+{
+    double n = 0.0;
+    if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
+        return rc;
+    if (n < 0.0)
+        return ReturnCode::InvalidPropertyValue;
+    out = n;
+    return ReturnCode::Ok;
+}
+
 // Index of the last entry whose time is at most t, or -1 when t comes before every entry.
 std::ptrdiff_t lastAtOrBefore(std::vector<TimedValue> const& steps, double t) noexcept
 {
@@ -50,85 +63,15 @@ inline std::int64_t wrapIndex(std::int64_t i, std::int64_t n) noexcept
     return r < 0 ? r + n : r;
 }
 
-// Rising edges of a trigger input against its previous sample.
-struct EdgeDetector {
-    bool last = false;
-    bool rose(double v) noexcept
-    {
-        bool const high = isHigh(v);
-        bool const rise = high && !last;
-        last = high;
-        return rise;
-    }
-};
+// The properties "seq" and "seq2" share: the list, its offset, "hold" and "loop".
+struct StepListProperties {
+    LatestValue<std::vector<double>> steps; // control thread publishes, rendering thread acquires
+    std::atomic<std::int32_t> offset{0}; // control thread writes, rendering thread reads
+    std::atomic<bool> hold{false}; // control thread writes, rendering thread reads
+    std::atomic<bool> loop{true}; // control thread writes, rendering thread reads
 
-// "seq" and "seq2" (t, reset) with "seq", "offset", "hold" and "loop". Each rising edge of t takes the
-// next step. Without "hold" the output is the step's value times the level of t, so it follows the
-// trigger's shape. Without "loop" the sequence plays once, its last step included: later triggers take
-// nothing. The value is read from the newest list at every sample, so a new list is heard at once at
-// the step being played. "seq" starts at step 0 and returns to step "offset" on a reset rise; "seq2"
-// adds "offset" to the step count every time, so a change is heard at the next trigger, and a reset rise
-// plays step "offset" at once, the next trigger taking the step after it.
-template <bool OffsetAlwaysApplies>
-class SeqNode final : public CoreNode {
-public:
-    SeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { steps.publish(std::make_shared<std::vector<double>>()); }
-
-    // Rendering thread.
-    void process(Context const& ctx) override
-    {
-        if (takeReset() || !started) {
-            started = true;
-            count = 0;
-            trigger = {};
-            resetEdge = {};
-            playing = false;
-            taken = false;
-            step = 0;
-        }
-        if (ctx.numOutputChannels == 0)
-            return;
-        auto const* table = steps.acquire();
-        double const* t = inputAt(ctx, 0);
-        if (t == nullptr || table == nullptr || table->empty()) {
-            clearOutputs(ctx);
-            return;
-        }
-        double const* resetIn = inputAt(ctx, 1);
-        bool const holding = hold.load(std::memory_order_relaxed);
-        bool const looping = loop.load(std::memory_order_relaxed);
-        auto const offsetNow = offset.load(std::memory_order_relaxed);
-        auto const length = static_cast<std::int64_t>(table->size());
-        double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            bool const resetRose = resetIn != nullptr && resetEdge.rose(resetIn[i]);
-            bool const triggerRose = trigger.rose(t[i]);
-            if (resetRose) {
-                restart();
-                // "seq2" plays step "offset" at the reset itself; a trigger on the same sample is
-                // part of that restart, not a step past it.
-                if (OffsetAlwaysApplies) {
-                    take(offsetNow, length, looping);
-                    count = 1;
-                }
-            }
-            if (triggerRose && !(OffsetAlwaysApplies && resetRose)) {
-                take(OffsetAlwaysApplies ? count + offsetNow : count, length, looping);
-                ++count;
-            }
-            // A step a shorter new list no longer has is silent.
-            double const value = step < length ? (*table)[static_cast<std::size_t>(step)] : 0.0;
-            if (holding)
-                out[i] = taken ? value : 0.0;
-            else
-                out[i] = playing ? value * t[i] : 0.0;
-        }
-        clearOutputs(ctx, 1);
-    }
-
-protected:
     // Control thread.
-    int applyProperty(std::string const& key, js::Value const& v) override
+    int apply(std::string const& key, js::Value const& v)
     {
         if (key == "seq") {
             auto table = std::make_shared<std::vector<double>>();
@@ -137,53 +80,160 @@ protected:
             steps.publish(std::move(table));
         } else if (key == "offset") {
             double n = 0.0;
-            if (int rc = readNumber(v, n); rc != ReturnCode::Ok)
+            if (int rc = readOffset(v, n); rc != ReturnCode::Ok)
                 return rc;
             offset.store(js::toIntegerSaturating<std::int32_t>(n), std::memory_order_relaxed);
         } else if (key == "hold" || key == "loop") {
             bool flag = false;
-            if (int rc = readFlag(v, flag); rc != ReturnCode::Ok)
+            if (int rc = readBool(v, flag); rc != ReturnCode::Ok)
                 return rc;
             (key == "hold" ? hold : loop).store(flag, std::memory_order_relaxed);
         }
         return ReturnCode::Ok;
     }
+};
 
-private:
-    void restart() noexcept { count = OffsetAlwaysApplies ? 0 : offset.load(std::memory_order_relaxed); }
+// "seq" (t, reset) with "seq", "offset", "hold" and "loop". Each rise of t plays the next step, from step
+// 0; a rise of reset makes step "offset" the next (a step past the list's end plays its last step) and
+// silences an unheld output when the list has no such step. With "hold" the output is the step's
+// value; without, the value times the level of t, so it follows the trigger's shape. Without "loop" the
+// list plays once: a held output keeps its last step, an unheld one is silent from its last step on.
+// A new list is heard at once, from the step the next rise plays.
+class SeqNode final : public CoreNode {
+public:
+    SeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { props.steps.publish(std::make_shared<std::vector<double>>()); }
 
-    // Plays step idx of a list of `length` steps; past the end of a list that does not loop the last
-    // step taken stays held and nothing plays.
-    void take(std::int64_t idx, std::int64_t length, bool looping) noexcept
+    // Rendering thread.
+    void process(Context const& ctx) override
     {
-        if (looping)
-            idx = wrapIndex(idx, length);
-        playing = idx >= 0 && idx < length;
-        if (playing) {
-            step = idx;
-            taken = true;
+        if (takeReset()) {
+            next = 0;
+            current = -1;
+            trigger = {};
+            resetEdge = {};
         }
+        if (ctx.numOutputChannels == 0)
+            return;
+        auto const* table = props.steps.acquire();
+        double const* t = inputAt(ctx, 0);
+        if (t == nullptr || table == nullptr || table->empty()) {
+            clearOutputs(ctx);
+            return;
+        }
+        auto const length = static_cast<std::int64_t>(table->size());
+        // A new list sounds at once from the step the next rise would play, and that rise plays it again.
+        if (table != playedTable) {
+            if (playedTable != nullptr && current >= 0)
+                current = std::clamp<std::int64_t>(next, 0, length - 1);
+            playedTable = table;
+        }
+        double const* resetIn = inputAt(ctx, 1);
+        bool const holding = props.hold.load(std::memory_order_relaxed);
+        bool const looping = props.loop.load(std::memory_order_relaxed);
+        auto const offsetNow = props.offset.load(std::memory_order_relaxed);
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            if (resetIn != nullptr && resetEdge.rose(resetIn[i])) {
+                next = offsetNow;
+                if (!holding && (next < 0 || next >= length))
+                    current = -1;
+            }
+            if (trigger.rose(t[i])) {
+                current = std::clamp<std::int64_t>(next, 0, length - 1);
+                next = current + 1;
+                if (looping && next >= length)
+                    next = 0;
+            }
+            // A step a shorter new list no longer has is silent.
+            bool const sounding = current >= 0 && current < length && (holding || looping || next < length);
+            double const value = sounding ? (*table)[static_cast<std::size_t>(current)] : 0.0;
+            out[i] = holding ? value : value * t[i];
+        }
+        clearOutputs(ctx, 1);
     }
 
-    LatestValue<std::vector<double>> steps; // control thread publishes, rendering thread acquires
-    std::atomic<std::int32_t> offset{0}; // control thread writes, rendering thread reads
-    std::atomic<bool> hold{false}; // control thread writes, rendering thread reads
-    std::atomic<bool> loop{true}; // control thread writes, rendering thread reads
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& v) override { return props.apply(key, v); }
+
+private:
+    StepListProperties props;
     // Rendering thread.
-    bool started = false;
+    std::int64_t next = 0;     // the step the next rise plays
+    std::int64_t current = -1; // the step playing, -1 for none
+    std::vector<double> const* playedTable = nullptr; // the list played last, only compared
+    TriggerRises trigger;
+    TriggerRises resetEdge;
+};
+
+// "seq2" (t, reset) with "seq", "offset", "hold" and "loop": a step count that starts at 0, grows by
+// one at each rise of t and returns to 0 at each rise of reset; the output is always the value of step
+// count + "offset" of the newest list (with "hold"), or that value times the level of t (without), so
+// the first step sounds before the first trigger and a change of offset or list is heard at once.
+// Without "loop" a count past the list's end holds its last step.
+class Seq2Node final : public CoreNode {
+public:
+    Seq2Node(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { props.steps.publish(std::make_shared<std::vector<double>>()); }
+
+    // Rendering thread.
+    void process(Context const& ctx) override
+    {
+        if (takeReset()) {
+            count = 0;
+            trigger = {};
+            resetEdge = {};
+        }
+        if (ctx.numOutputChannels == 0)
+            return;
+        auto const* table = props.steps.acquire();
+        double const* t = inputAt(ctx, 0);
+        if (t == nullptr || table == nullptr || table->empty()) {
+            clearOutputs(ctx);
+            return;
+        }
+        double const* resetIn = inputAt(ctx, 1);
+        bool const holding = props.hold.load(std::memory_order_relaxed);
+        bool const looping = props.loop.load(std::memory_order_relaxed);
+        auto const offsetNow = props.offset.load(std::memory_order_relaxed);
+        auto const length = static_cast<std::int64_t>(table->size());
+        double* out = ctx.outputData[0];
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            // A trigger on the sample of a reset is part of that restart, not a step past it.
+            bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
+            if (trigger.rose(t[i]) && !restart)
+                ++count;
+            if (restart)
+                count = 0;
+            auto idx = count + offsetNow;
+            if (looping)
+                idx = wrapIndex(idx, length);
+            double value = 0.0;
+            if (idx >= 0 && idx < length)
+                value = (*table)[static_cast<std::size_t>(idx)];
+            else if (holding && idx >= length)
+                value = table->back();
+            out[i] = holding ? value : value * t[i];
+        }
+        clearOutputs(ctx, 1);
+    }
+
+protected:
+    // Control thread.
+    int applyProperty(std::string const& key, js::Value const& v) override { return props.apply(key, v); }
+
+private:
+    StepListProperties props;
+    // Rendering thread.
     std::int64_t count = 0;
-    bool playing = false;
-    bool taken = false;    // a step has been taken since the start
-    std::int64_t step = 0; // the step taken last
-    EdgeDetector trigger;
-    EdgeDetector resetEdge;
+    TriggerRises trigger;
+    TriggerRises resetEdge;
 };
 
 // "sparseq" (t, reset) with "seq" [{value, tickTime}], "offset", "loop" [start, end] and "interpolate".
-// Ticks count the rising edges of t from "offset" (the first edge is tick "offset"); at each edge the
-// output becomes the value of the last step at or before that tick and holds; with "interpolate" 1 it
-// is the value on the line between that step and the next one at the tick. With a loop the tick after
-// end - 1 is start. A reset rise returns to tick "offset".
+// Ticks count the rises of t from "offset" (the first rise is tick "offset"); at each rise the output
+// becomes the value of the last step at or before that tick (0 before the first step) and holds; with
+// "interpolate" 1 it is the value on the line between that step and the next one at the tick. With a
+// loop a tick at or past end wraps back into [start, end).
 class SparseSeqNode final : public CoreNode {
 public:
     struct Table {
@@ -201,7 +251,8 @@ public:
     {
         if (takeReset() || !started) {
             started = true;
-            tick = offset.load(std::memory_order_relaxed);
+            fresh = true;
+            tick = offset.load(std::memory_order_relaxed) - 1;
             trigger = {};
             resetEdge = {};
             value = 0.0;
@@ -214,16 +265,27 @@ public:
             clearOutputs(ctx);
             return;
         }
+        // Before its first rise a sequence shows the tick before "offset" (tick 0 from offset 0); a looping
+        // one shows its step there, never a value between steps.
+        if (fresh) {
+            fresh = false;
+            value = valueAt(*table, static_cast<double>(std::max<std::int64_t>(tick, 0)), table->interpolating && !table->looping);
+        }
         double const* resetIn = inputAt(ctx, 1);
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (resetIn != nullptr && resetEdge.rose(resetIn[i]))
+            // A reset alone shows nothing new: the rise after it plays the tick after "offset", and a rise
+            // on the reset's own sample plays "offset" itself.
+            bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
+            bool const rose = trigger.rose(t[i]);
+            if (restart)
                 tick = offset.load(std::memory_order_relaxed);
-            if (trigger.rose(t[i])) {
-                value = valueAt(*table, static_cast<double>(tick), value);
+            else if (rose)
                 ++tick;
+            if (rose) {
                 if (table->looping && tick >= table->loopEnd)
-                    tick = table->loopStart;
+                    tick = table->loopStart + (tick - table->loopStart) % (table->loopEnd - table->loopStart);
+                value = valueAt(*table, static_cast<double>(tick), table->interpolating);
             }
             out[i] = value;
         }
@@ -260,13 +322,18 @@ protected:
             publish();
         } else if (key == "interpolate") {
             bool flag = false;
-            if (int rc = readFlag(v, flag); rc != ReturnCode::Ok)
+            if (int rc = readNumericFlag(v, flag); rc != ReturnCode::Ok)
                 return rc;
             pending.interpolating = flag;
             publish();
+        } else if (key == "follow") {
+            // Read for its type only: following a tick interval is not built here yet.
+            bool flag = false;
+            if (int rc = readBool(v, flag); rc != ReturnCode::Ok)
+                return rc;
         } else if (key == "offset") {
             double n = 0.0;
-            if (int rc = readNumber(v, n); rc != ReturnCode::Ok)
+            if (int rc = readOffset(v, n); rc != ReturnCode::Ok)
                 return rc;
             offset.store(js::toIntegerSaturating<std::int64_t>(n), std::memory_order_relaxed);
         }
@@ -274,14 +341,14 @@ protected:
     }
 
 private:
-    // The value at a tick; before the first step the output keeps `held`.
-    static double valueAt(Table const& table, double tick, double held) noexcept
+    // The value at a tick; 0 before the first step.
+    static double valueAt(Table const& table, double tick, bool interpolating) noexcept
     {
         auto const k = lastAtOrBefore(table.steps, tick);
         if (k < 0)
-            return held;
+            return 0.0;
         auto const& a = table.steps[static_cast<std::size_t>(k)];
-        if (!table.interpolating || k + 1 == static_cast<std::ptrdiff_t>(table.steps.size()))
+        if (!interpolating || k + 1 == static_cast<std::ptrdiff_t>(table.steps.size()))
             return a.value;
         auto const& b = table.steps[static_cast<std::size_t>(k + 1)];
         return a.value + (b.value - a.value) * ((tick - a.time) / (b.time - a.time));
@@ -294,10 +361,11 @@ private:
     std::atomic<std::int64_t> offset{0}; // control thread writes, rendering thread reads
     // Rendering thread.
     bool started = false;
+    bool fresh = true;
     std::int64_t tick = 0;
     double value = 0.0;
-    EdgeDetector trigger;
-    EdgeDetector resetEdge;
+    TriggerRises trigger;
+    TriggerRises resetEdge;
 };
 
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
@@ -352,7 +420,7 @@ protected:
             tables.publish(std::move(steps));
         } else if (key == "interpolate") {
             bool flag = false;
-            if (int rc = readFlag(v, flag); rc != ReturnCode::Ok)
+            if (int rc = readNumericFlag(v, flag); rc != ReturnCode::Ok)
                 return rc;
             interpolate.store(flag, std::memory_order_relaxed);
         }
@@ -369,8 +437,8 @@ private:
 std::vector<NodeKind> sequencerKinds()
 {
     return {
-        {"seq", factoryOf<SeqNode<false>>()},
-        {"seq2", factoryOf<SeqNode<true>>()},
+        {"seq", factoryOf<SeqNode>()},
+        {"seq2", factoryOf<Seq2Node>()},
         {"sparseq", factoryOf<SparseSeqNode>()},
         {"sparseq2", factoryOf<SparseSeq2Node>()},
     };

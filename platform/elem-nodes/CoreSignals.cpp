@@ -1,4 +1,5 @@
 // Ramps, counters, holds and noise: kinds whose whole state is a few numbers of the rendering thread.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -6,6 +7,7 @@
 
 #include "elem/nodes/core/CoreNode.h"
 #include "elem/nodes/core/Families.h"
+#include "elem/nodes/TriggerEdges.h"
 
 namespace elem::nodes::core {
 
@@ -17,7 +19,7 @@ inline bool rises(double now, double before) noexcept
     return now - before > 0.0;
 }
 
-// Wraps a phase into [0, 1). A phase that is not a number (a NaN or infinite rate) restarts at 0, so
+// Wraps a phase into [0, 1]. A phase that is not a number (a NaN or infinite rate) restarts at 0, so
 // one bad rate sample cannot silence the ramp for good.
 inline double wrapPhase(double p) noexcept
 {
@@ -25,8 +27,8 @@ inline double wrapPhase(double p) noexcept
         return p;
     if (!std::isfinite(p))
         return 0.0;
-    double const wrapped = p - tavrin_floor(p);
-    return wrapped < 1.0 ? wrapped : 0.0;
+    // A phase just below 0 wraps to 1 itself where rounding gives it, as the library's does.
+    return p - tavrin_floor(p);
 }
 
 // "phasor" (rate) and "sphasor" (rate, reset): a ramp from 0 up to 1 at the rate in Hz of the first
@@ -54,15 +56,25 @@ public:
         double const* resetIn = Synced ? inputAt(ctx, 1) : nullptr;
         double* out = ctx.outputData[0];
         double const step = 1.0 / sampleRate;
-        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (resetIn != nullptr) {
-                if (rises(resetIn[i], lastReset))
-                    phase = 0.0;
-                lastReset = resetIn[i];
+        // The phase in a local: the output buffer may alias the node as far as the compiler knows.
+        double p = phase;
+        if (resetIn != nullptr) {
+            double last = lastReset;
+            for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+                if (rises(resetIn[i], last))
+                    p = 0.0;
+                last = resetIn[i];
+                out[i] = p;
+                p = wrapPhase(p + rate[i] * step);
             }
-            out[i] = phase;
-            phase = wrapPhase(phase + rate[i] * step);
+            lastReset = last;
+        } else {
+            for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+                out[i] = p;
+                p = wrapPhase(p + rate[i] * step);
+            }
         }
+        phase = p;
         clearOutputs(ctx, 1);
     }
 
@@ -226,8 +238,10 @@ protected:
         double ms = 0.0;
         if (int rc = readNumber(value, ms); rc != ReturnCode::Ok)
             return rc;
-        if (std::isnan(ms) || ms < 0.0)
+        if (std::isnan(ms))
             return ReturnCode::InvalidPropertyValue;
+        // A negative hold holds nothing, as the library takes it.
+        ms = std::max(0.0, ms);
         holdSamples.store(js::toIntegerSaturating<std::uint32_t>(sampleRate * 0.001 * ms), std::memory_order_relaxed);
         return ReturnCode::Ok;
     }
@@ -239,9 +253,9 @@ private:
     double lastReset = 0.0;  // rendering thread
 };
 
-// "once" (x) with "arm": closed until armed. Setting "arm" to true lets one pulse of x through, after
-// which it is closed again; the pulse ends when x falls back to low after having been high. A reset
-// leaves it armed when "arm" was last set true, closed otherwise.
+// "once" (x) with "arm": closed until armed. Once "arm" is set true, x passes from its next increase
+// until it next decreases; the block in which it did is the last it passes (a later pulse in that block
+// passes too), after which it is closed again until armed anew. A reset leaves it armed when "arm" was last set true, closed otherwise.
 class OnceNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
@@ -251,29 +265,36 @@ public:
     {
         if (takeReset()) {
             spent = !armed.load(std::memory_order_relaxed);
-            sawHigh = false;
+            edges = {};
+            passing = false;
         }
         if (armRequests.load(std::memory_order_relaxed) != armsSeen) {
             armsSeen = armRequests.load(std::memory_order_acquire);
+            // Armed again while a pulse still passes, it lets that pulse go on.
+            if (spent)
+                passing = false;
             spent = false;
-            sawHigh = false;
         }
-        if (ctx.numOutputChannels == 0)
-            return;
         double const* x = inputAt(ctx, 0);
-        if (x == nullptr) {
+        double* out = ctx.numOutputChannels > 0 ? ctx.outputData[0] : nullptr;
+        bool fell = false;
+        for (std::size_t i = 0; x != nullptr && i < ctx.numSamples; ++i) {
+            double const previous = edges.last;
+            if (edges.rose(x[i]))
+                passing = true;
+            else if (x[i] < previous && passing) {
+                passing = false;
+                fell = true;
+            }
+            if (out != nullptr)
+                out[i] = !spent && passing ? x[i] : 0.0;
+        }
+        if (fell)
+            spent = true;
+        if (x == nullptr)
             clearOutputs(ctx);
-            return;
-        }
-        double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (!spent && sawHigh && !isHigh(x[i]))
-                spent = true;
-            if (isHigh(x[i]))
-                sawHigh = true;
-            out[i] = spent ? 0.0 : x[i];
-        }
-        clearOutputs(ctx, 1);
+        else
+            clearOutputs(ctx, 1);
     }
 
 protected:
@@ -283,7 +304,7 @@ protected:
         if (key != "arm")
             return ReturnCode::Ok;
         bool arm = false;
-        if (int rc = readFlag(value, arm); rc != ReturnCode::Ok)
+        if (int rc = readBool(value, arm); rc != ReturnCode::Ok)
             return rc;
         armed.store(arm, std::memory_order_relaxed);
         if (arm)
@@ -296,7 +317,8 @@ private:
     std::atomic<bool> armed{false};            // control thread writes, rendering thread reads
     std::uint32_t armsSeen = 0; // rendering thread
     bool spent = true;          // rendering thread: closed until armed
-    bool sawHigh = false;       // rendering thread
+    TriggerRises edges;         // rendering thread
+    bool passing = false;       // rendering thread: a rise since the last arm or fall
 };
 
 // "rand" with "seed": the linear congruential generator x <- 214013 x + 2531011 (mod 2^32), one step

@@ -14,7 +14,7 @@ namespace elem::nodes::core {
 namespace {
 
 constexpr char const* kMetroEvent = "metro";
-// Ticks waiting for the control thread; more are dropped until it drains them.
+// Blocks with a tick waiting for the control thread; more are dropped until it drains them.
 constexpr std::uint32_t kMaxWaitingTicks = 255;
 
 // "time": the sample time of each sample, from the engine's clock.
@@ -41,8 +41,9 @@ private:
 
 // "metro" with "interval" (milliseconds, 1000 until set) and "name": a pulse train that is 1 for the
 // first half of each interval and 0 for the second, its rising edges at whole multiples of the interval
-// in engine time, at most every second sample. Each rising edge queues a "metro" event {"source": name},
-// without "source" when the node has no name.
+// in engine time, at most every second sample. Each block with a rising edge queues one "metro" event
+// {"source": name}, however many edges it holds, as the library does; an unnamed metro's source is
+// undefined.
 class MetroNode final : public CoreNode {
 public:
     MetroNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -57,15 +58,21 @@ public:
         ownClock = t0 + static_cast<std::int64_t>(ctx.numSamples);
         double const p = period.load(std::memory_order_relaxed);
         double* out = ctx.numOutputChannels > 0 ? ctx.outputData[0] : nullptr;
+        bool ticked = false;
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
             auto const t = static_cast<double>(t0 + static_cast<std::int64_t>(i));
             double const cycle = tavrin_floor(t / p);
             double const position = t - cycle * p;
-            if (cycle != tavrin_floor((t - 1.0) / p) && waitingTicks.load(std::memory_order_relaxed) < kMaxWaitingTicks)
-                waitingTicks.fetch_add(1, std::memory_order_release);
+            // A new metro that starts in the high half of its interval ticks at once, as the library's
+            // does: its output rises from the 0 it had.
+            bool const high = position < p * 0.5;
+            ticked |= cycle != tavrin_floor((t - 1.0) / p) || (high && !wasHigh);
+            wasHigh = high;
             if (out != nullptr)
-                out[i] = position < p * 0.5 ? 1.0 : 0.0;
+                out[i] = high ? 1.0 : 0.0;
         }
+        if (ticked && waitingTicks.load(std::memory_order_relaxed) < kMaxWaitingTicks)
+            waitingTicks.fetch_add(1, std::memory_order_release);
         clearOutputs(ctx, 1);
     }
 
@@ -73,7 +80,7 @@ public:
     void processEvents(EventHandler& handler) override
     {
         for (auto n = waitingTicks.exchange(0, std::memory_order_acquire); n > 0; --n)
-            handler(kMetroEvent, source.payload());
+            handler(kMetroEvent, source.payload(true));
     }
 
 protected:
@@ -94,10 +101,11 @@ protected:
     }
 
 private:
-    // At least two samples, so that a tiny interval still has a high and a low sample in each tick.
+    // Whole samples, as the library counts them, and at least two, so that a tiny interval still has a
+    // high and a low sample in each tick.
     double periodFor(double ms) const noexcept
     {
-        double const samples = ms * 0.001 * sampleRate;
+        double const samples = tavrin_floor(ms * 0.001 * sampleRate);
         return samples >= 2.0 ? samples : 2.0;
     }
 
@@ -105,6 +113,7 @@ private:
     std::atomic<std::uint32_t> waitingTicks{0}; // rendering thread adds, control thread takes
     EventSource source;                         // control thread
     std::int64_t ownClock = 0;                  // rendering thread
+    bool wasHigh = false;                       // rendering thread
 };
 
 } // namespace

@@ -19,9 +19,12 @@ namespace elem::nodes::media {
 namespace {
 
 constexpr std::size_t kAnalyserMarkerSlots = 512;
-constexpr std::size_t kScopeRingSamples = std::size_t{1} << 16;
+constexpr std::size_t kScopeRingSamples = std::size_t{1} << 17;
 constexpr std::size_t kScopeMaxFrame = kScopeRingSamples / 4;
-constexpr std::size_t kScopeMaxChannels = 16;
+// The sizes and channel counts the library takes.
+constexpr std::size_t kScopeMinSize = 256;
+constexpr std::size_t kScopeMaxSize = 8192;
+constexpr std::size_t kScopeMaxChannels = 4;
 constexpr std::size_t kScopeDefaultSize = 512;
 constexpr std::size_t kCaptureRingSamples = std::size_t{1} << 20;
 constexpr std::size_t kCaptureMaxChannels = 16;
@@ -70,7 +73,7 @@ public:
         if (in == nullptr || context.numSamples == 0)
             return;
         auto const [lo, hi] = std::minmax_element(in, in + context.numSamples);
-        markers.push(EventMarker{*lo, *hi, 0, 0, false});
+        markers.push(EventMarker{positiveNaN(*lo), positiveNaN(*hi), 0, 0, false});
     }
 
     // Control thread.
@@ -78,7 +81,7 @@ public:
     {
         EventMarker marker;
         while (markers.pop(marker)) {
-            auto payload = source.payload();
+            auto payload = source.payload(true);
             payload.emplace("min", marker.first);
             payload.emplace("max", marker.second);
             handler("meter", js::Value(std::move(payload)));
@@ -129,7 +132,7 @@ public:
     {
         EventMarker marker;
         while (markers.pop(marker)) {
-            auto payload = source.payload();
+            auto payload = source.payload(true);
             payload.emplace("data", marker.first);
             handler("snapshot", js::Value(std::move(payload)));
         }
@@ -147,6 +150,7 @@ public:
     ScopeNode(NodeId id, double sr, int bs)
         : AnalyserNode(id, sr, bs), staging(static_cast<std::size_t>(std::max(bs, 1)))
     {
+        source = EventSource(true);
     }
 
     // Control thread.
@@ -159,13 +163,15 @@ public:
         std::size_t const sizeBefore = size;
         std::size_t const channelsBefore = channels;
         if (key == "size") {
-            rc = readCount(value, 1, kScopeMaxFrame, wanted);
+            rc = readCount(value, kScopeMinSize, kScopeMaxSize, wanted);
             if (rc == ReturnCode::Ok && wanted * channels > kScopeMaxFrame)
                 rc = ReturnCode::InvalidPropertyValue;
             if (rc == ReturnCode::Ok)
                 size = wanted;
         } else if (key == "channels") {
-            rc = readCount(value, 1, kScopeMaxChannels, wanted);
+            // No channels is taken as one.
+            rc = readCount(value, 0, kScopeMaxChannels, wanted);
+            wanted = std::max<std::size_t>(wanted, 1);
             if (rc == ReturnCode::Ok && wanted * size > kScopeMaxFrame)
                 rc = ReturnCode::InvalidPropertyValue;
             if (rc == ReturnCode::Ok) {
@@ -177,8 +183,10 @@ public:
         }
         if (rc != ReturnCode::Ok)
             return rc;
-        // A chunk never mixes samples taken under two shapes.
-        if (size != sizeBefore || channels != channelsBefore)
+        // A chunk never mixes samples taken under two channel counts; a new size hands out what is held
+        // in chunks of the new size, as the library does.
+        (void)sizeBefore;
+        if (channels != channelsBefore)
             held.clear();
         return GraphNode<double>::setProperty(key, value);
     }
@@ -228,7 +236,7 @@ public:
         for (auto const& channel : held)
             data.emplace_back(js::Float32Array(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(size)));
         dropOldest(size);
-        auto payload = source.payload();
+        auto payload = source.payload(true);
         payload.emplace("data", std::move(data));
         handler("scope", js::Value(std::move(payload)));
     }
@@ -252,8 +260,10 @@ private:
     std::vector<float> staging;
 };
 
-// Records while the gate (child 0) is high and reports the recording when it falls. The recording
-// streams to the control thread as it grows, so its length is not bounded by any buffer.
+// Records while the gate (child 0) is above 0 and reports the recording when it falls or decreases, as
+// the library does ("mc.capture" then waits for an increase): one event a block, holding every
+// recording that ended in it. The recording streams to the
+// control thread as it grows, so its length is not bounded by any buffer.
 class CaptureNode final : public AnalyserNode {
 public:
     CaptureNode(NodeId id, double sr, int bs, bool multichannelIn)
@@ -293,7 +303,22 @@ public:
         std::size_t const maxFrames = scratch.size() / kCaptureMaxChannels;
         std::size_t frames = 0;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
-            bool const high = isHigh(gate[i]);
+            // A decrease ends the recording, as a fall to 0 does; "capture" goes on with another from
+            // there while the gate stays above 0, "mc.capture" waits for the gate to increase again.
+            bool const fell = gate[i] < lastGate;
+            bool const rose = gate[i] > lastGate;
+            lastGate = gate[i];
+            if (multichannel)
+                waitingForRise = fell || (waitingForRise && !rose);
+            bool const high = gate[i] > 0.0 && !waitingForRise;
+            if ((!high || fell) && recording) {
+                flush(frames);
+                frames = 0;
+                finish();
+            } else if (fell) {
+                // A decrease with nothing recorded still reports, an empty recording.
+                endedInBlock = true;
+            }
             if (high && !recording) {
                 recording = true;
                 recordedFrames = 0;
@@ -302,11 +327,6 @@ public:
                 std::size_t const limit = channelLimit.load(std::memory_order_relaxed);
                 width = std::min(multichannel ? (limit > 0 ? std::min(signals, limit) : signals) : std::min<std::size_t>(signals, 1),
                                  kCaptureMaxChannels);
-            }
-            if (!high && recording) {
-                flush(frames);
-                frames = 0;
-                finish();
             }
             if (!recording)
                 continue;
@@ -319,6 +339,12 @@ public:
         }
         if (recording)
             flush(frames);
+        if (endedInBlock) {
+            endMarker = ended;
+            endWaiting = !markers.push(endMarker);
+            ended = EventMarker{};
+            endedInBlock = false;
+        }
     }
 
     // Control thread.
@@ -347,18 +373,28 @@ private:
             dropped = true;
     }
 
+    // Rendering thread: a recording ends; it is reported with the others that end in this block, unless
+    // it has another channel count.
     void finish() noexcept
     {
         recording = false;
-        endMarker = EventMarker{0.0, 0.0, recordedFrames, static_cast<std::uint32_t>(width), dropped};
-        endWaiting = !markers.push(endMarker);
+        auto const channels = static_cast<std::uint32_t>(width);
+        if (endedInBlock && ended.frames > 0 && ended.channels != channels) {
+            endMarker = ended;
+            endWaiting = !markers.push(endMarker);
+            ended = EventMarker{};
+        }
+        ended.frames += recordedFrames;
+        ended.channels = channels;
+        ended.dropped = ended.dropped || dropped;
+        endedInBlock = true;
     }
 
     // Control thread: the first `wanted` pending samples, interleaved by channel, become one event.
     void emit(EventHandler& handler, EventMarker const& marker, std::size_t wanted)
     {
         wanted = std::min(wanted, pending.size());
-        auto payload = source.payload();
+        auto payload = source.payload(true);
         std::size_t const channels = std::max<std::uint32_t>(marker.channels, 1);
         std::size_t const frames = wanted / channels;
         std::vector<js::Float32Array> split(channels, js::Float32Array(frames));
@@ -401,6 +437,10 @@ private:
     bool endWaiting = false;
     std::size_t width = 0;
     std::uint64_t recordedFrames = 0;
+    EventMarker ended;  // the recordings ended in this block
+    bool endedInBlock = false;
+    double lastGate = 0.0;
+    bool waitingForRise = false;  // "mc.capture" after a decrease
     EventMarker endMarker;
 };
 

@@ -47,16 +47,10 @@ public:
         if (frequency == nullptr || context.numOutputChannels == 0)
             return;
         double* out = context.outputData[0];
-        for (std::size_t i = 0; i < context.numSamples; ++i) {
-            double const f = frequency[i] / sampleRate;
-            // Up to half the sample rate; a negative or undefined frequency holds the oscillator.
-            double const dt = f > 0.0 ? std::min(f, 0.5) : 0.0;
-            if (shape == Shape::Triangle) {
-                triangle += 4.0 * dt * (dt > 0.0 ? bandSquare(phase, dt) : naiveSquare(phase));
-                out[i] = triangle;
-            } else
-                out[i] = dt > 0.0 ? value(phase, dt) : naive(phase);
-            phase = wrap(phase + dt);
+        switch (shape) {
+        case Shape::Saw: run<Shape::Saw>(frequency, out, context.numSamples); break;
+        case Shape::Square: run<Shape::Square>(frequency, out, context.numSamples); break;
+        default: run<Shape::Triangle>(frequency, out, context.numSamples); break;
         }
     }
 
@@ -64,18 +58,38 @@ public:
     void reset() override { resetPending.store(true, std::memory_order_release); }
 
 private:
+    // Rendering thread: one block of shape S, its state in locals (the output buffer may alias the node
+    // as far as the compiler knows).
+    template <Shape S>
+    void run(double const* frequency, double* out, std::size_t n) noexcept
+    {
+        double p = phase;
+        double sum = triangle;
+        for (std::size_t i = 0; i < n; ++i) {
+            double const f = frequency[i] / sampleRate;
+            // Between half the sample rate and the sample rate it aliases, as the library's does; from the
+            // sample rate on, where the library's phase runs away, it holds at half the sample rate. A
+            // negative or undefined frequency holds the oscillator.
+            double const dt = f > 0.0 ? (f < 1.0 ? f : 0.5) : 0.0;
+            if constexpr (S == Shape::Triangle) {
+                sum += 4.0 * dt * (dt > 0.0 ? bandSquare(p, dt) : naiveSquare(p));
+                out[i] = sum;
+            } else if constexpr (S == Shape::Saw) {
+                out[i] = dt > 0.0 ? (2.0 * p - 1.0) - blepResidual(p, dt) : 2.0 * p - 1.0;
+            } else {
+                out[i] = dt > 0.0 ? bandSquare(p, dt) : naiveSquare(p);
+            }
+            p = wrap(p + dt);
+        }
+        phase = p;
+        triangle = sum;
+    }
+
     static double naiveSquare(double p) noexcept { return p < 0.5 ? 1.0 : -1.0; }
 
     static double bandSquare(double p, double dt) noexcept
     {
         return naiveSquare(p) + blepResidual(p, dt) - blepResidual(wrap(p + 0.5), dt);
-    }
-
-    double naive(double p) const noexcept { return shape == Shape::Saw ? 2.0 * p - 1.0 : naiveSquare(p); }
-
-    double value(double p, double dt) const noexcept
-    {
-        return shape == Shape::Saw ? naive(p) - blepResidual(p, dt) : bandSquare(p, dt);
     }
 
     Shape const shape;

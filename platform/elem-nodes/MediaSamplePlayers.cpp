@@ -10,6 +10,7 @@
 #include "elem/nodes/media/NodeSupport.h"
 #include "elem/nodes/media/Properties.h"
 #include "elem/nodes/media/VoiceGain.h"
+#include "elem/nodes/TriggerEdges.h"
 
 namespace elem::nodes::media {
 
@@ -28,8 +29,7 @@ int readPlayMode(js::Value const& value, PlayMode& out)
         out = PlayMode::Gate;
     else if (name == "loop")
         out = PlayMode::Loop;
-    else
-        return ReturnCode::InvalidPropertyValue;
+    // Any other name leaves the mode as it was, as the library does.
     return ReturnCode::Ok;
 }
 
@@ -84,8 +84,11 @@ public:
             rc = readNumber(value, 0.0, kMaxOffset, stopOffset);
         else if (key == "playbackRate")
             rc = readNumber(value, -kMaxOffset, kMaxOffset, playbackRate);
-        else if (key == "channels" && multichannel)
-            rc = readCount(value, 1, kMaxChannels, channels);
+        else if (key == "channels" && multichannel) {
+            // No channels is taken as one, as the library takes it.
+            rc = readCount(value, 0, kMaxChannels, channels);
+            channels = std::max<std::size_t>(channels, 1);
+        }
         else
             return GraphNode<double>::setProperty(key, value);
         if (rc != ReturnCode::Ok)
@@ -101,7 +104,7 @@ public:
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel)) {
             voices = {};
-            wasHigh = false;
+            edges = {};
         }
         PlayerConfig const* config = handOff.adopt();
         // A new buffer silences what played the old one until the next rising edge, even with the
@@ -121,8 +124,9 @@ public:
             ready ? std::min(context.numOutputChannels, multichannel ? config->buffer->numChannels() : std::size_t{1})
                   : 0;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
-            bool const high = isHigh(trigger[i]);
-            if (high && !wasHigh) {
+            double const previous = edges.last;
+            bool const rose = edges.rose(trigger[i]);
+            if (rose) {
                 voices[current].level.target = 0.0;
                 current ^= 1u;
                 // The new voice keeps the gain it had, so a voice cut short mid-fade does not jump.
@@ -130,9 +134,8 @@ public:
                 voices[current].sounding = true;
                 voices[current].position = ready ? config->start : 0.0;
             }
-            if (!high && wasHigh && (!ready || config->mode != PlayMode::Trigger))
+            if (trigger[i] < previous && (!ready || config->mode != PlayMode::Trigger))
                 voices[current].level.target = 0.0;
-            wasHigh = high;
             if (!ready)
                 continue;
             double const rate = rateIn != nullptr ? rateIn[i] : config->rate;
@@ -153,8 +156,7 @@ public:
                 for (std::size_t c = 0; c < outputs; ++c) {
                     auto const all = config->buffer->getChannelData(c);
                     auto const region = all.first(static_cast<std::size_t>(config->end));
-                    double const after =
-                        config->mode == PlayMode::Loop ? region[static_cast<std::size_t>(config->start)] : 0.0;
+                    double const after = loopFollower(all, region, *config);
                     context.outputData[c][i] += readLinear(region, voice.position, after) * voice.level.gain;
                 }
                 voice.position += rate;
@@ -177,6 +179,18 @@ public:
     void processEvents(EventHandler&) override { handOff.retry(); }
 
 private:
+    // What a looping voice reads after the region's last sample: "mc.sample" the buffer's sample just
+    // past the region (silence past the buffer), as the library's does; "sample" the region's start.
+    double loopFollower(std::span<float const> all, std::span<float const> region, PlayerConfig const& config) const noexcept
+    {
+        if (config.mode != PlayMode::Loop)
+            return 0.0;
+        auto const end = static_cast<std::size_t>(config.end);
+        if (multichannel)
+            return end < all.size() ? static_cast<double>(all[end]) : 0.0;
+        return region[static_cast<std::size_t>(config.start)];
+    }
+
     void publish()
     {
         auto config = handOff.prepare();
@@ -210,7 +224,7 @@ private:
     // Rendering thread only.
     std::array<SampleVoice, 2> voices{};
     unsigned current = 0;
-    bool wasHigh = false;
+    TriggerRises edges;
     std::uint64_t playedChanges = 0;
 };
 

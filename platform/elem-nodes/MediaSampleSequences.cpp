@@ -160,13 +160,20 @@ public:
     int setProperty(std::string const& key, js::Value const& value, SharedResourceMap& resources) override
     {
         int rc = ReturnCode::Ok;
-        std::size_t const channelsBefore = channels;
+        std::size_t const channelsBefore = stretchedChannels();
         if (key == "path")
             rc = readBuffer(value, resources, path, buffer);
         else if (key == "seq")
             rc = readTimedValues(value, TimedValueRules{}, steps);
-        else if (key == "duration")
-            rc = readNumber(value, 0.0, kMaxDuration, duration);
+        else if (key == "duration") {
+            // A voice of no length is refused, as the library refuses it.
+            double wanted = 0.0;
+            rc = readNumber(value, 0.0, kMaxDuration, wanted);
+            if (rc == ReturnCode::Ok && !(wanted > 0.0))
+                rc = ReturnCode::InvalidPropertyValue;
+            if (rc == ReturnCode::Ok)
+                duration = wanted;
+        }
         else if (key == "shift" && shifts)
             rc = readNumber(value, -kMaxShift, kMaxShift, shift);
         else if (key == "stretch" && shifts)
@@ -178,7 +185,7 @@ public:
         if (rc != ReturnCode::Ok)
             return rc;
         publish();
-        if (shifts && channels != channelsBefore)
+        if (shifts && stretchedChannels() != channelsBefore)
             publishStretchers();
         return GraphNode<double>::setProperty(key, value);
     }
@@ -419,9 +426,18 @@ private:
 
     // Control thread: stretchers for the channel count, made (and warmed up) here rather than on the
     // rendering thread.
+    // "mc.sampleseq2" stretches every channel of its buffer, as the library's does, and more when
+    // "channels" asks for more.
+    std::size_t stretchedChannels() const noexcept
+    {
+        if (!multichannel)
+            return 1;
+        return std::max(channels, buffer ? buffer->numChannels() : std::size_t{1});
+    }
+
     void publishStretchers()
     {
-        std::size_t const count = multichannel ? channels : 1;
+        std::size_t const count = stretchedChannels();
         auto set = stretchHandOff.prepare();
         set->build(count, sampleRate);
         stretchHandOff.publish(std::move(set));

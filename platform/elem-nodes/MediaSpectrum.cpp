@@ -2,6 +2,7 @@
 // a Blackman-Harris window.
 #include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -15,8 +16,8 @@ namespace elem::nodes::media {
 
 namespace {
 
-constexpr std::size_t kMinSize = 16;
-constexpr std::size_t kMaxSize = 32768;
+constexpr std::size_t kMinSize = 256;
+constexpr std::size_t kMaxSize = 8192;
 constexpr std::size_t kDefaultSize = 1024;
 constexpr std::size_t kSpectrumMarkerSlots = 64;
 // Room for a few spectra of the largest size, real and imaginary parts.
@@ -89,24 +90,31 @@ public:
         return GraphNode<double>::setProperty(key, value);
     }
 
-    // Rendering thread.
+    // Rendering thread. Samples collect in a buffer of the node's own, and each block of the engine's
+    // block size that ends with a run of `size` collected transforms the oldest, one a block, as the
+    // library does; a new size transforms what has collected in runs of the new size rather than
+    // dropping it.
     void process(Context const& context) override
     {
         passThrough(context);
         FftConfig* config = handOff.adopt();
-        if (config != adopted) {
-            adopted = config;
-            filled = 0;
-        }
         double const* in = childAt(context, 0);
         if (in == nullptr || config == nullptr)
             return;
-        for (std::size_t i = 0; i < context.numSamples; ++i) {
-            config->input[filled] = static_cast<float>(in[i]);
-            if (++filled < config->size)
+        std::size_t const chunk = static_cast<std::size_t>(std::max(blockSize, 1));
+        for (std::size_t start = 0; start < context.numSamples; start += chunk) {
+            std::size_t const n = std::min({chunk, context.numSamples - start, collected.size() - filled});
+            for (std::size_t i = 0; i < n; ++i)
+                collected[filled + i] = static_cast<float>(in[start + i]);
+            filled += n;
+            if (filled < config->size)
                 continue;
-            filled = 0;
+            std::copy(collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(config->size),
+                      config->input.begin());
             report(*config);
+            std::copy(collected.begin() + static_cast<std::ptrdiff_t>(config->size),
+                      collected.begin() + static_cast<std::ptrdiff_t>(filled), collected.begin());
+            filled -= config->size;
         }
     }
 
@@ -125,7 +133,7 @@ public:
             js::Object data;
             data.emplace("real", std::move(real));
             data.emplace("imag", std::move(imag));
-            auto payload = source.payload();
+            auto payload = source.payload(true);
             payload.emplace("data", std::move(data));
             handler("fft", js::Value(std::move(payload)));
         }
@@ -141,8 +149,8 @@ private:
         kiss_fftr(config.plan.get(), config.input.data(), config.spectrum.data());
         std::size_t const bins = config.spectrum.size();
         for (std::size_t k = 0; k < bins; ++k) {
-            config.packed[k] = config.spectrum[k].r;
-            config.packed[bins + k] = config.spectrum[k].i;
+            config.packed[k] = positiveNaN(config.spectrum[k].r);
+            config.packed[bins + k] = positiveNaN(config.spectrum[k].i);
         }
         if (markers.size() < markers.capacity() && ring.write(config.packed.data(), 2 * bins))
             markers.push(EventMarker{0.0, 0.0, bins, 1, false});
@@ -156,7 +164,7 @@ private:
     }
 
     // Control thread only.
-    EventSource source;
+    EventSource source{true};
     std::size_t size = kDefaultSize;
 
     ConfigHandOff<FftConfig> handOff;
@@ -164,7 +172,8 @@ private:
     SampleRing ring{kRingSamples};
 
     // Rendering thread only.
-    FftConfig* adopted = nullptr;
+    // At most one run leaves a block, so what waits stays below the largest size and one block more.
+    std::vector<float> collected = std::vector<float>(kMaxSize + static_cast<std::size_t>(std::max(blockSize, 1)));
     std::size_t filled = 0;
 };
 

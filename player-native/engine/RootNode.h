@@ -37,8 +37,9 @@ public:
         } else if (key == "fadeInMs" || key == "fadeOutMs") {
             if (!value.isNumber())
                 return ReturnCode::InvalidPropertyType;
-            auto const ms = value.getNumber();
-            if (!(ms >= 0.0) || !std::isfinite(ms))
+            // A negative time is no fade, as the library takes it.
+            auto const ms = std::max(0.0, value.getNumber());
+            if (!std::isfinite(ms))
                 return ReturnCode::InvalidPropertyValue;
             (key == "fadeInMs" ? fadeInStep : fadeOutStep).store(stepFor(ms));
         }

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         AllocationCase{"blepsquare", 1, 1, {}, {"unused", 1}, Drive::Frequency},
         AllocationCase{"bleptriangle", 1, 1, {}, {"unused", 1}, Drive::Frequency},
         AllocationCase{"meter", 1, 1, {{"name", "m"}}, {"name", "n"}, Drive::Signal},
-        AllocationCase{"scope", 2, 1, {{"size", 100}, {"channels", 2}}, {"size", 300}, Drive::Signal},
+        AllocationCase{"scope", 2, 1, {{"size", 256}, {"channels", 2}}, {"size", 300}, Drive::Signal},
         AllocationCase{"snapshot", 2, 1, {{"name", "s"}}, {"name", "t"}, Drive::Gate},
         AllocationCase{"capture", 2, 1, {{"name", "c"}}, {"name", "d"}, Drive::Gate},
         AllocationCase{"mc.capture", 3, 2, {{"channels", 2}}, {"name", "d"}, Drive::Gate},

@@ -54,8 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"SeqWithoutLoopPlaysOnce", "seq",
                 {{"seq", numbers({5, 6})}, {"hold", true}, {"loop", false}}, {kTriggers},
                 {5, 5, 6, 6, 6, 6, 6, 6, 6, 6}},
+        // Unheld, a list that does not loop is silent from its last step on.
         SeqCase{"SeqWithoutLoopOrHoldFallsSilent", "seq", {{"seq", numbers({5, 6})}, {"loop", false}}, {kTriggers},
-                {5, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
+                {5, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         // "offset" is where a reset returns to; the first pass starts at step 0.
         SeqCase{"SeqFirstPassStartsAtStepZero", "seq", {{"seq", numbers({5, 6, 7})}, {"offset", 2}, {"hold", true}},
                 {kTriggers}, {5, 5, 6, 6, 7, 7, 5, 5, 6, 6}},
@@ -69,8 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"SeqWideTriggerStepsOnce", "seq", {{"seq", numbers({1, 2})}, {"hold", true}},
                 {{1, 1, 1, 0, 0, 1, 1, 0}}, {1, 1, 1, 1, 1, 2, 2, 2}},
         SeqCase{"SeqEmptyIsSilent", "seq", {}, {kTriggers}, Signal(6, 0.0)},
+        // The count starts at 0 and the first trigger takes it to 1; a reset returns it to 0, taking the
+        // trigger on its own sample with it.
         SeqCase{"Seq2AddsOffsetToEveryStep", "seq2", {{"seq", numbers({5, 6, 7})}, {"offset", 1}, {"hold", true}},
-                {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {6, 6, 7, 7, 5, 5, 6, 6, 7, 7}},
+                {kTriggers, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}}, {7, 7, 5, 5, 6, 6, 6, 6, 7, 7}},
         // Ticks count rising edges from 0: the values change at ticks 0, 2 and 3.
         SeqCase{"SparseqTakesValuesAtTicks", "sparseq",
                 {{"seq", timed("tickTime", {{2, 20}, {0, 10}, {3, 30}})}}, {kTriggers},
@@ -88,13 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0, 1, 1.5, 2, 3, 4}}, {0, 10, 15, 20, 30, 30}}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST(CoreSeq2, OffsetChangeIsHeardAtTheNextTrigger)
+TEST(CoreSeq2, OffsetChangeIsHeardAtOnce)
 {
     auto h = harnessFor("seq2", {{"seq", numbers({5, 6, 7})}, {"hold", true}}, 2);
-    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{5, 5}));
+    EXPECT_EQ(h.render({{0, 0}}, 2)[0], (Signal{5, 5})) << "step 0 sounds before the first trigger";
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{6, 6}));
     ASSERT_EQ(h.set("offset", 1), ReturnCode::Ok);
-    // The second step with offset 1 is index 2.
-    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{7, 7}));
+    EXPECT_EQ(h.render({{0, 0}}, 2)[0], (Signal{7, 7})) << "count 1 plus offset 1";
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{5, 5})) << "count 2 plus offset 1, wrapped";
 }
 
 TEST(CoreSeq, OffsetChangeWaitsForReset)

@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {5, 5, 1, 3}},
         SignalCase{"MaxHoldZeroHoldFollowsInput", "maxhold", {{"hold", 0}}, {{5, 1, 3}}, {5, 1, 3}},
         SignalCase{"OnceIsClosedUntilArmed", "once", {}, {{0, 1, 1, 0, 0.3}}, {0, 0, 0, 0, 0}},
-        SignalCase{"OnceArmedPassesOnePulse", "once", {{"arm", true}}, {{0, 1, 1, 0, 1, 1, 0}}, {0, 1, 1, 0, 0, 0, 0}},
+        // Armed, it closes after the block in which a pulse ended: every pulse of that block passes.
+        SignalCase{"OnceArmedPassesThePulsesOfOneBlock", "once", {{"arm", true}}, {{0, 1, 1, 0, 1, 1, 0}},
+                   {0, 1, 1, 0, 1, 1, 0}},
         SignalCase{"OnceArmedBeforeAnyPulsePassesInput", "once", {{"arm", true}}, {{0.2, 0.3}}, {0.2, 0.3}}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -86,16 +88,20 @@ TEST(CorePhasor, ResetStartsFromZeroAgain)
     EXPECT_EQ(h.render({{12000}}, 3)[0], (Signal{0, 0.25, 0.5}));
 }
 
-TEST(CoreOnce, EachArmLetsOnePulseThrough)
+TEST(CoreOnce, EachArmLetsOneBlockOfPulsesThrough)
 {
     auto h = harnessFor("once", {}, 4);
     Signal const twoPulses = {1, 0, 1, 0};
     EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{0, 0, 0, 0}));
     ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
-    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
+    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 1, 0}));
     EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{0, 0, 0, 0}));
     ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
-    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 0, 0}));
+    EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{1, 0, 1, 0}));
+    // Armed while the input is already up, it waits for the next rise.
+    h.render({{0, 0, 0, 1}}, 4);
+    ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{1, 1, 0, 1}}, 4)[0], (Signal{0, 0, 0, 1}));
 }
 
 // A reset starts it as a fresh node with the same properties: armed while "arm" was last set true.
@@ -109,7 +115,7 @@ TEST(CoreOnce, ResetRearmsOnlyWhatWasArmed)
             ASSERT_EQ(h.set("arm", false), ReturnCode::Ok);
         }
         h.node->reset();
-        EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{arm ? 1.0 : 0.0, 0, 0, 0})) << arm;
+        EXPECT_EQ(h.render({twoPulses}, 4)[0], (Signal{arm ? 1.0 : 0.0, 0, arm ? 1.0 : 0.0, 0})) << arm;
     }
 }
 

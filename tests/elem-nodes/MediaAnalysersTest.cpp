@@ -34,13 +34,13 @@ TEST(Meter, PassesThroughAndReportsEachBlocksExtremes)
     EXPECT_TRUE(h.drainEvents().empty());
 }
 
-TEST(Meter, WithoutANameHasNoSource)
+TEST(Meter, WithoutANameHasAnUndefinedSource)
 {
     auto h = harnessFor("meter", 4);
     h.render({{1, 2, 3, 4}}, 4);
     auto meters = eventsOf(h.drainEvents(), "meter");
     ASSERT_EQ(meters.size(), 1u);
-    EXPECT_EQ(meters[0].count("source"), 0u);
+    EXPECT_EQ(member(meters[0], "source"), js::Value(js::Undefined{}));
 }
 
 // One event a block that holds rising edges, with the input at the last of them.
@@ -58,32 +58,42 @@ TEST(Snapshot, ReportsTheInputAtTheLastRisingEdgeOfEachBlock)
     EXPECT_EQ(member(snaps[1], "source"), js::Value("ss"));
 }
 
+// Samples first to last of a ramp starting at `from`, as the scope hands them out.
+js::Float32Array rampChunk(std::size_t n, float from)
+{
+    js::Float32Array chunk(n);
+    for (std::size_t i = 0; i < n; ++i)
+        chunk[i] = from + static_cast<float>(i);
+    return chunk;
+}
+
 // Each event pass hands out at most one chunk, the oldest `size` samples of each channel, and only
 // while the scope holds more than `size`: exactly `size` waits for the next block.
 TEST(Scope, HandsOutOneChunkPerPassOnceItHoldsMoreThanSize)
 {
-    auto h = harnessFor("scope", 4);
+    std::size_t const size = 256;
+    auto h = harnessFor("scope", 2 * size);
     ASSERT_EQ(h.set("name", "sc"), ReturnCode::Ok);
-    ASSERT_EQ(h.set("size", 6), ReturnCode::Ok);
+    ASSERT_EQ(h.set("size", static_cast<double>(size)), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
-    auto const a = ramp(12);
-    auto const b = ramp(12, 100.0);
-    EXPECT_EQ(h.render({a, b}, 12)[0], a);
+    auto const a = ramp(2 * size);
+    auto const b = ramp(2 * size, 1000.0);
+    EXPECT_EQ(h.render({a, b}, 2 * size)[0], a);
     auto first = eventsOf(h.drainEvents(), "scope");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(member(first[0], "source"), js::Value("sc"));
     auto const& data = member(first[0], "data").getArray();
     ASSERT_EQ(data.size(), 2u);
-    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{100, 101, 102, 103, 104, 105}));
-    EXPECT_TRUE(h.drainEvents().empty());  // 6 held, not more than 6
+    EXPECT_EQ(data[0].getFloat32Array(), rampChunk(size, 0.0f));
+    EXPECT_EQ(data[1].getFloat32Array(), rampChunk(size, 1000.0f));
+    EXPECT_TRUE(h.drainEvents().empty());  // 256 held, not more than 256
 
-    h.render({{12}, {112}}, 1);
+    h.render({{2.0 * size}, {1000.0 + 2.0 * size}}, 1);
     auto second = eventsOf(h.drainEvents(), "scope");
     ASSERT_EQ(second.size(), 1u);
     auto const& next = member(second[0], "data").getArray();
-    EXPECT_EQ(next[0].getFloat32Array(), (js::Float32Array{6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(next[1].getFloat32Array(), (js::Float32Array{106, 107, 108, 109, 110, 111}));
+    EXPECT_EQ(next[0].getFloat32Array(), rampChunk(size, static_cast<float>(size)));
+    EXPECT_EQ(next[1].getFloat32Array(), rampChunk(size, 1000.0f + static_cast<float>(size)));
     EXPECT_TRUE(h.drainEvents().empty());
 }
 
@@ -96,8 +106,8 @@ TEST(Scope, EventsOverFortyBlocksOfOneHundredAndTwentyEight)
         std::size_t events;
         std::size_t firstAfterBlock;  // 1-based
     };
-    for (auto const& c : {CountCase{512, 9, 5}, CountCase{128, 39, 2}, CountCase{1000, 5, 8}, CountCase{4096, 1, 33},
-                          CountCase{5120, 0, 0}, CountCase{100, 40, 1}}) {
+    for (auto const& c : {CountCase{512, 9, 5}, CountCase{256, 19, 3}, CountCase{1000, 5, 8}, CountCase{4096, 1, 33},
+                          CountCase{5120, 0, 0}}) {
         auto h = harnessFor("scope", 128);
         ASSERT_EQ(h.set("size", c.size), ReturnCode::Ok);
         std::size_t events = 0;
@@ -121,16 +131,16 @@ TEST(Scope, EventsOverFortyBlocksOfOneHundredAndTwentyEight)
 TEST(Scope, RarePassesDropTheOldestSamples)
 {
     auto h = harnessFor("scope", 128);
-    ASSERT_EQ(h.set("size", 100), ReturnCode::Ok);
-    h.render({ramp(1000)}, 1000);
+    ASSERT_EQ(h.set("size", 300), ReturnCode::Ok);
+    h.render({ramp(3000)}, 3000);
     auto events = eventsOf(h.drainEvents(), "scope");
     ASSERT_EQ(events.size(), 1u);
     auto const chunk = member(events[0], "data").getArray()[0].getFloat32Array();
-    ASSERT_EQ(chunk.size(), 100u);
-    EXPECT_EQ(chunk.front(), 800.0f);
-    EXPECT_EQ(chunk.back(), 899.0f);
+    ASSERT_EQ(chunk.size(), 300u);
+    EXPECT_EQ(chunk.front(), 2400.0f);
+    EXPECT_EQ(chunk.back(), 2699.0f);
     events = eventsOf(h.drainEvents(), "scope");
-    EXPECT_TRUE(events.empty());  // 100 left, not more than 100
+    EXPECT_TRUE(events.empty());  // 300 left, not more than 300
 }
 
 TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)
@@ -245,13 +255,13 @@ TEST(Fft, ReportsTheWindowedSpectrumOfASine)
 TEST(Fft, ReportsOncePerRunOfSizeSamples)
 {
     auto h = harnessFor("fft");
-    ASSERT_EQ(h.set("size", 64), ReturnCode::Ok);
-    h.render({constant(64 * 5 + 10, 1.0)}, 64 * 5 + 10);
+    ASSERT_EQ(h.set("size", 256), ReturnCode::Ok);
+    h.render({constant(256 * 5 + 10, 1.0)}, 256 * 5 + 10);
     auto ffts = eventsOf(h.drainEvents(), "fft");
     ASSERT_EQ(ffts.size(), 5u);
     auto const& real = member(member(ffts[4], "data").getObject(), "real").getFloat32Array();
-    // DC of a constant one is the window's sum: 64 a0 - a1 + a2 - a3 for the symmetric window.
-    EXPECT_NEAR(real[0], 64 * 0.35875 - 0.48829 + 0.14128 - 0.01168, 1e-4);
+    // DC of a constant one is the window's sum: 256 a0 - a1 + a2 - a3 for the symmetric window.
+    EXPECT_NEAR(real[0], 256 * 0.35875 - 0.48829 + 0.14128 - 0.01168, 1e-3);
 }
 
 TEST(McCapture, RecordsOnlyTheFirstChannelsWhenToldHowMany)

@@ -329,6 +329,28 @@ TEST(McSampleSequence2, StretchesEveryChannelAlike)
             ASSERT_NEAR(out[c][i], c % 2 == 0 ? out[0][i] : -out[0][i], 1e-6) << c << " " << i;
 }
 
+// Whatever "channels" says, every channel of the buffer is stretched, as the library stretches them.
+TEST(McSampleSequence2, StretchesEveryChannelOfItsBufferWithoutAChannelCount)
+{
+    std::size_t const length = 4800;
+    for (double const channels : {0.0, 1.0}) {
+        auto h = harnessFor("mc.sampleseq2");
+        auto const s = sine(length, 64.0);
+        addBuffer(h, "stereo", {s, s});
+        ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
+        if (channels > 0)
+            ASSERT_EQ(h.set("channels", channels), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", static_cast<double>(length)), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+        ASSERT_EQ(h.set("stretch", 1.5), ReturnCode::Ok);
+        std::size_t const n = length + kStretchLatency;
+        auto out = h.render({clock(n)}, n, 2);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_NEAR(out[1][i], out[0][i], 1e-6) << "channels " << channels << ", frame " << i;
+        EXPECT_GT(*std::max_element(out[1].begin(), out[1].end()), 0.5) << "channels " << channels;
+    }
+}
+
 struct TableCase {
     double phase;
     double expected;

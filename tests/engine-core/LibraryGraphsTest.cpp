@@ -69,16 +69,17 @@ std::vector<double> renderFrames(EngineHarness& engine, int blocks)
 TEST(LibraryGraphs, SeqTakesANewListAtOnceOnAKeptNode)
 {
     EngineHarness engine;
-    // Triggers at 0, 1800 and 3600: at block 20 (frame 2560) the second step plays, and the next
+    // Triggers at 0, 1800, 3600 and 5400: at block 20 (frame 2560) the second step plays, and the next
     // trigger is 1,040 frames away.
-    ASSERT_EQ(playSequencer(engine, "seq", numbers({1, 3, 5}), 0, {0, 1800, 3600}), 0);
+    ASSERT_EQ(playSequencer(engine, "seq", numbers({1, 3, 5}), 0, {0, 1800, 3600, 5400}), 0);
     auto const before = renderFrames(engine, 20);
     EXPECT_EQ(before.back(), 3.0);
     ASSERT_EQ(engine.apply({op::set(2, "seq", numbers({7, 9, 11}))}), 0);
-    auto const after = renderFrames(engine, 20);
-    EXPECT_EQ(after[0], 9.0) << "the new list's value for the current step, at frame 2560";
-    EXPECT_EQ(after[3599 - 2560], 9.0);
-    EXPECT_EQ(after[3600 - 2560], 11.0);
+    auto const after = renderFrames(engine, 40);
+    EXPECT_EQ(after[0], 11.0) << "the new list's value for the step the next trigger plays, at frame 2560";
+    EXPECT_EQ(after[3599 - 2560], 11.0);
+    EXPECT_EQ(after[3600 - 2560], 11.0) << "the next trigger plays that step again";
+    EXPECT_EQ(after[5400 - 2560], 7.0);
 }
 
 TEST(LibraryGraphs, Seq2ResetPlaysTheOffsetStepAtTheResetEdge)
@@ -91,8 +92,9 @@ TEST(LibraryGraphs, Seq2ResetPlaysTheOffsetStepAtTheResetEdge)
         std::size_t at;
         double value;
     };
-    for (auto const& f : {Frame{0, 30}, Frame{1000, 40}, Frame{1199, 40}, Frame{1200, 30}, Frame{1999, 30},
-                          Frame{2000, 40}, Frame{3000, 50}, Frame{4000, 10}})
+    // The count starts at 0 and the first trigger takes it to 1: step 3 sounds from the start.
+    for (auto const& f : {Frame{1, 40}, Frame{999, 40}, Frame{1000, 50}, Frame{1199, 50}, Frame{1200, 30},
+                          Frame{1999, 30}, Frame{2000, 40}, Frame{3000, 50}, Frame{4000, 10}})
         EXPECT_EQ(out[f.at], f.value) << "frame " << f.at;
 }
 
@@ -135,7 +137,7 @@ TEST(LibraryGraphs, SampleSequencesReadTheirTimeOnceABlock)
     }
 }
 
-TEST(LibraryGraphs, MetroTicksAtMostEverySecondSampleWithItsSourceAlone)
+TEST(LibraryGraphs, MetroTicksAtMostEverySecondSampleAndReportsOnceABlock)
 {
     struct Case {
         char const* what;
@@ -143,7 +145,7 @@ TEST(LibraryGraphs, MetroTicksAtMostEverySecondSampleWithItsSourceAlone)
         js::Object payload;
     };
     for (auto const& c : {Case{"named", {op::set(2, "name", "m")}, js::Object{{"source", "m"}}},
-                          Case{"unnamed", {}, js::Object{}}}) {
+                          Case{"unnamed", {}, js::Object{{"source", js::Value(js::Undefined{})}}}}) {
         EngineHarness engine;
         std::vector<js::Value> batch = {op::create(2, "metro"), op::set(2, "interval", 0.01)};
         batch.insert(batch.end(), c.props.begin(), c.props.end());
@@ -158,7 +160,8 @@ TEST(LibraryGraphs, MetroTicksAtMostEverySecondSampleWithItsSourceAlone)
         }
         EXPECT_EQ(out[1024], 1.0) << c.what;
         EXPECT_EQ(out[1025], 0.0) << c.what;
-        EXPECT_EQ(events.size(), 9u * 64u) << c.what;
+        // 64 ticks a block, one event.
+        EXPECT_EQ(events.size(), 9u) << c.what;
         for (auto const& e : events) {
             ASSERT_EQ(e.type, "metro") << c.what;
             ASSERT_EQ(e.payload, js::Value(c.payload)) << c.what;
@@ -186,7 +189,9 @@ TEST(LibraryGraphs, SnapshotSendsTheLatestValueOnceABlock)
     ASSERT_EQ(events.size(), 40u);
     for (std::size_t b = 0; b < events.size(); ++b) {
         EXPECT_EQ(events[b].type, "snapshot");
-        EXPECT_EQ(events[b].payload, js::Value(js::Object{{"data", 128.0 * static_cast<double>(b) + 90.0}})) << b;
+        EXPECT_EQ(events[b].payload, js::Value(js::Object{{"data", 128.0 * static_cast<double>(b) + 90.0},
+                                                           {"source", js::Value(js::Undefined{})}}))
+            << b;
     }
 }
 

@@ -57,7 +57,7 @@ TEST(EngineBatch, ReturnCodesOfTheFirstFailingEntry)
         {"a short setProperty", {js::Value(js::Array{3, 2, "value"})}, 8},
         {"a short activateRoots", {js::Value(js::Array{4})}, 8},
         {"a property setter's refusal passes through", {op::set(2, "value", "loud")}, 5},
-        {"a root's fade must not be negative", {op::set(1, "fadeOutMs", -1)}, 6},
+        {"a root's fade must be finite", {op::set(1, "fadeOutMs", std::numeric_limits<double>::infinity())}, 6},
         {"a root cannot be a child", {op::create(3, "root"), op::append(2, 3)}, 7},
         {"opcode 1 is skipped", {js::Value(js::Array{1, "anything"})}, 0},
         {"unknown opcodes are skipped", {js::Value(js::Array{6}), js::Value(js::Array{-1, 1, 2})}, 0},

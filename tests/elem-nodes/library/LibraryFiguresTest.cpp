@@ -136,9 +136,9 @@ TEST(LibrarySnapshot, SendsTheLatestValueOnceABlock)
     }
 }
 
-// ---- metro: at most every second sample, and its payload.
+// ---- metro: at most every second sample, one event a block, and its payload.
 
-TEST(LibraryMetro, TicksAtMostEverySecondSample)
+TEST(LibraryMetro, TicksAtMostEverySecondSampleAndReportsOnceABlock)
 {
     auto h = core::harnessFor("metro", {{"interval", 0.01}, {"name", "m"}});
     h.clock = 1024;
@@ -146,10 +146,10 @@ TEST(LibraryMetro, TicksAtMostEverySecondSample)
     for (std::size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ(out[i], i % 2 == 0 ? 1.0 : 0.0) << "frame " << 1024 + i;
     auto const events = h.drainEvents();
-    EXPECT_EQ(events.size(), 64u);
+    EXPECT_EQ(events.size(), 1u) << "64 ticks, one event";
 }
 
-TEST(LibraryMetro, PayloadIsTheSourceAloneAndNothingWithoutAName)
+TEST(LibraryMetro, PayloadIsTheSourceAloneAndUndefinedWithoutAName)
 {
     struct Case {
         char const* what;
@@ -157,7 +157,7 @@ TEST(LibraryMetro, PayloadIsTheSourceAloneAndNothingWithoutAName)
         js::Object payload;
     };
     for (auto const& c : {Case{"named", {{"name", "beat"}}, js::Object{{"source", "beat"}}},
-                          Case{"unnamed", {}, js::Object{}}}) {
+                          Case{"unnamed", {}, js::Object{{"source", js::Value(js::Undefined{})}}}}) {
         Props props = c.props;
         props.emplace_back("interval", 1);
         auto h = core::harnessFor("metro", props);

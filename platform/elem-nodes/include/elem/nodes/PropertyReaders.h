@@ -60,18 +60,22 @@ inline int readCount(js::Value const& value, std::size_t lo, std::size_t hi, std
     return ReturnCode::Ok;
 }
 
-// A boolean; programs often pass 0 and 1 for flags, so numbers count as well (non-zero is true).
-inline int readFlag(js::Value const& value, bool& out) noexcept
+// A flag the library reads as a boolean only ("hold", "loop", "arm"): a number is the wrong type.
+inline int readBool(js::Value const& value, bool& out) noexcept
 {
-    if (value.isBool()) {
-        out = value.getBool();
-        return ReturnCode::Ok;
-    }
-    if (value.isNumber()) {
-        out = value.getNumber() != 0.0;
-        return ReturnCode::Ok;
-    }
-    return ReturnCode::InvalidPropertyType;
+    if (!value.isBool())
+        return ReturnCode::InvalidPropertyType;
+    out = value.getBool();
+    return ReturnCode::Ok;
+}
+
+// A flag the library reads as a number ("interpolate"): non-zero is on, and a boolean is the wrong type.
+inline int readNumericFlag(js::Value const& value, bool& out) noexcept
+{
+    if (!value.isNumber())
+        return ReturnCode::InvalidPropertyType;
+    out = value.getNumber() != 0.0;
+    return ReturnCode::Ok;
 }
 
 inline int readText(js::Value const& value, std::string& out)
@@ -82,30 +86,36 @@ inline int readText(js::Value const& value, std::string& out)
     return ReturnCode::Ok;
 }
 
-// The "name" property that becomes the "source" of a node's events; a node without one sends events
-// without that member. Control thread only.
+// The "name" property that becomes the "source" of a node's events, as given. Most kinds take any value
+// for a name, as the library does; the ones made `stringsOnly` take strings alone. A node without one
+// sends events without that member, or with it undefined. Control thread only.
 class EventSource {
 public:
+    explicit EventSource(bool stringsOnlyIn = false) : stringsOnly(stringsOnlyIn) {}
+
     int read(js::Value const& value)
     {
-        std::string text;
-        if (int const rc = readText(value, text); rc != ReturnCode::Ok)
-            return rc;
-        name = std::move(text);
+        if (stringsOnly && !value.isString())
+            return ReturnCode::InvalidPropertyType;
+        name = value;
         return ReturnCode::Ok;
     }
 
-    // A payload object with "source" when the node has a name.
-    js::Object payload() const
+    // A payload object with "source" when the node has a name; with `undefinedWhenUnnamed` an unnamed
+    // node's "source" is undefined rather than absent.
+    js::Object payload(bool undefinedWhenUnnamed = false) const
     {
         js::Object object;
         if (name)
             object.emplace("source", *name);
+        else if (undefinedWhenUnnamed)
+            object.emplace("source", js::Value(js::Undefined{}));
         return object;
     }
 
 private:
-    std::optional<std::string> name;
+    bool stringsOnly;
+    std::optional<js::Value> name;
 };
 
 // From `time` on, a sequence holds `value`.

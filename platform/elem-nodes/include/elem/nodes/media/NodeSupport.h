@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,14 @@ inline void passThrough(Context const& context, std::size_t from = 0) noexcept
     zeroOutputs(context);
     if (auto const* in = childAt(context, from); in != nullptr && context.numOutputChannels > 0)
         std::copy(in, in + context.numSamples, context.outputData[0]);
+}
+
+// A NaN reported in an event is the positive quiet NaN whatever bits it had, as the library's events
+// print it.
+template <typename T>
+inline T positiveNaN(T v) noexcept
+{
+    return std::isnan(v) ? std::numeric_limits<T>::quiet_NaN() : v;
 }
 
 // Linear interpolation inside data; positions outside [0, size) read silence, and the last sample

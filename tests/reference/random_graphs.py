@@ -1,0 +1,1092 @@
+#!/usr/bin/env python3
+"""random_graphs.py --reference DIR --ours TAVRIN_RENDER [--count N] [--seed S] [--jobs J] [--all] [--report FILE]
+
+Seeded random graphs over every built-in kind that tavrin-render names (`tavrin-render kinds`): every property
+in range, at its edges, past them and of the wrong type; inputs that are constants, ramps, pulses below and
+above 0.5, sines, staircases and steps; property changes on kept nodes, roots added and dropped and nodes
+kept by their keys across rebuilds, in later batches. Each graph is rendered by the audio runtime library's
+renderer (DIR/elem-ref) and by ours and compared output for output (identical, or within float rounding
+where a channel reads a buffer the library keeps in single precision), event for event and return code for
+return code. A graph on which the library crashes is set aside and counted.
+
+What the generator makes is held to what agrees today by RULE_DIFFERENCES, one row per rule in which our
+kinds still differ, each with its reason: take a row out when its rule is mended. --all generates past every
+row (only the library's own faults, LIBRARY_FAULTS, stay out) and, with --report, writes what differs
+grouped by rule. On a failure it prints the seed and the smallest graph that still differs. Exits 77 (a
+skip) when DIR holds no renderer."""
+
+import argparse
+import collections
+import concurrent.futures
+import json
+import math
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+RATE = 48000.0
+BLOCK = 128
+
+# ---- what is generated --------------------------------------------------------------------------------------
+
+
+class Prop:
+    """A property: valid(r) draws a value in range; edges and past are values at and beyond its limits; wrong
+    are values of another type."""
+
+    def __init__(self, valid, edges=(), past=(), wrong=()):
+        self.valid, self.edges, self.past, self.wrong = valid, list(edges), list(past), list(wrong)
+
+
+WRONG_FOR_NUMBER = ["1", True, None, [1], {"v": 1}]
+WRONG_FOR_STRING = [5, True, None, ["a"]]
+WRONG_FOR_BOOL = [1, 0, "true", None]
+WRONG_FOR_LIST = [5, "x", True, {"v": 1}]
+
+
+def num(lo, hi, edges=(), past=(), integer=False):
+    def valid(r):
+        return r.randint(lo, hi) if integer else round(r.uniform(lo, hi), 6)
+    return Prop(valid, edges, past, WRONG_FOR_NUMBER)
+
+
+def boolean():
+    return Prop(lambda r: r.random() < 0.5, [], [], WRONG_FOR_BOOL)
+
+
+def choice(values, past=("LOWPASS", "unknown", "")):
+    return Prop(lambda r: r.choice(values), [], list(past), WRONG_FOR_STRING)
+
+
+def name():
+    return Prop(lambda r: r.choice(["a", "b", "c"]), ["x" * 64], [""], WRONG_FOR_STRING)
+
+
+def path(names=("mono", "stereo")):
+    return Prop(lambda r: r.choice(names), [], ["missing", ""], WRONG_FOR_STRING)
+
+
+def number_list(lo, hi):
+    return Prop(lambda r: [r.randint(lo, hi) for _ in range(r.randint(1, 6))], [[0], [1e9, -1e9]],
+                [[], ["a"], [[1]]], WRONG_FOR_LIST)
+
+
+def ticks(key):
+    """[{value, KEY}] with KEY ascending, for sparseq ("tickTime") and sparseq2 ("time")."""
+    def valid(r):
+        at, steps = 0, []
+        for _ in range(r.randint(1, 5)):
+            steps.append({"value": r.randint(-3, 9), key: at})
+            at += r.randint(1, 4)
+        return steps
+    return Prop(valid, [[{"value": 2, key: 0}], [{"value": 1, key: 0}, {"value": 2, key: 0}]],
+                [[], [{"value": 1}], [{"value": "a", key: 0}], [{"value": 1, key: 3}, {"value": 2, key: 1}]],
+                WRONG_FOR_LIST)
+
+
+def triggers_in_seconds():
+    """sampleseq's [{time, value}] in seconds, value 1 to start a voice and 0 to stop it."""
+    def valid(r):
+        at, steps = 0.0, []
+        for _ in range(r.randint(1, 4)):
+            steps.append({"time": round(at, 4), "value": r.choice([1, 1, 0])})
+            at += r.uniform(0.005, 0.02)
+        return steps
+    return Prop(valid, [[{"time": 0, "value": 1}]], [[], [{"time": -1, "value": 1}], [{"value": 1}]],
+                WRONG_FOR_LIST)
+
+
+class Kind:
+    """A kind: how many children it takes, which of them are triggers or gates, which children must stay
+    in a range, its properties, and how many output channels it may have."""
+
+    def __init__(self, children=(1,), triggers=(), props=None, outputs=1, unit=(), positive=(), poles=()):
+        self.children, self.triggers, self.props = list(children), set(triggers), props or {}
+        self.outputs, self.unit, self.positive, self.poles = outputs, set(unit), set(positive), set(poles)
+
+
+UNARY = ["sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "ceil", "floor", "round", "sqrt", "exp", "abs"]
+BINARY = ["le", "leq", "ge", "geq", "pow", "eq", "and", "or", "mod"]
+VARIADIC = ["add", "sub", "mul", "div", "min", "max"]
+SEQ_PROPS = {"seq": number_list(-5, 10), "offset": num(0, 4, [0], [-1, 10, 2.5], True), "hold": boolean(),
+             "loop": boolean()}
+SAMPLE_PROPS = {"path": path(), "mode": choice(["trigger", "gate", "loop"]),
+                "startOffset": num(0, 300, [0], [-10, 1e7], True), "stopOffset": num(0, 300, [0], [-10, 1e7], True),
+                "playbackRate": num(0.25, 3, [0, 1], [-1, 7.77])}
+SEQUENCE_PROPS = {"path": path(), "seq": triggers_in_seconds(), "duration": num(0.01, 0.2, [0.001], [0, -1])}
+STRETCH_PROPS = {"shift": num(-12, 12, [0], [-100, 100]), "stretch": num(0.5, 2, [1, 0.25, 4], [0, -1])}
+CHANNELS = num(1, 3, [1], [0, -1, 9], True)
+ANALYSER_NAME = {"name": name()}
+
+KINDS = {
+    "in": Kind([0], props={"channel": num(0, 3, [0], [-1, 100, 1.5], True)}),
+    "const": Kind([0], props={"value": num(-2, 2, [0, 1e-300, 1e300], [])}),
+    "sr": Kind([0]), "time": Kind([0]),
+    "phasor": Kind([1]), "sphasor": Kind([2], triggers=[1]),
+    "seq": Kind([1, 2], triggers=[0, 1], props=SEQ_PROPS), "seq2": Kind([1, 2], triggers=[0, 1], props=SEQ_PROPS),
+    "sparseq": Kind([1, 2], triggers=[0, 1], props={
+        "seq": ticks("tickTime"), "offset": num(0, 4, [0], [-1, 2.5], True),
+        "loop": Prop(lambda r: sorted(r.sample(range(7), 2)), [[0, 0], [2, 2]], [[3, 1], [-1, 2], [1]],
+                     WRONG_FOR_LIST),
+        "interpolate": num(0, 1, [0, 1], [2, -1], True), "tickInterval": num(0.001, 0.01, [0], [-1]),
+        "follow": boolean()}),
+    "sparseq2": Kind([1], props={"seq": ticks("time"), "interpolate": num(0, 1, [0, 1], [2, -1], True)}),
+    "counter": Kind([1], triggers=[0]), "accum": Kind([2], triggers=[1]), "latch": Kind([2], triggers=[0]),
+    "maxhold": Kind([2], triggers=[1], props={"hold": num(0, 50, [0], [-5])}),
+    "once": Kind([1], triggers=[0], props={"arm": boolean()}),
+    "rand": Kind([0, 1], triggers=[0], props={"seed": num(0, 100000, [0, 4294967295], [-1, 4294967296, 1.5], True)}),
+    "delay": Kind([3], props={"size": num(1, 4800, [1], [-5, 1e7], True)}),
+    "sdelay": Kind([1], props={"size": num(0, 1000, [0, 1], [-5, 1e7], True)}),
+    "z": Kind([1]), "pole": Kind([2], poles=[0]), "env": Kind([3], unit=[0, 1]), "prewarp": Kind([1]),
+    "biquad": Kind([6], poles=[3, 4]),
+    "mm1p": Kind([2], props={"mode": choice(["lowpass", "highpass", "allpass"])}),
+    "svf": Kind([3], props={"mode": choice(["lowpass", "bandpass", "highpass", "notch", "allpass"])}),
+    "svfshelf": Kind([4], props={"mode": choice(["lowshelf", "highshelf", "peak", "bell"])}),
+    "tapIn": Kind([0], props={"name": name()}), "tapOut": Kind([1], props={"name": name()}),
+    "sample": Kind([1, 2], triggers=[0], props=SAMPLE_PROPS),
+    "mc.sample": Kind([1, 2], triggers=[0], props={**SAMPLE_PROPS, "channels": CHANNELS}, outputs=3),
+    "sampleseq": Kind([1], props=SEQUENCE_PROPS),
+    "sampleseq2": Kind([1], props={**SEQUENCE_PROPS, **STRETCH_PROPS}),
+    "mc.sampleseq": Kind([1], props={**SEQUENCE_PROPS, "channels": CHANNELS}, outputs=3),
+    "mc.sampleseq2": Kind([1], props={**SEQUENCE_PROPS, **STRETCH_PROPS, "channels": CHANNELS}, outputs=3),
+    "table": Kind([1], unit=[0], props={"path": path()}),
+    "mc.table": Kind([1], unit=[0], props={"path": path(), "channels": CHANNELS}, outputs=3),
+    "blepsaw": Kind([1], positive=[0]), "blepsquare": Kind([1], positive=[0]), "bleptriangle": Kind([1], positive=[0]),
+    "meter": Kind([1], props=ANALYSER_NAME), "snapshot": Kind([2], triggers=[0], props=ANALYSER_NAME),
+    "capture": Kind([2], triggers=[0], props=ANALYSER_NAME),
+    "mc.capture": Kind([2, 3], triggers=[0], props={"name": name(), "channels": CHANNELS}, outputs=2),
+    "scope": Kind([1, 2], props={"name": name(), "size": num(256, 8192, [256, 8192], [255, 8193, 0], True),
+                                 "channels": num(1, 4, [1, 4], [0, 5], True)}, outputs=2),
+    "fft": Kind([1], props={"name": name(), "size": Prop(lambda r: r.choice([256, 512, 1024, 2048, 4096]), [256, 4096],
+                                                          [128, 16384, 300], WRONG_FOR_NUMBER)}),
+    "convolve": Kind([1], props={"path": path(("ir", "mono"))}),
+    "metro": Kind([0], props={"interval": num(5, 200, [1], [0, -1]), "name": name()}),
+}
+for k in UNARY:
+    KINDS[k] = Kind([1])
+for k in BINARY:
+    KINDS[k] = Kind([2])
+for k in VARIADIC:
+    KINDS[k] = Kind([2, 2, 3, 1])
+ROOT_PROPS = {"channel": num(0, 1, [0, 1], [-1, 1.5], True), "fadeInMs": num(0, 30, [0], [-5]),
+              "fadeOutMs": num(0, 30, [0], [-5])}
+
+# Where the library crashes, loses what it was given or computes a plainly wrong result: never generated.
+# "kind", "prop", "values" (a category: valid, edges, past, wrong) or "among" (a list of values), "shape".
+LIBRARY_FAULTS = [
+    {"kind": "seq", "prop": "seq", "among": [[]], "reason": "the library divides by zero on an empty list"},
+    {"kind": "seq2", "prop": "seq", "among": [[]], "reason": "the library divides by zero on an empty list"},
+    {"kind": "mc.capture", "shape": "gate alone", "reason": "the library reads out of range with a gate alone"},
+    {"kind": "mc.sampleseq2", "prop": "path", "among": ["three"], "reason": "the library reads out of range on a "
+     "resource of three channels"},
+    {"kind": "fft", "prop": "size", "among": [8192], "reason": "the library's fft of 8,192 never reports"},
+    {"kind": "blepsaw", "shape": "negative frequency", "reason": "the library's phase diverges"},
+    {"kind": "blepsquare", "shape": "negative frequency", "reason": "the library's phase diverges"},
+    {"kind": "bleptriangle", "shape": "negative frequency", "reason": "the library's phase diverges"},
+    {"kind": "env", "shape": "coefficients outside [0, 1]", "reason": "the library's env runs to infinity"},
+    {"kind": "delay", "prop": "size", "among": [0], "reason": "the library's delay of size 0 outputs its delay time"},
+    {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
+    {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter state for good"},
+    {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
+     "outputs; ours renders it and its channel contributes nothing"},
+]
+
+# Rules in which our kinds still differ from the library's. Each row keeps the generator off one rule:
+# {"kind"} alone leaves the kind out; with "prop", that property (or one category of its values, or the
+# values "among" a list); with "shape": "soft triggers" feeds its triggers crisp 0/1 pulses only, "later" makes no property
+# changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
+# without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
+# its feedback coefficients values in [0, 1] only, "non-finite input" takes no log, sqrt, pow, div... node
+# below it, "filter input" none of the filters; {"kind", "requires": P}
+# always sets P (in range).
+RULE_DIFFERENCES = [
+    # What a property takes: the return codes differ.
+    {"kind": "sparseq", "prop": "loop", "among": [[0, 0], [2, 2], [3, 1]], "reason": "an empty or reversed loop: "
+     "ours refuses it (6)"},
+    {"kind": "sample", "prop": "playbackRate", "values": "wrong", "reason": "a rate that is not a number: ours "
+     "refuses it (5)"},
+    {"kind": "sampleseq2", "prop": "shift", "values": "past", "reason": "a shift of 100 semitones: ours refuses it (6)"},
+    {"kind": "mc.sampleseq2", "prop": "shift", "values": "past", "reason": "a shift of 100 semitones: ours refuses "
+     "it (6)"},
+] + [
+    {"kind": "sparseq", "prop": "tickInterval", "values": c, "reason": "a negative interval or one that is not a "
+     "number: the library refuses it (6, 5)"} for c in ("past", "wrong")] + [
+    {"kind": k, "prop": "path", "among": [""], "reason": "an empty path: the library refuses it (6)"}
+    for k in ("sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq", "mc.sampleseq2", "table", "mc.table",
+              "convolve")] + [
+    {"kind": k, "prop": "seq", "among": [[]], "reason": "an empty sequence: the library refuses it (6)"}
+    for k in ("mc.sampleseq", "mc.sampleseq2")] + [
+    {"kind": k, "prop": "channels", "values": c, "reason": "0 or -1 channels, or channels that are not a number: ours "
+     "refuses them (6, 5)"} for k in ("mc.capture", "mc.sample", "mc.sampleseq", "mc.sampleseq2", "mc.table")
+    for c in ("past", "wrong")] + [
+    # What renders differently.
+    {"kind": "root", "prop": "fadeInMs", "among": [0], "reason": "a 0 ms fade-in starts at the gain the root had in "
+     "the library (0 when new), at full gain in ours"},
+    {"kind": "root", "prop": "fadeInMs", "values": "past", "reason": "a negative fade-in is one of 0 ms (the row above) "
+     "in both"},
+    {"kind": "root", "shape": "no channel", "reason": "a root without a channel is silent in the library; ours plays "
+     "it on channel 0"},
+    {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "
+     "the library's recordings a sample or a step elsewhere"},
+    {"kind": "mc.capture", "reason": "mc.capture: gates that rise and fall between 0 and their peak start and end "
+     "the library's recordings elsewhere"},
+    {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
+     "the library hands out older samples"},
+    {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
+     "library closes it at the wrap"},
+    {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
+     "we keep apart), which a comparison after it can hide from the set-aside check"},
+    {"kind": "seq", "shape": "later", "reason": "a list replaced on a kept node that does not loop, at or past its "
+     "new last step: the library sounds that step unheld"},
+    {"kind": "rand", "requires": "seed", "reason": "an unseeded rand starts from another seed in the library"},
+    {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
+    {"kind": "sdelay", "requires": "size", "reason": "without a size the library is silent for the first block"},
+    {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
+    {"kind": "sample", "reason": "sample: the library starts a voice with a single-precision gain ramp and reads "
+     "between samples otherwise at rates other than 1"},
+    {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
+     "started while another sounds, fade along the library's own curves"},
+    {"kind": "sampleseq", "reason": "sampleseq: the library starts at the truncated position and reads whole "
+     "samples; ours interpolates"},
+    {"kind": "sampleseq2", "reason": "sampleseq2: the library's stretcher latency delays every voice, an "
+     "unstretched one too"},
+    {"kind": "mc.sampleseq", "reason": "mc.sampleseq: the library's voices fade in over 8 ms, ours over 50 samples"},
+    {"kind": "mc.sampleseq2", "reason": "mc.sampleseq2: the library's stretcher, its latency an unstretched voice's "
+     "too"},
+    {"kind": "sparseq", "reason": "sparseq: ticks from a trigger high at the first sample, interpolation and "
+     "follow with a ramping tickInterval land on other values in the library"},
+    {"kind": "once", "shape": "later", "reason": "once armed on a kept node: the library lets no pulse through "
+     "where ours lets the next one"},
+    {"kind": "svfshelf", "shape": "later", "reason": "a mode changed on a kept node (at a large gain): the library's "
+     "output is twice ours after the switch"},
+    {"kind": "sphasor", "reason": "sphasor at a negative rate (tan(2 pi) = -2.4e-16): the library wraps to 1 at "
+     "once, ours stays at 0; without a reset input the library renders 0"},
+    {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
+     "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
+    {"kind": "log", "shape": "filter input", "reason": "log of a filter's tiny output magnifies the filters' "
+     "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
+    {"kind": "log2", "shape": "filter input", "reason": "log2 of a filter's tiny output magnifies the filters' "
+     "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
+    {"kind": "ln", "shape": "filter input", "reason": "ln of a filter's tiny output magnifies the filters' "
+     "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
+    {"kind": "sphasor", "reason": "sphasor: the library's ramp starts a sample later (2e-8 against 0 at frame 1)"},
+    {"kind": "sparseq2", "prop": "seq", "values": "edges", "reason": "two steps at one time: the library takes the "
+     "first, ours the last"},
+    {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
+     "the library renders 0 where an input is missing and compares the first two"},
+    {"kind": "root", "shape": "drop root", "reason": "a root dropped and another added on its channel later: the "
+     "library's new root starts from the old one's gain"},
+    {"kind": "pole", "shape": "unstable", "reason": "a pole past 1 runs away: past the largest double the library "
+     "gives infinities where ours gives NaN or 0"},
+    {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients past 1 run away: past the largest "
+     "double the library gives infinities where ours gives NaN or 0"},
+    {"kind": "table", "reason": "table: the library interpolates in single precision (4e-8 relative)"},
+    {"kind": "mc.table", "reason": "mc.table: the library interpolates in single precision (4e-8 relative)"},
+    {"kind": "sr", "reason": "sr into a filter's cut-off (past Nyquist): svf's rounding parts at 1e-9 relative"},
+    {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
+    {"kind": "scope", "shape": "outputs", "reason": "scope's outputs past the first: the library passes its input "
+     "there, ours silence"},
+    {"kind": "sparseq2", "prop": "interpolate", "values": "past", "reason": "interpolate 2: the library "
+     "interpolates, ours holds"},
+    {"kind": "maxhold", "prop": "hold", "values": "past", "reason": "a negative hold (taken as none in both): what "
+     "maxhold then gives from its first frame differs (the library 0, ours its input)"},
+    {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
+     "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
+] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
+      "to the next as a rising edge (and any fall as a falling one); ours waits for a crossing of 0.5"}
+     for k in ("mc.sample", "latch", "accum", "sphasor", "maxhold", "snapshot", "counter")] + [{"kind": k, "requires": "name", "reason": "an unnamed analyser's events carry \"source\": undefined in the "
+      "library; ours leaves the key out"} for k in ()] + [
+    {"kind": k, "prop": "name", "among": [""], "reason": "an empty name: the library reports with it, ours not at all"}
+    for k in ("meter", "scope", "snapshot", "fft")]
+
+
+def excluded(rows, kind, prop=None, category=None, value=None, shape=None):
+    for row in rows:
+        if row.get("kind") not in ("*", kind) or "requires" in row:
+            continue
+        if "shape" in row:
+            if shape is not None and row["shape"] == shape and prop is None:
+                return True
+            continue
+        if shape is not None:
+            continue
+        if "prop" not in row:
+            if prop is None and category is None:
+                return True
+            continue
+        if prop is None or row["prop"] not in ("*", prop):
+            continue
+        if "values" in row and row["values"] != category:
+            continue
+        if "among" in row and (category is None or value not in row["among"]):
+            continue
+        return True
+    return False
+
+
+# ---- the graph ----------------------------------------------------------------------------------------------
+
+RESOURCES = {
+    "mono": [round(math.sin(2 * math.pi * i / 97) * (1 - i / 700), 6) for i in range(700)],
+    "stereo": [[round(i / 500, 6) for i in range(500)], [round(math.cos(2 * math.pi * i / 61), 6) for i in range(500)]],
+    "three": [[0.5] * 300, [-0.25] * 300, [round(i / 300, 6) for i in range(300)]],
+    "ir": [1.0, 0.5, -0.25, 0.125, 0.0, 0.0625],
+}
+SINGLE_PRECISION = {"tapIn", "tapOut", "sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq",
+                    "mc.sampleseq2"}
+
+
+class Builder:
+    def __init__(self, r, kinds, rows, outputs, blocks):
+        self.r, self.kinds, self.rows, self.outputs, self.blocks = r, kinds, rows, outputs, blocks
+        self.next_id, self.batch, self.nodes = 1, [], {}  # id -> (kind, props)
+        # Values at or past a property's limits, or of the wrong type, per graph: a few, so that most of
+        # a graph renders and a refusal names its cause.
+        self.odd_left = r.choice([0, 1, 1, 2])
+        self.subtree = {}  # id -> the kinds at and below a node of a kind under test
+        # What each node was given, to name the rule a difference shows: id -> {prop: category}, and the
+        # input shapes of its triggers.
+        self.categories, self.trigger_shapes, self.shape_of = collections.defaultdict(dict), \
+            collections.defaultdict(set), {}
+
+    def node(self, kind, props=()):
+        nid = self.next_id
+        self.next_id += 1
+        self.batch.append([0, nid, kind])
+        self.nodes[nid] = (kind, dict(props))
+        for key, value in props:
+            self.batch.append([3, nid, key, value])
+        return nid
+
+    def const(self, value):
+        return self.node("const", [("value", value)])
+
+    def link(self, parent, child, output=0):
+        self.batch.append([2, parent, child, output])
+
+    def shape(self, need):
+        """An input signal; need is "crisp" (0/1 pulses), "unit" ([0, 1]), "positive" (>= 0) or "any"."""
+        r = self.r
+        shapes = {"crisp": ["pulse"], "unit": ["const01", "ramp", "pulse", "pulse low", "pulse high", "staircase"],
+                  "positive": ["const+", "ramp", "pulse", "pulse high", "staircase", "step"]}.get(
+            need, ["const", "ramp", "pulse", "pulse low", "pulse high", "sine", "staircase", "step"])
+        s = r.choice(shapes)
+        nid = self.build_shape(s, need)
+        self.shape_of[nid] = s
+        return nid
+
+    def build_shape(self, s, need):
+        r = self.r
+        freq = r.choice([2.0, 5.0, 13.0, 40.0, 110.0])
+        if s == "const":
+            return self.const(r.choice([0, 1, -1, 0.5, round(r.uniform(-3, 3), 4), 440, 1000]))
+        if s == "const01":
+            return self.const(r.choice([0, 0.1, 0.5, 0.9, 0.999]))
+        if s == "const+":
+            return self.const(r.choice([0, 1, 55, 440, 1000, 5000, round(r.uniform(0, 3), 4)]))
+        ph = self.node("phasor")
+        self.link(ph, self.const(freq))
+        if s == "ramp":
+            m = self.node("mul")
+            self.link(m, ph)
+            self.link(m, self.const(r.choice([1, 2, 100, 1000]) if need != "unit" else 1))
+            return m
+        if s in ("pulse", "pulse low", "pulse high"):
+            p = self.node("le")
+            self.link(p, ph)
+            self.link(p, self.const(r.choice([0.25, 0.5, 0.75])))
+            if s == "pulse":
+                return p
+            m = self.node("mul")
+            self.link(m, p)
+            self.link(m, self.const(0.4 if s == "pulse low" else 0.7))
+            return m
+        if s == "sine":
+            m = self.node("mul")
+            self.link(m, self.const(2 * math.pi))
+            self.link(m, ph)
+            si = self.node("sin")
+            self.link(si, m)
+            return si
+        if s == "staircase":
+            m = self.node("mul")
+            self.link(m, ph)
+            self.link(m, self.const(4))
+            f = self.node("floor")
+            self.link(f, m)
+            d = self.node("mul")
+            self.link(d, f)
+            self.link(d, self.const(0.25))
+            return d
+        # step: 0 until the phasor of a slow rate passes a point, then 1
+        slow = self.node("phasor")
+        self.link(slow, self.const(r.choice([1.0, 3.0])))
+        g = self.node("ge")
+        self.link(g, slow)
+        self.link(g, self.const(r.choice([0.3, 0.6])))
+        return g
+
+    def value_for(self, kind, key, prop):
+        """(category, value): in range, or (while the graph's few odd values last) at an edge, past it or of
+        the wrong type; the category is named with the value when it is not in range."""
+        r = self.r
+        categories = [c for c in ("valid", "edges", "past", "wrong") if c == "valid" or getattr(prop, c)]
+        for _ in range(8):
+            c = r.choice(categories) if self.odd_left > 0 and r.random() < 0.4 else "valid"
+            v = prop.valid(r) if c == "valid" else r.choice(getattr(prop, c))
+            if not excluded(LIBRARY_FAULTS + self.rows, kind, key, c, v):
+                if c != "valid":
+                    self.odd_left -= 1
+                    c = f"{c} {json.dumps(v)[:24]}"
+                return c, v
+        return None
+
+    def props_for(self, kind):
+        spec = self.kinds.get(kind)
+        out, categories = [], {}
+        for key, prop in (spec.props.items() if spec else []):
+            required = any(row.get("kind") == kind and row.get("requires") == key for row in self.rows)
+            if required:
+                out.append((key, prop.valid(self.r)))
+                categories[key] = "valid"
+                continue
+            if excluded(LIBRARY_FAULTS + self.rows, kind, key) or self.r.random() < 0.3:
+                continue
+            picked = self.value_for(kind, key, prop)
+            if picked:
+                out.append((key, picked[1]))
+                categories[key] = picked[0]
+        return out, categories
+
+    def subject(self, kind, depth):
+        """A node of `kind` with its children."""
+        r = self.r
+        spec = self.kinds.get(kind) or Kind([r.randint(0, 3)])
+        count = r.choice(spec.children)
+        faults = LIBRARY_FAULTS + self.rows
+        if not excluded(self.rows, kind, shape="arity") and r.random() < 0.05:
+            count = max(0, count + r.choice([-1, 1]))
+            if kind == "mc.capture" and count < 2:
+                count = 2
+        props, categories = self.props_for(kind)
+        nid = self.node(kind, props)
+        self.subtree[nid] = {kind}
+        self.categories[nid].update(categories)
+        for i in range(count):
+            if i in spec.triggers:
+                need = "crisp" if excluded(self.rows, kind, shape="soft triggers") else "any"
+            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")):
+                need = "unit"
+            elif i in spec.positive:
+                need = "positive"
+            else:
+                need = "any"
+            if depth > 0 and need == "any" and r.random() < 0.35:
+                child = self.subject(self.pick_kind(), depth - 1)
+                guarded = (kind in FILTERS and excluded(faults, "*", shape="NaN into a filter")) or \
+                    excluded(self.rows, kind, shape="non-finite input")
+                below = self.subtree.get(child, set())
+                if guarded and below & NAN_MAKERS:
+                    child = self.shape("any")
+                elif excluded(self.rows, kind, shape="filter input") and below & FILTERS:
+                    child = self.shape("any")
+            else:
+                child = self.shape(need)
+            if i in spec.triggers:
+                self.trigger_shapes[nid].add(self.shape_of.get(child, "node"))
+            out = 0
+            child_kind = self.nodes[child][0]
+            if child_kind in self.kinds and self.kinds[child_kind].outputs > 1 and \
+                    not excluded(self.rows, child_kind, shape="outputs"):
+                out = r.randint(0, self.kinds[child_kind].outputs - 1)
+            self.link(nid, child, out)
+            self.subtree[nid] |= self.subtree.get(child, set())
+        return nid
+
+    def pick_kind(self):
+        pool = [k for k in self.kinds_list if k != "root" and not excluded(self.rows, k)]
+        return self.r.choice(pool)
+
+    def root(self, child, channel=None, output=0):
+        props = [("channel", channel if channel is not None else self.r.randint(0, self.outputs - 1))]
+        categories = {}
+        for key, chance in (("fadeInMs", 0.3), ("fadeOutMs", 0.2)):
+            if self.r.random() < chance:
+                picked = self.value_for("root", key, ROOT_PROPS[key])
+                if picked:
+                    props.append((key, picked[1]))
+                    categories[key] = picked[0]
+        if not excluded(LIBRARY_FAULTS + self.rows, "root", shape="missing channel") and self.r.random() < 0.03:
+            props[0] = ("channel", self.outputs)
+            categories["channel"] = "past"
+        elif not excluded(self.rows, "root", shape="no channel") and self.r.random() < 0.02:
+            props.pop(0)
+            categories["channel"] = "unset"
+        rid = self.node("root", props)
+        self.categories[rid].update(categories)
+        self.link(rid, child, output)
+        return rid
+
+
+NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
+FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
+
+
+def make_graph(r, kinds_list, rows, blocks, simple=False):
+    """One random case, {"batch", "resources", "later"}, and what the generator gave its nodes. A simple
+    graph has one root over one node of the kind under test, its children input shapes."""
+    b = Builder(r, KINDS, rows, 2, blocks)
+    b.kinds_list = kinds_list
+    b.later_categories, b.actions = {}, []
+    roots, subjects = [], []
+    for _ in range(1 if simple else r.choice([1, 1, 2, 3])):
+        kind = b.pick_kind()
+        s = b.subject(kind, 0 if simple else r.choice([0, 1, 1, 2]))
+        subjects.append(s)
+        spec = KINDS.get(kind)
+        several = spec and spec.outputs > 1 and not excluded(rows, kind, shape="outputs")
+        output = r.randint(0, spec.outputs - 1) if several else 0
+        roots.append(b.root(s, output=output))
+    b.batch.append([4, roots])
+    b.batch.append([5])
+    first = b.batch
+    later = []
+    if r.random() < 0.5:
+        for block in sorted(r.sample(range(1, blocks), r.randint(1, 3))):
+            b.batch = []
+            action = r.choice(["props", "props", "const", "add root", "drop root", "rebuild"])
+            if action == "props":
+                for nid in r.sample(subjects, min(len(subjects), r.randint(1, 2))):
+                    kind = b.nodes[nid][0]
+                    spec = KINDS.get(kind)
+                    if not spec or not spec.props or excluded(rows, kind, shape="later"):
+                        continue
+                    key = r.choice(list(spec.props))
+                    if excluded(LIBRARY_FAULTS + rows, kind, key):
+                        continue
+                    if kind == "tapOut" and key == "name":
+                        continue  # LIBRARY_FAULTS: a renamed tapOut
+                    picked = b.value_for(kind, key, spec.props[key])
+                    if picked:
+                        b.batch.append([3, nid, key, picked[1]])
+                        b.later_categories[(block, nid, key)] = picked[0]
+            elif action == "const":
+                consts = [n for n, (k, _) in b.nodes.items() if k == "const"]
+                for nid in r.sample(consts, min(len(consts), 2)):
+                    # within [0, 1]: a const may feed an envelope's poles or an oscillator's frequency
+                    b.batch.append([3, nid, "value", r.choice([0, 1, 0.5, 0.3, 0.05])])
+            elif action == "add root":
+                s = b.subject(b.pick_kind(), 0 if simple else 1)
+                subjects.append(s)
+                roots = roots + [b.root(s)]
+                b.batch += [[4, roots], [5]]
+            elif action == "drop root" and len(roots) > 1 and not excluded(rows, "root", shape="drop root"):
+                roots = r.sample(roots, len(roots) - 1)
+                b.batch += [[4, roots], [5]]
+            elif action == "rebuild":
+                # A new root over a node kept from before, as a rebuild that reuses its key.
+                kept = r.choice(subjects)
+                wrapper = b.node("mul")
+                b.link(wrapper, kept)
+                b.link(wrapper, b.shape("any"))
+                kept_roots = roots if excluded(rows, "root", shape="drop root") else \
+                    r.sample(roots, r.randint(0, len(roots)))
+                roots = [b.root(wrapper)] + kept_roots
+                b.batch += [[4, roots], [5]]
+            if b.batch:
+                later.append([block, b.batch])
+                b.actions.append(action)
+    case = {"batch": first, "resources": RESOURCES, "later": later}
+    meta = {"categories": b.categories, "triggers": b.trigger_shapes, "later": b.later_categories,
+            "subjects": subjects, "actions": b.actions}
+    return case, meta
+
+
+# ---- rendering and comparing --------------------------------------------------------------------------------
+
+
+def render(program, case_path, blocks, outputs):
+    try:
+        p = subprocess.run([program, "render", case_path, str(blocks), str(outputs)], capture_output=True, text=True,
+                           timeout=60)
+        return p.returncode, p.stdout, p.stderr
+    except subprocess.TimeoutExpired:
+        return -1, "", "timed out"
+
+
+NON_FINITE = re.compile(r"(?<![\w.])-?(nan|inf)(?![\w.])")
+# A channel is compared relative to its largest value, but never finer than this (-120 dB): a decaying tail
+# below it differs in the order its sums were taken only.
+SMALLEST_SCALE = 1e-6
+
+
+def parse(text, outputs):
+    """Frames per channel, events per block, refusal lines."""
+    channels = [[] for _ in range(outputs)]
+    events, refusals, block = collections.defaultdict(list), [], 0
+    frames = 0
+    for line in text.splitlines():
+        if line.startswith("#event"):
+            # JSON has no NaN or infinity: read them as null, alike as the frames take them.
+            events[(frames - 1) // BLOCK].append(NON_FINITE.sub("null", line).split(" ", 2)[1:])
+        elif line.startswith("#refused"):
+            refusals.append(line)
+        elif line and not line.startswith((" ", "}")):
+            values = line.split()
+            for c in range(outputs):
+                channels[c].append(float(values[c]) if c < len(values) else float("nan"))
+            frames += 1
+    return channels, events, refusals
+
+
+def single_precision_channels(case):
+    kinds, children, channels = {}, collections.defaultdict(list), collections.defaultdict(set)
+    batches = [case["batch"]] + [b for _, b in case["later"]]
+    for batch in batches:
+        for op in batch:
+            if op[0] == 0:
+                kinds[op[1]] = op[2]
+            elif op[0] == 2:
+                children[op[1]].append(op[2])
+    for batch in batches:
+        for op in batch:
+            if op[0] == 3 and kinds.get(op[1]) == "root" and op[2] == "channel" and isinstance(op[3], (int, float)):
+                channels[op[1]].add(op[3])
+    out = set()
+    for rid, chans in channels.items():
+        seen, stack = set(), [rid]
+        while stack:
+            n = stack.pop()
+            if n in seen:
+                continue
+            seen.add(n)
+            stack += children[n]
+        if any(kinds.get(n) in SINGLE_PRECISION for n in seen):
+            out |= {int(c) for c in chans if c == int(c)}
+    return out
+
+
+def channel_differs(ref, ours, tolerance):
+    finite = [abs(x) for x in ref if math.isfinite(x)]
+    scale = max(max(finite, default=0.0) or 1.0, SMALLEST_SCALE)
+    for i, (a, b) in enumerate(zip(ref, ours)):
+        if not math.isfinite(a) and not math.isfinite(b):
+            continue  # NaN and the infinities alike: a run-away signal faded is one or the other
+        if not math.isfinite(a) or not math.isfinite(b):
+            return i
+        elif abs(a - b) > tolerance * scale:
+            return i
+    return None
+
+
+# Past this a channel has run away (an unstable filter, an exponential): its rounding grows with it, and the
+# two renderers part for no rule of either; such a graph is set aside.
+DIVERGING = 1e12
+
+
+class Comparison:
+    def __init__(self, payload):
+        self.payload = payload
+
+    def __call__(self, case, ref_run, our_run, outputs):
+        """None when the graph agrees, "library crash" when the library's renderer failed, else a list of
+        differences, each (aspect, detail)."""
+        (rc_ref, out_ref, err_ref), (rc_ours, out_ours, err_ours) = ref_run, our_run
+        if rc_ref not in (0, 1):
+            return "library crash"
+        diffs = []
+        if rc_ours not in (0, 1):
+            return [("our crash", f"tavrin-render exited {rc_ours}: {err_ours.strip()[-300:]}")]
+        refused = lambda err: [l for l in err.splitlines() if l.startswith("batch refused")]
+        if rc_ref != rc_ours or refused(err_ref) != refused(err_ours):
+            diffs.append(("status", f"library {refused(err_ref) or 'accepted'}, ours {refused(err_ours) or 'accepted'}"))
+            return diffs
+        ref_ch, ref_ev, ref_refusals = parse(out_ref, outputs)
+        our_ch, our_ev, our_refusals = parse(out_ours, outputs)
+        if ref_refusals != our_refusals:
+            diffs.append(("refusals", f"library {ref_refusals}, ours {our_refusals}"))
+        single = single_precision_channels(case)
+        for c in range(outputs):
+            if len(ref_ch[c]) != len(our_ch[c]):
+                diffs.append((f"channel {c}", "frame counts differ"))
+                continue
+            at = channel_differs(ref_ch[c], our_ch[c], 1e-5 if c in single else 1e-9)
+            if at is not None:
+                if nan_poisoned(ref_ch[c], our_ch[c]):
+                    return "library crash"
+                if any(abs(x) > DIVERGING for x in ref_ch[c][:at + 1] if math.isfinite(x)):
+                    return "diverges"
+                diffs.append((f"channel {c}", f"frame {at}: library {ref_ch[c][at]!r}, ours {our_ch[c][at]!r}"))
+        for block in sorted(set(ref_ev) | set(our_ev)):
+            a, b = ref_ev.get(block, []), our_ev.get(block, [])
+            if not a and len(b) == 32:
+                continue  # the library's event queue reads empty after exactly 32 events
+            if len(a) != len(b) or not all(self.payload(x, y) for x, y in zip(a, b)):
+                types = lambda ev: dict(collections.Counter(e[0] for e in ev))
+                first = next((i for i, (x, y) in enumerate(zip(a, b)) if not self.payload(x, y)), min(len(a), len(b)))
+                if first < len(a) and first < len(b):
+                    detail = first_difference(a[first], b[first])
+                else:
+                    detail = "library " + (" ".join(a[first])[:100] if first < len(a) else "none") + " | ours " + \
+                        (" ".join(b[first])[:100] if first < len(b) else "none")
+                diffs.append(("events", f"block {block}: library {types(a)}, ours {types(b)}; event {first}: {detail}"))
+                break
+        return diffs or None
+
+
+def first_difference(a, b):
+    """Where two events' payloads part, as compare.py reads them."""
+    def parse(e):
+        try:
+            return json.loads(e[1].replace(":undefined", ":null")) if len(e) > 1 else None
+        except ValueError:
+            return e[1]
+
+    def flat(v, at):
+        if isinstance(v, dict):
+            return [(at, "keys", sorted(v))] + [x for k in sorted(v) for x in flat(v[k], f"{at}.{k}")]
+        if isinstance(v, list):
+            return [(at, "length", len(v))] + [x for i, e in enumerate(v) for x in flat(e, f"{at}[{i}]")]
+        return [(at, "value", v)]
+    if a[0] != b[0]:
+        return f"library {a[0]}, ours {b[0]}"
+    fa, fb = flat(parse(a), ""), flat(parse(b), "")
+    for x, y in zip(fa, fb):
+        if x != y and not (x[1] == y[1] == "value" and isinstance(x[2], (int, float)) and isinstance(y[2], (int, float))
+                           and abs(x[2] - y[2]) <= 1e-6 * max(1.0, abs(x[2]))):
+            return f"{a[0]}{x[0]} {x[1]}: library {json.dumps(x[2])[:60]}, ours {json.dumps(y[2])[:60]}"
+    return f"{a[0]}: library {len(fa)} parts, ours {len(fb)}"
+
+
+def nan_poisoned(ref, ours):
+    """The library's channel turns NaN for good at some frame where ours goes on in numbers."""
+    first = next((i for i, x in enumerate(ref) if math.isnan(x)), None)
+    return first is not None and all(math.isnan(x) for x in ref[first:]) and \
+        any(not math.isnan(x) for x in ours[first:])
+
+
+def run_case(args, compare, case, workdir, tag):
+    path = os.path.join(workdir, f"{tag}.json")
+    with open(path, "w") as f:
+        json.dump(case, f)
+    ref = render(args.elem_ref, path, args.blocks, 2)
+    ours = render(args.ours, path, args.blocks, 2)
+    os.unlink(path)
+    return compare(case, ref, ours, 2)
+
+
+# ---- shrinking ------------------------------------------------------------------------------------------------
+
+
+def units(case, rows):
+    """What a graph can lose and stay well formed and within what was generated: a node put in its place by
+    its first child (not where its parent takes a trigger or a bounded input), a node that nothing links (a
+    root, or one left over), one property other than a root's channel or one the rows require, one later
+    batch."""
+    kinds, children, out, bounded = {}, collections.defaultdict(list), [], set()
+    required = {(row["kind"], row["requires"]) for row in rows if "requires" in row}
+    for j, batch in [(-1, case["batch"])] + list(enumerate(b for _, b in case["later"])):
+        for i, op in enumerate(batch):
+            if op[0] == 0:
+                kinds[op[1]] = op[2]
+            elif op[0] == 2:
+                spec = KINDS.get(kinds.get(op[1]))
+                if spec and len(children[op[1]]) in spec.triggers | spec.unit | spec.positive | spec.poles:
+                    bounded.add(op[2])
+                children[op[1]].append(op[2])
+            elif op[0] == 3 and not (kinds.get(op[1]) == "root" and op[2] == "channel") and \
+                    (kinds.get(op[1]), op[2]) not in required:
+                out.append(("prop", j, i))
+    out = [("hoist", n) for n in kinds if kinds[n] != "root" and children[n] and n not in bounded] + \
+        [("node", n) for n in kinds] + out + [("later", j) for j in range(len(case["later"]))]
+    return out
+
+
+def without(case, dropped):
+    """The case without what `dropped` names, or None when that would leave a link to a dropped node."""
+    dropped = set(dropped)
+    first_child = {}
+    for op in case["batch"] + [op for _, b in case["later"] for op in b]:
+        if op[0] == 2:
+            first_child.setdefault(op[1], op[2])
+    hoisted = {u[1] for u in dropped if u[0] == "hoist"}
+
+    def resolve(n):
+        seen = set()
+        while n in hoisted and n not in seen:
+            seen.add(n)
+            n = first_child.get(n, n)
+        return n
+    nodes = {u[1] for u in dropped if u[0] == "node"} | hoisted
+
+    def keep(j, i, op):
+        if ("prop", j, i) in dropped:
+            return None
+        if op[0] in (0, 3) and op[1] in nodes:
+            return None
+        if op[0] == 2:
+            if op[1] in nodes:
+                return None
+            child = resolve(op[2])
+            return None if child in nodes and child not in hoisted else [2, op[1], child, op[3] if child == op[2] else 0]
+        if op[0] == 4:
+            return [4, [resolve(x) for x in op[1] if resolve(x) not in nodes]]
+        return op
+
+    batch = [k for i, op in enumerate(case["batch"]) if (k := keep(-1, i, op)) is not None]
+    later = []
+    for j, (block, ops) in enumerate(case["later"]):
+        if ("later", j) in dropped:
+            continue
+        kept = [k for i, op in enumerate(ops) if (k := keep(j, i, op)) is not None]
+        if kept:
+            later.append([block, kept])
+    # A dropped node some kept node still links: not a smaller form of the same graph.
+    linked = {op[2] for op in batch + [op for _, b in later for op in b] if op[0] == 2}
+    if linked & nodes:
+        return None
+    text = json.dumps([batch, later])
+    resources = {k: v for k, v in case["resources"].items() if json.dumps(k) in text}
+    return {"batch": batch, "resources": resources, "later": later}
+
+
+def shrink(args, compare, case, diffs, workdir, rows):
+    """Drops nodes, properties and later batches while the graph still differs in the same aspect."""
+    aspects = {d[0].split()[0] for d in diffs}
+
+    def still(c):
+        if c is None:
+            return False, None
+        result = run_case(args, compare, c, workdir, "shrink")
+        return isinstance(result, list) and bool(aspects & {d[0].split()[0] for d in result}), result
+
+    items, dropped = units(case, rows), []
+    chunk = max(1, len(items) // 2)
+    best = diffs
+    while chunk >= 1:
+        i, changed = 0, False
+        while i < len(items):
+            ok, result = still(without(case, dropped + items[i:i + chunk]))
+            if ok:
+                dropped += items[i:i + chunk]
+                items = items[:i] + items[i + chunk:]
+                best, changed = result, True
+            else:
+                i += chunk
+        if not changed:
+            chunk //= 2
+    return without(case, dropped), best
+
+
+# ---- grouping -----------------------------------------------------------------------------------------------
+
+SHAPE_KINDS = {"const", "phasor", "le", "mul", "sin", "floor", "ge"}
+EVENT_KINDS = {"meter": "meter", "scope": "scope", "snapshot": "snapshot", "capture": "capture",
+               "mc.capture": "mc.capture", "fft": "fft", "metro": "metro"}
+
+
+def describe(kind, categories, triggers):
+    odd = [f"{k} {c}" for k, c in sorted(categories.items()) if c != "valid"]
+    soft = triggers - {"pulse", "node"}
+    return kind + (f" ({', '.join(odd)})" if odd else "") + (" with soft triggers" if soft else "")
+
+
+def rule_key(case, meta, diffs):
+    """Names the rule a difference most likely shows, from what the generator gave the nodes involved."""
+    kinds, children, channel = {}, collections.defaultdict(list), {}
+    for op in case["batch"] + [op for _, b in case["later"] for op in b]:
+        if op[0] == 0:
+            kinds[op[1]] = op[2]
+        elif op[0] == 2:
+            children[op[1]].append(op[2])
+        elif op[0] == 3 and op[2] == "channel" and kinds.get(op[1]) == "root":
+            channel[op[1]] = op[3]
+    cats, trig = meta["categories"], meta["triggers"]
+    aspect = diffs[0][0].split()[0]
+    if aspect == "status":
+        odd = sorted({f"{kinds[n]}.{k} {c}" for n, props in cats.items() for k, c in props.items() if c != "valid"})
+        return "refused first batch: " + (", ".join(odd) if odd else "valid properties only")
+    if aspect == "refusals":
+        made = {op[1] for _, b in case["later"] for op in b if op[0] == 0}
+        odd = {f"{kinds[n]}.{k} {c}" for (_, n, k), c in meta["later"].items() if c != "valid"}
+        odd |= {f"{kinds[n]}.{k} {c}" for n in made for k, c in cats.get(n, {}).items() if c != "valid"}
+        odd = sorted(odd)
+        return "refused later batch: " + (", ".join(odd) if odd else "a rebuild")
+    if aspect == "events":
+        detail = diffs[0][1]
+        types = sorted({k for k in EVENT_KINDS if f"'{k}'" in detail})
+        subjects = [n for n in meta["subjects"] if kinds.get(n) in types]
+        named = sorted({describe(kinds[n], cats[n], trig[n]) for n in subjects}) or types
+        return "events: " + "; ".join(named)
+    if aspect == "our":
+        return "our crash"
+    parts = set()
+    for d in diffs:
+        if not d[0].startswith("channel"):
+            continue
+        c = int(d[0].split()[1])
+        unset = {n for n, k in kinds.items() if k == "root" and n not in channel}
+        for rid, ch in list(channel.items()) + [(n, c) for n in unset]:
+            if ch != c:
+                continue
+            for n in children[rid]:
+                # a rebuild's wrapper: the kept node under it
+                if kinds.get(n) == "mul" and n not in meta["subjects"] and children[n]:
+                    n = children[n][0]
+                parts.add(describe(kinds.get(n, "?"), cats.get(n, {}), trig.get(n, set())))
+            if cats.get(rid):
+                parts.add(describe("root", cats[rid], set()))
+    actions = sorted(set(meta["actions"]))
+    later = f" + later {'/'.join(actions)}" if actions else ""
+    return "output: " + "; ".join(sorted(parts)) + later
+
+
+# ---- what each property accepts --------------------------------------------------------------------------------
+
+
+def probe_properties(args, kinds_list, workdir):
+    """Sets each property of each kind, in range, at its edges, past them and of the wrong type, on a new
+    node; prints every value on which the two answer different codes."""
+    r = random.Random(1)
+    probes = []
+    for kind in kinds_list:
+        spec = KINDS.get(kind) or (Kind([1], props=ROOT_PROPS) if kind == "root" else None)
+        for key, prop in (spec.props.items() if spec else []):
+            values = [("valid", prop.valid(r)) for _ in range(3)] + [("edges", v) for v in prop.edges] + \
+                [("past", v) for v in prop.past] + [("wrong", v) for v in prop.wrong]
+            probes += [(kind, key, c, v) for c, v in values]
+
+    def one(numbered):
+        n, probe = numbered
+        kind, key, category, value = probe
+        case = {"batch": [[0, 1, kind], [3, 1, key, value], [5]], "resources": RESOURCES, "later": []}
+        tag = f"p{n}"
+        path = os.path.join(workdir, tag + ".json")
+        with open(path, "w") as f:
+            json.dump(case, f)
+        ref, ours = render(args.elem_ref, path, 1, 1), render(args.ours, path, 1, 1)
+        os.unlink(path)
+        code = lambda run: "crash" if run[0] not in (0, 1) else (run[2].split("batch refused: ")[1].split()[0]
+                                                                 if "batch refused: " in run[2] else "0")
+        return probe, code(ref), code(ours)
+
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(one, enumerate(probes)))
+    differ = [(p, a, b) for p, a, b in results if a != b and a != "crash"]
+    for (kind, key, category, value), a, b in differ:
+        print(f"{kind}.{key} {category} {json.dumps(value)}: library {a}, ours {b}")
+    crashed = sum(1 for _, a, _ in results if a == "crash")
+    print(f"{len(results)} property values: {len(differ)} answered differently, {crashed} crashed the library")
+    return 1 if differ else 0
+
+
+# ---- main ---------------------------------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reference", required=True)
+    ap.add_argument("--ours", required=True)
+    ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--blocks", type=int, default=24)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--all", action="store_true", help="generate past every rule difference")
+    ap.add_argument("--report", help="write what differs, grouped by rule, to this file")
+    ap.add_argument("--examples", type=int, default=2, help="graphs shrunk per rule in a report")
+    ap.add_argument("--max-groups", type=int, default=1000, help="rules shrunk in a report, the largest first")
+    ap.add_argument("--properties", action="store_true", help="list the property values the two answer differently")
+    ap.add_argument("--simple", action="store_true", help="one root over one node of the kind under test")
+    args = ap.parse_args()
+    args.elem_ref = os.path.join(args.reference, "elem-ref")
+    compare_py = os.path.join(args.reference, "compare.py")
+    if not (os.access(args.elem_ref, os.X_OK) and os.path.exists(compare_py)):
+        print(f"SKIP: no audio reference at {args.reference} (the checkout's parent folder holds "
+              "shared/audio-reference in CI): no graph compared")
+        return SKIP
+    sys.path.insert(0, args.reference)
+    import compare  # the reference set's own rule for two events alike
+    comparison = Comparison(compare.payload)
+
+    kinds_list = subprocess.run([args.ours, "kinds"], capture_output=True, text=True, check=True).stdout.split()
+    unknown = [k for k in kinds_list if k not in KINDS and k != "root"]
+    if unknown:
+        print(f"kinds without a property table here (generated with children only): {' '.join(unknown)}")
+    if args.properties:
+        workdir = tempfile.mkdtemp(prefix="tavrin-properties-")
+        try:
+            return probe_properties(args, kinds_list, workdir)
+        finally:
+            os.rmdir(workdir)
+    rows = [] if args.all else RULE_DIFFERENCES
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
+    print(f"random graphs: seed {seed}, count {args.count}, {args.blocks} blocks, {len(kinds_list)} kinds, "
+          f"{len(rows)} rule differences left out{' (--all)' if args.all else ''}", flush=True)
+
+    started = time.time()
+    agreed, crashed, diverged, failures = 0, 0, 0, []
+    groups = collections.defaultdict(list)
+    workdir = tempfile.mkdtemp(prefix="tavrin-random-graphs-")
+
+    def one(index):
+        r = random.Random(f"{seed}:{index}")
+        case, meta = make_graph(r, kinds_list, rows, args.blocks, args.simple)
+        return index, case, meta, run_case(args, comparison, case, workdir, f"g{index}")
+
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for index, case, meta, result in pool.map(one, range(args.count)):
+            if result is None:
+                agreed += 1
+            elif result == "library crash":
+                crashed += 1
+            elif result == "diverges":
+                diverged += 1
+            else:
+                failures.append((index, case, result, meta))
+                groups[rule_key(case, meta, result)].append((index, case, result))
+
+    elapsed = time.time() - started
+    print(f"{agreed} agreed, {crashed} set aside (the library crashed or its state turned NaN), {diverged} set aside "
+          f"(their output ran away past {DIVERGING:g}), {len(failures)} differ, in {elapsed:.0f} s", flush=True)
+
+    if args.report:
+        with open(args.report, "w") as out:
+            out.write(f"seed {seed}, {args.count} graphs of {args.blocks} blocks: {agreed} agreed, {crashed} set aside "
+                      f"(library), {diverged} set aside (ran away), {len(failures)} differ\n\n")
+            for rank, (rule, members) in enumerate(sorted(groups.items(), key=lambda g: -len(g[1]))):
+                out.write(f"## {rule}: {len(members)} graphs\n\n")
+                for index, case, diffs in members[:args.examples if rank < args.max_groups else 0]:
+                    small, small_diffs = shrink(args, comparison, case, diffs, workdir, rows)
+                    out.write(f"graph {index}, shrunk:\n")
+                    for aspect, detail in small_diffs:
+                        out.write(f"  {aspect}: {detail}\n")
+                    out.write("  " + json.dumps({"batch": small["batch"], "later": small["later"],
+                                                 "resources": sorted(small["resources"])}) + "\n\n")
+                out.flush()
+        print(f"report in {args.report}")
+    elif failures:
+        index, case, diffs, meta = failures[0]
+        print(f"graph {index} of seed {seed} differs:")
+        for aspect, detail in diffs:
+            print(f"  {aspect}: {detail}")
+        print(json.dumps({"batch": case["batch"], "later": case["later"]}))
+        small, small_diffs = shrink(args, comparison, case, diffs, workdir, rows)
+        print(f"smallest graph that still differs ({rule_key(case, meta, diffs)}):")
+        for aspect, detail in small_diffs:
+            print(f"  {aspect}: {detail}")
+        print(json.dumps(small))
+        print(f"rerun: random_graphs.py --reference {args.reference} --ours {args.ours} --seed {seed} "
+              f"--count {index + 1}")
+    for name in os.listdir(workdir):
+        os.unlink(os.path.join(workdir, name))
+    os.rmdir(workdir)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
