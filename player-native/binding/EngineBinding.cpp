@@ -463,6 +463,11 @@ void EngineBinding::finishOfflineRender() {
   settlement_.reset();
 }
 
+host::OfflineRender& EngineBinding::offlineRenderer() {
+  checkOffline("offlineRenderer");
+  return *offline_;
+}
+
 void EngineBinding::holdSettlement(std::shared_ptr<void> held) { settlement_ = std::move(held); }
 
 }  // namespace tavrin::binding

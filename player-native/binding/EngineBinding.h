@@ -86,6 +86,8 @@ class EngineBinding : public std::enable_shared_from_this<EngineBinding> {
   // Returns once the worker has started; the callback runs exactly once, on the worker.
   void startOfflineRender(const ValueAccessor& blocks, const ValueAccessor& events, OfflineCallback callback);
   void finishOfflineRender();
+  // An offline engine's renderer, for callers that read its blocks as f64 (the reference renderer tool).
+  host::OfflineRender& offlineRenderer();
   void holdSettlement(std::shared_ptr<void> held);
 
   bool isOffline() const noexcept { return offline_ != nullptr; }

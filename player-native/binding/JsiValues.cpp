@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "binding/BindingError.h"
+#include "runtime/ByteViews.h"
 
 namespace tavrin::binding {
 
@@ -12,7 +14,6 @@ namespace {
 constexpr const char* kReadChangedLength = "a typed array changed length while it was read";
 constexpr const char* kBytesChangedLength = "a byte array changed length while it was read";
 constexpr const char* kWriteChangedLength = "a typed array changed length while it was written";
-constexpr const char* kViewPastBuffer = "a typed array's view reaches past its buffer";
 
 jsi::Function globalFunction(jsi::Runtime& rt, const char* name) {
   return rt.global().getPropertyAsFunction(rt, name);
@@ -166,37 +167,26 @@ std::uint64_t JsiValueAccessor::getLength() const {
   }
 }
 
-std::uint8_t* JsiValueAccessor::viewBytes(std::uint64_t elementSize, std::uint64_t count) const {
-  jsi::Runtime& rt = types_.runtime;
-  const jsi::Value buffer = object().getProperty(rt, "buffer");
-  const std::uint64_t start = countProperty(rt, object(), "byteOffset");
-  // Something other than an ArrayBuffer holds no bytes at all.
-  std::uint64_t size = 0;
-  std::uint8_t* data = nullptr;
-  if (buffer.isObject()) {
-    jsi::Object bufferObject = buffer.getObject(rt);
-    if (bufferObject.isArrayBuffer(rt)) {
-      const jsi::ArrayBuffer arrayBuffer = std::move(bufferObject).getArrayBuffer(rt);
-      size = arrayBuffer.size(rt);
-      data = arrayBuffer.data(rt);
-    }
-  }
-  if (size < start || (size - start) / elementSize < count) throw BindingError(kViewPastBuffer);
-  return data + start;
+player::ByteView JsiValueAccessor::viewBytes(std::uint64_t elementSize, std::uint64_t count) const {
+  // The view's own bytes, checked against its buffer as it is after its getters ran; then the elements the
+  // caller counted must fit inside them.
+  player::ViewRead read = player::readView(types_.runtime, object(), player::ByteCounts::clamped);
+  if (read.fault != player::ViewFault::none || read.bytes.size / elementSize < count) throw BindingError(kViewPastBuffer);
+  return std::move(read.bytes);
 }
 
 void JsiValueAccessor::copyFloat32(float* destination, std::uint64_t count) const {
   requireKind(kind_ == ValueKind::Float32Array, "copyFloat32");
   if (count != getLength()) throw BindingError(kReadChangedLength);
   if (count == 0) return;
-  std::memcpy(destination, viewBytes(sizeof(float), count), count * sizeof(float));
+  std::memcpy(destination, viewBytes(sizeof(float), count).data, count * sizeof(float));
 }
 
 void JsiValueAccessor::copyFloat64(double* destination, std::uint64_t count) const {
   requireKind(kind_ == ValueKind::Float64Array, "copyFloat64");
   if (count != getLength()) throw BindingError(kReadChangedLength);
   if (count == 0) return;
-  std::memcpy(destination, viewBytes(sizeof(double), count), count * sizeof(double));
+  std::memcpy(destination, viewBytes(sizeof(double), count).data, count * sizeof(double));
 }
 
 void JsiValueAccessor::copyBytes(std::uint8_t* destination, std::uint64_t count) const {
@@ -204,17 +194,19 @@ void JsiValueAccessor::copyBytes(std::uint8_t* destination, std::uint64_t count)
   if (count != getLength()) throw BindingError(kBytesChangedLength);
   if (count == 0) return;
   if (arrayBuffer_) {
-    std::memcpy(destination, arrayBuffer_->data(types_.runtime), count);
+    const player::ByteView all = player::bufferBytes(types_.runtime, arrayBuffer_->getArrayBuffer(types_.runtime));
+    if (all.size < count) throw BindingError(kBytesChangedLength);
+    std::memcpy(destination, all.data, count);
     return;
   }
-  std::memcpy(destination, viewBytes(1, count), count);
+  std::memcpy(destination, viewBytes(1, count).data, count);
 }
 
 void JsiValueAccessor::writeFloat32(const float* source, std::uint64_t count) const {
   requireKind(kind_ == ValueKind::Float32Array, "writeFloat32");
   if (count != getLength()) throw BindingError(kWriteChangedLength);
   if (count == 0) return;
-  std::memcpy(viewBytes(sizeof(float), count), source, count * sizeof(float));
+  std::memcpy(viewBytes(sizeof(float), count).data, source, count * sizeof(float));
 }
 
 void JsiValueAccessor::readElement(std::uint64_t index, ValueCallback callback) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/ValueAccessor.h"
+#include "runtime/ByteViews.h"
 
 // ValueAccessor and ValueBuilder over JSI. Everything here belongs to the JS thread and to one native call.
 namespace tavrin::binding {
@@ -53,9 +54,9 @@ class JsiValueAccessor final : public ValueAccessor {
   JsiValueAccessor(const JsiTypes& types, jsi::Value&& value, Owned);
   void classify();
 
-  // The bytes of a typed array's view as its "buffer" and "byteOffset" properties name them, checked
-  // to lie inside that buffer.
-  std::uint8_t* viewBytes(std::uint64_t elementSize, std::uint64_t count) const;
+  // The bytes of a typed array's view as its "buffer", "byteOffset" and "byteLength" name them, checked to lie
+  // inside that buffer and to hold count elements; the view keeps the buffer alive while they are copied.
+  player::ByteView viewBytes(std::uint64_t elementSize, std::uint64_t count) const;
   const jsi::Object& object() const;
   void requireKind(bool ok, const char* operation) const;
 

@@ -87,6 +87,8 @@ std::uint32_t decodeBlendMode(float value);
 DisplaySampling decodeSampling(float value);
 // 0 linear, 1 radial, 2 for everything else (a sweep).
 std::uint32_t decodeGradientKind(float value);
+// The gradient kinds of a gradientRect by their number.
+inline constexpr std::array<const char*, 3> kGradientKinds = {"linear", "radial", "sweep"};
 
 // The op's name as the program writes it ("drawRect", "styledPath" …), for messages.
 const char* displayOpName(DisplayOp op);

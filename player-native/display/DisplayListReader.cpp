@@ -5,6 +5,7 @@
 
 #include "display/SkiaArguments.h"
 #include "gpu/PlayerCanvasContext.h"
+#include "host/ByteArguments.h"
 #include "host/TypedError.h"
 
 namespace tavrin::player::display {
@@ -62,7 +63,7 @@ DisplayListTables readDisplayList(jsi::Runtime& runtime, const jsi::Value& list,
   const jsi::Function float32Array = runtime.global().getPropertyAsFunction(runtime, "Float32Array");
   if (!list.isObject() || !list.getObject(runtime).instanceOf(runtime, float32Array))
     throw typedError(runtime, kNotFloat32Array);
-  const ByteView bytes = toBytes(runtime, list, "a display list");
+  const ByteView bytes = readBytes(runtime, list, BytesArgument::displayList);
   tables.ops.resize(bytes.size / 4);
   if (!tables.ops.empty()) std::memcpy(tables.ops.data(), bytes.data, tables.ops.size() * 4);
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <functional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "display/ImageFilter.h"
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -18,6 +20,8 @@ namespace {
 constexpr std::uint32_t kModulateMode = 13;
 constexpr const char* kCannotBeDrawn = "the display list could not be drawn: ";
 constexpr const char* kPastDeviceRange = "its path reaches past what the drawing library holds on the target";
+// Device coordinates the drawing library holds in its fixed point (2^23), with room to spare.
+constexpr double kMaxDevice = 4e6;
 constexpr const char* kShadowPastDeviceRange = "its shadow reaches past what the drawing library holds on the target";
 constexpr const char* kBeyondSampling = "its gradient would be sampled past what the drawing library holds";
 
@@ -256,19 +260,66 @@ struct GradientStops {
   std::vector<double> positions;
 };
 
+// The most stops a gradient is drawn with. The drawing library inserts each stop by a walk over those before
+// it and its pixels step through them, so its cost grows with their square; past this many, stops closer than
+// a 1,024th of the gradient apart are thinned to the first and last of each such span, which no gradient of
+// fewer than a thousand pixels shows.
+constexpr std::size_t kMostGradientStops = 1024;
+
+// The stops in order of position (positions clamped to 0..1 as the library clamps them, ties kept in their
+// written order), thinned when there are more than kMostGradientStops; fewer are left as written. One pass
+// over the stops sorts them into their spans, so thinning a million costs about a million steps.
+GradientStops boundedStops(GradientStops stops, CostMeter& meter) {
+  const std::size_t n = stops.colors.size();
+  if (n <= kMostGradientStops) return stops;
+  const auto clamped = [&](std::size_t i) {
+    const double p = stops.positions[i];
+    return std::isfinite(p) ? std::clamp(p, 0.0, 1.0) : 0.0;
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  // The first and last stop in position order of each span; 1.0 has a span of its own.
+  std::vector<std::size_t> first(kMostGradientStops + 1, kNone), last(kMostGradientStops + 1, kNone);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = clamped(i);
+    const auto span = std::size_t(p * double(kMostGradientStops));
+    if (first[span] == kNone || p < clamped(first[span])) first[span] = i;
+    if (last[span] == kNone || p >= clamped(last[span])) last[span] = i;
+  }
+  meter.charge(n * 4);
+  GradientStops kept;
+  const auto keep = [&](std::size_t i) {
+    kept.colors.push_back(stops.colors[i]);
+    kept.positions.push_back(clamped(i));
+  };
+  for (std::size_t span = 0; span <= kMostGradientStops; ++span) {
+    if (first[span] == kNone) continue;
+    keep(first[span]);
+    if (last[span] != first[span]) keep(last[span]);
+  }
+  return kept;
+}
+
 // The stop colour at t, premultiplied: the first colour before the first position, the last after the last,
-// and between two neighbouring positions the mix of their colours.
-std::uint32_t colourAt(const GradientStops& stops, double t) {
+// and between two neighbouring positions the mix of their colours (the first such pair that holds t).
+std::uint32_t colourAt(const GradientStops& stops, double t, bool sorted) {
   const std::size_t n = stops.colors.size();
   std::array<double, 4> c = stops.colors[n - 1];
+  const auto mix = [&](std::size_t i) {
+    const double a = stops.positions[i], b = stops.positions[i + 1];
+    const double f = b > a ? (t - a) / (b - a) : 1.0;
+    for (int k = 0; k < 4; ++k) c[k] = stops.colors[i][k] + (stops.colors[i + 1][k] - stops.colors[i][k]) * f;
+  };
   if (!(t > stops.positions[0])) {
     c = stops.colors[0];
+  } else if (sorted) {
+    // The first position at or past t closes the first pair that holds it.
+    const auto past = std::lower_bound(stops.positions.begin(), stops.positions.end(), t);
+    if (past != stops.positions.end()) mix(std::size_t(past - stops.positions.begin()) - 1);
   } else {
     for (std::size_t i = 0; i + 1 < n; ++i) {
       const double a = stops.positions[i], b = stops.positions[i + 1];
       if (t >= a && t <= b) {
-        const double f = b > a ? (t - a) / (b - a) : 1.0;
-        for (int k = 0; k < 4; ++k) c[k] = stops.colors[i][k] + (stops.colors[i + 1][k] - stops.colors[i][k]) * f;
+        mix(i);
         break;
       }
     }
@@ -279,11 +330,17 @@ std::uint32_t colourAt(const GradientStops& stops, double t) {
   return byte(alpha) << 24 | byte(unit(c[0]) * alpha) << 16 | byte(unit(c[1]) * alpha) << 8 | byte(unit(c[2]) * alpha);
 }
 
+bool inOrder(const GradientStops& stops) {
+  return std::all_of(stops.positions.begin(), stops.positions.end(), [](double p) { return std::isfinite(p); }) &&
+         std::is_sorted(stops.positions.begin(), stops.positions.end());
+}
+
 // A sweep around (cx, cy) of the gradient's own space, starting at startDegrees and turning clockwise on
 // screen, as device pixels of a width × height target: local maps gradient space to user space, user maps
 // user space to the device. Colours are scaled by alpha. Transparent when the mapping cannot be inverted.
 cairo_surface_t* sweepPixels(const cairo_matrix_t& local, const cairo_matrix_t& user, double cx, double cy,
-                             double startDegrees, const GradientStops& stops, int width, int height, double alpha) {
+                             double startDegrees, const GradientStops& stops, int width, int height, double alpha,
+                             CostMeter& meter) {
   cairo_surface_t* sweep = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_matrix_t toGradient;
   cairo_matrix_multiply(&toGradient, &local, &user);
@@ -291,7 +348,8 @@ cairo_surface_t* sweepPixels(const cairo_matrix_t& local, const cairo_matrix_t& 
   cairo_surface_flush(sweep);
   unsigned char* data = cairo_image_surface_get_data(sweep);
   const int stride = cairo_image_surface_get_stride(sweep);
-  for (int y = 0; y < height; ++y) {
+  const bool sorted = inOrder(stops);
+  for (int y = 0; y < height && !meter.charge(std::uint64_t(width) * 8); ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * y);
     for (int x = 0; x < width; ++x) {
       double gx = x + 0.5, gy = y + 0.5;
@@ -299,7 +357,7 @@ cairo_surface_t* sweepPixels(const cairo_matrix_t& local, const cairo_matrix_t& 
       double degrees = std::fmod(std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees, 360.0);
       if (degrees < 0) degrees += 360.0;
       if (!std::isfinite(degrees)) degrees = 0;
-      std::uint32_t pixel = colourAt(stops, degrees / 360.0);
+      std::uint32_t pixel = colourAt(stops, degrees / 360.0, sorted);
       if (alpha < 1) {
         std::uint32_t scaled = 0;
         for (int shift = 0; shift < 32; shift += 8)
@@ -321,10 +379,219 @@ void addStops(cairo_pattern_t* pattern, const GradientStops& stops) {
   }
 }
 
+// ---- fills in bands of rows ----
+
+// The drawing library fills a path in one call whose cost is the sum, over the rows it covers, of the edges
+// that cross each row (300,000 random segments on 512 rows took 48 seconds), and it cannot be stopped once
+// begun. A path past kWholeFillRows of that sum (or kWholeFillEdges edges) is filled in bands of whole device
+// rows instead, each with the path cut to its band, so the time limit is looked at between bands. Cut to a
+// band, a path keeps its winding number at every point inside it (what lies above or below is pressed onto the
+// band's edges, where it crosses no row of the band), so both fill rules and the anti-aliasing of every pixel
+// come out as the whole fill's.
+constexpr std::uint64_t kWholeFillRows = std::uint64_t{1} << 21;
+constexpr std::uint64_t kBandRows = std::uint64_t{1} << 18;
+// Each edge costs the library about this many edge-rows besides its rows (it sorts and steps through every
+// edge it is given), so a path of many short edges is cut too: one of more than kWholeFillEdges.
+constexpr std::uint64_t kEdgeRows = 8;
+constexpr std::size_t kWholeFillEdges = std::size_t{1} << 16;
+
+struct DevicePoint {
+  double x, y;
+};
+
+// The current path of cr flattened into closed polygons in device space; false when it cannot be read.
+struct DevicePolygons {
+  std::vector<DevicePoint> points;
+  std::vector<std::size_t> starts;  // each polygon's first point; the last entry is points.size()
+  std::vector<double> top, bottom;  // each polygon's extent in y
+};
+
+bool devicePolygons(cairo_t* cr, DevicePolygons& out) {
+  cairo_path_t* flat = cairo_copy_path_flat(cr);
+  if (flat->status != CAIRO_STATUS_SUCCESS) {
+    cairo_path_destroy(flat);
+    return false;
+  }
+  cairo_matrix_t user;
+  cairo_get_matrix(cr, &user);
+  std::size_t start = 0;
+  // Ends the polygon begun at start; one of fewer than two points covers nothing.
+  const auto finish = [&] {
+    if (out.points.size() - start < 2) {
+      out.points.resize(start);
+      return;
+    }
+    double top = INFINITY, bottom = -INFINITY;
+    for (std::size_t i = start; i < out.points.size(); ++i)
+      top = std::min(top, out.points[i].y), bottom = std::max(bottom, out.points[i].y);
+    out.starts.push_back(start);
+    out.top.push_back(top);
+    out.bottom.push_back(bottom);
+    start = out.points.size();
+  };
+  for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
+    const cairo_path_data_t* d = &flat->data[i];
+    if (d->header.type == CAIRO_PATH_CLOSE_PATH) continue;
+    if (d->header.type == CAIRO_PATH_MOVE_TO) finish();
+    DevicePoint p{d[1].point.x, d[1].point.y};
+    cairo_matrix_transform_point(&user, &p.x, &p.y);
+    out.points.push_back(p);
+  }
+  finish();
+  cairo_path_destroy(flat);
+  out.starts.push_back(out.points.size());
+  return true;
+}
+
+// The polygon from..to cut to the band top..bottom of rows, appended to cr's path (in cr's user space, which
+// the caller made device space). Outside the band each point is pressed onto its nearer edge, and a run along
+// one edge keeps only its ends.
+void appendCutToBand(cairo_t* cr, const DevicePoint* from, const DevicePoint* to, double top, double bottom,
+                     std::vector<DevicePoint>& cut) {
+  cut.clear();
+  const auto add = [&](DevicePoint p) {
+    const std::size_t n = cut.size();
+    if (n >= 2 && (p.y == top || p.y == bottom) && cut[n - 1].y == p.y && cut[n - 2].y == p.y) {
+      cut[n - 1] = p;
+      return;
+    }
+    if (n >= 1 && cut[n - 1].x == p.x && cut[n - 1].y == p.y) return;
+    cut.push_back(p);
+  };
+  const auto pressed = [&](DevicePoint p) { return DevicePoint{p.x, std::clamp(p.y, top, bottom)}; };
+  const std::size_t count = std::size_t(to - from);
+  add(pressed(from[0]));
+  for (std::size_t i = 0; i < count; ++i) {
+    const DevicePoint p = from[i], q = from[(i + 1) % count];
+    const auto at = [&](double y) { return DevicePoint{p.x + (q.x - p.x) * (y - p.y) / (q.y - p.y), y}; };
+    const bool crossesTop = (p.y < top) != (q.y < top), crossesBottom = (p.y > bottom) != (q.y > bottom);
+    // Downwards the top edge comes first, upwards the bottom one.
+    if (q.y >= p.y) {
+      if (crossesTop) add(at(top));
+      if (crossesBottom) add(at(bottom));
+    } else {
+      if (crossesBottom) add(at(bottom));
+      if (crossesTop) add(at(top));
+    }
+    add(pressed(q));
+  }
+  if (cut.size() < 3) return;
+  cairo_move_to(cr, cut[0].x, cut[0].y);
+  for (std::size_t i = 1; i < cut.size(); ++i) cairo_line_to(cr, cut[i].x, cut[i].y);
+  cairo_close_path(cr);
+}
+
+// A large fill's polygons and how many of their edges cross each row of the rows it may touch.
+struct FillPlan {
+  DevicePolygons polygons;
+  std::int64_t firstRow = 0, rows = 0;  // device rows firstRow .. firstRow + rows
+  double left = 0, columns = 0;         // device columns
+  std::vector<std::int64_t> crossing;   // +1 where an edge's rows begin, -1 past where they end
+  std::vector<std::uint32_t> starting;  // the edges whose rows begin at each row
+  std::uint64_t total = 0;              // edges times the rows each crosses
+};
+
+// The plan of filling cr's current path over the given device rows and columns; false when the path is
+// small enough for one fill of the library's (or cannot be read): at most kWholeFillRows edge-rows and at most
+// mostPoints points.
+bool planLargeFill(cairo_t* cr, std::int64_t firstRow, std::int64_t rows, double left, double columns, FillPlan& plan,
+                   CostMeter& meter, std::size_t mostPoints = SIZE_MAX) {
+  if (rows <= 0 || columns <= 0) return false;
+  {
+    cairo_path_t* path = cairo_copy_path(cr);
+    const bool small = path->status != CAIRO_STATUS_SUCCESS || path->num_data < 256;
+    cairo_path_destroy(path);
+    if (small) return false;
+  }
+  if (!devicePolygons(cr, plan.polygons)) return false;
+  meter.charge(plan.polygons.points.size());
+  plan.firstRow = firstRow, plan.rows = rows, plan.left = left, plan.columns = columns;
+  plan.crossing.assign(std::size_t(rows) + 1, 0);
+  plan.starting.assign(std::size_t(rows) + 1, 0);
+  const auto rowOf = [&](double y) { return std::clamp<double>(std::floor(y) - double(firstRow), 0, double(rows)); };
+  const DevicePolygons& polygons = plan.polygons;
+  for (std::size_t k = 0; k + 1 < polygons.starts.size(); ++k) {
+    const std::size_t from = polygons.starts[k], count = polygons.starts[k + 1] - from;
+    for (std::size_t i = 0; i < count; ++i) {
+      const DevicePoint p = polygons.points[from + i], q = polygons.points[from + (i + 1) % count];
+      if (!std::isfinite(p.y) || !std::isfinite(q.y)) continue;
+      const auto a = std::size_t(rowOf(std::min(p.y, q.y)));
+      const std::size_t end = std::min(std::size_t(rowOf(std::max(p.y, q.y)) + 1), std::size_t(rows));
+      if (end <= a) continue;
+      ++plan.crossing[a];
+      --plan.crossing[end];
+      ++plan.starting[a];
+      plan.total += end - a;
+    }
+  }
+  return plan.total > kWholeFillRows || plan.polygons.points.size() > mostPoints ||
+         plan.polygons.points.size() > kWholeFillEdges;
+}
+
+// Fills the plan's polygons into cr (its source, operator, fill rule and anti-aliasing) band by band, charging
+// each band to meter and giving up when the meter says so. cr's path is used and left empty.
+void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  std::vector<DevicePoint> cut;
+  std::int64_t active = 0;
+  const DevicePolygons& polygons = plan.polygons;
+  for (std::int64_t row = 0; row < plan.rows;) {
+    // Rows until the band's edge-rows would pass kBandRows; at least one.
+    const std::int64_t bandStart = row;
+    std::uint64_t band = 0;
+    while (row < plan.rows) {
+      const std::int64_t next = active + plan.crossing[std::size_t(row)];
+      const std::uint64_t cost = std::uint64_t(std::max<std::int64_t>(next, 0)) + kEdgeRows * plan.starting[std::size_t(row)];
+      if (row > bandStart && band + cost > kBandRows) break;
+      active = next;
+      band += cost;
+      ++row;
+    }
+    if (band == 0) continue;
+    const double top = double(plan.firstRow + bandStart), bottom = double(plan.firstRow + row);
+    // The band's own rows only, so that an operator that clears outside the shape clears no other band.
+    cairo_save(cr);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, plan.left, top, plan.columns, bottom - top);
+    cairo_clip(cr);
+    std::uint64_t visited = 0;
+    for (std::size_t k = 0; k + 1 < polygons.starts.size(); ++k) {
+      if (!(polygons.bottom[k] > top) || !(polygons.top[k] < bottom)) continue;
+      const std::size_t from = polygons.starts[k], to = polygons.starts[k + 1];
+      visited += to - from;
+      appendCutToBand(cr, polygons.points.data() + from, polygons.points.data() + to, top, bottom, cut);
+    }
+    cairo_fill(cr);
+    cairo_restore(cr);
+    if (meter.charge(band + visited)) break;
+  }
+  cairo_restore(cr);
+  cairo_new_path(cr);
+}
+
+// Fills cr's current path in bands when it is large (see kWholeFillRows); the path is left as it was. False
+// when the path is small enough for one fill, which is left to the caller.
+bool fillInBands(cairo_t* cr, CostMeter& meter) {
+  cairo_surface_t* surface = cairo_get_group_target(cr);
+  double offsetX = 0, offsetY = 0;
+  cairo_surface_get_device_offset(surface, &offsetX, &offsetY);
+  FillPlan plan;
+  if (!planLargeFill(cr, std::int64_t(-offsetY), cairo_image_surface_get_height(surface), -offsetX,
+                     cairo_image_surface_get_width(surface), plan, meter))
+    return false;
+  cairo_path_t* path = cairo_copy_path(cr);
+  fillPlanned(cr, plan, meter);
+  cairo_append_path(cr, path);
+  cairo_path_destroy(path);
+  return true;
+}
+
 class OpPlayer {
  public:
   OpPlayer(const DisplayList& list, DisplayResources& resources, cairo_surface_t* target)
-      : strings_(list.strings), handles_(list.handles), resources_(resources), target_(target), cr_(cairo_create(target)) {
+      : strings_(list.strings), handles_(list.handles), resources_(resources), target_(target), cr_(cairo_create(target)),
+        meter_(resources.stopped) {
     applyMatrix();
   }
   ~OpPlayer() {
@@ -338,16 +605,21 @@ class OpPlayer {
   // Plays one op. An op that leaves the context in an error state is reported as left out, and the context is
   // made again with the transform, clips and layers of the ops before it: cairo never leaves an error state.
   void play(DisplayOp op, std::span<const float> args);
+  // The meter every loop of the replay charges; its answer ends the list.
+  CostMeter& meter() { return meter_; }
 
  private:
   void playOp(DisplayOp op, OpReader& in);
 
-  // One clip as it was made: the path in the user space of its matrix, its fill rule and anti-aliasing.
+  // One clip as it was made: the path in the user space of its matrix, its fill rule and anti-aliasing; or,
+  // for a path too large for the library to clip by at every op, its coverage in target pixels, which the ops
+  // drawn under it are laid through instead (see withClipMasks).
   struct ClipRecord {
     std::shared_ptr<cairo_path_t> path;
     cairo_matrix_t matrix;
     cairo_fill_rule_t rule;
     cairo_antialias_t antialias;
+    std::shared_ptr<cairo_surface_t> mask = nullptr;
   };
 
   // A layer's filter: a list handle's (its numbers follow the transform) or a compiled description's.
@@ -401,7 +673,7 @@ class OpPlayer {
         group = cairo_pattern_create_for_surface(filtered);
         cairo_surface_destroy(filtered);
       }
-      compositeLayer(group, level.alpha, level.mode);
+      withClipMasks(stack_.size(), [&] { compositeLayer(group, level.alpha, level.mode); });
       cairo_restore(cr_);
       cairo_pattern_destroy(group);
     }
@@ -498,12 +770,12 @@ class OpPlayer {
   }
 
   // surface (a group or the target) through filter, computed over the surface's own area.
-  static cairo_surface_t* filteredSurface(cairo_surface_t* surface, const ImageFilterRef& filter) {
+  cairo_surface_t* filteredSurface(cairo_surface_t* surface, const ImageFilterRef& filter) {
     double ox = 0, oy = 0;
     cairo_surface_get_device_offset(surface, &ox, &oy);
     const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
     const IRect area{std::int64_t(-ox), std::int64_t(-oy), std::int64_t(-ox) + w, std::int64_t(-oy) + h};
-    const FilterImage result = applyImageFilter(filter, toFilterImage(surface, area), area);
+    const FilterImage result = applyImageFilter(filter, toFilterImage(surface, area), area, nullptr, &meter_);
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_surface_set_device_offset(out, ox, oy);
     fromFilterImage(result, out, area);
@@ -560,6 +832,7 @@ class OpPlayer {
 
   void applyClips(const std::vector<ClipRecord>& clips) {
     for (const ClipRecord& clip : clips) {
+      if (clip.mask) continue;
       cairo_set_matrix(cr_, &clip.matrix);
       cairo_new_path(cr_);
       cairo_append_path(cr_, clip.path.get());
@@ -611,7 +884,105 @@ class OpPlayer {
     build();
     cairo_set_antialias(cr_, antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     cairo_set_fill_rule(cr_, rule);
+    if (!clipByMask()) clipCurrentPath();
+  }
+
+  // The drawing library clips every op by cutting the op's outline with the clip's path, which costs about
+  // the square of a path's segments where they cross (8,000 random segments: minutes and gigabytes for one
+  // stroke under them), at every op. A path of more than kMostClipPoints points is filled once, in bands, into
+  // a mask of target pixels kept as the clip, and the library clips to the mask's bounds only. False when the
+  // path is small enough for the library to clip by.
+  static constexpr std::size_t kMostClipPoints = 256;
+  bool clipByMask() {
+    FillPlan plan;
+    if (!planLargeFill(cr_, 0, height(), 0, width(), plan, meter_, kMostClipPoints)) return false;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const DevicePoint& p : plan.polygons.points)
+      x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    std::shared_ptr<cairo_surface_t> mask(cairo_image_surface_create(CAIRO_FORMAT_A8, width(), height()),
+                                          cairo_surface_destroy);
+    cairo_t* mc = cairo_create(mask.get());
+    cairo_set_antialias(mc, cairo_get_antialias(cr_));
+    cairo_set_fill_rule(mc, cairo_get_fill_rule(cr_));
+    cairo_set_source_rgba(mc, 0, 0, 0, 1);
+    fillPlanned(mc, plan, meter_);
+    const bool made = cairo_status(mc) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(mc);
+    cairo_new_path(cr_);
+    if (!made) return false;
+    cairo_surface_mark_dirty(mask.get());
+    ClipRecord record{nullptr, {}, cairo_get_fill_rule(cr_), cairo_get_antialias(cr_), std::move(mask)};
+    cairo_get_matrix(cr_, &record.matrix);
+    (stack_.empty() ? baseClips_ : stack_.back().clips).push_back(std::move(record));
+    // The library's own clip to the mask's whole pixels keeps the copies each op under it makes small.
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_new_path(cr_);
+    if (x0 <= x1 && y0 <= y1) {
+      const double left = std::floor(std::max(x0, 0.0)), top = std::floor(std::max(y0, 0.0));
+      cairo_rectangle(cr_, left, top, std::ceil(std::min(x1, double(width()))) - left + 1,
+                      std::ceil(std::min(y1, double(height()))) - top + 1);
+    }
+    cairo_restore(cr_);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     clipCurrentPath();
+    return true;
+  }
+
+  // Runs draw so that what it draws reaches the surface only through the clip masks of the base and of the
+  // first `levels` levels of the stack: it draws onto a copy of the surface, which is then laid back through
+  // their product (the library's own clips still apply on both ways). Without masks, draw runs as it is.
+  template <typename Draw>
+  void withClipMasks(std::size_t levels, Draw&& draw) {
+    std::vector<cairo_surface_t*> masks;
+    const auto gather = [&masks](const std::vector<ClipRecord>& clips) {
+      for (const ClipRecord& clip : clips)
+        if (clip.mask) masks.push_back(clip.mask.get());
+    };
+    gather(baseClips_);
+    for (std::size_t i = 0; i < levels && i < stack_.size(); ++i) gather(stack_[i].clips);
+    if (masks.empty()) {
+      draw();
+      return;
+    }
+    std::shared_ptr<cairo_surface_t> product;
+    cairo_surface_t* mask = masks.front();
+    if (masks.size() > 1) {
+      product.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, width(), height()), cairo_surface_destroy);
+      cairo_t* pc = cairo_create(product.get());
+      cairo_set_source_surface(pc, masks.front(), 0, 0);
+      cairo_set_operator(pc, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(pc);
+      cairo_set_operator(pc, CAIRO_OPERATOR_DEST_IN);
+      for (std::size_t i = 1; i < masks.size(); ++i) {
+        cairo_set_source_surface(pc, masks[i], 0, 0);
+        cairo_paint(pc);
+        meter_.charge(std::uint64_t(width()) * std::uint64_t(height()));
+      }
+      cairo_destroy(pc);
+      mask = product.get();
+    }
+    cairo_surface_t* under = cairo_get_group_target(cr_);
+    cairo_push_group(cr_);
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, under, 0, 0);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    draw();
+    cairo_pattern_t* drawn = cairo_pop_group(cr_);
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    cairo_pattern_set_matrix(drawn, &identity);
+    cairo_set_source(cr_, drawn);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+    cairo_mask_surface(cr_, mask, 0, 0);
+    cairo_restore(cr_);
+    cairo_pattern_destroy(drawn);
+    meter_.charge(3 * std::uint64_t(width()) * std::uint64_t(height()));
   }
 
   // Fills or strokes the shape the builder makes; the builder adds it to the context it is given, in user space.
@@ -623,6 +994,11 @@ class OpPlayer {
     cairo_set_fill_rule(cr_, rule);
     cairo_new_path(cr_);
     build(cr_);
+    if (brush.stroke && !strokeWithinDeviceRange(brush)) {
+      leaveOut(kPastDeviceRange);
+      cairo_restore(cr_);
+      return;
+    }
     if (!unboundedByShape(brush.mode)) {
       brush.source(cr_);
       cairo_set_operator(cr_, kBlendOperators[brush.mode]);
@@ -651,7 +1027,7 @@ class OpPlayer {
   // a stroke in device space measures its width and dashes in target pixels.
   void cover(cairo_t* cr, const Brush& brush) {
     if (!brush.stroke) {
-      cairo_fill_preserve(cr);
+      if (!fillInBands(cr, meter_)) cairo_fill_preserve(cr);
       return;
     }
     cairo_save(cr);
@@ -742,7 +1118,7 @@ class OpPlayer {
       }
       if (++segments < kPieceSegments) return;
       strokePiece();
-      if (resources_.stopped && resources_.stopped()) {
+      if (meter_.charge(std::uint64_t(kPieceSegments) * 64)) {
         stopped = true;
         return;
       }
@@ -1034,7 +1410,6 @@ class OpPlayer {
   // Whether every point lands within the drawing library's fixed-point range on the target; past it the
   // library fails the whole target, or worse.
   bool withinDeviceRange(std::span<const PathPoint> points) const {
-    constexpr double kMaxDevice = 4e6;
     cairo_matrix_t user;
     cairo_get_matrix(cr_, &user);
     for (PathPoint p : points) {
@@ -1047,6 +1422,17 @@ class OpPlayer {
     return withinDeviceRange(std::span<const PathPoint>(points.begin(), points.size()));
   }
   bool withinDeviceRange(const Path& path) const { return withinDeviceRange(std::span<const PathPoint>(path.points())); }
+  // Whether a stroke's outline stays within that range about its path: it reaches half the width past it, and
+  // further at miter joins and square caps. Past it the library draws nothing, or a part, without a word.
+  bool strokeWithinDeviceRange(const Brush& brush) const {
+    cairo_matrix_t user;
+    cairo_get_matrix(cr_, &user);
+    const bool inDevice = brush.width == 0 || brush.deviceStroke;
+    const double scale = inDevice ? 1 : std::max(std::hypot(user.xx, user.yx), std::hypot(user.xy, user.yy));
+    const double spread = std::max(brush.join == CAIRO_LINE_JOIN_MITER ? brush.miter : 1.0, M_SQRT2);
+    const double reach = (brush.width == 0 ? 1.0 : std::abs(brush.width)) / 2 * spread * scale;
+    return reach < kMaxDevice / 2;
+  }
   // Paints the current path (built in user space) with source at alpha, without anti-aliasing.
   void paintPathWith(cairo_pattern_t* source, double alpha);
 
@@ -1079,7 +1465,8 @@ class OpPlayer {
     cairo_surface_flush(sweep);
     unsigned char* data = cairo_image_surface_get_data(sweep);
     const int stride = cairo_image_surface_get_stride(sweep);
-    for (int y = top; y < bottom; ++y) {
+    const bool sorted = inOrder(stops);
+    for (int y = top; y < bottom && !meter_.charge(std::uint64_t(right - left) * 8); ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(stride) * (y - top));
       for (int x = left; x < right; ++x) {
         double gx = x + 0.5, gy = y + 0.5;
@@ -1087,7 +1474,7 @@ class OpPlayer {
         double degrees = std::atan2(gy - cy, gx - cx) * 180.0 / M_PI - startDegrees;
         degrees = std::fmod(degrees, 360.0);
         if (degrees < 0) degrees += 360.0;
-        row[x - left] = colourAt(stops, degrees / 360.0);
+        row[x - left] = colourAt(stops, degrees / 360.0, sorted);
       }
     }
     cairo_surface_mark_dirty(sweep);
@@ -1113,6 +1500,8 @@ class OpPlayer {
   std::vector<Level> stack_;
   std::vector<ClipRecord> baseClips_;
   DisplayOp op_ = DisplayOp::Save;  // the op being played
+  CostMeter meter_;
+  std::unordered_map<const void*, std::shared_ptr<ImageTexture>> canvasReads_;
 };
 
 void OpPlayer::drawParagraph(OpReader& in) {
@@ -1149,6 +1538,8 @@ void OpPlayer::drawGradientRect(OpReader& in) {
     for (double& v : c) v = in.next();
     stops.colors.push_back(c);
   }
+  if (meter_.charge(count * 8)) return;
+  stops = boundedStops(std::move(stops), meter_);
   const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
   if (count == 0 || degenerate_ || !finite) return;
   const std::uint32_t gradient = decodeGradientKind(float(kind));
@@ -1447,6 +1838,8 @@ void OpPlayer::drawStyledPath(OpReader& in) {
     stops.positions.push_back(spaced ? (style->colors.size() > 1 ? double(i) / double(style->colors.size() - 1) : 0.0)
                                      : style->positions[i]);
   }
+  if (meter_.charge(stops.colors.size() * 8)) return;
+  stops = boundedStops(std::move(stops), meter_);
   const double opacity = style->opacity;
   const auto& g = style->geometry;
   const auto gradientSource = [local, stops, opacity](cairo_pattern_t* made) {
@@ -1507,10 +1900,10 @@ void OpPlayer::drawStyledPath(OpReader& in) {
       cairo_matrix_translate(&sweepLocal, -cx, -cy);
       cairo_matrix_multiply(&sweepLocal, &sweepLocal, &local);
       const int w = width(), h = height();
-      brush.source = [sweepLocal, stops, opacity, cx, cy, w, h](cairo_t* cr) {
+      brush.source = [sweepLocal, stops, opacity, cx, cy, w, h, &meter = meter_](cairo_t* cr) {
         cairo_matrix_t user;
         cairo_get_matrix(cr, &user);
-        cairo_surface_t* sweep = sweepPixels(sweepLocal, user, cx, cy, 0, stops, w, h, std::clamp(opacity, 0.0, 1.0));
+        cairo_surface_t* sweep = sweepPixels(sweepLocal, user, cx, cy, 0, stops, w, h, std::clamp(opacity, 0.0, 1.0), meter);
         cairo_pattern_t* pattern = cairo_pattern_create_for_surface(sweep);
         cairo_pattern_set_matrix(pattern, &user);  // user space to the device pixels the sweep was made in
         cairo_set_source(cr, pattern);
@@ -1621,7 +2014,7 @@ void OpPlayer::backdropFilter(OpReader& in) {
     const ImageFilterRef backdrop = ImageFilters::Crop(crop, TileMode::Decal, clampedSource);
     start = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, under.width, under.height);
     cairo_surface_set_device_offset(start, under.offsetX, under.offsetY);
-    fromFilterImage(applyImageFilter(backdrop, toFilterImage(under.surface, area), area), start, area);
+    fromFilterImage(applyImageFilter(backdrop, toFilterImage(under.surface, area), area, nullptr, &meter_), start, area);
   }
   save(true);
   if (!start) {
@@ -1656,7 +2049,10 @@ void OpPlayer::drawCanvas(OpReader& in) {
   const OpRect destination = in.rect();
   const DisplaySampling sampling = decodeSampling(float(in.next()));
   if (!resources_.readCanvas) return;
-  const std::shared_ptr<ImageTexture> pixels = resources_.readCanvas(canvas);
+  // No canvas changes while a list plays: each is read back once however often the list draws it.
+  auto [read, first] = canvasReads_.try_emplace(canvas.texture.get());
+  if (first) read->second = resources_.readCanvas(canvas);
+  const std::shared_ptr<ImageTexture> pixels = read->second;
   if (!pixels) return;
   drawPixels(*pixels, {0, 0, double(canvas.width), double(canvas.height)}, destination, sampling, 1.0);
 }
@@ -1701,7 +2097,20 @@ void OpPlayer::drawImagePattern(OpReader& in) {
 void OpPlayer::play(DisplayOp op, std::span<const float> args) {
   op_ = op;
   OpReader in(args);
-  playOp(op, in);
+  switch (op) {
+    // What changes the state draws nothing; a layer's restore lays its layer through the masks below it.
+    case DisplayOp::Save:
+    case DisplayOp::Restore:
+    case DisplayOp::Translate:
+    case DisplayOp::Concat:
+    case DisplayOp::ClipRect:
+    case DisplayOp::ClipRRect:
+    case DisplayOp::ClipPath:
+    case DisplayOp::SaveLayer:
+    case DisplayOp::SaveLayerFilter:
+    case DisplayOp::BackdropFilter: playOp(op, in); break;
+    default: withClipMasks(stack_.size(), [&] { playOp(op, in); });
+  }
   const cairo_status_t status = cairo_status(cr_);
   // A target the drawing library gave up on ends the replay's use of it; that is reported as the replay's fault.
   if (status == CAIRO_STATUS_SUCCESS || cairo_surface_status(target_) != CAIRO_STATUS_SUCCESS) return;
@@ -1846,7 +2255,8 @@ std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResou
   {
     OpPlayer player(list, resources, target);
     std::size_t position = 0;
-    const auto stopped = [&resources] { return resources.stopped && resources.stopped(); };
+    // Every op looks at the limit: the cheapest draws whole rows of pixels.
+    const auto stopped = [&player] { return player.meter().stopped(); };
     while (position < list.ops.size()) {
       if (stopped()) return std::string(kDrawingStopped);
       const auto op = static_cast<DisplayOp>(std::uint32_t(list.ops[position]));

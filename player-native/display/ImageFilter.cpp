@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "display/FilterKernels.h"
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -159,7 +160,7 @@ struct Step {
 
 class GraphRun {
  public:
-  GraphRun(const FilterImage& source, const IRect& clip) : source_(source) {
+  GraphRun(const FilterImage& source, const IRect& clip, CostMeter* meter) : source_(source), meter_(meter) {
     const std::int64_t margin = std::max(clip.width(), clip.height());
     work_ = clip.outset(margin, margin);
   }
@@ -171,7 +172,9 @@ class GraphRun {
     std::uint64_t alive = 0;
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       Step& step = steps_[i];
-      step.result = evaluate(step);
+      if (charge(std::uint64_t(pixelsOf(area(step))) * std::max<std::size_t>(1, step.inputs.size()))) return FilterImage{};
+      step.result = evaluateInStrips(step);
+      if (stopped()) return FilterImage{};
       alive += step.result.pixels.size();
       if (stats) {
         ++stats->nodesComputed;
@@ -187,6 +190,43 @@ class GraphRun {
   }
 
  private:
+  bool charge(std::uint64_t units) { return meter_ && meter_->charge(units); }
+
+  // The work of one pixel of kinds that read a neighbourhood of each input pixel; 0 for the others.
+  static std::uint64_t neighbourhoodCost(const ImageFilter& n) {
+    switch (n.kind) {
+      case Kind::Convolution: return std::uint64_t(n.kernelGeometry[0]) * std::uint64_t(n.kernelGeometry[1]);
+      case Kind::Lighting: return 16;
+      case Kind::Displacement: return 8;
+      default: return 0;
+    }
+  }
+
+  // A neighbourhood kind over a large area is computed in strips of rows whose pixels each cost a few looks at
+  // the limit's worth of work, so no node holds on for long past it; every other kind at once.
+  FilterImage evaluateInStrips(const Step& step) {
+    const std::uint64_t cost = neighbourhoodCost(*step.node);
+    const IRect whole = area(step);
+    constexpr std::uint64_t kStripUnits = CostMeter::kUnitsPerLook * 4;
+    if (!meter_ || cost == 0 || whole.empty() || pixelsOf(whole) * cost <= kStripUnits) return evaluate(step);
+    const std::uint64_t rowCost = std::uint64_t(whole.width()) * cost;
+    const auto rows = std::int64_t(std::max<std::uint64_t>(1, kStripUnits / rowCost));
+    std::vector<FilterImage> strips;
+    IRect bounds;
+    for (std::int64_t top = whole.top; top < whole.bottom; top += rows) {
+      const Step strip{step.node, step.inputs, IRect{whole.left, top, whole.right, std::min(whole.bottom, top + rows)}, 0, {}};
+      strips.push_back(evaluate(strip));
+      bounds = bounds.unite(strips.back().bounds);
+      if (charge(pixelsOf(strip.need) * cost)) return FilterImage{};
+    }
+    FilterImage out(bounds);
+    for (const FilterImage& part : strips)
+      for (std::int64_t y = part.bounds.top; y < part.bounds.bottom; ++y)
+        std::copy(part.row(y) + part.bounds.left, part.row(y) + part.bounds.right, out.row(y) + part.bounds.left);
+    return out;
+  }
+  bool stopped() const { return meter_ && meter_->hasStopped(); }
+
   int add(const ImageFilter* node) {
     if (!node) return -1;
     if (const auto found = index_.find(node); found != index_.end()) return found->second;
@@ -316,6 +356,7 @@ class GraphRun {
         for (std::size_t k = 0; k < step.inputs.size(); ++k) {
           const FilterImage& in = input(step, k);
           const IRect part = in.bounds.intersect(out.bounds);
+          if (charge(pixelsOf(part))) return FilterImage{};
           for (std::int64_t y = part.top; y < part.bottom; ++y) {
             const Rgba8* from = in.row(y);
             Rgba8* to = out.row(y);
@@ -396,7 +437,10 @@ class GraphRun {
     return FilterImage{};
   }
 
+  static std::uint64_t pixelsOf(const IRect& r) { return r.empty() ? 0 : std::uint64_t(r.width()) * std::uint64_t(r.height()); }
+
   const FilterImage& source_;
+  CostMeter* meter_;
   IRect work_;
   std::vector<Step> steps_;
   std::unordered_map<const ImageFilter*, int> index_;
@@ -537,9 +581,9 @@ ImageFilterRef Image(std::shared_ptr<const FilterImage> image, const FilterRect&
 }  // namespace ImageFilters
 
 FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip,
-                             FilterRunStats* stats) {
+                             FilterRunStats* stats, CostMeter* meter) {
   if (!filter) return copyArea(source, clip);
-  return GraphRun(source, clip).run(filter.get(), clip, stats);
+  return GraphRun(source, clip, meter).run(filter.get(), clip, stats);
 }
 
 }  // namespace tavrin::player::display

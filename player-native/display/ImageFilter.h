@@ -11,6 +11,10 @@
 
 #include "display/FilterImage.h"
 
+namespace tavrin::player {
+class CostMeter;
+}
+
 namespace tavrin::player::display {
 
 enum class TileMode : std::int32_t { Clamp = 0, Decal = 1, Repeat = 2, Mirror = 3 };
@@ -151,8 +155,10 @@ struct FilterRunStats {
 // computed once, over the union of what its consumers need, and released after its last consumer. Content
 // further than one clip size beyond the clip is not computed, which bounds the cost of any graph: a blur much
 // wider than the layer over content that has no edge (a flood) therefore fades towards that limit.
+// Each node's pixels (times its inputs) are charged to meter (may be null) before the node is computed, and a
+// merge's inputs one by one; once the meter says the time is up, the result is empty.
 FilterImage applyImageFilter(const ImageFilterRef& filter, const FilterImage& source, const IRect& clip,
-                             FilterRunStats* stats = nullptr);
+                             FilterRunStats* stats = nullptr, CostMeter* meter = nullptr);
 
 // Exposed for tests: the blur of one image over area, with the method chosen by size or forced. Baseline is
 // Automatic on the x86-64 baseline instructions alone, as a processor without AVX2 runs it.

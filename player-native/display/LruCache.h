@@ -1,5 +1,6 @@
 // The one store behind the display caches: values found again by their exact key text, most recently used
-// first, bounded by a total cost (a count when every entry costs 1, decoded bytes for images).
+// first, bounded by a total cost (a count when every entry costs 1, decoded bytes for images) and, where the
+// owner sets one, by the bytes its entries hold.
 // JS thread only; no locks.
 #pragma once
 
@@ -24,7 +25,9 @@ struct CacheStats {
 template <typename T>
 class LruCache {
  public:
-  explicit LruCache(std::uint64_t capacity) : capacity_(capacity) {}
+  // byteBudget bounds the sum of the bytes given with each insert, beside the cost.
+  explicit LruCache(std::uint64_t capacity, std::uint64_t byteBudget = UINT64_MAX)
+      : capacity_(capacity), byteBudget_(byteBudget) {}
   LruCache(const LruCache&) = delete;
   LruCache& operator=(const LruCache&) = delete;
 
@@ -54,18 +57,21 @@ class LruCache {
   }
 
   // Stores value under key (replacing an entry already there, which is no eviction), then evicts the least
-  // recently used entries while the cost passes the capacity; the new entry itself always stays.
-  T* insert(std::string_view key, T value, std::uint64_t cost) {
+  // recently used entries while the cost passes the capacity or the bytes pass the byte budget; the new entry
+  // itself always stays.
+  T* insert(std::string_view key, T value, std::uint64_t cost, std::uint64_t bytes = 0) {
     std::string owned(key);  // key may view the entry that erase destroys
     erase(owned);
-    entries_.push_front(Entry{std::move(owned), std::move(value), cost});
+    entries_.push_front(Entry{std::move(owned), std::move(value), cost, bytes});
     Entry& entry = entries_.front();
     // The index's key views the entry's own key, which never moves while the entry lives.
     index_.emplace(std::string_view(entry.key), entries_.begin());
     cost_ += cost;
-    while (cost_ > capacity_ && entries_.size() >= 2) {
+    bytes_ += bytes;
+    while ((cost_ > capacity_ || bytes_ > byteBudget_) && entries_.size() >= 2) {
       Entry& oldest = entries_.back();
       cost_ -= oldest.cost;
+      bytes_ -= oldest.bytes;
       index_.erase(std::string_view(oldest.key));
       entries_.pop_back();
       ++evictions_;
@@ -78,6 +84,7 @@ class LruCache {
     if (row == index_.end()) return;
     const auto position = row->second;
     cost_ -= position->cost;
+    bytes_ -= position->bytes;
     index_.erase(row);
     entries_.erase(position);
   }
@@ -87,22 +94,29 @@ class LruCache {
     index_.clear();
     entries_.clear();
     cost_ = 0;
+    bytes_ = 0;
   }
 
   CacheStats stats() const { return {entries_.size(), cost_, hits_, misses_, evictions_}; }
   std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t byteBudget() const { return byteBudget_; }
+  // The bytes the entries hold, as their inserts gave them.
+  std::uint64_t bytes() const { return bytes_; }
 
  private:
   struct Entry {
     std::string key;
     T value;
     std::uint64_t cost;
+    std::uint64_t bytes;
   };
 
   std::uint64_t capacity_;
+  std::uint64_t byteBudget_;
   std::list<Entry> entries_;
   std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;
   std::uint64_t cost_ = 0;
+  std::uint64_t bytes_ = 0;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
   std::uint64_t evictions_ = 0;

@@ -16,6 +16,14 @@ namespace {
 constexpr double kMaxPangoPixels = 1e5;
 // Widths past this are laid out without wrapping (Pango's int would overflow).
 constexpr double kMaxWrapWidth = 1e6;
+// Pango's int holds 2^21 px; a line that may come past three quarters of it is laid out at a smaller size.
+constexpr double kMaxLinePixels = 1572864;
+
+// The power of two that brings a line of `pixels` within kMaxLinePixels.
+double scaleFor(double pixels) {
+  if (!(pixels > kMaxLinePixels)) return 1;
+  return std::exp2(std::ceil(std::log2(pixels / kMaxLinePixels)));
+}
 
 int toPango(double pixels) {
   return static_cast<int>(std::lround(std::clamp(pixels, -kMaxPangoPixels, kMaxPangoPixels) * PANGO_SCALE));
@@ -31,12 +39,13 @@ void setSource(cairo_t* cr, std::uint32_t argb) {
                         (argb >> 24) / 255.0);
 }
 
-PangoFontDescription* describe(const TextStyle& style) {
+// At `scale`, Pango's measures are scale times smaller than the paragraph's own.
+PangoFontDescription* describe(const TextStyle& style, double scale = 1) {
   PangoFontDescription* description = pango_font_description_new();
   pango_font_description_set_family(description, style.families.c_str());
   pango_font_description_set_weight(description, static_cast<PangoWeight>(style.weight));
   pango_font_description_set_style(description, style.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-  pango_font_description_set_absolute_size(description, toPango(std::max(0.0, style.size)));
+  pango_font_description_set_absolute_size(description, toPango(std::max(0.0, style.size) / scale));
   return description;
 }
 
@@ -173,10 +182,31 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
     spans_.push_back({start, text_.size(), toTextStyle(fonts, run, description_.cssLeading)});
   }
   // Intrinsic widths do not depend on the layout width: the unwrapped text, and every word on its own line.
-  PangoLayout* unwrapped = makeLayout(text_.size(), false);
-  pango_layout_set_width(unwrapped, -1);
-  maxIntrinsic_ = static_cast<float>(widestLine(unwrapped, 0));
-  g_object_unref(unwrapped);
+  // Text whose line could pass Pango's range is laid out smaller: first at a scale from the most its glyphs
+  // could measure, then, when its widest line needs less, at the least scale that line needs.
+  double most = 0;
+  for (const RunSpan& span : spans_) {
+    const double characters = double(g_utf8_strlen(text_.data() + span.start, gssize(span.end - span.start)));
+    most += characters * (4 * std::max(0.0, span.style.size) + std::abs(span.style.letterSpacing));
+  }
+  wideScale_ = layoutScale_ = scaleFor(most);
+  for (const RunSpan& span : spans_) {
+    const double size = std::max(0.0, span.style.size);
+    tallestLine_ = std::max(tallestLine_, span.style.lineHeight > 0 ? span.style.lineHeight * size : 2 * size);
+  }
+  const auto unwrappedWidth = [&] {
+    PangoLayout* unwrapped = makeLayout(text_.size(), false);
+    pango_layout_set_width(unwrapped, -1);
+    const double widest = widestLine(unwrapped, 0);
+    g_object_unref(unwrapped);
+    return widest;
+  };
+  double widest = unwrappedWidth();
+  if (const double needed = scaleFor(widest * 1.25); needed < wideScale_) {
+    wideScale_ = layoutScale_ = needed;
+    widest = unwrappedWidth();
+  }
+  maxIntrinsic_ = static_cast<float>(widest);
   try {
     if (stopped && stopped()) throw ParagraphStopped{};
     minIntrinsic_ = static_cast<float>(narrowestWidth(stopped));
@@ -192,7 +222,7 @@ double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {
     const auto* line = static_cast<PangoLayoutLine*>(l->data);
     PangoRectangle logical;
     pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
-    widest = std::max(widest, logical.width / double(PANGO_SCALE) + trailingSpacing(line, text_.size(), from));
+    widest = std::max(widest, logical.width / double(PANGO_SCALE) * layoutScale_ + trailingSpacing(line, text_.size(), from));
   }
   return widest;
 }
@@ -260,8 +290,8 @@ double Paragraph::baselineShift(PangoLayoutIter* iter, std::size_t cut) const {
     if (!item->item->analysis.font) continue;
     const TextStyle& s = spans_[styleAt(static_cast<std::size_t>(item->item->offset), cut)].style;
     PangoFontMetrics* metrics = pango_font_get_metrics(item->item->analysis.font, nullptr);
-    const double a = pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE);
-    const double d = pango_font_metrics_get_descent(metrics) / double(PANGO_SCALE);
+    const double a = pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE) * layoutScale_;
+    const double d = pango_font_metrics_get_descent(metrics) / double(PANGO_SCALE) * layoutScale_;
     pango_font_metrics_unref(metrics);
     double runAscent = a;
     if (s.lineHeight > 0 && a + d > 0) {
@@ -274,7 +304,7 @@ double Paragraph::baselineShift(PangoLayoutIter* iter, std::size_t cut) const {
   if (!shared) return 0;
   int top = 0, bottom = 0;
   pango_layout_iter_get_line_yrange(iter, &top, &bottom);
-  return ascent - (pango_layout_iter_get_baseline(iter) - top) / double(PANGO_SCALE);
+  return ascent - (pango_layout_iter_get_baseline(iter) - top) / double(PANGO_SCALE) * layoutScale_;
 }
 
 PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis, std::size_t from) const {
@@ -294,7 +324,7 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis, std::size
   pango_layout_set_alignment(layout, alignment);
   pango_layout_set_justify(layout, align == "justify");
   if (!spans_.empty()) {
-    PangoFontDescription* first = describe(spans_.front().style);
+    PangoFontDescription* first = describe(spans_.front().style, layoutScale_);
     pango_layout_set_font_description(layout, first);
     pango_font_description_free(first);
   }
@@ -305,12 +335,12 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis, std::size
       attribute->end_index = static_cast<guint>(end - from);
       pango_attr_list_insert(attributes, attribute);
     };
-    PangoFontDescription* description = describe(s);
+    PangoFontDescription* description = describe(s, layoutScale_);
     add(pango_attr_font_desc_new(description));
     pango_font_description_free(description);
-    if (s.letterSpacing != 0) add(pango_attr_letter_spacing_new(toPango(s.letterSpacing)));
+    if (s.letterSpacing != 0) add(pango_attr_letter_spacing_new(toPango(s.letterSpacing / layoutScale_)));
     // The height is a multiple of the font size; Pango's factor would multiply the font's own height.
-    if (s.lineHeight > 0) add(pango_attr_line_height_new_absolute(toPango(s.lineHeight * s.size)));
+    if (s.lineHeight > 0) add(pango_attr_line_height_new_absolute(toPango(s.lineHeight * s.size / layoutScale_)));
     if (!s.features.empty()) add(pango_attr_font_features_new(s.features.c_str()));
   };
   for (const RunSpan& span : spans_)
@@ -319,7 +349,7 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis, std::size
     style(spans_[runAt(cut ? cut - 1 : 0)].style, cut, cut + description_.ellipsis.size());
   pango_layout_set_attributes(layout, attributes);
   pango_attr_list_unref(attributes);
-  applyWidth(layout, width_);
+  applyWidth(layout, float(width_ / layoutScale_));
   return layout;
 }
 
@@ -333,8 +363,16 @@ void Paragraph::applyWidth(PangoLayout* layout, float width) const {
 
 void Paragraph::layout(float width) {
   width_ = std::isfinite(width) ? width : kUnboundedWidth;
+  // Pango measures what is left of a paragraph as it wraps it, so text whose unwrapped line could pass its
+  // range is laid out smaller at every width; and so is one whose lines could stack past it.
+  layoutScale_ = wideScale_;
   if (layout_) g_object_unref(layout_);
   layout_ = makeLayout(text_.size(), false);
+  if (const double tall = scaleFor(pango_layout_get_line_count(layout_) * tallestLine_); tall > layoutScale_) {
+    layoutScale_ = tall;
+    g_object_unref(layout_);
+    layout_ = makeLayout(text_.size(), false);
+  }
   shownText_ = text_;
   shownCut_ = text_.size();
   const int maxLines = description_.maxLines;
@@ -385,7 +423,8 @@ ParagraphMetrics Paragraph::metrics() const {
   if (shown == 0) return m;
   PangoLayoutIter* iter = pango_layout_get_iter(layout_);
   m.alphabeticBaseline =
-      static_cast<float>(pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) + baselineShift(iter, shownCut_));
+      static_cast<float>(pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) * layoutScale_ +
+                         baselineShift(iter, shownCut_));
   int bottom = 0;
   double longest = 0;
   for (int i = 0; i < shown; ++i) {
@@ -395,11 +434,11 @@ ParagraphMetrics Paragraph::metrics() const {
     PangoRectangle logical;
     pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
     bottom = y1;
-    longest = std::max(longest, logical.width / double(PANGO_SCALE) + trailingSpacing(line, shownCut_));
+    longest = std::max(longest, logical.width / double(PANGO_SCALE) * layoutScale_ + trailingSpacing(line, shownCut_));
     if (!pango_layout_iter_next_line(iter)) break;
   }
   pango_layout_iter_free(iter);
-  m.height = static_cast<float>(bottom) / PANGO_SCALE;
+  m.height = static_cast<float>(bottom / double(PANGO_SCALE) * layoutScale_);
   m.longestLine = static_cast<float>(longest);
   return m;
 }
@@ -408,6 +447,25 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
   const int shown = shownLines();
   if (shown == 0) return;
   const std::size_t cut = shownCut_;
+  // A layout made smaller is drawn at the paragraph's size: its positions grow by the scale, and its glyphs
+  // come from fonts made that much larger.
+  const double k = layoutScale_;
+  std::map<cairo_scaled_font_t*, cairo_scaled_font_t*> enlarged;
+  const auto atSize = [&](cairo_scaled_font_t* font) -> cairo_scaled_font_t* {
+    if (!font || k == 1) return font;
+    cairo_scaled_font_t*& made = enlarged[font];
+    if (!made) {
+      cairo_matrix_t matrix, ctm;
+      cairo_scaled_font_get_font_matrix(font, &matrix);
+      cairo_matrix_scale(&matrix, k, k);
+      cairo_scaled_font_get_ctm(font, &ctm);
+      cairo_font_options_t* options = cairo_font_options_create();
+      cairo_scaled_font_get_font_options(font, options);
+      made = cairo_scaled_font_create(cairo_scaled_font_get_font_face(font), &matrix, &ctm, options);
+      cairo_font_options_destroy(options);
+    }
+    return made;
+  };
   std::vector<GlyphBatch> batches;
   PangoLayoutIter* iter = pango_layout_get_iter(layout_);
   for (int lineIndex = 0; lineIndex < shown; ++lineIndex) {
@@ -416,31 +474,33 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
     pango_layout_iter_get_line_extents(iter, nullptr, &logical);
     int top = 0, bottom = 0;
     pango_layout_iter_get_line_yrange(iter, &top, &bottom);
-    const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) + baselineShift(iter, cut);
+    const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) * k + baselineShift(iter, cut);
     // Aligned as a line that is one trailing letter spacing longer (Pango already wraps as if it were).
     const PangoAlignment alignment = pango_layout_get_alignment(layout_);
     const double trailing = trailingSpacing(line, cut);
-    double penX = logical.x / double(PANGO_SCALE) -
+    double penX = logical.x / double(PANGO_SCALE) * k -
                   (alignment == PANGO_ALIGN_RIGHT ? trailing : alignment == PANGO_ALIGN_CENTER ? trailing / 2 : 0);
     for (GSList* r = line->runs; r; r = r->next) {
       auto* item = static_cast<PangoGlyphItem*>(r->data);
       PangoFont* font = item->item->analysis.font;
-      cairo_scaled_font_t* scaled = font && PANGO_IS_CAIRO_FONT(font) ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr;
+      cairo_scaled_font_t* scaled =
+          atSize(font && PANGO_IS_CAIRO_FONT(font) ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr);
       const PangoGlyphString* glyphs = item->glyphs;
       for (int g = 0; g < glyphs->num_glyphs; ++g) {
         const PangoGlyphInfo& info = glyphs->glyphs[g];
-        const double advance = info.geometry.width / double(PANGO_SCALE);
+        const double advance = info.geometry.width / double(PANGO_SCALE) * k;
         const std::size_t byte = static_cast<std::size_t>(item->item->offset + glyphs->log_clusters[g]);
         // The ellipsis takes the style of the run it follows.
         const std::size_t span = styleAt(byte, cut);
         if (batches.empty() || batches.back().span != span || batches.back().font != font ||
             batches.back().baseline != baseline) {
-          batches.push_back({span, font, scaled, {}, penX, penX, top / double(PANGO_SCALE), bottom / double(PANGO_SCALE), baseline});
+          batches.push_back({span, font, scaled, {}, penX, penX, top / double(PANGO_SCALE) * k,
+                             bottom / double(PANGO_SCALE) * k, baseline});
         }
         GlyphBatch& batch = batches.back();
         if (scaled && info.glyph != PANGO_GLYPH_EMPTY && !(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
-          batch.glyphs.push_back({info.glyph, penX + info.geometry.x_offset / double(PANGO_SCALE),
-                                  baseline + info.geometry.y_offset / double(PANGO_SCALE)});
+          batch.glyphs.push_back({info.glyph, penX + info.geometry.x_offset / double(PANGO_SCALE) * k,
+                                  baseline + info.geometry.y_offset / double(PANGO_SCALE) * k});
         penX += advance;
         batch.x1 = penX;
       }
@@ -486,20 +546,33 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
       cairo_surface_destroy(mask);
     }
   }
+  // The drawing library renders no glyph of some tens of thousands of device pixels: those are filled as paths.
+  constexpr double kLargestRenderedGlyph = 8192;
+  cairo_matrix_t toDevice;
+  cairo_get_matrix(cr, &toDevice);
+  const double deviceScale = std::max(std::hypot(toDevice.xx, toDevice.yx), std::hypot(toDevice.xy, toDevice.yy));
   for (const GlyphBatch& b : batches) {
     if (!b.scaled || b.glyphs.empty()) continue;
     setSource(cr, spans_[b.span].style.color);
     cairo_set_scaled_font(cr, b.scaled);
-    cairo_show_glyphs(cr, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
+    if (spans_[b.span].style.size * deviceScale > kLargestRenderedGlyph) {
+      cairo_new_path(cr);
+      cairo_glyph_path(cr, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
+      cairo_fill(cr);
+    } else {
+      cairo_show_glyphs(cr, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
+    }
   }
   for (const GlyphBatch& b : batches) {
     const TextStyle& s = spans_[b.span].style;
     if ((!s.underline && !s.lineThrough) || !b.font) continue;
     PangoFontMetrics* metrics = pango_font_get_metrics(b.font, nullptr);
-    const double underlinePosition = pango_font_metrics_get_underline_position(metrics) / double(PANGO_SCALE);
-    const double underlineThickness = std::max(1.0, pango_font_metrics_get_underline_thickness(metrics) / double(PANGO_SCALE));
-    const double strikePosition = pango_font_metrics_get_strikethrough_position(metrics) / double(PANGO_SCALE);
-    const double strikeThickness = std::max(1.0, pango_font_metrics_get_strikethrough_thickness(metrics) / double(PANGO_SCALE));
+    const double underlinePosition = pango_font_metrics_get_underline_position(metrics) / double(PANGO_SCALE) * k;
+    const double underlineThickness =
+        std::max(1.0, pango_font_metrics_get_underline_thickness(metrics) / double(PANGO_SCALE) * k);
+    const double strikePosition = pango_font_metrics_get_strikethrough_position(metrics) / double(PANGO_SCALE) * k;
+    const double strikeThickness =
+        std::max(1.0, pango_font_metrics_get_strikethrough_thickness(metrics) / double(PANGO_SCALE) * k);
     pango_font_metrics_unref(metrics);
     if (s.underline) {
       // Gaps: the line is cut where glyph ink crosses it, with a margin of its own thickness.
@@ -525,6 +598,13 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
     }
   }
   cairo_restore(cr);
+  for (const auto& [font, made] : enlarged) cairo_scaled_font_destroy(made);
+}
+
+std::size_t Paragraph::bytes() const {
+  constexpr std::size_t kLayoutBytesPerTextByte = 20;
+  return sizeof(Paragraph) + text_.size() + shownText_.size() * (1 + kLayoutBytesPerTextByte) +
+         spans_.size() * sizeof(RunSpan);
 }
 
 double Paragraph::largestFontSize() const {
@@ -562,7 +642,8 @@ Paragraph* ParagraphCache::get(std::string_view description, float width, std::s
     return nullptr;
   }
   paragraph->layout(width);
-  return cache_.insert(description, Entry{paragraph, width}, 1)->paragraph.get();
+  const std::uint64_t bytes = description.size() + paragraph->bytes();
+  return cache_.insert(description, Entry{paragraph, width}, 1, bytes)->paragraph.get();
 }
 
 ParagraphMetrics ParagraphCache::measure(std::string_view description, float width, std::string& error) {

@@ -82,6 +82,9 @@ class Paragraph {
   const std::string& shownText() const { return shownText_; }
   // Draws the laid-out paragraph with its top left corner at (x, y).
   void paint(cairo_t* context, double x, double y) const;
+  // About the memory the paragraph and its layout hold: Pango keeps some twenty bytes a byte of text
+  // (glyphs, clusters, logical attributes) for each layout.
+  std::size_t bytes() const;
 
  private:
   struct RunSpan {
@@ -118,11 +121,19 @@ class Paragraph {
   float width_ = 0;
   float minIntrinsic_ = 0;
   float maxIntrinsic_ = 0;
+  // Pango's measures times these are the paragraph's: the scale its intrinsic widths and unwrapped layouts
+  // are made at (above 1 for text whose line could pass Pango's range), and that of the layout drawn now.
+  double wideScale_ = 1;
+  double layoutScale_ = 1;
+  // The most one line of the paragraph can be tall, in px.
+  double tallestLine_ = 0;
 };
 
+// Besides its entries, the cache bounds the bytes its paragraphs hold: one of 250,000 characters is some 5 MB.
 class ParagraphCache {
  public:
   static constexpr std::uint64_t kCapacity = 1024;
+  static constexpr std::uint64_t kByteBudget = 67108864;  // 64 MiB
   struct Entry {
     std::shared_ptr<Paragraph> paragraph;
     float width = 0;
@@ -138,11 +149,12 @@ class ParagraphCache {
   ParagraphMetrics measure(std::string_view description, float width, std::string& error);
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }
+  std::uint64_t bytes() const { return cache_.bytes(); }
 
  private:
   const PlayerFonts& fonts_;
   std::function<bool()> stopped_;
-  LruCache<Entry> cache_{kCapacity};
+  LruCache<Entry> cache_{kCapacity, kByteBudget};
 };
 
 }  // namespace tavrin::player::display

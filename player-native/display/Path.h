@@ -35,6 +35,10 @@ class Path {
   const std::vector<PathPoint>& points() const { return points_; }
   // Where the next segment starts: the last end point, or the subpath's start after a close.
   PathPoint currentPoint() const { return current_; }
+  // The memory the path holds.
+  std::size_t bytes() const {
+    return sizeof(Path) + verbs_.capacity() * sizeof(PathVerb) + points_.capacity() * sizeof(PathPoint);
+  }
 
   // Replaces the context's current path with this one.
   void applyTo(cairo_t* context) const;

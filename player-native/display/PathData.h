@@ -9,6 +9,9 @@
 
 namespace tavrin::player::display {
 
+// The commands of path data, in upper case; each is read in both cases, and Z takes no arguments.
+inline constexpr std::string_view kPathCommands = "MLHVCSQTAZ";
+
 // Receives the commands of path data in absolute coordinates: H and V as lines, the smooth forms with
 // their reflected control points, arcs as written.
 class PathDataSink {

@@ -133,12 +133,13 @@ std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& erro
   if (!kind) return failWith(error, kNoPaint);
 
   PathStyle style;
-  if (*kind == "color") {
+  const auto known = std::find(kPaintKinds.begin(), kPaintKinds.end(), *kind);
+  if (known == kPaintKinds.begin()) {
     std::vector<float> color;
     if (!readNumbers(json::field(*paint, "color"), 4, color)) return failWith(error, kColourNumbers);
     std::copy(color.begin(), color.end(), style.color.begin());
-  } else if (*kind == "linear" || *kind == "radial" || *kind == "sweep") {
-    style.kind = *kind == "linear" ? 1 : *kind == "radial" ? 2 : 3;
+  } else if (known != kPaintKinds.end()) {
+    style.kind = std::int32_t(known - kPaintKinds.begin());
     if (!readGeometry(*paint, style.kind, style)) return failWith(error, lacksGeometry(*kind));
     if (std::string message = readGradient(*paint, style); !message.empty()) return failWith(error, message);
   } else {
@@ -166,7 +167,8 @@ const Path* PathCache::get(std::string_view data) {
   if (const Path* cached = cache_.find(data)) return cached;
   std::optional<Path> path = parsePathData(data);
   if (!path) return nullptr;
-  return cache_.insert(data, std::move(*path), 1);
+  const std::uint64_t bytes = data.size() + path->bytes();
+  return cache_.insert(data, std::move(*path), 1, bytes);
 }
 
 const PathStyle* PathStyleCache::get(std::string_view description) {

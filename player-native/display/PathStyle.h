@@ -25,8 +25,11 @@ struct StyleStroke {
   bool nonScaling = false;
 };
 
+// The paint kinds by their number, as a style's "kind" names them.
+inline constexpr std::array<std::string_view, 4> kPaintKinds = {"color", "linear", "radial", "sweep"};
+
 struct PathStyle {
-  std::int32_t kind = 0;  // 0 colour, 1 linear, 2 radial, 3 sweep gradient
+  std::int32_t kind = 0;  // the index in kPaintKinds: 0 colour, 1 linear, 2 radial, 3 sweep gradient
   std::array<float, 4> color{0, 0, 0, 1};
   // linear: x0, y0, x1, y1; radial: cx, cy, radius, fx, fy; sweep: cx, cy, startAngle
   std::vector<float> geometry;
@@ -52,17 +55,20 @@ bool readNumbers(const json::Node* node, std::size_t count, std::vector<float>& 
 // The style, or nothing with the first rule it breaks in error.
 std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error);
 
-// Paths by their exact path data. Bad data is not kept, so it is read again (a miss) each time.
+// Paths by their exact path data. Bad data is not kept, so it is read again (a miss) each time. Besides its
+// entries, the cache bounds the bytes its paths and their keys hold: a path of 500,000 segments is some 10 MB.
 class PathCache {
  public:
   static constexpr std::uint64_t kCapacity = 4096;
+  static constexpr std::uint64_t kByteBudget = 67108864;  // 64 MiB
   // Null when the data does not parse; valid until the next insert or clear.
   const Path* get(std::string_view data);
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }
+  std::uint64_t bytes() const { return cache_.bytes(); }
 
  private:
-  LruCache<Path> cache_{kCapacity};
+  LruCache<Path> cache_{kCapacity, kByteBudget};
 };
 
 // Path styles by their exact description. A bad description is kept as a failure: one miss, then hits.

@@ -15,13 +15,6 @@ std::string named(const char* before, std::string_view name, const char* after) 
   return text;
 }
 
-// A view's offset or length: 0 when not a number; else it must be finite, whole and not negative.
-bool viewField(jsi::Runtime& runtime, const jsi::Object& view, const char* field, double& out) {
-  const jsi::Value value = view.getProperty(runtime, field);
-  out = value.isNumber() ? value.getNumber() : 0.0;
-  return std::isfinite(out) && out >= 0 && std::trunc(out) == out;
-}
-
 }  // namespace
 
 float toFloat32(double value) {
@@ -35,27 +28,6 @@ float toFloat32(double value) {
 std::string toText(jsi::Runtime& runtime, const jsi::Value& value, std::string_view name) {
   if (!value.isString()) throw typedError(runtime, named("TypeError: ", name, " must be a string"));
   return value.getString(runtime).utf8(runtime);
-}
-
-ByteView toBytes(jsi::Runtime& runtime, const jsi::Value& value, std::string_view name) {
-  const auto notBytes = [&] {
-    return typedError(runtime, named("TypeError: ", name, " must be an ArrayBuffer or a view of one"));
-  };
-  if (!value.isObject()) throw notBytes();
-  const jsi::Object object = value.getObject(runtime);
-  if (object.isArrayBuffer(runtime)) {
-    const jsi::ArrayBuffer buffer = object.getArrayBuffer(runtime);
-    return {buffer.data(runtime), buffer.size(runtime)};
-  }
-  const jsi::Value bufferValue = object.getProperty(runtime, "buffer");
-  if (!bufferValue.isObject() || !bufferValue.getObject(runtime).isArrayBuffer(runtime)) throw notBytes();
-  const jsi::ArrayBuffer buffer = bufferValue.getObject(runtime).getArrayBuffer(runtime);
-  const double size = double(buffer.size(runtime));
-  double offset = 0, length = 0;
-  const bool whole = viewField(runtime, object, "byteOffset", offset) && viewField(runtime, object, "byteLength", length);
-  if (!whole || offset > size || length > size - offset)
-    throw typedError(runtime, named("RangeError: ", name, " is outside its buffer"));
-  return {buffer.data(runtime) + std::size_t(offset), std::size_t(length)};
 }
 
 DisplayTarget toTarget(jsi::Runtime& runtime, const jsi::Value& value, std::string_view name) {

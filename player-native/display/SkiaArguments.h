@@ -15,16 +15,9 @@ namespace tavrin::player::display {
 
 namespace jsi = facebook::jsi;
 
-// Bytes inside a JavaScript buffer, valid while the buffer lives and is not detached.
-struct ByteView {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-};
-
 // A string's UTF-8 text.
 std::string toText(jsi::Runtime& runtime, const jsi::Value& value, std::string_view name);
-// An ArrayBuffer's bytes, or the bytes a view (an object with "buffer", "byteOffset", "byteLength") names.
-ByteView toBytes(jsi::Runtime& runtime, const jsi::Value& value, std::string_view name);
+// Bytes are read by readBytes (host/ByteArguments.h), with the binding's rows there.
 // A player canvas with its current texture.
 DisplayTarget toTarget(jsi::Runtime& runtime, const jsi::Value& value, std::string_view name);
 

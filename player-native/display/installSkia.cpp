@@ -14,6 +14,7 @@
 #include "gpu/PlayerCanvasContext.h"
 #include "gpu/PlayerWebGpu.h"
 #include "host/BindingGlobal.h"
+#include "host/ByteArguments.h"
 #include "host/PlayerInstallers.h"
 #include "host/TypedError.h"
 #include "tavrin/js/V8Runtime.h"
@@ -125,7 +126,7 @@ jsi::Value measureParagraph(jsi::Runtime& rt, SkiaBinding& binding, const jsi::V
 }
 
 jsi::Value addFont(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args, size_t count) {
-  const display::ByteView bytes = display::toBytes(rt, argumentAt(args, count, 0), "a font");
+  const ByteView bytes = readBytes(rt, argumentAt(args, count, 0), BytesArgument::font);
   const jsi::Value& familyValue = argumentAt(args, count, 1);
   std::string family;
   if (!familyValue.isUndefined()) {
@@ -143,7 +144,7 @@ jsi::Value addFont(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* arg
 
 jsi::Value addImage(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args, size_t count) {
   const std::string key = display::toText(rt, argumentAt(args, count, 0), "an image key");
-  const display::ByteView bytes = display::toBytes(rt, argumentAt(args, count, 1), "an image");
+  const ByteView bytes = readBytes(rt, argumentAt(args, count, 1), BytesArgument::image);
   return imageSize(rt, display::addImage(binding.skia().images, key, bytes.data, bytes.size));
 }
 

@@ -1,5 +1,7 @@
 #include "gpu/PlayerGpu.h"
 
+#include "gpu/DiscoveryLog.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +55,7 @@ std::vector<std::string> instanceFlags(const PlayerGpu::Backend& backend) {
 void chooseBackend(js::V8Runtime& runtime, const std::string& addonPath) {
   std::lock_guard lock(gBackendLock);
   if (gBackend.type != wgpu::BackendType::Undefined) return;
+  gpu::QuietDiscovery quiet;
   std::string egl = eglPlatformToSet([](const char* name) { return std::getenv(name); });
   if (!egl.empty()) setenv("EGL_PLATFORM", egl.c_str(), 0);
   wgpu::Instance vulkan = wgpu::Instance::create(runtime, {"backend=vulkan"}, addonPath);
@@ -149,6 +152,7 @@ bool PlayerGpu::wait(const wgpu::Future& future, uint64_t timeoutNs) {
 
 wgpu::Adapter PlayerGpu::adapter() {
   HeldTimeLimit held(runtime_);
+  gpu::QuietDiscovery quiet;
   auto unavailable = [this](const std::string& message) {
     if (!warn_) return;
     std::string text = std::string(testAdapter_ ? "the test adapter" : "a GPU adapter") + " is unavailable";

@@ -3,14 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "host/ByteArguments.h"
 #include "runtime/Utf8.h"
 
 namespace tavrin::player {
 
 namespace {
-
-constexpr const char* kNotOverArrayBuffer = "The view is not over an ArrayBuffer";
-constexpr const char* kOutsideBuffer = "The view lies outside its buffer";
 
 // A missing argument reads as undefined, which every conversion below refuses.
 const jsi::Value& argument(const jsi::Value* args, size_t count, size_t index) {
@@ -36,13 +34,12 @@ class ByteVectorBuffer final : public jsi::MutableBuffer {
 
 ByteView viewBytes(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
   jsi::Object object = argument(args, count, index).asObject(runtime);
-  if (!object.isArrayBuffer(runtime)) throw jsi::JSError(runtime, kNotOverArrayBuffer);
+  if (!object.isArrayBuffer(runtime)) throw jsi::JSError(runtime, kTextViewNotOverBuffer);
   const double offset = argument(args, count, index + 1).asNumber();
   const double length = argument(args, count, index + 2).asNumber();
-  jsi::ArrayBuffer buffer = object.getArrayBuffer(runtime);
-  const auto range = byteRangeInside(offset, length, buffer.size(runtime));
-  if (!range) throw jsi::JSError(runtime, kOutsideBuffer);
-  return ByteView{buffer.data(runtime) + range->first, range->second};
+  ViewRead read = readRange(runtime, object.getArrayBuffer(runtime), offset, length, ByteCounts::truncated);
+  if (read.fault != ViewFault::none) throw jsi::JSError(runtime, kTextViewOutside);
+  return std::move(read.bytes);
 }
 
 jsi::Value utf8Encode(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
@@ -53,14 +50,14 @@ jsi::Value utf8Encode(jsi::Runtime& runtime, const jsi::Value* args, size_t coun
 jsi::Value utf8EncodeInto(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
   const std::u16string text = utf16Argument(runtime, args, count, 0);
   const ByteView view = viewBytes(runtime, args, count, 1);
-  const auto [read, written] = encodeUtf8Into(text, view.data, view.length);
+  const auto [read, written] = encodeUtf8Into(text, view.data, view.size);
   return jsi::Array::createWithElements(runtime, {jsi::Value(double(read)), jsi::Value(double(written))});
 }
 
 jsi::Value utf8Decode(jsi::Runtime& runtime, const jsi::Value* args, size_t count) {
   const ByteView view = viewBytes(runtime, args, count, 0);
   const bool fatal = argument(args, count, 3).asBool();
-  std::optional<std::u16string> text = decodeUtf8(view.data, view.length, fatal);
+  std::optional<std::u16string> text = decodeUtf8(view.data, view.size, fatal);
   if (!text) return jsi::Value::null();
   return jsi::String::createFromUtf16(runtime, *text);
 }

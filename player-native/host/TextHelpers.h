@@ -6,14 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/ByteViews.h"
+
 namespace tavrin::player {
 
 namespace jsi = facebook::jsi;
 
-struct ByteView {
-  uint8_t* data = nullptr;
-  size_t length = 0;
-};
 
 // Arguments index, index + 1 and index + 2 as (ArrayBuffer, byteOffset, byteLength), checked to lie inside
 // the buffer. Throws "The view is not over an ArrayBuffer" or "The view lies outside its buffer".

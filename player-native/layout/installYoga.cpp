@@ -252,6 +252,12 @@ struct YogaBinding {
   void releaseConfigIfDone(const std::shared_ptr<ConfigHandle>& config);
   // Forgets and frees a former child's tree when every node of it was collected.
   void reclaimIfCollected(YGNodeRef node);
+  // The trees of the nodes collected since the last sweep whose check was too long to make at once: each
+  // tree's root is found and checked once, so a sweep costs about the nodes it walks.
+  void sweepCollected();
+
+  std::vector<std::shared_ptr<NodeHandle>> collectedSince;
+  bool sweepQueued = false;
 
   std::unordered_map<const NodeHandle*, std::shared_ptr<NodeHandle>> nodes;
   std::vector<std::shared_ptr<ConfigHandle>> configs;
@@ -352,19 +358,85 @@ YogaBinding::~YogaBinding() {
   nodes.clear();
 }
 
+// How far a collected node's check goes at once: its climb to the root and the walk down the root's tree.
+// A deeper tree is left to the next sweep, which checks each tree once for every node collected meanwhile:
+// checking each node of a deep chain at once would cost the chain's depth each time.
+constexpr size_t kQuickCheckSteps = 256;
+
 // Runs on the JS thread after the task in which the node object was collected (at once during teardown).
 void reclaimCollected(const std::weak_ptr<YogaBinding>& weak, const std::shared_ptr<NodeHandle>& handle) {
   const std::shared_ptr<YogaBinding> binding = weak.lock();
   if (!binding || !handle->node || !binding->nodes.contains(handle.get())) return;
   handle->collected = true;
+  // While the runtime is destroyed, the binding frees every tree it still holds at its own end.
+  if (binding->releaseQueue && binding->releaseQueue->closing()) return;
   YGNodeRef root = handle->node;
+  size_t steps = 0;
   while (YGNodeRef owner = YGNodeGetOwner(root)) {
     // An ancestor still reachable keeps the whole tree: nothing to reclaim, and no need to climb further.
     const NodeHandle* above = handleOf(owner);
     if (above && !above->collected) return;
     root = owner;
+    if (++steps == kQuickCheckSteps) break;
   }
-  binding->reclaimIfCollected(root);
+  if (steps < kQuickCheckSteps) {
+    size_t walked = 0;
+    bool decided = true;
+    const bool collected = everyOwned(root, [&](YGNodeRef owned) {
+      if (++walked > kQuickCheckSteps) return decided = false;
+      const NodeHandle* h = handleOf(owned);
+      return h && h->collected;
+    });
+    if (decided) {
+      if (collected) {
+        binding->forgetSubtree(root);
+        freeOwnedSubtree(root);
+      }
+      return;
+    }
+  }
+  binding->collectedSince.push_back(handle);
+  if (binding->sweepQueued || !binding->releaseQueue) return;
+  binding->sweepQueued = true;
+  binding->releaseQueue->handOver([weak]() noexcept {
+    try {
+      if (const std::shared_ptr<YogaBinding> alive = weak.lock()) alive->sweepCollected();
+    } catch (...) {
+      // Yoga's own failure while freeing leaves the tree to the binding's teardown.
+    }
+  });
+}
+
+void YogaBinding::sweepCollected() {
+  sweepQueued = false;
+  const std::vector<std::shared_ptr<NodeHandle>> pending = std::move(collectedSince);
+  collectedSince.clear();
+  // Each node's root, climbing only until a node climbed before (or an uncollected owner) answers.
+  std::unordered_map<YGNodeRef, YGNodeRef> rootOf;  // null: held by a reachable ancestor
+  std::vector<YGNodeRef> roots, climbed;
+  for (const std::shared_ptr<NodeHandle>& handle : pending) {
+    if (!handle->node || !nodes.contains(handle.get())) continue;
+    climbed.clear();
+    YGNodeRef at = handle->node, root = nullptr;
+    while (true) {
+      if (const auto known = rootOf.find(at); known != rootOf.end()) {
+        root = known->second;
+        break;
+      }
+      climbed.push_back(at);
+      YGNodeRef owner = YGNodeGetOwner(at);
+      if (!owner) {
+        root = at;
+        roots.push_back(at);
+        break;
+      }
+      const NodeHandle* above = handleOf(owner);
+      if (above && !above->collected) break;
+      at = owner;
+    }
+    for (YGNodeRef node : climbed) rootOf.emplace(node, root);
+  }
+  for (YGNodeRef root : roots) reclaimIfCollected(root);
 }
 
 NodeState::~NodeState() {
@@ -594,6 +666,29 @@ void setLength(jsi::Runtime& runtime, YGNodeRef node, const LengthSetters& row, 
   });
 }
 
+// Whether node lies in the tree under root, which has no owner. The climb from node and the walk down from root
+// take a step each in turn, so the answer costs about the smaller of node's depth and root's tree: a chain
+// built from the top down or from the leaf up costs a step or two per insertion, not its depth.
+bool holds(YGNodeRef root, YGNodeRef node) {
+  YGNodeRef up = node;
+  std::vector<std::pair<YGNodeRef, size_t>> down{{root, 0}};  // a node and the next of its children to visit
+  if (root == node) return true;
+  while (up && !down.empty()) {
+    if (up == root) return true;
+    up = YGNodeGetOwner(up);
+    auto& [at, next] = down.back();
+    if (next == YGNodeGetChildCount(at)) {
+      down.pop_back();
+      continue;
+    }
+    YGNodeRef child = YGNodeGetChild(at, next++);
+    if (YGNodeGetOwner(child) != at) continue;
+    if (child == node) return true;
+    down.emplace_back(child, 0);
+  }
+  return false;
+}
+
 jsi::Value insertChild(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& parent, const jsi::Value* args,
                        size_t count) {
   requireNotLayingOut(runtime, binding);
@@ -604,8 +699,7 @@ jsi::Value insertChild(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& 
   if (std::isnan(index) || std::isinf(index) || index < 0 || index > static_cast<double>(children))
     throw typedError(runtime, kIndexOutside);
   if (child->node == parent.node || YGNodeGetOwner(child->node)) throw typedError(runtime, kHasParent);
-  for (YGNodeRef up = parent.node; up; up = YGNodeGetOwner(up))
-    if (up == child->node) throw typedError(runtime, kOwnAncestor);
+  if (holds(child->node, parent.node)) throw typedError(runtime, kOwnAncestor);
   if (parent.measure) throw typedError(runtime, kMeasuredHasNoChildren);
   guarded(runtime, [&] { YGNodeInsertChild(parent.node, child->node, static_cast<size_t>(index)); });
   return jsi::Value::undefined();

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kUnavailable =
     "the player plays no video on Linux, which has no system video decoder it uses, so each video shows a "
-    "placeholder";
+    "placeholder (plan 0018 invariant 9's gap 1)";
 // Names already taken (by files or planted links) are skipped; past this many, something else is wrong.
 constexpr int kTemporaryAttempts = 64;
 

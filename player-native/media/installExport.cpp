@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/BindingGlobal.h"
+#include "host/ByteArguments.h"
 #include "host/PlayerInstallers.h"
 #include "host/TypedError.h"
 #include "media/ExportBinding.h"
@@ -73,13 +74,6 @@ struct ExportBinding {
   ExportVideoSeam video;
 };
 
-// Bytes read in place; `buffer` keeps them alive while the view is used.
-struct ByteView {
-  const uint8_t* data = nullptr;
-  size_t length = 0;
-  jsi::ArrayBuffer buffer;
-};
-
 // ---- argument readers ----
 
 const jsi::Value& argument(const jsi::Value* args, size_t count, size_t index) {
@@ -110,34 +104,6 @@ double toInteger(jsi::Runtime& runtime, const jsi::Value& value, std::string_vie
 std::string toText(jsi::Runtime& runtime, const jsi::Value& value, std::string_view what) {
   if (!value.isString()) throw typedError(runtime, "TypeError: " + std::string(what) + " must be a string");
   return value.getString(runtime).utf8(runtime);
-}
-
-// A whole number of bytes, not below 0.
-bool byteCount(const jsi::Value& value) {
-  return value.isNumber() && std::isfinite(value.getNumber()) && value.getNumber() >= 0 &&
-         value.getNumber() == std::floor(value.getNumber());
-}
-
-ByteView toBytes(jsi::Runtime& runtime, const jsi::Value& value, const char* type, std::string_view what) {
-  const jsi::Function constructor = runtime.global().getPropertyAsFunction(runtime, type);
-  const std::string notType = "TypeError: " + std::string(what) + " must be a " + type;
-  if (!value.isObject()) throw typedError(runtime, notType);
-  const jsi::Object object = value.getObject(runtime);
-  if (!object.instanceOf(runtime, constructor)) throw typedError(runtime, notType);
-  const jsi::Value buffer = object.getProperty(runtime, "buffer");
-  // A view whose "buffer" was replaced by something else is not a view over memory we can read.
-  if (!buffer.isObject() || !buffer.getObject(runtime).isArrayBuffer(runtime)) throw typedError(runtime, notType);
-  jsi::ArrayBuffer arrayBuffer = buffer.getObject(runtime).getArrayBuffer(runtime);
-  const jsi::Value offset = object.getProperty(runtime, "byteOffset");
-  const jsi::Value length = object.getProperty(runtime, "byteLength");
-  // The size is read after every getter ran, so none of them can shrink the buffer behind the check.
-  const double size = double(arrayBuffer.size(runtime));
-  if (!byteCount(offset) || !byteCount(length) || offset.getNumber() > size ||
-      length.getNumber() > size - offset.getNumber())
-    throw typedError(runtime, "RangeError: " + std::string(what) + " is outside its buffer");
-  ByteView view{nullptr, size_t(length.getNumber()), std::move(arrayBuffer)};
-  if (view.length > 0) view.data = view.buffer.data(runtime) + size_t(offset.getNumber());
-  return view;
 }
 
 std::filesystem::path resolve(jsi::Runtime& runtime, const ExportBinding& binding, const jsi::Value& value,
@@ -206,9 +172,9 @@ jsi::Value writePng(jsi::Runtime& runtime, ExportBinding& binding, const jsi::Va
   const std::filesystem::path final = resolve(runtime, binding, argument(args, count, 0), "png");
   const auto width = uint32_t(toInteger(runtime, argument(args, count, 1), "the width", 1, kMaxSide));
   const auto height = uint32_t(toInteger(runtime, argument(args, count, 2), "the height", 1, kMaxSide));
-  const ByteView pixels = toBytes(runtime, argument(args, count, 3), "Uint8Array", "the pixels");
-  if (uint64_t(width) * height * 4 != pixels.length) throw typedError(runtime, kPixelsSize);
-  const std::vector<uint8_t> png = encodePng(width, height, pixels.data, pixels.length);
+  const ByteView pixels = readBytes(runtime, argument(args, count, 3), BytesArgument::pngPixels);
+  if (uint64_t(width) * height * 4 != pixels.size) throw typedError(runtime, kPixelsSize);
+  const std::vector<uint8_t> png = encodePng(width, height, pixels.data, pixels.size);
   const std::filesystem::path partial = partialOf(final);
   {
     ExportFile file(partial);
@@ -238,9 +204,9 @@ jsi::Value openFile(jsi::Runtime& runtime, ExportBinding& binding, const jsi::Va
 jsi::Value write(jsi::Runtime& runtime, ExportBinding& binding, const jsi::Value* args, size_t count) {
   const jsi::Value& handle = argument(args, count, 0);
   if (!openEntry(runtime, binding, handle).file) throw typedError(runtime, kNotAFile);
-  const ByteView bytes = toBytes(runtime, argument(args, count, 1), "Uint8Array", "the bytes");
+  const ByteView bytes = readBytes(runtime, argument(args, count, 1), BytesArgument::exportFileBytes);
   Entry& entry = stillOpen(runtime, binding, handle);
-  entry.file->write(bytes.data, bytes.length);
+  entry.file->write(bytes.data, bytes.size);
   if (entry.file->failed()) throw typedError(runtime, kWriteFailed);
   return jsi::Value::undefined();
 }
@@ -284,8 +250,8 @@ jsi::Value addAudio(jsi::Runtime& runtime, ExportBinding& binding, const jsi::Va
   std::vector<std::vector<float>> copied;
   const size_t size = list.size(runtime);
   for (size_t i = 0; i < size; ++i) {
-    const ByteView channel = toBytes(runtime, list.getValueAtIndex(runtime, i), "Float32Array", "a channel");
-    std::vector<float> samples(channel.length / sizeof(float));
+    const ByteView channel = readBytes(runtime, list.getValueAtIndex(runtime, i), BytesArgument::videoChannel);
+    std::vector<float> samples(channel.size / sizeof(float));
     if (!samples.empty()) std::memcpy(samples.data(), channel.data, samples.size() * sizeof(float));
     copied.push_back(std::move(samples));
   }
@@ -298,10 +264,10 @@ jsi::Value addFrame(jsi::Runtime& runtime, ExportBinding& binding, const jsi::Va
   const jsi::Value& handle = argument(args, count, 0);
   if (!openEntry(runtime, binding, handle).video) throw typedError(runtime, kNotAVideo);
   const double time = toNumber(runtime, argument(args, count, 1), "the frame's time", 0, 86400);
-  const ByteView pixels = toBytes(runtime, argument(args, count, 2), "Uint8Array", "the pixels");
+  const ByteView pixels = readBytes(runtime, argument(args, count, 2), BytesArgument::videoFramePixels);
   Entry& entry = stillOpen(runtime, binding, handle);
-  if (pixels.length != entry.frameBytes) throw typedError(runtime, kFrameSize);
-  entry.video->addFrame(pixels.data, pixels.length, time);
+  if (pixels.size != entry.frameBytes) throw typedError(runtime, kFrameSize);
+  entry.video->addFrame(pixels.data, pixels.size, time);
   return jsi::Value::undefined();
 }
 

@@ -13,6 +13,7 @@
 #include "gpu/PlayerCanvasContext.h"
 #include "gpu/PlayerWebGpu.h"
 #include "host/BindingGlobal.h"
+#include "host/ByteArguments.h"
 #include "host/PlayerInstallers.h"
 #include "host/TypedError.h"
 #include "media/PlayerVideo.h"
@@ -30,8 +31,6 @@ constexpr size_t kMaxNameBytes = 1024;
 constexpr const char* kOpenOutlived = "Error: __tavrinVideo.open outlived its player";
 constexpr const char* kNeedsName = "TypeError: a video needs its file's name";
 constexpr const char* kNameTooLong = "RangeError: a video's name is at most 1024 bytes";
-constexpr const char* kBadSource = "TypeError: a video is a path or an ArrayBuffer or a view of one";
-constexpr const char* kOutsideBuffer = "RangeError: the video's view is outside its buffer";
 constexpr const char* kTooLarge = "RangeError: the video file is past the player's limit of 67108864 bytes";
 constexpr const char* kNotWritten = "Error: the video could not be written to a temporary file";
 constexpr const char* kCannotRead = "Error: the video file cannot be read";
@@ -85,10 +84,6 @@ const jsi::Value& videoArgument(const jsi::Value* args, size_t count, size_t ind
   return index < count ? args[index] : missing;
 }
 
-bool wholeNotNegative(double value) { return std::isfinite(value) && value >= 0 && value == std::floor(value); }
-
-double numberOrNaN(const jsi::Value& value) { return value.isNumber() ? value.getNumber() : std::nan(""); }
-
 // The program's bytes in a temporary file the source owns.
 void writeBytes(jsi::Runtime& runtime, Source& source, const std::string& name, const uint8_t* bytes, size_t size) {
   if (size > media::kVideoMaxBytes) throw typedError(runtime, kTooLarge);
@@ -105,25 +100,8 @@ void writeBytes(jsi::Runtime& runtime, Source& source, const std::string& name, 
 
 fs::path readSource(jsi::Runtime& runtime, Source& source, const std::string& name, const jsi::Value& value) {
   if (value.isObject()) {
-    jsi::Object object = value.getObject(runtime);
-    if (object.isArrayBuffer(runtime)) {
-      jsi::ArrayBuffer buffer = object.getArrayBuffer(runtime);
-      const size_t size = buffer.size(runtime);
-      writeBytes(runtime, source, name, size ? buffer.data(runtime) : nullptr, size);
-      return source.temporary;
-    }
-    const jsi::Value bufferValue = object.getProperty(runtime, "buffer");
-    if (!bufferValue.isObject() || !bufferValue.getObject(runtime).isArrayBuffer(runtime))
-      throw typedError(runtime, kBadSource);
-    jsi::ArrayBuffer buffer = bufferValue.getObject(runtime).getArrayBuffer(runtime);
-    const double offset = numberOrNaN(object.getProperty(runtime, "byteOffset"));
-    const double length = numberOrNaN(object.getProperty(runtime, "byteLength"));
-    // The size is read after the getters ran, so none of them can shrink the buffer behind the check.
-    const double size = double(buffer.size(runtime));
-    if (!wholeNotNegative(offset) || !wholeNotNegative(length) || offset + length > size)
-      throw typedError(runtime, kOutsideBuffer);
-    const uint8_t* bytes = length > 0 ? buffer.data(runtime) + size_t(offset) : nullptr;
-    writeBytes(runtime, source, name, bytes, size_t(length));
+    const ByteView bytes = readBytes(runtime, value, BytesArgument::videoSource);
+    writeBytes(runtime, source, name, bytes.data, bytes.size);
     return source.temporary;
   }
   if (value.isString()) {
@@ -135,7 +113,7 @@ fs::path readSource(jsi::Runtime& runtime, Source& source, const std::string& na
     if (error || size > media::kVideoMaxBytes) throw typedError(runtime, kTooLarge);
     return path;
   }
-  throw typedError(runtime, kBadSource);
+  throw typedError(runtime, byteArgument(BytesArgument::videoSource).notBytes);
 }
 
 jsi::Value describe(jsi::Runtime& runtime, const Source& source) {

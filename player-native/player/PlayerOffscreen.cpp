@@ -8,6 +8,7 @@
 #include "player/Answer.h"
 #include "player/Player.h"
 #include "player/ProgramCalls.h"
+#include "runtime/ByteViews.h"
 #include "runtime/JsonText.h"
 #include "runtime/PlayerEvents.h"
 
@@ -73,8 +74,9 @@ void Player::renderTask(const std::shared_ptr<Answer>& answer, uint32_t width, u
             if (count > 0 && args[0].isObject()) {
               const jsi::Value pixels = args[0].getObject(rt).getProperty(rt, "pixels");
               if (pixels.isObject() && pixels.getObject(rt).isArrayBuffer(rt)) {
-                const jsi::ArrayBuffer buffer = pixels.getObject(rt).getArrayBuffer(rt);
-                answer->settle(TAVRIN_PLAYER_OK, buffer.data(rt), buffer.size(rt));
+                // A buffer the program detached holds no bytes.
+                const ByteView bytes = bufferBytes(rt, pixels.getObject(rt).getArrayBuffer(rt));
+                answer->settle(TAVRIN_PLAYER_OK, bytes.data, bytes.size);
                 return jsi::Value::undefined();
               }
             }

@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "runtime/ByteViews.h"
+
 namespace tavrin::player {
 
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
-constexpr double kMaxSafe = 9007199254740992.0;  // 2^53
 
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -145,11 +146,7 @@ std::optional<std::u16string> decodeUtf8(const uint8_t* bytes, size_t length, bo
 }
 
 std::optional<std::pair<size_t, size_t>> byteRangeInside(double offset, double length, size_t size) {
-  if (!(length >= 0 && length < kMaxSafe && offset >= 0 && offset < kMaxSafe)) return std::nullopt;
-  const auto start = uint64_t(offset);
-  const auto count = uint64_t(length);
-  if (start > size || count > size - start) return std::nullopt;
-  return std::pair<size_t, size_t>{size_t(start), size_t(count)};
+  return byteRange(offset, length, size, ByteCounts::truncated);
 }
 
 }  // namespace tavrin::player

@@ -67,14 +67,15 @@ class LinuxX11Surface final : public PlayerViewSurface {
   void present() override {
     if (!texture_ || lost_) return;
     std::string error;
-    // A failed read-back drops this frame only; a lost device reaches the presenter through the canvas.
-    readPlayerTextureRows(*gpu_, configuration_.device, texture_, staging_.get(),
-                          [&](const PlayerTextureRows& rows) {
-                            if (!linuxPutBgraRows(display_, window_, gc_, format_, rows.data, rows.pitch, rows.width,
-                                                  rows.height))
-                              lost_ = true;
-                          },
-                          error);
+    // A failed read-back drops this frame only; a lost device reaches the presenter through the canvas. A
+    // texture larger than one read-back buffer is put band by band.
+    readPlayerTextureBands(*gpu_, configuration_.device, texture_, staging_.get(),
+                           [&](const PlayerTextureRows& rows) {
+                             if (!lost_ && !linuxPutBgraRows(display_, window_, gc_, format_, rows.top, rows.data,
+                                                             rows.pitch, rows.width, rows.height))
+                               lost_ = true;
+                           },
+                           error);
   }
 
  private:

@@ -160,7 +160,7 @@ void linuxFreeGc(XlibDisplay* display, XlibGc gc) {
   if (display && gc) trapped(display, [&] { xlib().freeGc(display, gc); });
 }
 
-bool linuxPutBgraRows(XlibDisplay* display, uint64_t window, XlibGc gc, const LinuxWindowFormat& format,
+bool linuxPutBgraRows(XlibDisplay* display, uint64_t window, XlibGc gc, const LinuxWindowFormat& format, uint32_t top,
                       const uint8_t* rows, uint64_t pitch, uint32_t width, uint32_t height) {
   if (!format.takesBgraRows || !gc) return false;
   XImage image{};
@@ -180,7 +180,7 @@ bool linuxPutBgraRows(XlibDisplay* display, uint64_t window, XlibGc gc, const Li
   image.green_mask = 0xff00;
   image.blue_mask = 0xff;
   if (!xlib().initImage(&image)) return false;
-  return trapped(display, [&] { xlib().putImage(display, Window(window), gc, &image, 0, 0, 0, 0, width, height); }) == 0;
+  return trapped(display, [&] { xlib().putImage(display, Window(window), gc, &image, 0, 0, 0, int(top), width, height); }) == 0;
 }
 
 }  // namespace tavrin::player

@@ -42,8 +42,9 @@ struct LinuxWindowFormat {
 bool linuxWindowFormat(XlibDisplay* display, uint64_t window, LinuxWindowFormat& format);
 XlibGc linuxCreateGc(XlibDisplay* display, uint64_t window);
 void linuxFreeGc(XlibDisplay* display, XlibGc gc);
-// Puts BGRA rows `pitch` bytes apart at the window's origin; false when the server refused (window gone).
-bool linuxPutBgraRows(XlibDisplay* display, uint64_t window, XlibGc gc, const LinuxWindowFormat& format,
+// Puts BGRA rows `pitch` bytes apart at row `top` of the window (its left edge); false when the server refused
+// (window gone).
+bool linuxPutBgraRows(XlibDisplay* display, uint64_t window, XlibGc gc, const LinuxWindowFormat& format, uint32_t top,
                       const uint8_t* rows, uint64_t pitch, uint32_t width, uint32_t height);
 
 }  // namespace tavrin::player

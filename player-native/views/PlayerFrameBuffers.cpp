@@ -83,19 +83,29 @@ std::optional<std::string> readFrameSinkEnvironment(const char* name) {
 
 void copyFrameRows(const PlayerTextureRows& source, uint8_t* destination, uint32_t width, uint32_t height) {
   if (source.width == 0 || source.height == 0) return;
-  if (!source.bgra && source.width == width && source.height == height && source.pitch == uint64_t(width) * 4) {
+  // Rows given whole have no band fields; a band knows where it lies in its texture.
+  const uint32_t fullHeight = std::max(source.fullHeight, source.top + source.height);
+  const bool lastBand = source.top + source.height >= fullHeight;
+  // The destination rows this band fills: its own, and under the last band the rows that repeat the last one.
+  const uint32_t first = source.top;
+  const uint32_t end = lastBand ? height : std::min(height, source.top + source.height);
+  if (first >= end) return;
+  const uint32_t own = std::min(end, source.top + source.height) - first;
+  if (!source.bgra && source.width == width && source.pitch == uint64_t(width) * 4) {
     // One large copy lets the C library stream it past the cache: the sink reads it in another process.
-    std::memcpy(destination, source.data, size_t(width) * 4 * height);
+    std::memcpy(destination + size_t(first) * width * 4, source.data, size_t(width) * 4 * own);
+    const uint8_t* last = destination + (size_t(first) + own - 1) * width * 4;
+    for (uint32_t y = first + own; y < end; ++y) std::memcpy(destination + size_t(y) * width * 4, last, size_t(width) * 4);
     return;
   }
   const uint32_t copied = std::min(source.width, width);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* from = source.data + std::min(y, source.height - 1) * source.pitch;
+  for (uint32_t y = first; y < end; ++y) {
+    const uint8_t* from = source.data + std::min(y - source.top, source.height - 1) * source.pitch;
     uint8_t* to = destination + size_t(y) * width * 4;
     copyPixelRow(from, to, copied, source.bgra);
     if (copied == width) continue;
-    const uint8_t* last = to + size_t(copied - 1) * 4;
-    for (uint32_t x = copied; x < width; ++x) std::memcpy(to + size_t(x) * 4, last, 4);
+    const uint8_t* lastPixel = to + size_t(copied - 1) * 4;
+    for (uint32_t x = copied; x < width; ++x) std::memcpy(to + size_t(x) * 4, lastPixel, 4);
   }
 }
 
@@ -359,10 +369,11 @@ int PlayerFrameBuffers::draw(FramePool& pool, size_t slotIndex, int acquireFence
     return kDrawn;
   }
   if (!canvas || !isReadableTextureFormat(canvas.format())) return kDrawFailed;
-  // The mapped rows go straight into the shared buffer: no frame-sized copy in between.
+  // The mapped rows go straight into the shared buffer: no frame-sized copy in between. A canvas larger than
+  // one read-back buffer comes band by band.
   bool drawn = false;
   std::string error;
-  const bool read = readPlayerTextureRows(*pool.gpu, pool.device, canvas, &pool.staging,
+  const bool read = readPlayerTextureBands(*pool.gpu, pool.device, canvas, &pool.staging,
                                           [&](const PlayerTextureRows& rows) {
                                             copyFrameRows(rows, slot.mapping, pool.width, pool.height);
                                             drawn = true;

@@ -147,8 +147,9 @@ class PlayerFrameBuffers {
   FrameCanvasReader canvasReader_;
 };
 
-// Copies rows into a pool's packed RGBA buffer, of the same size or another: rows and columns beyond the
-// source repeat its last row and column, and a larger source is cut.
+// Copies rows (a whole texture's, or one band of them, placed at the band's top) into a pool's packed RGBA
+// buffer, of the same size or another: rows and columns beyond the source repeat its last row and column, and a
+// larger source is cut.
 void copyFrameRows(const PlayerTextureRows& source, uint8_t* destination, uint32_t width, uint32_t height);
 
 }  // namespace tavrin::player

@@ -10,6 +10,7 @@
 #include "display/DisplayListReader.h"
 #include "display/SkiaArguments.h"
 #include "gpu/PlayerCanvasContext.h"
+#include "host/ByteArguments.h"
 #include "host/PlayerInstallers.h"
 
 namespace tavrin::player::display {
@@ -67,7 +68,9 @@ struct ListHarness {
           return jsi::String::createFromUtf8(rt, out.str());
         });
         define("__bytes", 1, [](jsi::Runtime& rt, const jsi::Value&, const jsi::Value* args, size_t) {
-          const ByteView bytes = toBytes(rt, args[0], "some bytes");
+          constexpr ByteArgument kSomeBytes{BytesArgument::displayList, "some bytes", ByteForm::bufferOrView,
+                                            ByteCounts::zeroUnlessNumber, "", ""};
+          const ByteView bytes = readBytes(rt, args[0], kSomeBytes);
           std::string out;
           for (std::size_t i = 0; i < bytes.size; ++i) out += std::to_string(bytes.data[i]) + (i + 1 < bytes.size ? "," : "");
           return jsi::String::createFromUtf8(rt, out);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PlayTarget.h"
 #include "display/DisplayList.h"
 #include "display/DisplayPlayer.h"
 #include "display/FilterKernels.h"
@@ -23,46 +24,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:FcInitLoadCo
 
 namespace tavrin::player::display {
 namespace {
-
-struct PlayTarget {
-  PlayerFonts fonts;
-  ParagraphCache paragraphs{fonts};
-  PathCache paths;
-  PathStyleCache styles;
-  FilterCache filters;
-  ImageCache images;
-  // The ops the replay left out, with its reasons.
-  std::vector<std::pair<DisplayOp, std::string>> leftOut;
-  DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr,
-                             [this](DisplayOp op, const std::string& reason) { leftOut.emplace_back(op, reason); }};
-  std::vector<std::string> strings;
-  cairo_surface_t* surface;
-  std::uint64_t ops = 0;
-
-  PlayTarget(int width, int height, std::array<double, 4> fill = {0, 0, 0, 0})
-      : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)) {
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, fill[0], fill[1], fill[2], fill[3]);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-  }
-  ~PlayTarget() { cairo_surface_destroy(surface); }
-
-  void play(const std::vector<float>& list, const std::vector<DisplayHandle>& handles = {}) {
-    const DisplayList view{list, strings, handles};
-    const auto fault = validateDisplayList(view);
-    ASSERT_FALSE(fault) << *fault;
-    EXPECT_FALSE(playDisplayList(view, resources, surface, ops));
-  }
-  // Premultiplied ARGB word of one pixel.
-  std::uint32_t at(int x, int y) {
-    cairo_surface_flush(surface);
-    const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-    return reinterpret_cast<const std::uint32_t*>(row)[x];
-  }
-  unsigned alphaAt(int x, int y) { return at(x, y) >> 24; }
-};
 
 std::vector<float> playOp(float opcode, std::vector<float> args) {
   args.insert(args.begin(), {opcode, float(args.size())});

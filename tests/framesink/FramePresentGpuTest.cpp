@@ -9,67 +9,18 @@
 #include <memory>
 #include <string>
 
-#include "FrameSinkCompositor.h"
-#include "gpu/PlayerGpu.h"
-#include "tavrin/js/V8Runtime.h"
+#include "FramePresentGpu.h"
 
 namespace tavrin::player {
 namespace {
 
 using framesinktest::Compositor;
 using framesinktest::fdIsOpen;
-
-constexpr TavrinPlayerFrameRoute kPresentDmabuf = TAVRIN_PLAYER_ROUTE_DMABUF;
-constexpr TavrinPlayerFrameRoute kPresentOpaque = TAVRIN_PLAYER_ROUTE_OPAQUE;
-constexpr TavrinPlayerFrameRoute kPresentCopy = TAVRIN_PLAYER_ROUTE_COPY;
-
-// Pixel (x, y) of the test canvases.
-std::array<uint8_t, 4> presentTestPixel(uint32_t x, uint32_t y) {
-  return {uint8_t(x), uint8_t(y), uint8_t(x / 256 * 16 + y / 256), 255};
-}
-
-class FramePresentGpu : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    device = gpu->createDevice({}, error);
-    ASSERT_TRUE(device) << error;
-  }
-
-  wgpu::Texture canvas(uint32_t width, uint32_t height, const char* format = "rgba8unorm") {
-    wgpu::Texture texture = device.createTexture(
-        {{}, wgpu::TextureUsage::CopySrc | wgpu::TextureUsage::CopyDst, {width, height, 1}, format, {}});
-    if (std::string(format) == "rgba8unorm") {
-      std::vector<uint8_t> pixels(size_t(width) * height * 4);
-      for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) {
-          const auto p = presentTestPixel(x, y);
-          std::copy(p.begin(), p.end(), pixels.begin() + (size_t(y) * width + x) * 4);
-        }
-      device.getQueue().writeTexture({texture, 0, {}}, pixels.data(), pixels.size(), width * 4, height,
-                                     {width, height, 1});
-    }
-    return texture;
-  }
-
-  static std::array<uint8_t, 4> pixelOf(const TavrinPlayerFrameBuffer& buffer, const FramePool& pool, uint32_t x,
-                                        uint32_t y) {
-    for (const FrameSlot& slot : pool.slots)
-      if (slot.id == buffer.id) {
-        std::array<uint8_t, 4> p{};
-        std::copy_n(slot.mapping + (size_t(y) * pool.width + x) * 4, 4, p.begin());
-        return p;
-      }
-    return {};
-  }
-
-  std::unique_ptr<js::V8Runtime> runtime =
-      js::V8Runtime::create(js::V8RuntimeConfig::hardened("framesink-gpu", 512ull << 20));
-  std::shared_ptr<PlayerGpu> gpu = std::make_shared<PlayerGpu>(*runtime, false, nullptr, 0);
-  wgpu::Device device;
-  std::shared_ptr<PlayerFrameBuffers> buffers = std::make_shared<PlayerFrameBuffers>();
-  Compositor sink;
-};
+using framesinktest::FramePresentGpu;
+using framesinktest::kPresentCopy;
+using framesinktest::kPresentDmabuf;
+using framesinktest::kPresentOpaque;
+using framesinktest::presentTestPixel;
 
 TEST_F(FramePresentGpu, CopyRouteLendsThreeBuffersInTurnAndHonoursReleaseFences) {
   auto target = sink.attach({kPresentDmabuf, kPresentOpaque, kPresentCopy}, buffers, 800, 600);

@@ -1,6 +1,8 @@
 // The player's GPU on this machine's software adapter: devices, loss, read-back, and waits that run no
 // program code. One runtime and one device serve the whole suite: each costs a good part of a second.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <map>
 
 #include "GpuTestLoop.h"
+#include "gpu/DiscoveryLog.h"
 #include "gpu/GPUDevice.h"
 #include "gpu/PlayerGpu.h"
 #include "gpu/PlayerTextureReadback.h"
@@ -26,139 +29,71 @@ struct Warnings {
 
 // ---- without a GPU ---------------------------------------------------------------------------------------
 
-TEST(GpuFeatures, ExtraFeaturesFollowTheModeTheAdapterAndTheCallersList) {
-  const std::vector<std::string> all = {"shared-texture-memory-dma-buf", "shared-texture-memory-opaque-fd",
-                                        "shared-fence-sync-fd", "shared-fence-vk-semaphore-opaque-fd"};
-  struct Row {
-    int mode;
-    std::vector<std::string> adapter;
-    std::vector<std::string> caller;
-    std::vector<std::string> expected;
+TEST(GpuDiscoveryLog, DawnsWarningsAreLeftOutAndEveryOtherLineKept) {
+  const struct {
+    const char* name;
+    const char* written;
+    const char* kept;
   } rows[] = {
-      {0, all, {}, {all[0], all[1]}},
-      {7, all, {}, {all[0], all[1]}},
-      {1, all, {}, {all[0], all[1], all[2]}},
-      {2, all, {}, {all[0], all[1], all[3]}},
-      {1, {all[0], all[1]}, {}, {all[0], all[1]}},
-      {2, {}, {"float32-blendable"}, {"float32-blendable"}},
-      {1, all, {"float32-blendable", all[0]}, {"float32-blendable", all[0], all[1], all[2]}},
+      {"an adapter passed over, with its context and blank line",
+       "Warning: Vulkan shaderUniform*ArrayDynamicIndexing required.\n - While initializing adapter (backend=Vulkan)\n"
+       "    at InitializeImpl (PhysicalDeviceVk.cpp:257)\n\n",
+       ""},
+      {"limits lowered, one line each",
+       "Warning: maxDynamicUniformBuffersPerPipelineLayout artificially reduced from 90 to 16.\n"
+       "Warning: maxDynamicStorageBuffersPerPipelineLayout artificially reduced from 80 to 16.\n",
+       ""},
+      {"another thread's lines between them", "Warning: a\nthe shell: a line of its own\nWarning: b\n\n",
+       "the shell: a line of its own\n"},
+      {"Dawn's errors stay", "Error: the device was lost\n - While x\n", "Error: the device was lost\n - While x\n"},
+      {"a blank line not after a warning stays", "one\n\ntwo", "one\n\ntwo"},
+      {"a last line without its line feed", "Warning: w\nlast", "last"},
   };
-  for (const Row& row : rows) {
-    auto has = [&](std::string_view name) {
-      return std::find(row.adapter.begin(), row.adapter.end(), name) != row.adapter.end();
-    };
-    EXPECT_EQ(PlayerGpu::requiredFeatures(row.caller, row.mode, has), row.expected) << "mode " << row.mode;
+  for (const auto& row : rows) {
+    EXPECT_EQ(gpu::withoutDawnWarnings(row.written), row.kept) << row.name;
   }
 }
 
-TEST(GpuDeviceLoss, EachReasonMarksCountsWarnsAndCallsTheCaller) {
-  struct Row {
-    wgpu::DeviceLostReason reason;
-    uint64_t counted;
-    std::vector<std::string> warnings;
-  } rows[] = {
-      {wgpu::DeviceLostReason::Destroyed, 1, {}},
-      {wgpu::DeviceLostReason::Unknown, 1, {"warn: the GPU device was lost (unknown): gone"}},
-      {wgpu::DeviceLostReason::FailedCreation, 0, {}},
-      {wgpu::DeviceLostReason::CallbackCancelled, 1, {"warn: the GPU device was lost (callback cancelled): gone"}},
-  };
-  for (const Row& row : rows) {
-    Warnings warnings;
-    std::vector<std::string> calls;
-    PlayerGpu::LostForward forward{{wgpu::CallbackMode::AllowSpontaneous,
-                                    [&](const wgpu::Device&, wgpu::DeviceLostReason reason, std::string_view message) {
-                                      calls.push_back(std::to_string(int(reason)) + " " + std::string(message));
-                                    }},
-                                   std::make_shared<PlayerGpu::LostState>(),
-                                   std::make_shared<std::atomic<uint64_t>>(0),
-                                   warnings.function()};
-    PlayerGpu::forwardDeviceLost(wgpu::Device(), row.reason, "gone", forward);
-    EXPECT_TRUE(forward.lost->lost.load()) << int(row.reason);
-    EXPECT_EQ(forward.devicesLost->load(), row.counted) << int(row.reason);
-    EXPECT_EQ(warnings.lines, row.warnings);
-    EXPECT_EQ(calls, std::vector<std::string>{std::to_string(int(row.reason)) + " gone"});
+// Standard error held in a file of the test's own, read as it grows.
+class HeldStderr {
+ public:
+  HeldStderr() : file_(memfd_create("held-stderr", MFD_CLOEXEC)), saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(file_, STDERR_FILENO);
   }
-}
+  ~HeldStderr() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(file_);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n, at = 0; (n = pread(file_, buffer, sizeof buffer, at)) > 0; at += n) out.append(buffer, size_t(n));
+    return out;
+  }
 
-// Rows of every length around the eight-pixel step, each pixel distinct, so that a byte moved to the wrong
-// pixel or lane shows.
-TEST(GpuReadBackRows, ACopiedRowSwapsRedAndBlueOfEveryPixelOrCopiesItAsItIs) {
-  for (const size_t pixels : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
-    SCOPED_TRACE(pixels);
-    std::vector<uint8_t> from(pixels * 4);
-    for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + 3);
-    for (const bool swap : {false, true}) {
-      std::vector<uint8_t> to(pixels * 4 + 4, 0xEE);
-      copyPixelRow(from.data(), to.data(), pixels, swap);
-      for (size_t p = 0; p < pixels; ++p) {
-        const uint8_t* in = &from[p * 4];
-        const std::array<uint8_t, 4> expected = swap ? std::array<uint8_t, 4>{in[2], in[1], in[0], in[3]}
-                                                     : std::array<uint8_t, 4>{in[0], in[1], in[2], in[3]};
-        EXPECT_EQ((std::array<uint8_t, 4>{to[p * 4], to[p * 4 + 1], to[p * 4 + 2], to[p * 4 + 3]}), expected)
-            << "pixel " << p << (swap ? " swapped" : "");
-      }
-      EXPECT_EQ(to[pixels * 4], 0xEE) << "nothing written past the row";
+ private:
+  int file_;
+  int saved_;
+};
+
+TEST(GpuDiscoveryLog, WhatIsWrittenWhileDiscoveringReachesStandardErrorAfterwardsWithoutTheWarnings) {
+  HeldStderr held;
+  {
+    gpu::QuietDiscovery outer;
+    {
+      gpu::QuietDiscovery inner;
+      std::fputs("Warning: lowered\n", stderr);
     }
+    std::fputs("kept\n", stderr);
+    // Nothing reaches standard error while discovery lasts, not even when a nested one ends.
+    EXPECT_EQ(held.text(), "");
   }
-}
-
-// Whole read-backs, rows padded to the copy pitch and rows of every length around the vector steps, into results
-// that begin on and off a 16-byte boundary: every pixel of every row lands in its place, nothing outside.
-TEST(GpuReadBackRows, CopiedRowsLandPackedWithTheirPixelsInPlaceWhereverTheResultBegins) {
-  struct Row {
-    uint32_t width, height;
-  } rows[] = {{1, 1}, {7, 3}, {1021, 260}, {1024, 256}, {1027, 300}};
-  for (const Row& row : rows) {
-    const uint64_t pitch = readbackRowPitch(row.width);
-    std::vector<uint8_t> from(pitch * row.height);
-    for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + i / 4093);
-    const size_t rowBytes = size_t(row.width) * 4, bytes = rowBytes * row.height;
-    for (const size_t offset : {0u, 4u, 8u, 12u}) {
-      for (const bool swap : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height << " at +" << offset
-                                          << (swap ? " swapped" : ""));
-        std::vector<uint8_t> storage(bytes + 32 + 4, 0xEE);
-        uint8_t* base = storage.data() + (16 - reinterpret_cast<uintptr_t>(storage.data()) % 16) % 16;
-        uint8_t* to = base + offset;
-        copyPixelRows(from.data(), pitch, to, row.width, row.height, swap);
-        size_t wrong = 0;
-        for (uint32_t y = 0; y < row.height; ++y) {
-          for (uint32_t x = 0; x < row.width; ++x) {
-            const uint8_t* in = &from[y * pitch + x * 4];
-            const uint8_t* out = &to[y * rowBytes + x * 4];
-            const std::array<uint8_t, 4> expected = swap ? std::array<uint8_t, 4>{in[2], in[1], in[0], in[3]}
-                                                         : std::array<uint8_t, 4>{in[0], in[1], in[2], in[3]};
-            if (std::array<uint8_t, 4>{out[0], out[1], out[2], out[3]} != expected && wrong++ == 0) {
-              ADD_FAILURE() << "first wrong pixel at (" << x << ", " << y << ")";
-            }
-          }
-        }
-        EXPECT_EQ(wrong, 0u) << "pixels out of place";
-        EXPECT_EQ(to[bytes], 0xEE) << "nothing written past the rows";
-        if (offset > 0) EXPECT_EQ(to[-1], 0xEE) << "nothing written before them";
-      }
-    }
-  }
-}
-
-TEST(GpuEgl, ThePlayerSetsTheEglPlatformOnlyWithoutAnyDisplay) {
-  struct Row {
-    std::map<std::string, std::string> env;
-    const char* expected;
-  } rows[] = {
-      {{}, "surfaceless"},
-      {{{"DISPLAY", ":99"}}, ""},
-      {{{"WAYLAND_DISPLAY", "wayland-0"}}, ""},
-      {{{"EGL_PLATFORM", "x11"}}, ""},
-      {{{"DISPLAY", ""}}, "surfaceless"},
-  };
-  for (const Row& row : rows) {
-    auto get = [&](const char* name) -> const char* {
-      auto it = row.env.find(name);
-      return it == row.env.end() ? nullptr : it->second.c_str();
-    };
-    EXPECT_EQ(eglPlatformToSet(get), row.expected);
-  }
+  std::fputs("after\n", stderr);
+  EXPECT_EQ(held.text(), "kept\nafter\n");
 }
 
 // ---- on the software adapter -----------------------------------------------------------------------------

@@ -319,6 +319,16 @@ TEST(ViewProbePoints, PagePointsBecomeWindowPixels) {
   EXPECT_EQ(read(R"([{"x": 1, "y": "2"}])"), std::nullopt);
   EXPECT_EQ(read(R"([{"x": 1, "y": 2}, {"x": 1, "y": 2}])", {"/points/1/y"}), std::nullopt);
   EXPECT_EQ(read(R"({"x": 1, "y": 2})"), std::nullopt);
+  // A point of another type names the record it should be.
+  for (const char* point : {R"(["here"])", "[3]", "[null]", "[true]"}) {
+    try {
+      view::read_points(Json::parse(point), {});
+      ADD_FAILURE() << point << " was read";
+    } catch (const webview::ConversionError& e) {
+      EXPECT_NE(std::string(e.what()).find("expected struct ProbePoint"), std::string::npos) << point << ": " << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("item 0: ")) << e.what();
+    }
+  }
 }
 
 TEST_F(ViewFixture, TheProbeNeedsTheSelfTestAndThePreview) {

@@ -162,7 +162,7 @@ TEST_F(MediaBindGpu, LinuxLayerRefusesWithItsReason) {
     EXPECT_EQ(media::openPlatformVideo("/tmp/clip.mp4", *webGpu->gpu, error), nullptr);
   });
   EXPECT_EQ(error, media::platformVideoUnavailableReason());
-  EXPECT_EQ(error.size(), 112u);
+  EXPECT_EQ(error.size(), 144u);
 }
 
 TEST_F(MediaBindGpu, VideoDrawsOnlyAReadyFrameOfTheCanvasSize) {

@@ -30,7 +30,7 @@ using testing::TestVideoScope;
 
 constexpr const char* kReason =
     "the player plays no video on Linux, which has no system video decoder it uses, so each video shows a "
-    "placeholder";
+    "placeholder (plan 0018 invariant 9's gap 1)";
 
 // A temporary folder of the test's own, named through TMPDIR while the test runs.
 class PrivateTemporaryFolder {
@@ -67,7 +67,7 @@ class PrivateTemporaryFolder {
 };
 
 TEST(VideoBindingLinux, ReportsNoVideoAndRefusesEveryOpen) {
-  ASSERT_EQ(std::string(kReason).size(), 112u);
+  ASSERT_EQ(std::string(kReason).size(), 144u);
   MediaBindRig rig;
   EXPECT_EQ(rig.text("JSON.stringify(__tavrinVideo)"),
             std::string(R"({"available":false,"reason":")") + kReason +

@@ -72,6 +72,16 @@ xcb_screen_t* firstScreen(xcb_connection_t* connection) {
   return xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
 }
 
+std::array<uint8_t, 3> serverPixel(xcb_connection_t* connection, xcb_window_t window, int16_t x, int16_t y) {
+  xcb_get_image_reply_t* reply = xcb_get_image_reply(
+      connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, x, y, 1, 1, ~0u), nullptr);
+  if (!reply) return {0, 0, 0};
+  const uint8_t* data = xcb_get_image_data(reply);
+  std::array<uint8_t, 3> rgb{data[2], data[1], data[0]};
+  std::free(reply);
+  return rgb;
+}
+
 ParentAndChild makeParentAndChild(xcb_connection_t* connection, uint16_t width, uint16_t height,
                                   uint32_t childEvents) {
   xcb_screen_t* screen = firstScreen(connection);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ class PrivateXServer {
 };
 
 xcb_screen_t* firstScreen(xcb_connection_t* connection);
+
+// The window's pixel (x, y) as the server holds it, as R, G, B; zeros when the server answers nothing.
+std::array<uint8_t, 3> serverPixel(xcb_connection_t* connection, xcb_window_t window, int16_t x, int16_t y);
 
 // A mapped top-level window and, inside it, a mapped child filling it (the "view"), made on one connection.
 struct ParentAndChild {

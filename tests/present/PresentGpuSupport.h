@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -60,14 +61,20 @@ struct GpuRig {
       return;
     }
     const bool bgra = format.rfind("bgra", 0) == 0;
-    std::vector<uint8_t> bytes(size_t(width) * height * 4);
+    // In bands of rows: one write of more than the largest buffer is refused.
+    const uint32_t bandRows = std::max<uint32_t>(1, uint32_t((64u << 20) / (uint64_t(width) * 4)));
+    std::vector<uint8_t> bytes(size_t(width) * std::min(bandRows, height) * 4);
     for (size_t i = 0; i < bytes.size(); i += 4) {
       bytes[i] = bgra ? rgba[2] : rgba[0];
       bytes[i + 1] = rgba[1];
       bytes[i + 2] = bgra ? rgba[0] : rgba[2];
       bytes[i + 3] = rgba[3];
     }
-    d.getQueue().writeTexture({texture, 0, {}}, bytes.data(), bytes.size(), width * 4, height, {width, height, 1});
+    for (uint32_t top = 0; top < height; top += bandRows) {
+      const uint32_t rows = std::min(bandRows, height - top);
+      d.getQueue().writeTexture({texture, 0, {0, top, 0}}, bytes.data(), size_t(width) * rows * 4, width * 4, rows,
+                                {width, rows, 1});
+    }
   }
 
   std::unique_ptr<js::V8Runtime> runtime =

@@ -16,17 +16,7 @@ namespace {
 
 using presenttest::GpuRig;
 using xtesting::PrivateXServer;
-
-// The window's pixel (x, y) as the server holds it, as R, G, B.
-std::array<uint8_t, 3> serverPixel(xcb_connection_t* connection, xcb_window_t window, int16_t x, int16_t y) {
-  xcb_get_image_reply_t* reply = xcb_get_image_reply(
-      connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, x, y, 1, 1, ~0u), nullptr);
-  if (!reply) return {0, 0, 0};
-  const uint8_t* data = xcb_get_image_data(reply);
-  std::array<uint8_t, 3> rgb{data[2], data[1], data[0]};
-  std::free(reply);
-  return rgb;
-}
+using xtesting::serverPixel;
 
 class ViewSurfaceXvfb : public ::testing::Test {
  protected:

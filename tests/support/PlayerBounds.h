@@ -1,0 +1,188 @@
+#pragma once
+// One entry of a binding's table made to cost more and more through a player driven by its C interface, with a
+// time limit of one second: the program builds the entry's input at a size in one message and makes the one
+// call in the next, the size growing until the call passes the limit. Then "timeout" must come within twice
+// the limit of the post, the next message must be answered, and resident memory must come back. An entry the
+// program has no recipe for fails, named; one whose cost no size changes is told apart ("fixedCost"), and one
+// that a binding refuses past a size is bounded by that refusal.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "PlayerHarness.h"
+#include "boundsProgram.pack.h"
+#include "tavrin_player.h"
+
+namespace tavrin::player::testing {
+
+inline constexpr uint32_t kBoundsLimitMs = 1000;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr uint32_t kBoundsSlowdown = 2;
+#else
+inline constexpr uint32_t kBoundsSlowdown = 1;
+#endif
+#else
+inline constexpr uint32_t kBoundsSlowdown = 1;
+#endif
+
+// Resident memory of this process, in bytes, after freed memory went back to the system.
+inline uint64_t residentBytes() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * 4096;
+}
+
+class BoundsPlayer {
+ public:
+  BoundsPlayer() {
+    const std::span<const uint8_t> program = packed::boundsProgram();
+    TavrinPlayerConfig config{};
+    config.size = sizeof config;
+    config.bytecode = program.data();
+    config.bytecodeSize = program.size();
+    config.timeLimitMs = kBoundsLimitMs;
+    config.heapLimit = 1ull << 30;
+    config.nullAudio = 1;
+    config.frameDrivenTime = 1;
+    config.callback = &EventLog::callback;
+    config.user = &events;
+    status = tavrin_player_create(&config, &handle);
+  }
+  ~BoundsPlayer() {
+    if (handle) EXPECT_EQ(tavrin_player_destroy(handle), TAVRIN_PLAYER_OK);
+  }
+  BoundsPlayer(const BoundsPlayer&) = delete;
+  BoundsPlayer& operator=(const BoundsPlayer&) = delete;
+
+  TavrinPlayerStatus post(const nlohmann::json& message) {
+    const std::string text = message.dump();
+    return tavrin_player_post(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+
+  // The first event after `from` that answers the message `what` (done or refused) or reports a time-out.
+  nlohmann::json answer(const std::string& what, size_t from) {
+    const std::string done = "\"do\":\"" + what + "\"";
+    for (size_t seen = from;;) {
+      const int at = events.waitFor("\"kind\":", seen);
+      if (at < 0) return {{"kind", "silent"}};
+      const std::string line = events.lines()[size_t(at)];
+      if (line.find(R"("kind":"runtimeError")") != std::string::npos) {
+        if (line.find(R"("message":"timeout: )") != std::string::npos) return {{"kind", "timeout"}};
+        return {{"kind", "error"}, {"line", line}};
+      }
+      if (line.find(done) != std::string::npos) return nlohmann::json::parse(line);
+      seen = size_t(at) + 1;
+    }
+  }
+
+  // Makes the canvases and the device the display recipes draw on.
+  bool ready() {
+    if (status != TAVRIN_PLAYER_OK || post({{"do", "canvas"}}) != TAVRIN_PLAYER_OK) return false;
+    return events.waitFor(R"("kind":"canvas")") >= 0;
+  }
+
+  EventLog events;
+  TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
+  TavrinPlayer* handle = nullptr;
+};
+
+struct BoundsOutcome {
+  std::string how;           // "timeout", "refused", "fixedCost", "noRecipe", "unbuilt" (the input took the limit)
+  uint64_t largest = 0;      // the largest size whose call was made
+  double postToEndMs = 0;    // of that call
+  std::string message;
+};
+
+// Grows `entry` of `table` until its call passes the limit (at most 2^30) and checks what follows.
+inline BoundsOutcome scaleUntilTimeout(BoundsPlayer& player, const std::string& table, const std::string& entry) {
+  BoundsOutcome outcome;
+  const auto limit = std::chrono::milliseconds(kBoundsLimitMs);
+  for (uint64_t size = 4; size <= (uint64_t{1} << 30);) {
+    size_t from = player.events.lines().size();
+    EXPECT_EQ(player.post({{"do", "prepare"}, {"table", table}, {"entry", entry}, {"size", size}}), TAVRIN_PLAYER_OK);
+    const nlohmann::json prepared = player.answer("prepare", from);
+    if (prepared["kind"] == "timeout") {
+      outcome.how = "unbuilt";
+      break;
+    }
+    if (prepared["kind"] != "done") {
+      outcome.how = prepared["kind"] == "refused" ? "refused" : "error";
+      outcome.message = prepared.dump();
+      break;
+    }
+    if (prepared["outcome"] != "prepared") {
+      outcome.how = prepared["outcome"];
+      return outcome;
+    }
+    from = player.events.lines().size();
+    const auto posted = std::chrono::steady_clock::now();
+    EXPECT_EQ(player.post({{"do", "run"}}), TAVRIN_PLAYER_OK);
+    const nlohmann::json ran = player.answer("run", from);
+    const auto took = std::chrono::steady_clock::now() - posted;
+    outcome.largest = size;
+    outcome.postToEndMs = std::chrono::duration<double, std::milli>(took).count();
+    if (ran["kind"] == "timeout") {
+      outcome.how = "timeout";
+      break;
+    }
+    if (ran["kind"] != "done") {
+      outcome.how = ran["kind"] == "refused" ? "refused" : "error";
+      outcome.message = ran.dump();
+      break;
+    }
+    EXPECT_LT(took, 2 * kBoundsSlowdown * limit) << "size " << size << " finished long past the limit";
+    // Cheap calls grow faster.
+    size *= took < limit / 20 ? 8 : 2;
+  }
+  if (outcome.how.empty()) outcome.how = "finished";  // every size's call ended inside the limit
+  // Whatever ended the growth, the player goes on.
+  const size_t from = player.events.lines().size();
+  EXPECT_EQ(player.post({{"do", "echo"}}), TAVRIN_PLAYER_OK);
+  EXPECT_EQ(player.answer("echo", from)["kind"], "done") << "the next message was not answered";
+  return outcome;
+}
+
+// The line of the report for one entry.
+inline void reportBounds(const std::string& table, const std::string& entry, const BoundsOutcome& outcome) {
+  std::printf("bounds: %s %s: %s, largest size %llu, post to end %.0f ms%s%s\n", table.c_str(), entry.c_str(),
+              outcome.how.c_str(), static_cast<unsigned long long>(outcome.largest), outcome.postToEndMs,
+              outcome.message.empty() ? "" : ": ", outcome.message.c_str());
+}
+
+// The checks every entry answers to, on a player of its own: besides the outcome's, resident memory once the
+// player is destroyed stays near what it was while the player stood ready, before the entry ran (the
+// program's heap is collected only when the engine wants, so only the player's end frees it for certain).
+inline void expectEntryBounded(const std::string& table, const std::string& entry) {
+  BoundsOutcome outcome;
+  uint64_t before = 0;
+  {
+    BoundsPlayer player;
+    ASSERT_TRUE(player.ready()) << ::testing::PrintToString(player.events.lines());
+    before = residentBytes();
+    outcome = scaleUntilTimeout(player, table, entry);
+  }
+  const uint64_t after = residentBytes();
+  // Under AddressSanitizer freed memory waits in its quarantine (256 MB) before it goes back.
+  const uint64_t slack = (kBoundsSlowdown > 1 ? uint64_t{320} : uint64_t{64}) << 20;
+  EXPECT_LT(after, before + slack)
+      << "resident memory grew from " << before / 1048576 << " to " << after / 1048576 << " MB";
+  reportBounds(table, entry, outcome);
+  EXPECT_NE(outcome.how, "noRecipe") << table << " " << entry << " has no scaling recipe in the bounds program";
+  EXPECT_NE(outcome.how, "error") << outcome.message;
+  if (outcome.how == "timeout")
+    EXPECT_LT(outcome.postToEndMs, 2.0 * kBoundsSlowdown * kBoundsLimitMs)
+        << "the time-out came " << outcome.postToEndMs << " ms after the post";
+}
+
+}  // namespace tavrin::player::testing
