@@ -31,6 +31,7 @@ std::optional<std::string> cpu_rendering(const char* current, const char* softwa
 void choose() {
   auto value = cpu_rendering(std::getenv(kCpuRenderingVariable), std::getenv(kSoftwareGlVariable), has_gpu_device());
   if (value) setenv(kCpuRenderingVariable, value->c_str(), 0);
+  setenv(kOverlayScrollingVariable, "0", 0);
 }
 
 }  // namespace tavrin::shell::web_raster

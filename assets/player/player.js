@@ -1,8 +1,10 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
 // project as its state and renders it off screen as a flat colour. A project that asks for a canvas gets one
-// on the GPU, presented every frame, and its "kind" says what is drawn there:
+// on the GPU, presented when what it shows changes (every frame while it moves), and its "kind" says what is
+// drawn there:
 //   "scene" (the default): its "scene" drawn through the 2D binding over the background;
-//   "triangle": a WebGPU render pass that draws one coloured triangle on the background;
+//   "triangle": a WebGPU render pass that draws one coloured triangle on the background, turning about the
+//     canvas's centre when the project gives it a "spin" (turns a second, counted from its first frame);
 //   "controls": a control surface laid out with the layout binding, drawn through the 2D binding and
 //     described to the accessibility binding, whose actions change it;
 //   "video": the newest frame of a live video source the shell feeds in (a camera, a screen share), fitted
@@ -29,6 +31,8 @@
   let sceneRequest = 0;
   // What the canvas shows each frame: a function of the scene, or null while nothing is ready.
   let painter = null;
+  // The time of the frame being drawn (ms, the player's frame clock).
+  let frameTime = 0;
   // The keys of the images the current scene shows, held by the 2D binding until the next project.
   let sceneImages = [];
   // The control surface of a "controls" project, or null.
@@ -40,6 +44,17 @@
   let viewSize = null;
   // The view's size in the units its pointer events use, or null without a view.
   let viewLogical = null;
+  // A still picture is drawn and presented only after it changed (a project, a view message, a control), and
+  // for the next frames after that (300 ms at 60 a second): a view's buffer pool made afresh may spend its
+  // first frames on a check of its route, and the picture must reach it too. Counted in frames, not wall time,
+  // so that a host that drives the frames itself gets the same frames however slowly it asks. A live source
+  // or a spinning triangle is drawn every frame.
+  const kSettleFrames = 18;
+  let settleFrames = 0;
+  let moving = false;
+  function changed() {
+    settleFrames = kSettleFrames;
+  }
 
   // Display-list opcodes of the ops the program uses.
   const kConcat = 3;
@@ -101,6 +116,7 @@
   const kMaxPathLength = 100000;
   const kMaxControls = 64;
   const kMaxCorner = 1e6;
+  const kMaxSpin = 1000;
   // Distinct node errors told per engine: a node whose message changes every block says enough by then.
   const kMaxToldErrors = 32;
 
@@ -147,12 +163,23 @@
     if (current.kind === 'triangle' && Array.isArray(current.corners) && !cornersOf(current)) {
       problems.push(`its corners are not six numbers within ${kMaxCorner}`);
     }
+    if (current.kind === 'triangle' && current.spin !== undefined && !isSpin(current.spin)) {
+      problems.push(`its spin is not a number of turns a second within ${kMaxSpin}`);
+    }
     return problems;
   }
 
   function cornersOf(current) {
     return numbers(current.corners, 6) && current.corners.every((value) => Math.abs(value) <= kMaxCorner)
       ? current.corners : null;
+  }
+
+  function isSpin(value) {
+    return Number.isFinite(value) && Math.abs(value) <= kMaxSpin;
+  }
+
+  function spinOf(current) {
+    return isSpin(current.spin) ? current.spin : 0;
   }
 
   // Standard base64 without line breaks, as the page's btoa writes it; null for anything else.
@@ -300,6 +327,19 @@
     scene = { canvas, context, device, width, height };
     fitToView();
     painter = painterOf(current, scene);
+    changed();
+  }
+
+  // A project without a picture leaves none of the last one's in the view: the canvas that showed it is cleared
+  // to black and presented once more. It is no picture of the project's: there is none to export.
+  function blankView(request) {
+    if (gpu === null) return;
+    gpu.then(({ canvas, context, device }) => {
+      if (request !== sceneRequest) return;
+      scene = { canvas, context, device, width: canvas.width, height: canvas.height, blank: true };
+      painter = () => clear(kOpaqueBlack);
+      changed();
+    }, () => {});
   }
 
   // The canvas keeps the project's size without a view, and takes the view's size with one.
@@ -316,6 +356,7 @@
     viewSize = isSide(width) && isSide(height) ? { width, height } : null;
     viewLogical = viewSize === null ? null : { width: message.width, height: message.height };
     fitToView();
+    changed();
   }
 
   // A project may ask for a canvas as { "canvas": { "width": w, "height": h } }; one out of bounds is told
@@ -325,11 +366,14 @@
     scene = null;
     painter = null;
     surface = null;
+    moving = false;
     for (const key of sceneImages) __tavrinSkia.dropImage(key);
     sceneImages = [];
     const wanted = current.canvas;
-    if (wanted === undefined) return;
-    if (!isObject(wanted) || !isSide(wanted.width) || !isSide(wanted.height)) return;
+    if (wanted === undefined || !isObject(wanted) || !isSide(wanted.width) || !isSide(wanted.height)) {
+      blankView(sceneRequest);
+      return;
+    }
     makeScene(sceneRequest, wanted.width, wanted.height, current).catch((error) => {
       console.warn(`the canvas could not be made: ${error.message}`);
     });
@@ -343,6 +387,7 @@
         surface = controlSurface(current, target);
         return () => replayList(surface.list());
       case 'video':
+        moving = true;
         return videoPainter(current, target);
       default: {
         const list = sceneListOf(current, target);
@@ -441,18 +486,25 @@
     return list;
   }
 
-  // One triangle, its corners in clip space, in the project's "colour" over the background.
+  // One triangle, its corners in clip space, in the project's "colour" over the background. A spinning one
+  // turns in the canvas's pixels (so that its shape holds on a canvas that is not square) by an angle the
+  // frame's time gives, through a uniform of cos, sin and the canvas's width over its height.
   function trianglePainter(current, target) {
     const [red, green, blue, alpha] = unitColour(current.colour, [255, 255, 255, 255]);
     const corners = cornersOf(current) ?? [0, 0.8, -0.8, -0.8, 0.8, -0.8];
+    const spin = spinOf(current);
+    if (spin !== 0) moving = true;
     const f = (value) => (Number.isInteger(value) ? `${value}.0` : `${value}`);
     const module = target.device.createShaderModule({
       code: `
+        @group(0) @binding(0) var<uniform> turn : vec4f;
         @vertex fn vs(@builtin(vertex_index) i : u32) -> @builtin(position) vec4f {
           var corners = array<vec2f, 3>(vec2f(${f(corners[0])}, ${f(corners[1])}),
                                         vec2f(${f(corners[2])}, ${f(corners[3])}),
                                         vec2f(${f(corners[4])}, ${f(corners[5])}));
-          return vec4f(corners[i], 0.0, 1.0);
+          let p = vec2f(corners[i].x * turn.z, corners[i].y);
+          let turned = vec2f(turn.x * p.x - turn.y * p.y, turn.y * p.x + turn.x * p.y);
+          return vec4f(turned.x / turn.z, turned.y, 0.0, 1.0);
         }
         @fragment fn fs() -> @location(0) vec4f {
           return vec4f(${f(red)}, ${f(green)}, ${f(blue)}, ${f(alpha)});
@@ -464,10 +516,21 @@
       fragment: { module, entryPoint: 'fs', targets: [{ format: 'rgba8unorm' }] },
       primitive: { topology: 'triangle-list' },
     });
+    const uniform = target.device.createBuffer({ size: 16, usage: 64 | 8 });  // UNIFORM | COPY_DST
+    const group = target.device.createBindGroup({
+      layout: pipeline.getBindGroupLayout(0), entries: [{ binding: 0, resource: { buffer: uniform } }],
+    });
+    const turn = new Float32Array(4);
+    let firstTime = null;
     return () => {
+      firstTime ??= frameTime;
+      const angle = 2 * Math.PI * spin * ((frameTime - firstTime) / 1000);
+      turn.set([Math.cos(angle), Math.sin(angle), target.canvas.width / target.canvas.height, 0]);
+      target.device.queue.writeBuffer(uniform, 0, turn);
       const encoder = target.device.createCommandEncoder();
       const pass = clearingPass(encoder, target, backgroundOf(current));
       pass.setPipeline(pipeline);
+      pass.setBindGroup(0, group);
       pass.draw(3);
       pass.end();
       target.device.queue.submit([encoder.finish()]);
@@ -691,6 +754,7 @@
       }
       describe();
       emit('control', { key, value: state.get(key) });
+      changed();
       return true;
     }
 
@@ -716,7 +780,7 @@
   // Reads the canvas's current texture back and writes it as a PNG. The export is abandoned when the host
   // cancelled it meanwhile.
   async function exportPng(id, path) {
-    if (scene === null || painter === null) throw new Error('there is no picture to export');
+    if (scene === null || painter === null || scene.blank) throw new Error('there is no picture to export');
     const { device } = scene;
     painter();
     const { width, height } = scene.canvas;
@@ -871,10 +935,16 @@
       emit('ready', { liveInputs: Boolean(options.liveInputs), sampleRate: Number(options.sampleRate) });
     },
 
-    // Nothing animates: a frame shows the project as it stands.
-    frame() {
+    // A frame shows the project as it stands at the frame's time, drawn again only while it moves or has
+    // just changed.
+    frame(time) {
+      if (Number.isFinite(time)) frameTime = time;
       if (engine !== null) drainEngine();
       if (scene === null || painter === null) return;
+      if (!moving) {
+        if (settleFrames === 0) return;
+        settleFrames -= 1;
+      }
       try {
         painter();
       } catch (error) {

@@ -16,6 +16,19 @@ namespace {
 
 constexpr const char* kNoEntryPoint = " has no entry point ";
 
+// A link in the library folder whose target is gone: a build tree moved away from the fetched libraries it
+// links to. Said so, with what to do, rather than as the loader's "cannot open".
+std::string movedTreeHint(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  if (error) return "";
+  const std::filesystem::path resolved = target.is_absolute() ? target : std::filesystem::path(path).parent_path() / target;
+  if (std::filesystem::exists(resolved, error)) return "";
+  return " (" + path + " links to " + target.string() +
+         ", which is not there: the build tree was moved away from the libraries it was built with; build it again "
+         "where it now lies, with scripts/build.sh)";
+}
+
 }  // namespace
 
 std::variant<ffi::EntryPoints, std::string> load(const std::string& path) {
@@ -48,7 +61,7 @@ std::variant<ffi::EntryPoints, std::string> load_image(std::span<const uint8_t> 
     const char* error = ::dlerror();
     std::string reason = error != nullptr ? error : engine;
     if (::dlopen(TAVRIN_PLAYER_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-      return "the player's engine library could not be loaded: " + reason;
+      return "the player's engine library could not be loaded: " + reason + movedTreeHint(engine);
     }
   }
   const int fd = ::memfd_create("tavrin-player", MFD_CLOEXEC);

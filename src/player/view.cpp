@@ -61,6 +61,10 @@ std::vector<ProbePoint> read_points(const Json& value, const webview::RepeatedKe
   std::vector<ProbePoint> points;
   for (size_t i = 0; i < value.size(); ++i) {
     try {
+      // Neither of a point's two shapes: named as the record it should be.
+      if (!value[i].is_object() && !value[i].is_array()) {
+        throw webview::ConversionError("invalid type: " + webview::args::describe(value[i]) + ", expected struct ProbePoint");
+      }
       auto fields = record::read(value[i], kPointFields, 2, "/points/" + std::to_string(i), repeated);
       points.push_back({record::number(*fields[0], "x"), record::number(*fields[1], "y")});
     } catch (const webview::ConversionError& e) {
@@ -221,7 +225,7 @@ webview::OrderedJson state_json(PlayerState& state) {
 namespace {
 
 view::Frame frameArgument(webview::Invoke& call) {
-  auto value = call.arg<webview::Json>("frame");
+  const auto& value = call.json("frame");
   try {
     return view::read_frame(value, call.repeatedKeys);
   } catch (const webview::ConversionError& e) {
@@ -267,7 +271,7 @@ void player_view_state(webview::Invoke& call) {
 
 void player_view_probe(webview::Invoke& call) {
   call.state<PlayerState>("state");
-  auto value = call.arg<webview::Json>("points");
+  const auto& value = call.json("points");
   std::vector<view::ProbePoint> points;
   try {
     points = view::read_points(value, call.repeatedKeys);

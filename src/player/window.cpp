@@ -222,7 +222,7 @@ void player_displays(webview::Invoke& call) {
 
 void player_perform_open(webview::Invoke& call) {
   call.state<PlayerState>("state");
-  auto value = call.arg<webview::Json>("perform");
+  const auto& value = call.json("perform");
   window::Perform perform;
   try {
     perform = window::read_perform(value, call.repeatedKeys);

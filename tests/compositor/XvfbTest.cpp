@@ -35,7 +35,8 @@ TEST_F(CompositorXvfb, InstallPutsTheFirstWebviewOverTheGlAreaAndLeavesEarlierCh
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(overlay));
   ASSERT_TRUE(GTK_IS_GL_AREA(area));
   EXPECT_FALSE(gtk_gl_area_get_has_alpha(GTK_GL_AREA(area)));
-  EXPECT_FALSE(gtk_gl_area_get_auto_render(GTK_GL_AREA(area)));
+  // Rendered on every draw, so that a new frame can ask for a draw of its own region only.
+  EXPECT_TRUE(gtk_gl_area_get_auto_render(GTK_GL_AREA(area)));
   EXPECT_EQ(gtk_widget_get_parent(webview), overlay);
   EXPECT_FALSE(gtk_overlay_get_overlay_pass_through(GTK_OVERLAY(overlay), webview));
   EXPECT_EQ(compositor::webview_widget(), webview);

@@ -102,8 +102,39 @@ INSTANTIATE_TEST_SUITE_P(
     Orders, ShipPreviewOrder,
     ::testing::Values(PreviewOrder{"ControlsFirst", {{"Control surface", "controls"}}, kControlSpots},
                       PreviewOrder{"TriangleThenScene", {{"WebGPU triangle", "triangle"}, {"2D scene", "scene"}},
-                                   kSceneSpots}),
+                                   kSceneSpots},
+                      // A project without a picture leaves none of the triangle's: the view is black.
+                      PreviewOrder{"TriangleThenLiveInput", {{"WebGPU triangle", "triangle"}, {"Live input", "live input"}},
+                                   {{160, 90, {0, 0, 0}}, {5, 5, {0, 0, 0}}}}),
     [](const ::testing::TestParamInfo<PreviewOrder>& info) { return std::string(info.param.name); });
+
+// A screen reader finds a control of the player's surface where the player drew it: the box of "Play" on the
+// screen lies in the picture and holds the button's blue.
+TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawn) {
+  Desktop desktop;
+  // As a screen reader that starts says to the desktop.
+  run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+      "org.freedesktop.DBus.Properties.Set org.a11y.Status ScreenReaderEnabled '<true>'");
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  app.loadSample("Control surface", "controls");
+  ASSERT_EQ(showsSpots(app, kControlSpots), "");
+  const Box picture = app.show("picture");
+  // "… 'Play' [...] at X,Y,W,H actions click" as the probe writes each node.
+  const std::regex play(R"('Play' \[[^\]]*\] at (-?\d+),(-?\d+),(\d+),(\d+))");
+  std::smatch found;
+  std::string dump;
+  eventually([&] {
+    dump = run("/usr/bin/python3 " + buildPath(TAVRIN_ATSPI_PROBE) + " dump 4 2>&1");
+    return std::regex_search(dump, found, play);
+  });
+  ASSERT_FALSE(found.empty()) << dump;
+  const Box box{std::stoi(found[1]), std::stoi(found[2]), std::stoi(found[3]), std::stoi(found[4])};
+  const Box blue{picture.x + 40, picture.y + 122, 1, 1};
+  EXPECT_TRUE(box.contains(blue)) << "Play is said to be at " << box.x << "," << box.y << " " << box.width << "×"
+                                  << box.height << " and drawn at " << blue.x << "," << blue.y;
+  EXPECT_TRUE((Box{picture.x, picture.y, 320, 180}.contains(box))) << "Play's box leaves the picture";
+}
 
 // A person's click on the picture in the page reaches the player: the control surface's Play button turns to
 // its "on" colour.
@@ -217,6 +248,57 @@ TEST_P(ShipPerformance, ThePerformanceWindowShowsThePictureOnTheSecondDisplayAnd
 INSTANTIATE_TEST_SUITE_P(Modes, ShipPerformance,
                          ::testing::Values(Performance{"Windowed", false}, Performance{"FullScreen", true}),
                          [](const ::testing::TestParamInfo<Performance>& info) { return std::string(info.param.name); });
+
+// A windowed performance window on the main window's own display sits in that display's middle, over much of
+// the page: the page's Close for it stays uncovered and works with the pointer, and Escape typed into the page
+// ends the performance too.
+TEST_F(ShipWindow, WithAPerformanceWindowOverThePageItsCloseIsReachedByThePointerAndByEscape) {
+  Desktop desktop;
+  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  app.startPlayer();
+  app.loadSample("WebGPU triangle", "triangle");
+  const Box screen{0, 0, 1920, 1080};
+  const size_t before = desktop.topLevels().size();
+  const auto perform = [&]() -> Box {
+    app.click("perform");
+    const std::string performing =
+        app.waitForText("view-status", [](const std::string& t) { return t.find("performing") != std::string::npos; });
+    EXPECT_NE(performing.find("performing"), std::string::npos) << performing << " " << app.text("display-error");
+    Box window;
+    // The newest top level is the performance window, centred on the screen.
+    eventually([&] {
+      const std::vector<Box> levels = desktop.topLevels();
+      if (levels.size() <= before) return false;
+      window = levels.back();
+      return true;
+    });
+    EXPECT_NEAR(window.centreX(), screen.centreX(), 2);
+    EXPECT_NEAR(window.centreY(), screen.centreY(), 40);
+    return window;
+  };
+  const auto ended = [&] {
+    const std::string after = app.waitForText("view-status", [](const std::string& t) {
+      return t.starts_with("View: ") && t.find("performing") == std::string::npos;
+    }, 10s);
+    return after.find("performing") == std::string::npos && eventually([&] { return desktop.topLevels().size() == before; });
+  };
+
+  const Box window = perform();
+  const Box close = app.show("perform-close");
+  const bool covered = close.x < window.x + window.width && window.x < close.x + close.width &&
+                       close.y < window.y + window.height && window.y < close.y + close.height;
+  EXPECT_FALSE(covered) << "Close at " << close.x << "," << close.y << " under the window at " << window.x << ","
+                        << window.y << " " << window.width << "x" << window.height;
+  desktop.clickAt(close.centreX(), close.centreY());
+  EXPECT_TRUE(ended()) << "the pointer on Close left the performance open: " << app.text("view-status");
+
+  perform();
+  // The pointer on the page's header gives the page the keys; Escape there ends the performance.
+  const Json header = app.read("perform-close");
+  desktop.clickAt(header["view"][0].get<int>() + 8, close.centreY());
+  desktop.key("Escape");
+  EXPECT_TRUE(ended()) << "Escape in the page left the performance open: " << app.text("view-status");
+}
 
 TEST_F(ShipWindow, ThePngOfThePictureHasTheScenesColours) {
   Desktop desktop;

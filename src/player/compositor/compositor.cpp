@@ -102,6 +102,11 @@ struct ScreenSent {
   uint8_t active = kNeverSent;
 };
 
+// A rectangle of the GL area in device pixels, top-left origin.
+struct DeviceRect {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
 struct Compositor {
   uint64_t installation = 0;
   std::optional<view::Frame> attached_frame;
@@ -126,6 +131,8 @@ struct Compositor {
   GLuint readback_buffer = 0;
   std::optional<guint> tick;
   ScreenSent screen_sent;
+  // Where the last render put a frame; a later render that draws elsewhere or nothing repaints it too.
+  std::optional<DeviceRect> painted;
   std::function<std::shared_ptr<Native>()> running_player;
   std::shared_ptr<std::function<void()>> stop_player;
   GtkWidget* area = nullptr;
@@ -148,6 +155,10 @@ struct Cell {
 };
 thread_local Cell cell;
 uint64_t installations = 0;
+// The window moved, resized or changed focus since the screen position was last worked out: asking the X
+// server on every tick would cost a round trip a frame. Kept beside the compositor, so that a signal that
+// comes while it is in use is not lost.
+thread_local bool screenStale = true;
 
 // Runs `body` with the compositor when it exists on this thread and is not in use; false otherwise.
 template <class Body>
@@ -167,8 +178,37 @@ bool with_state(Body&& body) {
   return true;
 }
 
+// Asks for a render of the part of the window the preview covers: the frame drawn last and the view's place
+// now. The GL area renders whenever it is drawn, so the rest of the window (the page above it, all of it
+// the web view's) is left alone; with nothing placed yet, the whole area.
 void queueRender(Compositor& c) {
-  if (c.area) gtk_gl_area_queue_render(GTK_GL_AREA(c.area));
+  if (!c.area) return;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(c.area));
+  std::optional<DeviceRect> dirty = c.painted;
+  if (c.attached_frame) {
+    const view::Frame& f = *c.attached_frame;
+    const auto device = [scale](double v) { return std::isfinite(v) ? v * scale : 0.0; };
+    const double left = std::floor(device(f.x)), top = std::floor(device(f.y));
+    const DeviceRect placed{static_cast<int64_t>(std::clamp(left, -1e9, 1e9)), static_cast<int64_t>(std::clamp(top, -1e9, 1e9)),
+                            static_cast<int64_t>(std::clamp(std::ceil(device(f.x + f.width)) - left, 0.0, 1e9)),
+                            static_cast<int64_t>(std::clamp(std::ceil(device(f.y + f.height)) - top, 0.0, 1e9))};
+    if (!dirty) {
+      dirty = placed;
+    } else {
+      const int64_t x0 = std::min(dirty->x, placed.x), y0 = std::min(dirty->y, placed.y);
+      const int64_t x1 = std::max(dirty->x + dirty->width, placed.x + placed.width);
+      const int64_t y1 = std::max(dirty->y + dirty->height, placed.y + placed.height);
+      dirty = DeviceRect{x0, y0, x1 - x0, y1 - y0};
+    }
+  }
+  if (!dirty || dirty->width <= 0 || dirty->height <= 0) return gtk_widget_queue_draw(c.area);
+  // Logical pixels, rounded outwards.
+  const int64_t x0 = dirty->x / scale - (dirty->x % scale < 0 ? 1 : 0);
+  const int64_t y0 = dirty->y / scale - (dirty->y % scale < 0 ? 1 : 0);
+  const int64_t x1 = (dirty->x + dirty->width + scale - 1) / scale;
+  const int64_t y1 = (dirty->y + dirty->height + scale - 1) / scale;
+  const auto fit = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
+  gtk_widget_queue_draw_area(c.area, fit(x0), fit(y0), fit(x1 - x0), fit(y1 - y0));
 }
 
 // Error flags are read until none is left; a lost context may repeat one for ever, hence the bound.
@@ -661,6 +701,9 @@ void draw(Compositor& c, GtkGLArea* area, Clock::time_point now) {
     // The first row of the frame goes to the top: GL counts rows from the bottom.
     core.glBlitFramebuffer(0, 0, w, h, x, top - y, x + w, top - y - h, kColorBufferBit, gl::kGlNearest);
     core.glBindFramebuffer(kReadFramebuffer, static_cast<GLuint>(std::max(readBinding, 0)));
+    c.painted = DeviceRect{shown.x, shown.y, shown.width, shown.height};
+  } else {
+    c.painted.reset();
   }
   const bool failed = core.glGetError() != gl::kGlNoError;
   drainErrors(gl);
@@ -909,8 +952,10 @@ void onUnrealize(GtkGLArea* area, gpointer) {
   });
 }
 
-// Where the area's top-left corner is on the screen, in device pixels, and whether its window is active.
-ScreenSent screenOf(GtkWidget* area) {
+// Where the view's top-left corner is on the screen, in device pixels, and whether its window is active: the
+// area's corner plus the view's place in it, so that what the player places in its view (its accessibility
+// boxes) lands where it is drawn.
+ScreenSent screenOf(GtkWidget* area, const view::Frame& frame) {
   ScreenSent out;
   const int scale = gtk_widget_get_scale_factor(area);
   GtkWidget* toplevel = gtk_widget_get_toplevel(area);
@@ -921,8 +966,11 @@ ScreenSent screenOf(GtkWidget* area) {
       int originX = 0;
       int originY = 0;
       gdk_window_get_origin(window, &originX, &originY);
-      out.x = (x + originX) * scale;
-      out.y = (y + originY) * scale;
+      const auto place = [scale](double v) {
+        return std::isfinite(v) ? static_cast<int64_t>(std::llround(std::clamp(v * scale, -1e9, 1e9))) : int64_t{0};
+      };
+      out.x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{x + originX} * scale + place(frame.x), INT32_MIN, INT32_MAX));
+      out.y = static_cast<int32_t>(std::clamp<int64_t>(int64_t{y + originY} * scale + place(frame.y), INT32_MIN, INT32_MAX));
     }
   }
   out.active = toplevel && GTK_IS_WINDOW(toplevel) && gtk_window_is_active(GTK_WINDOW(toplevel)) ? 1 : 0;
@@ -942,11 +990,14 @@ gboolean onTick(GtkWidget*, GdkFrameClock*, gpointer) {
     if (c.attached_frame && c.visible) {
       if (auto player = runningPlayer(c)) {
         (void)player->view_tick();
-        const ScreenSent now = screenOf(c.area);
-        if (c.screen_sent.active == kNeverSent || now.active != c.screen_sent.active || now.x != c.screen_sent.x ||
-            now.y != c.screen_sent.y) {
-          c.screen_sent = now;
-          (void)player->set_screen(now.x, now.y, now.active == 1);
+        if (screenStale || c.screen_sent.active == kNeverSent) {
+          screenStale = false;
+          const ScreenSent now = screenOf(c.area, *c.attached_frame);
+          if (c.screen_sent.active == kNeverSent || now.active != c.screen_sent.active || now.x != c.screen_sent.x ||
+              now.y != c.screen_sent.y) {
+            c.screen_sent = now;
+            (void)player->set_screen(now.x, now.y, now.active == 1);
+          }
         }
       }
     }
@@ -1017,7 +1068,9 @@ std::optional<std::string> install(webview::App& app, webview::Window& window) {
   GtkWidget* overlay = gtk_overlay_new();
   GtkWidget* area = gtk_gl_area_new();
   gtk_gl_area_set_has_alpha(GTK_GL_AREA(area), FALSE);
-  gtk_gl_area_set_auto_render(GTK_GL_AREA(area), FALSE);
+  // Rendered whenever drawn: a new frame asks for a draw of the preview's part of the window only (see
+  // queueRender), which a render request of the GL area's own would widen to the whole window.
+  gtk_gl_area_set_auto_render(GTK_GL_AREA(area), TRUE);
   gtk_container_add(GTK_CONTAINER(overlay), area);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), webview);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), webview, FALSE);
@@ -1025,6 +1078,16 @@ std::optional<std::string> install(webview::App& app, webview::Window& window) {
   gtk_box_pack_start(GTK_BOX(content), overlay, TRUE, TRUE, 0);
 
   g_signal_connect(area, "realize", G_CALLBACK(onRealize), nullptr);
+  const auto markStale = +[](GtkWidget*) { screenStale = true; };
+  g_signal_connect(area, "size-allocate", G_CALLBACK(markStale), nullptr);
+  if (GtkWidget* toplevel = gtk_widget_get_toplevel(content); toplevel && GTK_IS_WINDOW(toplevel)) {
+    g_signal_connect(toplevel, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       screenStale = true;
+                       return FALSE;
+                     }), nullptr);
+    g_signal_connect(toplevel, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { screenStale = true; }),
+                     nullptr);
+  }
   g_signal_connect(area, "render", G_CALLBACK(onRender), nullptr);
   g_signal_connect(area, "unrealize", G_CALLBACK(onUnrealize), nullptr);
   sink::set_wake([] { drain(); });
@@ -1152,6 +1215,7 @@ void set_visible(bool visible) {
 void moved(const view::Frame& frame) {
   with_state([&](Compositor& c) {
     c.attached_frame = frame;
+    screenStale = true;
     queueRender(c);
   });
 }
