@@ -192,6 +192,17 @@ void addFsScopes(Manifest& fs) {
   fs.defaultSet = PermissionSet{"default", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}};
 }
 
+// The opener's links a page may hand the desktop; carried in its default set, granted to no window (the shell
+// opens outside links itself).
+constexpr std::string_view kOpenerDefaultUrls[] = {"mailto:*", "tel:*", "http://*", "https://*"};
+
+void addOpenerUrls(Manifest& opener) {
+  Permission urls{"allow-default-urls", {}, {}, {}, {}, std::nullopt};
+  for (auto pattern : kOpenerDefaultUrls) urls.scopeAllow.push_back(Json{{"url", std::string(pattern)}});
+  opener.permissions.emplace(urls.identifier, urls);
+  if (opener.defaultSet) opener.defaultSet->permissions.push_back(urls.identifier);
+}
+
 struct Expanded {
   std::string manifestKey;
   const Manifest* manifest;
@@ -273,6 +284,7 @@ AccessControlList accessControlList() {
       manifest.defaultSet = defaults;
     }
     if (table.manifest == "fs") addFsScopes(manifest);
+    if (table.manifest == "opener") addOpenerUrls(manifest);
     if (table.manifest.substr(0, 5) == "core:") core.defaultSet->permissions.push_back(std::string(table.manifest) + ":default");
     acl.emplace(std::string(table.manifest), std::move(manifest));
   }

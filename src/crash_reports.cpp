@@ -246,7 +246,7 @@ void remove_staged(const Path& folder) {
 std::string read_text(const Path& path) {
   std::error_code error;
   uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > kLargestRecordBytes) return {};
+  if (error || size > limits::kMaxCrashRecordBytes) return {};
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
   std::ostringstream content;
@@ -266,10 +266,26 @@ std::variant<std::vector<CrashReportFile>, std::string> list(const std::optional
   }
   ::closedir(dir);
   remove_staged(*folder);
-  for (auto& name : record_names(*folder)) {
-    std::string text = read_text(*folder / name);
-    files.push_back({std::move(name), std::move(text)});
+  auto names = record_names(*folder);
+  const size_t listed = std::min(names.size(), limits::kMaxCrashListRecords);
+  files.resize(listed);
+  // Newest first, so that the newest records keep their texts when the listing's bytes run out.
+  uint64_t total = 0;
+  for (size_t i = 0; i < listed; ++i) {
+    CrashReportFile& file = files[listed - 1 - i];
+    file.name = std::move(names[names.size() - 1 - i]);
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(*folder / file.name, error);
+    if (!error && size > limits::kMaxCrashRecordBytes) {
+      file.cut = limits::kCrashRecordTooLarge;
+    } else if (!error && total + size > limits::kMaxCrashListBytes) {
+      file.cut = limits::kCrashListFull;
+    } else {
+      file.text = read_text(*folder / file.name);
+      total += file.text.size();
+    }
   }
+  if (!files.empty()) files.front().olderLeftOut = names.size() - listed;
   return files;
 }
 
@@ -294,6 +310,8 @@ void crash_reports_list(webview::Invoke& call) {
     webview::OrderedJson item = webview::OrderedJson::object();
     item["name"] = std::move(file.name);
     item["text"] = std::move(file.text);
+    if (file.cut) item["cut"] = std::string(*file.cut);
+    if (file.olderLeftOut > 0) item["olderLeftOut"] = file.olderLeftOut;
     answer.push_back(std::move(item));
   }
   call.reply.okOrdered(answer);

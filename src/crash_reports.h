@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "input_limits.h"
 #include "webview/App.h"
 #include "webview/Invoke.h"
 #include "webview/Panic.h"
@@ -23,7 +24,6 @@ using Clock = std::chrono::system_clock;
 inline constexpr size_t kKeptRecords = 20;
 inline constexpr size_t kMessageCharacters = 2000;
 inline constexpr size_t kStackCharacters = 20000;
-inline constexpr uintmax_t kLargestRecordBytes = 1048576;
 inline constexpr auto kStaleStaged = std::chrono::seconds(60);
 inline constexpr std::string_view kBadName = "a crash report is named with 1 to 123 letters, digits, - and _, then .json";
 inline constexpr std::string_view kSelfTestMessage = "the crash-report self-test panicked on purpose";
@@ -43,6 +43,8 @@ struct Context {
 struct CrashReportFile {
   std::string name;
   std::string text;
+  std::optional<std::string_view> cut;  // why the text was left out, when it was for its size
+  size_t olderLeftOut = 0;              // on the oldest record listed: the older ones not listed
 };
 
 // The data home (XDG_DATA_HOME when absolute, else .local/share in the home folder), the application
@@ -72,7 +74,8 @@ void write_record(const Context& context, const webview::PanicInfo& info);
 std::vector<std::string> record_names(const Path& folder);
 void remove_staged(const Path& folder);
 std::string read_text(const Path& path);
-// The records oldest first, or the system's error text when the folder cannot be read.
+// The newest records (at most limits::kMaxCrashListRecords, their texts together at most
+// limits::kMaxCrashListBytes) oldest first, or the system's error text when the folder cannot be read.
 std::variant<std::vector<CrashReportFile>, std::string> list(const std::optional<Path>& folder);
 // Nothing on success (a missing file included), else the refusal or the system's error text.
 std::optional<std::string> delete_record(const std::optional<Path>& folder, std::string_view name);

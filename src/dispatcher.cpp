@@ -51,26 +51,27 @@ constexpr std::string_view kNotAvailable = " is not available yet in this build"
 constexpr std::string_view kPublishRefusal = "a published frame is raw bytes, its header then its pixels";
 constexpr std::string_view kPlayerPushRefusal = "a frame for the player is raw bytes, its header then its pixels";
 
-// Reads one argument the way its command declares it; throws InvokeError with the framework's text.
+// Checks one argument the way its command declares it, without copying it (its owner reads it); throws
+// InvokeError with the framework's text.
 void readArg(const Invoke& call, const Arg& arg) {
   switch (arg.kind) {
-    case Text: call.arg<std::string>(arg.key); break;
-    case OptText: call.arg<std::optional<std::string>>(arg.key); break;
-    case Bool: call.arg<bool>(arg.key); break;
-    case U16: call.arg<uint16_t>(arg.key); break;
-    case U32: call.arg<uint32_t>(arg.key); break;
-    case U64: call.arg<uint64_t>(arg.key); break;
-    case OptU32: call.arg<std::optional<uint32_t>>(arg.key); break;
-    case OptU64: call.arg<std::optional<uint64_t>>(arg.key); break;
-    case F64: call.arg<double>(arg.key); break;
-    case TextList: call.arg<std::vector<std::string>>(arg.key); break;
-    case U32List: call.arg<std::vector<uint32_t>>(arg.key); break;
-    case ByteList: call.arg<std::vector<uint8_t>>(arg.key); break;
-    case TextMap: call.arg<std::map<std::string, std::string>>(arg.key); break;
+    case Text: call.check<std::string>(arg.key); break;
+    case OptText: call.check<std::optional<std::string>>(arg.key); break;
+    case Bool: call.check<bool>(arg.key); break;
+    case U16: call.check<uint16_t>(arg.key); break;
+    case U32: call.check<uint32_t>(arg.key); break;
+    case U64: call.check<uint64_t>(arg.key); break;
+    case OptU32: call.check<std::optional<uint32_t>>(arg.key); break;
+    case OptU64: call.check<std::optional<uint64_t>>(arg.key); break;
+    case F64: call.check<double>(arg.key); break;
+    case TextList: call.check<std::vector<std::string>>(arg.key); break;
+    case U32List: call.check<std::vector<uint32_t>>(arg.key); break;
+    case ByteList: call.check<std::vector<uint8_t>>(arg.key); break;
+    case TextMap: call.check<std::map<std::string, std::string>>(arg.key); break;
     // Records are read by their owners; here they only have to be present.
-    case Record: call.arg<Json>(arg.key); break;
-    case OptRecord: call.arg<std::optional<Json>>(arg.key); break;
-    case RecordList: call.arg<std::vector<Json>>(arg.key); break;
+    case Record: call.check<Json>(arg.key); break;
+    case OptRecord: call.check<std::optional<Json>>(arg.key); break;
+    case RecordList: call.check<std::vector<Json>>(arg.key); break;
     case Channel: call.channel(arg.key); break;
     case Feature: call.arg<network::NetworkFeature>(arg.key); break;
     case RawBody:

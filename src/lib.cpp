@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "dispatcher.h"
 #include "midi/watch.h"
 #include "features.h"
+#include "input_limits.h"
 #include "ndi/plugin.h"
 #include "ndi_send/plugin.h"
 #include "network_midi/network_midi.h"
@@ -108,6 +110,15 @@ constexpr std::array<ShutdownStep, 8> kExitSteps = {{
     {"player", player::shut_down},
 }};
 
+// glibc raises its thresholds as large blocks come and go, until each thread's heap may keep 64 MB free at
+// its top for good, out of the system's reach: a large command body read once would leave that behind.
+// Fixed thresholds map blocks as glibc's raised ones end up doing (32 MiB and more on their own) and hand
+// back what is free at a heap's top past 1 MiB.
+void keepMemoryReturnable() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits::kAllocatorMapBytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(limits::kAllocatorTrimBytes));
+}
+
 }  // namespace
 
 std::span<const ShutdownStep> exit_steps() { return kExitSteps; }
@@ -117,6 +128,7 @@ void on_run_event(webview::App& app, webview::RunEvent event) {
 }
 
 webview::Builder assemble(webview::Builder builder) {
+  keepMemoryReturnable();
   builder = features::register_all(std::move(builder));
   builder = plugins_pending::register_(std::move(builder), context::resolvedTables());
   builder.invokeHandler(dispatcher::handle);

@@ -1,9 +1,11 @@
 #include "single_instance.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "context/Config.h"
+#include "input_limits.h"
 #include "self_test/request.h"
 #include "webview/DeepLink.h"
 #include "webview/SingleInstance.h"
@@ -26,30 +28,76 @@ void reportFailure(const std::string& error) {
   std::fflush(stderr);
 }
 
+void requestStep(webview::App& app, size_t step);
+
+void chainEnded(webview::App& app) {
+  auto gate = app.state<FocusInFlight>();
+  if (!gate) return;
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->running = gate->again;
+    if (!gate->again) return;
+    gate->again = false;
+  }
+  requestStep(app, 0);
+}
+
 void requestStep(webview::App& app, size_t step) {
   // The application outlives every task it still runs: its gate drops the rest when the loop ends.
   auto refusal = app.post([&app, step] {
     const std::string_view label = context::kMainWindowLabel;
-    if (step == 0 && app.window(label) == nullptr) return;
+    if (step == 0 && app.window(label) == nullptr) return chainEnded(app);
     WindowRequests requests = windowRequests(app);
     const std::array<const WindowRequests::Request*, 3> chain = {&requests.show, &requests.unminimize,
                                                                  &requests.focus};
-    if (auto error = (*chain[step])(app, label)) return reportFailure(*error);
-    if (step + 1 < chain.size()) requestStep(app, step + 1);
+    if (auto error = (*chain[step])(app, label)) return chainEnded(app), reportFailure(*error);
+    if (step + 1 < chain.size()) return requestStep(app, step + 1);
+    chainEnded(app);
   });
-  if (refusal) reportFailure(*refusal);
+  if (refusal) chainEnded(app), reportFailure(*refusal);
 }
 
 }  // namespace
 
-void focus(webview::App& app) { requestStep(app, 0); }
+void focus(webview::App& app) {
+  if (auto gate = app.state<FocusInFlight>()) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->running) {
+      gate->again = true;
+      return;
+    }
+    gate->running = true;
+  }
+  requestStep(app, 0);
+}
+
+std::vector<std::string> bounded_command_line(const std::vector<std::string>& commandLine) {
+  std::vector<std::string> kept;
+  size_t tooLong = 0;
+  const size_t looked = std::min(commandLine.size(), limits::kLaunchArguments);
+  for (size_t i = 0; i < looked; ++i) {
+    if (i > 0 && commandLine[i].size() > limits::kLinkBytes) {
+      tooLong++;
+      continue;
+    }
+    kept.push_back(commandLine[i]);
+  }
+  if (tooLong > 0 || looked < commandLine.size()) {
+    std::fprintf(stderr, "%s%zu of %zu arguments were dropped (at most %zu, each at most %zu bytes)\n",
+                 limits::kLaunchTrimmed.data(), commandLine.size() - kept.size(), commandLine.size(),
+                 limits::kLaunchArguments, limits::kLinkBytes);
+    std::fflush(stderr);
+  }
+  return kept;
+}
 
 void on_launch(webview::App& app, const std::vector<std::string>& commandLine, const std::string&) {
-  if (auto deepLink = app.state<webview::DeepLink>()) deepLink->handleCommandLine(commandLine);
+  if (auto deepLink = app.state<webview::DeepLink>()) deepLink->handleCommandLine(bounded_command_line(commandLine));
   focus(app);
 }
 
 webview::Builder register_as(webview::Builder builder, bool selfTest) {
+  builder.manage(std::make_shared<FocusInFlight>());
   if (!selfTest) builder.plugin(webview::singleInstancePlugin(on_launch));
   return builder;
 }

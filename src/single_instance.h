@@ -2,6 +2,7 @@
 // as opened and brings the main window forward.
 #pragma once
 
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace tavrin::shell::single_instance {
 webview::Builder register_(webview::Builder builder);
 webview::Builder register_as(webview::Builder builder, bool selfTest);
 
+// A later launch's command line as far as it is looked at: its first limits::kLaunchArguments arguments,
+// without those after the program's name that are longer than a link may be. Says so on standard error.
+std::vector<std::string> bounded_command_line(const std::vector<std::string>& commandLine);
+
 // A later launch: its links go to the deep-link plugin when there is one, then the window comes forward.
 // The working directory is not used. Any thread.
 void on_launch(webview::App& app, const std::vector<std::string>& commandLine, const std::string& workingDirectory);
@@ -29,9 +34,18 @@ struct WindowRequests {
   Request focus;
 };
 
+// Whether a chain of the requests below is on its way, and whether another was asked for meanwhile;
+// managed by register_as.
+struct FocusInFlight {
+  std::mutex mutex;
+  bool running = false;  // guarded by mutex
+  bool again = false;    // guarded by mutex
+};
+
 // Brings the main window forward: show, unminimize, set focus, each posted to the main thread only once
 // the one before was delivered. Nothing without a main window; "could not focus the running app: " and
-// the error on standard error when a request fails, and no further request. Any thread.
+// the error on standard error when a request fails, and no further request. Requests while a chain is on
+// its way make one more chain after it, however many they are. Any thread.
 void focus(webview::App& app);
 
 }  // namespace tavrin::shell::single_instance

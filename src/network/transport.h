@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "input_limits.h"
 #include "webview/Channel.h"
 
 namespace tavrin::shell::network {
@@ -49,6 +51,36 @@ using Room = std::function<bool()>;
 inline constexpr size_t kPageFrames = 512;
 inline constexpr size_t kPageBytes = 2u << 20;  // of script text
 
+// A page's share of one socket's frames (limits::kPageFramesPerSecond and kPageBytesPerSecond), in
+// one-second windows. Any thread.
+class PagePace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool room() {
+    std::lock_guard lock(mutex_);
+    restart_if_due();
+    return frames_ < limits::kPageFramesPerSecond && bytes_ < limits::kPageBytesPerSecond;
+  }
+  void sent(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    restart_if_due();
+    frames_++;
+    bytes_ += bytes;
+  }
+
+ private:
+  void restart_if_due() {
+    const auto now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1)) return;
+    start_ = now;
+    frames_ = bytes_ = 0;
+  }
+  std::mutex mutex_;
+  Clock::time_point start_ = Clock::now();
+  size_t frames_ = 0;
+  size_t bytes_ = 0;
+};
+
 // A socket's frame sink, shared by its threads. Any thread; each call hands over one whole frame.
 class FrameSink {
  public:
@@ -75,11 +107,15 @@ inline Sink sink_from(Deliver deliver, std::string_view lost, Room room = {}) {
 }
 
 // The sink of a socket whose frames go to the page's channel, each one raw byte message; it has room
-// while what waits for the page is within kPageFrames and kPageBytes.
+// while what waits for the page is within kPageFrames and kPageBytes and this second's share is not used up.
 inline Sink channel_sink(webview::Channel channel, std::string_view lost) {
-  auto room = [channel] { return channel.backlog() < kPageFrames && channel.backlogBytes() < kPageBytes; };
+  auto pace = std::make_shared<PagePace>();
+  auto room = [channel, pace] {
+    return channel.backlog() < kPageFrames && channel.backlogBytes() < kPageBytes && pace->room();
+  };
   return sink_from(
-      [channel = std::move(channel)](std::span<const uint8_t> frame) mutable -> std::optional<std::string> {
+      [channel = std::move(channel), pace](std::span<const uint8_t> frame) mutable -> std::optional<std::string> {
+        pace->sent(frame.size());
         if (channel.sendBytes(frame)) return std::nullopt;
         return std::string(webview::Channel::kRefused);
       },

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "files.h"
 #include "player/text.h"
@@ -54,7 +56,15 @@ void log_for(const std::optional<Request>& request, std::string_view text) {
   toStandardError(std::string(text) + "\n");
   if (!request) return;
   std::string path = log_path(request->report);
-  if (int error = files::write_all(path, log_line(static_cast<long>(::getpid()), text) + "\n", files::Mode::Append)) {
+  const std::string line = log_line(static_cast<long>(::getpid()), text) + "\n";
+  int error = files::write_all(path, line, files::Mode::Append);
+  // A report in a folder not made yet (the run makes it later, or the report makes it) keeps its first lines.
+  if (error == ENOENT) {
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
+    if (!made) error = files::write_all(path, line, files::Mode::Append);
+  }
+  if (error) {
     // Told on standard error only: logging this to the file would fail the same way.
     toStandardError(std::string(kCouldNotLog) + path + ": " + player::text::os_error(error) + "\n");
   }

@@ -199,6 +199,8 @@ TEST_F(FilesApp, TheFileChooserIsAnsweredAndItsPicksLandInTheScope) {
   auto open = call("plugin:dialog|open", {{"options", {{"directory", true}, {"recursive", true}}}});
   runUntil([&] { return (chooser = shownChooser()) != nullptr; });
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  // Untitled, the chooser says what it chooses rather than the program's name.
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose a folder");
   ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder.c_str()));
   waitForChoice(chooser, folder);
   accept(chooser);
@@ -208,6 +210,7 @@ TEST_F(FilesApp, TheFileChooserIsAnsweredAndItsPicksLandInTheScope) {
 
   auto cancelled = call("plugin:dialog|open", Json::object());
   runUntil([&] { return (chooser = shownChooser()) != nullptr; });
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose a file");
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(wait(cancelled), std::make_pair(true, Json()));
 }

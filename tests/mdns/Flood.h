@@ -42,6 +42,24 @@ inline std::vector<uint8_t> floodPacket(int serial) {
   return mdns::encode(message);
 }
 
+// Responses that announce instances of the browsed type nobody answers for: PTR, SRV and TXT records
+// whose host has no address, 13 instances a packet, for as long as a peer may ask (4,500 s).
+inline constexpr int kInventionPackets = 20;
+inline std::vector<uint8_t> inventionPacket(int serial) {
+  mdns::Message message;
+  message.flags = 0x8400;
+  for (int i = 0; i < 13; ++i) {
+    const std::string tag = std::to_string(serial) + "-" + std::to_string(i);
+    const auto instance = name("Invented " + tag + "." + kType);
+    const auto host = name("nowhere-" + tag + ".local.");
+    message.answers.push_back({name(kType), mdns::kTypePtr, mdns::kClassIn, 4500, instance});
+    message.additionals.push_back({instance, mdns::kTypeSrv, mdns::kClassIn, 4500, mdns::Srv{0, 0, 9, host}});
+    message.additionals.push_back(
+        {instance, mdns::kTypeTxt, mdns::kClassIn, 4500, mdns::Txt{{"pad=" + std::string(200, 'x')}}});
+  }
+  return mdns::encode(message);
+}
+
 // A socket that sends to the mDNS group from port 5353, beside the responders there; -1 when it cannot.
 inline int floodSocket() {
   const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

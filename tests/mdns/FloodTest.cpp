@@ -62,6 +62,83 @@ int flood() {
   return 0;
 }
 
+// The peer's side of an invention flood: 20 packets announce 260 instances of the browsed type that nobody
+// answers for (their SRV names a host without an address), then the real service is registered.
+int invent() {
+  const int out = mdns_test::floodSocket();
+  if (out < 0) return 2;
+  std::string line;
+  std::cout << "ready" << std::endl;
+  std::getline(std::cin, line);  // once the browse is under way
+  for (int serial = 0; serial < mdns_test::kInventionPackets; ++serial) {
+    mdns_test::sendToGroup(out, mdns_test::inventionPacket(serial));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::cout << "invented" << std::endl;
+  auto client = mdns::Client::start();
+  if (!client) return 3;
+  auto info = mdns::ServiceInfo::make(kType, "Real Synth", "real-synth.local.", 5004, {{"model", "R1"}});
+  if (!info || client.value()->register_service(info.value().enable_addr_auto())) return 4;
+  std::cout << "registered" << std::endl;
+  std::getline(std::cin, line);
+  return 0;
+}
+
+TEST(MdnsFlood, InventedInstancesLeaveRoomForARealServiceAndSoonGo) {
+  auto client = mdns::Client::start();
+  ASSERT_TRUE(client) << client.error();
+  auto events = client.value()->browse(kType);
+  ASSERT_TRUE(events);
+  std::mutex mutex;
+  std::set<std::string> present;  // found and not removed
+  std::set<std::string> resolved;
+  size_t ever = 0;                // instances found at all
+  std::thread listener([queue = events.value(), &mutex, &present, &resolved, &ever] {
+    while (auto event = queue->receive()) {
+      std::lock_guard lock(mutex);
+      if (const auto* f = std::get_if<mdns::ServiceFound>(&*event)) ever += present.insert(f->fullname).second;
+      if (const auto* r = std::get_if<mdns::ResolvedService>(&*event)) {
+        if (!r->addresses.empty()) resolved.insert(r->fullname);
+      }
+      if (const auto* gone = std::get_if<mdns::ServiceRemoved>(&*event)) present.erase(gone->fullname);
+    }
+  });
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  mdns_test::NamespacePeer peer({self, "--invent"});
+  ASSERT_TRUE(peer.waitFor("ready"));
+  std::this_thread::sleep_for(1s);
+  peer.say("go");
+  ASSERT_TRUE(peer.waitFor("invented"));
+  const auto invented = Clock::now();
+  ASSERT_TRUE(peer.waitFor("registered"));
+  const std::string real = std::string("Real Synth.") + kType;
+  auto state = [&] {
+    std::lock_guard lock(mutex);
+    return std::make_pair(resolved.contains(real), present.size());
+  };
+  const auto registered = Clock::now();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(ever, 256u) << "the invented instances did not arrive";
+  }
+  while (!state().first && Clock::now() - registered < 15s) std::this_thread::sleep_for(50ms);
+  const auto found = Clock::now();
+  EXPECT_TRUE(state().first) << "the real service was not found after 260 invented ones";
+  // What nobody answers for is gone within a minute, not after the 4,500 s the peer asked for.
+  while (state().second > 1 && Clock::now() - invented < 60s) std::this_thread::sleep_for(200ms);
+  const auto left = state().second;
+  std::printf("%zu invented instances were listed at some time; the real service was found %lld ms after it was registered; %zu invented instances were left "
+              "%lld s after the flood\n",
+              ever, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(found - registered).count()),
+              left - (state().first ? 1 : 0),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - invented).count()));
+  EXPECT_EQ(left, 1u) << "invented instances are still listed";
+  peer.say("done");
+  client.value()->shutdown();
+  listener.join();
+}
+
 TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
   ASSERT_GT(floodPacket(0).size(), 8000u);
   auto client = mdns::Client::start();
@@ -154,6 +231,7 @@ TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--flood") return tavrin::mdns_flood_test::flood();
+  if (argc > 1 && std::string(argv[1]) == "--invent") return tavrin::mdns_flood_test::invent();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

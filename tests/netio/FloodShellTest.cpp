@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "NetioSupport.h"
+#include "Processes.h"
 #include "Resident.h"
 #include "ShellFixture.h"
 
@@ -28,34 +28,6 @@ constexpr auto kSettle = 3s;
 constexpr long kGrowthKb = 20 * 1024;
 
 long residentKb(pid_t pid) { return static_cast<long>(test::residentBytes(pid) / 1024); }
-
-// The parent and the name of a process, from /proc/<pid>/stat.
-std::pair<pid_t, std::string> parentAndName(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return {0, {}};
-  std::istringstream rest(text.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return {parent, text.substr(open + 1, close - open - 1)};
-}
-
-// The web process among this process's descendants.
-pid_t webProcess() {
-  DIR* proc = opendir("/proc");
-  pid_t found = 0;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0 || parentAndName(pid).second.rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t up = pid; up > 1; up = parentAndName(up).first) {
-      if (up == getpid()) found = pid;
-    }
-  }
-  closedir(proc);
-  return found;
-}
 
 class FloodShell : public ShellFixture {
  protected:
@@ -99,7 +71,7 @@ TEST_F(FloodShell, AStalledPageCostsNeitherProcessAndHearsWhatItMissed) {
   const auto udpPort = ports["udp"].get<uint16_t>();
   const auto tcpPort = ports["tcp"].get<uint16_t>();
   const auto midiPort = ports["midi"].get<uint16_t>();
-  const pid_t web = webProcess();
+  const pid_t web = test::webProcessOf(getpid());
   ASSERT_GT(web, 0) << "no web process found";
 
   std::atomic<bool> started{false}, flooding{true};

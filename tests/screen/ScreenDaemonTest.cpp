@@ -133,7 +133,7 @@ TEST_F(ScreenDaemon, AProducerInAFormatTheShellDoesNotTakeEndsTheShareWithALine)
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);
     EXPECT_EQ(received.count(), 0u);
-    EXPECT_NE(said.find(kNoCommonFormat), std::string::npos) << said;
+    EXPECT_NE(said.find(kNoPicture), std::string::npos) << said;
     share.value()->close();
     pipewire_.stop_producers();
   }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "self_test/log.h"
 #include "support.h"
 
@@ -60,13 +63,25 @@ TEST(SelfTestLog, WithoutARequestOnlyStandardErrorHearsIt) {
 
 TEST(SelfTestLog, AnUnwritableLogSaysSoOnStandardErrorOnly) {
   PrivateFolder folder;
-  Request request{(folder.path() / "missing" / "run.json").string(), false};
+  // Where the log's folder would be lies a file: no folder can be made there.
+  std::ofstream(folder.path() / "taken") << "a file";
+  Request request{(folder.path() / "taken" / "run.json").string(), false};
   testing::internal::CaptureStderr();
   log_for(request, "lost line");
   std::string standardError = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(standardError, "lost line\nthe self-test could not log to " + (folder.path() / "missing" / "run.log").string() +
-                               ": No such file or directory (os error 2)\n");
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
+  EXPECT_EQ(standardError, "lost line\nthe self-test could not log to " + (folder.path() / "taken" / "run.log").string() +
+                               ": Not a directory (os error 20)\n");
+}
+
+TEST(SelfTestLog, TheFirstLineOfAReportInAFolderNotMadeYetIsKept) {
+  PrivateFolder folder;
+  Request request{(folder.path() / "later" / "deeper" / "run.json").string(), false};
+  testing::internal::CaptureStderr();
+  log_for(request, "first line");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "first line\n");
+  std::ifstream in(folder.path() / "later" / "deeper" / "run.log");
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged, std::to_string(::getpid()) + " first line\n");
 }
 
 }  // namespace

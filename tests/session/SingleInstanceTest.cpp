@@ -61,12 +61,12 @@ TEST_F(SingleInstance, ALaterLaunchWithALinkEndsAtOnceAndTheRunningCopyOpensItAn
   EXPECT_EQ(later->standardError(), "");
   runUntil([&] { return currentLinks().has_value(); });
   EXPECT_EQ(currentLinks(), (std::vector<std::string>{"tavrin://x"}));
-  // The opened link and the launch each bring the window forward, every chain in its order.
+  // The opened link and the launch each bring the window forward, every chain in its order; one asked for
+  // while the other is on its way follows it.
   runUntil([&] { return requests_.size() >= 6; });
   pump(200);
   ASSERT_EQ(requests_.size(), 6u);
-  std::vector<std::string> first, second;
-  for (size_t i = 0; i < requests_.size(); ++i) (i % 2 == 0 ? first : second).push_back(requests_[i]);
+  const std::vector<std::string> first(requests_.begin(), requests_.begin() + 3), second(requests_.begin() + 3, requests_.end());
   EXPECT_EQ(first, kForward);
   EXPECT_EQ(second, kForward);
 }

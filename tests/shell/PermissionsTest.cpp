@@ -174,6 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
                     PluginCase{"plugin:deep-link|get_current", true}, PluginCase{"plugin:window|title", true},
                     PluginCase{"plugin:window|close", false}, PluginCase{"plugin:menu|popup", true}));
 
+TEST(Permissions, TheOpenersDefaultSetCarriesItsUrlsWithoutGrantingThem) {
+  const auto acl = context::accessControlList();
+  const auto& opener = acl.at("opener");
+  EXPECT_EQ(opener.permissions.size(), 7u);
+  ASSERT_TRUE(opener.defaultSet.has_value());
+  EXPECT_EQ(opener.defaultSet->permissions,
+            (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
+  const auto& urls = opener.permissions.at("allow-default-urls");
+  EXPECT_TRUE(urls.allow.empty());
+  std::vector<std::string> patterns;
+  for (const auto& entry : urls.scopeAllow) patterns.push_back(entry.at("url").get<std::string>());
+  EXPECT_EQ(patterns, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+  // The main window's capability names nothing of the opener.
+  EXPECT_EQ(context::resolve(acl, context::mainWindowCapability(), "linux").globalScopes.count("opener"), 0u);
+}
+
 TEST(Permissions, NamesNoManifestKnowsAreNotFound) {
   for (const char* name : {"Player_start", "player_star", "player_start ", "", "plugin:nope|x", "plugin:fs|"}) {
     EXPECT_EQ(authority().check(name, kMainLocal), "Command " + std::string(name) + " not found") << name;

@@ -161,15 +161,18 @@ TEST_F(UiCapture, AScreenSharedThroughTheDesktopPortalShowsInThePlayersPicture) 
   const auto node = pipewire.produce("tavrin-ui-screen", "BGRx", 64, 48, 0xff2080c0);
   ASSERT_TRUE(node.has_value());
   openShell();
-  EXPECT_EQ(read("cap-screen-kind"), "available");
+  EXPECT_EQ(read("cap-screen-kind"), "asks the desktop when you open it");
   showLiveVideo();
   chooseSource("screen", nullptr);
 
-  // With no desktop portal on the bus the page says what the portal client found.
+  // With no desktop portal on the bus the page says the desktop shares no screen, and keeps what the portal
+  // client found beside it.
   click("cap-open");
   const std::string refused = showing("cap-state", "could not");
-  EXPECT_EQ(refused.rfind("could not open screen (picked): the desktop portal refused the screen: ", 0), 0u) << refused;
-  EXPECT_NE(refused.find("org.freedesktop.portal.Desktop"), std::string::npos) << refused;
+  EXPECT_EQ(refused, "could not open screen (picked): this desktop offers no screen sharing (no screen-cast portal answers)");
+  const std::string detail = read("cap-detail");
+  EXPECT_EQ(detail.rfind("the desktop portal refused the screen: ", 0), 0u) << detail;
+  EXPECT_NE(detail.find("org.freedesktop.portal.Desktop"), std::string::npos) << detail;
 
   // The desktop's own portal, whose picker hands over the producer's node.
   screen_test::DesktopPortal desktop("answer", tavrin::test::testPath(SCREENCAST_BACKEND),

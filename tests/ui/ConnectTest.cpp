@@ -279,7 +279,8 @@ TEST_F(UiConnect, PlayerctlSeesTheProjectsTitleAndItsCommandsReachThePlayer) {
   };
   for (const Case& step : {Case{"play-pause", "toggle", "paused", "Paused"}, Case{"play", "play", "playing", "Playing"},
                            Case{"pause", "pause", "paused", "Paused"}, Case{"previous", "restart", "playing", "Playing"},
-                           Case{"stop", "stop", "paused", "Paused"}}) {
+                           // Stop takes the entry off the desktop's media controls.
+                           Case{"stop", "stop", "stopped", "No players found"}}) {
     page(*main_, "document.getElementById('np-command').textContent = ''; return null;");
     ASSERT_EQ(std::system(("playerctl " + std::string(step.command)).c_str()), 0) << step.command;
     EXPECT_EQ(when(textOf("np-command") + " !== ''", textOf("np-command")), Json(step.word)) << step.command;

@@ -123,6 +123,39 @@ TEST_F(OurProgram, DrawsEachKindOfProject) {
   }
 }
 
+// A spinning triangle turns with the frames' time from its first frame, about the canvas's centre and in its
+// pixels: upright at the start and after a whole turn, upside down after half of one, and after a quarter its
+// apex points left as far from the centre in pixels as it stood above it (36), so its shape holds on a wide
+// canvas.
+TEST_F(OurProgram, ASpinningTriangleTurnsWithTheFramesTime) {
+  constexpr Rgba kYellow{255, 200, 0, 255}, kBackground{16, 16, 32, 255};
+  using Point = std::array<std::uint32_t, 2>;
+  // In the canvas's pixels: right of the apex and right of the base (each inside after a half turn); left of
+  // the centre inside and outside the apex's reach after a quarter turn; and below-left, inside the upright
+  // triangle only.
+  constexpr Point kUp{112, 18}, kDown{112, 72}, kLeftIn{50, 45}, kLeftOut{30, 45}, kLowLeft{48, 72};
+  const Frame first = load(R"({"kind":"triangle","background":[16,16,32,255],"canvas":{"width":160,"height":90},)"
+                           R"("colour":[255,200,0,255],"spin":0.25})");
+  ASSERT_FALSE(first.rgba.empty());
+  const double start = time;
+  const struct {
+    double after;  // ms from the first frame
+    std::vector<std::pair<Point, Rgba>> points;
+  } cases[] = {
+      {0, {{kUp, kBackground}, {kDown, kYellow}, {kLowLeft, kYellow}}},
+      {1008, {{kLeftIn, kYellow}, {kLeftOut, kBackground}, {kLowLeft, kBackground}}},
+      {2000, {{kUp, kYellow}, {kDown, kBackground}}},
+      {4000, {{kUp, kBackground}, {kDown, kYellow}, {kLowLeft, kYellow}}},
+  };
+  Frame frame = first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    while (time - start < c.after) frame = nextFrame(count());
+    ASSERT_EQ(time - start, c.after);
+    for (const auto& [point, colour] : c.points) EXPECT_EQ(frame.at(point[0], point[1]), colour) << point[0] << "," << point[1];
+  }
+}
+
 constexpr const char* kControls =
     R"({"kind":"controls","background":[24,26,34,255],"canvas":{"width":320,"height":180},"title":"Mixer",)"
     R"("controls":[{"key":"play","label":"Play","role":"button","colour":[70,90,200,255],"onColour":[60,200,90,255]},)"
@@ -287,6 +320,9 @@ TEST_F(OurProgram, RefusesWhatItCannotPlayAndKeepsRunning) {
       {"a live source in a slot the player does not have",
        R"({"kind":"project","project":{"kind":"video","source":{"slot":16}}})",
        "its source needs a slot below 16 and a kind among camera, screen, ndi, spout, syphon"},
+      {"a triangle that would spin faster than the player turns it",
+       R"({"kind":"project","project":{"kind":"triangle","spin":1e6}})",
+       "the project plays without what it could not use: its spin is not a number of turns a second within 1000"},
       {"an export in a format it does not write",
        R"({"kind":"export","format":"gif","id":"x","path":"/tmp/x.gif"})",
        R"({"id":"x","kind":"exportFailed","message":"the player exports png or wav, not \"gif\"","version":1})"},

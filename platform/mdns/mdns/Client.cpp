@@ -20,6 +20,8 @@
 #include <thread>
 #include <tuple>
 
+#include "input_limits.h"
+
 namespace tavrin::mdns {
 
 namespace {
@@ -48,7 +50,13 @@ constexpr std::array<double, 4> kRefreshPoints = {0.80, 0.85, 0.90, 0.95};
 constexpr size_t kCacheEntries = 4096;
 constexpr size_t kEntriesPerName = 16;    // data of one name and type: a host's addresses, say
 constexpr size_t kInstancesPerType = 256;  // PTR data of one browsed type
-constexpr uint32_t kLongestTtl = kOtherTtl;
+// Of those, what one sender may hold: a peer that invents instances makes room among its own, oldest
+// first, so that the services of everyone else, and its own newest, still find a place. No record is kept
+// longer than kLongestTtl without being heard again, and an instance nobody answers for (no SRV and TXT) no
+// longer than kUnansweredTtl.
+constexpr size_t kInstancesPerSender = limits::kMdnsInstancesPerSender;
+constexpr uint32_t kLongestTtl = limits::kMdnsLongestTtl;
+constexpr uint32_t kUnansweredTtl = limits::kMdnsUnansweredTtl;
 // A service already reported is reported again, when it changed, at most this often, with how it is then:
 // a peer that changes its records in every packet costs the page one event a second.
 constexpr seconds kReportAgainAfter{1};
@@ -107,6 +115,8 @@ struct CacheEntry {
   Time expires;
   size_t refreshed = 0;  // refresh queries sent so far
   std::set<std::string> interfaces;
+  uint32_t sender = 0;    // the IPv4 address it last came from, in network order
+  bool answered = false;  // a PTR whose instance resolved: it lives by its own TTL
 };
 
 struct Browse {
@@ -115,6 +125,7 @@ struct Browse {
   Time next_query;
   Clock::duration interval;
   struct Known {
+    std::string fullname;  // as it was found
     std::optional<ResolvedService> reported;
     Time last_report{};
     Time last_query{};
@@ -460,15 +471,19 @@ class Daemon {
           ++at;
           continue;
         }
-        const std::string fullname = at->second.reported ? at->second.reported->fullname : at->first;
+        const std::string fullname = at->second.reported ? at->second.reported->fullname : at->second.fullname;
         browse.events->push(ServiceRemoved{browse.type.text(), fullname});
         at = browse.instances.erase(at);
       }
       for (const auto& [instanceKey, instance] : present) {
         auto [known, added] = browse.instances.try_emplace(instanceKey);
-        if (added) browse.events->push(ServiceFound{browse.type.text(), instance.text()});
+        if (added) {
+          known->second.fullname = instance.text();
+          browse.events->push(ServiceFound{browse.type.text(), instance.text()});
+        }
         auto resolved = resolve(browse, instance);
         if (resolved) {
+          markAnswered(browse.type, instance);
           known->second.tries = 0;
           const bool again = known->second.reported.has_value();
           if ((!again || !sameService(*known->second.reported, *resolved)) &&
@@ -483,6 +498,18 @@ class Daemon {
           askFor(instance);
         }
       }
+    }
+  }
+
+  // The instance resolved: its PTR now lives by its own TTL.
+  void markAnswered(const Name& type, const Name& instance) {
+    auto found = cache_.find(cacheKey(type, kTypePtr));
+    if (found == cache_.end()) return;
+    for (auto& entry : found->second) {
+      const auto* named = std::get_if<Name>(&entry.record.data);
+      if (entry.answered || named == nullptr || !named->same(instance) || entry.record.ttl == 0) continue;
+      entry.answered = true;
+      entry.expires = std::max(entry.expires, entry.received + seconds(entry.record.ttl));
     }
   }
 
@@ -772,14 +799,14 @@ class Daemon {
       if (on == nullptr) continue;  // not an interface we serve (loopback among them)
       const Time now = Clock::now();
       if (message->response()) {
-        if (ntohs(from.sin_port) == settings_.port) onResponse(*message, *on, now);
+        if (ntohs(from.sin_port) == settings_.port) onResponse(*message, *on, from.sin_addr.s_addr, now);
       } else {
         onQuery(*message, *on, from, now);
       }
     }
   }
 
-  void onResponse(const Message& message, const Interface& on, Time now) {
+  void onResponse(const Message& message, const Interface& on, uint32_t sender, Time now) {
     std::vector<const Record*> records;
     for (const auto& record : message.answers) records.push_back(&record);
     for (const auto& record : message.additionals) records.push_back(&record);
@@ -787,7 +814,7 @@ class Daemon {
     std::stable_partition(records.begin(), records.end(), [](const Record* record) {
       return record->type != kTypeA && record->type != kTypeAaaa;
     });
-    for (const Record* record : records) store(*record, on, now);
+    for (const Record* record : records) store(*record, on, sender, now);
     for (auto& [key, registration] : registrations_) {
       bool instanceTaken = false, hostTaken = false;
       for (const Record* record : records) {
@@ -830,7 +857,10 @@ class Daemon {
         const auto* instance = std::get_if<Name>(&record.data);
         return instance != nullptr && instanceOf(*instance, browse.type);
       }
-      if ((record.type == kTypeSrv || record.type == kTypeTxt) && instanceOf(record.name, browse.type)) return true;
+      if ((record.type == kTypeSrv || record.type == kTypeTxt) && instanceOf(record.name, browse.type) &&
+          pointedTo(browse.type, record.name)) {
+        return true;
+      }
     }
     if ((record.type == kTypeA || record.type == kTypeAaaa) && hosts_.contains(record.name.key())) return true;
     for (const auto& [key, registration] : registrations_) {
@@ -838,6 +868,17 @@ class Daemon {
       if (record.name.same(info.host_) || record.name.same(joinName(info.instance_, info.type_))) return true;
     }
     return false;
+  }
+
+  // Whether the cache holds a PTR of the type naming the instance: an instance's own data is kept only for
+  // an instance the cache has room for.
+  bool pointedTo(const Name& type, const Name& instance) const {
+    auto found = cache_.find(cacheKey(type, kTypePtr));
+    if (found == cache_.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(), [&](const CacheEntry& entry) {
+      const auto* named = std::get_if<Name>(&entry.record.data);
+      return named != nullptr && named->same(instance);
+    });
   }
 
   // Ends one entry's life in the cache.
@@ -849,7 +890,7 @@ class Daemon {
     }
   }
 
-  void store(const Record& record, const Interface& on, Time now) {
+  void store(const Record& record, const Interface& on, uint32_t sender, Time now) {
     if (!wanted(record)) return;
     const std::string key = cacheKey(record.name, record.type);
     auto slot = cache_.find(key);
@@ -881,11 +922,12 @@ class Daemon {
         forget(*oldest);
         entries.erase(oldest);
       }
+      if (record.type == kTypePtr) makeRoomForInstance(entries, sender);
       if (entries.size() >= kInstancesPerType || cached_ >= kCacheEntries) {
         if (entries.empty()) cache_.erase(slot);
         return;
       }
-      entries.push_back(CacheEntry{record, now, now, 0, {}});
+      entries.push_back(CacheEntry{record, now, now, 0, {}, sender, false});
       found = std::prev(entries.end());
       cached_++;
       if (const auto* srv = std::get_if<Srv>(&record.data)) hosts_[srv->target.key()]++;
@@ -894,9 +936,61 @@ class Daemon {
     found->record.klass = static_cast<uint16_t>(record.klass & ~kTopBit);
     found->record.ttl = std::min(record.ttl, kLongestTtl);
     found->received = now;
-    found->expires = now + seconds(found->record.ttl);
+    found->expires = now + seconds(lifeOf(*found));
     found->refreshed = 0;
     found->interfaces.insert(on.name);
+    found->sender = sender;
+  }
+
+  static uint32_t lifeOf(const CacheEntry& entry) {
+    const bool unanswered = entry.record.type == kTypePtr && !entry.answered;
+    return unanswered ? std::min(entry.record.ttl, kUnansweredTtl) : entry.record.ttl;
+  }
+
+  // Before a new instance of a browsed type is stored: a sender at its share gives up its own oldest
+  // unanswered instance (else its oldest); a full type gives up the oldest unanswered one of anyone (else
+  // the oldest of whoever holds the most).
+  void makeRoomForInstance(std::vector<CacheEntry>& entries, uint32_t sender) {
+    auto evictOldest = [&](auto&& among) {
+      auto oldest = entries.end();
+      for (int pass = 0; pass < 2 && oldest == entries.end(); ++pass) {
+        for (auto at = entries.begin(); at != entries.end(); ++at) {
+          if (!among(*at) || (pass == 0 && at->answered)) continue;
+          if (oldest == entries.end() || at->received < oldest->received) oldest = at;
+        }
+      }
+      if (oldest == entries.end()) return;
+      dropInstance(*oldest);
+      entries.erase(oldest);
+    };
+    const auto held = std::count_if(entries.begin(), entries.end(),
+                                    [&](const CacheEntry& entry) { return entry.sender == sender; });
+    if (static_cast<size_t>(held) >= kInstancesPerSender) {
+      evictOldest([&](const CacheEntry& entry) { return entry.sender == sender; });
+    }
+    if (entries.size() < kInstancesPerType && cached_ < kCacheEntries) return;
+    std::map<uint32_t, size_t> shares;
+    for (const auto& entry : entries) shares[entry.sender]++;
+    uint32_t most = sender;
+    size_t mostHeld = 0;
+    for (const auto& [who, count] : shares) {
+      if (count > mostHeld) most = who, mostHeld = count;
+    }
+    bool anyUnanswered = std::any_of(entries.begin(), entries.end(), [](const CacheEntry& e) { return !e.answered; });
+    evictOldest([&](const CacheEntry& entry) { return anyUnanswered || entry.sender == most; });
+  }
+
+  // A PTR entry leaves: the SRV and TXT of the instance it named go with it.
+  void dropInstance(const CacheEntry& pointer) {
+    forget(pointer);
+    const auto* instance = std::get_if<Name>(&pointer.record.data);
+    if (instance == nullptr) return;
+    for (uint16_t type : {kTypeSrv, kTypeTxt}) {
+      auto found = cache_.find(cacheKey(*instance, type));
+      if (found == cache_.end()) continue;
+      for (const auto& entry : found->second) forget(entry);
+      cache_.erase(found);
+    }
   }
 
   void onQuery(const Message& query, const Interface& on, const sockaddr_in& from, Time now) {

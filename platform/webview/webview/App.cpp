@@ -12,8 +12,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "input_limits.h"
 #include "url/Percent.h"
 #include "webview/AppUrl.h"
+#include "webview/BodyReader.h"
 #include "webview/Panic.h"
 #include "webview/StrictJson.h"
 
@@ -23,7 +25,6 @@ namespace {
 
 constexpr unsigned kAsyncThreads = 4;
 constexpr unsigned kBlockingThreads = 8;
-constexpr size_t kMaxBodyBytes = 128u * 1024 * 1024;
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 constexpr std::string_view kNoDisplay = "no display could be opened for the application's windows";
@@ -31,7 +32,6 @@ constexpr std::string_view kNoSuchWindow = "no window has the label ";
 constexpr std::string_view kDuplicateWindow = "a window with this label already exists: ";
 constexpr std::string_view kSetupFailed = "Failed to setup app: ";
 constexpr std::string_view kSetupThrewUnknown = "the setup hook threw something that is not an exception";
-constexpr std::string_view kBodyTooLarge = "the command's body is larger than 134217728 bytes";
 constexpr std::string_view kBodyUnreadable = "the command's body could not be read";
 constexpr std::string_view kBodyNotJson = "the command's arguments are not valid JSON";
 constexpr std::string_view kBadCommandName = "the command name is not valid";
@@ -99,30 +99,74 @@ void respondText(WebKitURISchemeRequest* request, unsigned status, std::string_v
 }
 
 // Reads a request body up to the limit; nothing on a read failure, and a flag when it is too large.
-std::optional<Bytes> readBody(WebKitURISchemeRequest* request, bool& tooLarge) {
+// The body reader's thread.
+std::optional<Bytes> readBody(GInputStream* stream, bool& tooLarge) {
   tooLarge = false;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   Bytes body;
   if (stream == nullptr) return body;
+  // A body of known length is read into one buffer of that length, not into one that doubles.
+  if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream))) {
+    const goffset start = g_seekable_tell(G_SEEKABLE(stream));
+    if (g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_END, nullptr, nullptr)) {
+      const goffset end = g_seekable_tell(G_SEEKABLE(stream));
+      g_seekable_seek(G_SEEKABLE(stream), start, G_SEEK_SET, nullptr, nullptr);
+      if (end - start > static_cast<goffset>(limits::kMaxBodyBytes)) {
+        tooLarge = true;
+        return std::nullopt;
+      }
+      if (end > start) body.reserve(static_cast<size_t>(end - start));
+    }
+  }
   std::array<uint8_t, 64 * 1024> chunk{};
   for (;;) {
     GError* error = nullptr;
     gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
     if (n < 0) {
       g_clear_error(&error);
-      g_object_unref(stream);
       return std::nullopt;
     }
     if (n == 0) break;
-    if (body.size() + static_cast<size_t>(n) > kMaxBodyBytes) {
+    if (body.size() + static_cast<size_t>(n) > limits::kMaxBodyBytes) {
       tooLarge = true;
-      g_object_unref(stream);
       return std::nullopt;
     }
     body.insert(body.end(), chunk.data(), chunk.data() + n);
   }
-  g_object_unref(stream);
   return body;
+}
+
+// A body this large, or a call that held one, is freed on the body reader's thread, not the main one.
+constexpr size_t kLargeBody = 1u << 20;
+
+// What a call is once its body is read: the call, or the refusal its reply gets.
+std::variant<Invoke, std::string_view> readCall(App& app, std::string name, std::map<std::string, std::string> headers,
+                                                std::shared_ptr<WebviewLink> link, Reply& reply, GInputStream* stream,
+                                                bool rawBody, size_t& bodyBytes) {
+  bool tooLarge = false;
+  auto raw = readBody(stream, tooLarge);
+  if (!raw) return tooLarge ? limits::kBodyTooLarge : kBodyUnreadable;
+  bodyBytes = raw->size();
+  InvokeBody body;
+  RepeatedKeys repeatedKeys;
+  if (rawBody) {
+    body = std::move(*raw);
+  } else if (raw->empty()) {
+    body = Json::object();
+  } else {
+    JsonReading how{JsonReading::Repeats::Remember};
+    how.maxValues = limits::kMaxBodyValues;
+    auto read = readJson(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), how);
+    if (auto* refusal = std::get_if<JsonRefusal>(&read)) {
+      if (*refusal == JsonRefusal::TooDeep) return limits::kBodyTooDeep;
+      if (*refusal == JsonRefusal::TooManyValues) return limits::kBodyTooManyValues;
+      return kBodyNotJson;
+    }
+    auto& json = std::get<ReadJson>(read);
+    body = std::move(json.value);
+    repeatedKeys = std::move(json.repeatedKeys);
+  }
+  return Invoke{std::move(name), std::move(body), std::move(headers), std::move(link), &app, std::move(reply),
+                std::move(repeatedKeys)};
 }
 
 }  // namespace
@@ -240,6 +284,9 @@ struct App::Glue {
         headers[lowerCase(headerName)] = headerValue ? headerValue : "";
       }
     }
+    size_t headerBytes = 0;
+    for (const auto& [key, value] : headers) headerBytes += key.size() + value.size();
+    if (headerBytes > limits::kMaxHeaderBytes) return void(reply.error(limits::kHeadersTooLarge));
 
     // Whether the call comes from our own pages (the page, or a frame or worker it made) is decided
     // by the app-URL rule that navigation uses, with what the request says of its origin.
@@ -259,26 +306,28 @@ struct App::Glue {
     Caller caller{link->label, link->label, local ? ExecutionContext::Local : ExecutionContext::Remote};
     if (auto refusal = app->authority_->check(*name, caller)) return void(reply.error(*refusal));
 
-    bool tooLarge = false;
-    auto raw = readBody(request, tooLarge);
-    if (!raw) return void(reply.error(tooLarge ? kBodyTooLarge : kBodyUnreadable));
-    InvokeBody body;
-    RepeatedKeys repeatedKeys;
+    // The body is read and checked on the body reader's thread, in the order the calls came; the call
+    // then runs here, on the main thread, in that same order.
+    std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request),
+                                         [](GInputStream* held) { if (held != nullptr) g_object_unref(held); });
     auto type = headers.find("content-type");
-    if (type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0) {
-      body = std::move(*raw);
-    } else if (raw->empty()) {
-      body = Json::object();
-    } else {
-      auto parsed = parseRememberingRepeatedKeys(
-          std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-      if (!parsed) return void(reply.error(kBodyNotJson));
-      body = std::move(parsed->value);
-      repeatedKeys = std::move(parsed->repeatedKeys);
-    }
-
-    Invoke call{*name, std::move(body), std::move(headers), link, app, std::move(reply), std::move(repeatedKeys)};
-    app->route(std::move(call));
+    const bool rawBody = type != headers.end() && type->second.rfind("application/octet-stream", 0) == 0;
+    auto pending = std::make_shared<Reply>(std::move(reply));
+    app->bodies_->post([app = app, name = std::move(*name), headers = std::move(headers), link = std::move(link), pending,
+                        stream, rawBody]() mutable {
+      size_t bodyBytes = 0;
+      auto read =
+          readCall(*app, std::move(name), std::move(headers), std::move(link), *pending, stream.get(), rawBody, bodyBytes);
+      stream.reset();
+      if (auto* refusal = std::get_if<std::string_view>(&read)) return void(pending->error(*refusal));
+      auto call = std::make_shared<Invoke>(std::move(std::get<Invoke>(read)));
+      const bool large = bodyBytes >= kLargeBody;
+      // A refusal (the loop has ended) drops the call, whose reply then answers with an error.
+      (void)app->post([app, call, large] {
+        app->route(*call);
+        if (large) app->bodies_->post([leftover = std::make_shared<Invoke>(std::move(*call))] {}, true);
+      });
+    });
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -348,6 +397,18 @@ std::unique_ptr<App> Builder::build(Context context) {
   return app;
 }
 
+// Paced events, by window label ("" for every window) and event name. Any thread, under the mutex.
+struct App::Paced {
+  struct Slot {
+    bool busy = false;                // payloads are on their way to the page or running there
+    std::deque<std::string> waiting;  // the newest ones since, as page JSON
+    uint64_t dropped = 0;             // payloads that left the queue unsent, in all
+    uint64_t told = 0;                // of those, what the page has been told
+  };
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Slot> slots;
+};
+
 App::App(Context context, Builder&& builder)
     : context_(std::move(context)),
       authority_(std::make_unique<Authority>(context_.acl)),
@@ -358,8 +419,10 @@ App::App(Context context, Builder&& builder)
       setup_(std::move(builder.setup_)),
       runtime_(std::make_unique<Runtime>(kAsyncThreads, kBlockingThreads)),
       glue_(std::make_unique<Glue>()),
+      bodies_(std::make_unique<BodyReader>()),
       alive_(std::make_shared<App*>(this)),
-      gate_(std::make_shared<MainGate>()) {
+      gate_(std::make_shared<MainGate>()),
+      paced_(std::make_shared<Paced>()) {
   glue_->app = this;
   const std::string& id = context_.config.identifier;
   folders_.data = joinPath(g_get_user_data_dir(), id);
@@ -422,6 +485,7 @@ WebKitWebContext* App::webContext() {
 App::~App() {
   alive_.reset();
   closeGate();
+  bodies_.reset();
   // Queued commands that have not started are dropped (their replies answer with an error); running
   // ones finish first.
   runtime_->shutdown();
@@ -755,7 +819,135 @@ std::optional<std::string> App::emitTo(std::string_view label, std::string_view 
   });
 }
 
-void App::route(Invoke call) {
+// One paced payload handed to the pages: when every page that got it has run it (or its view went), the
+// next waiting payload of the slot goes, if any.
+struct App::PacedRun {
+  std::weak_ptr<App*> alive;
+  std::string label;
+  std::string event;
+  size_t pages = 0;
+  gint64 sent = 0;  // monotonic microseconds
+};
+
+void App::pacedDone(std::unique_ptr<PacedRun> run) {
+  const gint64 due = run->sent + static_cast<gint64>(limits::kPacedTurnMs) * 1000;
+  const gint64 now = g_get_monotonic_time();
+  auto nextTurn = [](gpointer data) -> gboolean {
+    std::unique_ptr<PacedRun> run(static_cast<PacedRun*>(data));
+    auto app = run->alive.lock();
+    if (!app) return G_SOURCE_REMOVE;
+    auto next = (*app)->takeWaitingPaced(run->label, run->event);
+    if (!next.empty()) sendPaced(std::move(run), std::move(next));
+    return G_SOURCE_REMOVE;
+  };
+  if (now >= due) {
+    nextTurn(run.release());
+    return;
+  }
+  g_timeout_add(static_cast<guint>((due - now) / 1000 + 1), nextTurn, run.release());
+}
+
+void App::pacedRan(GObject* view, GAsyncResult* result, void* data) {
+  auto* run = static_cast<PacedRun*>(data);
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  if (--run->pages == 0) pacedDone(std::unique_ptr<PacedRun>(run));
+}
+
+void App::sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payloads) {
+  auto app = run->alive.lock();
+  if (!app) return;
+  App& self = **app;
+  std::string list = "[";
+  for (size_t i = 0; i < payloads.size(); ++i) list += (i ? "," : "") + payloads[i];
+  list += "]";
+  const std::string notice = self.pacedNotice(run->label, run->event);
+  std::vector<WebKitWebView*> views;
+  for (auto& [name, window] : self.windows_) {
+    if (!run->label.empty() && name != run->label) continue;
+    if (window->webview && window->webview->view != nullptr) views.push_back(window->webview->view);
+  }
+  run->sent = g_get_monotonic_time();
+  if (views.empty()) return pacedDone(std::move(run));
+  run->pages = views.size();
+  PacedRun* held = run.release();
+  // The payloads are arguments of one unchanging function, which the page compiles once.
+  static const std::string body = std::string("const r = ") + kPageReceiver +
+                                  "; if (!r) return; if (notice) r.event(dropped, JSON.parse(notice));"
+                                  " for (const p of JSON.parse(payloads)) r.event(name, p);";
+  for (WebKitWebView* view : views) {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "name", "s", held->event.c_str());
+    g_variant_dict_insert(&arguments, "dropped", "s", std::string(kEventsDroppedEvent).c_str());
+    g_variant_dict_insert(&arguments, "notice", "s", notice.c_str());
+    g_variant_dict_insert(&arguments, "payloads", "s", list.c_str());
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   &App::pacedRan, held);
+  }
+}
+
+std::optional<std::string> App::offerPaced(std::string label, std::string_view event, std::string payload) {
+  {
+    std::lock_guard lock(paced_->mutex);
+    auto& slot = paced_->slots[{label, std::string(event)}];
+    if (slot.busy) {
+      if (slot.waiting.size() >= limits::kPacedWaiting) {
+        slot.waiting.pop_front();
+        slot.dropped++;
+      }
+      slot.waiting.push_back(std::move(payload));
+      return std::nullopt;
+    }
+    slot.busy = true;
+  }
+  auto refusal = post([alive = std::weak_ptr<App*>(alive_), label, event = std::string(event),
+                       payload = std::move(payload)]() mutable {
+    std::vector<std::string> payloads;
+    payloads.push_back(std::move(payload));
+    sendPaced(std::make_unique<PacedRun>(PacedRun{alive, label, event, 0, 0}), std::move(payloads));
+  });
+  if (refusal) {
+    std::lock_guard lock(paced_->mutex);
+    paced_->slots[{label, std::string(event)}] = {};
+  }
+  return refusal;
+}
+
+std::vector<std::string> App::takeWaitingPaced(const std::string& label, const std::string& event) {
+  std::lock_guard lock(paced_->mutex);
+  auto& slot = paced_->slots[{label, event}];
+  if (slot.waiting.empty()) slot.busy = false;
+  std::vector<std::string> taken(std::make_move_iterator(slot.waiting.begin()),
+                                 std::make_move_iterator(slot.waiting.end()));
+  slot.waiting.clear();
+  return taken;
+}
+
+std::string App::pacedNotice(const std::string& label, const std::string& event) {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(paced_->mutex);
+    auto& slot = paced_->slots[{label, event}];
+    if (slot.dropped == slot.told) return {};
+    dropped = slot.told = slot.dropped;
+  }
+  return toPageJson(Json{{"event", event}, {"dropped", dropped}});
+}
+
+void App::emitPaced(std::string_view event, const Json& payload) { offerPaced({}, event, toPageJson(payload)); }
+
+std::optional<std::string> App::emitPacedTo(std::string_view label, std::string_view event, const Json& payload) {
+  {
+    std::lock_guard lock(labelsMutex_);
+    if (labels_.find(label) == labels_.end()) return std::string(kNoSuchWindow) + std::string(label);
+  }
+  return offerPaced(std::string(label), event, toPageJson(payload));
+}
+
+void App::route(Invoke& call) {
   std::string key = call.command;
   try {
     bool handled = false;
@@ -785,7 +977,7 @@ void App::dispatch(Invoke call, const Caller& caller) {
     call.reply.error(*refusal);
     return;
   }
-  route(std::move(call));
+  route(call);
 }
 
 int App::run(RunEventHook onEvent) {

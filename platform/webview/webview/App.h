@@ -30,6 +30,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
 
 namespace tavrin::webview {
 
@@ -38,6 +40,8 @@ inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 inline constexpr std::string_view kIpcPathPrefix = "/__ipc/";
 inline constexpr std::string_view kAssetScheme = "asset";
+// What a page hears of paced events it missed (App::emitPaced).
+inline constexpr std::string_view kEventsDroppedEvent = "app://events-dropped";
 
 enum class PageLoadEvent { Started, Finished };
 enum class RunEvent { Exit };
@@ -125,6 +129,8 @@ class Builder {
   SetupHook setup_;
 };
 
+class BodyReader;
+
 class App {
  public:
   ~App();
@@ -175,6 +181,12 @@ class App {
   // Sends a named event to the page of one window; the reason when there is no such window or the event
   // loop has ended. Any thread.
   std::optional<std::string> emitTo(std::string_view label, std::string_view event, const Json& payload);
+  // As emit and emitTo, for events that others may send at any rate (a bus client, a peer): of one event,
+  // while payloads are on their way to a page or running there, at most 4 newer ones wait, and then go
+  // together, at most ten times a second. Past that the oldest waiting one is dropped, and before the next it delivers the page hears
+  // the event kEventsDroppedEvent with {"event": name, "dropped": how many it missed in all}. Any thread.
+  void emitPaced(std::string_view event, const Json& payload);
+  std::optional<std::string> emitPacedTo(std::string_view label, std::string_view event, const Json& payload);
 
   // Any thread.
   void spawn(Task task) { runtime_->spawn(std::move(task)); }
@@ -200,8 +212,19 @@ class App {
  private:
   friend class Builder;
   struct Glue;
-  void route(Invoke call);
+  void route(Invoke& call);
   void emitScript(std::string script);
+  struct Paced;
+  std::optional<std::string> offerPaced(std::string label, std::string_view event, std::string payload);
+  // The paced events' steps on the main thread.
+  struct PacedRun;
+  static void sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payloads);
+  static void pacedDone(std::unique_ptr<PacedRun> run);
+  static void pacedRan(GObject* view, GAsyncResult* result, void* data);
+  // The payloads waiting next (none ends the slot's turn), and the payload that tells the page what it
+  // missed (empty when nothing new).
+  std::vector<std::string> takeWaitingPaced(const std::string& label, const std::string& event);
+  std::string pacedNotice(const std::string& label, const std::string& event);
   App(Context context, Builder&& builder);
 
   Context context_;
@@ -223,12 +246,15 @@ class App {
   std::mutex labelsMutex_;
   std::set<std::string, std::less<>> labels_;  // guarded by labelsMutex_
   std::unique_ptr<Glue> glue_;
+  // Reads the bodies of command calls off the main thread.
+  std::unique_ptr<BodyReader> bodies_;
   int exitCode_ = 0;
   // Main-thread tasks hold a weak reference, so that a task queued late finds the application gone.
   std::shared_ptr<App*> alive_;
   struct MainGate;
   std::shared_ptr<MainGate> gate_;
   void closeGate();
+  std::shared_ptr<Paced> paced_;
 };
 
 template <class T>

@@ -27,6 +27,13 @@ std::string describe(const Json& value);
 template <class T>
 struct Reader;
 
+// Whether the value converts, without building the result where building it is a copy (texts, whole
+// values, lists of them): a large argument is then checked at no cost.
+template <class T>
+struct Checker {
+  static void check(const Json& value) { (void)Reader<T>::read(value); }
+};
+
 template <>
 struct Reader<Json> {
   static Json read(const Json& value) { return value; }
@@ -38,6 +45,18 @@ struct Reader<std::string> {
     if (!value.is_string()) fail("a text", value);
     return value.get<std::string>();
   }
+};
+
+template <>
+struct Checker<std::string> {
+  static void check(const Json& value) {
+    if (!value.is_string()) fail("a text", value);
+  }
+};
+
+template <>
+struct Checker<Json> {
+  static void check(const Json&) {}
 };
 
 template <>
@@ -112,6 +131,27 @@ struct Reader<std::vector<T>> {
       }
     }
     return out;
+  }
+};
+
+template <class T>
+struct Checker<std::vector<T>> {
+  static void check(const Json& value) {
+    if (!value.is_array()) fail("a list", value);
+    for (size_t i = 0; i < value.size(); ++i) {
+      try {
+        Checker<T>::check(value[i]);
+      } catch (const ConversionError& e) {
+        throw ConversionError("item " + std::to_string(i) + ": " + e.what());
+      }
+    }
+  }
+};
+
+template <class T>
+struct Checker<std::optional<T>> {
+  static void check(const Json& value) {
+    if (!value.is_null()) Checker<T>::check(value);
   }
 };
 

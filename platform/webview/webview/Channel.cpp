@@ -64,7 +64,7 @@ struct InPage {
 // Main thread: the page ran a batch (or the web view went with it).
 void ranInPage(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<InPage> batch(static_cast<InPage*>(data));
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
     g_object_unref(value);
   }
   std::lock_guard lock(batch->shared->mutex);
@@ -136,15 +136,23 @@ void flush(const std::shared_ptr<Channel::Shared>& shared) {
     }
   }
   if (batch.empty() || !shown) return;
-  std::string script = std::string(kPageReceiver) + "&&" + kPageReceiver + ".receive(" +
-                       std::to_string(shared->id) + ",[";
+  std::string text = "[";
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (i) script += ',';
-    script += batch[i];
+    if (i) text += ',';
+    text += batch[i];
   }
-  script += "])";
-  webkit_web_view_evaluate_javascript(link.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, &ranInPage, new InPage{shared, batch.size(), bytes});
+  text += "]";
+  // The batch is an argument of one unchanging function, not a literal of a script of its own: the page
+  // compiles that function once, where every new script text would be compiled and kept for a while.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "id", "d", static_cast<double>(shared->id));
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  static const std::string body = std::string("return ") + kPageReceiver + "&&" + kPageReceiver +
+                                  ".receive(id, JSON.parse(batch));";
+  webkit_web_view_call_async_javascript_function(link.view, body.c_str(), static_cast<gssize>(body.size()),
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                 &ranInPage, new InPage{shared, batch.size(), bytes});
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ bool DeepLink::handleCommandLine(const std::vector<std::string>& commandLine) {
   }
   Json report = links;
   for (const auto& handler : handlers) handler(report);
-  if (app_ != nullptr) app_->emit(kDeepLinkOpenedEvent, report);
+  if (app_ != nullptr) app_->emitPaced(kDeepLinkOpenedEvent, report);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The deep-link plugin "deep-link": the configured URL schemes ({"desktop": {"schemes": [...]}}),
 // registered with the desktop through a handler entry in the user's applications folder and
 // `xdg-mime default`; links handed over on a command line are reported as opened to the handlers and
-// to the pages as the app event "deep-link-opened" (the list of URLs).
+// to the pages as the app event "deep-link-opened" (the list of URLs), paced: a page that falls behind gets
+// the newest list and the count of those it missed.
 //
 // Command: get_current {} -> the links last opened (a list of URLs), or null when none was.
 #pragma once

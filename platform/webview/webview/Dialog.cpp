@@ -97,7 +97,12 @@ bool dialogHandle(Invoke& call) {
     if (Window* window = call.app->window(call.webview->label)) parent = GTK_WINDOW(window->window);
   }
   std::string title = dialogTextOption(options, "title");
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), parent, action, "_Cancel",
+  // Without a title GTK shows the program's name, which says nothing of what is being chosen.
+  if (title.empty()) {
+    title = pending->save ? "Save as" : pending->directory ? (pending->multiple ? "Choose folders" : "Choose a folder")
+                                                             : (pending->multiple ? "Choose files" : "Choose a file");
+  }
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, pending->save ? "_Save" : "_Open",
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);

@@ -14,6 +14,7 @@
 #include "url/Percent.h"
 #include "webview/FsAccess.h"
 #include "webview/FsWatch.h"
+#include "webview/StrictJson.h"
 
 namespace tavrin::webview {
 
@@ -176,8 +177,10 @@ FsWriteRequest fsWriteRequest(const Invoke& call) {
   if (const auto* raw = std::get_if<Bytes>(&call.body)) {
     request.data = *raw;
     if (auto header = call.header("options")) {
-      Json parsed = Json::parse(fsDecodeHeaderPath(*header), nullptr, false);
-      if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) throw InvokeError(std::string(kFsBadHeaderOptions));
+      auto read = readJson(fsDecodeHeaderPath(*header));
+      auto* json = std::get_if<ReadJson>(&read);
+      if (json == nullptr || !(json->value.is_object() || json->value.is_null())) throw InvokeError(std::string(kFsBadHeaderOptions));
+      Json& parsed = json->value;
       if (parsed.is_object()) request.options = parsed;
     }
     return request;

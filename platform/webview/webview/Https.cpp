@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "url/Url.h"
@@ -110,7 +111,8 @@ bool isHttpsUrl(std::string_view text) {
 HttpsClient::HttpsClient(HttpsOptions options) : options_(std::move(options)) {}
 
 std::variant<HttpsResponse, std::string> HttpsClient::get(const std::string& address, const HttpsStart& onStart,
-                                                          const HttpsChunk& onChunk) const {
+                                                          const HttpsChunk& onChunk,
+                                                          std::chrono::milliseconds within) const {
   if (!isHttpsUrl(address)) return std::string(kNotHttps) + address;
   const Curl& lib = curlLibrary();
   if (!lib.error.empty()) return std::string(kNoClient) + ": " + lib.error;
@@ -132,7 +134,7 @@ std::variant<HttpsResponse, std::string> HttpsClient::get(const std::string& add
   lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options_.readTimeoutSeconds);
-  lib.easy_setopt(c, CURLOPT_TIMEOUT, 0L);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(within.count(), 0)));
   lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -161,7 +163,8 @@ std::variant<HttpsResponse, std::string> HttpsClient::get(const std::string& add
   return response;
 }
 
-std::optional<std::string> HttpsClient::getText(const std::string& address, uint64_t limit, std::string& body) const {
+std::optional<std::string> HttpsClient::getText(const std::string& address, uint64_t limit, std::string& body,
+                                                std::chrono::milliseconds within) const {
   body.clear();
   bool tooLarge = false;
   auto result = get(
@@ -173,7 +176,8 @@ std::optional<std::string> HttpsClient::getText(const std::string& address, uint
         }
         body.append(bytes);
         return true;
-      });
+      },
+      within);
   if (tooLarge) return std::string(kTooLarge) + std::to_string(limit) + " bytes: " + address;
   if (auto* error = std::get_if<std::string>(&result)) return *error;
   return std::nullopt;

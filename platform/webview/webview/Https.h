@@ -1,8 +1,9 @@
 // The one HTTPS client of the shell, on libcurl: https only (redirects included, at most 10), the
 // system's certificate store, a 30 s connect timeout, a 60 s read timeout (under 1 byte/s for 60 s),
-// no overall limit and no user agent.
+// an overall limit where the caller gives one, and no user agent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,11 +37,14 @@ class HttpsClient {
   // Fetches the address with GET and streams a 2xx answer's body. A refused address, a failed
   // transfer, an answer outside 2xx or a stop asked by a callback give the error text. Any thread;
   // each call has its own connection.
+  // A transfer still going after `within` (zero: no limit) fails.
   std::variant<HttpsResponse, std::string> get(const std::string& url, const HttpsStart& onStart,
-                                               const HttpsChunk& onChunk) const;
+                                               const HttpsChunk& onChunk,
+                                               std::chrono::milliseconds within = std::chrono::milliseconds(0)) const;
 
   // The whole body of a 2xx answer into `body`, refused past `limit` bytes; the error text or nothing.
-  std::optional<std::string> getText(const std::string& url, uint64_t limit, std::string& body) const;
+  std::optional<std::string> getText(const std::string& url, uint64_t limit, std::string& body,
+                                     std::chrono::milliseconds within = std::chrono::milliseconds(0)) const;
 
   const HttpsOptions& options() const { return options_; }
 

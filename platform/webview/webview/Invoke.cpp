@@ -29,6 +29,20 @@ const Json* Invoke::lookup(std::string_view key) const {
   return found == json->end() ? nullptr : &*found;
 }
 
+const Json& Invoke::json(std::string_view key) const {
+  const Json* value = lookup(key);
+  if (value == nullptr) throw InvokeError(missingKeyMessage(command, key));
+  return *value;
+}
+
+Json Invoke::take(std::string_view key) {
+  auto* body = std::get_if<Json>(&this->body);
+  if (body == nullptr || !body->is_object()) throw InvokeError(missingKeyMessage(command, key));
+  auto found = body->find(key);
+  if (found == body->end()) throw InvokeError(missingKeyMessage(command, key));
+  return std::move(*found);
+}
+
 Channel Invoke::channel(std::string_view key) const {
   const Json* value = lookup(key);
   if (value == nullptr) throw InvokeError(missingKeyMessage(command, key));

@@ -57,6 +57,27 @@ struct Invoke {
     }
   }
 
+  // The JSON value under the key as it stands in the body, not copied: a value may be large, and the
+  // main thread must not copy one to read it. Throws InvokeError when it is missing.
+  const Json& json(std::string_view key) const;
+  // The value moved out of the body, for a command that keeps it.
+  Json take(std::string_view key);
+
+  // As arg, without building the value: whether the argument is there and converts.
+  template <class T>
+  void check(std::string_view key) const {
+    const Json* value = lookup(key);
+    if (value == nullptr) {
+      if constexpr (args::IsOptional<T>::value) return;
+      throw InvokeError(missingKeyMessage(command, key));
+    }
+    try {
+      args::Checker<T>::check(*value);
+    } catch (const ConversionError& e) {
+      throw InvokeError(invalidArgsMessage(command, key, e.what()));
+    }
+  }
+
   // The channel named under the key: {"__channel": <id>} as the page's client code sends it.
   Channel channel(std::string_view key) const;
 

@@ -23,6 +23,7 @@ constexpr std::string_view kOtherKey = "the signature was made with another key:
 constexpr std::string_view kBadSignature = "the signature does not match the package";
 constexpr std::string_view kBadTrustedComment = "the signature's trusted comment does not match its signature";
 constexpr std::string_view kNoSodium = "the signature library could not start";
+constexpr std::string_view kPlainNeedsMessage = "a signature of the whole message cannot be checked from its digest";
 
 bool sodiumReady() {
   static const bool ready = sodium_init() >= 0;
@@ -105,21 +106,15 @@ std::variant<Signature, std::string> parseSignature(std::string_view text) {
   return signature;
 }
 
-std::optional<std::string> verify(const PublicKey& key, const Signature& signature,
-                                  std::span<const uint8_t> message) {
-  if (!sodiumReady()) return std::string(kNoSodium);
-  if (signature.keyId != key.keyId)
-    return std::string(kOtherKey) + keyIdText(signature.keyId) + ", expected " + keyIdText(key.keyId);
-  int checked;
-  if (signature.prehashed) {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
-  } else {
-    checked = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
-                                          key.key.data());
+namespace {
+
+// The signature over what it signs (the message, or its digest), then over its trusted comment.
+std::optional<std::string> verifySigned(const PublicKey& key, const Signature& signature,
+                                        std::span<const uint8_t> signedBytes) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signedBytes.data(), signedBytes.size(),
+                                  key.key.data()) != 0) {
+    return std::string(kBadSignature);
   }
-  if (checked != 0) return std::string(kBadSignature);
   // The trusted comment is bound to this signature, so neither can be swapped on its own.
   std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trustedComment.begin(), signature.trustedComment.end());
@@ -128,6 +123,53 @@ std::optional<std::string> verify(const PublicKey& key, const Signature& signatu
     return std::string(kBadTrustedComment);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> checkKey(const PublicKey& key, const Signature& signature) {
+  if (!sodiumReady()) return std::string(kNoSodium);
+  if (signature.keyId != key.keyId)
+    return std::string(kOtherKey) + keyIdText(signature.keyId) + ", expected " + keyIdText(key.keyId);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> verify(const PublicKey& key, const Signature& signature,
+                                  std::span<const uint8_t> message) {
+  if (auto error = checkKey(key, signature)) return error;
+  if (!signature.prehashed) return verifySigned(key, signature, message);
+  Prehash hash;
+  hash.update(message);
+  return verifySigned(key, signature, hash.digest());
+}
+
+std::optional<std::string> verifyDigest(const PublicKey& key, const Signature& signature,
+                                        const std::array<uint8_t, 64>& digest) {
+  if (auto error = checkKey(key, signature)) return error;
+  if (!signature.prehashed) return std::string(kPlainNeedsMessage);
+  return verifySigned(key, signature, digest);
+}
+
+struct Prehash::State {
+  crypto_generichash_state hash;  // over-aligned: made by the aligned new
+};
+
+Prehash::Prehash() : state_(std::make_unique<State>()) {
+  (void)sodiumReady();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+Prehash::~Prehash() = default;
+
+void Prehash::update(std::span<const uint8_t> bytes) {
+  crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+}
+
+std::array<uint8_t, 64> Prehash::digest() {
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  std::array<uint8_t, 64> out{};
+  crypto_generichash_final(&state_->hash, out.data(), out.size());
+  return out;
 }
 
 std::string keyIdText(const KeyId& id) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,27 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // otherwise the reason.
 std::optional<std::string> verify(const PublicKey& key, const Signature& signature,
                                   std::span<const uint8_t> message);
+
+// The BLAKE2b-512 digest that a prehashed signature signs, built a piece at a time, so that a large
+// message is checked as it streams by instead of being held whole.
+class Prehash {
+ public:
+  Prehash();
+  ~Prehash();
+  Prehash(const Prehash&) = delete;
+  Prehash& operator=(const Prehash&) = delete;
+  void update(std::span<const uint8_t> bytes);
+  std::array<uint8_t, 64> digest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// As verify, for a prehashed signature, given the message's digest; a plain signature is refused (it
+// needs the message itself).
+std::optional<std::string> verifyDigest(const PublicKey& key, const Signature& signature,
+                                        const std::array<uint8_t, 64>& digest);
 
 // The key id as minisign prints it: sixteen upper-case hex digits of the little-endian number.
 std::string keyIdText(const KeyId& id);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "webview/StrictJson.h"
 #include "webview/WholeFile.h"
 
 namespace tavrin::webview {
@@ -46,7 +47,8 @@ class PersistedSaved {
       if (::stat(file_.c_str(), &info) == 0) std::fprintf(stderr, "%s%s\n", kPersistedUnreadable.data(), error->c_str());
       return {};
     }
-    Json parsed = Json::parse(text, nullptr, false);
+    auto read = readJson(text);
+    Json parsed = std::holds_alternative<ReadJson>(read) ? std::move(std::get<ReadJson>(read).value) : Json();
     std::vector<PersistedEntry> entries;
     if (!parsed.is_object()) {
       std::fprintf(stderr, "%s%s\n", kPersistedUnreadable.data(), "the file does not hold a JSON object");

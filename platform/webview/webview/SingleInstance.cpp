@@ -1,13 +1,19 @@
 #include "webview/SingleInstance.h"
 
 #include <gio/gio.h>
+#include <malloc.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
+#include "input_limits.h"
 #include "webview/DeepLink.h"
 
 namespace tavrin::webview {
@@ -45,11 +51,22 @@ std::vector<std::string> identifierParts(const std::string& identifier) {
   return parts;
 }
 
+// Later launches wait for the callback, which runs on a thread of its own so that a caller flooding the
+// method costs the main loop no more than reading each call (limits::kWaitingLaunches).
+
 class SingleInstance {
  public:
   SingleInstance(App* app, LaunchCallback callback, GDBusConnection* connection)
       : app_(app), callback_(std::move(callback)), connection_(connection) {}
-  ~SingleInstance() { release(); }
+  ~SingleInstance() {
+    release();
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
 
   // Registers the method's object; the error text when it could not.
   std::optional<std::string> offer(const SingleInstanceBusNames& names) {
@@ -101,13 +118,59 @@ class SingleInstance {
     std::string workingDirectory = directory ? directory : "";
     // Answered first, so that the later copy can end while the window comes forward.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (self->callback_) self->callback_(*self->app_, commandLine, workingDirectory);
+    self->hand(std::move(commandLine), std::move(workingDirectory));
+  }
+
+  // Main thread.
+  void hand(std::vector<std::string> commandLine, std::string workingDirectory) {
+    if (!callback_) return;
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= limits::kWaitingLaunches) {
+        waiting_.pop_front();
+        dropped = ++dropped_;
+      }
+      waiting_.emplace_back(std::move(commandLine), std::move(workingDirectory));
+      if (!worker_.joinable()) worker_ = std::thread([this] { serve(); });
+    }
+    wake_.notify_one();
+    if (dropped > 0 && (dropped & (dropped - 1)) == 0) {  // at 1, 2, 4, 8 …
+      std::fprintf(stderr, "%s%llu\n", limits::kLaunchesDropped.data(), static_cast<unsigned long long>(dropped));
+      std::fflush(stderr);
+    }
+  }
+
+  // The launch thread: each waiting launch in turn, in the order they came.
+  void serve() {
+    for (;;) {
+      std::pair<std::vector<std::string>, std::string> launch;
+      bool last = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return ending_ || !waiting_.empty(); });
+        if (ending_) return;
+        launch = std::move(waiting_.front());
+        waiting_.pop_front();
+        last = waiting_.empty();
+      }
+      callback_(*app_, launch.first, launch.second);
+      launch = {};
+      // A run of launches, however large their messages were, leaves no freed memory held.
+      if (last) malloc_trim(0);
+    }
   }
 
   App* app_;
   LaunchCallback callback_;
   GDBusConnection* connection_;
   guint registration_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::vector<std::string>, std::string>> waiting_;  // guarded by mutex_
+  uint64_t dropped_ = 0;                                                  // guarded by mutex_
+  bool ending_ = false;                                                   // guarded by mutex_
+  std::thread worker_;                                                    // started with the first launch
 };
 
 // Hands this launch to the copy that owns the name; the error text when it could not.

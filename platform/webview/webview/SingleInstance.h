@@ -16,7 +16,9 @@ namespace tavrin::webview {
 
 inline constexpr std::string_view kSingleInstancePlugin = "single-instance";
 
-// Called on the main thread with a later launch's command line (program name first) and working directory.
+// Called with a later launch's command line (program name first) and working directory, on the plugin's
+// launch thread, one launch after the other in the order they came; at most 64 wait, past that the oldest
+// waiting one is dropped.
 using LaunchCallback =
     std::function<void(App& app, const std::vector<std::string>& commandLine, const std::string& workingDirectory)>;
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "input_limits.h"
 #include "webview/Panic.h"
+#include "webview/StrictJson.h"
 #include "webview/WholeFile.h"
 
 namespace tavrin::webview {
@@ -24,17 +26,29 @@ constexpr std::string_view kNoFolder = "could not create the folder of ";
 constexpr const char* kSaverThreadName = "store-save";
 constexpr mode_t kFolderMode = 0700;
 
-// The file's object, or the error text; a missing file is an empty object.
+// The file's object, or the error text; a missing file is an empty object. A value nested deeper than
+// the bound is dropped with a line on standard error, and the others are kept.
 std::variant<Json, std::string> readObject(const std::string& file, bool missingIsEmpty) {
   std::string text;
-  if (auto error = readWholeFile(file, text)) {
+  if (auto error = readWholeFile(file, text, limits::kMaxStoreFileBytes)) {
     if (missingIsEmpty && !g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return Json::object();
     return file + std::string(kUnreadable) + *error;
   }
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return file + std::string(kNotParsed) + "the text does not parse";
-  if (!parsed.is_object()) return file + std::string(kNotAnObject);
-  return parsed;
+  JsonReading how;
+  how.maxDepth = limits::kMaxJsonDepth + 1;  // the file's object, then each value
+  how.maxValues = limits::kMaxStoreValues;
+  how.dropDeepMembers = true;
+  auto read = readJson(text, how);
+  if (auto* refusal = std::get_if<JsonRefusal>(&read)) {
+    if (*refusal == JsonRefusal::TooManyValues) return file + std::string(limits::kStoreTooManyValues);
+    return file + std::string(kNotParsed) + "the text does not parse";
+  }
+  auto& json = std::get<ReadJson>(read);
+  if (!json.value.is_object()) return file + std::string(kNotAnObject);
+  for (const auto& key : json.dropped) {
+    std::fprintf(stderr, "%s%s: %s\n", limits::kStoredValueTooDeep.data(), file.c_str(), key.substr(0, 200).c_str());
+  }
+  return std::move(json.value);
 }
 
 }  // namespace
@@ -226,7 +240,7 @@ bool storeCommand(Invoke& call) {
   } else if (name == "set") {
     auto store = storeOf(call);
     auto key = call.arg<std::string>("key");
-    store->set(key, call.arg<Json>("value"));
+    store->set(key, call.take("value"));
     call.reply.ok();
   } else if (name == "delete") {
     auto store = storeOf(call);

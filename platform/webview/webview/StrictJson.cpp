@@ -44,27 +44,33 @@ std::optional<std::vector<std::string>> pointerTokens(std::string_view pointer) 
   }
 }
 
-// Builds the value through nlohmann's event interface, so that each key is seen before it lands.
+// Builds the value through nlohmann's event interface (whose parser keeps its own nesting on the heap),
+// so that each key is seen before it lands and no container deeper than the bound is ever made.
 class DomBuilder {
  public:
-  explicit DomBuilder(bool refuse) : refuse_(refuse) {}
+  explicit DomBuilder(const JsonReading& how) : how_(how) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool value) { return put(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(Json::number_float_t value, const std::string&) { return put(Json(value)); }
-  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool null() { return counted() && put(Json(nullptr)); }
+  bool boolean(bool value) { return counted() && put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return counted() && put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return counted() && put(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string&) { return counted() && put(Json(value)); }
+  bool string(Json::string_t& value) { return counted() && (skipping_ > 0 || put(Json(std::move(value)))); }
+  bool binary(Json::binary_t& value) { return counted() && (skipping_ > 0 || put(Json::binary(std::move(value)))); }
+  bool start_object(std::size_t) { return counted() && open(Json::object()); }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) { return counted() && open(Json::array()); }
   bool end_array() { return close(); }
   bool key(Json::string_t& name) {
+    if (!counted()) return false;
+    if (skipping_ > 0) return true;
     auto [at, added] = stack_.back().json->get_ref<Json::object_t&>().try_emplace(std::move(name));
     if (!added) {
-      if (refuse_) return false;
-      repeated.add(nodeOfTop(), at->first);
+      if (how_.repeats == JsonReading::Repeats::Refuse) {
+        refusal = JsonRefusal::RepeatedKey;
+        return false;
+      }
+      if (how_.repeats == JsonReading::Repeats::Remember) repeated.add(nodeOfTop(), at->first);
     }
     slot_ = &*at;
     return true;
@@ -73,6 +79,8 @@ class DomBuilder {
 
   Json root;
   RepeatedKeys repeated;
+  std::vector<std::string> dropped;
+  JsonRefusal refusal = JsonRefusal::NotJson;
 
  private:
   static constexpr int64_t kNoNode = -1;
@@ -107,12 +115,38 @@ class DomBuilder {
     return &slot_->second;
   }
 
+  bool counted() {
+    if (++values_ <= how_.maxValues) return true;
+    refusal = JsonRefusal::TooManyValues;
+    return false;
+  }
+
   bool put(Json value) {
-    place(std::move(value));
+    if (skipping_ == 0) place(std::move(value));
     return true;
   }
 
   bool open(Json container) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (stack_.size() >= how_.maxDepth) {
+      // Only a member of the root can be left out; anything else refuses the text.
+      if (!how_.dropDeepMembers || stack_.empty() || !stack_.front().json->is_object()) {
+        refusal = JsonRefusal::TooDeep;
+        return false;
+      }
+      if (stack_.size() == 1) {
+        std::string key = slot_->first;
+        root.erase(key);
+        dropped.push_back(std::move(key));
+      } else {
+        dropTop_ = true;
+      }
+      skipping_ = 1;
+      return true;
+    }
     if (stack_.empty()) {
       stack_.push_back(Level{place(std::move(container)), {}, 0});
       return true;
@@ -124,11 +158,27 @@ class DomBuilder {
   }
 
   bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    if (stack_.size() == 2 && dropTop_) {
+      // The member is erased whole now that nothing points into it; a later repeat of its key stands.
+      std::string key = std::move(stack_.back().token);
+      stack_.pop_back();
+      stack_.back().json->erase(key);
+      dropped.push_back(std::move(key));
+      dropTop_ = false;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
-  bool refuse_;
+  const JsonReading& how_;
+  size_t values_ = 0;
+  size_t skipping_ = 0;   // the levels of a too-deep value being passed over
+  bool dropTop_ = false;  // the root's member being read goes past the bound
   std::vector<Level> stack_;
   Json::object_t::value_type* slot_ = nullptr;  // the member that the last key named
 };
@@ -207,16 +257,23 @@ std::vector<std::string> RepeatedKeys::pointers() const {
   return out;
 }
 
+std::variant<ReadJson, JsonRefusal> readJson(std::string_view text, const JsonReading& how) {
+  DomBuilder builder(how);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return builder.refusal;
+  return ReadJson{std::move(builder.root), std::move(builder.repeated), std::move(builder.dropped)};
+}
+
 std::optional<Json> parseRefusingRepeatedKeys(std::string_view text) {
-  DomBuilder builder(true);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-  return std::move(builder.root);
+  auto read = readJson(text, {JsonReading::Repeats::Refuse});
+  if (auto* json = std::get_if<ReadJson>(&read)) return std::move(json->value);
+  return std::nullopt;
 }
 
 std::optional<RememberedJson> parseRememberingRepeatedKeys(std::string_view text) {
-  DomBuilder builder(false);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-  return RememberedJson{std::move(builder.root), std::move(builder.repeated)};
+  auto read = readJson(text, {JsonReading::Repeats::Remember});
+  auto* json = std::get_if<ReadJson>(&read);
+  if (json == nullptr) return std::nullopt;
+  return RememberedJson{std::move(json->value), std::move(json->repeatedKeys)};
 }
 
 }  // namespace tavrin::webview

@@ -1,5 +1,7 @@
-// JSON texts whose objects may not repeat a key. nlohmann keeps the last of repeated keys without a
-// word; readers that must refuse such texts read them here instead.
+// The one reader of JSON from outside. Every text is read to a bounded depth (nothing deeper than
+// limits::kMaxJsonDepth ever reaches the copies, comparisons and writes that recurse once per level), in
+// time and memory linear in the text and without recursion. Objects that repeat a key keep the last
+// value (as nlohmann does), remember which keys were repeated, or refuse the text.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +11,16 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
+#include "input_limits.h"
 #include "webview/Json.h"
 
 namespace tavrin::webview {
 
-// Nothing when the text is not one JSON value (white space around it allowed) or an object in it
-// repeats a key.
+// Nothing when the text is not one JSON value (white space around it allowed), nests deeper than
+// limits::kMaxJsonDepth or an object in it repeats a key.
 std::optional<Json> parseRefusingRepeatedKeys(std::string_view text);
 
 // The keys that the objects of one text repeated, each named once. They are kept by position (the
@@ -66,7 +70,30 @@ struct RememberedJson {
   RepeatedKeys repeatedKeys;
 };
 
-// Nothing when the text is not one JSON value. Time and memory grow linearly with the text.
+// Nothing when the text is not one JSON value or nests deeper than limits::kMaxJsonDepth. Time and
+// memory grow linearly with the text.
 std::optional<RememberedJson> parseRememberingRepeatedKeys(std::string_view text);
+
+enum class JsonRefusal { NotJson, TooDeep, TooManyValues, RepeatedKey };
+
+struct JsonReading {
+  enum class Repeats { KeepLast, Remember, Refuse };
+  Repeats repeats = Repeats::KeepLast;
+  // Containers within containers: "1" is 0 deep, "[1]" 1, "{"a":[1]}" 2.
+  size_t maxDepth = limits::kMaxJsonDepth;
+  // Scalars, containers and keys together.
+  size_t maxValues = SIZE_MAX;
+  // For a text whose root is an object: a member whose value would go past maxDepth is left out (and
+  // named in `dropped`) instead of refusing the whole text.
+  bool dropDeepMembers = false;
+};
+
+struct ReadJson {
+  Json value;
+  RepeatedKeys repeatedKeys;          // with Repeats::Remember
+  std::vector<std::string> dropped;   // with dropDeepMembers: the root's keys left out, in text order
+};
+
+std::variant<ReadJson, JsonRefusal> readJson(std::string_view text, const JsonReading& how = {});
 
 }  // namespace tavrin::webview

@@ -1,6 +1,7 @@
 #include "webview/Updater.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,14 @@
 #include <memory>
 
 #include "context/SemVer.h"
+#include "input_limits.h"
+#include "webview/StrictJson.h"
 #include "webview/WholeFile.h"
 
 namespace tavrin::webview {
 
 namespace {
 
-constexpr uint64_t kManifestLimit = 1u << 20;
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kPackageMode = 0600;
 constexpr std::string_view kPackagePrefix = "package-";
@@ -32,6 +34,16 @@ constexpr std::string_view kRefusedPackage = "the update package was refused: ";
 constexpr std::string_view kNotInstalled = "the update could not be installed: ";
 constexpr std::string_view kNotSaved = "the update package could not be saved: ";
 constexpr std::string_view kNoPlugin = "the updater plugin is not set up";
+constexpr std::string_view kWrongSize = "the package is not the size its manifest gives";
+constexpr size_t kCopyChunk = 1u << 20;
+
+std::string packageTooLarge(uint64_t bound) {
+  return std::string(limits::kPackageTooLarge) + std::to_string(bound) + " bytes";
+}
+
+std::string checkTooSlow(std::chrono::milliseconds within) {
+  return std::string(limits::kUpdateCheckTooSlow) + std::to_string(within.count()) + " ms";
+}
 
 std::string systemError(std::string_view what, const std::string& path, int error) {
   return std::string(what) + path + ": " + std::strerror(error);
@@ -73,11 +85,16 @@ Json Update::metadata() const {
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)), client_(settings_.https) {}
 
-std::variant<Update, std::string> Updater::readManifest(const std::string& endpoint) const {
+std::variant<Update, std::string> Updater::readManifest(const std::string& endpoint,
+                                                       std::chrono::milliseconds within) const {
   std::string body;
-  if (auto error = client_.getText(endpoint, kManifestLimit, body)) return *error;
-  Json manifest = Json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return std::string(kBadManifest) + "it is not a JSON object";
+  if (auto error = client_.getText(endpoint, limits::kMaxManifestBytes, body, within)) return *error;
+  auto read = readJson(body);
+  auto* json = std::get_if<ReadJson>(&read);
+  if (json == nullptr && std::get<JsonRefusal>(read) == JsonRefusal::TooDeep)
+    return std::string(kBadManifest) + std::string(limits::kJsonTooDeep);
+  if (json == nullptr || !json->value.is_object()) return std::string(kBadManifest) + "it is not a JSON object";
+  const Json& manifest = json->value;
   Update update;
   std::string signatureText;
   if (auto error = readString(manifest, "version", true, update.version)) return *error;
@@ -96,6 +113,12 @@ std::variant<Update, std::string> Updater::readManifest(const std::string& endpo
     return std::string(kBadManifest) + "\"version\" is not a semantic version: " + e.what();
   }
   if (!isHttpsUrl(update.url)) return std::string(kBadManifest) + "\"url\" is not an https address";
+  if (auto size = manifest.find("size"); size != manifest.end() && !size->is_null()) {
+    if (!size->is_number_unsigned()) return std::string(kBadManifest) + "\"size\" is not a byte count";
+    if (size->get<uint64_t>() > settings_.maxPackageBytes)
+      return std::string(kBadManifest) + "\"size\" is larger than " + std::to_string(settings_.maxPackageBytes);
+    update.size = size->get<uint64_t>();
+  }
   return update;
 }
 
@@ -108,11 +131,17 @@ std::variant<std::optional<Update>, std::string> Updater::check() {
   } catch (const std::invalid_argument& e) {
     return Result(std::in_place_index<1>, std::string(kBadCurrentVersion) + e.what());
   }
-  // The first endpoint that answers with a valid manifest decides.
+  // The first endpoint that answers with a valid manifest decides, all of them within the check's time.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.checkTime;
   std::string lastError;
   for (const auto& endpoint : settings_.endpoints) {
-    auto manifest = readManifest(endpoint);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Result(std::in_place_index<1>, checkTooSlow(settings_.checkTime));
+    auto manifest = readManifest(endpoint, left);
     if (auto* error = std::get_if<std::string>(&manifest)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Result(std::in_place_index<1>, checkTooSlow(settings_.checkTime));
+      }
       lastError = *error;
       continue;
     }
@@ -142,14 +171,23 @@ std::optional<std::string> Updater::download(const Progress& onEvent) {
   if (fd < 0) return systemError(kNotSaved, partial, errno);
 
   uint64_t size = 0;
+  const uint64_t bound = update->size.value_or(settings_.maxPackageBytes);
   std::optional<std::string> writeError;
   auto fetched = client_.get(
       update->url,
       [&](std::optional<uint64_t> length) {
+        if (length && *length > bound) {
+          writeError = packageTooLarge(bound);
+          return false;
+        }
         onEvent({{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
         return true;
       },
       [&](std::string_view bytes) {
+        if (size + bytes.size() > bound) {
+          writeError = packageTooLarge(bound);
+          return false;
+        }
         size_t done = 0;
         while (done < bytes.size()) {
           ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -163,7 +201,11 @@ std::optional<std::string> Updater::download(const Progress& onEvent) {
         size += bytes.size();
         onEvent({{"event", "Progress"}, {"data", {{"chunkLength", bytes.size()}}}});
         return true;
-      });
+      },
+      settings_.downloadTime);
+  if (!writeError && !std::holds_alternative<std::string>(fetched) && update->size && size != *update->size) {
+    writeError = std::string(kRefusedPackage) + std::string(kWrongSize);
+  }
   bool closed = ::close(fd) == 0;
   if (writeError || std::holds_alternative<std::string>(fetched) || !closed) {
     ::unlink(partial.c_str());
@@ -193,34 +235,94 @@ std::optional<std::string> Updater::install() {
   }
   if (!downloaded) return std::string(kNothingDownloaded);
 
-  // The package is read once and verified in memory, so the bytes that are checked are the ones installed.
-  std::string package;
-  if (auto error = readWholeFile(downloaded->path, package))
-    return std::string(kRefusedPackage) + downloaded->path + ": " + *error;
-  if (package.size() != downloaded->size) {
-    forget(*downloaded);
-    return std::string(kRefusedPackage) + std::string(kChangedPackage);
-  }
   auto keyFile = minisign::decodeBase64(settings_.pubkey);
   if (!keyFile) return std::string(kBadPubkey) + "it is not base64";
   auto key = minisign::parsePublicKey(*keyFile);
   if (auto* error = std::get_if<std::string>(&key)) return std::string(kBadPubkey) + *error;
-  auto bytes = std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size());
-  if (auto error = minisign::verify(std::get<minisign::PublicKey>(key), downloaded->update.signature, bytes)) {
-    // A package that fails its signature is never offered again; a new download is needed.
-    forget(*downloaded);
-    return std::string(kRefusedPackage) + *error;
-  }
-
   if (settings_.executable.empty()) return std::string(kNotInstalled) + "the running executable is not known";
   struct stat target{};
   if (::stat(settings_.executable.c_str(), &target) != 0)
     return std::string(kNotInstalled) + systemError("", settings_.executable, errno);
-  // Written beside the executable and renamed over it, keeping its mode: the running program goes on
-  // with the old file, and a crash leaves one whole file or the other.
-  if (auto error = writeWholeFile(settings_.executable, package)) return std::string(kNotInstalled) + *error;
+
+  // The package is copied beside the executable and checked as it goes; only the copy, whose bytes are
+  // the ones checked, is renamed over the executable, and only once the signature holds.
+  auto staged = stagePackage(*downloaded, std::get<minisign::PublicKey>(key), target.st_mode & 07777);
+  if (auto* refusal = std::get_if<Refusal>(&staged)) {
+    // A package that fails its signature is never offered again; a new download is needed.
+    if (refusal->forget) forget(*downloaded);
+    return refusal->text;
+  }
+  const std::string& copy = std::get<std::string>(staged);
+  if (::rename(copy.c_str(), settings_.executable.c_str()) != 0) {
+    int error = errno;
+    ::unlink(copy.c_str());
+    return std::string(kNotInstalled) + systemError("could not replace ", settings_.executable, error);
+  }
   forget(*downloaded);
   return std::nullopt;
+}
+
+std::variant<std::string, Updater::Refusal> Updater::stagePackage(const Downloaded& downloaded,
+                                                                  const minisign::PublicKey& key, mode_t mode) const {
+  const int in = ::open(downloaded.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Refusal{std::string(kRefusedPackage) + systemError("", downloaded.path, errno), false};
+  std::string pattern = settings_.executable + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int out = ::mkostemp(name.data(), O_CLOEXEC);
+  if (out < 0) {
+    int error = errno;
+    ::close(in);
+    return Refusal{std::string(kNotInstalled) + systemError("could not create a file beside ", settings_.executable, error), false};
+  }
+  const std::string copy(name.data());
+  auto fail = [&](Refusal refusal) {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    ::unlink(copy.c_str());
+    return refusal;
+  };
+  const auto& signature = downloaded.update.signature;
+  minisign::Prehash hash;
+  std::vector<uint8_t> chunk(kCopyChunk);
+  uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail({std::string(kRefusedPackage) + systemError("", downloaded.path, errno), false});
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > downloaded.size) break;
+    if (signature.prehashed) hash.update(std::span(chunk.data(), static_cast<size_t>(n)));
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, chunk.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail({std::string(kNotInstalled) + systemError("could not write ", copy, errno), false});
+      done += w;
+    }
+  }
+  if (copied != downloaded.size) return fail({std::string(kRefusedPackage) + std::string(kChangedPackage), true});
+  if (::fsync(out) != 0 || ::fchmod(out, mode) != 0) {
+    return fail({std::string(kNotInstalled) + systemError("could not write ", copy, errno), false});
+  }
+  std::optional<std::string> refused;
+  if (signature.prehashed) {
+    refused = minisign::verifyDigest(key, signature, hash.digest());
+  } else {
+    // A signature of the whole package needs it whole: the copy is mapped, not read into memory.
+    void* mapped = copied == 0 ? nullptr : ::mmap(nullptr, copied, PROT_READ, MAP_PRIVATE, out, 0);
+    if (mapped == MAP_FAILED) return fail({std::string(kNotInstalled) + systemError("could not read ", copy, errno), false});
+    refused = minisign::verify(key, signature, std::span(static_cast<const uint8_t*>(mapped), copied));
+    if (mapped != nullptr) ::munmap(mapped, copied);
+  }
+  if (refused) return fail({std::string(kRefusedPackage) + *refused, true});
+  ::close(in);
+  if (::close(out) != 0) {
+    int error = errno;
+    ::unlink(copy.c_str());
+    return Refusal{std::string(kNotInstalled) + systemError("could not write ", copy, error), false};
+  }
+  return copy;
 }
 
 void Updater::forget(const Downloaded& downloaded) {

@@ -3,8 +3,11 @@
 // minisign signature matches the configured public key.
 //
 // The manifest is a JSON object: "version" (a semantic version), "notes", "date", "url" (the package's
-// https address) and "signature" (base64 of the package's minisign signature file). The package is the
-// new executable itself.
+// https address), "signature" (base64 of the package's minisign signature file) and, optionally, "size"
+// (the package's length in bytes). The package is the new executable itself; it is never longer than
+// its "size", nor than limits::kMaxPackageBytes, and it is checked against its signature as it is copied
+// over the executable, never held whole in memory. A check, all endpoints together, ends after
+// limits::kUpdateCheckTime.
 //
 // Commands ("plugin:updater|<command>"):
 //   check                        -> null, or {"version", "currentVersion", "notes", "date"} of a newer version
@@ -15,6 +18,10 @@
 //   download_and_install {onEvent} -> both
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "input_limits.h"
 #include "webview/App.h"
 #include "webview/Https.h"
 #include "webview/Minisign.h"
@@ -37,6 +45,10 @@ struct UpdaterSettings {
   std::string downloadFolder;          // where packages are kept until installed
   std::string executable;              // the file that install replaces
   HttpsOptions https;
+  // Bounds; tests shorten them, no command reaches them.
+  std::chrono::milliseconds checkTime = limits::kUpdateCheckTime;
+  std::chrono::milliseconds downloadTime = limits::kUpdateDownloadTime;
+  uint64_t maxPackageBytes = limits::kMaxPackageBytes;
 };
 
 struct Update {
@@ -45,6 +57,7 @@ struct Update {
   std::string notes;
   std::string date;
   std::string url;
+  std::optional<uint64_t> size;  // the package's length, when the manifest gives it
   minisign::Signature signature;
 
   // What the web UI sees of it.
@@ -72,7 +85,15 @@ class Updater {
     uint64_t size = 0;
     Update update;
   };
-  std::variant<Update, std::string> readManifest(const std::string& endpoint) const;
+  struct Refusal {
+    std::string text;
+    bool forget = false;  // the package itself is at fault
+  };
+  std::variant<Update, std::string> readManifest(const std::string& endpoint, std::chrono::milliseconds within) const;
+  // The package copied beside the executable with the executable's mode, once its signature holds: the
+  // copy's path, or the refusal. Called with work_ held.
+  std::variant<std::string, Refusal> stagePackage(const Downloaded& downloaded, const minisign::PublicKey& key,
+                                                  mode_t mode) const;
   // Removes the package and its record. Called with work_ held.
   void forget(const Downloaded& downloaded);
 

@@ -63,9 +63,24 @@ std::optional<std::string> writeWholeFile(const std::string& path, std::string_v
 }
 
 std::optional<std::string> readWholeFile(const std::string& path, std::string& out) {
+  return readWholeFile(path, out, UINT64_MAX);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, std::string& out, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string(std::strerror(errno));
   out.clear();
+  auto tooLarge = [&] {
+    ::close(fd);
+    out.clear();
+    out.shrink_to_fit();
+    return "larger than " + std::to_string(limit) + " bytes";
+  };
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (static_cast<uint64_t>(info.st_size) > limit) return tooLarge();
+    out.reserve(static_cast<size_t>(info.st_size));
+  }
   char chunk[16384];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -76,6 +91,8 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& o
       return std::string(std::strerror(error));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the limit as well.
+    if (out.size() + static_cast<size_t>(n) > limit) return tooLarge();
     out.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);

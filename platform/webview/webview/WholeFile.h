@@ -2,6 +2,7 @@
 // (or a crash) never sees half of one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ std::optional<std::string> writeWholeFile(const std::string& path, std::string_v
 
 // The whole file, or the error text (errno's text for a missing file: "No such file or directory").
 std::optional<std::string> readWholeFile(const std::string& path, std::string& out);
+// As above, refused with "larger than <limit> bytes" (and `out` left empty) past `limit`: nothing beyond
+// it is read.
+std::optional<std::string> readWholeFile(const std::string& path, std::string& out, uint64_t limit);
 
 }  // namespace tavrin::webview

@@ -2,9 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
+#include "input_limits.h"
+#include "webview/StrictJson.h"
 #include "webview/WholeFile.h"
 
 namespace tavrin::webview {
@@ -18,42 +22,25 @@ constexpr std::string_view kWindowStateNoFolder = "could not create the configur
 // still finds its last geometry.
 constexpr guint kSaveAfterMs = 500;
 
-struct Kept {
-  int width = 0;
-  int height = 0;
-  int x = 0;
-  int y = 0;
-  bool maximized = false;
-  bool hasSize = false;
-  bool hasPosition = false;
-};
+using Kept = KeptWindow;
 
 class WindowStates : public std::enable_shared_from_this<WindowStates> {
  public:
   explicit WindowStates(std::string folder) : folder_(std::move(folder)) {
     std::string text;
-    if (readWholeFile(file(), text)) return;  // nothing kept yet
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_object()) {
+    if (auto error = readWholeFile(file(), text, limits::kMaxWindowStateFileBytes)) {
+      // A missing file is nothing kept yet.
+      if (g_file_test(file().c_str(), G_FILE_TEST_EXISTS)) {
+        std::fprintf(stderr, "%s%s: %s\n", kWindowStateUnreadable.data(), file().c_str(), error->c_str());
+      }
+      return;
+    }
+    auto kept = readKeptWindows(text);
+    if (!kept) {
       std::fprintf(stderr, "%s%s\n", kWindowStateUnreadable.data(), file().c_str());
       return;
     }
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-      const Json& entry = it.value();
-      if (!entry.is_object()) continue;
-      Kept kept;
-      auto number = [&](const char* key, int& out) {
-        auto found = entry.find(key);
-        if (found == entry.end() || !found->is_number_integer()) return false;
-        out = found->get<int>();
-        return true;
-      };
-      kept.hasSize = number("width", kept.width) && number("height", kept.height) && kept.width > 0 && kept.height > 0;
-      kept.hasPosition = number("x", kept.x) && number("y", kept.y);
-      auto maximized = entry.find("maximized");
-      kept.maximized = maximized != entry.end() && maximized->is_boolean() && maximized->get<bool>();
-      windows_[it.key()] = kept;
-    }
+    windows_ = std::move(*kept);
   }
 
   ~WindowStates() {
@@ -66,7 +53,8 @@ class WindowStates : public std::enable_shared_from_this<WindowStates> {
   void restore(Window& window) {
     auto found = windows_.find(window.label);
     if (found == windows_.end()) return;
-    const Kept& kept = found->second;
+    Kept kept = found->second;
+    fitToScreens(window.label, kept);
     GtkWindow* gtkWindow = GTK_WINDOW(window.window);
     if (kept.hasSize) gtk_window_resize(gtkWindow, kept.width, kept.height);
     if (kept.hasPosition && onSomeMonitor(kept)) {
@@ -121,6 +109,26 @@ class WindowStates : public std::enable_shared_from_this<WindowStates> {
   }
 
  private:
+  // A size no screen can show (GTK ends the program on one past X11's limit) is held to the largest
+  // screen; a line says so, and the window opens.
+  static void fitToScreens(const std::string& label, Kept& kept) {
+    if (!kept.hasSize) return;
+    int widest = limits::kMaxWindowSide, tallest = limits::kMaxWindowSide;
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+      widest = tallest = 1;
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        widest = std::max(widest, area.width);
+        tallest = std::max(tallest, area.height);
+      }
+    }
+    const Kept before = kept;
+    if (!fitKeptWindow(kept, widest, tallest)) return;
+    std::fprintf(stderr, "%s%s: %d x %d to %d x %d\n", limits::kWindowStateClamped.data(), label.c_str(), before.width,
+                 before.height, kept.width, kept.height);
+  }
+
   // A window kept on a monitor that is gone would open where nobody sees it.
   static bool onSomeMonitor(const Kept& kept) {
     GdkDisplay* display = gdk_display_get_default();
@@ -184,6 +192,46 @@ void onDestroy(GtkWidget*, gpointer data) { static_cast<Tracked*>(data)->states-
 void freeTracked(gpointer data, GClosure*) { delete static_cast<Tracked*>(data); }
 
 }  // namespace
+
+std::optional<std::map<std::string, KeptWindow>> readKeptWindows(std::string_view text) {
+  auto read = readJson(text);
+  auto* json = std::get_if<ReadJson>(&read);
+  if (json == nullptr || !json->value.is_object()) return std::nullopt;
+  const Json& parsed = json->value;
+  std::map<std::string, KeptWindow> windows;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    const Json& entry = it.value();
+    if (!entry.is_object()) continue;
+    KeptWindow kept;
+    // Numbers past X11's coordinates are held at its edge here; the screens narrow them at restoring.
+    auto number = [&](const char* key, int& out) {
+      auto found = entry.find(key);
+      if (found == entry.end() || !found->is_number_integer()) return false;
+      const int64_t value = found->is_number_unsigned()
+                                ? static_cast<int64_t>(std::min<uint64_t>(found->get<uint64_t>(), INT64_MAX))
+                                : found->get<int64_t>();
+      out = static_cast<int>(
+          std::clamp<int64_t>(value, -limits::kMaxWindowCoordinate - 1, limits::kMaxWindowCoordinate));
+      return true;
+    };
+    kept.hasSize = number("width", kept.width) && number("height", kept.height) && kept.width > 0 && kept.height > 0;
+    kept.hasPosition = number("x", kept.x) && number("y", kept.y);
+    auto maximized = entry.find("maximized");
+    kept.maximized = maximized != entry.end() && maximized->is_boolean() && maximized->get<bool>();
+    windows[it.key()] = kept;
+  }
+  return windows;
+}
+
+bool fitKeptWindow(KeptWindow& kept, int widest, int tallest) {
+  if (!kept.hasSize) return false;
+  const int width = std::clamp(kept.width, 1, std::clamp(widest, 1, limits::kMaxWindowSide));
+  const int height = std::clamp(kept.height, 1, std::clamp(tallest, 1, limits::kMaxWindowSide));
+  if (width == kept.width && height == kept.height) return false;
+  kept.width = width;
+  kept.height = height;
+  return true;
+}
 
 Plugin windowStatePlugin() {
   Plugin plugin;

@@ -94,7 +94,7 @@ void capture_thread(CaptureState state) {
     }
     if (const auto now = state.now(); state.watch->ended(now)) {
       if (state.watch->unagreed(now)) {
-        const std::string line = std::string(kNoCommonFormat) + "\n";
+        const std::string line = std::string(kNoPicture) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
       }
       state.ended(false);

@@ -27,8 +27,11 @@ using Clock = std::chrono::steady_clock;
 // The hub's end callback: false when the desktop ended the share.
 using EndCallback = frames::EndWatch;
 
-inline constexpr const char* kNoCommonFormat =
-    "a screen share ended: its producer offers no picture format the shell reads";
+// Said when a share never streams: nothing tells apart a stream the desktop never linked from one whose
+// producer and the shell agree on no format, so the line names both.
+inline constexpr const char* kNoPicture =
+    "a screen share ended: no picture came within 5 s of opening it: the desktop linked no screen to it, or the "
+    "screen offers no picture format the shell reads";
 inline constexpr const char* kDropped = "a screen frame was dropped: its format or size is not one the shell reads";
 
 // One buffer waiting in the mailbox: a copy of PipeWire's chunk.

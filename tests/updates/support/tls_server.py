@@ -1,11 +1,13 @@
 """A small HTTPS server for the updater tests: serves the files of a folder over TLS on 127.0.0.1 at a
 port of the system's choice, printed as the first line of stdout. A JSON file maps paths to redirect
-targets ("{port}" is replaced by the server's port)."""
+targets ("{port}" is replaced by the server's port). Paths under /drip/ answer a byte every 0.9 s, for a
+minute at most."""
 import http.server
 import json
 import os
 import ssl
 import sys
+import time
 
 
 def main():
@@ -16,6 +18,18 @@ def main():
             super().__init__(*args, directory=root, **kwargs)
 
         def do_GET(self):
+            if self.path.startswith("/drip/"):
+                self.send_response(200)
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                try:
+                    for _ in range(66):
+                        self.wfile.write(b" ")
+                        self.wfile.flush()
+                        time.sleep(0.9)
+                except OSError:
+                    pass
+                return
             try:
                 with open(redirects_file) as f:
                     redirects = json.load(f)
