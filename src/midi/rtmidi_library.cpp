@@ -1,7 +1,9 @@
 // The port library on RtMidi's ALSA back end. RtMidi opens ports by index and names its own failures;
 // this layer finds ports by address, stamps messages on one running clock and speaks the library's texts.
 #include <RtMidi.h>
+#include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -64,8 +66,27 @@ struct ErrorCatcher {
   }
 };
 
+// alsa-lib writes its own complaints to stderr; ours reach the page through the error texts.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+// RtMidi prints its failure to open the sequencer before it throws, and alsa-lib its own: on a machine without
+// a sequencer the person would read both at every listing. The sequencer is tried first, quietly, until it
+// has opened once; from then on RtMidi opens it alone.
+bool sequencer_answers_quietly() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { snd_lib_error_set_handler(&quiet_alsa); });
+  static std::atomic<bool> opened{false};
+  if (opened.load()) return true;
+  snd_seq_t* seq = nullptr;
+  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+  snd_seq_close(seq);
+  opened.store(true);
+  return true;
+}
+
 template <class Rt>
 Result<std::unique_ptr<Rt>> make_client(std::string_view client_name, bool input) {
+  if (!sequencer_answers_quietly()) return Error{std::string(kInitFailed)};
   try {
     return std::make_unique<Rt>(RtMidi::LINUX_ALSA, std::string(client_name));
   } catch (const RtMidiError& error) {

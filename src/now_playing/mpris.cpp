@@ -237,7 +237,7 @@ void Player::press(command::Command pressed) const {
   std::string word(command::word(pressed));
   std::optional<std::string> failure =
       app_ == nullptr ? std::optional<std::string>("the application is not running")
-                      : app_->emitTo(context::kMainWindowLabel, command::kEvent, command::payload(pressed));
+                      : app_->emitPacedTo(context::kMainWindowLabel, command::kEvent, command::payload(pressed));
   if (failure) writeLine(kCouldNotDeliver, word.c_str(), failure->c_str());
 }
 

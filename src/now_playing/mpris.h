@@ -59,7 +59,9 @@ class Player {
   GVariant* metadata() const;
   int64_t position() const;
   std::string playback_status() const;
-  // Emits "now-playing-command" to the window "main"; a failure is one line on standard error.
+  // Emits "now-playing-command" to the window "main", paced: presses that come faster than the page runs
+  // them leave the newest waiting, and the page is told how many it missed. A failure is one line on
+  // standard error.
   void press(command::Command command) const;
 
  private:

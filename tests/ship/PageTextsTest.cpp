@@ -91,7 +91,7 @@ TEST(ShipPageTexts, WithoutACameraTheCaptureHeaderSaysNoneFound) {
   App app(desktop, {.environment = kNullAudio});
   const std::string header = app.waitForText(
       "cap-kinds", [](const std::string& t) { return t.starts_with("Cameras:") && t.find("not read yet") == std::string::npos; });
-  EXPECT_TRUE(header.starts_with("Cameras: none found; screen: ")) << header;
+  EXPECT_EQ(header, "Cameras: none found; screen capture: asks the desktop when you open it");
   // The shell's own choice of the first camera would only answer "missing".
   EXPECT_FALSE(lists(app.read("cap-source"), "camera:")) << app.read("cap-source").dump();
 }
@@ -100,7 +100,8 @@ TEST(ShipPageTexts, OutsideASelfTestTheAudioBridgeOffersNoSelfTestTone) {
   Desktop desktop;
   App app(desktop, {.environment = kNullAudio});
   const std::string state = app.waitForText("ab-state", [](const std::string& t) { return t != "" && t != "nothing open"; });
-  EXPECT_EQ(state, "ndiAudio has no sources");
+  // NDI starts off: the empty list says so and what to do.
+  EXPECT_EQ(state, "NDI sound: no sources: NDI is off (turn it on in the local network settings)");
   EXPECT_FALSE(lists(app.read("ab-kind"), "selfTest")) << app.read("ab-kind").dump();
 }
 

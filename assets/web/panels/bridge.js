@@ -7,23 +7,24 @@ import { describe } from './text.js';
 const HEADER_BYTES = 16;
 const TAP_FRAMES = 480;
 const SAMPLE_RATE = 48000;
+const KIND_WORDS = { selfTest: 'the self-test tone', ndiAudio: 'NDI sound' };
 
 const MARKUP = `
   <h2>Audio bridge</h2>
-  <p>Media streams in the page: <span id="ab-media">not read yet</span></p>
-  <div><label>Kind <select id="ab-kind">
+  <p>Media streams in the page: <span id="ab-media" role="status">not read yet</span></p>
+  <div><label>Audio bridge kind <select id="ab-kind">
       <option value="selfTest">selfTest (the self-test tone)</option><option value="ndiAudio">ndiAudio (NDI sources)</option>
     </select></label>
-    <button id="ab-list">List sources</button>
-    <label>player inputs from channel <input id="ab-first" type="number" min="0" max="15" value="0" size="3"></label></div>
+    <button id="ab-list" aria-label="List the audio bridge's sources of the kind">List sources</button>
+    <label>player inputs from channel <input id="ab-first" type="number" min="0" max="15" value="0" size="3" aria-label="Audio bridge: the player's first live input to route into"></label></div>
   <ul id="ab-sources"></ul>
   <p class="status" id="ab-state">nothing open</p>
   <ul id="ab-open"></ul>
-  <div>Tap of <select id="ab-tap-channels"><option value="1">1 channel</option><option value="2" selected>2 channels</option></select>
-    <button id="ab-tap-open">Open a tap</button><button id="ab-tap-push">Push a tone</button>
+  <div><label>Tap of <select id="ab-tap-channels" aria-label="Audio bridge: channels of the tap"><option value="1">1 channel</option><option value="2" selected>2 channels</option></select></label>
+    <button id="ab-tap-open">Open a tap</button><button id="ab-tap-push">Push a tone into the tap</button>
     <button id="ab-tap-close">Close the tap</button>
-    <span id="ab-tap-state">no tap open</span></div>
-  <p>Self-test sink: <span id="ab-sink">not read yet</span></p>`;
+    <span id="ab-tap-state" role="status">no tap open</span></div>
+  <p>Self-test sink: <span id="ab-sink" role="status">not read yet</span></p>`;
 
 // A refusal of the bridge is a {code, message} record: its message, with the code where it says more.
 function refusal(error) {
@@ -104,6 +105,7 @@ export function mountBridge(root) {
       const close = document.createElement('button');
       close.className = 'ab-close';
       close.textContent = 'Close';
+      close.setAttribute('aria-label', `Close ${label}`);
       close.onclick = () => closeSource(opened.source);
       item.append(' ', close);
       item.dataset.source = opened.source;
@@ -126,18 +128,33 @@ export function mountBridge(root) {
     $('ab-state').textContent = `closed ${entry.label}` + (open.size === 0 ? '; nothing open' : '');
   }
 
+  // Why a kind lists nothing, in words a person can act on.
+  async function noSources(kind) {
+    if (kind !== 'ndiAudio') return `${KIND_WORDS[kind] ?? kind}: no sources`;
+    try {
+      const { state } = await invoke('ndi_status');
+      if (state === 'missing') return 'NDI sound: no sources: no NDI runtime is installed';
+      if (state === 'off') return 'NDI sound: no sources: NDI is off (turn it on in the local network settings)';
+      if (state === 'error') return 'NDI sound: no sources: the NDI runtime could not be started';
+    } catch {
+      // Said without the cause, then.
+    }
+    return 'NDI sound: no NDI source is on the network';
+  }
+
   async function listSources() {
     const kind = $('ab-kind').value;
     $('ab-sources').replaceChildren();
     try {
       const sources = await invoke('audio_bridge_sources', { kind });
-      if (sources.length === 0) $('ab-state').textContent = `${kind} has no sources`;
+      if (sources.length === 0) $('ab-state').textContent = await noSources(kind);
       $('ab-sources').replaceChildren(...sources.map((source) => {
         const item = sourceItem(`${source.label} (${source.id})`);
         for (const [text, toPlayer] of [['To the page', false], ['Into the player', true]]) {
           const button = document.createElement('button');
           button.className = toPlayer ? 'ab-to-player' : 'ab-to-page';
           button.textContent = text;
+          button.setAttribute('aria-label', `${text}: ${source.label} (${kind} ${source.id})`);
           button.onclick = () => openSource(kind, source, toPlayer);
           item.append(' ', button);
         }

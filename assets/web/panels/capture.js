@@ -10,18 +10,23 @@ const KINDS = ['camera', 'screen'];
 // The test pattern a self-test lists among the cameras.
 const SELF_TEST_CAMERA = 'selfTest';
 // What an availability reason means here; the others are shown as they are.
-const REASONS = { missing: 'missing (PipeWire could not be loaded)' };
+const REASONS = { missing: 'not available: PipeWire could not be loaded' };
+// The screen kind is there when PipeWire loads; whether the desktop shares a screen is known only once asked.
+const SCREEN_AVAILABLE = 'asks the desktop when you open it';
+// A refusal that means no screen-cast portal answers on the session bus.
+const NO_PORTAL = /org\.freedesktop\.portal\.(ScreenCast|Desktop)|ServiceUnknown|not provided by any \.service/;
 // The source sends a boolean when it ends by itself: true from a camera whose capture stopped, false from a
 // screen share that ended.
 const ENDED = { true: 'ended by itself: the camera stopped', false: 'ended by itself: the share was ended' };
 
 const MARKUP = `
   <h2>Capture</h2>
-  <p id="cap-kinds">Cameras: <span id="cap-camera-kind">not read yet</span>; screen: <span id="cap-screen-kind">not read yet</span></p>
-  <div><label>Source <select id="cap-source"></select></label>
-    into slot <input id="cap-slot" type="number" min="0" max="15" value="0" size="3">
-    <button id="cap-open">Open</button><button id="cap-refresh">Refresh</button></div>
-  <p class="status" id="cap-state">nothing open</p>
+  <p id="cap-kinds">Cameras: <span id="cap-camera-kind">not read yet</span>; screen capture: <span id="cap-screen-kind">not read yet</span></p>
+  <div><label>Capture source <select id="cap-source"></select></label>
+    into slot <input id="cap-slot" type="number" min="0" max="15" value="0" size="3" aria-label="Capture: the player's slot to open into">
+    <button id="cap-open" aria-label="Open the capture source">Open</button><button id="cap-refresh" aria-label="Refresh the capture sources">Refresh</button></div>
+  <p class="status" id="cap-state" role="status">nothing open</p>
+  <details class="status"><summary>What the system said</summary><code id="cap-detail">nothing yet</code></details>
   <ul id="cap-list"></ul>
   <p>The player's picture: <span id="cap-picture">${NO_LIVE_PICTURE}</span></p>`;
 
@@ -40,8 +45,8 @@ export function mountCapture(root) {
       for (const name of KINDS) {
         const entry = kinds.find((kind) => kind.name === name);
         $(`cap-${name}-kind`).textContent = !entry ? 'not registered'
-          : !entry.supported ? REASONS[entry.reason] ?? entry.reason
-            : name === 'camera' ? found(cameras) : 'available';
+          : !entry.supported ? REASONS[String(entry.reason).toLowerCase()] ?? entry.reason
+            : name === 'camera' ? found(cameras) : SCREEN_AVAILABLE;
       }
     } catch (error) {
       for (const name of KINDS) $(`cap-${name}-kind`).textContent = `unknown: ${describe(error)}`;
@@ -113,7 +118,11 @@ export function mountCapture(root) {
       connection = await invoke('capture_open', { kind, slot, id, width: 640, height: 480, ended });
     } catch (error) {
       ended.close();
-      $('cap-state').textContent = `could not open ${label}: ${describe(error)}`;
+      const said = describe(error);
+      $('cap-detail').textContent = said;
+      $('cap-state').textContent = kind === 'screen' && NO_PORTAL.test(said)
+        ? `could not open ${label}: this desktop offers no screen sharing (no screen-cast portal answers)`
+        : `could not open ${label}: ${said}`;
       return;
     }
     const source = { kind, id, slot, label, channel: ended, ended: false };

@@ -5,13 +5,16 @@ import { describe } from './text.js';
 
 const MARKUP = `
   <h2>Files</h2>
-  <p><button id="files-open">Open folder…</button> <span id="files-folder">no folder open</span></p>
-  <p>Granted: <span id="files-grants">nothing yet</span></p>
+  <p><button id="files-open">Open folder…</button> <span id="files-folder" role="status">no folder open</span></p>
+  <p>Granted: <span id="files-grants" role="status">nothing yet</span></p>
   <ul id="files-list"></ul>
-  <div><input id="files-path" size="40" placeholder="/path/to/file.txt">
-    <button id="files-read">Read</button><button id="files-write">Write</button></div>
-  <textarea id="files-text" rows="4" spellcheck="false"></textarea>
-  <p id="files-state"></p>`;
+  <div><input id="files-path" size="40" placeholder="/path/to/file.txt" aria-label="Path of the file to read or write">
+    <button id="files-read" aria-label="Read the file into the text below">Read</button><button id="files-write" aria-label="Write the text below to the file">Write</button></div>
+  <textarea id="files-text" rows="4" spellcheck="false" aria-label="The file's text"></textarea>
+  <p id="files-state"></p>
+  <div><input id="files-url" size="40" placeholder="https://…" aria-label="Address to download">
+    <button id="files-download" aria-label="Download the address to the path above">Download to the path above</button></div>
+  <p class="status" id="files-download-state" role="status">nothing downloaded yet</p>`;
 
 export function mountFiles(root) {
   root.innerHTML = MARKUP;
@@ -53,7 +56,9 @@ export function mountFiles(root) {
 
   $('files-open').onclick = async () => {
     try {
-      const picked = await invoke('plugin:dialog|open', { options: { directory: true, recursive: true } });
+      const picked = await invoke('plugin:dialog|open', {
+        options: { directory: true, recursive: true, title: 'Choose a folder to open in the Files panel' },
+      });
       if (picked === null) {
         $('files-state').textContent = 'no folder was chosen';
         return;
@@ -65,6 +70,23 @@ export function mountFiles(root) {
       await list();
     } catch (error) {
       $('files-state').textContent = `could not open a folder: ${describe(error)}`;
+    }
+  };
+  // The file lands where the path field says, which must lie in a folder opened above.
+  $('files-download').onclick = async () => {
+    const url = $('files-url').value.trim();
+    const path = $('files-path').value.trim();
+    if (path === '') {
+      $('files-download-state').textContent = 'give the path to download to first (a file in a folder opened above)';
+      return;
+    }
+    $('files-download-state').textContent = `downloading ${url}…`;
+    try {
+      await invoke('files_download', { url, path });
+      $('files-download-state').textContent = `downloaded ${url} to ${path}`;
+      if (folder !== null && path.startsWith(`${folder}/`)) await list();
+    } catch (error) {
+      $('files-download-state').textContent = `${url} was not downloaded: ${describe(error)}`;
     }
   };
   $('files-read').onclick = read;

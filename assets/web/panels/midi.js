@@ -9,15 +9,17 @@ const hex = (value, digits) => value.toString(16).padStart(digits, '0');
 
 const MARKUP = `
   <h2>MIDI</h2>
-  <p><button id="midi-refresh">Refresh</button> <span id="midi-status" role="status">not listed yet</span></p>
-  <p>UMP: <span id="midi-ump">unknown</span>. Clock: <span id="midi-clock">?</span> µs</p>
-  <p><label><input type="checkbox" id="midi-virtual"> Virtual ports</label> <span id="midi-virtual-state">off</span></p>
+  <p><button id="midi-refresh" aria-label="Refresh the MIDI ports, UMP and clock">Refresh</button> <span id="midi-status" role="status">not listed yet</span></p>
+  <p>MIDI 2.0: <span id="midi-ump" role="status">not read yet</span>. MIDI clock: <span id="midi-clock" role="status">not read yet</span> µs</p>
+  <p><label><input type="checkbox" id="midi-virtual"> Virtual MIDI ports</label> <span id="midi-virtual-state" role="status">off</span></p>
   <div>Inputs<ul id="midi-inputs"></ul>Outputs<ul id="midi-outputs"></ul></div>
-  <p>The player uses: <span id="midi-player-state">no ports</span></p>
-  <div>Send to <select id="midi-send-to"></select>
-    <input id="midi-send-bytes" value="90 3c 64" size="14" title="bytes (MIDI 1.0) or 32-bit words (UMP), in hex">
-    after <input id="midi-send-delay" type="number" min="0" value="0" size="5"> ms
-    <button id="midi-send">Send</button> <span id="midi-send-state"></span></div>
+  <p>The player uses: <span id="midi-player-state" role="status">no ports</span></p>
+  <div><label>Send to <select id="midi-send-to" aria-label="MIDI: output to send to"></select></label>
+    <input id="midi-send-bytes" value="90 3c 64" size="14" aria-label="MIDI: bytes (MIDI 1.0) or 32-bit words (UMP) to send, in hex">
+    after <input id="midi-send-delay" type="number" min="0" value="0" size="5" aria-label="MIDI: send after this many milliseconds"> ms
+    <button id="midi-send" aria-label="Send the MIDI message">Send</button> <span id="midi-send-state" role="status"></span></div>
+  <p><button id="midi-panic" aria-label="MIDI panic: drop what waits to be sent to every open output">Panic</button>
+    <span id="midi-panic-state" role="status">drops every timed message not yet sent</span></p>
   <pre id="midi-log" class="panel-log"></pre>`;
 
 export function mountMidi(root) {
@@ -115,6 +117,8 @@ export function mountMidi(root) {
     const button = document.createElement('button');
     button.dataset.id = port.id;
     button.textContent = open.has(port.id) ? 'Close' : 'Open';
+    const portName = `${kind === 'inputs' ? 'input' : 'output'} ${port.name || port.id}`;
+    button.setAttribute('aria-label', `Open or close the MIDI ${portName}`);
     button.onclick = async () => {
       await (kind === 'inputs' ? toggleInput(port) : toggleOutput(port));
       button.textContent = open.has(port.id) ? 'Close' : 'Open';
@@ -128,6 +132,7 @@ export function mountMidi(root) {
     };
     const label = document.createElement('label');
     label.append(player, ' player');
+    player.setAttribute('aria-label', `The player uses the MIDI ${portName}`);
     li.append(button, ' ', label);
     return li;
   }
@@ -159,7 +164,8 @@ export function mountMidi(root) {
     }
     try {
       const ump = await invoke('midi_ump_status');
-      $('midi-ump').textContent = ump === null ? 'MIDI 2.0 ready' : ump;
+      $('midi-ump').textContent = ump === null ? 'ready'
+        : ump === 'missing' ? 'not available: this system\'s ALSA offers no MIDI 2.0 sequencer' : ump;
     } catch (error) {
       $('midi-ump').textContent = describe(error);
     }
@@ -218,6 +224,26 @@ export function mountMidi(root) {
     } catch (error) {
       state.textContent = `not sent: ${describe(error)}`;
     }
+  };
+
+  // Panic: every open output forgets what waits to be sent.
+  $('midi-panic').onclick = async () => {
+    const state = $('midi-panic-state');
+    if (outputs.size === 0) {
+      state.textContent = 'no MIDI output is open: nothing waits to be sent';
+      return;
+    }
+    const failed = [];
+    for (const [, open] of outputs) {
+      try {
+        await invoke('midi_clear_output', { connection: open.connection });
+      } catch (error) {
+        failed.push(`${open.name}: ${describe(error)}`);
+      }
+    }
+    state.textContent = failed.length === 0
+      ? `dropped what waited for ${outputs.size === 1 ? 'the open output' : `the ${outputs.size} open outputs`}`
+      : `could not clear ${failed.join('; ')}`;
   };
 
   $('midi-refresh').onclick = refresh;

@@ -24,17 +24,21 @@ const STATE_EVERY_MS = 500;
 
 const MARKUP = `
   <h2>NDI</h2>
-  <p>Runtime: <span id="ndi-status">unknown</span></p>
-  <p>Pictures from NDI: <span id="ndi-video-kind">not read yet</span>; sending: <span id="ndi-send-target">not read yet</span></p>
-  <div><label>Source <select id="ndi-source"></select></label>
-    into slot <input id="ndi-slot" type="number" min="0" max="15" value="0" size="3">
-    <button id="ndi-open">Open</button><button id="ndi-refresh">Refresh</button></div>
+  <p>Runtime: <span id="ndi-status" role="status">unknown</span></p>
+  <p>Pictures from NDI: <span id="ndi-video-kind" role="status">not read yet</span>; sending: <span id="ndi-send-target" role="status">not read yet</span></p>
+  <div><label>NDI source <select id="ndi-source"></select></label>
+    into slot <input id="ndi-slot" type="number" min="0" max="15" value="0" size="3" aria-label="NDI: the player's slot to open into">
+    <button id="ndi-open" aria-label="Open the NDI source">Open</button><button id="ndi-refresh" aria-label="Refresh the NDI sources">Refresh</button></div>
   <p class="status" id="ndi-state">nothing open</p>
   <ul id="ndi-list"></ul>
-  <p>The player's picture: <span id="ndi-picture">${NO_LIVE_PICTURE}</span></p>
-  <div><label>Publish the player's picture as <input id="ndi-publish-name" value="Tavrin" size="24"></label>
-    <button id="ndi-publish">Publish</button><button id="ndi-unpublish">Stop</button></div>
-  <p class="status" id="ndi-publish-state">not publishing</p>`;
+  <p>The player's picture: <span id="ndi-picture" role="status">${NO_LIVE_PICTURE}</span></p>
+  <div><label>Publish the player's picture as <input id="ndi-publish-name" value="Tavrin" size="24" aria-label="NDI: the name to publish the player's picture under"></label>
+    <button id="ndi-publish" aria-label="Publish the player's picture over NDI">Publish</button><button id="ndi-unpublish" aria-label="Stop publishing the player's picture over NDI">Stop</button></div>
+  <p class="status" id="ndi-publish-state">not publishing</p>
+  <div><label>Discovery server <input id="ndi-server" size="20" placeholder="none: look on the local network" aria-label="NDI: discovery server (host or host:port), empty for none"></label>
+    <label>Groups <input id="ndi-groups" size="16" placeholder="public" aria-label="NDI: groups, separated by commas"></label>
+    <button id="ndi-configure" aria-label="Apply the NDI discovery settings">Apply</button></div>
+  <p class="status" id="ndi-configure-state" role="status">the NDI default: no discovery server, every group</p>`;
 
 export function mountNdi(root) {
   root.innerHTML = MARKUP;
@@ -62,9 +66,9 @@ export function mountNdi(root) {
       const target = targets.find((entry) => entry.name === 'ndi');
       $('ndi-video-kind').textContent = !kind
         ? 'sound only (the player\'s in-window preview was off when the application started)'
-        : kind.supported ? 'available' : REASONS[kind.reason] ?? kind.reason;
+        : kind.supported ? 'available' : REASONS[String(kind.reason).toLowerCase()] ?? kind.reason;
       $('ndi-send-target').textContent = !target ? 'not registered'
-        : target.supported ? 'available' : REASONS[target.reason] ?? target.reason;
+        : target.supported ? 'available' : REASONS[String(target.reason).toLowerCase()] ?? target.reason;
     } catch (error) {
       for (const id of ['ndi-video-kind', 'ndi-send-target']) $(id).textContent = `unknown: ${describe(error)}`;
     }
@@ -236,6 +240,17 @@ export function mountNdi(root) {
     refresh();
     showPublication();
   });
+  $('ndi-configure').onclick = async () => {
+    const server = $('ndi-server').value.trim();
+    const groups = $('ndi-groups').value.split(',').map((group) => group.trim()).filter(Boolean);
+    try {
+      await invoke('ndi_configure', { discoveryServer: server === '' ? null : server, groups });
+      $('ndi-configure-state').textContent = `NDI looks for sources ${server ? `through ${server}` : 'on the local network'}` +
+        ` in ${groups.length === 0 ? 'every group' : `the groups ${groups.join(', ')}`}`;
+    } catch (error) {
+      $('ndi-configure-state').textContent = `not applied: ${describe(error)}`;
+    }
+  };
   $('ndi-open').onclick = openSource;
   $('ndi-refresh').onclick = refresh;
   $('ndi-publish').onclick = publish;

@@ -5,7 +5,13 @@ import { Channel, invoke, listen } from '../ipc.js';
 import { onSwitch } from './switches.js';
 import { describe, logTo } from './text.js';
 
-const hex = (bytes) => [...bytes].map((b) => b.toString(16).padStart(2, '0')).join(' ');
+// Bytes in hex, at most the first SHOWN_BYTES of them.
+const SHOWN_BYTES = 32;
+const hex = (bytes) => {
+  let text = '';
+  for (let i = 0; i < Math.min(bytes.length, SHOWN_BYTES); i++) text += (i ? ' ' : '') + bytes[i].toString(16).padStart(2, '0');
+  return bytes.length > SHOWN_BYTES ? `${text} … (${bytes.length} bytes)` : text;
+};
 
 // A frame from the shell: receive time (u64), the sender's port (u16), address length, 0, the address, then
 // the datagram, all little-endian. A 1 where the 0 stands marks the count of datagrams dropped so far (u32)

@@ -6,7 +6,7 @@ import { describe } from './text.js';
 
 export function mountNetwork(root) {
   root.innerHTML = `<h2>Settings: local network</h2>` + FEATURES.map(({ label, id }) => `
-    <div><label><input type="checkbox" id="${id}-switch"> ${label}</label>
+    <div><label><input type="checkbox" id="${id}-switch" aria-label="${label} on the local network"> ${label}</label>
       <span id="${id}-switch-state">not read yet</span></div>`).join('');
   const $ = (id) => root.querySelector(`#${id}`);
 

@@ -56,29 +56,55 @@ export function encodeMessage(address, args) {
   return out;
 }
 
+const utf8 = new TextDecoder();
+
 function readString(bytes, at) {
   let end = at;
   while (end < bytes.length && bytes[end] !== 0) end++;
   if (end >= bytes.length) throw new Error('a string runs past the end of the packet');
-  return [new TextDecoder().decode(bytes.subarray(at, end)), padded(end - at) + at];
+  return [utf8.decode(bytes.subarray(at, end)), padded(end - at) + at];
 }
 
-// One packet as lines of "address ,types values"; a bundle gives each of its messages.
+// Bundles inside bundles deeper than this are not read; a packet shows at most PACKET_LINES messages and
+// then how many more it held.
+export const BUNDLE_DEPTH = 32;
+export const PACKET_LINES = 100;
+const BUNDLE_TAG = [0x23, 0x62, 0x75, 0x6e, 0x64, 0x6c, 0x65, 0x00];  // "#bundle\0"
+
+function isBundle(bytes) {
+  return bytes.length >= 16 && BUNDLE_TAG.every((byte, i) => bytes[i] === byte);
+}
+
+// One packet as lines of "address ,types values"; a bundle gives each of its messages, in time linear in
+// its size however many it holds.
 export function decodePacket(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  if (bytes.length >= 16 && new TextDecoder().decode(bytes.subarray(0, 8)) === '#bundle\0') {
-    const lines = [];
-    for (let at = 16; at + 4 <= bytes.length;) {
+  const lines = [];
+  let more = 0;
+  const walk = (packet, depth) => {
+    if (!isBundle(packet)) {
+      const line = decodeMessage(packet);
+      if (lines.length < PACKET_LINES) lines.push(line); else more++;
+      return;
+    }
+    if (depth >= BUNDLE_DEPTH) throw new Error(`bundles nest deeper than ${BUNDLE_DEPTH}`);
+    const view = new DataView(packet.buffer, packet.byteOffset, packet.byteLength);
+    for (let at = 16; at + 4 <= packet.length;) {
       const size = view.getInt32(at);
-      if (size < 0 || at + 4 + size > bytes.length) throw new Error('a bundle element runs past the end');
-      lines.push(...decodePacket(bytes.subarray(at + 4, at + 4 + size)));
+      if (size < 0 || at + 4 + size > packet.length) throw new Error('a bundle element runs past the end');
+      walk(packet.subarray(at + 4, at + 4 + size), depth + 1);
       at += 4 + size;
     }
-    return lines;
-  }
+  };
+  walk(bytes, 0);
+  if (more > 0) lines.push(`… and ${more} more messages in the same packet`);
+  return lines;
+}
+
+function decodeMessage(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const [address, afterAddress] = readString(bytes, 0);
   if (!address.startsWith('/')) throw new Error('not an OSC message');
-  if (afterAddress >= bytes.length) return [`${address} ,`];
+  if (afterAddress >= bytes.length) return `${address} ,`;
   let [types, at] = readString(bytes, afterAddress);
   if (!types.startsWith(',')) throw new Error('the type tags do not start with ","');
   const values = [];
@@ -116,20 +142,60 @@ export function decodePacket(bytes) {
       default: throw new Error(`unknown type tag "${type}"`);
     }
   }
-  return [`${address} ${types}${values.length ? ' ' + values.join(' ') : ''}`];
+  return `${address} ${types}${values.length ? ' ' + values.join(' ') : ''}`;
 }
 
-// A TCP stream carries packets each after its 32-bit big-endian length; whole ones are taken from `pending`.
-function takeStreamPackets(pending) {
-  const packets = [];
-  let at = 0;
-  while (pending.length - at >= 4) {
-    const size = new DataView(pending.buffer, pending.byteOffset + at, 4).getUint32(0);
-    if (pending.length - at - 4 < size) break;
-    packets.push(pending.slice(at + 4, at + 4 + size));
-    at += 4 + size;
+// The longest packet a TCP stream may carry to the panel; a longer one is passed over as it streams by.
+export const STREAM_PACKET_BYTES = 1 << 20;
+
+// Packets of a TCP stream, each after its 32-bit big-endian length, taken from chunks as they arrive: each
+// byte is copied at most once, and only into a packet no longer than the limit.
+export class StreamPackets {
+  constructor(limit = STREAM_PACKET_BYTES) {
+    this.limit = limit;
+    this.header = new Uint8Array(4);
+    this.headerHave = 0;
+    this.packet = null;  // the packet being filled
+    this.have = 0;
+    this.skip = 0;       // bytes of a packet over the limit still to pass over
   }
-  return [packets, pending.slice(at)];
+
+  // The whole packets the chunk completes, and the sizes of packets over the limit it began.
+  push(chunk) {
+    const packets = [];
+    const tooLong = [];
+    for (let at = 0; at < chunk.length;) {
+      if (this.skip > 0) {
+        const n = Math.min(this.skip, chunk.length - at);
+        this.skip -= n;
+        at += n;
+      } else if (this.packet) {
+        const n = Math.min(this.packet.length - this.have, chunk.length - at);
+        this.packet.set(chunk.subarray(at, at + n), this.have);
+        this.have += n;
+        at += n;
+        if (this.have === this.packet.length) {
+          packets.push(this.packet);
+          this.packet = null;
+        }
+      } else {
+        this.header[this.headerHave++] = chunk[at++];
+        if (this.headerHave < 4) continue;
+        this.headerHave = 0;
+        const size = new DataView(this.header.buffer).getUint32(0);
+        if (size > this.limit) {
+          tooLong.push(size);
+          this.skip = size;
+        } else if (size === 0) {
+          packets.push(new Uint8Array(0));
+        } else {
+          this.packet = new Uint8Array(size);
+          this.have = 0;
+        }
+      }
+    }
+    return { packets, tooLong };
+  }
 }
 
 function framed(packet) {
@@ -167,7 +233,7 @@ export function mountOsc(root) {
   let sender = null;    // {socket, key, channel}
 
   function frameHandler(label, onClosed) {
-    const streams = new Map();  // TCP connection index -> bytes not yet a whole packet
+    const streams = new Map();  // TCP connection index -> its StreamPackets
     return (frame) => {
       if (!(frame instanceof Uint8Array) || frame.length < FRAME_HEADER) {
         log(`${label}: an unreadable frame`);
@@ -187,12 +253,9 @@ export function mountOsc(root) {
       switch (kind) {
         case KIND.datagram: show(payload); break;
         case KIND.chunk: {
-          const before = streams.get(value) || new Uint8Array(0);
-          const joined = new Uint8Array(before.length + payload.length);
-          joined.set(before);
-          joined.set(payload, before.length);
-          const [packets, rest] = takeStreamPackets(joined);
-          streams.set(value, rest);
+          if (!streams.has(value)) streams.set(value, new StreamPackets());
+          const { packets, tooLong } = streams.get(value).push(payload);
+          for (const size of tooLong) log(`${label}: a packet of ${size} bytes passed over (at most ${STREAM_PACKET_BYTES})`);
           packets.forEach(show);
           break;
         }

@@ -28,6 +28,7 @@ export function liveSourceItem(prefix, connection, name, slot, close) {
   const button = document.createElement('button');
   button.className = `${prefix}-close`;
   button.textContent = 'Close';
+  button.setAttribute('aria-label', `Close ${name} in slot ${slot}`);
   button.onclick = close;
   item.append(`${name} in slot ${slot}: `, words, ' ', button);
   return item;

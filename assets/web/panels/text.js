@@ -1,10 +1,45 @@
 // What the panels show of an answer or a refusal: a text as it is, an error record by its message.
 export const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
 
-// A function that adds a time-stamped line to a panel's log and keeps the newest line in view.
+// A panel's log keeps its newest lines, each cut to a readable length, and draws them at most every
+// LOG_DRAW_MS: a peer that sends as fast as it can costs the page time in proportion to what it sends,
+// never more memory than the kept lines.
+export const LOG_LINES = 100;
+export const LOG_LINE_CHARS = 400;
+const LOG_DRAW_MS = 250;
+
+// A function that adds a time-stamped line to a panel's log, the newest first, so that it is in view without
+// scrolling (a scroll with every drawing costs the page memory it keeps).
 export function logTo(element) {
+  const lines = new Array(LOG_LINES);
+  let next = 0;     // where the next line goes in the ring
+  let count = 0;    // lines held
+  let passed = 0;   // lines that left the ring before they were ever drawn
+  let undrawn = 0;  // lines added since the last drawing
+  let timer = null;
+  let lastDrawn = 0;
+  // One text node whose data changes, rather than a new node for every drawing.
+  const text = document.createTextNode(element.textContent);
+  element.replaceChildren(text);
+
+  const draw = () => {
+    timer = null;
+    lastDrawn = Date.now();
+    const shown = [];
+    for (let i = 1; i <= count; i++) shown.push(lines[(next - i + LOG_LINES) % LOG_LINES]);
+    if (passed > 0) shown.push(`… ${passed} lines passed over, arriving too fast to show\n`);
+    text.data = shown.join('');
+    passed = 0;
+    undrawn = 0;
+  };
+
   return (line) => {
-    element.textContent += `${new Date().toISOString().slice(11, 23)} ${line}\n`;
-    element.scrollTop = element.scrollHeight;
+    const cut = line.length > LOG_LINE_CHARS ? `${line.slice(0, LOG_LINE_CHARS)}… (${line.length} characters)` : line;
+    if (count === LOG_LINES && undrawn >= LOG_LINES) passed++;
+    lines[next] = `${new Date().toISOString().slice(11, 23)} ${cut}\n`;
+    next = (next + 1) % LOG_LINES;
+    count = Math.min(count + 1, LOG_LINES);
+    undrawn++;
+    if (timer === null) timer = setTimeout(draw, Math.max(0, lastDrawn + LOG_DRAW_MS - Date.now()));
   };
 }

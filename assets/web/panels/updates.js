@@ -5,7 +5,7 @@ import { describe } from './text.js';
 
 const MARKUP = `
   <h2>Updates</h2>
-  <p>This is version <span id="updates-running">not read yet</span>; <span id="updates-configured"></span></p>
+  <p>This is version <span id="updates-running" role="status">not read yet</span>; <span id="updates-configured" role="status"></span></p>
   <button id="updates-check">Check for an update</button>
   <p id="updates-state">not checked yet</p>
   <dl id="updates-offer"></dl>`;

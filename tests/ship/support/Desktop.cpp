@@ -338,7 +338,8 @@ uint32_t keysymOf(const std::string& name) {
   static const std::map<std::string, uint32_t> named = {
       {"Escape", 0xff1b}, {"Return", 0xff0d}, {"Tab", 0xff09}, {"BackSpace", 0xff08}, {"Delete", 0xffff},
       {"Home", 0xff50},   {"End", 0xff57},    {"Up", 0xff52},  {"Down", 0xff54},      {"Left", 0xff51},
-      {"Right", 0xff53},  {"space", 0x20},    {"ctrl", 0xffe3}, {"shift", 0xffe1},     {"alt", 0xffe9}};
+      {"Right", 0xff53},  {"space", 0x20},    {"ctrl", 0xffe3}, {"shift", 0xffe1},     {"alt", 0xffe9},
+      {"F4", 0xffc1}};
   if (auto it = named.find(name); it != named.end()) return it->second;
   if (name.size() == 1) return static_cast<unsigned char>(name[0]);
   throw std::runtime_error("no key named " + name);
@@ -500,6 +501,8 @@ Json App::request(const Json& question) {
 
 Json App::read(const std::string& id) { return request({{"find", id}}); }
 
+Json App::controls() { return request({{"controls", true}}); }
+
 std::string App::text(const std::string& id) {
   const Json found = read(id);
   return found.value("found", false) ? found.value("text", std::string()) : std::string();
@@ -511,6 +514,9 @@ Box boxOf(const Json& array) { return {array[0].get<int>(), array[1].get<int>(),
 
 }  // namespace
 
+// More than the page's scroll bars take (classic ones, about 16 pixels wide with their border).
+constexpr int kScrollBarRoom = 24;
+
 Box App::show(const std::string& id) {
   Box box, before;
   bool shown = eventually([&] {
@@ -520,8 +526,16 @@ Box App::show(const std::string& id) {
     box = boxOf(found["box"]);
     const Box view = boxOf(found["view"]);
     if (box.width <= 0 || box.height <= 0) return false;
+    // The page's own scroll bars lie along its right and bottom edges, over what they pass: the middle of
+    // the control, where the pointer goes, is to be clear of them.
+    const bool clear = box.centreX() < view.x + view.width - kScrollBarRoom &&
+                       box.centreY() < view.y + view.height - kScrollBarRoom;
     // Where it stays: a page still laying itself out moves its controls from under the pointer.
-    if (view.contains(box)) return box.x == before.x && box.y == before.y && box.width == before.width;
+    if (view.contains(box) && clear) return box.x == before.x && box.y == before.y && box.width == before.width;
+    if (view.contains(box)) {
+      desktop_.scrollAt(view.centreX(), view.centreY(), box.centreY() >= view.y + view.height - kScrollBarRoom ? 5 : 7);
+      return false;
+    }
     // Scrolled towards it with the wheel, over the page.
     if (box.y < view.y || box.y + box.height > view.y + view.height) {
       desktop_.scrollAt(view.centreX(), view.centreY(), box.y + box.height > view.y + view.height ? 5 : 4);
@@ -563,7 +577,18 @@ void App::check(const std::string& id, bool on) {
 
 void App::choose(const std::string& id, const std::string& entry) {
   auto name = [&] { return read(id).value("name", std::string()); };
-  auto chosen = [&] { return name().ends_with(entry); };
+  // A list named by its label ends its name with the entry shown; one named outright says it by the entry
+  // the screen reader finds selected.
+  auto chosen = [&] {
+    const Json found = read(id);
+    const Json options = found.value("options", Json::array());
+    const int selected = found.value("selected", -1);
+    const std::string named = found.value("name", std::string());
+    bool byLabel = false;
+    for (const auto& option : options) byLabel = byLabel || named.ends_with(option.get<std::string>());
+    if (byLabel) return named.ends_with(entry);
+    return selected >= 0 && size_t(selected) < options.size() && options[size_t(selected)] == entry;
+  };
   if (chosen()) return;
   // The list opens under the pointer; an arrow key moves from the entry chosen now and Return takes it. Its
   // window goes before anything else is clicked: a click while it closes could land on it.

@@ -124,6 +124,9 @@ class App {
   // The page's element with this id as the screen reader last read it ({"found": false} when the page has
   // none).
   Json read(const std::string& id);
+  // Every control a person can work on the page, as the screen reader names it: [{"id", "role", "name",
+  // "panel" (the id of the page's section that holds it), "states"}].
+  Json controls();
   // Its text, "" when the page has no such element.
   std::string text(const std::string& id);
   // Waits until the page shows the element (30 s); its place on the screen, scrolled into the page's view.

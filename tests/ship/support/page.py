@@ -4,6 +4,8 @@ one JSON answer a line on standard output.
   {"find": ID}     the element whose id is ID: {"found", "role", "name", "text", "box": [x, y, w, h] on the
                    screen, "view": [x, y, w, h] of the web view on the screen, "states": [...],
                    "options": [names of a list's entries], "selected": the chosen entry's index}
+  {"controls": true} every control a person can work on the page (buttons, boxes, lists, fields, showing or
+                   not): [{"id", "role", "name", "panel": the id of the page's section that holds it, "states"}]
 
 Found elements are remembered by id; an id not yet seen (or one that went away) is looked up through the page's
 Collection in one call, and the page is walked only when that finds nothing, so that a test may ask many times
@@ -123,6 +125,46 @@ def describe(node):
     return answer
 
 
+CONTROL_ROLES = {Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON, Atspi.Role.CHECK_BOX, Atspi.Role.RADIO_BUTTON,
+                 Atspi.Role.COMBO_BOX, Atspi.Role.ENTRY, Atspi.Role.SPIN_BUTTON, Atspi.Role.PASSWORD_TEXT,
+                 Atspi.Role.SLIDER, Atspi.Role.LINK}
+
+
+def controls():
+    """Every control under the page's document, with the section it sits in; a text area counts as an entry
+    when editable."""
+    walk()
+    document = known.get("document")
+    if document is None:
+        return []
+    found = []
+    pending = [(document, "")]
+    while pending:
+        node, panel = pending.pop()
+        try:
+            role = node.get_role()
+            count = node.get_child_count()
+            states = node.get_state_set()
+        except GLib.Error:
+            continue
+        own = element_id(node) or ""
+        if role == Atspi.Role.SECTION or role == Atspi.Role.LANDMARK or role == Atspi.Role.PANEL:
+            if own:
+                panel = own
+        editable = states.contains(Atspi.StateType.EDITABLE) and role in (Atspi.Role.TEXT, Atspi.Role.ENTRY)
+        if role in CONTROL_ROLES or editable:
+            found.append({"id": own, "role": node.get_role_name(), "name": node.get_name() or "", "panel": panel,
+                          "states": [s.value_nick for s in Atspi.StateType.__enum_values__.values()
+                                     if states.contains(s)]})
+            if role == Atspi.Role.COMBO_BOX:
+                continue
+        for i in range(count):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                pending.append((child, panel))
+    return found
+
+
 def by_id(wanted):
     """The element through the page's Collection, in one call instead of a walk (an element the page made
     afresh, as a list refilled, is found again at once); None when the page has none or no document is known."""
@@ -165,6 +207,8 @@ for line in sys.stdin:
     try:
         if "find" in request:
             answer = find(request["find"])
+        elif "controls" in request:
+            answer = controls()
         else:
             answer = {"error": "unknown request"}
     except GLib.Error as error:
