@@ -163,7 +163,9 @@ inline void reportBounds(const std::string& table, const std::string& entry, con
 // The checks every entry answers to, on a player of its own: besides the outcome's, resident memory once the
 // player is destroyed stays near what it was while the player stood ready, before the entry ran (the
 // program's heap is collected only when the engine wants, so only the player's end frees it for certain).
-inline void expectEntryBounded(const std::string& table, const std::string& entry) {
+// The time-out comes within twice the limit of the post; `limits` more for an entry whose largest step is one
+// library call the meter cannot stop.
+inline void expectEntryBounded(const std::string& table, const std::string& entry, double limits = 2.0) {
   BoundsOutcome outcome;
   uint64_t before = 0;
   {
@@ -181,7 +183,7 @@ inline void expectEntryBounded(const std::string& table, const std::string& entr
   EXPECT_NE(outcome.how, "noRecipe") << table << " " << entry << " has no scaling recipe in the bounds program";
   EXPECT_NE(outcome.how, "error") << outcome.message;
   if (outcome.how == "timeout")
-    EXPECT_LT(outcome.postToEndMs, 2.0 * kBoundsSlowdown * kBoundsLimitMs)
+    EXPECT_LT(outcome.postToEndMs, limits * kBoundsSlowdown * kBoundsLimitMs)
         << "the time-out came " << outcome.postToEndMs << " ms after the post";
 }
 
