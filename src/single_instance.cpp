@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 
 #include "context/Config.h"
@@ -82,11 +83,16 @@ std::vector<std::string> bounded_command_line(const std::vector<std::string>& co
     }
     kept.push_back(commandLine[i]);
   }
+  // Any bus client may launch as often as it likes: the line comes at the 1st, 2nd, 4th … cut launch.
+  static std::atomic<uint64_t> cutLaunches{0};
   if (tooLong > 0 || looked < commandLine.size()) {
-    std::fprintf(stderr, "%s%zu of %zu arguments were dropped (at most %zu, each at most %zu bytes)\n",
-                 limits::kLaunchTrimmed.data(), commandLine.size() - kept.size(), commandLine.size(),
-                 limits::kLaunchArguments, limits::kLinkBytes);
-    std::fflush(stderr);
+    const uint64_t cut = ++cutLaunches;
+    if ((cut & (cut - 1)) == 0) {
+      std::fprintf(stderr, "%s%zu of %zu arguments were dropped (at most %zu, each at most %zu bytes); launches cut so far: %llu\n",
+                   limits::kLaunchTrimmed.data(), commandLine.size() - kept.size(), commandLine.size(),
+                   limits::kLaunchArguments, limits::kLinkBytes, static_cast<unsigned long long>(cut));
+      std::fflush(stderr);
+    }
   }
   return kept;
 }

@@ -80,7 +80,8 @@ inline constexpr size_t kMaxCrashListRecords = 100;
 // ---- Listeners: what others on the desktop and the network send, on its way to the page -----------------
 // A later launch's command line (any bus client may call Launch on the single-instance name): the
 // arguments looked at (program name included) and the longest one taken as a link; past either the rest
-// is dropped with one line on standard error, and the launch still brings the window forward. The bus
+// is dropped with a line on standard error at the 1st, 2nd, 4th … such launch, and the launch still brings
+// the window forward. The bus
 // itself bounds a whole call (its message size).
 inline constexpr size_t kLaunchArguments = 64;
 inline constexpr size_t kLinkBytes = 8192;

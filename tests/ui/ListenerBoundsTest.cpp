@@ -5,6 +5,7 @@
 // and its test with it, named by the row's area ("osc.bounds.…").
 #include <gio/gio.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -37,6 +38,9 @@ constexpr long kGrowthKb = 20 * 1024;
 // most, where a page that kept or copied what it was sent grew by hundreds of megabytes.
 constexpr long kPeakKb = 64 * 1024;
 constexpr auto kAnswerWithin = 1s;
+// Lines the shell may write to standard error during a flood: a line per input would let any peer fill the
+// desktop's journal.
+constexpr size_t kStderrLines = 32;
 constexpr auto kSettleWithin = 20s;
 constexpr const char* kPrivateNetwork = "TAVRIN_TEST_PRIVATE_NETWORK";
 
@@ -217,6 +221,39 @@ const std::vector<Listener>& listeners() {
   return rows;
 }
 
+// This process's standard error, sent to a file of its own until end(), which counts its lines and shows them.
+class StderrLines {
+ public:
+  StderrLines() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    if (file_ && saved_ >= 0) ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrLines() { end(); }
+  size_t end() {
+    if (saved_ < 0) return lines_;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    if (!file_) return lines_;
+    std::rewind(file_);
+    std::string shown;
+    for (int c; (c = std::fgetc(file_)) != EOF;) {
+      if (c == '\n') lines_++;
+      if (shown.size() < 4096) shown.push_back(static_cast<char>(c));
+    }
+    std::fclose(file_);
+    file_ = nullptr;
+    std::fputs(shown.c_str(), stderr);
+    return lines_;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+  size_t lines_ = 0;
+};
+
 // listener_flood.py as a process of its own, in the peer network when asked.
 class Flood {
  public:
@@ -269,6 +306,7 @@ class ListenerBounds : public PanelPage {
     long shellMost = shellBefore, webMost = webBefore;
     Clock::duration slowest{};
 
+    StderrLines told;
     {
       Flood flood(row_.flood(opened), row_.needs == Needs::PrivateNetwork);
       ASSERT_TRUE(flood.started());
@@ -282,6 +320,8 @@ class ListenerBounds : public PanelPage {
       ASSERT_TRUE(flood.ended()) << "the flood did not end in 90 s";
       EXPECT_TRUE(flood.succeeded()) << "the flood failed";
     }
+    const size_t toldLines = told.end();
+    EXPECT_LE(toldLines, kStderrLines) << "the shell wrote " << toldLines << " lines to standard error during the flood";
     std::optional<mdns_test::ZeroconfPeer> synth;
     if (row_.needs == Needs::PrivateNetwork) {
       synth.emplace(std::vector<std::string>{"serve", "192.168.77.2", "Studio Synth", "5004", "studio-synth.local."});
