@@ -1,10 +1,12 @@
 // A background failure that can repeat many times a second (a send to a page that is gone, a device that
-// is missing at every poll): written to standard error the first time, then only counted.
+// is missing at every poll, whatever a peer or another bus client can cause at its own rate): written to
+// standard error the first time, then only counted.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavrin::shell {
 
@@ -18,6 +20,8 @@ class RepeatedFailure {
 
   // Any thread; never blocks on more than the one write.
   void report() noexcept;
+  // The same, the first line followed by this failure's own text.
+  void report(std::string_view detail) noexcept;
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "input_limits.h"
+#include "repeated_failure.h"
 #include "webview/Channel.h"
 
 namespace tavrin::shell::network {
@@ -95,13 +96,13 @@ class FrameSink {
 };
 using Sink = std::shared_ptr<const FrameSink>;
 
-// A sink that writes `lost` and the refusal's text to standard error for a frame the page refused.
+// A sink that writes `lost` and the refusal's text to standard error for the first frame the page refused,
+// and counts the rest: a peer sends at its own rate.
 inline Sink sink_from(Deliver deliver, std::string_view lost, Room room = {}) {
   return std::make_shared<const FrameSink>(
-      [deliver = std::move(deliver), lost](std::vector<uint8_t> frame) {
-        if (auto refusal = deliver(frame)) {
-          std::fprintf(stderr, "%.*s%s\n", static_cast<int>(lost.size()), lost.data(), refusal->c_str());
-        }
+      [deliver = std::move(deliver), refused = std::make_shared<RepeatedFailure>(std::string(lost))](
+          std::vector<uint8_t> frame) {
+        if (auto refusal = deliver(frame)) refused->report(*refusal);
       },
       std::move(room));
 }

@@ -31,7 +31,7 @@ constexpr guint32 kQueue = 0;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kInQueue = 2;
 
-constexpr const char* kCouldNotDeliver = "could not deliver the system's %s press: %s\n";
+constexpr std::string_view kCouldNotDeliver = "could not deliver the system's ";
 constexpr const char* kCouldNotUpdate = "the system's media controls could not be updated: %s\n";
 constexpr const char* kUnavailable =
     "the system's media controls are unavailable: %s could not be served on the session bus, or another process "
@@ -233,12 +233,22 @@ std::string Player::playback_status() const {
   return std::string(state_->state.playback_status());
 }
 
+Player::Player(webview::App* app, std::shared_ptr<SharedState> state)
+    : app_(app), state_(std::move(state)), undelivered_(std::make_shared<decltype(undelivered_)::element_type>()) {
+  for (size_t i = 0; i < command::kCommands.size(); i++) {
+    (*undelivered_)[i] = std::make_unique<RepeatedFailure>(std::string(kCouldNotDeliver) +
+                                                           std::string(command::kCommands[i].word) + " press: ");
+  }
+}
+
 void Player::press(command::Command pressed) const {
-  std::string word(command::word(pressed));
   std::optional<std::string> failure =
       app_ == nullptr ? std::optional<std::string>("the application is not running")
                       : app_->emitPacedTo(context::kMainWindowLabel, command::kEvent, command::payload(pressed));
-  if (failure) writeLine(kCouldNotDeliver, word.c_str(), failure->c_str());
+  if (!failure) return;
+  for (size_t i = 0; i < command::kCommands.size(); i++) {
+    if (command::kCommands[i].command == pressed) (*undelivered_)[i]->report(*failure);
+  }
 }
 
 // ---- The served entry.

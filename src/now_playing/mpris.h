@@ -3,6 +3,7 @@
 // reads of the entry as another desktop program sees it.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "now_playing/artwork_file.h"
 #include "now_playing/command.h"
 #include "now_playing/mpris_state.h"
+#include "repeated_failure.h"
 #include "webview/Json.h"
 
 typedef struct _GError GError;
@@ -54,19 +56,21 @@ class Root {
 // "org.mpris.MediaPlayer2.Player". Called on the bus server's thread, and by the controller's notify.
 class Player {
  public:
-  Player(webview::App* app, std::shared_ptr<SharedState> state) : app_(app), state_(std::move(state)) {}
+  Player(webview::App* app, std::shared_ptr<SharedState> state);
   // New full reference of an a{sv}.
   GVariant* metadata() const;
   int64_t position() const;
   std::string playback_status() const;
   // Emits "now-playing-command" to the window "main", paced: presses that come faster than the page runs
-  // them leave the newest waiting, and the page is told how many it missed. A failure is one line on
-  // standard error.
+  // them leave the newest waiting, and the page is told how many it missed. A press's first failure is a
+  // line on standard error, the rest are counted: another client presses as often as it likes.
   void press(command::Command command) const;
 
  private:
   webview::App* app_;
   std::shared_ptr<SharedState> state_;
+  // One for each press, by its place in command::kCommands.
+  std::shared_ptr<std::array<std::unique_ptr<RepeatedFailure>, command::kCommands.size()>> undelivered_;
 };
 
 // The entry on the bus: a private connection that owns the bus name, the two objects registered on it,

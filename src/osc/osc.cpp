@@ -113,7 +113,7 @@ void receiveDatagrams(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink s
 }
 
 void readStream(Fd stream, uint32_t index, std::shared_ptr<std::atomic<bool>> stop, Sink sink,
-                std::shared_ptr<std::atomic<bool>> done) {
+                std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<RepeatedFailure> failed) {
   std::vector<uint8_t> buffer(kReadChunk, 0);
   network::RateWindow window(Steady::now(), kWindowBytes);
   while (!stop->load(std::memory_order_acquire)) {
@@ -123,7 +123,7 @@ void readStream(Fd stream, uint32_t index, std::shared_ptr<std::atomic<bool>> st
       const int number = errno;
       if (idleError(number) || number == EINTR) continue;
       if (index != 0) {
-        stderrLine(kAcceptedFailed, player::text::os_error(number));
+        failed->report(player::text::os_error(number));
       } else {
         emitText(sink, Failure, player::text::os_error(number));
       }
@@ -144,12 +144,14 @@ void readStream(Fd stream, uint32_t index, std::shared_ptr<std::atomic<bool>> st
 
 // Blocking mode with the poll time-out, then the reader thread; the errno when either fails.
 network::Answer<std::thread, int> spawnReader(Fd stream, uint32_t index, std::shared_ptr<std::atomic<bool>> stop,
-                                              Sink sink, std::shared_ptr<std::atomic<bool>> done) {
+                                              Sink sink, std::shared_ptr<std::atomic<bool>> done,
+                                              std::shared_ptr<RepeatedFailure> failed = nullptr) {
   const int flags = ::fcntl(stream.get(), F_GETFL);
   if (flags < 0 || ::fcntl(stream.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   if (!network::receive_timeout(stream.get(), kPoll)) return errno;
   try {
-    return std::thread(readStream, std::move(stream), index, std::move(stop), std::move(sink), std::move(done));
+    return std::thread(readStream, std::move(stream), index, std::move(stop), std::move(sink), std::move(done),
+                       std::move(failed));
   } catch (const std::system_error& e) {
     return e.code().value() != 0 ? e.code().value() : EAGAIN;
   }
@@ -162,6 +164,9 @@ void acceptStreams(Fd listener, std::shared_ptr<std::atomic<bool>> stop, Sink si
   };
   std::vector<Reader> readers;
   uint32_t count = 0;
+  // A peer may open and reset connections as fast as it likes: one line for the first, then a count.
+  auto failed = std::make_shared<RepeatedFailure>(std::string(kAcceptedFailed));
+  RepeatedFailure unread{std::string(kAcceptedUnread)};
   while (!stop->load(std::memory_order_acquire)) {
     std::erase_if(readers, [](Reader& reader) {
       if (!reader.done->load(std::memory_order_acquire)) return false;
@@ -181,9 +186,9 @@ void acceptStreams(Fd listener, std::shared_ptr<std::atomic<bool>> stop, Sink si
     }
     count = count == UINT32_MAX ? 1 : count + 1;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto spawned = spawnReader(std::move(stream), count, stop, sink, done);
+    auto spawned = spawnReader(std::move(stream), count, stop, sink, done, failed);
     if (!spawned) {
-      stderrLine(kAcceptedUnread, player::text::os_error(spawned.error()));
+      unread.report(player::text::os_error(spawned.error()));
       continue;
     }
     readers.push_back(Reader{std::move(spawned.value()), std::move(done)});

@@ -13,6 +13,7 @@
 #include "player/native.h"
 #include "player/player.h"
 #include "player/text.h"
+#include "repeated_failure.h"
 #include "webview/Panic.h"
 #include "webview/StrictJson.h"
 
@@ -275,13 +276,16 @@ namespace {
 
 void forwarderLoop(ForwardQueue::Receiver receiver, std::weak_ptr<PlayerState> weakState) {
   webview::nameThisThread(kForwarderName);
+  // A device plays at its own rate while the player's queue is full: the first failure is a line, the rest
+  // are counted.
+  RepeatedFailure notReached{kDidNotReachPlayer};
   while (auto item = receiver.recv()) {
     auto state = weakState.lock();
     if (!state) continue;
     auto native = state->running();
     if (!native) continue;
     auto sent = (*native)->midi_in(std::span<const uint8_t>(item->bytes.data(), item->length), item->time_ns);
-    if (!sent) std::fprintf(stderr, "%s%s\n", kDidNotReachPlayer, sent.error().c_str());
+    if (!sent) notReached.report(sent.error());
   }
 }
 

@@ -246,12 +246,13 @@ TEST_F(LiveMidiIn, AfterAStopInputIsDroppedAndARestartForwardsItWithOneRegistrat
   EXPECT_EQ(takenBytes(), (std::vector<std::vector<uint8_t>>{{0xF8}, {0x90, 2, 2}, {0xF8}}));
 }
 
+// A device plays at its own rate while the player refuses: the first refusal is a line, the rest are counted.
 TEST_F(LiveMidiIn, AnEmptySelectionStopsForwardingAndARefusalIsOneLine) {
   state_->midi.select({"p"}, {}, false);
   start();
-  script().statusesOf["midi_in"] = {2};
+  script().statusesOf["midi_in"] = std::deque<uint32_t>(100, 2);
   testing::internal::CaptureStderr();
-  input("p", {0x90, 3, 3});
+  for (int i = 0; i < 100; i++) input("p", {0x90, 3, 3});
   sendMarkerAndWait("p");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "a MIDI message could not reach the player: the player's queue is full\n");
   state_->midi.select({}, {}, false);

@@ -3,7 +3,11 @@
 // in the kernel instead, and loses nothing.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -141,6 +145,81 @@ TEST(NetworkMidiStall, DatagramsWaitForNobodyAndThePageLearnsTheCountInOneFrame)
   EXPECT_LE(midiReportCount(frames[0]), sent);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(std::string(frames[i + 1].begin() + 16, frames[i + 1].end()), "/after/" + std::to_string(i));
+  }
+}
+
+// A peer sends at its own rate, and what it causes may fail each time: whatever the failure, standard error
+// gets a line for its first time and the count at the close, never a line for each. A new socket kind or a
+// new failure it can cause belongs in this table.
+struct Failing {
+  const char* name;
+  // Opens the socket on a page that refuses every frame, makes the peer cause its failures, closes it.
+  std::function<void(shell::network::Deliver refuse)> run;
+};
+
+void resetConnections(uint16_t port, int times) {
+  for (int i = 0; i < times; i++) {
+    shell::player::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in at = loopback(port);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) continue;
+    const linger abort{1, 0};  // closed with a reset, which the reader sees as a failed connection
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+const std::vector<Failing>& failing() {
+  static const std::vector<Failing> rows = {
+      {"an OSC receiver's datagrams",
+       [](shell::network::Deliver refuse) {
+         shell::osc::Osc osc;
+         auto receiver = osc.open_udp_receiver([] { return std::optional<std::string>(); }, 0, std::nullopt,
+                                               shell::osc::sink_from(std::move(refuse)));
+         ASSERT_TRUE(receiver);
+         TestUdp peer;
+         blast(peer, receiver.value().port, 500ms);
+         std::this_thread::sleep_for(200ms);
+       }},
+      {"an OSC listener's connections, each reset by the peer",
+       [](shell::network::Deliver refuse) {
+         shell::osc::Osc osc;
+         auto listener = osc.open_tcp_listener([] { return std::optional<std::string>(); }, 0,
+                                               shell::osc::sink_from(std::move(refuse)));
+         ASSERT_TRUE(listener);
+         resetConnections(listener.value().port, 200);
+         std::this_thread::sleep_for(300ms);
+       }},
+      {"network MIDI datagrams",
+       [](shell::network::Deliver refuse) {
+         shell::network_midi::NetworkMidi midi;
+         auto socket = midi.open([] { return std::optional<std::string>(); }, 0,
+                                 shell::network_midi::sink_from(std::move(refuse)));
+         ASSERT_TRUE(socket);
+         TestUdp peer;
+         blast(peer, socket.value().port, 500ms);
+         std::this_thread::sleep_for(200ms);
+       }},
+  };
+  return rows;
+}
+
+TEST(PeerFailures, AreALineEachKindAndACountAtTheClose) {
+  for (const Failing& row : failing()) {
+    SCOPED_TRACE(row.name);
+    auto refused = std::make_shared<std::atomic<size_t>>(0);
+    testing::internal::CaptureStderr();
+    row.run([refused](std::span<const uint8_t>) -> std::optional<std::string> {
+      refused->fetch_add(1);
+      return std::string("the page is gone");
+    });
+    const std::string written = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    std::istringstream in(written);
+    for (std::string line; std::getline(in, line);) lines++;
+    EXPECT_GT(refused->load(), 100u) << "the peer caused too few failures to tell";
+    // Each failure kind (a refused frame, a failed connection): its first line and its count.
+    EXPECT_LE(lines, 4u) << written.substr(0, 2000);
+    EXPECT_NE(written.find("the page is gone"), std::string::npos) << written.substr(0, 2000);
   }
 }
 

@@ -244,6 +244,7 @@ TEST_F(NowPlayingObjects, OpenUriAndMistypedArgumentsAreRefused) {
   }
 }
 
+// Another client may press as often as it likes: a press kind's first failure is a line, the rest are counted.
 TEST_F(NowPlayingObjects, APressThatCannotReachThePageIsOneLineAndAnEmptyReply) {
   BusPeer peer;
   struct Case {
@@ -253,10 +254,12 @@ TEST_F(NowPlayingObjects, APressThatCannotReachThePageIsOneLineAndAnEmptyReply) 
   for (const auto& c : {Case{"Previous", "restart"}, Case{"Play", "play"}, Case{"Pause", "pause"},
                         Case{"PlayPause", "toggle"}, Case{"Stop", "stop"}}) {
     testing::internal::CaptureStderr();
-    GVariant* reply = peer.call(kPlayer.c_str(), c.method, nullptr);
+    for (int press = 0; press < 50; press++) {
+      GVariant* reply = peer.call(kPlayer.c_str(), c.method, nullptr);
+      ASSERT_NE(reply, nullptr) << c.method;
+      g_variant_unref(reply);
+    }
     std::vector<std::string> written = lines(testing::internal::GetCapturedStderr());
-    ASSERT_NE(reply, nullptr) << c.method;
-    g_variant_unref(reply);
     ASSERT_EQ(written.size(), 1u) << c.method;
     EXPECT_EQ(written[0], std::string("could not deliver the system's ") + c.word +
                               " press: the application is not running");
