@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DisplayCaches.h"
 #include "display/DisplayList.h"
 #include "display/DisplayPlayer.h"
 #include "display/Path.h"
@@ -53,13 +54,7 @@ std::string randomPath(int segments, double width, double height) {
   return data;
 }
 
-struct Target {
-  PlayerFonts fonts;
-  ParagraphCache paragraphs{fonts};
-  PathCache paths;
-  PathStyleCache styles;
-  FilterCache filters;
-  ImageCache images;
+struct Target : DisplayCaches {
   std::vector<std::string> strings;
   cairo_surface_t* surface;
 
@@ -72,7 +67,7 @@ struct Target {
   ~Target() { cairo_surface_destroy(surface); }
 
   std::optional<std::string> play(const std::vector<float>& ops, std::function<bool()> stopped = nullptr) {
-    DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr, nullptr, std::move(stopped)};
+    DisplayResources resources = DisplayCaches::resources(nullptr, std::move(stopped));
     const DisplayList list{ops, strings, {}};
     if (auto fault = validateDisplayList(list)) return "invalid: " + *fault;
     std::uint64_t count = 0;

@@ -10,27 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "DisplayCaches.h"
 #include "display/DisplayList.h"
-#include "display/DisplayPlayer.h"
-#include "display/FilterCache.h"
-#include "display/ImageCache.h"
-#include "display/Paragraph.h"
-#include "display/PathStyle.h"
-#include "display/PlayerFonts.h"
 
 namespace tavrin::player::display {
 
-struct PlayTarget {
-  PlayerFonts fonts;
-  ParagraphCache paragraphs{fonts};
-  PathCache paths;
-  PathStyleCache styles;
-  FilterCache filters;
-  ImageCache images;
+struct PlayTarget : DisplayCaches {
   // The ops the replay left out, with its reasons.
   std::vector<std::pair<DisplayOp, std::string>> leftOut;
-  DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr,
-                             [this](DisplayOp op, const std::string& reason) { leftOut.emplace_back(op, reason); }};
+  DisplayResources resources =
+      DisplayCaches::resources([this](DisplayOp op, const std::string& reason) { leftOut.emplace_back(op, reason); });
   std::vector<std::string> strings;
   cairo_surface_t* surface;
   std::uint64_t ops = 0;

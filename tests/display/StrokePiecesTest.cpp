@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DisplayCaches.h"
 #include "display/DisplayList.h"
 #include "display/DisplayPlayer.h"
 #include "display/Path.h"
@@ -63,13 +64,8 @@ struct Played {
 
 // The path stroked by a drawPath op: blue at the given alpha, width 2, anti-aliased, source-over.
 void playStroke(Played& played, const std::string& data, float alpha, std::function<bool()> stopped) {
-  PlayerFonts fonts;
-  ParagraphCache paragraphs{fonts};
-  PathCache paths;
-  PathStyleCache styles;
-  FilterCache filters;
-  ImageCache images;
-  DisplayResources resources{paths, styles, paragraphs, filters, images, nullptr, nullptr, std::move(stopped)};
+  DisplayCaches caches;
+  DisplayResources resources = caches.resources(nullptr, std::move(stopped));
   const std::vector<float> ops{11, 10, 0, 0, 0, 0, 1, alpha, 1, 2, 1, 3};
   const std::vector<std::string> strings{data};
   std::uint64_t count = 0;

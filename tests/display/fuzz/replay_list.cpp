@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../DisplayCaches.h"
 #include "display/DisplayList.h"
 #include "display/DisplayPlayer.h"
 #include "display/PlayerFonts.h"
@@ -36,15 +37,9 @@ const char* const kStrings[] = {
     "",
 };
 
-struct Resources {
-  PlayerFonts fonts;
-  ParagraphCache paragraphs{fonts};
-  PathCache paths;
-  PathStyleCache styles;
-  FilterCache filters;
-  ImageCache images;
+struct Resources : DisplayCaches {
   std::shared_ptr<ImageTexture> canvas;
-  DisplayResources view{paths, styles, paragraphs, filters, images, nullptr, nullptr};
+  DisplayResources view = resources();
 
   Resources() {
     auto pixels = std::make_shared<RasterImage>(3, 2);
