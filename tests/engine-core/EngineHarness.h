@@ -64,6 +64,17 @@ public:
         auto const* p = core.channelPointers[core.numInputChannels + channel];
         return std::vector<double>(p, p + blockSize);
     }
+    // Renders `blocks` blocks and answers every frame of output 0.
+    std::vector<double> frames(int blocks)
+    {
+        std::vector<double> out;
+        for (int b = 0; b < blocks; ++b) {
+            render();
+            auto const block = output();
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
 
     std::vector<NodeEvent> drain()
     {

@@ -54,17 +54,6 @@ int playSequencer(EngineHarness& engine, char const* kind, js::Array steps, doub
     return engine.play(batch, 2);
 }
 
-// Every frame of `blocks` blocks of output 0.
-std::vector<double> renderFrames(EngineHarness& engine, int blocks)
-{
-    std::vector<double> out;
-    for (int b = 0; b < blocks; ++b) {
-        engine.render();
-        auto const block = engine.output();
-        out.insert(out.end(), block.begin(), block.end());
-    }
-    return out;
-}
 
 TEST(LibraryGraphs, SeqTakesANewListAtOnceOnAKeptNode)
 {
@@ -72,10 +61,10 @@ TEST(LibraryGraphs, SeqTakesANewListAtOnceOnAKeptNode)
     // Triggers at 0, 1800, 3600 and 5400: at block 20 (frame 2560) the second step plays, and the next
     // trigger is 1,040 frames away.
     ASSERT_EQ(playSequencer(engine, "seq", numbers({1, 3, 5}), 0, {0, 1800, 3600, 5400}), 0);
-    auto const before = renderFrames(engine, 20);
+    auto const before = engine.frames(20);
     EXPECT_EQ(before.back(), 3.0);
     ASSERT_EQ(engine.apply({op::set(2, "seq", numbers({7, 9, 11}))}), 0);
-    auto const after = renderFrames(engine, 40);
+    auto const after = engine.frames(40);
     EXPECT_EQ(after[0], 11.0) << "the new list's value for the step the next trigger plays, at frame 2560";
     EXPECT_EQ(after[3599 - 2560], 11.0);
     EXPECT_EQ(after[3600 - 2560], 11.0) << "the next trigger plays that step again";
@@ -87,7 +76,7 @@ TEST(LibraryGraphs, Seq2ResetPlaysTheOffsetStepAtTheResetEdge)
     EngineHarness engine;
     // Triggers every 1,000 frames, a reset at frame 1200; offset 2.
     ASSERT_EQ(playSequencer(engine, "seq2", numbers({10, 20, 30, 40, 50}), 2, {0, 1000, 2000, 3000, 4000}, {1200}), 0);
-    auto const out = renderFrames(engine, 40);
+    auto const out = engine.frames(40);
     struct Frame {
         std::size_t at;
         double value;
@@ -103,7 +92,7 @@ TEST(LibraryGraphs, ARootDroppedWithoutFadeStillPlaysItsBlocksFirstSample)
     EngineHarness engine;
     ASSERT_EQ(engine.play({op::create(2, "const"), op::set(2, "value", 0.443)}, 2), 0);
     ASSERT_EQ(engine.apply({op::set(1, "fadeOutMs", 0.0)}), 0);
-    renderFrames(engine, 8);
+    engine.frames(8);
     ASSERT_EQ(engine.apply({op::activate({}), op::commit()}), 0);
     engine.render();
     EXPECT_EQ(engine.out(0, 0), 0.443);
@@ -127,7 +116,7 @@ TEST(LibraryGraphs, SampleSequencesReadTheirTimeOnceABlock)
                               2),
                   0)
             << kind;
-        auto const out = renderFrames(engine, 40);
+        auto const out = engine.frames(40);
         for (std::size_t i = 0; i <= 1536; ++i)
             ASSERT_EQ(out[i], 0.0) << kind << " frame " << i;
         EXPECT_NEAR(out[1537], 0.02, 1e-12) << kind;
@@ -153,7 +142,7 @@ TEST(LibraryGraphs, MetroTicksAtMostEverySecondSampleAndReportsOnceABlock)
         std::vector<double> out;
         std::vector<NodeEvent> events;
         for (int b = 0; b < 9; ++b) {
-            auto const block = renderFrames(engine, 1);
+            auto const block = engine.frames(1);
             out.insert(out.end(), block.begin(), block.end());
             for (auto& e : engine.drain())
                 events.push_back(std::move(e));

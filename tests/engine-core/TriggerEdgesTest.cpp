@@ -93,13 +93,7 @@ std::vector<double> render(TriggerReader const& reader, js::Array trigger, int b
     for (std::size_t i = 0; i < reader.childrenAfter; ++i)
         batch.push_back(op::append(10, 4));
     EXPECT_EQ(engine.play(batch, 10), 0) << reader.kind;
-    std::vector<double> out;
-    for (int b = 0; b < blocks; ++b) {
-        engine.render();
-        auto const block = engine.output();
-        out.insert(out.end(), block.begin(), block.end());
-    }
-    return out;
+    return engine.frames(blocks);
 }
 
 js::Array steps(std::initializer_list<std::pair<double, double>> list)

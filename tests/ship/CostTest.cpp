@@ -113,7 +113,7 @@ class ShipCost : public ::testing::TestWithParam<Still> {};
 // player does not keep presenting it (every frame it presented would be read back and repainted).
 TEST_P(ShipCost, AStillPictureIsNotRepainted) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample(GetParam().entry, GetParam().name);
   Repaints repaints;
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, ShipCost,
 // After Stop nothing is left running: no repaint and no ticking frame clock.
 TEST(ShipCostStopped, AfterStopTheWindowNeitherRepaintsNorTicks) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("WebGPU triangle", "triangle");
   app.click("stop");

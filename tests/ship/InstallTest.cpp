@@ -81,7 +81,7 @@ TEST_F(ShipInstalled, TheInstalledApplicationDrawsWithTheBuildAndItsSourcesOutOf
   std::string mounts;
   for (const std::string& folder : hidden) mounts += "mount -t tmpfs tavrin-hidden '" + folder + "' && ";
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}},
+  App app(desktop, {.environment = kNullAudio,
                     .executable = (prefix_ / "bin/tavrin").string(),
                     .launcher = {"unshare", "-rm", "sh", "-c", mounts + "exec \"$0\" \"$@\""}});
   app.startPlayer();

@@ -21,11 +21,6 @@ std::string mediaStatus() {
   return out;
 }
 
-bool sensitive(const Json& element) {
-  const auto& states = element.value("states", Json::array());
-  return std::find(states.begin(), states.end(), "sensitive") != states.end();
-}
-
 struct Stopping {
   const char* name;
   const char* button;        // the control a person presses
@@ -37,7 +32,7 @@ class ShipNowPlaying : public ::testing::TestWithParam<Stopping> {};
 
 TEST_P(ShipNowPlaying, StopTakesTheProjectOffTheMediaControlsWithinASecond) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("Tone", "tone");
   ASSERT_TRUE(eventually([] { return mediaStatus() == "Playing"; }, 10s)) << mediaStatus() << "\n" << app.standardError();

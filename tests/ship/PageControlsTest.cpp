@@ -16,13 +16,6 @@
 namespace tavrin::ship_test {
 namespace {
 
-const std::map<std::string, std::string> kNullAudio = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}};
-
-bool sensitive(const Json& element) {
-  const auto& states = element.value("states", Json::array());
-  return std::find(states.begin(), states.end(), "sensitive") != states.end();
-}
-
 std::string describe(const Json& control) {
   return control.value("role", std::string()) + " #" + control.value("id", std::string()) + " in " +
          control.value("panel", std::string());

@@ -13,13 +13,6 @@
 namespace tavrin::ship_test {
 namespace {
 
-const std::map<std::string, std::string> kNullAudio = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}};
-
-bool sensitive(const Json& element) {
-  const auto& states = element.value("states", Json::array());
-  return std::find(states.begin(), states.end(), "sensitive") != states.end();
-}
-
 bool lists(const Json& element, const std::string& part) {
   for (const auto& option : element.value("options", Json::array())) {
     if (option.get<std::string>().find(part) != std::string::npos) return true;

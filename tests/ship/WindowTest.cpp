@@ -59,7 +59,7 @@ class ShipWindow : public ::testing::Test {
 
 TEST_F(ShipWindow, ThePictureShowsInThePreviewAndInTheLargeView) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("2D scene", "scene");
   EXPECT_EQ(showsSpots(app, kSceneSpots), "") << app.standardError();
@@ -92,7 +92,7 @@ class ShipPreviewOrder : public ShipWindow, public ::testing::WithParamInterface
 
 TEST_P(ShipPreviewOrder, ThePreviewShowsTheLastProject) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   for (const auto& [entry, name] : GetParam().samples) app.loadSample(entry, name);
   EXPECT_EQ(showsSpots(app, GetParam().spots), "") << app.text("events");
@@ -115,7 +115,7 @@ TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawn) {
   // As a screen reader that starts says to the desktop.
   run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
       "org.freedesktop.DBus.Properties.Set org.a11y.Status ScreenReaderEnabled '<true>'");
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("Control surface", "controls");
   ASSERT_EQ(showsSpots(app, kControlSpots), "");
@@ -140,7 +140,7 @@ TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawn) {
 // its "on" colour.
 TEST_F(ShipWindow, AClickOnThePictureWorksTheControlUnderIt) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("Control surface", "controls");
   ASSERT_EQ(showsSpots(app, kControlSpots), "");
@@ -152,7 +152,7 @@ TEST_F(ShipWindow, AClickOnThePictureWorksTheControlUnderIt) {
 // A project typed into the page that the player cannot play leaves it playing, and the page says why.
 TEST_F(ShipWindow, AProjectThePlayerRefusesLeavesItRunningAndTheMessageInThePage) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   const struct {
     const char* name;
@@ -190,7 +190,7 @@ class ShipPerformance : public ShipWindow, public ::testing::WithParamInterface<
 // Xvnc makes the two outputs; the second is 1280 × 720 at 1920, 0.
 TEST_P(ShipPerformance, ThePerformanceWindowShowsThePictureOnTheSecondDisplayAndEscapeClosesIt) {
   Desktop desktop({.twoOutputs = true});
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("WebGPU triangle", "triangle");
 
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ShipPerformance,
 // ends the performance too.
 TEST_F(ShipWindow, WithAPerformanceWindowOverThePageItsCloseIsReachedByThePointerAndByEscape) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("WebGPU triangle", "triangle");
   const Box screen{0, 0, 1920, 1080};
@@ -302,7 +302,7 @@ TEST_F(ShipWindow, WithAPerformanceWindowOverThePageItsCloseIsReachedByThePointe
 
 TEST_F(ShipWindow, ThePngOfThePictureHasTheScenesColours) {
   Desktop desktop;
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}}});
+  App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("2D scene", "scene");
   ASSERT_EQ(showsSpots(app, {kSceneSpots[0]}), "");
@@ -340,7 +340,7 @@ TEST_F(ShipWindow, ThePngOfThePictureHasTheScenesColours) {
 TEST_F(ShipWindow, ASelfTestRecordingIsAWavOfTheTonesFrequency) {
   Desktop desktop;
   const std::string report = (desktop.home() / "report.json").string();
-  App app(desktop, {.environment = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}},
+  App app(desktop, {.environment = kNullAudio,
                     .arguments = {"--tavrin-desktop-self-test=" + report}});
   app.startPlayer();
   app.loadSample("Tone", "tone");

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +105,15 @@ class Desktop {
   xcb_connection_t* x_ = nullptr;
   xcb_window_t rootWindow_ = 0;
 };
+
+// The player's audio through the null device: the desktop has no sound server of its own.
+inline const std::map<std::string, std::string> kNullAudio = {{"TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1"}};
+
+// Whether an element the accessibility probe listed can be used now (its "sensitive" state).
+inline bool sensitive(const Json& element) {
+  const auto& states = element.value("states", Json::array());
+  return std::find(states.begin(), states.end(), "sensitive") != states.end();
+}
 
 // The application started as a person starts it, on the desktop (whose environment it gets, with
 // `environment` added): its executable, or `launcher` before it (a command that ends by running it).
