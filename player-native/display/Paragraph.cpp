@@ -229,8 +229,10 @@ double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {
 
 double Paragraph::narrowestWidth(const std::function<bool()>& stopped) const {
   // Pango wraps a line at a time and shapes what follows again each time, so every word on its own line costs
-  // about the square of the text. No word crosses a line-break opportunity, so the text is laid out in pieces
-  // of a few hundred characters cut at such opportunities, each piece costing the square of its own size.
+  // about the square of the text, and so does one long word. No word crosses a line-break opportunity, so the
+  // text is laid out in pieces of a few hundred characters cut at such opportunities, each piece costing the
+  // square of its own size; a word longer than a piece is a piece of its own, laid out unwrapped, which is
+  // what it measures on a line of its own.
   constexpr glong kPieceCharacters = 512;
   const glong characters = g_utf8_strlen(text_.data(), static_cast<gssize>(text_.size()));
   std::vector<PangoLogAttr> breaks(static_cast<std::size_t>(characters) + 1);
@@ -241,17 +243,30 @@ double Paragraph::narrowestWidth(const std::function<bool()>& stopped) const {
   const char* at = text_.data();
   glong character = 0, pieceStart = 0;
   while (from < text_.size()) {
-    // The first opportunity past a piece's length, or the end.
+    // The first opportunity past a piece's length; the last one before it when a word runs past that length;
+    // or the end.
     std::size_t cut = text_.size();
+    glong lastOpportunity = -1;
+    const char* lastOpportunityAt = nullptr;
     for (; character < characters; ++character, at = g_utf8_next_char(at)) {
-      if (character - pieceStart >= kPieceCharacters && breaks[static_cast<std::size_t>(character)].is_line_break) {
+      const bool opportunity = character > pieceStart && breaks[static_cast<std::size_t>(character)].is_line_break;
+      if (opportunity && character - pieceStart >= kPieceCharacters) {
+        cut = static_cast<std::size_t>(at - text_.data());
+        break;
+      }
+      if (opportunity) {
+        lastOpportunity = character;
+        lastOpportunityAt = at;
+      } else if (character - pieceStart >= kPieceCharacters && lastOpportunity >= 0) {
+        character = lastOpportunity;
+        at = lastOpportunityAt;
         cut = static_cast<std::size_t>(at - text_.data());
         break;
       }
     }
     PangoLayout* layout = makeLayout(cut, false, from);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
-    pango_layout_set_width(layout, 0);
+    pango_layout_set_width(layout, lastOpportunity < 0 && character - pieceStart >= kPieceCharacters ? -1 : 0);
     widest = std::max(widest, widestLine(layout, from));
     g_object_unref(layout);
     from = cut;

@@ -136,7 +136,7 @@ uint32_t readbackBandRows(uint64_t pitch, uint32_t height, uint64_t maxBufferSiz
 
 bool readPlayerTextureBands(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
                             PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
-                            std::string& error) {
+                            std::string& error, uint64_t bandBytes, const std::function<bool()>& stopped) {
   const std::string format = texture.format();
   if (!isReadableTextureFormat(format)) {
     error = kReadbackFormatError;
@@ -150,7 +150,8 @@ bool readPlayerTextureBands(PlayerGpu& gpu, const wgpu::Device& device, const wg
   if (band.pitch * band.fullHeight == 0) return true;
   // A texture whose rows do not fit one buffer goes through one of as many rows as fit, band after band.
   const double deviceLimit = device.limit("maxBufferSize");
-  const uint64_t maxBufferSize = deviceLimit >= 1 ? uint64_t(deviceLimit) : kReadbackDefaultMaxBuffer;
+  uint64_t maxBufferSize = deviceLimit >= 1 ? uint64_t(deviceLimit) : kReadbackDefaultMaxBuffer;
+  if (bandBytes != 0) maxBufferSize = std::min(maxBufferSize, bandBytes);
   const uint32_t bandRows = readbackBandRows(band.pitch, band.fullHeight, maxBufferSize);
   const uint64_t size = band.pitch * bandRows;
 
@@ -172,6 +173,11 @@ bool readPlayerTextureBands(PlayerGpu& gpu, const wgpu::Device& device, const wg
     if (staging) *staging = {};
   };
   for (uint32_t top = 0; top < band.fullHeight; top += bandRows) {
+    if (top != 0 && stopped && stopped()) {
+      error = kReadbackStopped;
+      drop();
+      return false;
+    }
     band.top = top;
     band.height = std::min(bandRows, band.fullHeight - top);
     if (!readBand(gpu, device, texture, buffer, band.pitch * band.height, band, error)) {
@@ -208,7 +214,8 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
 
 std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
                                                     const wgpu::Texture& texture, std::string& error,
-                                                    PlayerReadbackStaging* staging) {
+                                                    PlayerReadbackStaging* staging,
+                                                    const std::function<bool()>& stopped) {
   PlayerTextureBytes result;
   const bool read = readPlayerTextureBands(gpu, device, texture, staging, [&](const PlayerTextureRows& rows) {
     const size_t rowBytes = size_t(rows.width) * 4;
@@ -217,7 +224,7 @@ std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::
     if (rows.top == 0) result.bytes.resize(rowBytes * rows.fullHeight);
     copyPixelRows(rows.data, rows.pitch, result.bytes.data() + rowBytes * rows.top, rows.width, rows.height,
                   rows.bgra);
-  }, error);
+  }, error, stopped ? kReadbackStoppableBand : 0, stopped);
   if (!read) return std::nullopt;
   result.width = texture.width();
   result.height = texture.height();

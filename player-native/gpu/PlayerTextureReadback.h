@@ -47,6 +47,7 @@ struct PlayerTextureBytes {
 inline constexpr const char* kReadbackFormatError = "only an 8-bit RGBA or BGRA target can be read back";
 inline constexpr const char* kReadbackFailed = "the target could not be read back";
 inline constexpr uint64_t kReadbackTimeoutNs = 60'000'000'000ull;
+inline constexpr const char* kReadbackStopped = "the read-back stopped at the time limit";
 
 // The staging buffer's bytes per row: a multiple of the 256-byte copy alignment.
 uint64_t readbackRowPitch(uint32_t width);
@@ -91,10 +92,13 @@ inline constexpr uint64_t kReadbackDefaultMaxBuffer = 256ull << 20;
 uint32_t readbackBandRows(uint64_t pitch, uint32_t height, uint64_t maxBufferSize);
 
 // Hands the texture's mapped rows to `use` band by band, top to bottom, each band as many rows as fit one buffer
-// of the device's maxBufferSize (the whole texture when it fits). `staging`, when given, is reused and kept.
+// of the device's maxBufferSize, or of bandBytes when that is smaller and not 0 (the whole texture when it
+// fits). `staging`, when given, is reused and kept. `stopped`, when given, is asked before every band after
+// the first: once it answers true the read fails with kReadbackStopped.
 bool readPlayerTextureBands(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
                             PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
-                            std::string& error);
+                            std::string& error, uint64_t bandBytes = 0,
+                            const std::function<bool()>& stopped = nullptr);
 
 // Hands the texture's mapped rows to `use` in one call, without copying them anywhere first. A zero-sized
 // texture reads as no rows (`use` is not called); one that needs more than one buffer fails. `staging`, when
@@ -104,8 +108,12 @@ bool readPlayerTextureRows(PlayerGpu& gpu, const wgpu::Device& device, const wgp
                            std::string& error);
 
 // The texture's bytes as RGBA rows; red and blue change places while the rows are copied out of the map.
+// With `stopped` (the caller's time limit), the rows come in bands of kReadbackStoppableBand bytes and the read
+// gives up between two once it answers true: a whole 16,384² canvas is seconds of copying on a software device.
+inline constexpr uint64_t kReadbackStoppableBand = 32ull << 20;
 std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::Device& device,
                                                     const wgpu::Texture& texture, std::string& error,
-                                                    PlayerReadbackStaging* staging = nullptr);
+                                                    PlayerReadbackStaging* staging = nullptr,
+                                                    const std::function<bool()>& stopped = nullptr);
 
 }  // namespace tavrin::player

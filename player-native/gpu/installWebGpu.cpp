@@ -2,6 +2,7 @@
 // namespaces and `__tavrinCanvases`; and the wiring of the binding into the runtime (releases through the
 // release queue, destroyed objects counted, events pumped after every task).
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -139,9 +140,11 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                          const std::shared_ptr<PlayerWebGpu> held = weakWebGpu.lock();
                          if (!held || !canvas->device || !canvas->currentTexture) return jsi::Value::null();
                          std::string error;
+                         std::function<bool()> timeUp;
+                         if (auto* v8 = dynamic_cast<js::V8Runtime*>(&rt)) timeUp = [v8] { return v8->timeLimitPassed(); };
                          std::optional<PlayerTextureBytes> read =
                              readPlayerTexture(*held->gpu, canvas->device->device(),
-                                               canvas->currentTexture->texture(), error, &held->readStaging);
+                                               canvas->currentTexture->texture(), error, &held->readStaging, timeUp);
                          if (!read) throw jsi::JSError(rt, error);
                          return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(read->bytes)));
                        }));

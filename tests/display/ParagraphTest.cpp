@@ -241,6 +241,29 @@ TEST(ParagraphCache, TheWidestWordOfALongTextCountsAsInAShortOne) {
   }
 }
 
+// A word longer than a piece is measured on its own, where Pango would shape it again for every letter: the
+// narrowest width is still that word's (with the space after it, where one follows), before, inside and
+// after other words.
+TEST(ParagraphCache, AWordLongerThanAPieceIsTheNarrowestWidth) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string error;
+  const std::string word(3000, 'm');
+  auto narrowest = [&](const std::string& text) {
+    return cache.measure(R"({"runs":[{"text":")" + text + R"("}]})", 1e6f, error).minIntrinsicWidth;
+  };
+  const float alone = narrowest(word), spaced = narrowest(word + " x");
+  EXPECT_GT(spaced, alone);
+  std::string filler;
+  for (int i = 0; i < 200; ++i) filler += "ab cd ";
+  for (const auto& [before, after] : {std::pair{std::string(), std::string()}, std::pair{filler, std::string()},
+                                      std::pair{std::string(), " " + filler}, std::pair{filler, " " + filler}}) {
+    SCOPED_TRACE(before.size() + after.size());
+    EXPECT_NEAR(narrowest(before + word + after), after.empty() ? alone : spaced, 0.01);
+    EXPECT_EQ(error, "");
+  }
+}
+
 // Making a paragraph gives up once the cache is told to stop, and nothing half made is kept.
 TEST(ParagraphCache, AStopBetweenPiecesLeavesNoParagraph) {
   display::PlayerFonts fonts;

@@ -245,6 +245,25 @@ TEST_F(GpuSuite, ReadBackGivesRgbaRowsOrTheReason) {
   EXPECT_EQ(readbackRowPitch(0), 0u);
 }
 
+// A read that may be stopped goes in bands and asks between them: stopped after the first it fails with its
+// reason and leaves nothing behind, and the next read of the same texture gives every row.
+TEST_F(GpuSuite, AReadBackStoppedBetweenBandsFailsAndTheNextReadsWhole) {
+  const uint32_t width = 4096, height = uint32_t(kReadbackStoppableBand / readbackRowPitch(width)) + 1;
+  wgpu::Texture texture = filled(width, height, "rgba8unorm", {9, 8, 7, 6});
+  PlayerReadbackStaging staging;
+  std::string error;
+  int asked = 0;
+  EXPECT_FALSE(readPlayerTexture(*gpu, device, texture, error, &staging, [&] { return ++asked > 0; }));
+  EXPECT_EQ(error, kReadbackStopped);
+  EXPECT_EQ(asked, 1) << "asked before the second band only";
+  error.clear();
+  auto read = readPlayerTexture(*gpu, device, texture, error, &staging, [] { return false; });
+  ASSERT_TRUE(read) << error;
+  ASSERT_EQ(read->bytes.size(), size_t(width) * height * 4);
+  EXPECT_EQ(std::vector<uint8_t>(read->bytes.end() - 4, read->bytes.end()), (std::vector<uint8_t>{9, 8, 7, 6}))
+      << "the last band's last pixel";
+}
+
 TEST_F(GpuSuite, ReadBackOfAnEmptyTextureOrOnADestroyedDevice) {
   std::string error;
   auto empty = readPlayerTexture(*gpu, device, filled(0, 4, "rgba8unorm", {}), error);

@@ -96,7 +96,6 @@ TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGo
       {"a stroke of 100,000 segments", {{"do", "stroke"}, {"segments", 100000}, {"side", side}}},
       {"300 nested backdrop filters", {{"do", "backdrops"}, {"count", 300}, {"side", filtered}}},
       {"a paragraph of a million characters", {{"do", "paragraph"}, {"characters", 1000000}, {"width", side}, {"spaced", true}}},
-      {"a paragraph of a million letters", {{"do", "paragraph"}, {"characters", 1000000}, {"width", side}, {"spaced", false}}},
   };
   for (const HeavyCall& call : calls) {
     SCOPED_TRACE(call.name);

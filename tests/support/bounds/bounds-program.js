@@ -234,8 +234,10 @@ const gpuRecipes = {
     return () => device.queue.writeTexture({ texture }, data, { bytesPerRow: s * 4 }, [s, s]);
   },
   'canvases.create': (n) => () => __tavrinCanvases.create(Math.min(n, 16384), Math.min(n, 16384)),
+  // At most 4,096 a side: a read's first band waited 0.45 s for a 4,096² canvas and over 4 s for 8,192² under
+  // AddressSanitizer on the software device (each band after it 20 ms), in calls no check can cut short.
   'canvases.read': (n) => {
-    const c = __tavrinCanvases.create(Math.min(n, 8192), Math.min(n, 8192));
+    const c = __tavrinCanvases.create(Math.min(n, 4096), Math.min(n, 4096));
     c.getContext('webgpu').configure({ device, format: 'rgba8unorm' });
     c.getContext('webgpu').getCurrentTexture();
     return () => __tavrinCanvases.read(c);
