@@ -10,7 +10,7 @@ const outbox = [];
 const emit = (event) => outbox.push(JSON.stringify(event));
 const side = 512;
 let canvas = null, other = null, device = null;
-let prepared = null;
+let prepared = null, building = null;
 
 // ---- display lists ----
 
@@ -163,7 +163,7 @@ const displayTables = {
 const methodsOf = (object) => Object.getOwnPropertyNames(object).filter((name) => typeof object[name] === 'function' && name !== 'constructor');
 
 const Y = () => __tavrinYoga;
-function wideTree(n) {
+function* wideTree(n) {
   const root = Y().Node.create();
   root.setFlexDirection(Y().FlexDirection.Row);
   root.setFlexWrap(Y().Wrap.Wrap);
@@ -172,9 +172,17 @@ function wideTree(n) {
     child.setWidth(3);
     child.setHeight(3);
     root.insertChild(child, i);
+    if (i % 4096 === 4095) yield;
   }
   return root;
 }
+// A generator's value, built in one go.
+const whole = (made) => {
+  for (;;) {
+    const step = made.next();
+    if (step.done) return step.value;
+  }
+};
 function chain(n) {
   const top = Y().Node.create();
   let at = top;
@@ -186,10 +194,10 @@ function chain(n) {
   return { top, leaf: at };
 }
 const layoutRecipes = {
-  'Node.calculateLayout': (n) => { const root = wideTree(n); return () => root.calculateLayout(side, side); },
+  'Node.calculateLayout': function* (n) { const root = yield* wideTree(n); return () => root.calculateLayout(side, side); },
   'Node.insertChild': (n) => { const { top } = chain(n); const other = chain(n); return () => other.leaf.insertChild(top, 0); },
-  'Node.freeRecursive': (n) => { const root = wideTree(n); return () => root.freeRecursive(); },
-  'Node.free': (n) => { const root = wideTree(n); return () => root.free(); },
+  'Node.freeRecursive': (n) => { const root = whole(wideTree(n)); return () => root.freeRecursive(); },
+  'Node.free': (n) => { const root = whole(wideTree(n)); return () => root.free(); },
   'Node.getChildCount': 'fixed', 'Node.getComputedLayout': 'fixed', 'Node.setMeasureFunc': 'fixed',
   'Node.create': 'fixed', 'Config.create': 'fixed', 'Config.free': 'fixed',
 };
@@ -272,11 +280,27 @@ const work = {
   },
   prepare(m) {
     prepared = null;
+    building = null;
     const table = displayTables[m.table] ? displayTables[m.table](m.entry) : areas[m.table] && areas[m.table].recipe(m.entry);
     if (table === 'fixed') return { outcome: 'fixedCost' };
     if (!table) return { outcome: 'noRecipe' };
-    const made = table(m.size);
-    prepared = typeof made === 'function' ? made : replayOf(made);
+    building = table(m.size);
+    return work.more();
+  },
+  more() {
+    if (building && typeof building.next === 'function') {
+      // About a fifth of the limit a message.
+      for (const started = Date.now(); Date.now() - started < 200;) {
+        const step = building.next();
+        if (step.done) {
+          building = step.value;
+          break;
+        }
+      }
+      if (typeof building.next === 'function') return { outcome: 'more' };
+    }
+    prepared = typeof building === 'function' ? building : replayOf(building);
+    building = null;
     return { outcome: 'prepared' };
   },
   run() {
