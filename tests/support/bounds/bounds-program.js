@@ -219,8 +219,9 @@ const layoutRecipe = (name) => layoutRecipes[name] || (/^(Node|Config)\.(set|get
 
 const a11yRecipes = {
   update: (n) => {
-    const nodes = [{ id: 1, key: 'root', role: 'pane', bounds: [0, 0, side, side], actions: [], children: Array.from({ length: n }, (_, i) => i + 2) }];
-    for (let i = 0; i < n; ++i) nodes.push({ id: i + 2, key: `k${i}`, role: 'button', label: `button ${i}`, bounds: [i % side, 0, 4, 4], actions: [], children: [] });
+    const count = Math.min(n, 65535), t = 'x'.repeat(Math.min(65536, Math.ceil(n / 65535)));
+    const nodes = [{ id: 1, key: 'root', role: 'pane', bounds: [0, 0, side, side], actions: [], children: Array.from({ length: count }, (_, i) => i + 2) }];
+    for (let i = 0; i < count; ++i) nodes.push({ id: i + 2, key: `k${i}`, role: 'button', label: t, description: t, value: t, bounds: [i % side, 0, 4, 4], actions: [], children: [] });
     const tree = { root: 1, focus: 1, scale: 1, nodes };
     return () => __tavrinAccessibility.update(tree);
   },
