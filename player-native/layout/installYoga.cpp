@@ -17,8 +17,7 @@
 #include "host/BindingGlobal.h"
 #include "host/PlayerInstallers.h"
 #include "host/TypedError.h"
-#include "runtime/CostMeter.h"
-#include "tavrin/js/V8Runtime.h"
+#include "host/RuntimeMeter.h"
 
 namespace tavrin::player {
 
@@ -568,17 +567,11 @@ void chargeNodeLayout(YGNodeConstRef, facebook::yoga::Event::Type type, facebook
   if (binding && binding->meter && binding->meter->charge(kUnitsPerNodeLayout)) throw LayoutStopped{};
 }
 
-std::function<bool()> timeUpOf(jsi::Runtime& runtime) {
-  auto* v8 = dynamic_cast<js::V8Runtime*>(&runtime);
-  if (!v8) return {};
-  return [v8] { return v8->timeLimitPassed(); };
-}
-
 // Marks the binding as laying out, opens the measure scope and meters the pass; all end with it, whatever
 // leaves the pass.
 class LayoutPass {
  public:
-  explicit LayoutPass(YogaBinding& binding) : binding_(binding), scope_(&binding), meter_(timeUpOf(binding.runtime)) {
+  explicit LayoutPass(YogaBinding& binding) : binding_(binding), scope_(&binding), meter_(runtimeMeter(binding.runtime)) {
     static std::once_flag subscribed;
     std::call_once(subscribed, [] { facebook::yoga::Event::subscribe(&chargeNodeLayout); });
     binding_.layingOut = true;

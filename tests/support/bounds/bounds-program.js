@@ -251,10 +251,43 @@ const gpuRecipes = {
   },
 };
 
+// The audio engine's calls whose cost a batch's size sets. The cycle check of a batch walks the engine's
+// recorded graph as well as the batch's edges.
+let engine = null;
+const offlineEngine = () => {
+  if (engine) engine.dispose();
+  engine = __tavrinAudioNative.createEngine({ sampleRate: 48000, outputChannels: 1, inputChannels: 0, mode: 'offline' });
+  return engine;
+};
+const audioRecipes = {
+  // A chain of n nodes; then a batch whose first edge hangs a node from the chain's top and whose last closes
+  // a cycle through it, so that each step of the search for the first edge that cycles walks the chain.
+  'engine.applyInstructions': function* (n) {
+    const made = offlineEngine();
+    for (let from = 1; from <= n; from += 65536) {
+      const batch = [];
+      for (let id = from; id < Math.min(n, from + 65536); ++id) batch.push([0, id, 'const'], [2, id, id + 1, 0]);
+      made.applyInstructions(batch);
+      yield;
+    }
+    const batch = [[0, n, 'const'], [0, n + 1, 'const'], [2, 1, n + 1, 0]];
+    for (let id = n + 2; id < n + 1024; ++id) batch.push([0, id, 'const'], [2, n + 1, id, 0]);
+    batch.push([2, n + 1, 1, 0]);
+    return () => {
+      try {
+        made.applyInstructions(batch);
+      } catch (e) {
+        if (!/would become its own descendant/.test(e.message)) throw e;
+      }
+    };
+  },
+};
+
 const areas = {
   layout: { entries: layoutEntries, recipe: layoutRecipe },
   accessibility: { entries: () => methodsOf(__tavrinAccessibility), recipe: (name) => a11yRecipes[name] || null },
   gpu: { entries: () => Object.keys(gpuRecipes), recipe: (name) => gpuRecipes[name] || null },
+  audio: { entries: () => Object.keys(audioRecipes), recipe: (name) => audioRecipes[name] || null },
 };
 
 async function makeCanvas() {
