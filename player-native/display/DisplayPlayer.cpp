@@ -1806,7 +1806,7 @@ void OpPlayer::drawBoxShadow(OpReader& in) {
 }
 
 void OpPlayer::drawStyledPath(OpReader& in) {
-  const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+  const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
   const PathStyle* style = resources_.styles.get(strings_[std::size_t(in.next())]);
   if (!path || !style || degenerate_) return;
   if (!withinDeviceRange(*path)) {
@@ -2151,7 +2151,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::ClipPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
       const bool evenOdd = in.flag();
       const bool aa = in.flag();
       if (!path) {
@@ -2210,7 +2210,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::DrawPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
       if (path && !degenerate_ && !withinDeviceRange(*path)) {

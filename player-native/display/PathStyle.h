@@ -12,6 +12,7 @@
 #include "display/Json.h"
 #include "display/LruCache.h"
 #include "display/Path.h"
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 
@@ -61,8 +62,9 @@ class PathCache {
  public:
   static constexpr std::uint64_t kCapacity = 4096;
   static constexpr std::uint64_t kByteBudget = 67108864;  // 64 MiB
-  // Null when the data does not parse; valid until the next insert or clear.
-  const Path* get(std::string_view data);
+  // Null when the data does not parse, or when `meter` (may be null) stopped its parse, which is not kept;
+  // valid until the next insert or clear.
+  const Path* get(std::string_view data, CostMeter* meter = nullptr);
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }
   std::uint64_t bytes() const { return cache_.bytes(); }

@@ -50,6 +50,21 @@ std::string longPath(int segments, int shift) {
   return data;
 }
 
+// A path's parse looks at the time limit as it reads, gives up within one look's work once it passed, and
+// the cache keeps nothing of it: the same data parses whole later.
+TEST(CacheBudget, APathParseStopsAtTheTimeLimitAndIsNotKept) {
+  const std::string data = longPath(2000000, 0);
+  PathCache paths;
+  int looks = 0;
+  CostMeter meter([&looks] { return ++looks > 1; });
+  EXPECT_EQ(paths.get(data, &meter), nullptr);
+  EXPECT_EQ(looks, 2) << "the parse went on looking after the time was up";
+  EXPECT_EQ(paths.stats().entries, 0u);
+  const Path* whole = paths.get(data);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->verbs().size(), 2000001u);
+}
+
 TEST(CacheBudget, LargePathsLeaveThePathCacheBeforeItPassesItsBytes) {
   PathCache paths;
   constexpr int kPaths = 30;

@@ -138,6 +138,14 @@ function filterRecipe(kind) {
 }
 
 const pathRecipe = (verb) => (pathOf(verb, 1) ? (n) => list([11, 10, 0, 0, ...blue], [pathOf(verb, n)]) : null);
+// The parse alone: n of the verb's sets, the last point past what the target holds, so the op is left out once
+// the path is read.
+const parseRecipe = (verb) => {
+  const head = pathOf(verb, 0);
+  if (head === null) return null;
+  const sets = pathOf(verb, 1024).slice(head.length);
+  return (n) => list([11, 10, 0, 0, ...blue], [head + sets.repeat(Math.ceil(n / 1024)) + ' L5000000 0']);
+};
 const paintRecipe = (name) => {
   const [kind, how] = name.split(' ');
   if (!['color', 'linear', 'radial', 'sweep'].includes(kind)) return null;
@@ -154,6 +162,7 @@ const displayTables = {
   op: (name) => opRecipes[name] || null,
   filter: filterRecipe,
   verb: pathRecipe,
+  parse: parseRecipe,
   paint: paintRecipe,
   gradient: gradientRecipe,
 };
