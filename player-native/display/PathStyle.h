@@ -53,8 +53,9 @@ inline constexpr std::size_t kMaxDashes = 64;
 // numbers before the first bad element stay appended.
 bool readNumbers(const json::Node* node, std::size_t count, std::vector<float>& out);
 
-// The style, or nothing with the first rule it breaks in error.
-std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error);
+// The style, or nothing with the first rule it breaks in error; its reading is charged to `meter` (may be
+// null).
+std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error, CostMeter* meter = nullptr);
 
 // Paths by their exact path data. Bad data is not kept, so it is read again (a miss) each time. Besides its
 // entries, the cache bounds the bytes its paths and their keys hold: a path of 500,000 segments is some 10 MB.
@@ -73,11 +74,12 @@ class PathCache {
   LruCache<Path> cache_{kCapacity, kByteBudget};
 };
 
-// Path styles by their exact description. A bad description is kept as a failure: one miss, then hits.
+// Path styles by their exact description. A bad description is kept as a failure: one miss, then hits; one
+// whose reading `meter` (may be null) stopped is not kept.
 class PathStyleCache {
  public:
   static constexpr std::uint64_t kCapacity = 4096;
-  const PathStyle* get(std::string_view description);
+  const PathStyle* get(std::string_view description, CostMeter* meter = nullptr);
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }
 

@@ -35,6 +35,8 @@ std::vector<Entry> displayEntries() {
     entries.emplace_back("paint", std::string(kind) + " stroke");
   }
   for (const char* kind : display::kGradientKinds) entries.emplace_back("gradient", kind);
+  // The ops that take a JSON description.
+  for (const char* kind : {"filter", "style", "paragraph"}) entries.emplace_back("description", kind);
   return entries;
 }
 

@@ -158,11 +158,20 @@ const gradientRecipe = (name) => {
   return (n) => list([16, 10 + 5 * n, kind, 0, 0, side, side, side / 2, side / 2, kind === 1 ? side / 2 : 0, side, n, ...stops(n)]);
 };
 
+// Each JSON description with n more values than it needs, in a member its reader passes over.
+const padded = (json, n) => json.slice(0, -1) + ',"pad":[' + '0,'.repeat(Math.max(0, n - 1)) + '0]}';
+const descriptionRecipes = {
+  filter: (n) => list([18, 7, 0, 1, 3, 0, 0, -1, 0, ...rect(0, 0, 8, 8), 1, 0], [padded(blurGraph(1), n)]),
+  style: (n) => list([20, 2, 0, 1], [square, padded(styleOf('color', 2, false), n)]),
+  paragraph: (n) => list([13, 4, 0, 0, 0, side], [padded(JSON.stringify({ runs: [{ text: 'lorem', fontSize: 14, color: [1, 1, 1, 1] }] }), n)]),
+};
+
 const displayTables = {
   op: (name) => opRecipes[name] || null,
   filter: filterRecipe,
   verb: pathRecipe,
   parse: parseRecipe,
+  description: (name) => descriptionRecipes[name] || null,
   paint: paintRecipe,
   gradient: gradientRecipe,
 };
