@@ -212,7 +212,11 @@ function chain(n) {
   return { top, leaf: at };
 }
 const layoutRecipes = {
-  'Node.calculateLayout': function* (n) { const root = yield* wideTree(n); return () => root.calculateLayout(side, side); },
+  // Passes at widths the tree was not laid out at, so that a tree of moderate memory costs the limit.
+  'Node.calculateLayout': function* (n) {
+    const root = yield* wideTree(n);
+    return () => { for (let i = 1; i <= 16; ++i) root.calculateLayout(side + i, side); };
+  },
   'Node.insertChild': (n) => { const { top } = chain(n); const other = chain(n); return () => other.leaf.insertChild(top, 0); },
   'Node.freeRecursive': (n) => { const root = whole(wideTree(n)); return () => root.freeRecursive(); },
   'Node.free': (n) => { const root = whole(wideTree(n)); return () => root.free(); },
