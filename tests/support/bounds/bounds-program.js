@@ -286,9 +286,9 @@ const audioRecipes = {
   // a cycle through it, so that each step of the search for the first edge that cycles walks the chain.
   'engine.applyInstructions': function* (n) {
     const made = offlineEngine();
-    for (let from = 1; from <= n; from += 65536) {
+    for (let from = 1; from <= n; from += 16384) {
       const batch = [];
-      for (let id = from; id < Math.min(n, from + 65536); ++id) batch.push([0, id, 'const'], [2, id, id + 1, 0]);
+      for (let id = from; id < Math.min(n, from + 16384); ++id) batch.push([0, id, 'const'], [2, id, id + 1, 0]);
       made.applyInstructions(batch);
       yield;
     }
