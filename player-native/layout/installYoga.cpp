@@ -16,8 +16,8 @@
 
 #include "host/BindingGlobal.h"
 #include "host/PlayerInstallers.h"
-#include "host/TypedError.h"
 #include "host/RuntimeMeter.h"
+#include "host/TypedError.h"
 
 namespace tavrin::player {
 
@@ -571,7 +571,8 @@ void chargeNodeLayout(YGNodeConstRef, facebook::yoga::Event::Type type, facebook
 // leaves the pass.
 class LayoutPass {
  public:
-  explicit LayoutPass(YogaBinding& binding) : binding_(binding), scope_(&binding), meter_(runtimeMeter(binding.runtime)) {
+  explicit LayoutPass(YogaBinding& binding)
+      : binding_(binding), scope_(&binding), meter_(runtimeMeter(binding.runtime)) {
     static std::once_flag subscribed;
     std::call_once(subscribed, [] { facebook::yoga::Event::subscribe(&chargeNodeLayout); });
     binding_.layingOut = true;

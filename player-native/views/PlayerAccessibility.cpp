@@ -141,7 +141,7 @@ bool PlayerAccessibility::mergeInPlace(AccessibilityUpdate& update, uint64_t nex
     AccessibilityNode& stored = nodes_.find(node.id)->second;
     if (stored == node) continue;
     nodeRevisions_[node.id] = next;
-    textBytes_ += textBytesOf(node) - textBytesOf(stored);
+    textBytes_ = textBytes_ - textBytesOf(stored) + textBytesOf(node);
     stored = std::move(node);
     changed = true;
   }

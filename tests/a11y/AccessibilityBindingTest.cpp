@@ -297,8 +297,8 @@ TEST(AccessibilityBinding, AnEmptiedTreeThrowsAndTheNextValidUpdateSucceeds) {
   ASSERT_EQ(rig.tree->nodeCount(), 65536u);
   EXPECT_EQ(rig.thrown("U.update(t({}, [n({id: 2, children: [70000]}), n({id: 70000})]))"),
             "RangeError: " + kPrefix +
-                "the tree would hold more than 65536 nodes, 262144 child references or 16777216 bytes of text, so it was "
-                "emptied");
+                "the tree would hold more than 65536 nodes, 262144 child references or 16777216 bytes of text, "
+                "so it was emptied");
   EXPECT_EQ(rig.tree->nodeCount(), 0u);
   EXPECT_EQ(rig.tree->describe(), "[]");
   EXPECT_EQ(rig.thrown("U.update(t({}, [n({key: 'back'})]))"), "no error");

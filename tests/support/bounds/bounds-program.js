@@ -163,7 +163,8 @@ const padded = (json, n) => json.slice(0, -1) + ',"pad":[' + '0,'.repeat(Math.ma
 const descriptionRecipes = {
   filter: (n) => list([18, 7, 0, 1, 3, 0, 0, -1, 0, ...rect(0, 0, 8, 8), 1, 0], [padded(blurGraph(1), n)]),
   style: (n) => list([20, 2, 0, 1], [square, padded(styleOf('color', 2, false), n)]),
-  paragraph: (n) => list([13, 4, 0, 0, 0, side], [padded(JSON.stringify({ runs: [{ text: 'lorem', fontSize: 14, color: [1, 1, 1, 1] }] }), n)]),
+  paragraph: (n) => list([13, 4, 0, 0, 0, side],
+    [padded(JSON.stringify({ runs: [{ text: 'lorem', fontSize: 14, color: [1, 1, 1, 1] }] }), n)]),
 };
 
 const displayTables = {
@@ -240,6 +241,7 @@ const layoutEntries = () => {
 const layoutRecipe = (name) => layoutRecipes[name] || (/^(Node|Config)\.(set|get|is|mark|reset|copy)/.test(name) ? 'fixed' : null);
 
 const a11yRecipes = {
+  // n nodes up to the tree's limit, past it longer texts on each.
   update: (n) => {
     const count = Math.min(n, 65535), t = 'x'.repeat(Math.min(65536, Math.ceil(n / 65535)));
     const nodes = [{ id: 1, key: 'root', role: 'pane', bounds: [0, 0, side, side], actions: [], children: Array.from({ length: count }, (_, i) => i + 2) }];
@@ -278,7 +280,8 @@ const gpuRecipes = {
 let engine = null;
 const offlineEngine = () => {
   if (engine) engine.dispose();
-  engine = __tavrinAudioNative.createEngine({ sampleRate: 48000, outputChannels: 1, inputChannels: 0, mode: 'offline' });
+  engine = __tavrinAudioNative.createEngine({ sampleRate: 48000, outputChannels: 1, inputChannels: 0,
+    mode: 'offline' });
   return engine;
 };
 const audioRecipes = {
