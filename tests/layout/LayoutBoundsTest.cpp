@@ -74,7 +74,9 @@ void countPastTheLimit(YGNodeConstRef, facebook::yoga::Event::Type type, faceboo
 // The first leaf's measure function runs into the limit; the pass must not then lay out the 100,000 nodes
 // after it (the meter looks every few hundred), and the next pass lays the tree out as a fresh one.
 TEST(LayoutBounds, APassPastTheTimeLimitStopsAndTheNextLaysTheTreeOutWhole) {
-  facebook::yoga::Event::subscribe(&countPastTheLimit);
+  static const bool subscribed = (facebook::yoga::Event::subscribe(&countPastTheLimit), true);
+  (void)subscribed;
+  laidOutPastTheLimit = 0;
   LayoutRig rig;
   const std::string tree =
       "(measure) => { const root = Y.Node.create(); root.setFlexDirection(Y.FlexDirection.Row);"
