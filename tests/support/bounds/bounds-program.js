@@ -306,6 +306,17 @@ const audioRecipes = {
       }
     };
   },
+  // One batch of n nodes with a property each, for the engine to make.
+  'engine.applyInstructions nodes': function* (n) {
+    const made = offlineEngine();
+    const batch = [];
+    for (let id = 1; id <= n; ++id) {
+      batch.push([0, id, 'const'], [3, id, 'value', 0.5]);
+      if (id % 16384 === 0) yield;
+    }
+    batch.push([5]);
+    return () => made.applyInstructions(batch);
+  },
 };
 
 const areas = {
