@@ -94,10 +94,10 @@ void EngineBinding::requireRealtime(const char* message) const {
 
 host::EngineHost& EngineBinding::engine() const { return host_ != nullptr ? *host_ : offline_->host; }
 
-EngineResult EngineBinding::applyInstructions(const ValueAccessor& batch) {
+EngineResult EngineBinding::applyInstructions(const ValueAccessor& batch, CostMeter* meter) {
   checkUsable();
   elem::js::Value value = toEngineValue(batch, "batch");
-  const std::vector<Edge> edges = validateBatch(value, graph_);
+  const std::vector<Edge> edges = validateBatch(value, graph_, meter);
   // Recorded before the engine sees the batch, and kept whatever it answers.
   graph_.add(edges);
   const int code = engine().applyInstructions(value.getArray());

@@ -56,7 +56,8 @@ class EngineBinding : public std::enable_shared_from_this<EngineBinding> {
   void checkUsable() const;
   void checkOffline(const char* operation) const;
 
-  EngineResult applyInstructions(const ValueAccessor& batch);
+  // The batch's check charges `meter` (may be null) and gives up, recording nothing, once its time is up.
+  EngineResult applyInstructions(const ValueAccessor& batch, CostMeter* meter = nullptr);
   std::uint64_t scheduleParamEvents(const ValueAccessor& events, const ValueAccessor& groups);
   elem::js::Value drainEvents();
   host::EngineClock clock();

@@ -51,7 +51,7 @@ const std::vector<std::int64_t>* NodeGraph::children(std::int64_t parent) const 
   return it == children_.end() ? nullptr : &it->second;
 }
 
-bool NodeGraph::wouldCycle(std::span<const Edge> edges) const {
+bool NodeGraph::wouldCycle(std::span<const Edge> edges, CostMeter* meter) const {
   if (edges.empty()) return false;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> added;
   added.reserve(edges.size());
@@ -88,6 +88,7 @@ bool NodeGraph::wouldCycle(std::span<const Edge> edges) const {
         stack.pop_back();
         continue;
       }
+      if (meter && meter->charge()) throw BindingError(kBatchCheckStopped);
       const std::size_t i = top.next++;
       const std::int64_t child = i < recordedCount ? (*top.recorded)[i] : (*top.extra)[i - recordedCount];
       const auto seen = colour.find(child);
@@ -121,13 +122,14 @@ std::size_t NodeGraph::countEdges() const {
 
 // ---- validateBatch -----------------------------------------------------------------------------------
 
-std::vector<Edge> validateBatch(const elem::js::Value& batch, const NodeGraph& graph) {
+std::vector<Edge> validateBatch(const elem::js::Value& batch, const NodeGraph& graph, CostMeter* meter) {
   if (!batch.isArray()) throw BindingError("the batch is not an array of instructions");
   const js::Array& instructions = batch.getArray();
   std::vector<Edge> edges;
   std::vector<std::size_t> madeBy;  // the instruction of each edge, for the message
 
   for (std::size_t i = 0; i < instructions.size(); ++i) {
+    if (meter && meter->charge()) throw BindingError(kBatchCheckStopped);
     const js::Value& instruction = instructions[i];
     const auto plain = [i](const char* what) { return BindingError("instruction " + std::to_string(i) + what); };
     if (!instruction.isArray()) throw plain(" is not an array");
@@ -172,13 +174,13 @@ std::vector<Edge> validateBatch(const elem::js::Value& batch, const NodeGraph& g
     }
   }
 
-  if (!edges.empty() && graph.wouldCycle(edges)) {
+  if (!edges.empty() && graph.wouldCycle(edges, meter)) {
     // The smallest prefix that cycles: every longer prefix cycles too, so halve the interval.
     std::size_t low = 0;
     std::size_t high = edges.size() - 1;
     while (low < high) {
       const std::size_t mid = low + (high - low) / 2;
-      if (graph.wouldCycle(std::span<const Edge>(edges.data(), mid + 1))) {
+      if (graph.wouldCycle(std::span<const Edge>(edges.data(), mid + 1), meter)) {
         high = mid;
       } else {
         low = mid + 1;

@@ -1806,8 +1806,8 @@ void OpPlayer::drawBoxShadow(OpReader& in) {
 }
 
 void OpPlayer::drawStyledPath(OpReader& in) {
-  const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
-  const PathStyle* style = resources_.styles.get(strings_[std::size_t(in.next())]);
+  const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
+  const PathStyle* style = resources_.styles.get(strings_[std::size_t(in.next())], &meter_);
   if (!path || !style || degenerate_) return;
   if (!withinDeviceRange(*path)) {
     leaveOut(kPastDeviceRange);
@@ -1979,7 +1979,7 @@ void OpPlayer::saveLayerFilter(OpReader& in) {
   const std::uint32_t mode = decodeBlendMode(float(in.next()));
   const double x = in.next(), y = in.next(), w = in.next(), h = in.next();
   LayerFilter filter{};
-  filter.compiled = resources_.filters.get(description, imageLookup());
+  filter.compiled = resources_.filters.get(description, imageLookup(), &meter_);
   save(true, alpha, mode, filter);
   // Bounds limit what the layer takes; a negative width leaves it unbounded.
   if (!(w < 0)) {
@@ -1998,7 +1998,7 @@ void OpPlayer::saveLayerFilter(OpReader& in) {
 void OpPlayer::backdropFilter(OpReader& in) {
   const std::string& description = strings_[std::size_t(in.next())];
   const OpRect bounds = in.rect();
-  const ImageFilterRef compiled = resources_.filters.get(description, imageLookup());
+  const ImageFilterRef compiled = resources_.filters.get(description, imageLookup(), &meter_);
   // What lies under the bounds, filtered and cut to them, is where the layer starts.
   const Current under = current();
   const IRect area{std::int64_t(-under.offsetX), std::int64_t(-under.offsetY), std::int64_t(-under.offsetX) + under.width,
@@ -2151,7 +2151,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::ClipPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
       const bool evenOdd = in.flag();
       const bool aa = in.flag();
       if (!path) {
@@ -2210,7 +2210,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::DrawPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())]);
+      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
       if (path && !degenerate_ && !withinDeviceRange(*path)) {

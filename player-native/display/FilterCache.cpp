@@ -122,10 +122,12 @@ ImageFilterRef compileFilterDescription(const FilterDescription& description, co
   return compiled[description.output];
 }
 
-ImageFilterRef FilterCache::get(std::string_view text, const FilterImageLookup& lookup) {
+ImageFilterRef FilterCache::get(std::string_view text, const FilterImageLookup& lookup, CostMeter* meter) {
   if (const Compiled* hit = cache_.find(text)) return hit->filter;
   std::string error;
-  const std::optional<FilterDescription> description = parseFilterDescription(text, error);
+  const std::optional<FilterDescription> description = parseFilterDescription(text, error, meter);
+  // A reading the time limit stopped is no failure of the description's.
+  if (!description && meter && meter->hasStopped()) return nullptr;
   if (!description) {
     ++failures_;
     cache_.insert(text, Compiled{nullptr}, 1);

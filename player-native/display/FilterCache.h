@@ -31,7 +31,7 @@ class FilterCache {
 
   // The compiled filter of text; null for a text that does not parse and for one whose output is the source.
   // A result with a missing image is returned but not kept, so it compiles again once the image exists.
-  ImageFilterRef get(std::string_view text, const FilterImageLookup& lookup);
+  ImageFilterRef get(std::string_view text, const FilterImageLookup& lookup, CostMeter* meter = nullptr);
   // Empties the cache; the counters, failures included, run on.
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }

@@ -380,9 +380,9 @@ void readKind(FilterMemberReader& reader, FilterNode& node) {
   }
 }
 
-std::optional<FilterDescription> parseFilterDescription(std::string_view text, std::string& error) {
+std::optional<FilterDescription> parseFilterDescription(std::string_view text, std::string& error, CostMeter* meter) {
   std::string readerError;
-  const std::optional<json::Node> root = json::parse(text, readerError);
+  const std::optional<json::Node> root = json::parse(text, readerError, meter);
   if (!root) {
     error = kNotJson + readerError;
     return std::nullopt;

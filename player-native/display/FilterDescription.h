@@ -67,8 +67,10 @@ struct FilterDescription {
 // Kind names to kinds; made once, safely against concurrent first uses.
 const std::unordered_map<std::string_view, FilterKind>& kinds();
 
-// The description, or nothing with the one message of its first fault in error (empty on entry).
-std::optional<FilterDescription> parseFilterDescription(std::string_view text, std::string& error);
+// The description, or nothing with the one message of its first fault in error (empty on entry); its
+// reading is charged to `meter` (may be null).
+std::optional<FilterDescription> parseFilterDescription(std::string_view text, std::string& error,
+                                                        CostMeter* meter = nullptr);
 
 // Reads the members of one node and records the first fault of a whole description.
 class FilterMemberReader {

@@ -37,7 +37,7 @@ bool isLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, CostMeter* meter) : text_(text), meter_(meter) {}
 
   std::optional<Node> run(std::string& error) {
     Node root = value();
@@ -75,6 +75,10 @@ class Parser {
 
   Node value() {
     skipWhiteSpace();
+    if (timeUp()) {
+      fail(kJsonStopped);
+      return {};
+    }
     if (atEnd()) {
       fail("unexpected end");
       return {};
@@ -264,15 +268,28 @@ class Parser {
     }
   }
 
+  // Charges the bytes read since the last charge and the making of one value.
+  bool timeUp() {
+    if (!meter_) return false;
+    const std::size_t read = offset_ - charged_;
+    charged_ = offset_;
+    return meter_->charge(read + kUnitsPerValue);
+  }
+  static constexpr std::uint64_t kUnitsPerValue = 32;
+
   std::string_view text_;
+  CostMeter* meter_;
   std::size_t offset_ = 0;
+  std::size_t charged_ = 0;
   std::size_t depth_ = 0;
   std::string error_;
 };
 
 }  // namespace
 
-std::optional<Node> parse(std::string_view text, std::string& error) { return Parser(text).run(error); }
+std::optional<Node> parse(std::string_view text, std::string& error, CostMeter* meter) {
+  return Parser(text, meter).run(error);
+}
 
 const Node* field(const Object& object, std::string_view name) {
   const auto it = object.find(name);

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/CostMeter.h"
+
 namespace tavrin::player::display::json {
 
 struct Node;
@@ -32,7 +34,10 @@ struct Node {
 };
 
 // The root value, or nothing with the message ("bad value at 12") in error. error is untouched on success.
-std::optional<Node> parse(std::string_view text, std::string& error);
+// The bytes read and the values made are charged to `meter` (may be null); once its time is up the parse
+// fails with kJsonStopped.
+std::optional<Node> parse(std::string_view text, std::string& error, CostMeter* meter = nullptr);
+inline constexpr const char* kJsonStopped = "stopped at the time limit";
 
 const Node* field(const Object& object, std::string_view name);
 const std::string* asString(const Node* node);

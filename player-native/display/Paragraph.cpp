@@ -637,8 +637,12 @@ Paragraph* ParagraphCache::get(std::string_view description, float width, std::s
     }
     return entry->paragraph.get();
   }
-  std::optional<ParagraphDescription> parsed = parseParagraphDescription(description, error);
-  if (!parsed) return nullptr;
+  CostMeter meter(stopped_);
+  std::optional<ParagraphDescription> parsed = parseParagraphDescription(description, error, &meter);
+  if (!parsed) {
+    if (meter.hasStopped()) error = kDrawingStopped;
+    return nullptr;
+  }
   for (const TextRunDescription& run : parsed->runs) {
     if (run.fontSize > kMaxFontSize) {
       error = kFontSizeUnscalable;

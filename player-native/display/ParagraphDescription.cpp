@@ -93,9 +93,10 @@ std::int32_t truncateToInt32(double value) {
   return static_cast<std::int32_t>(truncated);
 }
 
-std::optional<ParagraphDescription> parseParagraphDescription(std::string_view text, std::string& error) {
+std::optional<ParagraphDescription> parseParagraphDescription(std::string_view text, std::string& error,
+                                                              CostMeter* meter) {
   std::string readerError;
-  const std::optional<json::Node> root = json::parse(text, readerError);
+  const std::optional<json::Node> root = json::parse(text, readerError, meter);
   if (!root) {
     error = kNotJson + readerError;
     return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/CostMeter.h"
+
 namespace tavrin::player::display {
 
 inline constexpr std::size_t kMaxTextShadows = 8;
@@ -47,7 +49,9 @@ struct ParagraphDescription {
 };
 
 // The description, or nothing with the first rule it breaks in error (written only on failure).
-std::optional<ParagraphDescription> parseParagraphDescription(std::string_view text, std::string& error);
+// Its reading is charged to `meter` (may be null).
+std::optional<ParagraphDescription> parseParagraphDescription(std::string_view text, std::string& error,
+                                                              CostMeter* meter = nullptr);
 
 // A number truncated toward zero to 32 bits; outside that range the most negative value.
 std::int32_t truncateToInt32(double value);

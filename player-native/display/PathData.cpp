@@ -12,7 +12,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 class PathDataReader {
  public:
-  PathDataReader(std::string_view data, PathDataSink& sink) : data_(data), sink_(sink) {}
+  PathDataReader(std::string_view data, PathDataSink& sink, CostMeter* meter)
+      : data_(data), sink_(sink), meter_(meter) {}
 
   bool read() {
     skipWsp();
@@ -21,6 +22,7 @@ class PathDataReader {
     for (;;) {
       skipWsp();
       if (atEnd()) return true;
+      if (timeUp()) return false;
       const char command = data_[at_++];
       if (command == 'Z' || command == 'z') {
         sink_.close();
@@ -196,13 +198,24 @@ class PathDataReader {
         continue;
       }
       if (!startsNumber()) return true;
-      if (!oneSet(command)) return false;
+      if (timeUp() || !oneSet(command)) return false;
     }
   }
 
+  // Charges the bytes read since the last charge and the building of one command or argument set.
+  bool timeUp() {
+    if (!meter_) return false;
+    const std::size_t read = at_ - charged_;
+    charged_ = at_;
+    return meter_->charge(read + kUnitsPerSet);
+  }
+  static constexpr std::uint64_t kUnitsPerSet = 32;
+
   std::string_view data_;
   PathDataSink& sink_;
+  CostMeter* meter_;
   std::size_t at_ = 0;
+  std::size_t charged_ = 0;
   PathPoint current_;
   PathPoint subpathStart_;
   // The last cubic's second control or the last quadratic's control, for the smooth forms.
@@ -225,11 +238,13 @@ class PathBuilder final : public PathDataSink {
 
 }  // namespace
 
-bool readPathData(std::string_view data, PathDataSink& sink) { return PathDataReader(data, sink).read(); }
+bool readPathData(std::string_view data, PathDataSink& sink, CostMeter* meter) {
+  return PathDataReader(data, sink, meter).read();
+}
 
-std::optional<Path> parsePathData(std::string_view data) {
+std::optional<Path> parsePathData(std::string_view data, CostMeter* meter) {
   PathBuilder builder;
-  if (!readPathData(data, builder)) return std::nullopt;
+  if (!readPathData(data, builder, meter)) return std::nullopt;
   // Relative steps and raised quadratics can overflow finite numbers; such data draws nothing sensible.
   for (const PathPoint& p : builder.path.points())
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "display/Path.h"
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 
@@ -25,11 +26,12 @@ class PathDataSink {
   virtual void close() = 0;
 };
 
-// Reads data into sink; false at the first fault, after the commands before it were already handed on.
-bool readPathData(std::string_view data, PathDataSink& sink);
+// Reads data into sink; false at the first fault, after the commands before it were already handed on. The
+// bytes read and the commands handed on are charged to `meter` (may be null): false too once its time is up.
+bool readPathData(std::string_view data, PathDataSink& sink, CostMeter* meter = nullptr);
 
-// The whole path, or nothing when any part of the data is malformed or a point overflows to infinity.
-// Empty data gives an empty path.
-std::optional<Path> parsePathData(std::string_view data);
+// The whole path, or nothing when any part of the data is malformed, a point overflows to infinity or the
+// meter's time is up. Empty data gives an empty path.
+std::optional<Path> parsePathData(std::string_view data, CostMeter* meter = nullptr);
 
 }  // namespace tavrin::player::display

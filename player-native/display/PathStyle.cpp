@@ -121,9 +121,9 @@ bool readNumbers(const json::Node* node, std::size_t count, std::vector<float>& 
   return true;
 }
 
-std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error) {
+std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error, CostMeter* meter) {
   std::string readerError;
-  const std::optional<json::Node> root = json::parse(text, readerError);
+  const std::optional<json::Node> root = json::parse(text, readerError, meter);
   if (!root) return failWith(error, kStyleNotJson + readerError);
   const json::Object* top = json::asObject(*root);
   if (!top) return failWith(error, kNotObject);
@@ -163,18 +163,20 @@ std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& erro
   return style;
 }
 
-const Path* PathCache::get(std::string_view data) {
+const Path* PathCache::get(std::string_view data, CostMeter* meter) {
   if (const Path* cached = cache_.find(data)) return cached;
-  std::optional<Path> path = parsePathData(data);
+  std::optional<Path> path = parsePathData(data, meter);
   if (!path) return nullptr;
   const std::uint64_t bytes = data.size() + path->bytes();
   return cache_.insert(data, std::move(*path), 1, bytes);
 }
 
-const PathStyle* PathStyleCache::get(std::string_view description) {
+const PathStyle* PathStyleCache::get(std::string_view description, CostMeter* meter) {
   if (const std::optional<PathStyle>* cached = cache_.find(description)) return cached->has_value() ? &**cached : nullptr;
   std::string ignored;
-  const std::optional<PathStyle>* stored = cache_.insert(description, parsePathStyle(description, ignored), 1);
+  std::optional<PathStyle> style = parsePathStyle(description, ignored, meter);
+  if (!style && meter && meter->hasStopped()) return nullptr;
+  const std::optional<PathStyle>* stored = cache_.insert(description, std::move(style), 1);
   return stored->has_value() ? &**stored : nullptr;
 }
 

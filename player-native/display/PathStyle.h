@@ -12,6 +12,7 @@
 #include "display/Json.h"
 #include "display/LruCache.h"
 #include "display/Path.h"
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 
@@ -52,8 +53,9 @@ inline constexpr std::size_t kMaxDashes = 64;
 // numbers before the first bad element stay appended.
 bool readNumbers(const json::Node* node, std::size_t count, std::vector<float>& out);
 
-// The style, or nothing with the first rule it breaks in error.
-std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error);
+// The style, or nothing with the first rule it breaks in error; its reading is charged to `meter` (may be
+// null).
+std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& error, CostMeter* meter = nullptr);
 
 // Paths by their exact path data. Bad data is not kept, so it is read again (a miss) each time. Besides its
 // entries, the cache bounds the bytes its paths and their keys hold: a path of 500,000 segments is some 10 MB.
@@ -61,8 +63,9 @@ class PathCache {
  public:
   static constexpr std::uint64_t kCapacity = 4096;
   static constexpr std::uint64_t kByteBudget = 67108864;  // 64 MiB
-  // Null when the data does not parse; valid until the next insert or clear.
-  const Path* get(std::string_view data);
+  // Null when the data does not parse, or when `meter` (may be null) stopped its parse, which is not kept;
+  // valid until the next insert or clear.
+  const Path* get(std::string_view data, CostMeter* meter = nullptr);
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }
   std::uint64_t bytes() const { return cache_.bytes(); }
@@ -71,11 +74,12 @@ class PathCache {
   LruCache<Path> cache_{kCapacity, kByteBudget};
 };
 
-// Path styles by their exact description. A bad description is kept as a failure: one miss, then hits.
+// Path styles by their exact description. A bad description is kept as a failure: one miss, then hits; one
+// whose reading `meter` (may be null) stopped is not kept.
 class PathStyleCache {
  public:
   static constexpr std::uint64_t kCapacity = 4096;
-  const PathStyle* get(std::string_view description);
+  const PathStyle* get(std::string_view description, CostMeter* meter = nullptr);
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }
 

@@ -11,6 +11,7 @@
 #include "binding/BindingError.h"
 #include "binding/EngineValues.h"
 #include "binding/JsiValues.h"
+#include "host/RuntimeMeter.h"
 
 namespace tavrin::binding {
 
@@ -103,7 +104,8 @@ double monotonicNanoseconds() {
 jsi::Value applyInstructions(jsi::Runtime& rt, EngineBinding& b, const std::shared_ptr<EngineBinding>&,
                              const std::shared_ptr<JsCallScheduler>&, const jsi::Value* args, std::size_t count) {
   const JsiTypes types(rt);
-  return toResult(rt, b.applyInstructions(JsiValueAccessor(types, engineArgument(args, count, 0))));
+  CostMeter meter = player::runtimeMeter(rt);
+  return toResult(rt, b.applyInstructions(JsiValueAccessor(types, engineArgument(args, count, 0)), &meter));
 }
 
 jsi::Value scheduleParamEvents(jsi::Runtime& rt, EngineBinding& b, const std::shared_ptr<EngineBinding>&,

@@ -1,9 +1,11 @@
 // The flex layout binding `__tavrinYoga`: configs and nodes as JS objects over Yoga's C interface, their
 // setters, the layout pass with JS measure functions, and who frees each YGNode and YGConfig when.
 #include <yoga/Yoga.h>
+#include <yoga/event/event.h>
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "host/BindingGlobal.h"
 #include "host/PlayerInstallers.h"
+#include "host/RuntimeMeter.h"
 #include "host/TypedError.h"
 
 namespace tavrin::player {
@@ -41,6 +44,7 @@ constexpr const char* kMeasureNotFunction = "TypeError: a measure function must 
 // Yoga lays a tree out by recursion on the JS thread's stack; no real layout nests anywhere near this deep.
 constexpr size_t kMaxTreeDepth = 1024;
 constexpr const char* kTooDeep = "Error: a Yoga tree is deeper than 1024 levels";
+constexpr const char* kLayoutStopped = "Error: the layout stopped at the time limit";
 
 // ---- argument readers ----
 
@@ -263,6 +267,8 @@ struct YogaBinding {
   std::vector<std::shared_ptr<ConfigHandle>> configs;
   jsi::Runtime& runtime;
   bool layingOut = false;
+  // The pass under way's; null outside one.
+  CostMeter* meter = nullptr;
   std::optional<jsi::JSError> pendingError;
   std::optional<jsi::Object> nodePrototype;
   std::optional<jsi::Object> configPrototype;
@@ -547,20 +553,43 @@ YGSize measureNode(YGNodeConstRef node, float width, YGMeasureMode widthMode, fl
   }
 }
 
-// Marks the binding as laying out and opens the measure scope; both end with it, whatever leaves the pass.
+// Thrown through Yoga out of a pass whose time is up.
+struct LayoutStopped {};
+
+// About a node's layout, in the meter's units.
+constexpr std::uint64_t kUnitsPerNodeLayout = 256;
+
+// Yoga reports every node it lays out or measures, on the thread laying out; a pass on this thread charges its
+// meter, and leaves Yoga by an exception once the time is up (Yoga's own pass cannot be stopped otherwise).
+void chargeNodeLayout(YGNodeConstRef, facebook::yoga::Event::Type type, facebook::yoga::Event::Data) {
+  if (type != facebook::yoga::Event::NodeLayout) return;
+  YogaBinding* binding = MeasureScope::current;
+  if (binding && binding->meter && binding->meter->charge(kUnitsPerNodeLayout)) throw LayoutStopped{};
+}
+
+// Marks the binding as laying out, opens the measure scope and meters the pass; all end with it, whatever
+// leaves the pass.
 class LayoutPass {
  public:
-  explicit LayoutPass(YogaBinding& binding) : binding_(binding), scope_(&binding) {
+  explicit LayoutPass(YogaBinding& binding)
+      : binding_(binding), scope_(&binding), meter_(runtimeMeter(binding.runtime)) {
+    static std::once_flag subscribed;
+    std::call_once(subscribed, [] { facebook::yoga::Event::subscribe(&chargeNodeLayout); });
     binding_.layingOut = true;
+    binding_.meter = &meter_;
     binding_.pendingError.reset();
   }
-  ~LayoutPass() { binding_.layingOut = false; }
+  ~LayoutPass() {
+    binding_.layingOut = false;
+    binding_.meter = nullptr;
+  }
   LayoutPass(const LayoutPass&) = delete;
   LayoutPass& operator=(const LayoutPass&) = delete;
 
  private:
   YogaBinding& binding_;
   MeasureScope scope_;
+  CostMeter meter_;
 };
 
 // ---- method tables ----
@@ -742,18 +771,27 @@ jsi::Value calculateLayout(jsi::Runtime& runtime, YogaBinding& binding, NodeHand
   const jsi::Value& directionValue = argument(args, count, 2);
   const int direction = directionValue.isUndefined() ? kLTR : readEnum(runtime, directionValue, kDirectionMax);
   std::optional<std::string> failure;
+  bool stopped = false;
   {
     LayoutPass pass(binding);
     const float width = numberOrNaN(argument(args, count, 0));
     const float height = numberOrNaN(argument(args, count, 1));
     try {
       YGNodeCalculateLayout(handle.node, width, height, YGDirection(direction));
+    } catch (const LayoutStopped&) {
+      stopped = true;
     } catch (const jsi::JSIException&) {
       binding.pendingError.reset();
       throw;
     } catch (const std::exception& e) {
       failure = e.what();
     }
+  }
+  // A stopped pass cached only the layouts of the nodes it finished, each for its own constraints, so the next
+  // pass lays out the rest; the runtime reports the time-out as this call returns.
+  if (stopped) {
+    binding.pendingError.reset();
+    throw typedError(runtime, kLayoutStopped);
   }
   if (binding.pendingError) {
     jsi::JSError error = std::move(*binding.pendingError);

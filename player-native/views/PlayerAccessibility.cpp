@@ -90,11 +90,26 @@ std::string_view accessibilityActionName(AccessibilityAction action) {
 
 // ---- merging ----
 
+namespace {
+
+size_t textBytesOf(const AccessibilityNode& node) {
+  size_t bytes = node.key.size();
+  for (const std::optional<std::string>* text : {&node.label, &node.description, &node.value, &node.language})
+    if (*text) bytes += (*text)->size();
+  return bytes;
+}
+
+}  // namespace
+
 bool PlayerAccessibility::apply(AccessibilityUpdate update) {
   std::unique_lock lock(mutex_);
   const uint64_t next = currentRevision_ + 1;
   bool fits = true;
-  const bool changed = isStructural(update) ? mergeSettled(update, next, fits) : mergeInPlace(update, next);
+  // An update whose texts could pass the limit merged in place is settled instead, which checks it.
+  size_t added = 0;
+  for (const AccessibilityNode& node : update.nodes) added += textBytesOf(node);
+  const bool settles = isStructural(update) || textBytes_ + added > kMaxTextBytes;
+  const bool changed = settles ? mergeSettled(update, next, fits) : mergeInPlace(update, next);
   const uint64_t focus = nodes_.contains(update.focus) ? update.focus : rootId_;
   if (!changed && focus == focusId_) return fits;
   focusId_ = focus;
@@ -126,6 +141,7 @@ bool PlayerAccessibility::mergeInPlace(AccessibilityUpdate& update, uint64_t nex
     AccessibilityNode& stored = nodes_.find(node.id)->second;
     if (stored == node) continue;
     nodeRevisions_[node.id] = next;
+    textBytes_ = textBytes_ - textBytesOf(stored) + textBytesOf(node);
     stored = std::move(node);
     changed = true;
   }
@@ -145,12 +161,17 @@ bool PlayerAccessibility::mergeSettled(AccessibilityUpdate& update, uint64_t nex
   }
   NodeMap settled = settle(std::move(candidate), update.root);
 
-  size_t references = 0;
-  for (const auto& entry : settled) references += entry.second.children.size();
-  if (settled.size() > kMaxNodes || references > kMaxChildReferences) {
+  size_t references = 0, text = 0;
+  for (const auto& entry : settled) {
+    references += entry.second.children.size();
+    text += textBytesOf(entry.second);
+  }
+  if (settled.size() > kMaxNodes || references > kMaxChildReferences || text > kMaxTextBytes) {
     settled.clear();
+    text = 0;
     fits = false;
   }
+  textBytes_ = text;
 
   const uint64_t newRoot = settled.empty() ? 0 : update.root;
   const bool scaleChanged = update.scale != scaleFactor_;

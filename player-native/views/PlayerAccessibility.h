@@ -62,6 +62,8 @@ class PlayerAccessibility {
  public:
   static constexpr size_t kMaxNodes = 65536;
   static constexpr size_t kMaxChildReferences = 262144;
+  // Of keys, labels, descriptions, values and languages together: every structural update copies the tree.
+  static constexpr size_t kMaxTextBytes = 16 * 1024 * 1024;
 
   PlayerAccessibility() = default;
   PlayerAccessibility(const PlayerAccessibility&) = delete;
@@ -98,6 +100,7 @@ class PlayerAccessibility {
 
   mutable std::mutex mutex_;
   NodeMap nodes_;
+  size_t textBytes_ = 0;  // of nodes_
   std::map<uint64_t, uint64_t> nodeRevisions_;
   uint64_t rootId_ = 0;
   mutable uint64_t sentRootId_ = 0;  // written by the const builders

@@ -36,10 +36,11 @@ constexpr std::string_view kToggledWord = "toggled must be \"true\", \"false\" o
 constexpr std::string_view kBoundsShape = "a node's bounds must be [x, y, width, height]";
 constexpr std::string_view kBoundNotFinite = "a bound must be a finite number";
 constexpr std::string_view kTooManyChildren = "an update names more than 65536 children";
+constexpr std::string_view kTooMuchText = "an update holds more than 16777216 bytes of text";
 constexpr std::string_view kNotRole = "\" is not a role of the accessibility toolkit";
 constexpr std::string_view kNotAction = "\" is not an action the player routes";
 constexpr std::string_view kEmptied =
-    "the tree would hold more than 65536 nodes or 262144 child references, so it was emptied";
+    "the tree would hold more than 65536 nodes, 262144 child references or 16777216 bytes of text, so it was emptied";
 
 [[noreturn]] void refuse(jsi::Runtime& runtime, std::string_view text) {
   std::string message = "TypeError: ";
@@ -201,6 +202,9 @@ class A11yUpdateReader {
     if (!value.isString()) refuse(rt_, joined(what, " must be a string"));
     std::string text = value.getString(rt_).utf8(rt_);
     if (text.size() > kA11yMaxTextBytes) refuseSize(rt_, joined(what, " is longer than 65536 bytes"));
+    // The tree's own limit, reached here before the update is held whole.
+    textTotal_ += text.size();
+    if (textTotal_ > PlayerAccessibility::kMaxTextBytes) refuseSize(rt_, kTooMuchText);
     text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     return text;
   }
@@ -233,6 +237,7 @@ class A11yUpdateReader {
   jsi::Runtime& rt_;
   const A11yNames names_;
   size_t childTotal_ = 0;
+  size_t textTotal_ = 0;
 };
 
 }  // namespace

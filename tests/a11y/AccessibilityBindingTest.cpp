@@ -164,6 +164,9 @@ TEST(AccessibilityBinding, EveryRefusalWithItsClassAndTextAndNothingApplied) {
        "RangeError: " + kPrefix + "value is longer than 65536 bytes"},
       {"U.update(t({}, [n({actions: ['c'.repeat(65537)]})]))",
        "RangeError: " + kPrefix + "an action is longer than 65536 bytes"},
+      {"U.update(t({}, [n({children: Array.from({length: 257}, (_, i) => i + 2)}),"
+       " ...Array.from({length: 257}, (_, i) => n({id: i + 2, label: 'x'.repeat(65536)}))]))",
+       "RangeError: " + kPrefix + "an update holds more than 16777216 bytes of text"},
       // A refusal in the last node of an otherwise good update.
       {"U.update(t({}, [n({children: [2]}), n({id: 2, key: 'changed'}), n({id: 3, role: 'nope'})]))",
        "TypeError: " + kPrefix + "\"nope\" is not a role of the accessibility toolkit"},
@@ -294,7 +297,8 @@ TEST(AccessibilityBinding, AnEmptiedTreeThrowsAndTheNextValidUpdateSucceeds) {
   ASSERT_EQ(rig.tree->nodeCount(), 65536u);
   EXPECT_EQ(rig.thrown("U.update(t({}, [n({id: 2, children: [70000]}), n({id: 70000})]))"),
             "RangeError: " + kPrefix +
-                "the tree would hold more than 65536 nodes or 262144 child references, so it was emptied");
+                "the tree would hold more than 65536 nodes, 262144 child references or 16777216 bytes of text, "
+                "so it was emptied");
   EXPECT_EQ(rig.tree->nodeCount(), 0u);
   EXPECT_EQ(rig.tree->describe(), "[]");
   EXPECT_EQ(rig.thrown("U.update(t({}, [n({key: 'back'})]))"), "no error");

@@ -297,6 +297,44 @@ TEST(AccessibilityTree, SixtyFiveThousandNodesFitAndOneMoreEmptiesTheTree) {
   EXPECT_EQ(tree.nodeCount(), 2u);
 }
 
+// The tree's texts are bounded in bytes as its nodes are in number, whether an update settles the tree anew
+// or changes nodes in place.
+TEST(AccessibilityTree, TextUpToTheLimitFitsAndOneByteMoreEmptiesTheTree) {
+  constexpr size_t kLabel = 65536, kNodes = PlayerAccessibility::kMaxTextBytes / kLabel;
+  std::vector<uint64_t> children;
+  std::vector<AccessibilityNode> nodes{a11yNode(1, "")};
+  for (uint64_t id = 2; id < 2 + kNodes; ++id) {
+    children.push_back(id);
+    nodes.push_back(a11yNode(id, ""));
+    nodes.back().label = std::string(kLabel, 'x');
+  }
+  nodes[0].children = children;
+  PlayerAccessibility tree;
+  ASSERT_TRUE(tree.apply(a11yUpdate(1, 1, nodes)));
+  EXPECT_EQ(tree.nodeCount(), kNodes + 1);
+
+  // In place: one label a byte longer.
+  AccessibilityNode longer = nodes[1];
+  longer.label->push_back('x');
+  EXPECT_FALSE(tree.apply(a11yUpdate(1, 1, {longer})));
+  EXPECT_EQ(tree.nodeCount(), 0u);
+
+  // Settled anew: the root gains a key.
+  ASSERT_TRUE(tree.apply(a11yUpdate(1, 1, nodes)));
+  nodes[0].key = "k";
+  EXPECT_FALSE(tree.apply(a11yUpdate(1, 1, nodes)));
+  EXPECT_EQ(tree.nodeCount(), 0u);
+
+  // A label made shorter in place makes room for the byte.
+  nodes[0].key.clear();
+  ASSERT_TRUE(tree.apply(a11yUpdate(1, 1, nodes)));
+  AccessibilityNode shorter = nodes[2];
+  shorter.label->pop_back();
+  ASSERT_TRUE(tree.apply(a11yUpdate(1, 1, {shorter})));
+  EXPECT_TRUE(tree.apply(a11yUpdate(1, 1, {longer})));
+  EXPECT_EQ(tree.nodeCount(), kNodes + 1);
+}
+
 TEST(AccessibilityTree, FullBuilderHandsEveryFieldToTheToolkit) {
   AccessibilityNode slider = a11yNode(3, "volume", {}, *accessibilityRoleNamed("slider"));
   slider.label = "Volume";

@@ -1,9 +1,12 @@
 // The display caches bound the bytes they hold as well as their entries: a program that draws many large
-// paths or paragraphs makes the oldest leave, while the statistics keep counting entries as before.
+// paths or paragraphs makes the oldest leave, while the statistics keep counting entries as before. What the
+// time limit stopped reading they do not keep.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "display/FilterCache.h"
 #include "display/LruCache.h"
 #include "display/Paragraph.h"
 #include "display/PathStyle.h"
@@ -48,6 +51,55 @@ std::string longPath(int segments, int shift) {
   data.reserve(std::size_t(segments) * 8);
   for (int i = 0; i < segments; ++i) data += i % 2 ? "L1 2" : "L3 4";
   return data;
+}
+
+// Each text a display list hands the caches is read under the time limit: past it the reading gives up
+// within one look's work, and nothing of it is kept, not even as a failure, so the same text reads whole
+// later. Each text takes hundreds of looks to read; the time is up at the hundredth.
+TEST(CacheBudget, AReadingStoppedAtTheTimeLimitIsNotKept) {
+  const std::string pad = [] {
+    std::string values = R"(,"pad":[0)";
+    for (int i = 0; i < 1000000; ++i) values += ",0";
+    return values + "]}";
+  }();
+  const auto padded = [&pad](std::string json) { return json.substr(0, json.size() - 1) + pad; };
+  int looks = 0;
+  bool limited = true;
+  constexpr int kLooks = 100;
+  const auto timeUp = [&] { return limited && ++looks > kLooks; };
+  PathCache paths;
+  PathStyleCache styles;
+  FilterCache filters;
+  PlayerFonts fonts;
+  ParagraphCache paragraphs(fonts, timeUp);
+  const struct {
+    const char* name;
+    std::string text;
+    std::function<bool(const std::string&, CostMeter*)> read;  // whether the text was read whole
+  } rows[] = {
+      {"path", longPath(2000000, 0), [&](const std::string& t, CostMeter* m) { return paths.get(t, m) != nullptr; }},
+      {"path style", padded(R"({"paint":{"kind":"color","color":[0,1,0,1]}})"),
+       [&](const std::string& t, CostMeter* m) { return styles.get(t, m) != nullptr; }},
+      {"filter", padded(R"({"nodes":[{"kind":"source"},{"kind":"blur","input":0,"sigmaX":2,"sigmaY":2}],"output":1})"),
+       [&](const std::string& t, CostMeter* m) {
+         return filters.get(t, [](const std::string&) { return nullptr; }, m) != nullptr;
+       }},
+      // The paragraph cache asks its own function, through a meter of its own.
+      {"paragraph", padded(R"({"runs":[{"text":"lorem","fontSize":12}]})"),
+       [&](const std::string& t, CostMeter*) {
+         std::string error;
+         return paragraphs.get(t, 400, error) != nullptr;
+       }},
+  };
+  for (const auto& row : rows) {
+    looks = 0;
+    limited = true;
+    CostMeter meter(timeUp);
+    EXPECT_FALSE(row.read(row.text, &meter)) << row.name;
+    EXPECT_EQ(looks, kLooks + 1) << row.name << ": the reading went on looking after the time was up";
+    limited = false;
+    EXPECT_TRUE(row.read(row.text, nullptr)) << row.name << ": the stopped reading was kept";
+  }
 }
 
 TEST(CacheBudget, LargePathsLeaveThePathCacheBeforeItPassesItsBytes) {

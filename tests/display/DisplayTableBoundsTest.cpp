@@ -1,7 +1,8 @@
 // Every entry of the drawing binding's tables, walked from the tables themselves: each display op, each filter
-// kind, each path command, each paint kind filled and stroked and each gradient kind of a gradientRect, made to
-// cost more until its call passes the time limit (see PlayerBounds.h). An entry added to a table later is
-// covered here at once, and fails, named, until the bounds program has a recipe for it.
+// kind, each path command (drawn, and parsed alone), each paint kind filled and stroked and each gradient kind
+// of a gradientRect, made to cost more until its call passes the time limit (see PlayerBounds.h). An entry
+// added to a table later is covered here at once, and fails, named, until the bounds program has a recipe
+// for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,12 +26,17 @@ std::vector<Entry> displayEntries() {
   for (const display::OpLayout& layout : display::kLayouts)
     entries.emplace_back("op", display::displayOpName(display::DisplayOp(layout.opcode)));
   for (const auto& [name, kind] : display::kinds()) entries.emplace_back("filter", std::string(name));
-  for (const char command : display::kPathCommands) entries.emplace_back("verb", std::string(1, command));
+  for (const char command : display::kPathCommands) {
+    entries.emplace_back("verb", std::string(1, command));
+    entries.emplace_back("parse", std::string(1, command));
+  }
   for (const std::string_view kind : display::kPaintKinds) {
     entries.emplace_back("paint", std::string(kind) + " fill");
     entries.emplace_back("paint", std::string(kind) + " stroke");
   }
   for (const char* kind : display::kGradientKinds) entries.emplace_back("gradient", kind);
+  // The ops that take a JSON description.
+  for (const char* kind : {"filter", "style", "paragraph"}) entries.emplace_back("description", kind);
   return entries;
 }
 

@@ -1,11 +1,14 @@
-// Trees built, taken apart and collected at sizes no real layout has: every step costs about the nodes it
-// touches, so a chain of 40,000 levels is built and dropped inside a two-second time limit in any order (the
-// old insertion took 8 seconds for it).
+// Trees built, taken apart, collected and laid out at sizes no real layout has: every step costs about the
+// nodes it touches, so a chain of 40,000 levels is built and dropped inside a two-second time limit in any
+// order (the old insertion took 8 seconds for it), and a layout pass stops at the time limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include <yoga/event/event.h>
 
 #include "LayoutRig.h"
 #include "YogaCounts.h"
@@ -57,6 +60,51 @@ TEST(LayoutBounds, DeepChainsAreBuiltTakenApartAndCollectedInsideTheTimeLimit) {
     std::printf("%s: collected in %lld ms\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   }
+}
+
+// Nodes Yoga lays out on this process's threads while `counting` says whom to ask whether the limit passed.
+std::atomic<js::V8Runtime*> counting{nullptr};
+std::atomic<int64_t> laidOutPastTheLimit{0};
+
+void countPastTheLimit(YGNodeConstRef, facebook::yoga::Event::Type type, facebook::yoga::Event::Data) {
+  js::V8Runtime* runtime = counting;
+  if (type == facebook::yoga::Event::NodeLayout && runtime && runtime->timeLimitPassed()) ++laidOutPastTheLimit;
+}
+
+// The first leaf's measure function runs into the limit; the pass must not then lay out the 100,000 nodes
+// after it (the meter looks every few hundred), and the next pass lays the tree out as a fresh one.
+TEST(LayoutBounds, APassPastTheTimeLimitStopsAndTheNextLaysTheTreeOutWhole) {
+  static const bool subscribed = (facebook::yoga::Event::subscribe(&countPastTheLimit), true);
+  (void)subscribed;
+  laidOutPastTheLimit = 0;
+  LayoutRig rig;
+  const std::string tree =
+      "(measure) => { const root = Y.Node.create(); root.setFlexDirection(Y.FlexDirection.Row);"
+      " root.setFlexWrap(Y.Wrap.Wrap); const first = Y.Node.create(); first.setMeasureFunc(measure);"
+      " root.insertChild(first, 0); const kids = [first]; for (let i = 1; i <= 100000; ++i) {"
+      " const c = Y.Node.create(); c.setWidth(3); c.setHeight(3); root.insertChild(c, i); kids.push(c); }"
+      " return { root, kids }; }";
+  rig.run("globalThis.Y = __tavrinYoga; globalThis.spin = true; const tree = " + tree +
+          "; globalThis.stopped = tree(() => { while (spin) {} return { width: 0, height: 0 }; });"
+          " globalThis.fresh = tree(() => ({ width: 0, height: 0 }));");
+  counting = &rig.runtime();
+  rig.runtime().watchTimeLimit(200);
+  std::string outcome = "laid out";
+  try {
+    rig.run("stopped.root.calculateLayout(512, 512)");
+  } catch (const jsi::JSError& e) {
+    outcome = e.getMessage();
+  }
+  rig.runtime().unwatchTimeLimit();
+  counting = nullptr;
+  EXPECT_NE(outcome.find("timed out"), std::string::npos) << outcome;
+  EXPECT_LT(laidOutPastTheLimit, 1000) << "nodes laid out after the time limit passed";
+  const std::string differ =
+      "spin = false; stopped.root.calculateLayout(512, 512); fresh.root.calculateLayout(512, 512); let differ = 0;"
+      " for (let i = 0; i <= 100000; ++i) { const a = stopped.kids[i].getComputedLayout(),"
+      " b = fresh.kids[i].getComputedLayout(); if (a.left !== b.left || a.top !== b.top ||"
+      " a.width !== b.width || a.height !== b.height) ++differ; } differ";
+  EXPECT_EQ(rig.number(differ), 0) << "nodes the stopped pass left differ from a fresh tree's";
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 // One entry of a binding's table made to cost more and more through a player driven by its C interface, with a
-// time limit of one second: the program builds the entry's input at a size in one message and makes the one
-// call in the next, the size growing until the call passes the limit. Then "timeout" must come within twice
-// the limit of the post, the next message must be answered, and resident memory must come back. An entry the
-// program has no recipe for fails, named; one whose cost no size changes is told apart ("fixedCost"), and one
+// time limit of one second: the program builds the entry's input at a size in one message (or, past what one
+// message's time builds, over several) and makes the one call in the next, the size growing until the call
+// passes the limit. Then "timeout" must come within twice the limit of the post, the next message must be
+// answered, and resident memory must come back. An entry the program has no recipe for fails, named; one
+// whose cost no size changes is told apart ("fixedCost"), and one
 // that a binding refuses past a size is bounded by that refusal.
 
 #include <gtest/gtest.h>
@@ -111,7 +112,12 @@ inline BoundsOutcome scaleUntilTimeout(BoundsPlayer& player, const std::string& 
   for (uint64_t size = 4; size <= (uint64_t{1} << 30);) {
     size_t from = player.events.lines().size();
     EXPECT_EQ(player.post({{"do", "prepare"}, {"table", table}, {"entry", entry}, {"size", size}}), TAVRIN_PLAYER_OK);
-    const nlohmann::json prepared = player.answer("prepare", from);
+    nlohmann::json prepared = player.answer("prepare", from);
+    while (prepared["kind"] == "done" && prepared["outcome"] == "more") {
+      from = player.events.lines().size();
+      EXPECT_EQ(player.post({{"do", "more"}}), TAVRIN_PLAYER_OK);
+      prepared = player.answer("more", from);
+    }
     if (prepared["kind"] == "timeout") {
       outcome.how = "unbuilt";
       break;

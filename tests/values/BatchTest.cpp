@@ -141,5 +141,29 @@ TEST(NodeGraph, AMillionEdgeChainIsSearchedWithoutTheCallStack) {
   }
 }
 
+// Past the time limit the check gives up within one look's work, whether it walks the batch's instructions
+// or the graph.
+TEST(Batch, TheCheckStopsAtTheTimeLimit) {
+  constexpr std::int64_t kLength = 1000000;
+  std::vector<Edge> chain;
+  for (std::int64_t i = 0; i < kLength; ++i) chain.push_back({i, i + 1});
+  NodeGraph graph;
+  graph.add(chain);
+  ev::Array closing{appendChildOp(static_cast<double>(kLength), 0)};
+  ev::Array many;
+  for (int i = 0; i < 200000; ++i) many.push_back(ev::Array{5.0});
+  for (const ev::Array* batch : {&closing, &many}) {
+    int looks = 0;
+    CostMeter meter([&looks] { return ++looks > 1; });
+    try {
+      validateBatch(*batch, graph, &meter);
+      ADD_FAILURE() << "passed";
+    } catch (const BindingError& e) {
+      EXPECT_STREQ(e.what(), kBatchCheckStopped);
+    }
+    EXPECT_EQ(looks, 2) << "the check went on looking after the time was up";
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::binding

@@ -10,7 +10,7 @@ const outbox = [];
 const emit = (event) => outbox.push(JSON.stringify(event));
 const side = 512;
 let canvas = null, other = null, device = null;
-let prepared = null;
+let prepared = null, building = null;
 
 // ---- display lists ----
 
@@ -138,6 +138,14 @@ function filterRecipe(kind) {
 }
 
 const pathRecipe = (verb) => (pathOf(verb, 1) ? (n) => list([11, 10, 0, 0, ...blue], [pathOf(verb, n)]) : null);
+// The parse alone: n of the verb's sets, the last point past what the target holds, so the op is left out once
+// the path is read.
+const parseRecipe = (verb) => {
+  const head = pathOf(verb, 0);
+  if (head === null) return null;
+  const sets = pathOf(verb, 1024).slice(head.length);
+  return (n) => list([11, 10, 0, 0, ...blue], [head + sets.repeat(Math.ceil(n / 1024)) + ' L5000000 0']);
+};
 const paintRecipe = (name) => {
   const [kind, how] = name.split(' ');
   if (!['color', 'linear', 'radial', 'sweep'].includes(kind)) return null;
@@ -150,10 +158,21 @@ const gradientRecipe = (name) => {
   return (n) => list([16, 10 + 5 * n, kind, 0, 0, side, side, side / 2, side / 2, kind === 1 ? side / 2 : 0, side, n, ...stops(n)]);
 };
 
+// Each JSON description with n more values than it needs, in a member its reader passes over.
+const padded = (json, n) => json.slice(0, -1) + ',"pad":[' + '0,'.repeat(Math.max(0, n - 1)) + '0]}';
+const descriptionRecipes = {
+  filter: (n) => list([18, 7, 0, 1, 3, 0, 0, -1, 0, ...rect(0, 0, 8, 8), 1, 0], [padded(blurGraph(1), n)]),
+  style: (n) => list([20, 2, 0, 1], [square, padded(styleOf('color', 2, false), n)]),
+  paragraph: (n) => list([13, 4, 0, 0, 0, side],
+    [padded(JSON.stringify({ runs: [{ text: 'lorem', fontSize: 14, color: [1, 1, 1, 1] }] }), n)]),
+};
+
 const displayTables = {
   op: (name) => opRecipes[name] || null,
   filter: filterRecipe,
   verb: pathRecipe,
+  parse: parseRecipe,
+  description: (name) => descriptionRecipes[name] || null,
   paint: paintRecipe,
   gradient: gradientRecipe,
 };
@@ -163,7 +182,7 @@ const displayTables = {
 const methodsOf = (object) => Object.getOwnPropertyNames(object).filter((name) => typeof object[name] === 'function' && name !== 'constructor');
 
 const Y = () => __tavrinYoga;
-function wideTree(n) {
+function* wideTree(n) {
   const root = Y().Node.create();
   root.setFlexDirection(Y().FlexDirection.Row);
   root.setFlexWrap(Y().Wrap.Wrap);
@@ -172,9 +191,17 @@ function wideTree(n) {
     child.setWidth(3);
     child.setHeight(3);
     root.insertChild(child, i);
+    if (i % 4096 === 4095) yield;
   }
   return root;
 }
+// A generator's value, built in one go.
+const whole = (made) => {
+  for (;;) {
+    const step = made.next();
+    if (step.done) return step.value;
+  }
+};
 function chain(n) {
   const top = Y().Node.create();
   let at = top;
@@ -186,10 +213,14 @@ function chain(n) {
   return { top, leaf: at };
 }
 const layoutRecipes = {
-  'Node.calculateLayout': (n) => { const root = wideTree(n); return () => root.calculateLayout(side, side); },
+  // Passes at widths the tree was not laid out at, so that a tree of moderate memory costs the limit.
+  'Node.calculateLayout': function* (n) {
+    const root = yield* wideTree(n);
+    return () => { for (let i = 1; i <= 16; ++i) root.calculateLayout(side + i, side); };
+  },
   'Node.insertChild': (n) => { const { top } = chain(n); const other = chain(n); return () => other.leaf.insertChild(top, 0); },
-  'Node.freeRecursive': (n) => { const root = wideTree(n); return () => root.freeRecursive(); },
-  'Node.free': (n) => { const root = wideTree(n); return () => root.free(); },
+  'Node.freeRecursive': (n) => { const root = whole(wideTree(n)); return () => root.freeRecursive(); },
+  'Node.free': (n) => { const root = whole(wideTree(n)); return () => root.free(); },
   'Node.getChildCount': 'fixed', 'Node.getComputedLayout': 'fixed', 'Node.setMeasureFunc': 'fixed',
   'Node.create': 'fixed', 'Config.create': 'fixed', 'Config.free': 'fixed',
 };
@@ -210,9 +241,11 @@ const layoutEntries = () => {
 const layoutRecipe = (name) => layoutRecipes[name] || (/^(Node|Config)\.(set|get|is|mark|reset|copy)/.test(name) ? 'fixed' : null);
 
 const a11yRecipes = {
+  // n nodes up to the tree's limit, past it longer texts on each.
   update: (n) => {
-    const nodes = [{ id: 1, key: 'root', role: 'pane', bounds: [0, 0, side, side], actions: [], children: Array.from({ length: n }, (_, i) => i + 2) }];
-    for (let i = 0; i < n; ++i) nodes.push({ id: i + 2, key: `k${i}`, role: 'button', label: `button ${i}`, bounds: [i % side, 0, 4, 4], actions: [], children: [] });
+    const count = Math.min(n, 65535), t = 'x'.repeat(Math.min(65536, Math.ceil(n / 65535)));
+    const nodes = [{ id: 1, key: 'root', role: 'pane', bounds: [0, 0, side, side], actions: [], children: Array.from({ length: count }, (_, i) => i + 2) }];
+    for (let i = 0; i < count; ++i) nodes.push({ id: i + 2, key: `k${i}`, role: 'button', label: t, description: t, value: t, bounds: [i % side, 0, 4, 4], actions: [], children: [] });
     const tree = { root: 1, focus: 1, scale: 1, nodes };
     return () => __tavrinAccessibility.update(tree);
   },
@@ -244,10 +277,55 @@ const gpuRecipes = {
   },
 };
 
+// The audio engine's calls whose cost a batch's size sets. The cycle check of a batch walks the engine's
+// recorded graph as well as the batch's edges.
+let engine = null;
+const offlineEngine = () => {
+  if (engine) engine.dispose();
+  engine = __tavrinAudioNative.createEngine({ sampleRate: 48000, outputChannels: 1, inputChannels: 0,
+    mode: 'offline' });
+  return engine;
+};
+const audioRecipes = {
+  // A chain of n nodes; then a batch whose first edge hangs a node from the chain's top and whose last closes
+  // a cycle through it, so that each step of the search for the first edge that cycles walks the chain.
+  'engine.applyInstructions': function* (n) {
+    const made = offlineEngine();
+    for (let from = 1; from <= n; from += 16384) {
+      const batch = [];
+      for (let id = from; id < Math.min(n, from + 16384); ++id) batch.push([0, id, 'const'], [2, id, id + 1, 0]);
+      made.applyInstructions(batch);
+      yield;
+    }
+    const batch = [[0, n, 'const'], [0, n + 1, 'const'], [2, 1, n + 1, 0]];
+    for (let id = n + 2; id < n + 1024; ++id) batch.push([0, id, 'const'], [2, n + 1, id, 0]);
+    batch.push([2, n + 1, 1, 0]);
+    return () => {
+      try {
+        made.applyInstructions(batch);
+      } catch (e) {
+        if (!/would become its own descendant/.test(e.message)) throw e;
+      }
+    };
+  },
+  // One batch of n nodes with a property each, for the engine to make.
+  'engine.applyInstructions nodes': function* (n) {
+    const made = offlineEngine();
+    const batch = [];
+    for (let id = 1; id <= n; ++id) {
+      batch.push([0, id, 'const'], [3, id, 'value', 0.5]);
+      if (id % 16384 === 0) yield;
+    }
+    batch.push([5]);
+    return () => made.applyInstructions(batch);
+  },
+};
+
 const areas = {
   layout: { entries: layoutEntries, recipe: layoutRecipe },
   accessibility: { entries: () => methodsOf(__tavrinAccessibility), recipe: (name) => a11yRecipes[name] || null },
   gpu: { entries: () => Object.keys(gpuRecipes), recipe: (name) => gpuRecipes[name] || null },
+  audio: { entries: () => Object.keys(audioRecipes), recipe: (name) => audioRecipes[name] || null },
 };
 
 async function makeCanvas() {
@@ -274,11 +352,27 @@ const work = {
   },
   prepare(m) {
     prepared = null;
+    building = null;
     const table = displayTables[m.table] ? displayTables[m.table](m.entry) : areas[m.table] && areas[m.table].recipe(m.entry);
     if (table === 'fixed') return { outcome: 'fixedCost' };
     if (!table) return { outcome: 'noRecipe' };
-    const made = table(m.size);
-    prepared = typeof made === 'function' ? made : replayOf(made);
+    building = table(m.size);
+    return work.more();
+  },
+  more() {
+    if (building && typeof building.next === 'function') {
+      // About a fifth of the limit a message.
+      for (const started = Date.now(); Date.now() - started < 200;) {
+        const step = building.next();
+        if (step.done) {
+          building = step.value;
+          break;
+        }
+      }
+      if (typeof building.next === 'function') return { outcome: 'more' };
+    }
+    prepared = typeof building === 'function' ? building : replayOf(building);
+    building = null;
     return { outcome: 'prepared' };
   },
   run() {
