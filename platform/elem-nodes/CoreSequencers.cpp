@@ -369,8 +369,8 @@ private:
 };
 
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
-// before the input time, in the input's own units; 0 before the first step (and for a NaN time), the
-// last value after the last. With "interpolate" 1 the output moves linearly between neighbouring steps.
+// before the input time, in the input's own units; 0 before the first step, the last value after the
+// last, and for a NaN time what the last time that was a number gave (interpolated with NaN). With "interpolate" 1 the output moves linearly between neighbouring steps.
 class SparseSeq2Node final : public CoreNode {
 public:
     SparseSeq2Node(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -393,7 +393,10 @@ public:
         double* out = ctx.outputData[0];
         auto const last = static_cast<std::ptrdiff_t>(steps->size()) - 1;
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            auto const k = std::isnan(time[i]) ? -1 : lastAtOrBefore(*steps, time[i]);
+            // A NaN time finds no step: the one found last stays (the last step before any was found).
+            if (!std::isnan(time[i]))
+                found = lastAtOrBefore(*steps, time[i]);
+            auto const k = std::min(found, last);
             if (k < 0) {
                 out[i] = 0.0;
                 continue;
@@ -430,6 +433,7 @@ protected:
 private:
     LatestValue<std::vector<TimedValue>> tables; // control thread publishes, rendering thread acquires
     std::atomic<bool> interpolate{false}; // control thread writes, rendering thread reads
+    std::ptrdiff_t found = PTRDIFF_MAX;   // rendering thread: the step of the last time that was a number
 };
 
 } // namespace
