@@ -216,9 +216,6 @@ RULE_DIFFERENCES = [
 ] + [
     {"kind": "sparseq", "prop": "tickInterval", "values": c, "reason": "a negative interval or one that is not a "
      "number: the library refuses it (6, 5)"} for c in ("past", "wrong")] + [
-    {"kind": k, "prop": "path", "among": [""], "reason": "an empty path: the library refuses it (6)"}
-    for k in ("sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq", "mc.sampleseq2", "table", "mc.table",
-              "convolve")] + [
     {"kind": k, "prop": "seq", "among": [[]], "reason": "an empty sequence: the library refuses it (6)"}
     for k in ("mc.sampleseq", "mc.sampleseq2")] + [
     {"kind": k, "prop": "channels", "values": c, "reason": "0 or -1 channels, or channels that are not a number: ours "
