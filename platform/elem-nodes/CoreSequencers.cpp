@@ -78,6 +78,13 @@ struct StepListProperties {
             if (int rc = readNumberArray(v, *table); rc != ReturnCode::Ok)
                 return rc;
             steps.publish(std::move(table));
+        } else if (key == "tickInterval") {
+            // Read for its range only, as "follow": the library refuses a negative interval.
+            double interval = 0.0;
+            if (int rc = readNumber(v, interval); rc != ReturnCode::Ok)
+                return rc;
+            if (interval < 0.0)
+                return ReturnCode::InvalidPropertyValue;
         } else if (key == "offset") {
             double n = 0.0;
             if (int rc = readOffset(v, n); rc != ReturnCode::Ok)
@@ -331,6 +338,13 @@ protected:
             bool flag = false;
             if (int rc = readBool(v, flag); rc != ReturnCode::Ok)
                 return rc;
+        } else if (key == "tickInterval") {
+            // Read for its range only, as "follow": the library refuses a negative interval.
+            double interval = 0.0;
+            if (int rc = readNumber(v, interval); rc != ReturnCode::Ok)
+                return rc;
+            if (interval < 0.0)
+                return ReturnCode::InvalidPropertyValue;
         } else if (key == "offset") {
             double n = 0.0;
             if (int rc = readOffset(v, n); rc != ReturnCode::Ok)

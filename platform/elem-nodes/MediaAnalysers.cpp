@@ -282,9 +282,8 @@ public:
         if (readName(key, value, rc))
             return rc;
         if (key == "channels" && multichannel) {
-            std::size_t wanted = 0;
-            if (rc = readCount(value, 1, kCaptureMaxChannels, wanted); rc != ReturnCode::Ok)
-                return rc;
+            std::size_t wanted = channelLimit.load(std::memory_order_relaxed);
+            readChannels(value, 1, kCaptureMaxChannels, wanted);
             channelLimit.store(wanted, std::memory_order_relaxed);
         }
         return GraphNode<double>::setProperty(key, value);

@@ -208,19 +208,7 @@ RULE_DIFFERENCES = [
     # What a property takes: the return codes differ.
     {"kind": "sparseq", "prop": "loop", "among": [[0, 0], [2, 2], [3, 1]], "reason": "an empty or reversed loop: "
      "ours refuses it (6)"},
-    {"kind": "sample", "prop": "playbackRate", "values": "wrong", "reason": "a rate that is not a number: ours "
-     "refuses it (5)"},
-    {"kind": "sampleseq2", "prop": "shift", "values": "past", "reason": "a shift of 100 semitones: ours refuses it (6)"},
-    {"kind": "mc.sampleseq2", "prop": "shift", "values": "past", "reason": "a shift of 100 semitones: ours refuses "
-     "it (6)"},
 ] + [
-    {"kind": "sparseq", "prop": "tickInterval", "values": c, "reason": "a negative interval or one that is not a "
-     "number: the library refuses it (6, 5)"} for c in ("past", "wrong")] + [
-    {"kind": k, "prop": "seq", "among": [[]], "reason": "an empty sequence: the library refuses it (6)"}
-    for k in ("mc.sampleseq", "mc.sampleseq2")] + [
-    {"kind": k, "prop": "channels", "values": c, "reason": "0 or -1 channels, or channels that are not a number: ours "
-     "refuses them (6, 5)"} for k in ("mc.capture", "mc.sample", "mc.sampleseq", "mc.sampleseq2", "mc.table")
-    for c in ("past", "wrong")] + [
     # What renders differently.
     {"kind": "root", "prop": "fadeInMs", "among": [0], "reason": "a 0 ms fade-in starts at the gain the root had in "
      "the library (0 when new), at full gain in ours"},
