@@ -78,13 +78,6 @@ struct StepListProperties {
             if (int rc = readNumberArray(v, *table); rc != ReturnCode::Ok)
                 return rc;
             steps.publish(std::move(table));
-        } else if (key == "tickInterval") {
-            // Read for its range only, as "follow": the library refuses a negative interval.
-            double interval = 0.0;
-            if (int rc = readNumber(v, interval); rc != ReturnCode::Ok)
-                return rc;
-            if (interval < 0.0)
-                return ReturnCode::InvalidPropertyValue;
         } else if (key == "offset") {
             double n = 0.0;
             if (int rc = readOffset(v, n); rc != ReturnCode::Ok)
@@ -384,7 +377,8 @@ private:
 
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
 // before the input time, in the input's own units; 0 before the first step, the last value after the
-// last, and for a NaN time what the last time that was a number gave (interpolated with NaN). With "interpolate" 1 the output moves linearly between neighbouring steps.
+// last, and for a NaN time what the last time that was a number gave. With "interpolate" 1 the output
+// moves linearly between neighbouring steps (NaN for a NaN time between two).
 class SparseSeq2Node final : public CoreNode {
 public:
     SparseSeq2Node(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertyCase{"sparseq", "interpolate", true, BadType}, PropertyCase{"sparseq", "interpolate", 1, Ok},
         PropertyCase{"sparseq", "follow", 1, BadType}, PropertyCase{"sparseq", "follow", true, Ok},
         PropertyCase{"sparseq", "tickInterval", 0, Ok}, PropertyCase{"sparseq", "tickInterval", -0.5, BadValue},
-        PropertyCase{"sparseq", "tickInterval", true, BadType},
+        PropertyCase{"sparseq", "tickInterval", true, BadType}, PropertyCase{"seq", "tickInterval", -0.5, Ok},
         PropertyCase{"sparseq", "seq", js::Array{object({{"tickTime", 0}, {"value", 1}})}, Ok},
         PropertyCase{"sparseq", "seq", js::Array{object({{"time", 0}, {"value", 1}})}, BadType},
         PropertyCase{"sparseq", "seq", js::Array{1}, BadType},
