@@ -311,9 +311,8 @@ protected:
                     return ReturnCode::InvalidPropertyType;
                 auto const start = js::toIntegerSaturating<std::int64_t>(a[0].getNumber());
                 auto const end = js::toIntegerSaturating<std::int64_t>(a[1].getNumber());
-                if (end <= start)
-                    return ReturnCode::InvalidPropertyValue;
-                pending.looping = true;
+                // An empty or reversed loop is no loop, as the library takes it.
+                pending.looping = end > start;
                 pending.loopStart = start;
                 pending.loopEnd = end;
             } else {

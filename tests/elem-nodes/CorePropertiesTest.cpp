@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertyCase{"sparseq", "seq", js::Array{object({{"time", 0}, {"value", 1}})}, BadType},
         PropertyCase{"sparseq", "seq", js::Array{1}, BadType},
         PropertyCase{"sparseq", "loop", false, Ok}, PropertyCase{"sparseq", "loop", js::Array{4, 8}, Ok},
-        PropertyCase{"sparseq", "loop", js::Array{8, 4}, BadValue},
+        PropertyCase{"sparseq", "loop", js::Array{8, 4}, Ok}, PropertyCase{"sparseq", "loop", js::Array{2, 2}, Ok},
         PropertyCase{"sparseq", "loop", js::Array{4}, BadType}, PropertyCase{"sparseq", "loop", true, BadType},
         PropertyCase{"sparseq2", "seq", js::Array{object({{"time", 0.5}, {"value", 1}})}, Ok},
         PropertyCase{"sparseq2", "seq", js::Array{object({{"time", NAN}, {"value", 1}})}, BadValue},

@@ -205,10 +205,6 @@ LIBRARY_FAULTS = [
 # below it, "filter input" none of the filters; {"kind", "requires": P}
 # always sets P (in range).
 RULE_DIFFERENCES = [
-    # What a property takes: the return codes differ.
-    {"kind": "sparseq", "prop": "loop", "among": [[0, 0], [2, 2], [3, 1]], "reason": "an empty or reversed loop: "
-     "ours refuses it (6)"},
-] + [
     # What renders differently.
     {"kind": "root", "prop": "fadeInMs", "among": [0], "reason": "a 0 ms fade-in starts at the gain the root had in "
      "the library (0 when new), at full gain in ours"},
@@ -284,8 +280,7 @@ RULE_DIFFERENCES = [
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
       "to the next as a rising edge (and any fall as a falling one); ours waits for a crossing of 0.5"}
-     for k in ("mc.sample",)] + [{"kind": k, "requires": "name", "reason": "an unnamed analyser's events carry \"source\": undefined in the "
-      "library; ours leaves the key out"} for k in ()] + [
+     for k in ("mc.sample",)] + [
     {"kind": k, "prop": "name", "among": [""], "reason": "an empty name: the library reports with it, ours not at all"}
     for k in ("meter", "scope", "snapshot", "fft")]
 
