@@ -179,6 +179,10 @@ double opGeq(double a, double b) { return a >= b ? 1.0 : 0.0; }
 double opEq(double a, double b) { return std::fabs(a - b) <= kCoreMathEpsilon ? 1.0 : 0.0; }
 double opAnd(double a, double b) { return coreMathNearOne(a) && coreMathNearOne(b) ? 1.0 : 0.0; }
 double opOr(double a, double b) { return coreMathNearOne(a) || coreMathNearOne(b) ? 1.0 : 0.0; }
+// The smaller (larger) of the running result and the next child, the running result where they do not
+// compare: a NaN in the first child stays, a NaN in a later one is passed over.
+double opMin(double a, double b) { return b < a ? b : a; }
+double opMax(double a, double b) { return a < b ? b : a; }
 // A negative base with a fractional (or NaN) exponent gives 0 instead of NaN.
 double opPow(double a, double b) { return a < 0.0 && tavrin_floor(b) != b ? 0.0 : tavrin_pow(a, b); }
 
@@ -229,8 +233,8 @@ std::vector<NodeKind> mathKinds()
         binary<opMul, 1>("mul"),
         binary<opDiv, 1>("div"),
         binary<tavrin_fmod, 1>("mod"),
-        binary<tavrin_fmin, 1>("min"),
-        binary<tavrin_fmax, 1>("max"),
+        binary<opMin, 1>("min"),
+        binary<opMax, 1>("max"),
     };
 }
 

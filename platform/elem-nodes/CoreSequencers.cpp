@@ -311,9 +311,8 @@ protected:
                     return ReturnCode::InvalidPropertyType;
                 auto const start = js::toIntegerSaturating<std::int64_t>(a[0].getNumber());
                 auto const end = js::toIntegerSaturating<std::int64_t>(a[1].getNumber());
-                if (end <= start)
-                    return ReturnCode::InvalidPropertyValue;
-                pending.looping = true;
+                // An empty or reversed loop is no loop, as the library takes it.
+                pending.looping = end > start;
                 pending.loopStart = start;
                 pending.loopEnd = end;
             } else {
@@ -331,6 +330,13 @@ protected:
             bool flag = false;
             if (int rc = readBool(v, flag); rc != ReturnCode::Ok)
                 return rc;
+        } else if (key == "tickInterval") {
+            // Read for its range only, as "follow": the library refuses a negative interval.
+            double interval = 0.0;
+            if (int rc = readNumber(v, interval); rc != ReturnCode::Ok)
+                return rc;
+            if (interval < 0.0)
+                return ReturnCode::InvalidPropertyValue;
         } else if (key == "offset") {
             double n = 0.0;
             if (int rc = readOffset(v, n); rc != ReturnCode::Ok)
@@ -369,8 +375,9 @@ private:
 };
 
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
-// before the input time, in the input's own units; 0 before the first step (and for a NaN time), the
-// last value after the last. With "interpolate" 1 the output moves linearly between neighbouring steps.
+// before the input time, in the input's own units; 0 before the first step, the last value after the
+// last, and for a NaN time what the last time that was a number gave. With "interpolate" 1 the output
+// moves linearly between neighbouring steps (NaN for a NaN time between two).
 class SparseSeq2Node final : public CoreNode {
 public:
     SparseSeq2Node(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -393,7 +400,10 @@ public:
         double* out = ctx.outputData[0];
         auto const last = static_cast<std::ptrdiff_t>(steps->size()) - 1;
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            auto const k = std::isnan(time[i]) ? -1 : lastAtOrBefore(*steps, time[i]);
+            // A NaN time finds no step: the one found last stays (the last step before any was found).
+            if (!std::isnan(time[i]))
+                found = lastAtOrBefore(*steps, time[i]);
+            auto const k = std::min(found, last);
             if (k < 0) {
                 out[i] = 0.0;
                 continue;
@@ -430,6 +440,7 @@ protected:
 private:
     LatestValue<std::vector<TimedValue>> tables; // control thread publishes, rendering thread acquires
     std::atomic<bool> interpolate{false}; // control thread writes, rendering thread reads
+    std::ptrdiff_t found = PTRDIFF_MAX;   // rendering thread: the step of the last time that was a number
 };
 
 } // namespace

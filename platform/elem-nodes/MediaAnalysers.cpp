@@ -3,6 +3,7 @@
 // thread turns them into event payloads when the host drains events.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -102,12 +103,13 @@ public:
         return GraphNode<double>::setProperty(key, value);
     }
 
-    // Rendering thread: passes x through; a block with rising edges of t reports x at the last of them,
-    // one event a block however many edges it holds.
+    // Rendering thread: passes x through; a block in which t leaves zero for a positive value reports x
+    // at the last such sample, one event a block however many it holds. As "latch", a pulse of any height
+    // takes a snapshot, and a ramp or sine that never returns to zero takes only its first.
     void process(Context const& context) override
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel))
-            wasHigh = false;
+            lastTrigger = 0.0;
         passThrough(context, 1);
         double const* trigger = childAt(context, 0);
         double const* in = childAt(context, 1);
@@ -115,10 +117,9 @@ public:
             return;
         std::optional<double> latest;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
-            bool const high = isHigh(trigger[i]);
-            if (high && !wasHigh)
+            if (std::fabs(lastTrigger) <= kZero && trigger[i] > kZero)
                 latest = in[i];
-            wasHigh = high;
+            lastTrigger = trigger[i];
         }
         if (latest)
             markers.push(EventMarker{*latest, 0.0, 0, 0, false});
@@ -139,8 +140,10 @@ public:
     }
 
 private:
+    static constexpr double kZero = 2.220446049250313e-16;
+
     std::atomic<bool> resetPending{false};
-    bool wasHigh = false;  // rendering thread only
+    double lastTrigger = 0.0;  // rendering thread only
 };
 
 // Streams every block of its first `channels` children to the control thread, which hands out one
@@ -279,9 +282,8 @@ public:
         if (readName(key, value, rc))
             return rc;
         if (key == "channels" && multichannel) {
-            std::size_t wanted = 0;
-            if (rc = readCount(value, 1, kCaptureMaxChannels, wanted); rc != ReturnCode::Ok)
-                return rc;
+            std::size_t wanted = channelLimit.load(std::memory_order_relaxed);
+            readChannels(value, 1, kCaptureMaxChannels, wanted);
             channelLimit.store(wanted, std::memory_order_relaxed);
         }
         return GraphNode<double>::setProperty(key, value);

@@ -82,11 +82,14 @@ public:
             rc = readNumber(value, 0.0, kMaxOffset, startOffset);
         else if (key == "stopOffset")
             rc = readNumber(value, 0.0, kMaxOffset, stopOffset);
-        else if (key == "playbackRate")
-            rc = readNumber(value, -kMaxOffset, kMaxOffset, playbackRate);
+        else if (key == "playbackRate") {
+            // The library takes a rate of any type: one that is not a number leaves the rate as it was.
+            if (value.isNumber())
+                rc = readNumber(value, -kMaxOffset, kMaxOffset, playbackRate);
+        }
         else if (key == "channels" && multichannel) {
             // No channels is taken as one, as the library takes it.
-            rc = readCount(value, 0, kMaxChannels, channels);
+            rc = readChannels(value, 0, kMaxChannels, channels);
             channels = std::max<std::size_t>(channels, 1);
         }
         else

@@ -1,5 +1,6 @@
 // "sampleseq", "sampleseq2" and their "mc." forms: a buffer placed on a timeline by a sparse sequence,
 // its playhead derived from the time input so that jumps in time move the playhead with them.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -163,8 +164,15 @@ public:
         std::size_t const channelsBefore = stretchedChannels();
         if (key == "path")
             rc = readBuffer(value, resources, path, buffer);
-        else if (key == "seq")
-            rc = readTimedValues(value, TimedValueRules{}, steps);
+        else if (key == "seq") {
+            // The library's mc. forms refuse an empty list; the single-channel forms take it.
+            std::vector<SequenceStep> read;
+            rc = readTimedValues(value, TimedValueRules{}, read);
+            if (rc == ReturnCode::Ok && multichannel && read.empty())
+                rc = ReturnCode::InvalidPropertyValue;
+            if (rc == ReturnCode::Ok)
+                steps = std::move(read);
+        }
         else if (key == "duration") {
             // A voice of no length is refused, as the library refuses it.
             double wanted = 0.0;
@@ -174,12 +182,15 @@ public:
             if (rc == ReturnCode::Ok)
                 duration = wanted;
         }
-        else if (key == "shift" && shifts)
-            rc = readNumber(value, -kMaxShift, kMaxShift, shift);
+        else if (key == "shift" && shifts) {
+            // The library takes any shift; ours stretches four octaves either way at most.
+            rc = readFinite(value, shift);
+            shift = std::clamp(shift, -kMaxShift, kMaxShift);
+        }
         else if (key == "stretch" && shifts)
             rc = readNumber(value, kMinStretch, kMaxStretch, stretch);
         else if (key == "channels" && multichannel)
-            rc = readCount(value, 1, kMaxChannels, channels);
+            rc = readChannels(value, 1, kMaxChannels, channels);
         else
             return GraphNode<double>::setProperty(key, value);
         if (rc != ReturnCode::Ok)

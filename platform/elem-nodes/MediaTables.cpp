@@ -39,7 +39,7 @@ public:
                 handOff.publish(std::move(config));
             }
         } else if (key == "channels" && multichannel) {
-            rc = readCount(value, 1, kMaxChannels, channels);
+            rc = readChannels(value, 1, kMaxChannels, channels);
         }
         if (rc != ReturnCode::Ok)
             return rc;

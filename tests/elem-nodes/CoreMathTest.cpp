@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"pow", {{2, 3}}, {0, 0}},
         BinaryCase{"le", {{1, 1}}, {0, 0}}),
     [](auto const& info) { return std::string(info.param.kind) + "_" + std::to_string(info.index); });
+
+// As the library's: the running result stays where the next child does not compare with it.
+TEST(CoreMath, MinAndMaxKeepANaNOfTheRunningResultAndPassOverALaterOne)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    for (char const* kind : {"min", "max"}) {
+        auto const first = renderKind(kind, {}, {{nan, nan}, {0.3, -2}, {1, 5}}, 2);
+        EXPECT_TRUE(std::isnan(first[0]) && std::isnan(first[1])) << kind;
+        EXPECT_EQ(renderKind(kind, {}, {{0.3}, {nan}}, 1), Signal{0.3}) << kind;
+    }
+}
 
 TEST(CoreMath, UnaryKindWithoutChildIsSilent)
 {

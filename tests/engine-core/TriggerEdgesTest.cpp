@@ -55,7 +55,7 @@ constexpr OwnRule kOwnRules[] = {
     {"maxhold", "its reset already rises on any increase"},
     {"capture", "records while its gate is above 0, a decrease ending one recording and starting the next"},
     {"mc.capture", "records while its gate is above 0, from an increase to a decrease"},
-    {"snapshot", "reports once a block: its events are a rule of their own"},
+    {"snapshot", "as latch, one event a block"},
     {"sampleseq", "plays by an input time, not a trigger"},
     {"sampleseq2", "as sampleseq"},
     {"mc.sampleseq", "as sampleseq"},

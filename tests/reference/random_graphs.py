@@ -205,25 +205,6 @@ LIBRARY_FAULTS = [
 # below it, "filter input" none of the filters; {"kind", "requires": P}
 # always sets P (in range).
 RULE_DIFFERENCES = [
-    # What a property takes: the return codes differ.
-    {"kind": "sparseq", "prop": "loop", "among": [[0, 0], [2, 2], [3, 1]], "reason": "an empty or reversed loop: "
-     "ours refuses it (6)"},
-    {"kind": "sample", "prop": "playbackRate", "values": "wrong", "reason": "a rate that is not a number: ours "
-     "refuses it (5)"},
-    {"kind": "sampleseq2", "prop": "shift", "values": "past", "reason": "a shift of 100 semitones: ours refuses it (6)"},
-    {"kind": "mc.sampleseq2", "prop": "shift", "values": "past", "reason": "a shift of 100 semitones: ours refuses "
-     "it (6)"},
-] + [
-    {"kind": "sparseq", "prop": "tickInterval", "values": c, "reason": "a negative interval or one that is not a "
-     "number: the library refuses it (6, 5)"} for c in ("past", "wrong")] + [
-    {"kind": k, "prop": "path", "among": [""], "reason": "an empty path: the library refuses it (6)"}
-    for k in ("sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq", "mc.sampleseq2", "table", "mc.table",
-              "convolve")] + [
-    {"kind": k, "prop": "seq", "among": [[]], "reason": "an empty sequence: the library refuses it (6)"}
-    for k in ("mc.sampleseq", "mc.sampleseq2")] + [
-    {"kind": k, "prop": "channels", "values": c, "reason": "0 or -1 channels, or channels that are not a number: ours "
-     "refuses them (6, 5)"} for k in ("mc.capture", "mc.sample", "mc.sampleseq", "mc.sampleseq2", "mc.table")
-    for c in ("past", "wrong")] + [
     # What renders differently.
     {"kind": "root", "prop": "fadeInMs", "among": [0], "reason": "a 0 ms fade-in starts at the gain the root had in "
      "the library (0 when new), at full gain in ours"},
@@ -299,8 +280,7 @@ RULE_DIFFERENCES = [
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
       "to the next as a rising edge (and any fall as a falling one); ours waits for a crossing of 0.5"}
-     for k in ("mc.sample", "latch", "accum", "sphasor", "maxhold", "snapshot", "counter")] + [{"kind": k, "requires": "name", "reason": "an unnamed analyser's events carry \"source\": undefined in the "
-      "library; ours leaves the key out"} for k in ()] + [
+     for k in ("mc.sample",)] + [
     {"kind": k, "prop": "name", "among": [""], "reason": "an empty name: the library reports with it, ours not at all"}
     for k in ("meter", "scope", "snapshot", "fft")]
 

@@ -60,6 +60,16 @@ inline int readCount(js::Value const& value, std::size_t lo, std::size_t hi, std
     return ReturnCode::Ok;
 }
 
+// "channels" of the multichannel kinds, which the library takes whatever its value: one that is not a
+// whole count in [lo, hi] leaves the count as it was.
+inline int readChannels(js::Value const& value, std::size_t lo, std::size_t hi, std::size_t& out) noexcept
+{
+    std::size_t wanted = 0;
+    if (readCount(value, lo, hi, wanted) == ReturnCode::Ok)
+        out = wanted;
+    return ReturnCode::Ok;
+}
+
 // A flag the library reads as a boolean only ("hold", "loop", "arm"): a number is the wrong type.
 inline int readBool(js::Value const& value, bool& out) noexcept
 {

@@ -18,20 +18,17 @@ namespace elem::nodes::media {
 
 inline bool isPowerOfTwo(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
-// The buffer named by a "path" property. An empty name clears the buffer; a name with no resource
-// behind it is refused.
+// The buffer named by a "path" property. A name with no resource behind it is refused, an empty one
+// too, as the library refuses it.
 inline int readBuffer(js::Value const& value, SharedResourceMap const& resources, std::string& name,
                       std::shared_ptr<SharedResource>& buffer)
 {
     std::string wanted;
     if (int const rc = readText(value, wanted); rc != ReturnCode::Ok)
         return rc;
-    std::shared_ptr<SharedResource> found;
-    if (!wanted.empty()) {
-        found = resources.get(wanted);
-        if (!found)
-            return ReturnCode::InvalidPropertyValue;
-    }
+    auto found = wanted.empty() ? nullptr : resources.get(wanted);
+    if (!found)
+        return ReturnCode::InvalidPropertyValue;
     name = std::move(wanted);
     buffer = std::move(found);
     return ReturnCode::Ok;
