@@ -131,12 +131,14 @@ int buildChain(RenderHarness& h, char const* kind, std::vector<double> const& co
     return h.apply(batch);
 }
 
-void runChain(benchmark::State& state, char const* kind, std::vector<double> const& constants, bool againstFloor)
+// Seconds a block of the graph that `build` made, after 64 blocks to settle; 0 when its batch was refused.
+template <class Build>
+double timeBlocks(benchmark::State& state, Build build)
 {
     RenderHarness h(2, kRate);
-    if (buildChain(h, kind, constants) != 0) {
+    if (build(h) != 0) {
         state.SkipWithError("the batch was refused");
-        return;
+        return 0;
     }
     for (int i = 0; i < 64; ++i)
         h.render();
@@ -148,7 +150,13 @@ void runChain(benchmark::State& state, char const* kind, std::vector<double> con
     }
     double const seconds = secondsPerIteration(state, start);
     report(state, seconds);
-    if (againstFloor && floorSeconds > 0)
+    return seconds;
+}
+
+void runChain(benchmark::State& state, char const* kind, std::vector<double> const& constants, bool againstFloor)
+{
+    double const seconds = timeBlocks(state, [&](RenderHarness& h) { return buildChain(h, kind, constants); });
+    if (againstFloor && seconds > 0 && floorSeconds > 0)
         state.counters["over_floor"] = seconds / floorSeconds;
 }
 
@@ -220,20 +228,7 @@ int buildVoices(RenderHarness& h)
 
 void BM_BuiltinVoices64(benchmark::State& state)
 {
-    RenderHarness h(2, kRate);
-    if (buildVoices(h) != 0) {
-        state.SkipWithError("the batch was refused");
-        return;
-    }
-    for (int i = 0; i < 64; ++i)
-        h.render();
-    auto const start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        h.render();
-        benchmark::DoNotOptimize(h.buffers[0].data());
-        benchmark::ClobberMemory();
-    }
-    report(state, secondsPerIteration(state, start));
+    timeBlocks(state, [](RenderHarness& h) { return buildVoices(h); });
 }
 BENCHMARK(BM_BuiltinVoices64)->Unit(benchmark::kMicrosecond);
 
