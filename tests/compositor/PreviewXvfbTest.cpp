@@ -17,9 +17,9 @@ class Preview : public CompositorFixture {
  protected:
   // Runs the loop until the GL area has rendered once more.
   void renderOnce() {
-    const auto before = fake().count("glClear");
+    const auto before = inspect().renders;
     gtk_gl_area_queue_render(GTK_GL_AREA(inspect().area));
-    runUntil([&] { return fake().count("glClear") > before; });
+    runUntil([&] { return inspect().renders > before; });
   }
 
   // The player's side: a buffer announced from a player thread, as the player's JS thread does.
@@ -326,18 +326,12 @@ TEST_F(ProbeCheck, ReadsSixteenPointsAndShowsThePoolOnceEveryByteIsWithinTwo) {
   ASSERT_FALSE(eventsWith("previewRoute").empty());
   EXPECT_EQ(eventsWith("previewRoute")[0],
             R"({"fallbackFrom":null,"fallbackReason":null,"kind":"previewRoute","route":"dmabuf","version":1})");
-  ASSERT_GE(fake().blits.size(), 2u);  // the probe copy, then the frame drawn
-  const auto drawnBlit = fake().blits[1];
-  EXPECT_EQ(drawnBlit[0], 0);
-  EXPECT_EQ(drawnBlit[2], 1000);
-  EXPECT_EQ(drawnBlit[4], 5);
-  EXPECT_EQ(drawnBlit[6], 5 + 1000);
-  EXPECT_EQ(drawnBlit[5] - drawnBlit[7], 600);  // flipped: the first row at the top
-  // One blit per render while the frame is shown.
-  const auto blits = fake().count("glBlitFramebuffer");
-  const auto clears = fake().count("glClear");
+  // The shown frame is read back whole, once: repaints while it stays shown read nothing more.
+  ASSERT_EQ(fake().readPixels.size(), expected.size() + 1);
+  EXPECT_EQ(fake().readPixels.back(), (std::array<int32_t, 4>{0, 0, 1000, 600}));
   for (int i = 0; i < 3; ++i) renderOnce();
-  EXPECT_EQ(fake().count("glBlitFramebuffer") - blits, fake().count("glClear") - clears);
+  EXPECT_EQ(fake().readPixels.size(), expected.size() + 1);
+  EXPECT_EQ(fake().blits.size(), 1u);
   for (auto timeout : fake().waitTimeouts) EXPECT_EQ(timeout, 0u);
 }
 

@@ -27,9 +27,9 @@ class FrameRender : public CompositorFixture {
   }
 
   void renderAgain() {
-    const auto before = fake().count("glClear");
+    const auto before = inspect().renders;
     gtk_gl_area_queue_render(GTK_GL_AREA(inspect().area));
-    runUntil([&] { return fake().count("glClear") > before; });
+    runUntil([&] { return inspect().renders > before; });
   }
 
   void running() {
@@ -88,16 +88,15 @@ TEST_F(FrameRender, TheNewestReadyFrameWinsAndTexturesStayWhileTheSizeDoes) {
   EXPECT_EQ(compositor::drawn(), before + 1);
   EXPECT_EQ(releases(), (std::vector<std::pair<uint32_t, bool>>{{1, false}, {2, false}}));
 
-  // The copy texture is made once for a size and remade when the size changes.
+  // The picture is made once for a size and remade when the size changes; copy frames need no GL texture.
+  const auto pictures = inspect().pictures;
   frameOn(1, 4, 4);
   renderAgain();
-  EXPECT_EQ(fake().textureImages, (std::vector<std::array<int32_t, 2>>{{4, 4}}));
-  const auto deletedBefore = fake().deleted.size();
+  EXPECT_EQ(inspect().pictures, pictures);
   frameOn(3, 8, 4);
   renderAgain();
-  EXPECT_EQ(fake().textureImages, (std::vector<std::array<int32_t, 2>>{{4, 4}, {8, 4}}));
-  ASSERT_EQ(fake().deleted.size(), deletedBefore + 1);
-  EXPECT_EQ(fake().deleted.back().first, "glDeleteTextures");
+  EXPECT_EQ(inspect().pictures, pictures + 1);
+  EXPECT_TRUE(fake().textureImages.empty());
   EXPECT_EQ(compositor::drawn(), before + 3);
 }
 

@@ -33,7 +33,6 @@ using gl::GLuint;
 using gl::GLsync;
 
 constexpr uint32_t kNoBuffer = std::numeric_limits<uint32_t>::max();
-constexpr gl::GLenum kScissorTest = 0x0C11;
 constexpr gl::GLbitfield kColorBufferBit = 0x4000;
 constexpr uint8_t kNeverSent = 2;
 
@@ -72,10 +71,16 @@ struct PendingFrame {
 
 struct Shown {
   uint32_t id = 0;
-  GLuint texture = 0;
+  GLuint texture = 0;  // none on the copy route, whose pixels go straight into the picture
   uint32_t x = 0, y = 0, width = 0, height = 0;
   std::optional<Route> route;
+  bool in_picture = false;
 };
+
+struct SurfaceFree {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 
 struct Held {
   Clock::time_point instant;
@@ -125,7 +130,10 @@ struct Compositor {
   std::optional<ProbeCheck> probe_check;
   std::unordered_map<uint32_t, Buffer, BufferIdHash> buffers;
   TextureRecord probe_texture;
-  TextureRecord copy_texture;
+  // The shown frame's pixels, which the GL area paints: filled once a frame, kept while the size stays.
+  Surface picture;
+  uint64_t pictures = 0;
+  uint64_t renders = 0;
   GLuint read_framebuffer = 0;
   GLuint draw_framebuffer = 0;
   GLuint readback_buffer = 0;
@@ -382,9 +390,8 @@ constexpr gl::GLbitfield kMapReadBit = 0x0001;
 constexpr gl::GLenum kRgba8 = 0x8058;
 constexpr gl::GLenum kRgba = 0x1908;
 constexpr gl::GLenum kUnsignedByte = 0x1401;
-constexpr gl::GLenum kUnpackRowLength = 0x0CF2;
-constexpr gl::GLenum kUnpackAlignment = 0x0CF5;
 constexpr gl::GLenum kPackAlignment = 0x0D05;
+constexpr gl::GLenum kPackRowLength = 0x0D02;
 constexpr gl::GLenum kReadFramebuffer = 0x8CA8;
 constexpr gl::GLenum kDrawFramebuffer = 0x8CA9;
 constexpr gl::GLenum kReadFramebufferBinding = 0x8CAA;
@@ -481,6 +488,40 @@ void ensureTexture(const gl::Gl& gl, TextureRecord& record, uint32_t width, uint
   gl.core.glBindTexture(gl::kGlTexture2D, 0);
   record.width = width;
   record.height = height;
+}
+
+// The picture for a frame of this size, its pixels ready to be written; null for an empty frame or one cairo
+// cannot hold.
+uint8_t* ensurePicture(Compositor& c, uint32_t width, uint32_t height) {
+  cairo_surface_t* picture = c.picture.get();
+  if (width == 0 || height == 0 || width > INT16_MAX || height > INT16_MAX) {
+    c.picture.reset();
+    return nullptr;
+  }
+  if (!picture || cairo_image_surface_get_width(picture) != static_cast<int>(width) ||
+      cairo_image_surface_get_height(picture) != static_cast<int>(height)) {
+    c.picture.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
+    ++c.pictures;
+    if (cairo_surface_status(c.picture.get()) != CAIRO_STATUS_SUCCESS) {
+      c.picture.reset();
+      return nullptr;
+    }
+    picture = c.picture.get();
+  }
+  cairo_surface_flush(picture);
+  return cairo_image_surface_get_data(picture);
+}
+
+// Frames are RGBA bytes; cairo's pixels are native-endian words of xRGB. `from` may be `to`.
+void toPicture(const uint8_t* from, size_t fromStride, uint8_t* to, size_t toStride, uint32_t width, uint32_t height) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* in = from + y * fromStride;
+    auto* out = reinterpret_cast<uint32_t*>(to + y * toStride);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = in + size_t{4} * x;
+      out[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    }
+  }
 }
 
 Result<gl::BufferImport> importBuffer(Compositor& c, const Buffer& buffer) {
@@ -600,21 +641,20 @@ void takeFrame(Compositor& c, PendingFrame frame, Clock::time_point now) {
     buffer.import = std::move(*imported);
   }
   const auto& ready = frame.frame;
+  // What is drawn of a frame lies inside its buffer.
+  const uint32_t width = std::min(ready.width, buffer.record.width);
+  const uint32_t height = std::min(ready.height, buffer.record.height);
   if (const auto* copy = std::get_if<gl::CopyImport>(&*buffer.import)) {
     const auto& record = buffer.record;
-    ensureTexture(gl, c.copy_texture, record.width, record.height);
-    core.glBindTexture(gl::kGlTexture2D, c.copy_texture.texture);
-    core.glPixelStorei(kUnpackAlignment, 4);
-    core.glPixelStorei(kUnpackRowLength, static_cast<gl::GLint>(record.planes[0].stride / 4));
-    core.glTexSubImage2D(gl::kGlTexture2D, 0, 0, 0, static_cast<gl::GLsizei>(record.width),
-                         static_cast<gl::GLsizei>(record.height), kRgba, kUnsignedByte,
-                         static_cast<const uint8_t*>(copy->address) + record.planes[0].offset);
-    core.glPixelStorei(kUnpackRowLength, 0);
-    core.glBindTexture(gl::kGlTexture2D, 0);
-    // The pixels are in the texture: the slot goes back at once, its fence unwaited.
+    if (uint8_t* pixels = ensurePicture(c, width, height)) {
+      toPicture(static_cast<const uint8_t*>(copy->address) + record.planes[0].offset, record.planes[0].stride, pixels,
+                static_cast<size_t>(cairo_image_surface_get_stride(c.picture.get())), width, height);
+      cairo_surface_mark_dirty(c.picture.get());
+    }
+    // The pixels are in the picture: the slot goes back at once, its fence unwaited.
     frame.fence.reset();
     release_after(c, id, -1);
-    return show(c, Shown{id, c.copy_texture.texture, ready.x, ready.y, ready.width, ready.height, Route::Copy});
+    return show(c, Shown{id, 0, ready.x, ready.y, width, height, Route::Copy, true});
   }
 
   const GLuint texture = std::holds_alternative<gl::DmaBufImport>(*buffer.import)
@@ -667,40 +707,40 @@ void takeFrame(Compositor& c, PendingFrame frame, Clock::time_point now) {
     }
   } else if (c.probe_passed) {
     c.held.push_back(Held{frame.received, nullptr, id, false});
-    show(c, Shown{id, texture, ready.x, ready.y, ready.width, ready.height, buffer.route});
+    show(c, Shown{id, texture, ready.x, ready.y, width, height, buffer.route});
   } else {
     c.held.push_back(Held{now, fence(core), id, true});
   }
 }
 
-void draw(Compositor& c, GtkGLArea* area, Clock::time_point now) {
+// Readies what the GL area paints: a GPU route's frame is read back into the picture once, when first
+// shown; then the shown frame's reads are fenced.
+void present(Compositor& c, Clock::time_point now) {
   const gl::Gl& gl = *c.gl;
   const auto& core = gl.core;
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
-  const int height = gtk_widget_get_allocated_height(GTK_WIDGET(area));
-  gl::GLint drawBinding = 0;
-  gl::GLint readBinding = 0;
-  core.glGetIntegerv(kDrawFramebufferBinding, &drawBinding);
-  core.glGetIntegerv(kReadFramebufferBinding, &readBinding);
   const bool drawing = c.shown && c.visible && c.attached_frame && !c.pending_fallback;
   drainErrors(gl);
-  core.glDisable(kScissorTest);
-  core.glClearColor(static_cast<float>(c.clear.red), static_cast<float>(c.clear.green),
-                    static_cast<float>(c.clear.blue), 1);
-  core.glClear(kColorBufferBit);
   if (drawing) {
-    const Shown& shown = *c.shown;
-    core.glBindFramebuffer(kReadFramebuffer, c.read_framebuffer);
-    core.glFramebufferTexture2D(kReadFramebuffer, kColorAttachment0, gl::kGlTexture2D, shown.texture, 0);
-    core.glBindFramebuffer(kDrawFramebuffer, static_cast<GLuint>(std::max(drawBinding, 0)));
-    const auto x = static_cast<gl::GLint>(shown.x);
-    const auto y = static_cast<gl::GLint>(shown.y);
-    const auto w = static_cast<gl::GLint>(shown.width);
-    const auto h = static_cast<gl::GLint>(shown.height);
-    const gl::GLint top = height * scale;
-    // The first row of the frame goes to the top: GL counts rows from the bottom.
-    core.glBlitFramebuffer(0, 0, w, h, x, top - y, x + w, top - y - h, kColorBufferBit, gl::kGlNearest);
-    core.glBindFramebuffer(kReadFramebuffer, static_cast<GLuint>(std::max(readBinding, 0)));
+    Shown& shown = *c.shown;
+    if (!shown.in_picture) {
+      shown.in_picture = true;
+      if (uint8_t* pixels = ensurePicture(c, shown.width, shown.height)) {
+        const int stride = cairo_image_surface_get_stride(c.picture.get());
+        gl::GLint readBinding = 0;
+        core.glGetIntegerv(kReadFramebufferBinding, &readBinding);
+        core.glBindFramebuffer(kReadFramebuffer, c.read_framebuffer);
+        core.glFramebufferTexture2D(kReadFramebuffer, kColorAttachment0, gl::kGlTexture2D, shown.texture, 0);
+        core.glPixelStorei(kPackAlignment, 4);
+        core.glPixelStorei(kPackRowLength, stride / 4);
+        // The texture's first row is the frame's top row, as the picture's is.
+        core.glReadPixels(0, 0, static_cast<gl::GLsizei>(shown.width), static_cast<gl::GLsizei>(shown.height), kRgba,
+                          kUnsignedByte, pixels);
+        core.glPixelStorei(kPackRowLength, 0);
+        core.glBindFramebuffer(kReadFramebuffer, static_cast<GLuint>(std::max(readBinding, 0)));
+        toPicture(pixels, static_cast<size_t>(stride), pixels, static_cast<size_t>(stride), shown.width, shown.height);
+        cairo_surface_mark_dirty(c.picture.get());
+      }
+    }
     c.painted = DeviceRect{shown.x, shown.y, shown.width, shown.height};
   } else {
     c.painted.reset();
@@ -724,7 +764,8 @@ void draw(Compositor& c, GtkGLArea* area, Clock::time_point now) {
   if (failed && drawing && c.shown->route != Route::Copy) fail(c, Reason::Fence);
 }
 
-void render(Compositor& c, GtkGLArea* area) {
+void render(Compositor& c) {
+  ++c.renders;
   const gl::Gl& gl = *c.gl;
   const auto& core = gl.core;
   processQueued(c);
@@ -818,13 +859,38 @@ void render(Compositor& c, GtkGLArea* area) {
     takeFrame(c, std::move(frame), now);
   }
 
-  draw(c, area, now);
+  present(c, now);
 }
 
-gboolean onRender(GtkGLArea* area, GdkGLContext*, gpointer) {
-  with_state([&](Compositor& c) {
-    if (c.gl) render(c, area);
+// The clear colour, and over it the shown frame where it was placed.
+void paint(const Compositor& c, cairo_t* cr) {
+  cairo_set_source_rgb(cr, c.clear.red, c.clear.green, c.clear.blue);
+  cairo_paint(cr);
+  if (!c.painted || !c.picture) return;
+  const double scale = std::max(1, gtk_widget_get_scale_factor(c.area));
+  cairo_surface_set_device_scale(c.picture.get(), scale, scale);
+  const double x = static_cast<double>(c.painted->x) / scale;
+  const double y = static_cast<double>(c.painted->y) / scale;
+  cairo_set_source_surface(cr, c.picture.get(), x, y);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_rectangle(cr, x, y, static_cast<double>(c.painted->width) / scale, static_cast<double>(c.painted->height) / scale);
+  cairo_fill(cr);
+}
+
+// Runs before GtkGLArea's own drawing and stops it: that would render into a framebuffer of the whole area
+// and read all of it back.
+gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer) {
+  const bool painted = with_state([&](Compositor& c) {
+    if (c.gl && c.area) {
+      gtk_gl_area_make_current(GTK_GL_AREA(c.area));
+      render(c);
+    }
+    paint(c, cr);
   });
+  if (!painted) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+  }
   return TRUE;
 }
 
@@ -874,6 +940,21 @@ void fall_back() {
   });
 }
 
+// The area's context is made for the holder's window, not the main window's, so that GTK keeps painting the
+// main window with cairo (see install).
+GdkGLContext* onCreateContext(GtkGLArea* area, gpointer holder) {
+  gtk_widget_realize(GTK_WIDGET(holder));
+  GError* error = nullptr;
+  GdkGLContext* context = gdk_window_create_gl_context(gtk_widget_get_window(GTK_WIDGET(holder)), &error);
+  if (context && !error) gdk_gl_context_realize(context, &error);
+  if (error) {
+    gtk_gl_area_set_error(area, error);
+    g_clear_error(&error);
+    g_clear_object(&context);
+  }
+  return context;
+}
+
 void onRealize(GtkGLArea* area, gpointer) {
   gtk_gl_area_make_current(area);
   Result<gl::Gl> loaded = [&]() -> Result<gl::Gl> {
@@ -901,7 +982,6 @@ void onRealize(GtkGLArea* area, gpointer) {
     gl.core.glBufferData(gl::kGlPixelPackBuffer, 64, nullptr, gl::kGlStreamRead);
     gl.core.glBindBuffer(gl::kGlPixelPackBuffer, 0);
     c.probe_texture = {};
-    c.copy_texture = {};
     drainErrors(gl);
     c.gl = std::move(gl);
   });
@@ -937,17 +1017,17 @@ void onUnrealize(GtkGLArea* area, gpointer) {
       if (buffer.import) gl::free_import(gl, *buffer.import);
     }
     c.buffers.clear();
-    for (auto* texture : {&c.copy_texture, &c.probe_texture}) {
-      if (texture->texture != 0) core.glDeleteTextures(1, &texture->texture);
-      *texture = {};
-    }
+    if (c.probe_texture.texture != 0) core.glDeleteTextures(1, &c.probe_texture.texture);
+    c.probe_texture = {};
+    c.picture.reset();
+    c.painted.reset();
     for (auto* framebuffer : {&c.read_framebuffer, &c.draw_framebuffer}) {
       if (*framebuffer != 0) core.glDeleteFramebuffers(1, framebuffer);
       *framebuffer = 0;
     }
     if (c.readback_buffer != 0) core.glDeleteBuffers(1, &c.readback_buffer);
     c.readback_buffer = 0;
-    if (c.tick) gtk_widget_remove_tick_callback(c.area, *c.tick);
+    if (c.tick && c.area) gtk_widget_remove_tick_callback(c.area, *c.tick);
     c.tick.reset();
   });
 }
@@ -1071,13 +1151,20 @@ std::optional<std::string> install(webview::App& app, webview::Window& window) {
   // Rendered whenever drawn: a new frame asks for a draw of the preview's part of the window only (see
   // queueRender), which a render request of the GL area's own would widen to the whole window.
   gtk_gl_area_set_auto_render(GTK_GL_AREA(area), TRUE);
+  // The area paints its frames with cairo, and its GL context is made for a window of its own that is never
+  // shown: a window whose GL context GTK made is painted through GL, and without buffer age (software GL has
+  // none) all of it is repainted and presented for every frame, however small the preview. Painted with
+  // cairo, a frame repaints the preview's region alone.
+  GtkWidget* holder = gtk_window_new(GTK_WINDOW_POPUP);
   gtk_container_add(GTK_CONTAINER(overlay), area);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), webview);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), webview, FALSE);
   g_object_unref(webview);
   gtk_box_pack_start(GTK_BOX(content), overlay, TRUE, TRUE, 0);
 
+  g_signal_connect(area, "create-context", G_CALLBACK(onCreateContext), holder);
   g_signal_connect(area, "realize", G_CALLBACK(onRealize), nullptr);
+  g_object_weak_ref(G_OBJECT(area), [](gpointer holder, GObject*) { gtk_widget_destroy(GTK_WIDGET(holder)); }, holder);
   const auto markStale = +[](GtkWidget*) { screenStale = true; };
   g_signal_connect(area, "size-allocate", G_CALLBACK(markStale), nullptr);
   if (GtkWidget* toplevel = gtk_widget_get_toplevel(content); toplevel && GTK_IS_WINDOW(toplevel)) {
@@ -1088,7 +1175,7 @@ std::optional<std::string> install(webview::App& app, webview::Window& window) {
     g_signal_connect(toplevel, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { screenStale = true; }),
                      nullptr);
   }
-  g_signal_connect(area, "render", G_CALLBACK(onRender), nullptr);
+  g_signal_connect(area, "draw", G_CALLBACK(onDraw), nullptr);
   g_signal_connect(area, "unrealize", G_CALLBACK(onUnrealize), nullptr);
   sink::set_wake([] { drain(); });
 
@@ -1259,6 +1346,8 @@ std::optional<Inspection> inspect() {
     in.readback_buffer = c.readback_buffer;
     in.sink_record = c.sink_record.get();
     in.area = c.area;
+    in.renders = c.renders;
+    in.pictures = c.pictures;
     out = std::move(in);
   });
   return out;

@@ -114,6 +114,8 @@ struct Inspection {
   uint32_t readback_buffer = 0;
   const TavrinPlayerFrameSink* sink_record = nullptr;
   GtkWidget* area = nullptr;
+  uint64_t renders = 0;
+  uint64_t pictures = 0;  // how often the picture was made for a new size
 };
 std::optional<Inspection> inspect();
 
