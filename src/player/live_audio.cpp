@@ -18,11 +18,13 @@ namespace tavrin::shell::player::live_audio {
 
 namespace {
 
-constexpr auto kRelayNap = std::chrono::milliseconds(5);
+// Every stored block and the stop wake the relay: the nap only bounds a wake that was somehow missed.
+constexpr auto kRelayNap = std::chrono::milliseconds(50);
 
+// The running player's relay, not held: the player holds it, so its thread ends with the player.
 struct RelaySlot {
   std::mutex mutex;
-  std::shared_ptr<TapRelay> relay;  // guarded by mutex
+  std::weak_ptr<TapRelay> relay;  // guarded by mutex
 };
 
 // Never destroyed: a relay thread must not be joined by the exit's static destructors.
@@ -142,7 +144,7 @@ void install(const std::weak_ptr<audio_bridge::AudioBridge>& bridge, const ffi::
   {
     auto& slot = relaySlot();
     std::lock_guard guard(slot.mutex);
-    previous = std::exchange(slot.relay, std::move(relay));
+    previous = std::exchange(slot.relay, relay).lock();
   }
   if (previous) previous->stop();
 }
@@ -156,7 +158,7 @@ void install(webview::App* app, PlayerState& state, const std::shared_ptr<Native
 std::shared_ptr<TapRelay> current_relay() {
   auto& slot = relaySlot();
   std::lock_guard guard(slot.mutex);
-  return slot.relay;
+  return slot.relay.lock();
 }
 
 uint32_t read_player_channels(const webview::Json& value, std::string_view pointer,

@@ -89,7 +89,7 @@ void install(const std::weak_ptr<audio_bridge::AudioBridge>& bridge, const ffi::
              const std::shared_ptr<Native>& native);
 void install(webview::App* app, PlayerState& state, const std::shared_ptr<Native>& native);
 
-// The relay the running player's tap holds (tests).
+// The relay the running player's tap holds, none once that player is destroyed (tests).
 std::shared_ptr<TapRelay> current_relay();
 
 // The player routing of `audio_bridge_open`: {"first": u32} or [first]. Throws webview::ConversionError.

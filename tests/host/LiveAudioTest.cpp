@@ -314,6 +314,19 @@ TEST_F(LiveRoute, EachStartReplacesTheRelayAndNoBlockArrivesTwice) {
   EXPECT_EQ(counting.seen(), (std::vector<float>{1, 3, 4}));
 }
 
+// After Stop nothing of the player keeps a loop going: its relay, and the relay's thread, go with it.
+TEST_F(LiveRoute, TheRelayEndsWithItsPlayer) {
+  auto made = player::create_player(*state_, true, std::nullopt, 0);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<player::Native> native = std::move(made->native);
+  live::install(std::weak_ptr<bridge::AudioBridge>(), scriptedEntryPoints(), native);
+  std::weak_ptr<live::TapRelay> relay = live::current_relay();
+  ASSERT_FALSE(relay.expired());
+  native.reset();
+  EXPECT_TRUE(relay.expired());
+  EXPECT_EQ(live::current_relay(), nullptr);
+}
+
 TEST_F(LiveRoute, ATapThePlayerRefusesLeavesTheRelayInPlace) {
   auto first = player::create_player(*state_, true, std::nullopt, 0);
   ASSERT_TRUE(first.ok());
