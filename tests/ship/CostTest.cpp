@@ -7,7 +7,9 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // however many rectangles the window system drew it in.
 class Repaints {
  public:
-  Repaints() : x_(xcb_connect(nullptr, nullptr)) {
+  explicit Repaints(xcb_damage_report_level_t level = XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)
+      : x_(xcb_connect(nullptr, nullptr)) {
     if (xcb_connection_has_error(x_)) throw std::runtime_error("no X connection for the damage count");
     auto* version = xcb_damage_query_version_reply(x_, xcb_damage_query_version(x_, 1, 1), nullptr);
     if (!version) throw std::runtime_error("the X server has no Damage extension");
@@ -30,7 +33,7 @@ class Repaints {
     firstEvent_ = xcb_get_extension_data(x_, &xcb_damage_id)->first_event;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(x_)).data->root;
     damage_ = xcb_generate_id(x_);
-    xcb_damage_create(x_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    xcb_damage_create(x_, damage_, root_, level);
     xcb_flush(x_);
   }
   ~Repaints() {
@@ -53,7 +56,36 @@ class Repaints {
     return bursts;
   }
 
+  // The smallest box that holds everything repainted over `span`, after what came before was let go; none
+  // when nothing was.
+  std::optional<Box> extent(std::chrono::milliseconds span) {
+    quiet();
+    std::optional<Box> out;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (!waitForDamage(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), &out)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      while (xcb_generic_event_t* event = xcb_poll_for_event(x_)) {
+        take(event, out);
+        free(event);
+      }
+      quiet();
+    }
+    return out;
+  }
+
  private:
+  void take(const xcb_generic_event_t* event, std::optional<Box>& out) const {
+    if ((event->response_type & 0x7f) != firstEvent_ + XCB_DAMAGE_NOTIFY) return;
+    const auto& area = reinterpret_cast<const xcb_damage_notify_event_t*>(event)->area;
+    const Box box{area.x, area.y, area.width, area.height};
+    if (!out) return void(out = box);
+    const int x0 = std::min(out->x, box.x), y0 = std::min(out->y, box.y);
+    const int x1 = std::max(out->x + out->width, box.x + box.width);
+    const int y1 = std::max(out->y + out->height, box.y + box.height);
+    out = Box{x0, y0, x1 - x0, y1 - y0};
+  }
+
   // Forgets the damage so far and every event about it.
   void quiet() {
     xcb_damage_subtract(x_, damage_, XCB_NONE, XCB_NONE);
@@ -61,11 +93,12 @@ class Repaints {
     while (xcb_generic_event_t* event = xcb_poll_for_event(x_)) free(event);
   }
 
-  bool waitForDamage(std::chrono::milliseconds limit) {
+  bool waitForDamage(std::chrono::milliseconds limit, std::optional<Box>* extent = nullptr) {
     const auto end = Clock::now() + limit;
     while (true) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(x_)) {
         const bool damage = (event->response_type & 0x7f) == firstEvent_ + XCB_DAMAGE_NOTIFY;
+        if (extent) take(event, *extent);
         free(event);
         if (damage) return true;
       }
@@ -127,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(Samples, ShipCost,
                          ::testing::Values(Still{"Tone", "tone"}, Still{"2D scene", "scene"},
                                            Still{"WebGPU triangle", "triangle"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A moving picture repaints the preview's part of the window, not the whole window, for each frame.
+TEST(ShipCostAnimated, AFrameRepaintsThePreviewAlone) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  app.fill("project", R"({"name":"turning","kind":"triangle","background":[0,40,0,255],)"
+                      R"("canvas":{"width":320,"height":180},"colour":[250,250,250,255],"spin":1})");
+  app.click("load");
+  ASSERT_EQ(app.waitForText("player-state", "running: turning"), "running: turning");
+  const Box picture = app.show("picture");
+  Repaints repaints(XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_GE(repaints.over(std::chrono::milliseconds(1000)), 20) << "the turning triangle is not repainted";
+  const auto extent = repaints.extent(kCounted);
+  ASSERT_TRUE(extent.has_value());
+  // A pixel of slack on each side for rounding the page's place of the picture to device pixels.
+  const Box preview{picture.x - 1, picture.y - 1, picture.width + 2, picture.height + 2};
+  EXPECT_TRUE(preview.contains(*extent)) << "repainted " << extent->width << " × " << extent->height << " at "
+                                         << extent->x << ", " << extent->y << "; the preview is " << picture.width
+                                         << " × " << picture.height << " at " << picture.x << ", " << picture.y;
+}
 
 // After Stop nothing is left running: no repaint and no ticking frame clock.
 TEST(ShipCostStopped, AfterStopTheWindowNeitherRepaintsNorTicks) {
