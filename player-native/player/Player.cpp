@@ -87,9 +87,20 @@ TavrinPlayerStatus Player::create(const TavrinPlayerConfig* record, std::unique_
     std::lock_guard lock(player->clockMutex_);
     player->clock_ = std::make_unique<PlayerClock>(player->thread_, !player->config_.frameDrivenTime,
                                                    [self] { return self->media_->takeMidiPending(); });
+    // Only the external host's audio blocks bring MIDI for the poll to find.
+    player->clock_->setPolling(false);
   }
   out = std::move(player);
   return TAVRIN_PLAYER_OK;
+}
+
+TavrinPlayerStatus Player::prepareAudio(double sampleRate, uint32_t maxFrames, uint32_t inputs, uint32_t outputs) {
+  const TavrinPlayerStatus status = media_->prepareAudio(sampleRate, maxFrames, inputs, outputs);
+  if (status == TAVRIN_PLAYER_OK) {
+    std::lock_guard lock(clockMutex_);
+    if (clock_) clock_->setPolling(true);
+  }
+  return status;
 }
 
 Player::~Player() {

@@ -90,6 +90,8 @@ class Player {
   // Any thread: the sides the C interface forwards to.
   PlayerPresentation& presentation() { return *presentation_; }
   PlayerMedia& media() { return *media_; }
+  // The external host's audio: once it is prepared, the clock polls for the MIDI its blocks bring.
+  TavrinPlayerStatus prepareAudio(double sampleRate, uint32_t maxFrames, uint32_t inputs, uint32_t outputs);
   const std::shared_ptr<PlayerAccessibility>& accessibility() const { return presentation_->accessibility(); }
 
   static constexpr size_t kMaxMessageBytes = 16'777'216;

@@ -100,7 +100,7 @@ extern "C" TavrinPlayerStatus tavrin_player_load_state(TavrinPlayer* handle, con
 
 extern "C" TavrinPlayerStatus tavrin_player_prepare_audio(TavrinPlayer* handle, double sampleRate, uint32_t maxFrames,
                                                           uint32_t inputs, uint32_t outputs) {
-  return forward(handle, [&](Player& p) { return p.media().prepareAudio(sampleRate, maxFrames, inputs, outputs); });
+  return forward(handle, [&](Player& p) { return p.prepareAudio(sampleRate, maxFrames, inputs, outputs); });
 }
 
 extern "C" TavrinPlayerStatus tavrin_player_process(TavrinPlayer* handle, const float* const* inputs,

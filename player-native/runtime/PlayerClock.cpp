@@ -23,13 +23,36 @@ PlayerClock::~PlayerClock() {
   worker_.join();
 }
 
+void PlayerClock::setPaused(bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    paused_.store(paused);
+  }
+  wake_.notify_all();
+}
+
+void PlayerClock::setPolling(bool polling) {
+  {
+    std::lock_guard lock(mutex_);
+    polling_ = polling;
+  }
+  wake_.notify_all();
+}
+
 void PlayerClock::loop() {
   const auto period = std::chrono::nanoseconds(kFramePeriodNs);
   const auto slice = std::chrono::nanoseconds(kPollIntervalNs);
   auto next = Clock::now() + period;
   std::unique_lock lock(mutex_);
+  const auto framing = [this] { return ticking_ && !paused_.load(); };
   while (!stopped_) {
-    const auto sliceEnd = std::min(Clock::now() + slice, next);
+    if (!polling_ && !framing()) {
+      wake_.wait(lock, [&] { return stopped_ || polling_ || framing(); });
+      if (stopped_) return;
+      next = Clock::now() + period;
+      continue;
+    }
+    const auto sliceEnd = polling_ ? std::min(Clock::now() + slice, next) : next;
     // Spurious wake-ups wait again for the rest of the slice.
     if (wake_.wait_until(lock, sliceEnd, [this] { return stopped_; })) return;
     if (poll_ && poll_()) thread_.post([] {});

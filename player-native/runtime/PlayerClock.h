@@ -1,6 +1,7 @@
 #pragma once
 // The player's own frame pacer: asks the JS thread for a frame every 16,667,000 ns and, between frames,
-// polls every 2 ms so that pending MIDI reaches the program without waiting for the next frame.
+// polls every 2 ms so that pending MIDI reaches the program without waiting for the next frame. With nothing
+// to poll for and no frame to ask for (paused, or not ticking) it sleeps until that changes.
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +28,10 @@ class PlayerClock {
   PlayerClock& operator=(const PlayerClock&) = delete;
 
   // Any thread. A paused clock keeps polling but requests no frames.
-  void setPaused(bool paused) { paused_.store(paused); }
+  void setPaused(bool paused);
+  // Any thread: whether anything can set what the poll looks for (the external host's audio, once it is
+  // prepared); a clock that polls for nothing wakes only for its frames. Polling to begin with.
+  void setPolling(bool polling);
   // Any thread.
   bool paused() const { return paused_.load(); }
   bool ticking() const { return ticking_; }
@@ -42,6 +46,7 @@ class PlayerClock {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopped_ = false;  // under mutex_
+  bool polling_ = true;   // under mutex_
   std::atomic<bool> paused_{false};
   std::atomic<uint64_t> ticks_{0};
   std::thread worker_;

@@ -85,6 +85,58 @@ TEST(PlayerClock, APausedClockKeepsPollingButRequestsNoFrames) {
   ASSERT_TRUE(eventually([&] { return clock.ticks() > ticksWhenPaused; }));
 }
 
+// With nothing to poll for, a clock wakes only for its frames, and not at all while it asks for none; polling
+// or frames asked for again wake it.
+TEST(PlayerClock, AClockWithNothingToPollForWakesOnlyForItsFrames) {
+  ClockHarness h;
+  std::atomic<int> polls{0};
+  PlayerClock clock(h.thread, true, [&] {
+    ++polls;
+    return false;
+  });
+  clock.setPolling(false);
+  const uint64_t ticks = clock.ticks();
+  const int start = polls.load();
+  ASSERT_TRUE(eventually([&] { return clock.ticks() >= ticks + 6; }));
+  // Every 2 ms would be about eight polls a frame.
+  EXPECT_LE(polls.load() - start, static_cast<int>(clock.ticks() - ticks) + 2);
+
+  clock.setPaused(true);
+  // A wake that read the old flag may still be in flight.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int asleep = polls.load();
+  const uint64_t pausedTicks = clock.ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(polls.load(), asleep);
+  EXPECT_EQ(clock.ticks(), pausedTicks);
+
+  clock.setPolling(true);
+  ASSERT_TRUE(eventually([&] { return polls.load() >= asleep + 20; }));
+  EXPECT_EQ(clock.ticks(), pausedTicks);
+  clock.setPolling(false);
+  clock.setPaused(false);
+  ASSERT_TRUE(eventually([&] { return clock.ticks() > pausedTicks; }));
+}
+
+TEST(PlayerClock, ANonTickingClockWithNothingToPollForSleepsUntilPollingStarts) {
+  ClockHarness h;
+  std::atomic<bool> midiPending{false};
+  std::atomic<int> polls{0};
+  PlayerClock clock(h.thread, false, [&] {
+    ++polls;
+    return midiPending.exchange(false);
+  });
+  clock.setPolling(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int asleep = polls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(polls.load(), asleep);
+  midiPending = true;
+  clock.setPolling(true);
+  ASSERT_TRUE(eventually([&] { return h.thread.stats().tasks == 1; }));
+  EXPECT_EQ(clock.ticks(), 0u);
+}
+
 // A clock that stalls skips the frames it missed: one request when it resumes, not a burst.
 TEST(PlayerClock, AStalledClockRequestsOneFrameWhenItResumes) {
   ClockHarness h;
