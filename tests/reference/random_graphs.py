@@ -232,13 +232,9 @@ RULE_DIFFERENCES = [
      "between samples otherwise at rates other than 1"},
     {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
      "started while another sounds, fade along the library's own curves"},
-    {"kind": "sampleseq", "reason": "sampleseq: the library starts at the truncated position and reads whole "
-     "samples; ours interpolates"},
-    {"kind": "sampleseq2", "reason": "sampleseq2: the library's stretcher latency delays every voice, an "
-     "unstretched one too"},
-    {"kind": "mc.sampleseq", "reason": "mc.sampleseq: the library's voices fade in over 8 ms, ours over 50 samples"},
-    {"kind": "mc.sampleseq2", "reason": "mc.sampleseq2: the library's stretcher, its latency an unstretched voice's "
-     "too"},
+] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
+      "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
+      "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
     {"kind": "sparseq", "reason": "sparseq: ticks from a trigger high at the first sample, interpolation and "
      "follow with a ramping tickInterval land on other values in the library"},
     {"kind": "once", "shape": "later", "reason": "once armed on a kept node: the library lets no pulse through "
