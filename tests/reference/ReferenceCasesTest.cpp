@@ -49,8 +49,6 @@ constexpr Difference kKnownDifferences[] = {
     {"rules/trigger-edges-mc.sample", "channel 2", "mc.sample: as channel 0"},
     {"sampleseq2", "channel 1", "sampleseq2: a stretched voice (shift 3, stretch 1.5): another stretcher, "
                                 "another onset"},
-    {"sparseq-follow", "channel 0", "sparseq with follow and a ramping tickInterval: 3.5117 against our 3.5 "
-                                    "from block 8"},
 };
 
 // Kinds whose buffers or gains the library keeps in single precision.
