@@ -3,6 +3,7 @@
 // goes through `flush` (the envelope's and the state-variable filters' once a block).
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <numbers>
 
@@ -190,7 +191,9 @@ public:
             double const x = in[1][i];
             double const v = (x - z) * G;
             double const lp = z + v;
-            z = flush(v + lp);
+            // Subnormals stay, as the library keeps them; only what is not finite is dropped.
+            double const next = v + lp;
+            z = std::isfinite(next) ? next : 0.0;
             out[i] = m == Lowpass ? lp : m == Highpass ? x - lp : (lp + lp) - x;
         }
         clearOutputs(ctx, 1);

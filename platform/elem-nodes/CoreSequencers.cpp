@@ -232,7 +232,9 @@ private:
 // "sparseq" (t, reset) with "seq" [{value, tickTime}], "offset", "loop" [start, end] and "interpolate".
 // Ticks count the rises of t from "offset" (the first rise is tick "offset"); at each rise the output
 // becomes the value of the last step at or before that tick (0 before the first step) and holds; with
-// "interpolate" 1 it is the value on the line between that step and the next one at the tick. With a
+// "interpolate" 1 it is the value on the line between that step and the next one at the tick, and with
+// a "tickInterval" (seconds) as well the output moves along that line between rises, as far as the next
+// tick one interval after the rise and no further ("follow" changes nothing, as in the library). With a
 // loop a tick at or past end wraps back into [start, end).
 class SparseSeqNode final : public CoreNode {
 public:
@@ -240,6 +242,7 @@ public:
         std::vector<TimedValue> steps;
         bool looping = false;
         bool interpolating = false;
+        double tickSamples = 0.0;  // the tick interval in samples; 0 for none
         std::int64_t loopStart = 0;
         std::int64_t loopEnd = 0;
     };
@@ -256,6 +259,7 @@ public:
             trigger = {};
             resetEdge = {};
             value = 0.0;
+            sinceRise = -1;
         }
         if (ctx.numOutputChannels == 0)
             return;
@@ -286,8 +290,16 @@ public:
                 if (table->looping && tick >= table->loopEnd)
                     tick = table->loopStart + (tick - table->loopStart) % (table->loopEnd - table->loopStart);
                 value = valueAt(*table, static_cast<double>(tick), table->interpolating);
+                sinceRise = 0;
+            } else if (sinceRise >= 0) {
+                ++sinceRise;
             }
-            out[i] = value;
+            if (sinceRise > 0 && table->interpolating && table->tickSamples > 0.0) {
+                double const along = std::min(1.0, static_cast<double>(sinceRise) / table->tickSamples);
+                out[i] = valueAt(*table, static_cast<double>(tick) + along, true);
+            } else {
+                out[i] = value;
+            }
         }
         clearOutputs(ctx, 1);
     }
@@ -331,12 +343,14 @@ protected:
             if (int rc = readBool(v, flag); rc != ReturnCode::Ok)
                 return rc;
         } else if (key == "tickInterval") {
-            // Read for its range only, as "follow": the library refuses a negative interval.
+            // The library refuses a negative interval.
             double interval = 0.0;
             if (int rc = readNumber(v, interval); rc != ReturnCode::Ok)
                 return rc;
             if (interval < 0.0)
                 return ReturnCode::InvalidPropertyValue;
+            pending.tickSamples = interval * sampleRate;
+            publish();
         } else if (key == "offset") {
             double n = 0.0;
             if (int rc = readOffset(v, n); rc != ReturnCode::Ok)
@@ -370,6 +384,7 @@ private:
     bool fresh = true;
     std::int64_t tick = 0;
     double value = 0.0;
+    std::int64_t sinceRise = -1;  // samples since the last rise, -1 before the first
     TriggerRises trigger;
     TriggerRises resetEdge;
 };

@@ -263,7 +263,7 @@ private:
     std::vector<float> staging;
 };
 
-// Records while the gate (child 0) is above 0 and reports the recording when it falls or decreases, as
+// Records while the gate (child 0) is not 0 and reports the recording when it falls or decreases, as
 // the library does ("mc.capture" then waits for an increase): one event a block, holding every
 // recording that ended in it. The recording streams to the
 // control thread as it grows, so its length is not bounded by any buffer.
@@ -312,8 +312,12 @@ public:
             lastGate = gate[i];
             if (multichannel)
                 waitingForRise = fell || (waitingForRise && !rose);
-            bool const high = gate[i] > 0.0 && !waitingForRise;
-            if ((!high || fell) && recording) {
+            // A negative gate records as a positive one does, as in the library.
+            bool const high = (gate[i] > 0.0 || gate[i] < 0.0) && !waitingForRise;
+            // "capture" reports only at a decrease: a negative gate rising to 0 pauses the recording,
+            // which the next decrease reports with whatever more it recorded meanwhile.
+            bool const ends = multichannel ? !high || fell : fell;
+            if (ends && recording) {
                 flush(frames);
                 frames = 0;
                 finish();
@@ -330,7 +334,7 @@ public:
                 width = std::min(multichannel ? (limit > 0 ? std::min(signals, limit) : signals) : std::min<std::size_t>(signals, 1),
                                  kCaptureMaxChannels);
             }
-            if (!recording)
+            if (!recording || !high)
                 continue;
             for (std::size_t c = 0; c < width; ++c)
                 scratch[frames * width + c] = static_cast<float>(context.inputData[c + 1][i]);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,8 +25,16 @@ constexpr double kMinStretch = 0.25;
 constexpr double kMaxStretch = 4.0;
 
 // A playhead that moves more than this many buffer samples away from where its rate would take it has
-// jumped: the sounding voice fades out and a new one fades in at the new place.
+// jumped: the sounding stretched voice fades out and a new one fades in at the new place.
 constexpr double kJumpTolerance = 1.0;
+
+// Direct voices read whole samples at the buffer's own speed from the whole sample below the playhead,
+// as the library's do, whatever speed the time input and the duration give; one whose sample is this
+// far from the playhead's is restarted there.
+constexpr double kDriftLimit = 16.0;
+
+// The "mc." forms fade their voices over 8 ms, the single-channel ones over 50 samples.
+constexpr double kMultichannelFadeSeconds = 0.008;
 
 // Frames a stretched voice feeds its stretcher at a time, and frames it takes back at most.
 constexpr std::size_t kFeedFrames = 256;
@@ -36,12 +45,19 @@ constexpr std::size_t kReadyFrames = 2 * kFeedFrames;
 // from the buffer and would sound at once.
 constexpr double kStretchLatencySeconds = 5000.0 / 48000.0;
 
+// The library's "sampleseq2" passes its unstretched voices through its stretcher too: they are heard
+// this late, 5,760 samples at 48 kHz, and otherwise as "sampleseq" plays them.
+constexpr double kDirectLatencySeconds = 5760.0 / 48000.0;
+
 struct SequenceConfig {
     std::shared_ptr<SharedResource> buffer;
     std::vector<SequenceStep> steps;
     double duration = 0.0;
     double pitchRatio = 1.0;
     double stretch = 1.0;
+    // Counts the buffers set (the same one again included) and the durations changed: either silences
+    // the voices at once, as the library's rebuilt reader does.
+    std::uint64_t readerGeneration = 0;
 
     // Without a shift or a stretch, voices read the buffer at the playhead itself.
     bool stretches() const noexcept { return pitchRatio != 1.0 || stretch != 1.0; }
@@ -65,16 +81,27 @@ struct StretchSet {
     std::vector<float> frame;
     std::vector<std::vector<float>> latency;
     std::size_t latencyAt = 0;
+    // The same for the direct voices, whose line is there with or without the stretching library.
+    std::size_t directChannels = 0;
+    std::vector<float> directFrame;
+    std::vector<std::vector<float>> directLatency;
+    std::size_t directAt = 0;
 
     void build(std::size_t channelCount, double sampleRate)
     {
+        directChannels = channelCount;
+        auto const directDelay =
+            std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kDirectLatencySeconds * sampleRate)));
+        directFrame.assign(channelCount, 0.0f);
+        directLatency.assign(channelCount, std::vector<float>(directDelay, 0.0f));
+        directAt = 0;
         channels = channelCount;
         auto const delay = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kStretchLatencySeconds * sampleRate)));
         for (Lane& lane : lanes) {
             lane.stretcher = std::make_unique<TimeStretcher>(channels, sampleRate, kFeedFrames);
             // Without the stretching library, voices read the buffer directly.
             if (!lane.stretcher->usable()) {
-                release();
+                releaseStretchers();
                 return;
             }
             lane.ready.assign(channels, std::vector<float>(kReadyFrames, 0.0f));
@@ -105,6 +132,20 @@ struct StretchSet {
             latencyAt = 0;
     }
 
+    // Rendering thread: as delayFrame, for the direct voices.
+    void delayDirectFrame(Context const& context, std::size_t outputs, std::size_t i) noexcept
+    {
+        for (std::size_t c = 0; c < directChannels; ++c) {
+            float& slot = directLatency[c][directAt];
+            if (c < outputs)
+                context.outputData[c][i] += static_cast<double>(slot);
+            slot = directFrame[c];
+            directFrame[c] = 0.0f;
+        }
+        if (++directAt == directLatency.front().size())
+            directAt = 0;
+    }
+
     // Rendering thread: forgets what the line holds.
     void silence() noexcept
     {
@@ -112,9 +153,13 @@ struct StretchSet {
             std::fill(line.begin(), line.end(), 0.0f);
         std::fill(frame.begin(), frame.end(), 0.0f);
         latencyAt = 0;
+        for (auto& line : directLatency)
+            std::fill(line.begin(), line.end(), 0.0f);
+        std::fill(directFrame.begin(), directFrame.end(), 0.0f);
+        directAt = 0;
     }
 
-    void release()
+    void releaseStretchers()
     {
         for (Lane& lane : lanes)
             lane = Lane{};
@@ -124,12 +169,21 @@ struct StretchSet {
         latency.clear();
         channels = 0;
     }
+
+    // Control thread: what a free set still holds.
+    void release()
+    {
+        releaseStretchers();
+        directFrame.clear();
+        directLatency.clear();
+        directChannels = 0;
+    }
 };
 
 struct SequenceVoice {
     LinearVoiceGain level;
-    double position = 0.0;  // the buffer sample read next (direct voices)
-    double rate = 1.0;      // buffer samples per output sample, kept while the voice fades out
+    double position = 0.0;  // the buffer sample read next (direct voices: a whole one)
+    double rate = 1.0;      // buffer samples per output sample, kept while the voice fades out (1 when direct)
     bool sounding = false;
     bool stretched = false;
     bool rateGuessed = false;  // started before the time input had moved: re-primed once it has
@@ -144,7 +198,10 @@ struct SequenceVoice {
 class SampleSequenceNode final : public GraphNode<double> {
 public:
     SampleSequenceNode(NodeId id, double sr, int bs, bool multichannelIn, bool shiftsIn)
-        : GraphNode<double>(id, sr, bs), multichannel(multichannelIn), shifts(shiftsIn)
+        : GraphNode<double>(id, sr, bs),
+          multichannel(multichannelIn),
+          shifts(shiftsIn),
+          fadeStep(multichannel ? 1.0 / (kMultichannelFadeSeconds * sr) : LinearVoiceGain::kStep)
     {
         if (shifts)
             publishStretchers();
@@ -162,8 +219,11 @@ public:
     {
         int rc = ReturnCode::Ok;
         std::size_t const channelsBefore = stretchedChannels();
-        if (key == "path")
+        if (key == "path") {
             rc = readBuffer(value, resources, path, buffer);
+            if (rc == ReturnCode::Ok)
+                ++readerGeneration;
+        }
         else if (key == "seq") {
             // The library's mc. forms refuse an empty list; the single-channel forms take it.
             std::vector<SequenceStep> read;
@@ -179,8 +239,10 @@ public:
             rc = readNumber(value, 0.0, kMaxDuration, wanted);
             if (rc == ReturnCode::Ok && !(wanted > 0.0))
                 rc = ReturnCode::InvalidPropertyValue;
-            if (rc == ReturnCode::Ok)
+            if (rc == ReturnCode::Ok) {
+                readerGeneration += wanted != duration;
                 duration = wanted;
+            }
         }
         else if (key == "shift" && shifts) {
             // The library takes any shift; ours stretches four octaves either way at most.
@@ -214,6 +276,14 @@ public:
             rateKnown = false;
         }
         SequenceConfig const* config = handOff.adopt();
+        if (config != nullptr && config->readerGeneration != adoptedGeneration) {
+            // The first configuration builds the reader; a later one rebuilds it.
+            readerRebuilt = adoptedGeneration != 0;
+            adoptedGeneration = config->readerGeneration;
+            for (SequenceVoice& voice : voices)
+                voice = SequenceVoice{};
+            following = -1;
+        }
         if (shifts) {
             bool changed = false;
             StretchSet* const adopted = stretchHandOff.adopt(&changed);
@@ -242,22 +312,26 @@ public:
         std::size_t const outputs =
             std::min(context.numOutputChannels, multichannel ? config->buffer->numChannels() : std::size_t{1});
         double const length = static_cast<double>(config->buffer->numSamples());
-        double const scale = length / (config->duration * config->stretch);
+        // The duration spans the buffer from its first sample to its last.
+        double const scale = (length - 1.0) / (config->duration * config->stretch);
         bool const stretchedMode =
             shifts && config->stretches() && stretchers != nullptr && stretchers->channels > 0;
-        // "sampleseq" and "mc.sampleseq" read the time at the block's first frame only: a step starts
-        // or ends at the first block that begins at or after its time, and the voices play on at their
-        // rate within the block. "sampleseq2" reads it at every frame.
-        bool const oncePerBlock = !shifts;
+        // Direct voices read the time at the block's first frame only: a step starts or ends at the
+        // first block that begins at or after its time, and the voices play on within the block.
+        // Stretched ones read it at every frame.
+        bool const oncePerBlock = !stretchedMode;
         bool const delaying = stretchers != nullptr && stretchers->channels > 0;
-        lineHolds = lineHolds || delaying;
+        bool const delayingDirect = stretchers != nullptr && stretchers->directChannels > 0;
+        lineHolds = lineHolds || delaying || delayingDirect;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             if (i == 0 || !oncePerBlock)
                 readTime(*config, time[i], scale, length, stretchedMode);
             for (std::size_t v = 0; v < voices.size(); ++v)
-                renderVoice(*config, context, outputs, i, v);
+                renderVoice(*config, context, outputs, i, v, delayingDirect);
             if (delaying)
                 stretchers->delayFrame(context, outputs, i);
+            if (delayingDirect)
+                stretchers->delayDirectFrame(context, outputs, i);
         }
         framesSinceTime = oncePerBlock ? static_cast<double>(context.numSamples) : 1.0;
     }
@@ -282,13 +356,24 @@ private:
         std::ptrdiff_t const step = stepAt(config.steps, t);
         double const playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
         bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
-                             playhead >= 0.0 && playhead < length;
+                             playhead >= 0.0 && playhead < length - 1.0;
+        // After the reader was rebuilt, the step it finds stays silent until another one comes, unless
+        // it begins right then.
+        if (readerRebuilt) {
+            readerRebuilt = false;
+            silencedStep = audible && playhead == 0.0 ? kNoStep : step;
+        }
+        if (step != silencedStep)
+            silencedStep = kNoStep;
+        if (audible && step == silencedStep)
+            return;
         if (audible) {
             SequenceVoice const& now = voices[current];
             // Also a jump: the playhead moving away from where the voice was heading, as when the
-            // duration or the stretch changes under it.
-            bool const strayed = !(std::fabs(playhead - now.position) <= kJumpTolerance);
-            if (step != following || jumped || strayed || now.stretched != stretchedMode)
+            // duration or the stretch changes under it, or a direct voice drifting from the playhead.
+            bool const strayed = stretchedMode ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
+                                               : !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
+            if (step != following || strayed || now.stretched != stretchedMode)
                 startVoice(config, playhead, stretchedMode);
             else
                 follow(config, voices[current], playhead);
@@ -322,18 +407,28 @@ private:
     {
         if (following >= 0)
             voices[current].level.target = 0.0;
-        current ^= 1u;
+        // Direct voices take the first one that is silent, as the library's do (a voice stopped at the
+        // buffer's end with the gain it had included); otherwise the other one.
+        if (stretchedMode || (voices[0].sounding && voices[1].sounding))
+            current ^= 1u;
+        else
+            current = voices[0].sounding ? 1u : 0u;
         SequenceVoice& voice = voices[current];
         // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
         voice.level.target = 1.0;
         voice.sounding = true;
+        voice.stretched = stretchedMode;
+        if (!stretchedMode) {
+            voice.position = std::trunc(playhead);
+            voice.rate = 1.0;
+            voice.rateGuessed = false;
+            return;
+        }
         voice.position = playhead;
         // Before the time input has moved, guess the buffer's own speed under the stretch.
         voice.rate = rateKnown ? rate : 1.0 / config.stretch;
         voice.rateGuessed = !rateKnown;
-        voice.stretched = stretchedMode;
-        if (stretchedMode)
-            prime(config, voice, playhead);
+        prime(config, voice, playhead);
     }
 
     // Starts the voice's stretcher afresh at the playhead.
@@ -350,14 +445,15 @@ private:
 
     void follow(SequenceConfig const& config, SequenceVoice& voice, double playhead) noexcept
     {
+        // A direct voice keeps its own count of whole samples.
+        if (!voice.stretched)
+            return;
         voice.position = playhead;
         bool const guessWasWrong = voice.rateGuessed && rateKnown && rate != voice.rate;
         if (rateKnown) {
             voice.rate = rate;
             voice.rateGuessed = false;
         }
-        if (!voice.stretched)
-            return;
         // A stretcher started at a guessed tempo has already consumed its first sequence at that tempo;
         // one sample in, the voice is still silent, so starting over costs nothing audible.
         if (guessWasWrong) {
@@ -372,11 +468,17 @@ private:
     }
 
     void renderVoice(SequenceConfig const& config, Context const& context, std::size_t outputs, std::size_t i,
-                     std::size_t v) noexcept
+                     std::size_t v, bool delayingDirect) noexcept
     {
         SequenceVoice& voice = voices[v];
         if (!voice.sounding)
             return;
+        // A direct voice that has read the buffer's last sample stops there and keeps its gain, which a
+        // voice started later in its place starts from.
+        if (!voice.stretched && !(voice.position < static_cast<double>(config.buffer->numSamples()))) {
+            voice.sounding = false;
+            return;
+        }
         double const gain = voice.level.gain;
         if (voice.stretched) {
             StretchSet::Lane& lane = stretchers->lanes[v];
@@ -387,12 +489,18 @@ private:
                     stretchers->frame[c] += static_cast<float>(static_cast<double>(lane.ready[c][voice.readyAt]) * gain);
                 ++voice.readyAt;
             }
+        } else if (delayingDirect) {
+            std::size_t const channels =
+                std::min(stretchers->directChannels, multichannel ? config.buffer->numChannels() : std::size_t{1});
+            for (std::size_t c = 0; c < channels; ++c)
+                stretchers->directFrame[c] +=
+                    static_cast<float>(readLinear(config.buffer->getChannelData(c), voice.position) * gain);
         } else {
             for (std::size_t c = 0; c < outputs; ++c)
                 context.outputData[c][i] += readLinear(config.buffer->getChannelData(c), voice.position) * gain;
         }
         voice.position += voice.rate;
-        voice.level.advance();
+        voice.level.advance(fadeStep);
         if (voice.level.faded())
             voice.sounding = false;
     }
@@ -432,6 +540,7 @@ private:
         config->duration = duration;
         config->pitchRatio = std::exp2(shift / 12.0);
         config->stretch = stretch;
+        config->readerGeneration = readerGeneration;
         handOff.publish(std::move(config));
     }
 
@@ -456,6 +565,7 @@ private:
 
     bool const multichannel;
     bool const shifts;
+    double const fadeStep;  // the voices' gain step per sample
 
     // Control thread only.
     std::string path;
@@ -465,6 +575,7 @@ private:
     double shift = 0.0;
     double stretch = 1.0;
     std::size_t channels = 1;
+    std::uint64_t readerGeneration = 0;
 
     ConfigHandOff<SequenceConfig> handOff;
     ConfigHandOff<StretchSet> stretchHandOff;
@@ -473,6 +584,10 @@ private:
     // Rendering thread only.
     std::array<SequenceVoice, 2> voices{};
     unsigned current = 0;
+    std::uint64_t adoptedGeneration = 0;
+    bool readerRebuilt = false;
+    static constexpr std::ptrdiff_t kNoStep = -2;
+    std::ptrdiff_t silencedStep = kNoStep;  // a step (or -1, none) that starts no voice
     std::ptrdiff_t following = -1;  // the step the current voice follows, or -1
     double previousTime = std::numeric_limits<double>::quiet_NaN();
     double framesSinceTime = 1.0;  // output frames between the last two readings of the time input

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -50,47 +51,65 @@ TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
     expectNear(out[0], expected, 1e-12);
 }
 
-TEST(SampleSequence, AJumpInTimeMovesThePlayhead)
+// A buffer whose sample k is k + 1, spanned by a duration of its length less one, so that the playhead
+// is the time itself.
+std::vector<float> countingBuffer(std::size_t length)
+{
+    std::vector<float> b(length);
+    for (std::size_t k = 0; k < length; ++k)
+        b[k] = static_cast<float>(k + 1);
+    return b;
+}
+
+// A voice counts whole samples of its own; the playhead moves it only when it is 16 samples or more away.
+TEST(SampleSequence, AJumpInTimeOf16SamplesOrMoreMovesThePlayhead)
 {
     auto h = harnessFor("sampleseq", 1);
-    addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
-    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
-    ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
+    addBuffer(h, "count", {countingBuffer(64)});
+    ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 63), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
-    // Each jump: the old voice plays on where it was going (5 after 4, 4 after 3, 2 after 1) fading
-    // out, while the other voice takes the new place fading in from the gain it had (2 at time 1
-    // from 0, then 1 at time 0 from 0.04, then 5 at time 4 from 0.02).
-    std::vector<double> const t{0, 1, 2, 3, 1, 2, 0, 4};
+    // 30 is 26 ahead of the voice: the other voice starts there while the first fades out from 5. 33 is
+    // 2 ahead of that voice, which reads on (32). Back to 5: both voices still sound, so the first takes
+    // the place again from the gain it had (0.04) while the second fades out from 33.
+    std::vector<double> const t{0, 1, 2, 3, 30, 33, 5, 6};
     expectNear(h.render({t}, t.size())[0],
-               {0, 2 * .02, 3 * .04, 4 * .06, 5 * .08 + 2 * 0, 3 * .02, 4 * .04 + 1 * .04, 2 * .06 + 5 * .02},
+               {0, 2 * .02, 3 * .04, 4 * .06, 5 * .08 + 31 * 0, 6 * .06 + 32 * .02, 6 * .04 + 33 * .04, 7 * .06 + 34 * .02},
                1e-12);
 }
 
-TEST(SampleSequence, DurationScalesThePlayhead)
+// The duration places the playhead (it spans the buffer from its first sample to its last), not the
+// speed: the voice starts at the whole sample below the playhead and reads one sample a frame to the end.
+TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
 {
     auto h = harnessFor("sampleseq", 1);
-    addBuffer(h, "ramp", {{1, 2, 3, 4, 5}});
-    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
-    ASSERT_EQ(h.set("duration", 10), ReturnCode::Ok);  // half speed
+    addBuffer(h, "count", {countingBuffer(5)});
+    ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 8), ReturnCode::Ok);  // half a sample of the buffer a unit of time
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
-    expectNear(h.render({clock(4)}, 4)[0], {0, 1.5 * .02, 2 * .04, 2.5 * .06}, 1e-12);
+    // At time 3 the playhead is at 1.5: the voice starts at 1 and stops after the last sample.
+    expectNear(h.render({clock(6, 3.0)}, 6)[0], {0, 3 * .02, 4 * .04, 5 * .06, 0, 0}, 1e-12);
 }
 
-// The voice of every sequence kind fades in and out in straight lines of 0.02 a sample: gain 0 on
-// its first sample, 0.02 k on the k-th after it, full from the 50th; once its step ends, 0.02 less
-// each sample until it is silent, whatever the sample rate.
+// The voice of every sequence kind fades in and out in straight lines: gain 0 on its first sample,
+// k / fade on the k-th after it, full from the fade's end; once its step ends, as much less each
+// sample until it is silent. The single-channel kinds fade over 50 samples whatever the sample rate,
+// the "mc." ones over 8 ms; "sampleseq2" is heard 5,760 samples late at 48 kHz.
 TEST(SampleSequence, VoicesFadeByAFixedStepPerSample)
 {
     struct FadeCase {
         char const* kind;
         double sampleRate;
+        std::size_t fade;
+        std::size_t late;
     };
-    // On block boundaries, where every kind sees its steps at the same frame.
-    std::size_t const n = 400;
+    // On block boundaries, where every kind sees its steps.
     std::size_t const on = 128;
-    std::size_t const off = 256;
-    for (auto const& c : {FadeCase{"sampleseq", 48000}, FadeCase{"sampleseq2", 48000}, FadeCase{"mc.sampleseq", 48000},
-                          FadeCase{"mc.sampleseq2", 48000}, FadeCase{"sampleseq", 44100}, FadeCase{"sampleseq", 96000}}) {
+    std::size_t const off = 1024;
+    for (auto const& c : {FadeCase{"sampleseq", 48000, 50, 0}, FadeCase{"sampleseq2", 48000, 50, 5760},
+                          FadeCase{"mc.sampleseq", 48000, 384, 0}, FadeCase{"mc.sampleseq2", 48000, 384, 5760},
+                          FadeCase{"sampleseq", 44100, 50, 0}, FadeCase{"sampleseq", 96000, 50, 0}}) {
+        std::size_t const n = off + c.fade + c.late + 256;
         NodeHarness h(makeMediaNode(c.kind, c.sampleRate, 128), 128);
         addBuffer(h, "ones", {std::vector<float>(n, 1.0f), std::vector<float>(n, 1.0f)});
         ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
@@ -98,15 +117,16 @@ TEST(SampleSequence, VoicesFadeByAFixedStepPerSample)
         ASSERT_EQ(h.set("seq", steps({{static_cast<double>(on), 1}, {static_cast<double>(off), 0}})), ReturnCode::Ok);
         auto const out = h.render({clock(n)}, n)[0];
         std::string const what = std::string(c.kind) + " at " + std::to_string(c.sampleRate);
-        for (std::size_t i = 0; i < on; ++i)
+        double const step = 1.0 / static_cast<double>(c.fade);
+        for (std::size_t i = 0; i < on + c.late; ++i)
             ASSERT_EQ(out[i], 0.0) << what << " " << i;
-        for (std::size_t k = 0; k <= 50; ++k)
-            ASSERT_NEAR(out[on + k], 0.02 * static_cast<double>(k), 1e-12) << what << " k " << k;
-        for (std::size_t i = on + 50; i < off; ++i)
-            ASSERT_EQ(out[i], 1.0) << what << " " << i;
-        for (std::size_t k = 0; k <= 50; ++k)
-            ASSERT_NEAR(out[off + k], 1.0 - 0.02 * static_cast<double>(k), 1e-12) << what << " off, k " << k;
-        for (std::size_t i = off + 50; i < n; ++i)
+        for (std::size_t k = 0; k <= c.fade; ++k)
+            ASSERT_NEAR(out[on + c.late + k], step * static_cast<double>(k), 1e-6) << what << " k " << k;
+        for (std::size_t i = on + c.fade; i < off; ++i)
+            ASSERT_EQ(out[i + c.late], 1.0) << what << " " << i;
+        for (std::size_t k = 0; k <= c.fade; ++k)
+            ASSERT_NEAR(out[off + c.late + k], 1.0 - step * static_cast<double>(k), 1e-6) << what << " off, k " << k;
+        for (std::size_t i = off + c.fade + c.late; i < n; ++i)
             ASSERT_EQ(out[i], 0.0) << what << " " << i;
     }
 }
@@ -164,30 +184,49 @@ TEST(SampleSequence, VoiceGainNeverSteps)
     }
 }
 
-// A new duration moves the playhead under the sounding voice: it fades out while a new one fades in at
-// the new place, rather than the output jumping there.
-TEST(SampleSequence, ANewDurationCrossFades)
+// A buffer set (the same one again too) or a duration changed rebuilds the reader: the sounding voice
+// stops at once, and the step it played stays silent until the next one, unless its playhead is at its
+// very start then. A list set again or the same duration leaves the voice playing.
+TEST(SampleSequence, ANewBufferOrDurationSilencesTheStepUntilTheNext)
 {
-    std::size_t const n = 24000;
-    std::vector<float> wave(n);
-    for (std::size_t i = 0; i < n; ++i)
-        wave[i] = static_cast<float>(0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 2000.0));
-    auto h = harnessFor("sampleseq");
-    addBuffer(h, "wave", {wave});
-    ASSERT_EQ(h.set("path", "wave"), ReturnCode::Ok);
-    ASSERT_EQ(h.set("duration", static_cast<double>(n)), ReturnCode::Ok);
-    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
-    std::size_t const first = 6100;
-    auto out = h.render({clock(first)}, first)[0];
-    ASSERT_EQ(h.set("duration", 2.0 * static_cast<double>(n)), ReturnCode::Ok);  // the playhead halves
-    auto const rest = h.render({clock(n - first, static_cast<double>(first))}, n - first)[0];
-    out.insert(out.end(), rest.begin(), rest.end());
-    double largest = 0.0;
-    for (std::size_t i = 1; i < out.size(); ++i)
-        largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
-    // One 0.02 step of the cross-fade between two places of the wave, besides the wave's own slope.
-    EXPECT_LT(largest, 0.02 + std::numbers::pi / 2000.0 + 1e-6);
-    EXPECT_NEAR(out[n - 1], wave[(n - 1) / 2], 0.01);  // reading at half speed by then
+    struct Case {
+        char const* what;
+        char const* key;
+        double duration;  // for "duration"
+        double time;      // a constant time input
+        bool silenced;
+    };
+    std::size_t const n = 4800;
+    for (auto const& c : {Case{"the buffer again", "path", 0, 100, true}, Case{"a new duration", "duration", 4000, 100, true},
+                          Case{"the same duration", "duration", 4799, 100, false}, Case{"the list again", "seq", 0, 100, false},
+                          Case{"the buffer again at the step's start", "path", 0, 0, false}}) {
+        auto h = harnessFor("sampleseq");
+        addBuffer(h, "ones", {std::vector<float>(n, 1.0f)});
+        ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 4799), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+        std::vector<double> const t(1024, c.time);
+        auto const before = h.render({t}, 512)[0];
+        ASSERT_EQ(before[511], 1.0) << c.what;
+        std::string const key = c.key;
+        if (key == "path")
+            ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+        else if (key == "duration")
+            ASSERT_EQ(h.set("duration", c.duration), ReturnCode::Ok);
+        else
+            ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+        auto const after = h.render({t}, 1024)[0];
+        if (c.silenced) {
+            for (std::size_t i = 0; i < after.size(); ++i)
+                ASSERT_EQ(after[i], 0.0) << c.what << " " << i;
+        } else if (c.time == 0.0) {
+            // Started afresh, from gain 0.
+            EXPECT_EQ(after[0], 0.0) << c.what;
+            EXPECT_EQ(after[1023], 1.0) << c.what;
+        } else {
+            EXPECT_GT(*std::min_element(after.begin(), after.end()), 0.9) << c.what;
+        }
+    }
 }
 
 // The stretching library turns on flush-to-zero when it is loaded; the thread that made the first
@@ -227,7 +266,11 @@ double crossingRate(std::vector<double> const& x, std::size_t from, std::size_t 
     return static_cast<double>(count) / static_cast<double>(to - from);
 }
 
-TEST(SampleSequence2, WithoutShiftOrStretchMatchesSampleseq)
+// Unstretched voices are heard this many samples late at 48 kHz, as the library's are.
+constexpr std::size_t kDirectLatency = 5760;
+
+// Without a shift or a stretch, "sampleseq2" is "sampleseq" heard 5,760 samples late.
+TEST(SampleSequence2, WithoutShiftOrStretchIsSampleseqHeardLate)
 {
     std::size_t const n = 6000;
     std::vector<std::vector<double>> outs;
@@ -237,10 +280,12 @@ TEST(SampleSequence2, WithoutShiftOrStretchMatchesSampleseq)
         ASSERT_EQ(h.set("path", "sine"), ReturnCode::Ok);
         ASSERT_EQ(h.set("duration", 4800), ReturnCode::Ok);
         ASSERT_EQ(h.set("seq", steps({{128, 1}})), ReturnCode::Ok);
-        outs.push_back(h.render({clock(n)}, n)[0]);
+        outs.push_back(h.render({clock(n + kDirectLatency)}, n + kDirectLatency)[0]);
     }
+    for (std::size_t i = 0; i < kDirectLatency; ++i)
+        ASSERT_EQ(outs[1][i], 0.0) << i;
     for (std::size_t i = 0; i < n; ++i)
-        ASSERT_NEAR(outs[0][i], outs[1][i], 1e-9) << i;
+        ASSERT_NEAR(outs[0][i], outs[1][i + kDirectLatency], 1e-6) << i;
 }
 
 struct ShiftCase {
@@ -259,7 +304,7 @@ constexpr std::size_t kStretchLatency = 5000;
 TEST_P(SampleSequence2Shift, ShiftChangesPitchAndStretchChangesLength)
 {
     auto const& c = GetParam();
-    std::size_t const late = c.shift != 0.0 || c.stretch != 1.0 ? kStretchLatency : 0;
+    std::size_t const late = c.shift != 0.0 || c.stretch != 1.0 ? kStretchLatency : kDirectLatency;
     std::size_t const length = 9600;
     auto h = harnessFor("sampleseq2");
     addBuffer(h, "sine", {sine(length, 64.0)});
@@ -296,9 +341,11 @@ TEST(McSampleSequence, PlaysEveryChannel)
     ASSERT_EQ(h.set("duration", 3), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{1, 1}})), ReturnCode::Ok);
     auto out = h.render({clock(5)}, 5, 2);
-    // One voice, one gain: 0, then 0.02 and 0.04 on both channels.
-    expectNear(out[0], {0, 0, 2 * .02, 3 * .04, 0}, 1e-12);
-    expectNear(out[1], {0, 0, 5 * .02, 6 * .04, 0}, 1e-12);
+    // One voice, one gain rising over 8 ms (384 samples at 48 kHz) on both channels, until it has read
+    // the last sample.
+    double const step = 1.0 / 384.0;
+    expectNear(out[0], {0, 0, 2 * step, 3 * 2 * step, 0}, 1e-12);
+    expectNear(out[1], {0, 0, 5 * step, 6 * 2 * step, 0}, 1e-12);
 }
 
 // Channels are stretched together: a buffer whose second channel is the first turned over comes out

@@ -104,10 +104,14 @@ TEST(LibraryGraphs, ARootDroppedWithoutFadeStillPlaysItsBlocksFirstSample)
 
 // A note due at frame 1440 and its note-off due at 3000 take effect with the first block that begins
 // at or after them: the voice sounds from 1537 (gain 0 on its first frame, 1536) and starts fading at
-// 3072.
+// 3072, over 50 samples, or 8 ms for the "mc." form.
 TEST(LibraryGraphs, SampleSequencesReadTheirTimeOnceABlock)
 {
-    for (char const* kind : {"sampleseq", "mc.sampleseq"}) {
+    struct Case {
+        char const* kind;
+        double fade;
+    };
+    for (auto const& [kind, fade] : {Case{"sampleseq", 50}, Case{"mc.sampleseq", 384}}) {
         EngineHarness engine;
         ASSERT_TRUE(engine.core.addSharedResource("ones", std::vector<float>(48000, 1.0f)).ok);
         js::Array seq{js::Object{{"time", 1440.0}, {"value", 1.0}}, js::Object{{"time", 3000.0}, {"value", 0.0}}};
@@ -119,10 +123,10 @@ TEST(LibraryGraphs, SampleSequencesReadTheirTimeOnceABlock)
         auto const out = engine.frames(40);
         for (std::size_t i = 0; i <= 1536; ++i)
             ASSERT_EQ(out[i], 0.0) << kind << " frame " << i;
-        EXPECT_NEAR(out[1537], 0.02, 1e-12) << kind;
+        EXPECT_NEAR(out[1537], 1.0 / fade, 1e-12) << kind;
         EXPECT_EQ(out[3071], 1.0) << kind;
-        EXPECT_NEAR(out[3073], 0.98, 1e-12) << kind;
-        EXPECT_EQ(out[3072 + 50], 0.0) << kind;
+        EXPECT_NEAR(out[3073], 1.0 - 1.0 / fade, 1e-12) << kind;
+        EXPECT_EQ(out[3072 + static_cast<std::size_t>(fade)], 0.0) << kind;
     }
 }
 

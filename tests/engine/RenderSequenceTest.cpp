@@ -341,41 +341,44 @@ TEST(EngineRenderSequence, ScopeEventsOverFortyBlocks)
     }
 }
 
-// A step due at frame 10 of the first block: gain 0 on the voice's first sample, 0.02 k on the k-th
-// after it, full from the 50th; the buffer is all ones, so the root hears the gain itself. The "2"
-// kinds read their time at every frame and start at 10; the others read it at each block's first frame
-// and start with the second block.
+// A step due at frame 10 of the first block starts with the second block: gain 0 on the voice's first
+// sample, k / fade on the k-th after it, full from the fade's end; the buffer is all ones, so the root
+// hears the gain itself. The "mc." kinds fade over 8 ms, the others over 50 samples; the "2" kinds are
+// heard 5,760 samples late.
 TEST(EngineRenderSequence, SampleSequenceVoicesFadeInByAFixedStep)
 {
     struct Case {
         char const* kind;
         std::size_t starts;
+        std::size_t fade;
     };
-    for (auto const& c : {Case{"sampleseq2", 10}, Case{"mc.sampleseq2", 10}, Case{"sampleseq", 128}, Case{"mc.sampleseq", 128}}) {
+    for (auto const& c : {Case{"sampleseq2", 128 + 5760, 50}, Case{"mc.sampleseq2", 128 + 5760, 384},
+                          Case{"sampleseq", 128, 50}, Case{"mc.sampleseq", 128, 384}}) {
         RenderHarness h;
         addLibraryKinds(h, {c.kind, "counter", "const"});
         ASSERT_TRUE(h.runtime.addSharedResource(
-            "ones", std::make_unique<elem::AudioBufferResource>(std::vector<std::vector<float>>{std::vector<float>(4800, 1.0f)})));
+            "ones", std::make_unique<elem::AudioBufferResource>(std::vector<std::vector<float>>{std::vector<float>(48000, 1.0f)})));
         js::Array seq{js::Value(js::Object{{"time", 10.0}, {"value", 1.0}})};
         ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
-                           op::create(2, c.kind), op::set(2, "path", "ones"), op::set(2, "duration", 4800),
+                           op::create(2, c.kind), op::set(2, "path", "ones"), op::set(2, "duration", 48000),
                            op::set(2, "seq", seq), op::create(3, "counter"), op::create(4, "const"),
                            op::set(4, "value", 1), op::append(3, 4), op::append(2, 3), op::append(1, 2),
                            op::activate({1}), op::commit()}),
                   0)
             << c.kind;
         std::vector<double> out;
-        for (int block = 0; block < 2; ++block) {
+        for (std::size_t block = 0; block < (c.starts + c.fade) / 128 + 2; ++block) {
             h.render();
             for (std::size_t i = 0; i < 128; ++i)
                 out.push_back(h.out(0, i));
         }
+        double const step = 1.0 / static_cast<double>(c.fade);
         for (std::size_t i = 0; i < c.starts; ++i)
-            EXPECT_EQ(out[i], 0.0) << c.kind << " " << i;
-        for (std::size_t k = 0; k <= 50; ++k)
-            EXPECT_NEAR(out[c.starts + k], 0.02 * static_cast<double>(k), 1e-12) << c.kind << " k " << k;
-        for (std::size_t i = c.starts + 50; i < out.size(); ++i)
-            EXPECT_EQ(out[i], 1.0) << c.kind << " " << i;
+            ASSERT_EQ(out[i], 0.0) << c.kind << " " << i;
+        for (std::size_t k = 0; k <= c.fade; ++k)
+            ASSERT_NEAR(out[c.starts + k], step * static_cast<double>(k), 1e-6) << c.kind << " k " << k;
+        for (std::size_t i = c.starts + c.fade; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 1.0) << c.kind << " " << i;
     }
 }
 

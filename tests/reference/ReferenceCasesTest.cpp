@@ -43,21 +43,12 @@ constexpr Difference kLibraryFaults[] = {
 // Rules in which our kinds still differ from the library's: take a row out when its rule is mended.
 constexpr Difference kKnownDifferences[] = {
     {"extras", "channel 3", "convolve: 1e-7 relative off the library's"},
-    {"mc-capture-seq", "channel 2", "mc.sampleseq: the library's voices fade in over 8 ms, ours over 50 samples"},
-    {"mc-capture-seq", "channel 3", "mc.sampleseq: the library's voices fade in over 8 ms, ours over 50 samples"},
     {"rules/trigger-edges-mc.sample", "channel 0", "mc.sample: a voice started while another sounds fades in "
                                                    "and out along the library's own curves"},
     {"rules/trigger-edges-mc.sample", "channel 1", "mc.sample: as channel 0"},
     {"rules/trigger-edges-mc.sample", "channel 2", "mc.sample: as channel 0"},
-    {"sampleseq-steps", "channel 0", "sampleseq: the library starts at the truncated position and reads whole "
-                                     "samples; ours interpolates"},
-    {"sampleseq-steps", "channel 1", "sampleseq: as channel 0"},
-    {"sampleseq2", "channel 0", "sampleseq2: the library's stretcher latency delays every voice, an unstretched "
-                                "one too; ours sounds at once"},
     {"sampleseq2", "channel 1", "sampleseq2: a stretched voice (shift 3, stretch 1.5): another stretcher, "
                                 "another onset"},
-    {"sparseq-follow", "channel 0", "sparseq with follow and a ramping tickInterval: 3.5117 against our 3.5 "
-                                    "from block 8"},
 };
 
 // Kinds whose buffers or gains the library keeps in single precision.
@@ -65,6 +56,23 @@ const std::set<std::string> kSinglePrecisionKinds = {"tapIn",      "tapOut",    
                                                      "sampleseq",  "sampleseq2",   "mc.sampleseq", "mc.sampleseq2"};
 
 constexpr int kBlocks = 40;
+
+// Graphs of the set that need more blocks to show what they render; a graph of our own says so itself
+// with "blocks".
+struct LongerRender {
+    const char* graph;
+    int blocks;
+};
+constexpr LongerRender kLongerRenders[] = {
+    {"sampleseq2", 90},  // an unstretched voice is heard 5,760 samples after its step
+};
+
+int blocksOf(const std::string& graph, const json& parsed) {
+  if (parsed.is_object() && parsed.contains("blocks")) return parsed["blocks"].get<int>();
+  for (const LongerRender& row : kLongerRenders)
+    if (graph == row.graph) return row.blocks;
+  return kBlocks;
+}
 constexpr const char* kIdentical = "1e-9";
 constexpr const char* kFloatRounding = "1e-5";
 
@@ -241,7 +249,7 @@ TEST_P(ReferenceCase, RendersAsTheLibrary) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path work = pattern;
   const fs::path ref = work / "ref.txt", ours = work / "ours.txt";
-  const std::string blocks = std::to_string(kBlocks), outputs = std::to_string(shape.outputs);
+  const std::string blocks = std::to_string(blocksOf(graph, parsed)), outputs = std::to_string(shape.outputs);
   const int refStatus = run({(referenceDir() / "elem-ref").string(), "render", casePath.string(), blocks, outputs},
                             ref, work / "ref.err");
   const int ourStatus =
@@ -311,6 +319,8 @@ TEST(ReferenceSet, EveryRowNamesAGraph) {
   };
   check(kLibraryFaults);
   check(kKnownDifferences);
+  for (const LongerRender& row : kLongerRenders)
+    EXPECT_TRUE(std::find(names.begin(), names.end(), row.graph) != names.end()) << row.graph;
 }
 
 }  // namespace

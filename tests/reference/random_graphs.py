@@ -230,17 +230,13 @@ RULE_DIFFERENCES = [
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "sample", "reason": "sample: the library starts a voice with a single-precision gain ramp and reads "
      "between samples otherwise at rates other than 1"},
+    {"kind": "sparseq", "reason": "sparseq: before the first rise (a trigger high from the first sample, or an "
+     "offset outside the loop) and with two steps on one tick, the library shows other values"},
     {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
      "started while another sounds, fade along the library's own curves"},
-    {"kind": "sampleseq", "reason": "sampleseq: the library starts at the truncated position and reads whole "
-     "samples; ours interpolates"},
-    {"kind": "sampleseq2", "reason": "sampleseq2: the library's stretcher latency delays every voice, an "
-     "unstretched one too"},
-    {"kind": "mc.sampleseq", "reason": "mc.sampleseq: the library's voices fade in over 8 ms, ours over 50 samples"},
-    {"kind": "mc.sampleseq2", "reason": "mc.sampleseq2: the library's stretcher, its latency an unstretched voice's "
-     "too"},
-    {"kind": "sparseq", "reason": "sparseq: ticks from a trigger high at the first sample, interpolation and "
-     "follow with a ramping tickInterval land on other values in the library"},
+] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
+      "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
+      "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
     {"kind": "once", "shape": "later", "reason": "once armed on a kept node: the library lets no pulse through "
      "where ours lets the next one"},
     {"kind": "svfshelf", "shape": "later", "reason": "a mode changed on a kept node (at a large gain): the library's "

@@ -34,7 +34,8 @@ struct VoiceGain {
 };
 
 // A sequenced voice's gain: a straight line toward 1 (sounding) or 0 (fading out) by a fixed step
-// per sample whatever the sample rate, so a voice reaches full level 50 samples after it starts.
+// per sample, by default 0.02 whatever the sample rate, so a voice reaches full level 50 samples after
+// it starts.
 struct LinearVoiceGain {
     static constexpr double kStep = 0.02;
 
@@ -42,9 +43,9 @@ struct LinearVoiceGain {
     double target = 0.0;
 
     // Moves one step toward the target; a gain within rounding of it takes it, so 50 steps make 1.
-    void advance() noexcept
+    void advance(double step = kStep) noexcept
     {
-        gain = target > gain ? std::min(gain + kStep, target) : std::max(gain - kStep, target);
+        gain = target > gain ? std::min(gain + step, target) : std::max(gain - step, target);
         if (std::fabs(target - gain) <= 1.0e-9)
             gain = target;
     }
