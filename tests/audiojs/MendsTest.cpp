@@ -36,7 +36,8 @@ TEST(AudioMends, ARenderResultMeetingAFullQueueIsDeliveredOnceTheQueueDrains) {
   worker.go.set_value();
   ASSERT_TRUE(rig.waitForDiagnostics(1));
   js.open();
-  ASSERT_TRUE(eventually([&] { return rig.text("log.join()") == "2,0.25,-0.5"; }));
+  ASSERT_TRUE(eventually([&] { return rig.text("log.length") == "3"; }));
+  EXPECT_EQ(rig.text("log.join()"), "2,0.25,-0.5");
   EXPECT_EQ(rig.diagnosticsNow(), std::vector<std::string>{std::string("warn: ") + player::kEngineCallRefused});
   rig.onJs([&] { EXPECT_EQ(binding::pendingSettlements(rig.runtime()), 0u); });
 }
@@ -69,7 +70,8 @@ TEST(AudioMends, ARuntimeThatGoesWhileARenderRunsReleasesItsSettlementsFirst) {
     EXPECT_EQ(rig.text("typeof log"), "undefined") << "nothing of the old program reached the new one";
     rig.run("globalThis.n = offline(); n.applyInstructions(constants); globalThis.got = '';"
             "n.renderOffline(1, new Float64Array(0)).then((c) => { got = String(c[1][0]); });");
-    ASSERT_TRUE(eventually([&] { return rig.text("got") == "-0.5"; }));
+    ASSERT_TRUE(eventually([&] { return rig.text("got") != ""; }));
+    EXPECT_EQ(rig.text("got"), "-0.5");
     EXPECT_TRUE(rig.failuresNow().empty());
   }
 }
