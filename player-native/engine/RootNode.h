@@ -62,12 +62,10 @@ public:
                 out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);
             return;
         }
-        // A fade starts from the gain it had: the first sample of a fade-in is silent, the first of a
-        // fade-out at full level. A fade-in of 0 ms is complete at the first sample; a fade-out of 0 ms
-        // still lets that first sample through, and the root falls silent after it.
+        // A fade starts from the gain it had, as the library's does: the first sample of a fade-in is
+        // silent, the first of a fade-out at full level, whatever the fade's length. A fade of 0 ms
+        // reaches its target from the second sample on.
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (step >= 1.0 && target > gain)
-                gain = target;
             if (out != nullptr)
                 out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);
             gain = target > gain ? std::min(target, gain + step) : std::max(target, gain - step);

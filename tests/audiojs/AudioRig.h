@@ -48,7 +48,8 @@ globalThis.realtime = (channels = 2) =>
     A.createEngine({ sampleRate: 48000, outputChannels: channels, inputChannels: 0, mode: 'realtime' });
 globalThis.offline = (channels = 2) =>
     A.createEngine({ sampleRate: 48000, outputChannels: channels, inputChannels: 0, mode: 'offline' });
-// A constant 0.25 on output 0 and -0.5 on output 1, without fade-in.
+// A constant 0.25 on output 0 and -0.5 on output 1, without fade-in: both sound from their roots' second
+// frame, the first of a new root being silent.
 globalThis.constants = [
   [0, 1, 'root'], [0, 2, 'const'], [2, 1, 2, 0], [3, 2, 'value', 0.25], [3, 1, 'channel', 0], [3, 1, 'fadeInMs', 0],
   [0, 3, 'root'], [0, 4, 'const'], [2, 3, 4, 0], [3, 4, 'value', -0.5], [3, 3, 'channel', 1], [3, 3, 'fadeInMs', 0],

@@ -112,7 +112,7 @@ TEST(EngineObject, AnOfflineRenderResolvesItsChannelsAndRefusesOtherCallsUntilTh
     log.push(p instanceof Promise, outcome(() => r.stats()), outcome(() => r.deriveResource('nothing', [], []).success));
     p.then((channels) => {
       log.push(channels.length, channels.map((c) => c.constructor.name + ' ' + c.length).join(),
-               channels[0][0], channels[0][255], channels[1][255], outcome(() => Object.keys(r.stats()).length));
+               channels[0][1], channels[0][255], channels[1][255], outcome(() => Object.keys(r.stats()).length));
     });
   )");
   ASSERT_TRUE(player::testing::eventually([&] { return rig.text("log.length") == "9"; }));

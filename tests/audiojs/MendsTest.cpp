@@ -27,7 +27,7 @@ TEST(AudioMends, ARenderResultMeetingAFullQueueIsDeliveredOnceTheQueueDrains) {
   rig.run("globalThis.r = offline(); r.applyInstructions(constants); globalThis.log = [];");
   WorkerGate worker;
   rig.onJs([&] { rig.bindingOf("r")->setWorkerProbe(worker.probe()); });
-  rig.run("r.renderOffline(2, new Float64Array(0)).then((c) => log.push(c.length, c[0][0], c[1][255]));");
+  rig.run("r.renderOffline(2, new Float64Array(0)).then((c) => log.push(c.length, c[0][1], c[1][255]));");
 
   Gate js;
   ASSERT_TRUE(js.hold(rig.thread));
@@ -69,7 +69,7 @@ TEST(AudioMends, ARuntimeThatGoesWhileARenderRunsReleasesItsSettlementsFirst) {
     if (!restartFirst) rig.start();
     EXPECT_EQ(rig.text("typeof log"), "undefined") << "nothing of the old program reached the new one";
     rig.run("globalThis.n = offline(); n.applyInstructions(constants); globalThis.got = '';"
-            "n.renderOffline(1, new Float64Array(0)).then((c) => { got = String(c[1][0]); });");
+            "n.renderOffline(1, new Float64Array(0)).then((c) => { got = String(c[1][1]); });");
     ASSERT_TRUE(eventually([&] { return rig.text("got") != ""; }));
     EXPECT_EQ(rig.text("got"), "-0.5");
     EXPECT_TRUE(rig.failuresNow().empty());

@@ -93,7 +93,8 @@ TEST(PlayerDevice, AProjectsAudioReachesTheDefaultDeviceThroughTheMixer) {
   while (first < frames && played[2 * first] == 0.0f && played[2 * first + 1] == 0.0f) ++first;
   ASSERT_LT(first, frames) << "the file holds only silence";
   ASSERT_GE(frames - first, kRecorded);
-  EXPECT_EQ(played[2 * first + 1], 0.0f) << "the phasor starts at zero";
+  // The root's first frame is silent, so the first frame heard is the phasor's second.
+  EXPECT_EQ(played[2 * first + 1], static_cast<float>(kStep)) << "the phasor starts at zero";
   size_t wraps = 0;
   // The span the recorder heard: later frames may meet an underrun on a loaded machine.
   for (size_t k = first; k < first + kRecorded; ++k) {

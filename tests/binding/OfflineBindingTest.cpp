@@ -128,9 +128,10 @@ TEST(OfflineProcess, OutputsAreCheckedThenFilledAndTheClockMovesByWholeBlocks) {
   OutputArrays outputs(2, 100);
   b->process(outputs);
   ASSERT_EQ(outputs.channels[0].size(), 100u);
+  // Both roots are new: their first frame is silent.
   for (std::size_t k = 0; k < 100; ++k) {
-    EXPECT_EQ(outputs.channels[0][k], 0.25f) << k;
-    EXPECT_EQ(outputs.channels[1][k], -0.5f) << k;
+    EXPECT_EQ(outputs.channels[0][k], k == 0 ? 0.0f : 0.25f) << k;
+    EXPECT_EQ(outputs.channels[1][k], k == 0 ? 0.0f : -0.5f) << k;
   }
   // The 28 frames past the request were rendered and dropped: the next call's block starts at 128.
   OutputArrays next(2, 1);
@@ -150,7 +151,8 @@ TEST(OfflineRender, AWorkerRendersTheSpanAndTheBindingWaitsForTheResultToBeTaken
   ASSERT_EQ(result.channels[0].size(), 256u);
   ASSERT_EQ(result.channels[1].size(), 256u);
   EXPECT_EQ(result.channels[0][255], 0.25f);
-  EXPECT_EQ(result.channels[1][0], -0.5f);
+  EXPECT_EQ(result.channels[1][0], 0.0f) << "a new root's first frame is silent";
+  EXPECT_EQ(result.channels[1][1], -0.5f);
 
   // Still rendering until the result is taken over on this thread.
   const std::string rendering = "the engine is rendering offline, and takes no other call until its render resolves";

@@ -88,7 +88,7 @@ TEST(EngineCore, ParamEventsBecomeSignalsOnTheirExactFrames)
 TEST(EngineCore, ParamValuesAreStoredAsTheNearestFloat)
 {
     EngineHarness engine;
-    ASSERT_EQ(engine.play({op::create(2, "param"), op::set(2, "index", 3.0)}, 2), 0);
+    ASSERT_EQ(engine.playSounding({op::create(2, "param"), op::set(2, "index", 3.0)}, 2), 0);
     engine.core.pushParamValueEvent(0, 3, 0.1);
     engine.render();
     EXPECT_EQ(engine.out(0, 0), 0.10000000149011612);
@@ -235,7 +235,7 @@ TEST(EngineCore, ChannelCountsRaisedAfterPrepareStayWithinTheBuffers)
 TEST(EngineCore, LeafNodesReadTheEngineInputs)
 {
     EngineHarness engine(1, 2);
-    ASSERT_EQ(engine.play({op::create(2, "in"), op::set(2, "channel", 1.0)}, 2), 0);
+    ASSERT_EQ(engine.playSounding({op::create(2, "in"), op::set(2, "channel", 1.0)}, 2), 0);
     std::fill_n(engine.core.channelPointers[1], 128, 0.75);
     engine.render();
     EXPECT_EQ(engine.output(), std::vector<double>(128, 0.75));

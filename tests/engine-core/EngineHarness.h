@@ -53,6 +53,34 @@ public:
         return apply(nodes);
     }
 
+    // Like play, but a new root is first brought to full gain over one silent block (a new root's first
+    // frame is silent), so that `child` sounds from its first frame.
+    int playSounding(std::vector<js::Value> nodes, double child, double rootId = 1)
+    {
+        if (int const code = soundingRoots({{rootId, 0.0}}); code != 0)
+            return code;
+        nodes.insert(nodes.end(), {op::append(rootId, child), op::activate({rootId}), op::commit()});
+        return apply(nodes);
+    }
+
+    // New roots (id, output channel) without children, active and at full gain after one rendered block.
+    int soundingRoots(std::vector<std::pair<double, double>> const& roots)
+    {
+        std::vector<js::Value> batch;
+        std::vector<double> ids;
+        for (auto const& [id, channel] : roots) {
+            auto root = rootOf(id, 0, channel);
+            root.pop_back();
+            batch.insert(batch.end(), root.begin(), root.end());
+            ids.push_back(id);
+        }
+        batch.insert(batch.end(), {op::activate(ids), op::commit()});
+        if (int const code = apply(batch); code != 0)
+            return code;
+        render();
+        return 0;
+    }
+
     void render(int numSamples = static_cast<int>(blockSize)) { core.process(numSamples); }
 
     double out(std::size_t channel, std::size_t i) const

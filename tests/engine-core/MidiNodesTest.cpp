@@ -340,10 +340,10 @@ TEST(MidiGraph, AllocatedVoicesBecomePerVoiceSignals)
         op::append(20, 11),                 op::create(21, "midinoteunpack"),   op::set(21, "channel", 1.0),
         op::append(21, 11),
     };
-    for (auto& e : EngineHarness::rootOf(1, 20, 0))
-        batch.push_back(e);
-    for (auto& e : EngineHarness::rootOf(2, 21, 1))
-        batch.push_back(e);
+    // The roots sound before the notes arrive, so the voices are heard from the block's first frame.
+    ASSERT_EQ(engine.soundingRoots({{1, 0}, {2, 1}}), 0);
+    batch.push_back(op::append(1, 20));
+    batch.push_back(op::append(2, 21));
     batch.push_back(op::activate({1, 2}));
     batch.push_back(op::commit());
     ASSERT_EQ(engine.apply(batch), 0);

@@ -115,7 +115,7 @@ TEST(PureNodes, Atan2TakesYFromTheFirstInputAndXFromTheSecond)
 TEST(PureNodes, Atan2InAGraph)
 {
     EngineHarness engine(1, 2);
-    ASSERT_EQ(engine.play({op::create(3, "in"), op::set(3, "channel", 0.0), op::create(4, "in"),
+    ASSERT_EQ(engine.playSounding({op::create(3, "in"), op::set(3, "channel", 0.0), op::create(4, "in"),
                            op::set(4, "channel", 1.0), op::create(2, "tavrin.atan2"), op::append(2, 3),
                            op::append(2, 4)},
                           2),
@@ -149,7 +149,7 @@ TEST(PureNodes, TooFewInputsGiveSilence)
 TEST(PureNodes, InputsBeyondTheUsedOnesAreIgnored)
 {
     EngineHarness engine(1, 2);
-    ASSERT_EQ(engine.play({op::create(3, "in"), op::create(4, "in"), op::set(4, "channel", 1.0),
+    ASSERT_EQ(engine.playSounding({op::create(3, "in"), op::create(4, "in"), op::set(4, "channel", 1.0),
                            op::create(2, "tavrin.sign"), op::append(2, 3), op::append(2, 4)},
                           2),
               0);

@@ -1,5 +1,6 @@
 // State that nodes keep in the engine's state registry outlives a graph rebuild when the new nodes name
-// the same identities, and does not outlive a new preparation.
+// the same identities, and does not outlive a new preparation. The counter holds one value a block, and
+// a new root's first frame is silent, so the blocks are read at their second frame.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -40,12 +41,12 @@ TEST_F(StateAcrossRebuild, ARebuiltNodeWithTheSameIdentityContinues)
     ASSERT_EQ(engine.apply(activate(counter(10, 42, 1, 0), {1})), 0);
     for (double expected : {1.0, 2.0, 3.0}) {
         engine.render();
-        ASSERT_EQ(engine.out(0, 0), expected);
+        ASSERT_EQ(engine.out(0, 1), expected);
     }
     // The rebuild: a new node with a new id names identity 42 while the old one still plays.
     ASSERT_EQ(engine.apply(activate(counter(11, 42, 2, 1), {2})), 0);
     engine.render();
-    EXPECT_EQ(engine.out(1, 0), 4.0) << "the new node continues from the old node's state";
+    EXPECT_EQ(engine.out(1, 1), 4.0) << "the new node continues from the old node's state";
     EXPECT_EQ(engine.out(0, 1), 0.0) << "the old root has faded out after the block's first sample";
 
     // Once the old root is silent it leaves the roots and gc removes the old node; the slot lives on.
@@ -55,7 +56,7 @@ TEST_F(StateAcrossRebuild, ARebuiltNodeWithTheSameIdentityContinues)
     EXPECT_TRUE(removed.count(10));
     EXPECT_TRUE(removed.count(1));
     engine.render();
-    EXPECT_EQ(engine.out(1, 0), 6.0);
+    EXPECT_EQ(engine.out(1, 1), 6.0);
 }
 
 TEST_F(StateAcrossRebuild, ADifferentIdentityStartsAfresh)
@@ -65,7 +66,7 @@ TEST_F(StateAcrossRebuild, ADifferentIdentityStartsAfresh)
     engine.render();
     ASSERT_EQ(engine.apply(activate(counter(11, 43, 2, 1), {2})), 0);
     engine.render();
-    EXPECT_EQ(engine.out(1, 0), 1.0);
+    EXPECT_EQ(engine.out(1, 1), 1.0);
 }
 
 TEST_F(StateAcrossRebuild, StateOfANodeAlreadyCollectedIsGone)
@@ -80,7 +81,7 @@ TEST_F(StateAcrossRebuild, StateOfANodeAlreadyCollectedIsGone)
     ASSERT_TRUE(engine.core.runtime->gc().count(10));
     ASSERT_EQ(engine.apply(activate(counter(11, 42, 2, 1), {2})), 0);
     engine.render();
-    EXPECT_EQ(engine.out(1, 0), 1.0);
+    EXPECT_EQ(engine.out(1, 1), 1.0);
 }
 
 TEST_F(StateAcrossRebuild, UsersInOneBlockSeeThePreviousBlocksState)
@@ -91,11 +92,11 @@ TEST_F(StateAcrossRebuild, UsersInOneBlockSeeThePreviousBlocksState)
         batch.push_back(e);
     ASSERT_EQ(engine.apply(activate(batch, {1, 2})), 0);
     engine.render();
-    EXPECT_EQ(engine.out(0, 0), 1.0);
-    EXPECT_EQ(engine.out(1, 0), 1.0);
+    EXPECT_EQ(engine.out(0, 1), 1.0);
+    EXPECT_EQ(engine.out(1, 1), 1.0);
     engine.render();
-    EXPECT_EQ(engine.out(0, 0), 2.0);
-    EXPECT_EQ(engine.out(1, 0), 2.0);
+    EXPECT_EQ(engine.out(0, 1), 2.0);
+    EXPECT_EQ(engine.out(1, 1), 2.0);
 }
 
 TEST_F(StateAcrossRebuild, PreparingAgainDropsEveryState)
@@ -107,7 +108,7 @@ TEST_F(StateAcrossRebuild, PreparingAgainDropsEveryState)
     registerCounterKind(*engine.core.runtime, engine.core.stateRegistry);
     ASSERT_EQ(engine.apply(activate(counter(10, 42, 1, 0), {1})), 0);
     engine.render();
-    EXPECT_EQ(engine.out(0, 0), 1.0);
+    EXPECT_EQ(engine.out(0, 1), 1.0);
 }
 
 } // namespace

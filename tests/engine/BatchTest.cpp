@@ -129,7 +129,7 @@ TEST(EngineBatch, TwoCommitsAfterActivateRootsPushTwoSequencesAndTheSecondIsAdop
     EXPECT_EQ(h.runtime.queuedSequences(), 2u);
     h.render();
     EXPECT_EQ(h.runtime.queuedSequences(), 0u);
-    EXPECT_DOUBLE_EQ(h.out(0, 0), 2.5);
+    EXPECT_DOUBLE_EQ(h.out(0, 1), 2.5);  // the new root's first frame is silent
 }
 
 TEST(EngineBatch, The32ndQueuedSequenceIsNotLost)
@@ -152,7 +152,7 @@ TEST(EngineBatch, The32ndQueuedSequenceIsNotLost)
     h.render();
     EXPECT_EQ(h.runtime.queuedSequences(), 0u);
     // The rendering thread adopted the newest that fitted: root 11 is not in it yet.
-    EXPECT_DOUBLE_EQ(h.out(0, 0), 0.125);
+    EXPECT_DOUBLE_EQ(h.out(0, 1), 0.125);  // frame 0 of a new root is silent
 
     // gc must not take the new nodes that only the dropped commit named.
     auto removed = h.runtime.gc();
@@ -164,7 +164,7 @@ TEST(EngineBatch, The32ndQueuedSequenceIsNotLost)
     ASSERT_EQ(h.apply({op::commit()}), 0);
     EXPECT_FALSE(h.runtime.hasPendingCommit());
     h.render();
-    EXPECT_DOUBLE_EQ(h.out(0, 0), 4.125);
+    EXPECT_DOUBLE_EQ(h.out(0, 1), 4.125);
 }
 
 TEST(EngineBatch, GcRemovesWhatNoSequenceHoldsInAscendingOrder)

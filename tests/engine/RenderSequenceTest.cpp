@@ -54,7 +54,8 @@ TEST(EngineRenderSequence, ARootFadesOutThenItsNodesAreResetOnce)
     ASSERT_EQ(h.apply(rootWithProbe(1, 2, 0, 1.0)), 0);
     ASSERT_EQ(h.apply({op::set(1, "fadeOutMs", 1.0), op::activate({1}), op::commit()}), 0);
     h.render();
-    EXPECT_DOUBLE_EQ(h.out(0, 0), 1.0);
+    EXPECT_DOUBLE_EQ(h.out(0, 0), 0.0) << "a new root's first frame is silent";
+    EXPECT_DOUBLE_EQ(h.out(0, 1), 1.0);
     auto probe = h.node<ProbeNode>(2);
     EXPECT_TRUE(probe->lastActive.load());
 
@@ -149,7 +150,7 @@ TEST(EngineRenderSequence, AChildConnectedTwiceIsReadTwice)
                        op::create(2, "fixture.const"), op::set(2, "value", 0.5), op::append(1, 5), op::append(5, 2),
                        op::append(5, 2), op::activate({1}), op::commit()}), 0);
     h.render();
-    EXPECT_DOUBLE_EQ(h.out(0, 0), 1.0);
+    EXPECT_DOUBLE_EQ(h.out(0, 1), 1.0);
 }
 
 TEST(EngineRenderSequence, FadingRootsKeepTheirNodesEventsQueued)
@@ -303,8 +304,10 @@ TEST(EngineRenderSequence, FeedbackThroughATapReachesTheRootOneBlockLater)
                 ASSERT_EQ(h.apply({op::set(4, "value", 0), op::commit()}), 0);
             }
             h.render();
+            // The new root's first frame is silent; the loop itself runs before the root's gain.
             for (std::size_t i = 0; i < 128; ++i)
-                ASSERT_EQ(h.out(0, i), c.blocks[b]) << "x " << c.x << ", block " << b << ", frame " << i;
+                ASSERT_EQ(h.out(0, i), b == 0 && i == 0 ? 0.0 : c.blocks[b])
+                    << "x " << c.x << ", block " << b << ", frame " << i;
         }
     }
 }

@@ -23,22 +23,35 @@ using Reports = std::vector<std::pair<std::string, std::string>>;
 struct KernelEngine {
   static constexpr std::size_t kBlock = EngineHarness::blockSize;
   static constexpr double kNode = 2;
+  static constexpr double kRoot = 1;
 
   EngineHarness engine;
   std::size_t children;
+  bool rootSounding = false;
 
   explicit KernelEngine(std::size_t childCount, std::uint64_t outputs = 1)
       : engine(outputs, childCount), children(childCount) {}
 
-  // Node 2 of `kind` with its properties, its children and its root.
+  // Node 2 of `kind` with its properties, its children and its root. A new root's first frame is
+  // silent, so the root is brought to full gain over one block before the node joins it: the node's
+  // first sample is heard.
   int build(const char* kind, const std::vector<Prop>& props) {
+    if (!rootSounding) {
+      std::vector<js::Value> root = EngineHarness::rootOf(kRoot, kNode);
+      root.pop_back();
+      root.insert(root.end(), {op::activate({kRoot}), op::commit()});
+      if (const int code = engine.apply(root); code != 0) return code;
+      engine.render();
+      rootSounding = true;
+    }
     std::vector<js::Value> batch = {op::create(kNode, kind)};
     for (const auto& [key, value] : props) batch.push_back(op::set(kNode, key.c_str(), value));
     for (std::size_t c = 0; c < children; ++c) {
       const double id = 101 + double(c);
       batch.insert(batch.end(), {op::create(id, "in"), op::set(id, "channel", double(c)), op::append(kNode, id)});
     }
-    return engine.play(std::move(batch), kNode);
+    batch.insert(batch.end(), {op::append(kRoot, kNode), op::activate({kRoot}), op::commit()});
+    return engine.apply(batch);
   }
 
   int set(const std::vector<Prop>& props) {

@@ -60,6 +60,22 @@ struct KernelRuntime {
     pendingSamples.push_back({id, std::move(blocks)});
   }
 
+  // New roots without children, at full gain after one rendered block: a new root's first frame is
+  // silent, and a kernel's first sample is what these tests compare.
+  int soundingRoots(const std::vector<std::pair<double, double>>& roots) {
+    std::vector<js::Value> batch;
+    std::vector<double> ids;
+    for (const auto& [id, channel] : roots) {
+      batch.insert(batch.end(), {op::create(id, "root"), op::set(id, "channel", channel), op::set(id, "fadeInMs", 0.0),
+                                 op::set(id, "fadeOutMs", 0.0)});
+      ids.push_back(id);
+    }
+    batch.insert(batch.end(), {op::activate(ids), op::commit()});
+    if (const int code = apply(batch); code != 0) return code;
+    render();
+    return 0;
+  }
+
   int apply(const std::vector<js::Value>& batch) {
     const int result = h.apply(batch);
     for (auto& [id, blocks] : pendingSamples) h.node<SamplesNode>(static_cast<elem::NodeId>(id))->blocks = blocks;
@@ -128,8 +144,8 @@ void expectKernelBits(const std::string& kind, const std::vector<std::optional<d
   KernelRuntime k;
   kernels::testing::Harness<K> reference;
   reference.mode = mode;
-  std::vector<js::Value> batch = {op::create(1, "root"), op::set(1, "channel", 0.0), op::set(1, "fadeInMs", 0.0),
-                                  op::create(2, kind.c_str())};
+  ASSERT_EQ(k.soundingRoots({{1, 0}}), 0);
+  std::vector<js::Value> batch = {op::create(2, kind.c_str())};
   js::Array layout;
   std::vector<std::vector<std::vector<double>>> childBlocks;
   for (std::size_t i = 0; i < feeds.size(); ++i) {
@@ -210,7 +226,8 @@ TEST(RegisteredKinds, OperatorWithBothOperandsFromPrograms) {
                      op::set(2, "b", numbers({0, 3})), op::append(1, 2), op::activate({1}), op::commit()}),
             0);
   k.render();
-  for (std::size_t s = 0; s < 128; ++s) ASSERT_EQ(k.h.out(0, s), 5.0);
+  EXPECT_EQ(k.h.out(0, 0), 0.0) << "a new root's first frame is silent";
+  for (std::size_t s = 1; s < 128; ++s) ASSERT_EQ(k.h.out(0, s), 5.0);
   ASSERT_EQ(k.apply({op::set(2, "b", numbers({0, 4}))}), 0);
   k.render();
   for (std::size_t s = 0; s < 128; ++s) ASSERT_EQ(k.h.out(0, s), 6.0);
@@ -234,7 +251,7 @@ TEST(RegisteredKinds, OperatorComparisonsAndZeroDivisor) {
                        op::activate({1}), op::commit()}),
               0);
     k.render();
-    EXPECT_EQ(k.h.out(0, 0), c.expected) << c.kind;
+    EXPECT_EQ(k.h.out(0, 1), c.expected) << c.kind;  // after the new root's silent first frame
     EXPECT_EQ(k.h.out(0, 127), c.expected) << c.kind;
   }
 }
@@ -251,10 +268,12 @@ TEST(RegisteredKinds, StateCarriesAcrossNodeReplacementThroughIdentities) {
                                   op::set(id, "fc", numbers({0, 900})),
                                   op::set(id, "q", numbers({0, 3}))};
   };
-  std::vector<js::Value> first = {op::create(1, "root"), op::set(1, "fadeInMs", 0.0), op::set(1, "fadeOutMs", 0.0)};
+  // Both roots sound before their nodes join them: the new node's first sample is compared too.
+  ASSERT_EQ(k.soundingRoots({{1, 0}, {4, 1}}), 0);
+  std::vector<js::Value> first;
   k.addSamples(10, blocks, first);
   for (auto& e : svf(2)) first.push_back(e);
-  first.insert(first.end(), {op::append(2, 10), op::append(1, 2), op::activate({1}), op::commit()});
+  first.insert(first.end(), {op::append(2, 10), op::append(1, 2), op::activate({1, 4}), op::commit()});
   ASSERT_EQ(k.apply(first), 0);
 
   kernels::testing::Harness<Svf> reference;
@@ -272,7 +291,7 @@ TEST(RegisteredKinds, StateCarriesAcrossNodeReplacementThroughIdentities) {
     expectBlock(0, b);
   }
 
-  std::vector<js::Value> rebuild = {op::create(4, "root"), op::set(4, "channel", 1.0), op::set(4, "fadeInMs", 0.0)};
+  std::vector<js::Value> rebuild;
   for (auto& e : svf(3)) rebuild.push_back(e);
   rebuild.insert(rebuild.end(), {op::append(3, 10), op::append(4, 3), op::activate({4}), op::commit()});
   ASSERT_EQ(k.apply(rebuild), 0);
@@ -305,7 +324,7 @@ TEST(RegisteredKinds, KernelsOfDifferentKindsShareASlotByIdentity) {
                      op::set(6, "identities", numbers({55})), op::append(5, 6), op::activate({1, 5}), op::commit()}),
             0);
   k.render();
-  EXPECT_EQ(k.h.out(1, 0), stored);
+  EXPECT_EQ(k.h.out(1, 1), stored);  // after the new root's silent first frame
 }
 
 TEST(RegisteredKinds, ErrorsReachTheRuntimesEventDrain) {

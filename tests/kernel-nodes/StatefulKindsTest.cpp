@@ -254,8 +254,11 @@ TEST(StatefulKinds, ReplacingNodeContinuesThroughIdentities) {
     ASSERT_EQ(k.engine.apply(rebuild), 0);
     k.play({held}, 128);
     const auto next = k.engine.output(1);
-    ASSERT_NE(reference[128], 0.0);
-    EXPECT_EQ(bitsOf(next), bitsOf(std::vector<double>(reference.begin() + 128, reference.end())));
+    ASSERT_NE(reference[129], 0.0);
+    // Root 4 is new, so its first frame is silent; the node's state shows from the next one.
+    auto expected = std::vector<double>(reference.begin() + 128, reference.end());
+    expected[0] = 0.0;
+    EXPECT_EQ(bitsOf(next), bitsOf(expected));
   }
 }
 

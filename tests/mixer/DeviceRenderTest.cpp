@@ -56,8 +56,9 @@ TEST(DeviceRender, ACallbackIsCutIntoTimedChunksOfAtMost1024Frames)
     EXPECT_EQ(times[0], T);
     EXPECT_EQ(times[8], T + 21'333'333);
     EXPECT_EQ(times[16], T + 42'666'667);
-    EXPECT_EQ(interleaved[0], 0.25f);
-    EXPECT_EQ(interleaved[1], -0.5f);
+    EXPECT_EQ(interleaved[0], 0.0f) << "a new root's first frame is silent";
+    EXPECT_EQ(interleaved[2], 0.25f);
+    EXPECT_EQ(interleaved[3], -0.5f);
     EXPECT_EQ(interleaved[2 * 2499], 0.25f);
     EXPECT_EQ(interleaved[2 * 2499 + 1], -0.5f);
 

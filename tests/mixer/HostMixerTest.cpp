@@ -91,7 +91,8 @@ TEST(HostMixer, ARequestIsRenderedInPiecesOfAtMost128Frames)
     EXPECT_EQ(probe.pieces, (std::vector<std::uint64_t>{128, 128, 44}));
     EXPECT_EQ(engine->nextSampleClock(), 384);
     EXPECT_EQ(mixer.outputFifoCount(0), 84u);
-    EXPECT_EQ(out.data[0][0], 0.25f);
+    EXPECT_EQ(out.data[0][0], 0.0f) << "a new root's first frame is silent";
+    EXPECT_EQ(out.data[0][1], 0.25f);
     EXPECT_EQ(out.data[0][299], 0.25f);
     EXPECT_EQ(mixer.stats().renderFrames, 300u);
     // One engine sample time is heard at each device frame: the next is 384 - 84.
@@ -292,7 +293,9 @@ TEST(HostMixer, SlotsThatDoNotPlayKeepTheirClockFrozen)
     EXPECT_EQ(b->nextSampleClock(), 0);
     mixer.setPlaying(b, true);
     mixer.render(nullptr, 0, out.pointers.data(), 1, 256);
-    EXPECT_EQ(out.data[0][0], 0.75f);
+    // b's root renders its first, silent frame only now.
+    EXPECT_EQ(out.data[0][0], 0.25f);
+    EXPECT_EQ(out.data[0][1], 0.75f);
     EXPECT_EQ(mixer.nextSampleTime(), 256);
 }
 

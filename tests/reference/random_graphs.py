@@ -206,10 +206,6 @@ LIBRARY_FAULTS = [
 # always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
-    {"kind": "root", "prop": "fadeInMs", "among": [0], "reason": "a 0 ms fade-in starts at the gain the root had in "
-     "the library (0 when new), at full gain in ours"},
-    {"kind": "root", "prop": "fadeInMs", "values": "past", "reason": "a negative fade-in is one of 0 ms (the row above) "
-     "in both"},
     {"kind": "root", "shape": "no channel", "reason": "a root without a channel is silent in the library; ours plays "
      "it on channel 0"},
     {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "

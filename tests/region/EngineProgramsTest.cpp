@@ -81,8 +81,10 @@ struct SideBySide {
       const double id = 101 + double(c);
       batch.insert(batch.begin(), {op::create(id, "in"), op::set(id, "channel", double(c))});
     }
-    for (auto& entry : EngineHarness::rootOf(1, reference, 0)) batch.push_back(std::move(entry));
-    for (auto& entry : EngineHarness::rootOf(2, program, 1)) batch.push_back(std::move(entry));
+    // The roots sound before the nodes join them (a new root's first frame is silent): both sides are
+    // compared from their first sample.
+    if (const int code = engine.soundingRoots({{1, 0}, {2, 1}}); code != 0) return code;
+    batch.insert(batch.end(), {op::append(1, reference), op::append(2, program)});
     batch.push_back(op::activate({1, 2}));
     batch.push_back(op::commit());
     return engine.apply(batch);
@@ -279,12 +281,9 @@ TEST(EnginePrograms, ChannelsAndInputsFollowTheGraph) {
   counters.states = {0, 0, 1, 0};
   counters.outputs = {2, 3};
   EngineHarness four(4, 0);
+  ASSERT_EQ(four.soundingRoots({{1, 0}, {2, 1}, {3, 2}, {4, 3}}), 0);
   std::vector<js::Value> batch = {op::create(20, "tavrin.feedback"), op::set(20, "program", numbers(counters.words(true)))};
-  for (double c = 0; c < 4; ++c) {
-    const double root = 1 + c;
-    batch.insert(batch.end(), {op::create(root, "root"), op::set(root, "channel", c), op::set(root, "fadeInMs", 0.0),
-                               op::append(root, 20, c)});
-  }
+  for (double c = 0; c < 4; ++c) batch.push_back(op::append(1 + c, 20, c));
   batch.insert(batch.end(), {op::activate({1, 2, 3, 4}), op::commit()});
   ASSERT_EQ(four.apply(batch), 0);
   four.render();
