@@ -268,7 +268,8 @@ constexpr std::size_t kMostGradientStops = 1024;
 
 // The stops in order of position (positions clamped to 0..1 as the library clamps them, ties kept in their
 // written order), thinned when there are more than kMostGradientStops; fewer are left as written. One pass
-// over the stops sorts them into their spans, so thinning a million costs about a million steps.
+// over the stops sorts them into their spans, so thinning a million costs about a million steps; the pass
+// charges meter, and gives up with no stops once the time is up.
 GradientStops boundedStops(GradientStops stops, CostMeter& meter) {
   const std::size_t n = stops.colors.size();
   if (n <= kMostGradientStops) return stops;
@@ -280,12 +281,12 @@ GradientStops boundedStops(GradientStops stops, CostMeter& meter) {
   // The first and last stop in position order of each span; 1.0 has a span of its own.
   std::vector<std::size_t> first(kMostGradientStops + 1, kNone), last(kMostGradientStops + 1, kNone);
   for (std::size_t i = 0; i < n; ++i) {
+    if (meter.charge(4)) return {};
     const double p = clamped(i);
     const auto span = std::size_t(p * double(kMostGradientStops));
     if (first[span] == kNone || p < clamped(first[span])) first[span] = i;
     if (last[span] == kNone || p >= clamped(last[span])) last[span] = i;
   }
-  meter.charge(n * 4);
   GradientStops kept;
   const auto keep = [&](std::size_t i) {
     kept.colors.push_back(stops.colors[i]);
@@ -1532,14 +1533,16 @@ void OpPlayer::drawGradientRect(OpReader& in) {
   const double p0 = in.next(), p1 = in.next(), p2 = in.next(), p3 = in.next();
   const std::size_t count = std::size_t(in.next());
   GradientStops stops;
+  // One op holds up to about three million stops: their reading looks at the limit as it goes.
   for (std::size_t i = 0; i < count; ++i) {
+    if (meter_.charge(8)) return;
     stops.positions.push_back(in.next());
     std::array<double, 4> c;
     for (double& v : c) v = in.next();
     stops.colors.push_back(c);
   }
-  if (meter_.charge(count * 8)) return;
   stops = boundedStops(std::move(stops), meter_);
+  if (meter_.hasStopped()) return;
   const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
   if (count == 0 || degenerate_ || !finite) return;
   const std::uint32_t gradient = decodeGradientKind(float(kind));
@@ -1840,6 +1843,7 @@ void OpPlayer::drawStyledPath(OpReader& in) {
   }
   if (meter_.charge(stops.colors.size() * 8)) return;
   stops = boundedStops(std::move(stops), meter_);
+  if (meter_.hasStopped()) return;
   const double opacity = style->opacity;
   const auto& g = style->geometry;
   const auto gradientSource = [local, stops, opacity](cairo_pattern_t* made) {

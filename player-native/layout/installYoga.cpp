@@ -45,6 +45,7 @@ constexpr const char* kMeasureNotFunction = "TypeError: a measure function must 
 constexpr size_t kMaxTreeDepth = 1024;
 constexpr const char* kTooDeep = "Error: a Yoga tree is deeper than 1024 levels";
 constexpr const char* kLayoutStopped = "Error: the layout stopped at the time limit";
+constexpr const char* kInsertionStopped = "Error: the insertion stopped at the time limit";
 
 // ---- argument readers ----
 
@@ -697,12 +698,15 @@ void setLength(jsi::Runtime& runtime, YGNodeRef node, const LengthSetters& row, 
 
 // Whether node lies in the tree under root, which has no owner. The climb from node and the walk down from root
 // take a step each in turn, so the answer costs about the smaller of node's depth and root's tree: a chain
-// built from the top down or from the leaf up costs a step or two per insertion, not its depth.
-bool holds(YGNodeRef root, YGNodeRef node) {
+// built from the top down or from the leaf up costs a step or two per insertion, not its depth. A deep chain
+// hung under another one still costs their depth: each step is charged to meter, and the search gives up
+// (answering nothing) once the time is up.
+std::optional<bool> holds(YGNodeRef root, YGNodeRef node, CostMeter& meter) {
   YGNodeRef up = node;
   std::vector<std::pair<YGNodeRef, size_t>> down{{root, 0}};  // a node and the next of its children to visit
   if (root == node) return true;
   while (up && !down.empty()) {
+    if (meter.charge(2)) return std::nullopt;
     if (up == root) return true;
     up = YGNodeGetOwner(up);
     auto& [at, next] = down.back();
@@ -728,7 +732,11 @@ jsi::Value insertChild(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& 
   if (std::isnan(index) || std::isinf(index) || index < 0 || index > static_cast<double>(children))
     throw typedError(runtime, kIndexOutside);
   if (child->node == parent.node || YGNodeGetOwner(child->node)) throw typedError(runtime, kHasParent);
-  if (holds(child->node, parent.node)) throw typedError(runtime, kOwnAncestor);
+  CostMeter meter = runtimeMeter(runtime);
+  const std::optional<bool> own = holds(child->node, parent.node, meter);
+  // The runtime reports the time-out as this call returns; nothing was inserted.
+  if (!own) throw typedError(runtime, kInsertionStopped);
+  if (*own) throw typedError(runtime, kOwnAncestor);
   if (parent.measure) throw typedError(runtime, kMeasuredHasNoChildren);
   guarded(runtime, [&] { YGNodeInsertChild(parent.node, child->node, static_cast<size_t>(index)); });
   return jsi::Value::undefined();
@@ -751,10 +759,12 @@ jsi::Value setMeasureFunc(jsi::Runtime& runtime, YogaBinding& binding, NodeHandl
   return jsi::Value::undefined();
 }
 
-// Walks the tree without recursion, and stops at the first node past the limit.
-bool deeperThan(YGNodeRef root, size_t levels) {
+// Walks the tree without recursion, and stops at the first node past the limit; each node is charged to meter,
+// and the walk gives up (answering nothing) once the time is up.
+std::optional<bool> deeperThan(YGNodeRef root, size_t levels, CostMeter& meter) {
   std::vector<std::pair<YGNodeRef, size_t>> pending{{root, 1}};
   while (!pending.empty()) {
+    if (meter.charge()) return std::nullopt;
     const auto [node, depth] = pending.back();
     pending.pop_back();
     if (depth > levels) return true;
@@ -767,7 +777,12 @@ bool deeperThan(YGNodeRef root, size_t levels) {
 jsi::Value calculateLayout(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& handle, const jsi::Value* args,
                            size_t count) {
   requireNotLayingOut(runtime, binding);
-  if (deeperThan(handle.node, kMaxTreeDepth)) throw typedError(runtime, kTooDeep);
+  {
+    CostMeter meter = runtimeMeter(runtime);
+    const std::optional<bool> deep = deeperThan(handle.node, kMaxTreeDepth, meter);
+    if (!deep) throw typedError(runtime, kLayoutStopped);
+    if (*deep) throw typedError(runtime, kTooDeep);
+  }
   const jsi::Value& directionValue = argument(args, count, 2);
   const int direction = directionValue.isUndefined() ? kLTR : readEnum(runtime, directionValue, kDirectionMax);
   std::optional<std::string> failure;

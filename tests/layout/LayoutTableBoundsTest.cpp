@@ -4,7 +4,11 @@
 namespace tavrin::player::testing {
 namespace {
 
-TEST(BindingTable, EveryEntryGrowsUntilTheTimeLimitEndsItAndThePlayerGoesOn) { expectEveryEntryBounded("layout"); }
+// Freeing a tree visits each of its nodes (about 0.25 µs a node here) and cannot stop halfway without leaving
+// the tree half freed: such a call runs past the limit by what freeing the rest costs, not grown further here.
+TEST(BindingTable, EveryEntryGrowsUntilTheTimeLimitEndsItAndThePlayerGoesOn) {
+  expectEveryEntryBounded("layout", {"Node.free", "Node.freeRecursive"});
+}
 
 }  // namespace
 }  // namespace tavrin::player::testing

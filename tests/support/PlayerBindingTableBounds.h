@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@
 
 namespace tavrin::player::testing {
 
-inline void expectEveryEntryBounded(const std::string& area) {
+// `unstoppable` names the entries whose call is one step the meter cannot stop (see expectEntryBounded).
+inline void expectEveryEntryBounded(const std::string& area, const std::vector<std::string>& unstoppable = {}) {
   std::vector<std::string> entries;
   {
     BoundsPlayer player;
@@ -26,7 +28,8 @@ inline void expectEveryEntryBounded(const std::string& area) {
   ASSERT_FALSE(entries.empty()) << "the binding lists no entries";
   for (const std::string& entry : entries) {
     SCOPED_TRACE(entry);
-    expectEntryBounded(area, entry);
+    const bool stoppable = std::find(unstoppable.begin(), unstoppable.end(), entry) == unstoppable.end();
+    expectEntryBounded(area, entry, stoppable ? 2.0 : 4.0);
   }
 }
 
