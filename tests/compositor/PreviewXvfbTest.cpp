@@ -171,6 +171,8 @@ TEST_F(Preview, ACopyBufferWhoseRowsReachPastItsFileIsRefused) {
     renderOnce();
     ++id;
   }
+  // The diagnostics reach the page through the player's event queue, after the render that found them.
+  runUntil([&] { return eventsWith("the preview could not map a frame: ").size() >= 3; });
   const auto errors = eventsWith("the preview could not map a frame: ");
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& text : errors) EXPECT_NE(text.find("\"level\":\"error\""), std::string::npos) << text;
