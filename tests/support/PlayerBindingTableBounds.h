@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,7 @@
 
 namespace tavrin::player::testing {
 
-// `unstoppable` names the entries whose call is one step the meter cannot stop (see expectEntryBounded).
-inline void expectEveryEntryBounded(const std::string& area, const std::vector<std::string>& unstoppable = {}) {
+inline void expectEveryEntryBounded(const std::string& area) {
   std::vector<std::string> entries;
   {
     BoundsPlayer player;
@@ -28,8 +26,7 @@ inline void expectEveryEntryBounded(const std::string& area, const std::vector<s
   ASSERT_FALSE(entries.empty()) << "the binding lists no entries";
   for (const std::string& entry : entries) {
     SCOPED_TRACE(entry);
-    const bool stoppable = std::find(unstoppable.begin(), unstoppable.end(), entry) == unstoppable.end();
-    expectEntryBounded(area, entry, stoppable ? 2.0 : 4.0);
+    expectEntryBounded(area, entry);
   }
 }
 

@@ -55,21 +55,10 @@ const repeatedList = (count, ops, strings = [], handles = [], tail = []) => {
   return { ops: all, strings, handles };
 };
 
-// n stops over gradientRects of at most 2^20 stops each (an op's length is a float, exact to 2^24), each op
-// headed by head(its stops).
-function gradientRects(n, head) {
-  const most = 1 << 20, heads = Math.ceil(n / most), size = head(0).length;
-  const out = new Float32Array(n * 5 + heads * size);
-  let at = 0;
-  for (let left = n; left > 0; left -= most) {
-    const k = Math.min(left, most);
-    out.set(head(k), at);
-    at += size;
-    for (let i = 0; i < k; ++i, at += 5) {
-      out[at] = i / k, out[at + 1] = i % 2, out[at + 2] = 0.5, out[at + 3] = 1 - (i % 2), out[at + 4] = 1;
-    }
-  }
-  return { ops: out, strings: [], handles: [] };
+function stops(count) {
+  const out = [];
+  for (let i = 0; i < count; ++i) out.push(i / count, i % 2, 0.5, 1 - (i % 2), 1);
+  return out;
 }
 function styleOf(kind, count, stroke) {
   const colors = [], positions = [];
@@ -77,7 +66,7 @@ function styleOf(kind, count, stroke) {
   const paintOf = {
     color: { kind: 'color', color: [0, 1, 0, 0.5] },
     linear: { kind: 'linear', points: [0, 0, side, side], colors, positions },
-    radial: { kind: 'radial', center: [side / 2, side / 2], radius: side / 2, focal: [side / 2, side / 2], colors, positions },
+    radial: { kind: 'radial', center: [side / 2, side / 2], radius: side / 2, colors, positions },
     sweep: { kind: 'sweep', center: [side / 2, side / 2], startAngle: 0, colors, positions },
   }[kind];
   return JSON.stringify(stroke ? { paint: paintOf, stroke: { width: 3 } } : { paint: paintOf });
@@ -109,7 +98,7 @@ const opRecipes = {
     [JSON.stringify({ runs: [{ text: 'lorem ipsum dolor sit amet '.repeat(Math.ceil(n / 27)).slice(0, n), fontSize: 14, color: [1, 1, 1, 1] }] })]),
   image: (n) => repeatedList(n, [14, 11, 0, 0, 0, 2, 2, 0, 0, side, side, 1, 1], ['im']),
   canvas: (n) => repeatedList(n, [15, 6, 0, 0, 0, side, side, 1], [], [other]),
-  gradientRect: (n) => gradientRects(n, (k) => [16, 10 + 5 * k, 0, 0, 0, side, side, 0, 0, side, side, k]),
+  gradientRect: (n) => list([16, 10 + 5 * n, 0, 0, 0, side, side, 0, 0, side, side, n, ...stops(n)]),
   imagePattern: (n) => repeatedList(n, [17, 10, 0, 0, 0, side, side, 0, 0, 4, 4, 1], ['im']),
   saveLayerFilter: (n) => repeatedList(n, [18, 7, 0, 1, 3, 0, 0, -1, 0, ...rect(0, 0, side, side), 1, 0], [blurGraph(20)]),
   backdropFilter: (n) => repeatedList(n, [19, 5, 0, 0, 0, side, side, 1, 0], [blurGraph(20)]),
@@ -160,14 +149,13 @@ const parseRecipe = (verb) => {
 const paintRecipe = (name) => {
   const [kind, how] = name.split(' ');
   if (!['color', 'linear', 'radial', 'sweep'].includes(kind)) return null;
-  // The cost grows with the path; a gradient's with its stops as well, up to the most a style takes (the
-  // reading of more is the description entries').
-  return (n) => list([20, 2, 0, 1], [pathOf('L', n), styleOf(kind, kind === 'color' ? 2 : Math.min(n, 256), how === 'stroke')]);
+  // A colour's cost grows with its path; a gradient's with its stops as well.
+  return (n) => list([20, 2, 0, 1], [pathOf('L', kind === 'color' ? n : 64), styleOf(kind, kind === 'color' ? 2 : n, how === 'stroke')]);
 };
 const gradientRecipe = (name) => {
   const kind = { linear: 0, radial: 1, sweep: 2 }[name];
   if (kind === undefined) return null;
-  return (n) => gradientRects(n, (k) => [16, 10 + 5 * k, kind, 0, 0, side, side, side / 2, side / 2, kind === 1 ? side / 2 : 0, side, k]);
+  return (n) => list([16, 10 + 5 * n, kind, 0, 0, side, side, side / 2, side / 2, kind === 1 ? side / 2 : 0, side, n, ...stops(n)]);
 };
 
 // Each JSON description with n more values than it needs, in a member its reader passes over.
@@ -214,17 +202,15 @@ const whole = (made) => {
     if (step.done) return step.value;
   }
 };
-// Its nodes are kept: the collection of a node object climbs its tree a bounded way, work of the node's own
-// making that would otherwise fall into whichever call the collector runs after.
 function chain(n) {
   const top = Y().Node.create();
-  const nodes = [top];
+  let at = top;
   for (let i = 1; i < n; ++i) {
     const down = Y().Node.create();
-    nodes[i - 1].insertChild(down, 0);
-    nodes.push(down);
+    at.insertChild(down, 0);
+    at = down;
   }
-  return { top, leaf: nodes[n - 1], nodes };
+  return { top, leaf: at };
 }
 const layoutRecipes = {
   // Passes at widths the tree was not laid out at, so that a tree of moderate memory costs the limit.
@@ -232,10 +218,7 @@ const layoutRecipes = {
     const root = yield* wideTree(n);
     return () => { for (let i = 1; i <= 16; ++i) root.calculateLayout(side + i, side); };
   },
-  'Node.insertChild': (n) => {
-    const one = chain(n), other = chain(n);
-    return () => other.leaf.insertChild(one.top, 0);
-  },
+  'Node.insertChild': (n) => { const { top } = chain(n); const other = chain(n); return () => other.leaf.insertChild(top, 0); },
   'Node.freeRecursive': (n) => { const root = whole(wideTree(n)); return () => root.freeRecursive(); },
   'Node.free': (n) => { const root = whole(wideTree(n)); return () => root.free(); },
   'Node.getChildCount': 'fixed', 'Node.getComputedLayout': 'fixed', 'Node.setMeasureFunc': 'fixed',
