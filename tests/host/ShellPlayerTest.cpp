@@ -151,9 +151,11 @@ TEST_F(ShellPlayer, AChannelHandedToASecondStartKeepsReceiving) {
   auto result = page(main, R"(
     const ipc = await import('./ipc.js');
     const loaded = [];
+    const others = [];
     const events = new ipc.Channel((text) => {
       const event = JSON.parse(text);
       if (event.kind === 'projectLoaded') loaded.push(event.name);
+      else others.push(event);
     });
     const load = async (name) => {
       await ipc.invoke('player_start', { onEvent: events });
@@ -165,9 +167,10 @@ TEST_F(ShellPlayer, AChannelHandedToASecondStartKeepsReceiving) {
     await ipc.invoke('player_stop');
     await load('third');
     await ipc.invoke('player_stop');
-    return loaded;
+    return { loaded, others };
   )");
-  EXPECT_EQ(result, Json::parse(R"(["first","second","third"])"));
+  // The other events say what became of a project that was not loaded.
+  EXPECT_EQ(result["loaded"], Json::parse(R"(["first","second","third"])")) << result["others"].dump();
 }
 
 TEST_F(ShellPlayer, AStalledPageCostsAtMostTheQueueAndLearnsWhatItMissed) {
