@@ -2,8 +2,12 @@
 // configuration, microtasks and the program's own global scope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "RuntimeFixture.h"
@@ -112,6 +116,46 @@ TEST(TimeLimit, NativeWaitsInsideAHoldDoNotCountTheScriptsOwnTimeStillDoes) {
     rt->unwatchTimeLimit();
     EXPECT_EQ(message, c.message) << c.script;
   }
+}
+
+// Context switches of this process's watchdog threads so far; -1 without one.
+long watchdogSwitches() {
+  long total = -1;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "js-watchdog") continue;
+    total = std::max(total, 0L);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// A player arms the limit for every call, many a frame: the watchdog sleeps through calls that end in time,
+// and still wakes for a limit shorter than the one it sleeps towards.
+TEST(TimeLimit, CallsThatEndInTimeLeaveTheWatchdogAsleepAndAShorterLimitStillStops) {
+  auto rt = makeRuntime();
+  rt->watchTimeLimit(10'000);
+  rt->unwatchTimeLimit();
+  const long before = watchdogSwitches();
+  ASSERT_GE(before, 0) << "no watchdog thread";
+  for (int i = 0; i < 1000; ++i) {
+    rt->watchTimeLimit(10'000);
+    run(*rt, "1 + 1");
+    rt->unwatchTimeLimit();
+  }
+  EXPECT_LT(watchdogSwitches() - before, 50);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(timeoutOf(*rt, [&] { run(*rt, kForever); }), kTimeoutMessage);
+  // Stopped at its own 100 ms, long before the 10 s the watchdog was sleeping towards.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(HeapLimit, OutOfMemoryEndsOnlyThatRuntime) {

@@ -1,5 +1,7 @@
 #include "Watchdog.h"
 
+#include <pthread.h>
+
 namespace tavrin::js {
 
 Watchdog::~Watchdog() {
@@ -12,6 +14,7 @@ Watchdog::~Watchdog() {
 }
 
 void Watchdog::arm(uint32_t milliseconds) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
@@ -21,8 +24,10 @@ void Watchdog::arm(uint32_t milliseconds) {
     armed_ = true;
     fired_ = false;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    // A runtime arms for every call: the thread is woken only when it would otherwise sleep past the deadline.
+    wake = deadline_ < sleepsUntil_;
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 bool Watchdog::disarm() {
@@ -39,24 +44,31 @@ void Watchdog::hold() {
 }
 
 void Watchdog::release() {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (holds_ == 0) return;
     if (--holds_ > 0) return;
     deadline_ += std::chrono::steady_clock::now() - heldSince_;
+    wake = deadline_ < sleepsUntil_;
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 void Watchdog::run() {
+  pthread_setname_np(pthread_self(), "js-watchdog");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (!armed_ || holds_ > 0) {
+      sleepsUntil_ = Clock::time_point::max();
       wake_.wait(lock);
       continue;
     }
-    if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ && holds_ == 0 &&
-        std::chrono::steady_clock::now() >= deadline_) {
+    // A deadline moved later while it slept is only seen when it wakes, and it sleeps again.
+    const Clock::time_point until = deadline_;
+    sleepsUntil_ = until;
+    if (wake_.wait_until(lock, until) == std::cv_status::timeout && armed_ && holds_ == 0 &&
+        Clock::now() >= deadline_) {
       armed_ = false;
       fired_ = true;
       // Under the lock, so that a disarm that returns false is never followed by a late expiry.

@@ -34,8 +34,11 @@ class Watchdog {
   bool fired_ = false;
   bool stopping_ = false;
   uint32_t holds_ = 0;
-  std::chrono::steady_clock::time_point heldSince_;
-  std::chrono::steady_clock::time_point deadline_;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point heldSince_;
+  Clock::time_point deadline_;
+  // When the thread will next look without being woken; the latest time point while it waits unarmed.
+  Clock::time_point sleepsUntil_ = Clock::time_point::max();
   std::thread thread_;
 };
 
