@@ -14,6 +14,7 @@
 #include "media/AudioBackend.h"
 #include "media/PlayerLiveAudio.h"
 #include "runtime/SteadyClock.h"
+#include "runtime/ThreadName.h"
 
 namespace tavrin::player {
 namespace {
@@ -126,6 +127,7 @@ class StreamThread {
   template <typename Fn>
   StreamThread(uint32_t rate, uint32_t frames, uint32_t periods, Fn cycle)
       : thread_([this, rate, frames, periods, cycle = std::move(cycle)]() mutable {
+          nameThisThread("player-audio");
           tAudioThread = true;
           const auto step = std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / std::max(rate, 1u)));
           const auto ahead = step * (periods - 1);

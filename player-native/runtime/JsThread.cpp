@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/SteadyClock.h"
+#include "runtime/ThreadName.h"
 
 namespace tavrin::player {
 
@@ -150,6 +151,7 @@ JsThreadStats JsThread::stats() const {
 }
 
 void JsThread::loop() {
+  nameThisThread("player-js");
   tIsJsThread = true;
   bool lastWasTimer = false;
   for (;;) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "runtime/JsThread.h"
+#include "runtime/ThreadName.h"
 
 namespace tavrin::player {
 
@@ -40,6 +41,7 @@ void PlayerClock::setPolling(bool polling) {
 }
 
 void PlayerClock::loop() {
+  nameThisThread("player-clock");
   const auto period = std::chrono::nanoseconds(kFramePeriodNs);
   const auto slice = std::chrono::nanoseconds(kPollIntervalNs);
   auto next = Clock::now() + period;

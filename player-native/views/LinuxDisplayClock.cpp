@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "views/LinuxViewCounters.h"
+#include "runtime/ThreadName.h"
 
 namespace tavrin::player {
 
@@ -86,6 +87,7 @@ bool LinuxDisplayClock::handle(const xcb_generic_event_t* event) {
 }
 
 void LinuxDisplayClock::timerLoop() {
+  nameThisThread("player-vsync");
   std::unique_lock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now();
   while (!stopping_) {

@@ -7,6 +7,7 @@
 #include "views/LinuxPlayerAccessibility.h"
 #include "views/PlayerFrameSink.h"
 #include "views/ViewMessages.h"
+#include "runtime/ThreadName.h"
 
 namespace tavrin::player {
 
@@ -193,6 +194,7 @@ void LinuxFrameSinkView::releaseClock() {
 }
 
 void LinuxFrameSinkView::watch() {
+  nameThisThread("player-sink");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     wake_.wait(lock, [this] { return drivesClock_ || stopping_; });

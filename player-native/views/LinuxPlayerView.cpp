@@ -12,6 +12,7 @@
 #include "views/LinuxViewCounters.h"
 #include "views/LinuxXlib.h"
 #include "views/ViewMessages.h"
+#include "runtime/ThreadName.h"
 
 namespace tavrin::player {
 
@@ -324,6 +325,7 @@ void LinuxPlayerView::stopClock() {
 }
 
 void LinuxPlayerView::readEvents() {
+  nameThisThread("player-view");
   // Fixed for the thread's life: detach changes them only after joining it.
   xcb_connection_t* c;
   xcb_window_t child;

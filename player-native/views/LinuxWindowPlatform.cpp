@@ -10,6 +10,7 @@
 #include "views/LinuxDisplays.h"
 #include "views/LinuxPlayerWindow.h"
 #include "views/PlayerWindow.h"
+#include "runtime/ThreadName.h"
 
 namespace tavrin::player {
 
@@ -104,6 +105,7 @@ TavrinPlayerViewAttach LinuxPlayerWindow::viewAttach() const {
 }
 
 void LinuxPlayerWindow::readEvents() {
+  nameThisThread("player-window");
   while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
     const uint8_t type = event->response_type & 0x7F;
     bool stop = false;

@@ -177,6 +177,7 @@ Outcome<Opened> AudioBridge::open_routed(const std::string& kindName, const std:
   std::thread relay;
   try {
     relay = std::thread([ring, stop, sink = std::move(sink), parker] {
+      webview::nameThisThread("tavrin-bridge");
       // A sink that throws ends its source's relay; nothing else is told.
       try {
         deliver(ring, stop, sink, *parker);
@@ -237,6 +238,7 @@ void AudioBridge::on_page_load() {
   {
     std::lock_guard guard(tapsMutex_);
     taps_.clear();
+    openTaps_->store(0, std::memory_order_relaxed);
   }
   {
     std::lock_guard guard(fedTapsMutex_);
@@ -254,6 +256,7 @@ Outcome<uint64_t> AudioBridge::open_tap(uint64_t channels) {
   if (taps_.size() >= kMaxTaps) return bridgeError(ErrorCode::Limit, kTapLimit);
   const uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed) + 1;
   taps_.emplace(id, channels);
+  openTaps_->store(taps_.size(), std::memory_order_relaxed);
   return id;
 }
 
@@ -261,6 +264,7 @@ void AudioBridge::close_tap(uint64_t tap) {
   {
     std::lock_guard guard(tapsMutex_);
     taps_.erase(tap);
+    openTaps_->store(taps_.size(), std::memory_order_relaxed);
   }
   std::lock_guard guard(fedTapsMutex_);
   fedTaps_.erase(tap);

@@ -169,6 +169,9 @@ class AudioBridge {
 
   bool self_test() const { return selfTest_; }
   const std::shared_ptr<SinkReportCell>& sink_report() const { return sinkReport_; }
+  // How many taps are open, readable from any thread without a lock (the player's audio thread): while
+  // none is, the player's output has nowhere to go.
+  std::shared_ptr<const std::atomic<size_t>> open_taps() const { return openTaps_; }
 
   // Replaces (and releases) a kind of the same name.
   void register_kind(std::string name, std::shared_ptr<SourceKind> kind);
@@ -207,6 +210,8 @@ class AudioBridge {
   std::vector<std::shared_ptr<OutputSubscriber>> subscribers_;  // guarded by subscribersMutex_
   std::mutex tapsMutex_;
   std::map<uint64_t, uint64_t> taps_;  // id to channel count, guarded by tapsMutex_
+  // taps_.size(), for readers that may not lock: written under tapsMutex_.
+  std::shared_ptr<std::atomic<size_t>> openTaps_ = std::make_shared<std::atomic<size_t>>(0);
   std::mutex fedTapsMutex_;
   std::set<uint64_t> fedTaps_;  // guarded by fedTapsMutex_
 };

@@ -13,6 +13,7 @@
 #include "player/record.h"
 #include "player/text.h"
 #include "webview/Args.h"
+#include "webview/Panic.h"
 
 namespace tavrin::shell::player::live_audio {
 
@@ -44,14 +45,18 @@ uint32_t floatBits(float value) { return std::bit_cast<uint32_t>(value); }
 
 }  // namespace
 
-Result<std::shared_ptr<TapRelay>> TapRelay::make(Sink sink, int64_t offset) {
-  std::shared_ptr<TapRelay> relay(new TapRelay(offset));
+Result<std::shared_ptr<TapRelay>> TapRelay::make(Sink sink, int64_t offset,
+                                                 std::shared_ptr<const std::atomic<size_t>> wanted) {
+  std::shared_ptr<TapRelay> relay(new TapRelay(offset, std::move(wanted)));
   relay->ring_ = std::make_shared<audio_bridge::SharedRing>(kRingSlots, kSlotValues);
   relay->stopFlag_ = std::make_shared<std::atomic<bool>>(false);
   relay->parker_ = std::make_shared<audio_bridge::Parker>();
   try {
     relay->thread_ = std::thread([ring = relay->ring_, stop = relay->stopFlag_, parker = relay->parker_,
-                                  sink = std::move(sink)] { drain(ring, stop, sink, *parker); });
+                                  sink = std::move(sink)] {
+      webview::nameThisThread("tavrin-tap");
+      drain(ring, stop, sink, *parker);
+    });
   } catch (const std::system_error& e) {
     return Error{text::os_error(e.code().value())};
   }
@@ -71,6 +76,7 @@ void TapRelay::stop() {
 void write_tap(void* user, const float* const* planes, size_t channels, size_t frames, uint64_t time_ns) noexcept {
   if (user == nullptr || planes == nullptr) return;
   auto* relay = static_cast<TapRelay*>(user);
+  if (relay->wanted_ && relay->wanted_->load(std::memory_order_relaxed) == 0) return;
   const auto channelCount = static_cast<uint32_t>(channels);
   uint32_t frameCount = static_cast<uint32_t>(frames);
   const uint32_t used = std::min<uint32_t>(channelCount, 2);
@@ -122,7 +128,9 @@ void install(const std::weak_ptr<audio_bridge::AudioBridge>& bridge, const ffi::
   const int64_t shellReading =
       shellNow > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(shellNow);
   const int64_t playerReading = static_cast<int64_t>(clock_ns(entry).value_or(0) / 1000);
-  auto made = TapRelay::make(std::move(sink), shellReading - playerReading);
+  std::shared_ptr<const std::atomic<size_t>> wanted;
+  if (auto target = bridge.lock()) wanted = target->open_taps();
+  auto made = TapRelay::make(std::move(sink), shellReading - playerReading, std::move(wanted));
   if (!made) {
     std::fprintf(stderr, "%s%s\n", kTapNotPlaced, made.error().c_str());
     return;

@@ -50,8 +50,11 @@ using ClockFn = std::function<uint64_t()>;
 // them to the sink.
 class TapRelay {
  public:
-  // Starts the relay thread; the error is the system's text when it cannot start.
-  static Result<std::shared_ptr<TapRelay>> make(Sink sink, int64_t offset);
+  // Starts the relay thread; the error is the system's text when it cannot start. While `wanted` reads 0
+  // the tap takes no blocks, so the audio thread neither copies nor wakes the relay for output nobody
+  // reads; without it every block is taken.
+  static Result<std::shared_ptr<TapRelay>> make(Sink sink, int64_t offset,
+                                                std::shared_ptr<const std::atomic<size_t>> wanted = nullptr);
   TapRelay(const TapRelay&) = delete;
   TapRelay& operator=(const TapRelay&) = delete;
   ~TapRelay();
@@ -65,7 +68,8 @@ class TapRelay {
 
  private:
   friend void write_tap(void*, const float* const*, size_t, size_t, uint64_t) noexcept;
-  TapRelay(int64_t offset) : offset_(offset) {}
+  TapRelay(int64_t offset, std::shared_ptr<const std::atomic<size_t>> wanted)
+      : offset_(offset), wanted_(std::move(wanted)) {}
 
   std::shared_ptr<audio_bridge::SharedRing> ring_;
   std::shared_ptr<std::atomic<bool>> stopFlag_;
@@ -73,6 +77,7 @@ class TapRelay {
   std::mutex scratchMutex_;
   std::array<float, kSlotValues> scratch_{};  // guarded by scratchMutex_ (taken with a try-lock)
   const int64_t offset_;
+  const std::shared_ptr<const std::atomic<size_t>> wanted_;
   std::mutex joinMutex_;
   std::thread thread_;  // guarded by joinMutex_
 };

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "LiveSupport.h"
 #include "player/live_audio.h"
@@ -284,6 +285,40 @@ void playChunk(const TavrinPlayerOutputTap& tap, float value) {
   std::vector<float> right(480, value);
   const float* planes[] = {left.data(), right.data()};
   tap.callback(tap.user, planes, 2, 480, 1'000'000);
+}
+
+// Output nobody reads costs the audio thread nothing: no copy, no wake of the relay. With the ring's lock
+// held, a block the tap tries to store counts a busy miss, so the misses count what the tap took.
+TEST_F(LiveRoute, TheTapTakesBlocksOnlyWhileTheBridgeHasAnOpenTap) {
+  auto bridge = std::make_shared<bridge::AudioBridge>();
+  auto made = player::create_player(*state_, true, std::nullopt, 0);
+  ASSERT_TRUE(made.ok());
+  live::install(bridge, scriptedEntryPoints(), made->native);
+  const TavrinPlayerOutputTap tap = *script().tap;
+  const auto relay = live::current_relay();
+  ASSERT_TRUE(relay);
+  uint64_t tapId = 0;
+  const struct {
+    const char* step;
+    std::function<void()> act;
+    bool taken;
+  } steps[] = {
+      {"no tap yet", [] {}, false},
+      {"a tap opened", [&] { tapId = *bridge->open_tap(2); }, true},
+      {"the tap closed", [&] { bridge->close_tap(tapId); }, false},
+      {"a tap opened again", [&] { tapId = *bridge->open_tap(1); }, true},
+      {"the page loaded again", [&] { bridge->on_page_load(); }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.act();
+    const uint64_t before = relay->ring()->busy_misses();
+    {
+      auto held = relay->ring()->hold();
+      playChunk(tap, 1);
+    }
+    EXPECT_EQ(relay->ring()->busy_misses() > before, step.taken);
+  }
 }
 
 TEST_F(LiveRoute, EachStartReplacesTheRelayAndNoBlockArrivesTwice) {
