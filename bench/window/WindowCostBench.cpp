@@ -71,7 +71,20 @@ struct Reading {
   double fps = 0;  // changes of the picture a second
   std::map<std::string, double> byName;    // the cpu of the tree's processes, by name
   std::map<std::string, double> byThread;  // of their threads, a pool's numbered threads as one
+  std::map<std::string, double> wakes;     // context switches a second, by thread as above
 };
+
+// How often a thread has been switched out so far: each time it slept, or was made to wait for a core.
+long contextSwitches(pid_t tid) {
+  long total = 0;
+  std::istringstream status(tavrin::test::readText("/proc/" + std::to_string(tid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
 
 // "tavrin/llvmpipe-12" and its siblings as "tavrin/llvmpipe-*".
 std::string poolName(std::string name) {
@@ -86,6 +99,8 @@ std::string poolName(std::string name) {
 Reading measure(Desktop& desktop, pid_t root, const Box& picture) {
   const Box row{picture.x, picture.centreY(), picture.width, 1};
   const std::vector<TreeProcess> before = treeProcesses(root), threadsBefore = treeThreads(root);
+  std::map<pid_t, long> switchesBefore;
+  for (const TreeProcess& thread : threadsBefore) switchesBefore[thread.pid] = contextSwitches(thread.pid);
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   std::vector<tavrin::ship_test::Rgb> last = desktop.pixels(row).colours;
@@ -113,6 +128,9 @@ Reading measure(Desktop& desktop, pid_t root, const Box& picture) {
   for (const TreeProcess& thread : threadsAfter) {
     const double used = std::chrono::duration<double>(thread.cpu - threadEarlier[thread.pid]).count();
     reading.byThread[poolName(thread.name)] += 100 * used / seconds;
+    if (auto found = switchesBefore.find(thread.pid); found != switchesBefore.end()) {
+      reading.wakes[poolName(thread.name)] += (contextSwitches(thread.pid) - found->second) / seconds;
+    }
   }
   return reading;
 }
@@ -203,10 +221,21 @@ void tellWhereItWent(const char* state, const Reading& reading, pid_t root) {
   for (const auto& [thread, cpu] : reading.byThread) threads.emplace_back(cpu, thread);
   std::sort(threads.rbegin(), threads.rend());
   parts.clear();
-  for (size_t i = 0; i < threads.size() && i < 8 && threads[i].first >= 0.5; ++i) {
-    parts += " " + threads[i].second + "=" + std::to_string(int(threads[i].first + 0.5));
+  // Tenths: a still state's few percent spread over a handful of threads.
+  char share[32];
+  for (size_t i = 0; i < threads.size() && i < 12 && threads[i].first >= 0.05; ++i) {
+    std::snprintf(share, sizeof share, "=%.1f", threads[i].first);
+    parts += " " + threads[i].second + share;
   }
   std::fprintf(stderr, "# %s by thread:%s\n", state, parts.c_str());
+  threads.clear();
+  for (const auto& [thread, rate] : reading.wakes) threads.emplace_back(rate, thread);
+  std::sort(threads.rbegin(), threads.rend());
+  parts.clear();
+  for (size_t i = 0; i < threads.size() && i < 12 && threads[i].first >= 1; ++i) {
+    parts += " " + threads[i].second + "=" + std::to_string(int(threads[i].first + 0.5));
+  }
+  std::fprintf(stderr, "# %s switches a second by thread:%s\n", state, parts.c_str());
   std::fprintf(stderr, "# %s resident MB:%s\n", state, residentMemory(root).c_str());
 }
 
