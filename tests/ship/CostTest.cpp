@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Desktop.h"
 
@@ -56,20 +58,21 @@ class Repaints {
     return bursts;
   }
 
-  // The smallest box that holds everything repainted over `span`, after what came before was let go; none
-  // when nothing was.
-  std::optional<Box> extent(std::chrono::milliseconds span) {
+  // For each burst over `span` (as `over` counts them), the smallest box that holds what it repainted.
+  std::vector<Box> bursts(std::chrono::milliseconds span) {
     quiet();
-    std::optional<Box> out;
+    std::vector<Box> out;
     const auto end = Clock::now() + span;
     while (Clock::now() < end) {
-      if (!waitForDamage(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), &out)) break;
+      std::optional<Box> burst;
+      if (!waitForDamage(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), &burst)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(8));
       while (xcb_generic_event_t* event = xcb_poll_for_event(x_)) {
-        take(event, out);
+        take(event, burst);
         free(event);
       }
       quiet();
+      if (burst) out.push_back(*burst);
     }
     return out;
   }
@@ -176,13 +179,21 @@ TEST(ShipCostAnimated, AFrameRepaintsThePreviewAlone) {
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (repaints.over(std::chrono::milliseconds(500)) < 3 && Clock::now() < until) {
   }
-  const auto extent = repaints.extent(kCounted);
-  ASSERT_TRUE(extent.has_value()) << "the turning triangle is not repainted";
   // A pixel of slack on each side for rounding the page's place of the picture to device pixels.
   const Box preview{picture.x - 1, picture.y - 1, picture.width + 2, picture.height + 2};
-  EXPECT_TRUE(preview.contains(*extent)) << "repainted " << extent->width << " × " << extent->height << " at "
-                                         << extent->x << ", " << extent->y << "; the preview is " << picture.width
-                                         << " × " << picture.height << " at " << picture.x << ", " << picture.y;
+  std::vector<Box> inside, outside;
+  for (const Box& burst : repaints.bursts(kCounted)) (preview.contains(burst) ? inside : outside).push_back(burst);
+  std::ostringstream seen;
+  seen << inside.size() << " repaints inside the preview (" << picture.width << " × " << picture.height << " at "
+       << picture.x << ", " << picture.y << ") and " << outside.size() << " past it";
+  for (size_t i = 0; i < outside.size() && i < 3; ++i) {
+    seen << (i ? ", " : ": ") << outside[i].width << " × " << outside[i].height << " at " << outside[i].x << ", "
+         << outside[i].y;
+  }
+  EXPECT_GE(inside.size(), 3u) << seen.str();
+  // The page's own words may change once or twice meanwhile (a busy machine delivers them late); a frame
+  // repaints the preview alone, where a whole window's repaint for every frame would be all of them.
+  EXPECT_LE(outside.size(), 2u) << seen.str();
 }
 
 // After Stop nothing is left running: no repaint and no ticking frame clock.
