@@ -4,8 +4,8 @@
 // message's time builds, over several) and makes the one call in the next, the size growing until the call
 // passes the limit. Then "timeout" must come within twice the limit of the post, the next message must be
 // answered, and resident memory must come back. An entry the program has no recipe for fails, named; one
-// whose cost no size changes is told apart ("fixedCost"), and one
-// that a binding refuses past a size is bounded by that refusal.
+// whose cost no size changes is told apart ("fixedCost"), one that a binding refuses past a size is bounded by
+// that refusal, and one whose every size ends inside the limit is "finished".
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -127,6 +127,7 @@ inline BoundsOutcome scaleUntilTimeout(BoundsPlayer& player, const std::string& 
       outcome.message = prepared.dump();
       break;
     }
+    if (prepared["outcome"] == "largest") break;  // every size the entry takes ended inside the limit
     if (prepared["outcome"] != "prepared") {
       outcome.how = prepared["outcome"];
       return outcome;

@@ -3,7 +3,8 @@
 // the display tables (ops, filter kinds, path verbs, paint kinds) are named by the host from the native tables;
 // those of the JS-visible bindings (layout, accessibility, WebGPU) are listed here from the binding objects
 // themselves, so a method added later appears without a change here. An entry with no recipe is answered
-// "noRecipe", and one whose cost no size changes is answered "fixedCost": the host tells them apart.
+// "noRecipe", one whose cost no size changes "fixedCost", and one asked for more than its largest size
+// "largest": the host tells them apart.
 'use strict';
 
 const outbox = [];
@@ -267,10 +268,10 @@ const gpuRecipes = {
     return () => device.queue.writeTexture({ texture }, data, { bytesPerRow: s * 4 }, [s, s]);
   },
   'canvases.create': (n) => () => __tavrinCanvases.create(Math.min(n, 16384), Math.min(n, 16384)),
-  // At most 4,096 a side: a read's first band waited 0.45 s for a 4,096² canvas and over 4 s for 8,192² under
-  // AddressSanitizer on the software device (each band after it 20 ms), in calls no check can cut short.
+  // Up to the largest side a canvas takes.
   'canvases.read': (n) => {
-    const c = __tavrinCanvases.create(Math.min(n, 4096), Math.min(n, 4096));
+    if (n > 16384) return 'largest';
+    const c = __tavrinCanvases.create(n, n);
     c.getContext('webgpu').configure({ device, format: 'rgba8unorm' });
     c.getContext('webgpu').getCurrentTexture();
     return () => __tavrinCanvases.read(c);
@@ -357,6 +358,7 @@ const work = {
     if (table === 'fixed') return { outcome: 'fixedCost' };
     if (!table) return { outcome: 'noRecipe' };
     building = table(m.size);
+    if (building === 'largest') return { outcome: 'largest' };
     return work.more();
   },
   more() {
