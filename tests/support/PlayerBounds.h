@@ -27,6 +27,8 @@ inline constexpr uint32_t kBoundsLimitMs = 1000;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define TAVRIN_BOUNDS_ADDRESS_SANITIZER 1
 inline constexpr uint32_t kBoundsSlowdown = 2;
 #else
 inline constexpr uint32_t kBoundsSlowdown = 1;
@@ -37,6 +39,10 @@ inline constexpr uint32_t kBoundsSlowdown = 1;
 
 // Resident memory of this process, in bytes, after freed memory went back to the system.
 inline uint64_t residentBytes() {
+#ifdef TAVRIN_BOUNDS_ADDRESS_SANITIZER
+  // AddressSanitizer's allocator keeps what was freed (its quarantine, and its own free lists) until told.
+  __sanitizer_purge_allocator();
+#endif
   malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
