@@ -172,7 +172,7 @@ TextStyle toTextStyle(const PlayerFonts& fonts, const TextRunDescription& run, b
 }
 
 Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
-                     const std::function<bool()>& stopped)
+                     const std::function<bool()>& stopped, std::size_t pieceCharacters)
     : description_(std::move(description)) {
   context_ = makeContext(fonts.fontMap());
   pango_context_set_base_dir(context_, description_.direction == "rtl" ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
@@ -194,26 +194,60 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
     const double size = std::max(0.0, span.style.size);
     tallestLine_ = std::max(tallestLine_, span.style.lineHeight > 0 ? span.style.lineHeight * size : 2 * size);
   }
-  const auto unwrappedWidth = [&] {
-    PangoLayout* unwrapped = makeLayout(text_.size(), false);
-    pango_layout_set_width(unwrapped, -1);
-    const double widest = widestLine(unwrapped, 0);
-    g_object_unref(unwrapped);
-    return widest;
-  };
-  double widest = unwrappedWidth();
-  if (const double needed = scaleFor(widest * 1.25); needed < wideScale_) {
-    wideScale_ = layoutScale_ = needed;
-    widest = unwrappedWidth();
-  }
-  maxIntrinsic_ = static_cast<float>(widest);
   try {
+    double widest = unwrappedWidth(pieceCharacters, stopped);
+    if (const double needed = scaleFor(widest * 1.25); needed < wideScale_) {
+      wideScale_ = layoutScale_ = needed;
+      widest = unwrappedWidth(pieceCharacters, stopped);
+    }
+    maxIntrinsic_ = static_cast<float>(widest);
     if (stopped && stopped()) throw ParagraphStopped{};
     minIntrinsic_ = static_cast<float>(narrowestWidth(stopped));
   } catch (const ParagraphStopped&) {
     g_object_unref(context_);
     throw;
   }
+}
+
+double Paragraph::unwrappedWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const {
+  // Unwrapped, Pango still holds the whole text's glyphs at once (some 60 bytes a character) in one call. The
+  // text is measured a piece at a time instead, each cut just after a space, where no glyph is shaped with
+  // the one after it: a line running on across pieces measures as the sum of its parts, with the letter
+  // spacing after each part's last letter that Pango leaves out at a layout's end. Tabs stop at places
+  // counted from the line's start, so a text with one is measured whole.
+  const char* const text = text_.data();
+  const bool whole = text_.find('\t') != std::string::npos;
+  double widest = 0, carried = 0;
+  for (std::size_t from = 0; from < text_.size();) {
+    std::size_t cut = text_.size();
+    if (!whole) {
+      const char* at = text + from;
+      for (std::size_t c = 0; at < text + text_.size(); ++c, at = g_utf8_next_char(at)) {
+        if (c >= pieceCharacters && at > text + from && at[-1] == ' ') {
+          cut = static_cast<std::size_t>(at - text);
+          break;
+        }
+      }
+    }
+    LayoutPtr layout(makeLayout(cut, false, from));
+    pango_layout_set_width(layout.get(), -1);
+    GSList* lines = pango_layout_get_lines_readonly(layout.get());
+    for (GSList* l = lines; l; l = l->next) {
+      const auto* line = static_cast<PangoLayoutLine*>(l->data);
+      PangoRectangle logical;
+      pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
+      double width = logical.width / double(PANGO_SCALE) * layoutScale_ + trailingSpacing(line, text_.size(), from);
+      if (l == lines) width += carried;
+      if (!l->next && cut < text_.size()) {
+        carried = width;
+      } else {
+        widest = std::max(widest, width);
+      }
+    }
+    from = cut;
+    if (from < text_.size() && stopped && stopped()) throw ParagraphStopped{};
+  }
+  return widest;
 }
 
 double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {

@@ -68,7 +68,8 @@ struct ParagraphStopped {};
 class Paragraph {
  public:
   // `stopped` (may be empty) is asked between the passes over the text: a long text gives up when it says so.
-  Paragraph(const PlayerFonts& fonts, ParagraphDescription description, const std::function<bool()>& stopped = {});
+  Paragraph(const PlayerFonts& fonts, ParagraphDescription description, const std::function<bool()>& stopped = {},
+            std::size_t pieceCharacters = kPieceCharacters);
   ~Paragraph();
   Paragraph(const Paragraph&) = delete;
   Paragraph& operator=(const Paragraph&) = delete;
@@ -118,6 +119,8 @@ class Paragraph {
   std::size_t cutAtMaxLines(std::vector<Piece>& pieces) const;
   // The layout of the text's bytes [from, cut), with the ellipsis after them when asked.
   PangoLayout* makeLayout(std::size_t cut, bool withEllipsis, std::size_t from = 0) const;
+  // The widest line of the text unwrapped, measured in pieces (see the .cpp).
+  double unwrappedWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const;
   // The widest line with every word on its own line.
   double narrowestWidth(const std::function<bool()>& stopped) const;
   void applyWidth(PangoLayout* layout, float width) const;

@@ -264,8 +264,9 @@ TEST(ParagraphCache, AWordLongerThanAPieceIsTheNarrowestWidth) {
   }
 }
 
-// A text wrapped a piece at a time has the lines, measures and pixels of the same text wrapped whole: a long
-// word wrapped at its letters, words across the pieces' ends, hard breaks, alignments and a cut at maxLines.
+// A text wrapped and measured a piece at a time has the lines, measures and pixels of the same text made
+// whole: a long word wrapped at its letters, words across the pieces' ends, hard breaks, alignments, letter
+// spacing, tabs and a cut at maxLines.
 TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
   display::PlayerFonts fonts;
   std::string words;
@@ -278,6 +279,8 @@ TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
       {"two runs, justified", R"({"align":"justify","runs":[{"text":")" + words + R"(","fontSize":20,"lineHeight":1.5},{"text":")" + word + R"("}]})"},
       {"cut at maxLines", R"({"maxLines":150,"ellipsis":"...","runs":[{"text":")" + words + word + R"("}]})"},
       {"right to left", R"({"direction":"rtl","runs":[{"text":")" + words + R"("}]})"},
+      {"letter spacing", R"({"runs":[{"text":")" + words + R"(","letterSpacing":1.5}]})"},
+      {"a tab", R"({"runs":[{"text":")" + words + "\\t" + words + R"("}]})"},
   };
   for (const auto& [name, text] : rows) {
     SCOPED_TRACE(name);
@@ -292,7 +295,7 @@ TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
       cairo_surface_destroy(surface);
       return pixels;
     };
-    display::Paragraph pieces(fonts, parsedParagraph(text)), whole(fonts, parsedParagraph(text));
+    display::Paragraph pieces(fonts, parsedParagraph(text)), whole(fonts, parsedParagraph(text), {}, std::size_t{1} << 30);
     pieces.layout(300);
     whole.layout(300, {}, std::size_t{1} << 30);
     const display::ParagraphMetrics a = pieces.metrics(), b = whole.metrics();
@@ -301,6 +304,8 @@ TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
     EXPECT_NEAR(a.height, b.height, 0.01);
     EXPECT_NEAR(a.longestLine, b.longestLine, 0.01);
     EXPECT_NEAR(a.alphabeticBaseline, b.alphabeticBaseline, 0.01);
+    EXPECT_NEAR(a.maxIntrinsicWidth, b.maxIntrinsicWidth, 0.01);
+    EXPECT_EQ(a.minIntrinsicWidth, b.minIntrinsicWidth);
     EXPECT_EQ(pieces.shownText(), whole.shownText());
     EXPECT_TRUE(painted(pieces, a.height) == painted(whole, b.height)) << "the pixels differ";
   }
