@@ -172,7 +172,7 @@ TextStyle toTextStyle(const PlayerFonts& fonts, const TextRunDescription& run, b
 }
 
 Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
-                     const std::function<bool()>& stopped)
+                     const std::function<bool()>& stopped, std::size_t pieceCharacters)
     : description_(std::move(description)) {
   context_ = makeContext(fonts.fontMap());
   pango_context_set_base_dir(context_, description_.direction == "rtl" ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
@@ -194,26 +194,60 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
     const double size = std::max(0.0, span.style.size);
     tallestLine_ = std::max(tallestLine_, span.style.lineHeight > 0 ? span.style.lineHeight * size : 2 * size);
   }
-  const auto unwrappedWidth = [&] {
-    PangoLayout* unwrapped = makeLayout(text_.size(), false);
-    pango_layout_set_width(unwrapped, -1);
-    const double widest = widestLine(unwrapped, 0);
-    g_object_unref(unwrapped);
-    return widest;
-  };
-  double widest = unwrappedWidth();
-  if (const double needed = scaleFor(widest * 1.25); needed < wideScale_) {
-    wideScale_ = layoutScale_ = needed;
-    widest = unwrappedWidth();
-  }
-  maxIntrinsic_ = static_cast<float>(widest);
   try {
+    double widest = unwrappedWidth(pieceCharacters, stopped);
+    if (const double needed = scaleFor(widest * 1.25); needed < wideScale_) {
+      wideScale_ = layoutScale_ = needed;
+      widest = unwrappedWidth(pieceCharacters, stopped);
+    }
+    maxIntrinsic_ = static_cast<float>(widest);
     if (stopped && stopped()) throw ParagraphStopped{};
     minIntrinsic_ = static_cast<float>(narrowestWidth(stopped));
   } catch (const ParagraphStopped&) {
     g_object_unref(context_);
     throw;
   }
+}
+
+double Paragraph::unwrappedWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const {
+  // Unwrapped, Pango still holds the whole text's glyphs at once (some 60 bytes a character) in one call. The
+  // text is measured a piece at a time instead, each cut just after a space, where no glyph is shaped with
+  // the one after it: a line running on across pieces measures as the sum of its parts, with the letter
+  // spacing after each part's last letter that Pango leaves out at a layout's end. Tabs stop at places
+  // counted from the line's start, so a text with one is measured whole.
+  const char* const text = text_.data();
+  const bool whole = text_.find('\t') != std::string::npos;
+  double widest = 0, carried = 0;
+  for (std::size_t from = 0; from < text_.size();) {
+    std::size_t cut = text_.size();
+    if (!whole) {
+      const char* at = text + from;
+      for (std::size_t c = 0; at < text + text_.size(); ++c, at = g_utf8_next_char(at)) {
+        if (c >= pieceCharacters && at > text + from && at[-1] == ' ') {
+          cut = static_cast<std::size_t>(at - text);
+          break;
+        }
+      }
+    }
+    LayoutPtr layout(makeLayout(cut, false, from));
+    pango_layout_set_width(layout.get(), -1);
+    GSList* lines = pango_layout_get_lines_readonly(layout.get());
+    for (GSList* l = lines; l; l = l->next) {
+      const auto* line = static_cast<PangoLayoutLine*>(l->data);
+      PangoRectangle logical;
+      pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
+      double width = logical.width / double(PANGO_SCALE) * layoutScale_ + trailingSpacing(line, text_.size(), from);
+      if (l == lines) width += carried;
+      if (!l->next && cut < text_.size()) {
+        carried = width;
+      } else {
+        widest = std::max(widest, width);
+      }
+    }
+    from = cut;
+    if (from < text_.size() && stopped && stopped()) throw ParagraphStopped{};
+  }
+  return widest;
 }
 
 double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {
@@ -277,9 +311,11 @@ double Paragraph::narrowestWidth(const std::function<bool()>& stopped) const {
 }
 
 Paragraph::~Paragraph() {
-  if (layout_) g_object_unref(layout_);
+  pieces_.clear();
   g_object_unref(context_);
 }
+
+void Paragraph::LayoutDeleter::operator()(PangoLayout* layout) const { g_object_unref(layout); }
 
 std::size_t Paragraph::runAt(std::size_t byte) const {
   for (std::size_t i = 0; i < spans_.size(); ++i)
@@ -296,14 +332,14 @@ double Paragraph::trailingSpacing(const PangoLayoutLine* line, std::size_t cut, 
   return spans_[styleAt(from + static_cast<std::size_t>(line->start_index + line->length - 1), cut)].style.letterSpacing;
 }
 
-double Paragraph::baselineShift(PangoLayoutIter* iter, std::size_t cut) const {
+double Paragraph::baselineShift(PangoLayoutIter* iter, std::size_t cut, std::size_t from) const {
   PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
   double ascent = 0;
   bool shared = false;
   for (GSList* r = line->runs; r; r = r->next) {
     const auto* item = static_cast<PangoGlyphItem*>(r->data);
     if (!item->item->analysis.font) continue;
-    const TextStyle& s = spans_[styleAt(static_cast<std::size_t>(item->item->offset), cut)].style;
+    const TextStyle& s = spans_[styleAt(from + static_cast<std::size_t>(item->item->offset), cut)].style;
     PangoFontMetrics* metrics = pango_font_get_metrics(item->item->analysis.font, nullptr);
     const double a = pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE) * layoutScale_;
     const double d = pango_font_metrics_get_descent(metrics) / double(PANGO_SCALE) * layoutScale_;
@@ -376,55 +412,160 @@ void Paragraph::applyWidth(PangoLayout* layout, float width) const {
   pango_layout_set_width(layout, toPango(std::max(0.0f, width)));
 }
 
-void Paragraph::layout(float width) {
-  width_ = std::isfinite(width) ? width : kUnboundedWidth;
-  // Pango measures what is left of a paragraph as it wraps it, so text whose unwrapped line could pass its
-  // range is laid out smaller at every width; and so is one whose lines could stack past it.
-  layoutScale_ = wideScale_;
-  if (layout_) g_object_unref(layout_);
-  layout_ = makeLayout(text_.size(), false);
-  if (const double tall = scaleFor(pango_layout_get_line_count(layout_) * tallestLine_); tall > layoutScale_) {
-    layoutScale_ = tall;
-    g_object_unref(layout_);
-    layout_ = makeLayout(text_.size(), false);
+std::vector<Paragraph::Piece> Paragraph::wrapInPieces(std::size_t end, std::size_t pieceCharacters,
+                                                       const std::function<bool()>& stopped) const {
+  // Pango wraps a line at a time and shapes what is left of the text again for each, so a long word wrapped
+  // at its letters costs the square of its length in one call. The text is wrapped a piece of some thousand
+  // characters at a time instead: the lines that end a margin before the piece's end broke as they break in
+  // the whole text, and the next piece starts where the first line after them does. A line longer than the
+  // piece doubles the piece until one fits; an unwrapped text is one piece, as its lines align to its widest.
+  constexpr int kMarginCharacters = 32;
+  std::vector<Piece> pieces;
+  const char* const text = text_.data();
+  const bool wrapped = width_ / layoutScale_ < kMaxWrapWidth;
+  std::size_t from = 0, characters = pieceCharacters;
+  for (;;) {
+    const char* at = text + from;
+    for (std::size_t c = 0; wrapped && c < characters && at < text + end; ++c) at = g_utf8_next_char(at);
+    const std::size_t cut = wrapped ? std::min(static_cast<std::size_t>(at - text), end) : end;
+    LayoutPtr layout(makeLayout(cut, false, from));
+    const int count = pango_layout_get_line_count(layout.get());
+    if (cut >= end) {
+      pieces.push_back({std::move(layout), from, count, 0});
+      break;
+    }
+    const char* margin = text + cut;
+    for (int c = 0; c < kMarginCharacters && margin > text + from; ++c) margin = g_utf8_prev_char(margin);
+    int kept = 0;
+    std::size_t next = from;
+    for (int line = 1; line < count; ++line) {
+      const std::size_t start = from + static_cast<std::size_t>(pango_layout_get_line_readonly(layout.get(), line)->start_index);
+      if (start > static_cast<std::size_t>(margin - text)) break;
+      kept = line;
+      next = start;
+    }
+    if (kept == 0) {
+      characters *= 2;
+    } else {
+      pieces.push_back({std::move(layout), from, kept, 0});
+      from = next;
+      characters = pieceCharacters;
+    }
+    if (stopped && stopped()) throw ParagraphStopped{};
   }
-  shownText_ = text_;
-  shownCut_ = text_.size();
-  const int maxLines = description_.maxLines;
-  if (maxLines <= 0 || description_.ellipsis.empty() || pango_layout_get_line_count(layout_) <= maxLines) return;
+  placePieces(pieces);
+  return pieces;
+}
+
+void Paragraph::placePieces(std::vector<Piece>& pieces) const {
+  double top = 0;
+  for (Piece& piece : pieces) {
+    piece.top = top;
+    if (piece.lines == 0) continue;
+    PangoLayoutIter* iter = pango_layout_get_iter(piece.layout.get());
+    int y0 = 0, y1 = 0;
+    for (int line = 0; line < piece.lines; ++line) {
+      pango_layout_iter_get_line_yrange(iter, &y0, &y1);
+      if (!pango_layout_iter_next_line(iter)) break;
+    }
+    pango_layout_iter_free(iter);
+    top += y1 / double(PANGO_SCALE) * layoutScale_;
+  }
+}
+
+int Paragraph::lineCount(const std::vector<Piece>& pieces) {
+  int lines = 0;
+  for (const Piece& piece : pieces) lines += piece.lines;
+  return lines;
+}
+
+void Paragraph::layout(float width, const std::function<bool()>& stopped, std::size_t pieceCharacters) {
+  const float formerWidth = width_;
+  const double formerScale = layoutScale_;
+  try {
+    width_ = std::isfinite(width) ? width : kUnboundedWidth;
+    // Pango measures what is left of a paragraph as it wraps it, so text whose unwrapped line could pass its
+    // range is laid out smaller at every width; and so is one whose lines could stack past it.
+    layoutScale_ = wideScale_;
+    std::vector<Piece> pieces = wrapInPieces(text_.size(), pieceCharacters, stopped);
+    if (const double tall = scaleFor(lineCount(pieces) * tallestLine_); tall > layoutScale_) {
+      layoutScale_ = tall;
+      pieces = wrapInPieces(text_.size(), pieceCharacters, stopped);
+    }
+    std::size_t cut = text_.size();
+    const int maxLines = description_.maxLines;
+    if (maxLines > 0 && !description_.ellipsis.empty() && lineCount(pieces) > maxLines)
+      cut = cutAtMaxLines(pieces);
+    pieces_ = std::move(pieces);
+    shownCut_ = cut;
+    shownText_ = cut == text_.size() ? text_ : text_.substr(0, cut) + description_.ellipsis;
+  } catch (const ParagraphStopped&) {
+    width_ = formerWidth;
+    layoutScale_ = formerScale;
+    throw;
+  }
+}
+
+std::size_t Paragraph::cutAtMaxLines(std::vector<Piece>& pieces) const {
   // Pango ellipsizes only with its own character, so the cut is found here: the longest prefix (at a
-  // cursor position) that still fits in maxLines lines with the ellipsis after it.
-  PangoLayoutLine* last = pango_layout_get_line_readonly(layout_, maxLines - 1);
-  const std::size_t limit = static_cast<std::size_t>(last->start_index + last->length);
-  int attributeCount = 0;
-  const PangoLogAttr* attributes = pango_layout_get_log_attrs_readonly(layout_, &attributeCount);
-  std::vector<std::size_t> cuts;
-  const char* p = text_.c_str();
-  for (int i = 0; i < attributeCount; ++i) {
-    const std::size_t byte = static_cast<std::size_t>(p - text_.c_str());
-    if (byte > limit) break;
-    if (attributes[i].is_cursor_position) cuts.push_back(byte);
-    if (byte >= text_.size()) break;
-    p = g_utf8_next_char(p);
+  // cursor position) that still fits in maxLines lines with the ellipsis after it. The lines before the last
+  // one shown stay; the cut is looked for in that line, with the ellipsis after it on one line.
+  const int maxLines = description_.maxLines;
+  std::size_t piece = 0;
+  int before = 0;  // lines of the pieces before `piece`
+  while (before + pieces[piece].lines < maxLines) before += pieces[piece++].lines;
+  const PangoLayoutLine* last = pango_layout_get_line_readonly(pieces[piece].layout.get(), maxLines - 1 - before);
+  const std::size_t lastFrom = pieces[piece].from + static_cast<std::size_t>(last->start_index);
+  const std::size_t limit = lastFrom + static_cast<std::size_t>(last->length);
+  // The cursor positions of [from, limit], in bytes.
+  const auto cursorPositions = [&](std::size_t from) {
+    const char* text = text_.data() + from;
+    const int bytes = static_cast<int>(limit - from);
+    std::vector<PangoLogAttr> attributes(static_cast<std::size_t>(g_utf8_strlen(text, bytes)) + 1);
+    pango_get_log_attrs(text, bytes, -1, pango_language_get_default(), attributes.data(),
+                        static_cast<int>(attributes.size()));
+    std::vector<std::size_t> cuts;
+    const char* p = text;
+    for (const PangoLogAttr& attribute : attributes) {
+      if (attribute.is_cursor_position) cuts.push_back(static_cast<std::size_t>(p - text_.data()));
+      if (p >= text + bytes) break;
+      p = g_utf8_next_char(p);
+    }
+    if (cuts.empty()) cuts.push_back(from);
+    return cuts;
+  };
+  const auto longestFitting = [&](const std::vector<std::size_t>& cuts, std::size_t from, int lines) {
+    std::size_t low = 0, high = cuts.size() - 1;
+    while (low < high) {
+      const std::size_t middle = (low + high + 1) / 2;
+      LayoutPtr candidate(makeLayout(cuts[middle], true, from));
+      if (pango_layout_get_line_count(candidate.get()) <= lines) low = middle; else high = middle - 1;
+    }
+    return cuts[low];
+  };
+  std::vector<std::size_t> cuts = cursorPositions(lastFrom);
+  if (LayoutPtr first(makeLayout(cuts.front(), true, lastFrom)); pango_layout_get_line_count(first.get()) <= 1) {
+    const std::size_t cut = longestFitting(cuts, lastFrom, 1);
+    pieces[piece].lines = maxLines - 1 - before;
+    pieces.resize(pieces[piece].lines > 0 ? piece + 1 : piece);
+    pieces.push_back({LayoutPtr(makeLayout(cut, true, lastFrom)), lastFrom, 1, 0});
+    placePieces(pieces);
+    return cut;
   }
-  if (cuts.empty()) cuts.push_back(0);
-  std::size_t low = 0, high = cuts.size() - 1;
-  while (low < high) {
-    const std::size_t middle = (low + high + 1) / 2;
-    PangoLayout* candidate = makeLayout(cuts[middle], true);
-    const bool fits = pango_layout_get_line_count(candidate) <= maxLines;
-    g_object_unref(candidate);
-    if (fits) low = middle; else high = middle - 1;
-  }
-  g_object_unref(layout_);
-  layout_ = makeLayout(cuts[low], true);
-  shownText_ = text_.substr(0, cuts[low]) + description_.ellipsis;
-  shownCut_ = cuts[low];
+  // An ellipsis that does not fit a line of its own: the cut may come in an earlier line, so the prefixes are
+  // laid out whole.
+  cuts = cursorPositions(0);
+  const std::size_t cut = longestFitting(cuts, 0, maxLines);
+  pieces.clear();
+  LayoutPtr layout(makeLayout(cut, true));
+  const int lines = pango_layout_get_line_count(layout.get());
+  pieces.push_back({std::move(layout), 0, lines, 0});
+  return cut;
 }
 
 int Paragraph::shownLines() const {
-  if (!layout_ || shownText_.empty()) return 0;
-  const int lines = pango_layout_get_line_count(layout_);
+  if (shownText_.empty()) return 0;
+  const int lines = lineCount(pieces_);
   return description_.maxLines > 0 ? std::min(lines, description_.maxLines) : lines;
 }
 
@@ -436,24 +577,28 @@ ParagraphMetrics Paragraph::metrics() const {
   const int shown = shownLines();
   m.lineCount = static_cast<std::uint64_t>(shown);
   if (shown == 0) return m;
-  PangoLayoutIter* iter = pango_layout_get_iter(layout_);
-  m.alphabeticBaseline =
-      static_cast<float>(pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) * layoutScale_ +
-                         baselineShift(iter, shownCut_));
-  int bottom = 0;
-  double longest = 0;
-  for (int i = 0; i < shown; ++i) {
-    int y0 = 0, y1 = 0;
-    pango_layout_iter_get_line_yrange(iter, &y0, &y1);
-    const PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-    PangoRectangle logical;
-    pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
-    bottom = y1;
-    longest = std::max(longest, logical.width / double(PANGO_SCALE) * layoutScale_ + trailingSpacing(line, shownCut_));
-    if (!pango_layout_iter_next_line(iter)) break;
+  double bottom = 0, longest = 0;
+  int counted = 0;
+  for (const Piece& piece : pieces_) {
+    PangoLayoutIter* iter = pango_layout_get_iter(piece.layout.get());
+    if (counted == 0)
+      m.alphabeticBaseline =
+          static_cast<float>(pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) * layoutScale_ +
+                             baselineShift(iter, shownCut_, piece.from));
+    for (int i = 0; i < piece.lines && counted < shown; ++i, ++counted) {
+      int y0 = 0, y1 = 0;
+      pango_layout_iter_get_line_yrange(iter, &y0, &y1);
+      const PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+      PangoRectangle logical;
+      pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
+      bottom = piece.top + y1 / double(PANGO_SCALE) * layoutScale_;
+      longest = std::max(longest, logical.width / double(PANGO_SCALE) * layoutScale_ +
+                                      trailingSpacing(line, shownCut_, piece.from));
+      if (!pango_layout_iter_next_line(iter)) break;
+    }
+    pango_layout_iter_free(iter);
   }
-  pango_layout_iter_free(iter);
-  m.height = static_cast<float>(bottom / double(PANGO_SCALE) * layoutScale_);
+  m.height = static_cast<float>(bottom);
   m.longestLine = static_cast<float>(longest);
   return m;
 }
@@ -482,47 +627,51 @@ void Paragraph::paint(cairo_t* cr, double x, double y) const {
     return made;
   };
   std::vector<GlyphBatch> batches;
-  PangoLayoutIter* iter = pango_layout_get_iter(layout_);
-  for (int lineIndex = 0; lineIndex < shown; ++lineIndex) {
-    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-    PangoRectangle logical;
-    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
-    int top = 0, bottom = 0;
-    pango_layout_iter_get_line_yrange(iter, &top, &bottom);
-    const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) * k + baselineShift(iter, cut);
-    // Aligned as a line that is one trailing letter spacing longer (Pango already wraps as if it were).
-    const PangoAlignment alignment = pango_layout_get_alignment(layout_);
-    const double trailing = trailingSpacing(line, cut);
-    double penX = logical.x / double(PANGO_SCALE) * k -
-                  (alignment == PANGO_ALIGN_RIGHT ? trailing : alignment == PANGO_ALIGN_CENTER ? trailing / 2 : 0);
-    for (GSList* r = line->runs; r; r = r->next) {
-      auto* item = static_cast<PangoGlyphItem*>(r->data);
-      PangoFont* font = item->item->analysis.font;
-      cairo_scaled_font_t* scaled =
-          atSize(font && PANGO_IS_CAIRO_FONT(font) ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr);
-      const PangoGlyphString* glyphs = item->glyphs;
-      for (int g = 0; g < glyphs->num_glyphs; ++g) {
-        const PangoGlyphInfo& info = glyphs->glyphs[g];
-        const double advance = info.geometry.width / double(PANGO_SCALE) * k;
-        const std::size_t byte = static_cast<std::size_t>(item->item->offset + glyphs->log_clusters[g]);
-        // The ellipsis takes the style of the run it follows.
-        const std::size_t span = styleAt(byte, cut);
-        if (batches.empty() || batches.back().span != span || batches.back().font != font ||
-            batches.back().baseline != baseline) {
-          batches.push_back({span, font, scaled, {}, penX, penX, top / double(PANGO_SCALE) * k,
-                             bottom / double(PANGO_SCALE) * k, baseline});
+  int counted = 0;
+  for (const Piece& piece : pieces_) {
+    PangoLayoutIter* iter = pango_layout_get_iter(piece.layout.get());
+    const PangoAlignment alignment = pango_layout_get_alignment(piece.layout.get());
+    for (int lineIndex = 0; lineIndex < piece.lines && counted < shown; ++lineIndex, ++counted) {
+      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+      int top = 0, bottom = 0;
+      pango_layout_iter_get_line_yrange(iter, &top, &bottom);
+      const double baseline = piece.top + pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) * k +
+                              baselineShift(iter, cut, piece.from);
+      // Aligned as a line that is one trailing letter spacing longer (Pango already wraps as if it were).
+      const double trailing = trailingSpacing(line, cut, piece.from);
+      double penX = logical.x / double(PANGO_SCALE) * k -
+                    (alignment == PANGO_ALIGN_RIGHT ? trailing : alignment == PANGO_ALIGN_CENTER ? trailing / 2 : 0);
+      for (GSList* r = line->runs; r; r = r->next) {
+        auto* item = static_cast<PangoGlyphItem*>(r->data);
+        PangoFont* font = item->item->analysis.font;
+        cairo_scaled_font_t* scaled =
+            atSize(font && PANGO_IS_CAIRO_FONT(font) ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr);
+        const PangoGlyphString* glyphs = item->glyphs;
+        for (int g = 0; g < glyphs->num_glyphs; ++g) {
+          const PangoGlyphInfo& info = glyphs->glyphs[g];
+          const double advance = info.geometry.width / double(PANGO_SCALE) * k;
+          const std::size_t byte = piece.from + static_cast<std::size_t>(item->item->offset + glyphs->log_clusters[g]);
+          // The ellipsis takes the style of the run it follows.
+          const std::size_t span = styleAt(byte, cut);
+          if (batches.empty() || batches.back().span != span || batches.back().font != font ||
+              batches.back().baseline != baseline) {
+            batches.push_back({span, font, scaled, {}, penX, penX, piece.top + top / double(PANGO_SCALE) * k,
+                               piece.top + bottom / double(PANGO_SCALE) * k, baseline});
+          }
+          GlyphBatch& batch = batches.back();
+          if (scaled && info.glyph != PANGO_GLYPH_EMPTY && !(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
+            batch.glyphs.push_back({info.glyph, penX + info.geometry.x_offset / double(PANGO_SCALE) * k,
+                                    baseline + info.geometry.y_offset / double(PANGO_SCALE) * k});
+          penX += advance;
+          batch.x1 = penX;
         }
-        GlyphBatch& batch = batches.back();
-        if (scaled && info.glyph != PANGO_GLYPH_EMPTY && !(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
-          batch.glyphs.push_back({info.glyph, penX + info.geometry.x_offset / double(PANGO_SCALE) * k,
-                                  baseline + info.geometry.y_offset / double(PANGO_SCALE) * k});
-        penX += advance;
-        batch.x1 = penX;
       }
+      if (!pango_layout_iter_next_line(iter)) break;
     }
-    if (!pango_layout_iter_next_line(iter)) break;
+    pango_layout_iter_free(iter);
   }
-  pango_layout_iter_free(iter);
 
   cairo_save(cr);
   cairo_translate(cr, x, y);
@@ -632,7 +781,12 @@ Paragraph* ParagraphCache::get(std::string_view description, float width, std::s
   if (!std::isfinite(width)) width = kUnboundedWidth;
   if (Entry* entry = cache_.find(description)) {
     if (entry->width != width) {
-      entry->paragraph->layout(width);
+      try {
+        entry->paragraph->layout(width, stopped_);
+      } catch (const ParagraphStopped&) {
+        error = kDrawingStopped;
+        return nullptr;
+      }
       entry->width = width;
     }
     return entry->paragraph.get();
@@ -652,15 +806,12 @@ Paragraph* ParagraphCache::get(std::string_view description, float width, std::s
   std::shared_ptr<Paragraph> paragraph;
   try {
     paragraph = std::make_shared<Paragraph>(fonts_, std::move(*parsed), stopped_);
+    if (stopped_ && stopped_()) throw ParagraphStopped{};
+    paragraph->layout(width, stopped_);
   } catch (const ParagraphStopped&) {
     error = kDrawingStopped;
     return nullptr;
   }
-  if (stopped_ && stopped_()) {
-    error = kDrawingStopped;
-    return nullptr;
-  }
-  paragraph->layout(width);
   const std::uint64_t bytes = description.size() + paragraph->bytes();
   return cache_.insert(description, Entry{paragraph, width}, 1, bytes)->paragraph.get();
 }

@@ -68,12 +68,18 @@ struct ParagraphStopped {};
 class Paragraph {
  public:
   // `stopped` (may be empty) is asked between the passes over the text: a long text gives up when it says so.
-  Paragraph(const PlayerFonts& fonts, ParagraphDescription description, const std::function<bool()>& stopped = {});
+  Paragraph(const PlayerFonts& fonts, ParagraphDescription description, const std::function<bool()>& stopped = {},
+            std::size_t pieceCharacters = kPieceCharacters);
   ~Paragraph();
   Paragraph(const Paragraph&) = delete;
   Paragraph& operator=(const Paragraph&) = delete;
 
-  void layout(float width);
+  // The text is wrapped in pieces of about kPieceCharacters (see layout in the .cpp); `stopped` (may be
+  // empty) is asked between them, and when it answers true layout throws ParagraphStopped and the paragraph
+  // keeps the layout it had.
+  static constexpr std::size_t kPieceCharacters = 2048;
+  void layout(float width, const std::function<bool()>& stopped = {},
+              std::size_t pieceCharacters = kPieceCharacters);
   float layoutWidth() const { return width_; }
   ParagraphMetrics metrics() const;
   // The font size of its largest run, in pixels.
@@ -92,8 +98,29 @@ class Paragraph {
     std::size_t end;
     TextStyle style;
   };
+  struct LayoutDeleter {
+    void operator()(PangoLayout* layout) const;
+  };
+  using LayoutPtr = std::unique_ptr<PangoLayout, LayoutDeleter>;
+  // Consecutive lines of the paragraph: the first `lines` lines of a layout of its text from byte `from`,
+  // drawn `top` px below the paragraph's top.
+  struct Piece {
+    LayoutPtr layout;
+    std::size_t from = 0;
+    int lines = 0;
+    double top = 0;
+  };
+  // The lines of the text's bytes [0, end), wrapped piece by piece at the width (see layout).
+  std::vector<Piece> wrapInPieces(std::size_t end, std::size_t pieceCharacters,
+                                  const std::function<bool()>& stopped) const;
+  void placePieces(std::vector<Piece>& pieces) const;
+  static int lineCount(const std::vector<Piece>& pieces);
+  // Cuts the pieces at maxLines lines with the ellipsis after the last; the bytes of the text kept.
+  std::size_t cutAtMaxLines(std::vector<Piece>& pieces) const;
   // The layout of the text's bytes [from, cut), with the ellipsis after them when asked.
   PangoLayout* makeLayout(std::size_t cut, bool withEllipsis, std::size_t from = 0) const;
+  // The widest line of the text unwrapped, measured in pieces (see the .cpp).
+  double unwrappedWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const;
   // The widest line with every word on its own line.
   double narrowestWidth(const std::function<bool()>& stopped) const;
   void applyWidth(PangoLayout* layout, float width) const;
@@ -108,14 +135,14 @@ class Paragraph {
   double widestLine(PangoLayout* layout, std::size_t from) const;
   // How far the line's baseline lies below Pango's: without half leading a set line height is shared
   // between ascent and descent in their own proportion, where Pango halves it.
-  double baselineShift(PangoLayoutIter* iter, std::size_t cut) const;
+  double baselineShift(PangoLayoutIter* iter, std::size_t cut, std::size_t from = 0) const;
 
   ParagraphDescription description_;
   std::string text_;
   std::vector<RunSpan> spans_;
   PangoContext* context_ = nullptr;
-  // The layout drawn: the whole text, or the text cut at maxLines with the ellipsis after it.
-  PangoLayout* layout_ = nullptr;
+  // The lines drawn: the whole text, or the text cut at maxLines with the ellipsis after it.
+  std::vector<Piece> pieces_;
   std::string shownText_;
   std::size_t shownCut_ = 0;  // bytes of the text before the ellipsis
   float width_ = 0;

@@ -109,11 +109,15 @@ PlayerGpu::~PlayerGpu() {
   warn_ = nullptr;
 }
 
-void PlayerGpu::shutdown() {
+void PlayerGpu::shutdown() noexcept {
   instanceTried_ = true;
   instanceHook_ = nullptr;
   adopted_.reset();
-  if (instance_) instance_.destroyDevices();
+  try {
+    if (instance_) instance_.destroyDevices();
+  } catch (...) {
+    // A device whose destroy failed (an allocation, the runtime's own error) goes with its instance.
+  }
   instance_ = wgpu::Instance();
 }
 

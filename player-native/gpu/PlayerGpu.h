@@ -70,7 +70,7 @@ class PlayerGpu : public rnwgpu::GpuProvider, public std::enable_shared_from_thi
   // JS thread, while the runtime can still run dawn.node: destroys every device made on the instance and lets
   // the instance go, so that nothing of them waits for a collection the runtime's end never makes. No
   // instance is made after it.
-  void shutdown();
+  void shutdown() noexcept;
 
   // True only when the future completed within the time-out (UINT64_MAX: none). Runs no program code.
   bool wait(const wgpu::Future& future, uint64_t timeoutNs);

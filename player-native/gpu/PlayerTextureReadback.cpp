@@ -221,7 +221,7 @@ std::optional<PlayerTextureBytes> readPlayerTexture(PlayerGpu& gpu, const wgpu::
     const size_t rowBytes = size_t(rows.width) * 4;
     // One pass over the bytes: the rows are not zero-filled first, and red and blue of BGRA change places on
     // the way out of the map.
-    if (rows.top == 0) result.bytes.resize(rowBytes * rows.fullHeight);
+    if (rows.top == 0) result.bytes = PixelBytes(rowBytes * rows.fullHeight);
     copyPixelRows(rows.data, rows.pitch, result.bytes.data() + rowBytes * rows.top, rows.width, rows.height,
                   rows.bgra);
   }, error, stopped ? kReadbackStoppableBand : 0, stopped);

@@ -17,26 +17,27 @@ namespace tavrin::player {
 
 class PlayerGpu;
 
-// Allocates without the zero fill a vector's resize makes: for bytes that are written whole right after.
-template <typename T>
-struct UnfilledAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() = default;
-  template <typename U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(at)) U;
-    } else {
-      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-  }
+// Bytes that are written whole right after they are allocated, so never filled first: a vector's resize
+// constructs them one by one, which at a sanitizer's -O0 took two seconds for an 8,192² canvas in one step.
+class PixelBytes {
+ public:
+  PixelBytes() = default;
+  explicit PixelBytes(size_t size) : bytes_(size ? new uint8_t[size] : nullptr), size_(size) {}
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t* begin() { return data(); }
+  uint8_t* end() { return data() + size_; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+  uint8_t& operator[](size_t at) { return bytes_[at]; }
+  const uint8_t& operator[](size_t at) const { return bytes_[at]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
 };
-using PixelBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 
 struct PlayerTextureBytes {
   uint32_t width = 0;

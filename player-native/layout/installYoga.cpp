@@ -18,6 +18,7 @@
 #include "host/PlayerInstallers.h"
 #include "host/RuntimeMeter.h"
 #include "host/TypedError.h"
+#include "runtime/JsCallScheduler.h"
 
 namespace tavrin::player {
 
@@ -217,11 +218,21 @@ struct ConfigHandle {
   bool released = false;
 };
 
+// The trees a free took from the program whose nodes are still to be released, a slice at a time (see
+// YogaBinding::releaseSome): each a root, parents first. Every node's handle shares it, to tell such a tree's
+// nodes freed.
+struct TreesBeingFreed {
+  std::vector<YGNodeRef> roots;
+};
+
 struct NodeHandle {
   YGNodeRef node = nullptr;
   std::shared_ptr<ConfigHandle> config;
   std::optional<jsi::Function> measure;
+  std::shared_ptr<const TreesBeingFreed> beingFreed;
   bool collected = false;
+  // A root of TreesBeingFreed.
+  bool releasing = false;
 };
 
 struct YogaBinding;
@@ -246,7 +257,8 @@ class NodeState final : public jsi::NativeState {
 
 // JS thread only; takes no lock.
 struct YogaBinding {
-  YogaBinding(jsi::Runtime& rt, std::shared_ptr<JsReleaseQueue> queue) : runtime(rt), releaseQueue(std::move(queue)) {}
+  YogaBinding(jsi::Runtime& rt, std::shared_ptr<JsReleaseQueue> queue, std::shared_ptr<JsSchedulerLink> link)
+      : runtime(rt), releaseQueue(std::move(queue)), scheduler(std::move(link)) {}
   ~YogaBinding();
   YogaBinding(const YogaBinding&) = delete;
   YogaBinding& operator=(const YogaBinding&) = delete;
@@ -255,8 +267,16 @@ struct YogaBinding {
   void forgetSubtree(YGNodeRef node);
   bool subtreeCollected(YGNodeRef node) const;
   void releaseConfigIfDone(const std::shared_ptr<ConfigHandle>& config);
-  // Forgets and frees a former child's tree when every node of it was collected.
-  void reclaimIfCollected(YGNodeRef node);
+  // Forgets and frees a former child's tree when every node of it was collected: at once, or `sliced` by
+  // release.
+  void reclaimIfCollected(YGNodeRef node, bool sliced = false);
+  // Takes a node's tree from the program at once, to be released a slice at a time by releaseNow: the first
+  // slice at once, each next one after a later task on the JS thread (see afterTask).
+  void release(YGNodeRef root);
+  void releaseNow();
+  void releaseSome(size_t nodes);
+  // Runs after every task on the JS thread: the next slice, and a task to come for the one after it.
+  void afterTask();
   // The trees of the nodes collected since the last sweep whose check was too long to make at once: each
   // tree's root is found and checked once, so a sweep costs about the nodes it walks.
   void sweepCollected();
@@ -274,6 +294,12 @@ struct YogaBinding {
   std::optional<jsi::Object> nodePrototype;
   std::optional<jsi::Object> configPrototype;
   std::shared_ptr<JsReleaseQueue> releaseQueue;
+  std::shared_ptr<JsSchedulerLink> scheduler;
+  std::shared_ptr<TreesBeingFreed> beingFreed = std::make_shared<TreesBeingFreed>();
+  // Whether afterTask runs after each task; without it a tree is released all at once.
+  bool releasesAfterTasks = false;
+  bool wakeQueued = false;
+  std::weak_ptr<YogaBinding> self;
 };
 
 NodeHandle* handleOf(YGNodeConstRef node) { return static_cast<NodeHandle*>(YGNodeGetContext(node)); }
@@ -340,13 +366,74 @@ void YogaBinding::releaseConfigIfDone(const std::shared_ptr<ConfigHandle>& confi
   std::erase(configs, config);
 }
 
-void YogaBinding::reclaimIfCollected(YGNodeRef node) {
+// Whether the node is in a tree being released: the root above it is one.
+bool inTreeBeingFreed(const NodeHandle& handle) {
+  if (!handle.beingFreed || handle.beingFreed->roots.empty()) return false;
+  YGNodeRef root = handle.node;
+  while (YGNodeRef owner = YGNodeGetOwner(root)) root = owner;
+  const NodeHandle* top = handleOf(root);
+  return top && top->releasing;
+}
+
+void YogaBinding::reclaimIfCollected(YGNodeRef node, bool sliced) {
+  if (const NodeHandle* handle = handleOf(node); handle && handle->releasing) return;
   if (!subtreeCollected(node)) return;
+  if (sliced) {
+    release(node);
+    return;
+  }
   forgetSubtree(node);
   freeOwnedSubtree(node);
 }
 
+// The nodes a slice releases: some 35 ms under AddressSanitizer, less here.
+constexpr size_t kReleaseSlice = 16384;
+
+void YogaBinding::release(YGNodeRef root) {
+  if (YGNodeRef owner = YGNodeGetOwner(root)) YGNodeRemoveChild(owner, root);
+  if (NodeHandle* handle = handleOf(root)) handle->releasing = true;
+  beingFreed->roots.push_back(root);
+}
+
+// Parents first: each node is a root by the time it is freed, so no freeing walks up a tree marking owners
+// dirty, and its owned children become roots of their own.
+void YogaBinding::releaseSome(size_t count) {
+  std::vector<YGNodeRef>& roots = beingFreed->roots;
+  for (size_t n = 0; n < count && !roots.empty(); ++n) {
+    YGNodeRef node = roots.back();
+    roots.pop_back();
+    const size_t children = YGNodeGetChildCount(node);
+    for (size_t i = 0; i < children; ++i) {
+      YGNodeRef child = YGNodeGetChild(node, i);
+      if (YGNodeGetOwner(child) != node) continue;
+      if (NodeHandle* handle = handleOf(child)) handle->releasing = true;
+      roots.push_back(child);
+    }
+    forget(handleOf(node));
+    YGNodeFree(node);
+  }
+}
+
+void YogaBinding::releaseNow() {
+  releaseSome(releasesAfterTasks ? kReleaseSlice : std::numeric_limits<size_t>::max());
+}
+
+void YogaBinding::afterTask() {
+  if (beingFreed->roots.empty()) return;
+  releaseSome(kReleaseSlice);
+  // A task of no work, so that the thread comes back for the rest even when nothing else wakes it.
+  if (beingFreed->roots.empty() || wakeQueued || !scheduler) return;
+  wakeQueued = scheduler->invokeAsync([weak = self](jsi::Runtime&) {
+    if (const std::shared_ptr<YogaBinding> binding = weak.lock()) binding->wakeQueued = false;
+  });
+}
+
 YogaBinding::~YogaBinding() {
+  for (YGNodeRef root : beingFreed->roots) {
+    forgetSubtree(root);
+    freeOwnedSubtree(root);
+  }
+  beingFreed->roots.clear();
   std::vector<YGNodeRef> roots;
   for (const auto& [key, handle] : nodes)
     if (handle->node && !YGNodeGetOwner(handle->node)) roots.push_back(handle->node);
@@ -395,10 +482,7 @@ void reclaimCollected(const std::weak_ptr<YogaBinding>& weak, const std::shared_
       return h && h->collected;
     });
     if (decided) {
-      if (collected) {
-        binding->forgetSubtree(root);
-        freeOwnedSubtree(root);
-      }
+      if (collected) binding->reclaimIfCollected(root);
       return;
     }
   }
@@ -476,7 +560,7 @@ NodeRef readNodeRef(jsi::Runtime& runtime, const jsi::Value& value) {
   const jsi::NativeState& held = *state;
   if (typeid(held) != typeid(NodeState)) throw typedError(runtime, kExpectedNode);
   NodeHandle* handle = static_cast<NodeState&>(*state).handle.get();
-  if (!handle || !handle->node) throw typedError(runtime, kNodeFreed);
+  if (!handle || !handle->node || inTreeBeingFreed(*handle)) throw typedError(runtime, kNodeFreed);
   return {std::move(state), handle};
 }
 
@@ -841,16 +925,16 @@ jsi::Value freeNode(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& han
   }
   binding.forget(&handle);
   YGNodeFree(node);
-  for (YGNodeRef child : formerChildren) binding.reclaimIfCollected(child);
+  for (YGNodeRef child : formerChildren) binding.reclaimIfCollected(child, true);
+  binding.releaseNow();
   return jsi::Value::undefined();
 }
 
 jsi::Value freeRecursive(jsi::Runtime& runtime, YogaBinding& binding, NodeHandle& handle, const jsi::Value*,
                          size_t) {
   requireNotLayingOut(runtime, binding);
-  YGNodeRef node = handle.node;
-  binding.forgetSubtree(node);
-  freeOwnedSubtree(node);
+  binding.release(handle.node);
+  binding.releaseNow();
   return jsi::Value::undefined();
 }
 
@@ -988,6 +1072,7 @@ jsi::Value createNode(jsi::Runtime& runtime, YogaBinding& binding, const std::sh
     handle->node = YGNodeNew();
   }
   YGNodeSetContext(handle->node, handle.get());
+  handle->beingFreed = binding.beingFreed;
   binding.nodes.emplace(handle.get(), handle);
   jsi::Object object = withPrototype(runtime, *binding.nodePrototype);
   object.setNativeState(runtime, std::make_shared<NodeState>(shared, std::move(handle), binding.releaseQueue));
@@ -997,7 +1082,14 @@ jsi::Value createNode(jsi::Runtime& runtime, YogaBinding& binding, const std::sh
 }  // namespace
 
 std::shared_ptr<void> installYoga(jsi::Runtime& runtime, const PlayerBindingContext& context) {
-  auto binding = std::make_shared<YogaBinding>(runtime, context.releases);
+  auto binding = std::make_shared<YogaBinding>(runtime, context.releases, context.scheduler);
+  if (context.addAfterTask) {
+    context.addAfterTask([weak = std::weak_ptr<YogaBinding>(binding)] {
+      if (const std::shared_ptr<YogaBinding> alive = weak.lock()) alive->afterTask();
+    });
+    binding->releasesAfterTasks = true;
+  }
+  binding->self = binding;
 
   jsi::Object nodePrototype(runtime);
   addNodeMethods(runtime, nodePrototype, binding);

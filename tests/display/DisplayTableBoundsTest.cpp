@@ -5,7 +5,6 @@
 // for it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,17 +39,11 @@ std::vector<Entry> displayEntries() {
   return entries;
 }
 
-// Pango wraps a paragraph in one call the meter cannot stop (about 2 µs a character here): the step that
-// passes the limit may run that long past it.
-const std::vector<Entry> kUnstoppableSteps = {{"op", "paragraph"}};
-
 class DisplayTable : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(DisplayTable, GrowsUntilTheTimeLimitEndsItAndThePlayerGoesOn) {
   const auto& [table, entry] = GetParam();
-  const bool unstoppable =
-      std::find(kUnstoppableSteps.begin(), kUnstoppableSteps.end(), GetParam()) != kUnstoppableSteps.end();
-  expectEntryBounded(table, entry, unstoppable ? 4.0 : 2.0);
+  expectEntryBounded(table, entry);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, DisplayTable, ::testing::ValuesIn(displayEntries()),

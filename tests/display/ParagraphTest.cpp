@@ -264,6 +264,53 @@ TEST(ParagraphCache, AWordLongerThanAPieceIsTheNarrowestWidth) {
   }
 }
 
+// A text wrapped and measured a piece at a time has the lines, measures and pixels of the same text made
+// whole: a long word wrapped at its letters, words across the pieces' ends, hard breaks, alignments, letter
+// spacing, tabs and a cut at maxLines.
+TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
+  display::PlayerFonts fonts;
+  std::string words;
+  for (int i = 0; i < 700; ++i) words += i % 53 == 0 ? "ab\\ncd " : "lorem ipsum ";
+  const std::string word(3000, 'm');
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"one long word", R"({"runs":[{"text":")" + word + R"("}]})"},
+      {"words", R"({"runs":[{"text":")" + words + R"("}]})"},
+      {"words around a long word", R"({"align":"center","runs":[{"text":")" + words + word + " " + words + R"("}]})"},
+      {"two runs, justified", R"({"align":"justify","runs":[{"text":")" + words + R"(","fontSize":20,"lineHeight":1.5},{"text":")" + word + R"("}]})"},
+      {"cut at maxLines", R"({"maxLines":150,"ellipsis":"...","runs":[{"text":")" + words + word + R"("}]})"},
+      {"right to left", R"({"direction":"rtl","runs":[{"text":")" + words + R"("}]})"},
+      {"letter spacing", R"({"runs":[{"text":")" + words + R"(","letterSpacing":1.5}]})"},
+      {"a tab", R"({"runs":[{"text":")" + words + "\\t" + words + R"("}]})"},
+  };
+  for (const auto& [name, text] : rows) {
+    SCOPED_TRACE(name);
+    const auto painted = [&](const display::Paragraph& paragraph, float height) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 320, int(height) + 1);
+      cairo_t* cr = cairo_create(surface);
+      paragraph.paint(cr, 0, 0);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const auto* data = cairo_image_surface_get_data(surface);
+      std::vector<unsigned char> pixels(data, data + cairo_image_surface_get_stride(surface) * (int(height) + 1));
+      cairo_surface_destroy(surface);
+      return pixels;
+    };
+    display::Paragraph pieces(fonts, parsedParagraph(text)), whole(fonts, parsedParagraph(text), {}, std::size_t{1} << 30);
+    pieces.layout(300);
+    whole.layout(300, {}, std::size_t{1} << 30);
+    const display::ParagraphMetrics a = pieces.metrics(), b = whole.metrics();
+    EXPECT_GT(a.lineCount, 20u);
+    EXPECT_EQ(a.lineCount, b.lineCount);
+    EXPECT_NEAR(a.height, b.height, 0.01);
+    EXPECT_NEAR(a.longestLine, b.longestLine, 0.01);
+    EXPECT_NEAR(a.alphabeticBaseline, b.alphabeticBaseline, 0.01);
+    EXPECT_NEAR(a.maxIntrinsicWidth, b.maxIntrinsicWidth, 0.01);
+    EXPECT_EQ(a.minIntrinsicWidth, b.minIntrinsicWidth);
+    EXPECT_EQ(pieces.shownText(), whole.shownText());
+    EXPECT_TRUE(painted(pieces, a.height) == painted(whole, b.height)) << "the pixels differ";
+  }
+}
+
 // Making a paragraph gives up once the cache is told to stop, and nothing half made is kept.
 TEST(ParagraphCache, AStopBetweenPiecesLeavesNoParagraph) {
   display::PlayerFonts fonts;
@@ -279,6 +326,33 @@ TEST(ParagraphCache, AStopBetweenPiecesLeavesNoParagraph) {
   stop = false;
   error.clear();
   EXPECT_NE(cache.get(description, 200, error), nullptr) << error;
+}
+
+// Wrapping a long word again at a new width gives up between its pieces once the cache is told to stop, and
+// the paragraph keeps the lines it had.
+TEST(ParagraphCache, AStopWhileALongWordIsWrappedLeavesTheLinesItHad) {
+  display::PlayerFonts fonts;
+  int asked = 0;
+  bool stop = false;
+  display::ParagraphCache cache(fonts, [&] { return ++asked, stop; });
+  const std::string description = R"({"runs":[{"text":")" + std::string(20000, 'm') + R"("}]})";
+  std::string error;
+  const display::ParagraphMetrics wide = cache.measure(description, 1e6f, error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(wide.lineCount, 1u);
+  stop = true;
+  asked = 0;
+  EXPECT_EQ(cache.get(description, 300, error), nullptr);
+  EXPECT_EQ(error, display::kDrawingStopped);
+  EXPECT_EQ(asked, 1) << "asked after the first piece";
+  stop = false;
+  error.clear();
+  const display::ParagraphMetrics again = cache.measure(description, 1e6f, error);
+  EXPECT_EQ(again.lineCount, 1u) << "the lines it had";
+  EXPECT_EQ(again.height, wide.height);
+  const display::ParagraphMetrics narrow = cache.measure(description, 300, error);
+  EXPECT_EQ(error, "");
+  EXPECT_GT(narrow.lineCount, 100u);
 }
 
 TEST(ParagraphCache, MaxLinesCutsAndTheEllipsisIsOurs) {

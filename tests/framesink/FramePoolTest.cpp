@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -357,7 +358,8 @@ TEST(FrameBufferThreads, ReleasesAndACloseRaceAgainstPresents) {
     FrameCanvasRead read;
     read.pixels.width = 6;
     read.pixels.height = 5;
-    read.pixels.bytes.assign(6 * 5 * 4, 0x7f);
+    read.pixels.bytes = PixelBytes(6 * 5 * 4);
+    std::fill(read.pixels.bytes.begin(), read.pixels.bytes.end(), 0x7f);
     return read;
   });
   Compositor sink;

@@ -14,6 +14,7 @@
 #include "gpu/GPUDevice.h"
 #include "gpu/PlayerGpu.h"
 #include "gpu/PlayerTextureReadback.h"
+#include "gpu/PlayerWebGpu.h"
 
 namespace tavrin::player::gputest {
 namespace {
@@ -131,6 +132,27 @@ struct GpuSuite : ::testing::Test {
     return texture;
   }
 };
+
+// A player's WebGPU let go while operations are owed calls each as cancelled; one whose callback throws (an
+// allocation that failed) neither ends the process nor keeps the others from their call.
+TEST_F(GpuSuite, OwedCallbacksThatThrowAsTheGpuGoesEndNothing) {
+  Warnings own;
+  std::vector<wgpu::FutureOutcome> called;
+  {
+    auto webGpu = std::make_shared<PlayerWebGpu>();
+    webGpu->gpu = std::make_shared<PlayerGpu>(*loop->runtime, false, own.function(), 0);
+    wgpu::Instance instance = webGpu->gpu->instance();
+    ASSERT_TRUE(instance);
+    const jsi::Value never = loop->eval("new Promise(() => {})");
+    for (int i = 0; i < 3; ++i)
+      instance.watch(never, wgpu::CallbackMode::WaitAnyOnly,
+                     [&called, i](wgpu::FutureOutcome outcome, jsi::Value, std::string_view) {
+                       called.push_back(outcome);
+                       if (i != 1) throw std::bad_alloc();
+                     });
+  }
+  EXPECT_EQ(called, std::vector<wgpu::FutureOutcome>(3, wgpu::FutureOutcome::Cancelled));
+}
 
 TEST_F(GpuSuite, TheTestAdapterIsUnavailableAndItsDeviceRequestFails) {
   Warnings own;

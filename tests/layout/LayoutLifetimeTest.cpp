@@ -37,6 +37,43 @@ TEST_F(LayoutLifetime, ExplicitFrees) {
   EXPECT_EQ(rig.thrown("b.setWidth(1)"), "Error: this Yoga node was freed");
 }
 
+// A tree freed whole leaves the program at once, every node of it freed to its objects, and its nodes are
+// released a slice after each task (the call itself costs one slice); a teardown meanwhile frees the rest.
+TEST_F(LayoutLifetime, ALargeTreeFreedWholeIsGoneAtOnceAndReleasedOverTheNextTasks) {
+  const std::string tree =
+      "var Y = __tavrinYoga; var outside = Y.Node.create(), root = Y.Node.create(), deep = root;"
+      "outside.insertChild(root, 0);"
+      "for (let i = 0; i < 40000; ++i) { const k = Y.Node.create(); root.insertChild(k, 0); if (i % 400 == 0) {"
+      " const d = Y.Node.create(); deep.insertChild(d, 0); deep = d; } }"
+      "var child = Y.Node.create(); root.insertChild(child, 0);";
+  for (const char* how : {"root.freeRecursive()", "outside.freeRecursive()"}) {
+    SCOPED_TRACE(how);
+    {
+      LayoutRig rig;
+      rig.run(tree);
+      const int64_t built = liveNodes();
+      ASSERT_GT(built, 40000);
+      rig.run(how);
+      EXPECT_GT(liveNodes(), 0) << "released whole inside the call";
+      EXPECT_LT(liveNodes(), built);
+      for (const char* node : {"root", "child", "deep"})
+        EXPECT_EQ(rig.thrown(std::string(node) + ".getChildCount()"), "Error: this Yoga node was freed") << node;
+      const bool rootOnly = std::string(how) == "root.freeRecursive()";
+      EXPECT_EQ(rig.thrown("Y.Node.create().insertChild(child, 0)"), "Error: this Yoga node was freed");
+      EXPECT_EQ(rig.thrown("outside.getChildCount()"), rootOnly ? "no error" : "Error: this Yoga node was freed");
+      if (rootOnly) EXPECT_EQ(rig.number("outside.getChildCount()"), 0) << "detached from its parent at once";
+      for (int task = 0; task < 8 && liveNodes() > 2; ++task) rig.run("0");
+      // What stays: `outside` (when only the root was freed) and the node the test made above.
+      EXPECT_EQ(liveNodes(), rootOnly ? 2 : 1);
+    }
+    LayoutRig rig;
+    rig.run(tree);
+    rig.run(how);
+    EXPECT_GT(liveNodes(), 0);
+  }
+  EXPECT_EQ(liveNodes(), 0) << "a teardown while a tree is released frees the rest";
+}
+
 TEST_F(LayoutLifetime, AFreedConfigLivesUntilItsLastNode) {
   LayoutRig rig;
   rig.run("var Y = __tavrinYoga; var c = Y.Config.create(); var n = Y.Node.create(c); var m = Y.Node.create(c);"

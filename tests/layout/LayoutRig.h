@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/PlayerInstallers.h"
 #include "runtime/JsReleaseQueue.h"
@@ -21,6 +22,7 @@ class LayoutRig {
       : runtime_(js::V8Runtime::create(js::V8RuntimeConfig::hardened("layout", heapLimit))) {
     PlayerBindingContext context{thread_};
     context.releases = queue_;
+    context.addAfterTask = [this](AfterTaskHook hook) { afterTasks_.push_back(std::move(hook)); };
     binding_ = installYoga(*runtime_, context);
   }
   ~LayoutRig() {
@@ -36,9 +38,11 @@ class LayoutRig {
 
   js::V8Runtime& runtime() { return *runtime_; }
 
-  // One task: the code, then the release queue as the JS thread drains it after every task.
+  // One task: the code, then the bindings' after-task hooks and the release queue, as the JS thread runs
+  // them after every task.
   jsi::Value run(const std::string& code) {
     jsi::Value value = runtime_->evaluateJavaScript(std::make_shared<jsi::StringBuffer>(code), "layout-test.js");
+    for (const AfterTaskHook& hook : afterTasks_) hook();
     queue_->drain();
     return value;
   }
@@ -64,6 +68,7 @@ class LayoutRig {
   std::shared_ptr<JsReleaseQueue> queue_ = std::make_shared<JsReleaseQueue>();
   std::unique_ptr<js::V8Runtime> runtime_;
   std::shared_ptr<void> binding_;
+  std::vector<AfterTaskHook> afterTasks_;
 };
 
 }  // namespace tavrin::player::testing

@@ -4,8 +4,8 @@
 // message's time builds, over several) and makes the one call in the next, the size growing until the call
 // passes the limit. Then "timeout" must come within twice the limit of the post, the next message must be
 // answered, and resident memory must come back. An entry the program has no recipe for fails, named; one
-// whose cost no size changes is told apart ("fixedCost"), and one
-// that a binding refuses past a size is bounded by that refusal.
+// whose cost no size changes is told apart ("fixedCost"), one that a binding refuses past a size is bounded by
+// that refusal, and one whose every size ends inside the limit is "finished".
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -27,6 +27,8 @@ inline constexpr uint32_t kBoundsLimitMs = 1000;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define TAVRIN_BOUNDS_ADDRESS_SANITIZER 1
 inline constexpr uint32_t kBoundsSlowdown = 2;
 #else
 inline constexpr uint32_t kBoundsSlowdown = 1;
@@ -37,6 +39,10 @@ inline constexpr uint32_t kBoundsSlowdown = 1;
 
 // Resident memory of this process, in bytes, after freed memory went back to the system.
 inline uint64_t residentBytes() {
+#ifdef TAVRIN_BOUNDS_ADDRESS_SANITIZER
+  // AddressSanitizer's allocator keeps what was freed (its quarantine, and its own free lists) until told.
+  __sanitizer_purge_allocator();
+#endif
   malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
@@ -127,6 +133,7 @@ inline BoundsOutcome scaleUntilTimeout(BoundsPlayer& player, const std::string& 
       outcome.message = prepared.dump();
       break;
     }
+    if (prepared["outcome"] == "largest") break;  // every size the entry takes ended inside the limit
     if (prepared["outcome"] != "prepared") {
       outcome.how = prepared["outcome"];
       return outcome;

@@ -149,12 +149,17 @@ struct InstanceState {
         module(&dawn->exports),
         arrayFrom(rt.global().getPropertyAsObject(rt, "Array").getPropertyAsFunction(rt, "from")) {}
 
-  // What Dawn does when its instance goes: callbacks still owed are called as cancelled.
+  // What Dawn does when its instance goes: callbacks still owed are called as cancelled. One that throws
+  // (an allocation failed) has no one left to tell, and the others are still owed their call.
   ~InstanceState() {
     std::vector<std::shared_ptr<Future::State>> owed;
     owed.swap(pending);
     for (auto& state : owed) {
-      if (!state->done) state->fire(FutureOutcome::Cancelled, jsi::Value(), {});
+      if (state->done) continue;
+      try {
+        state->fire(FutureOutcome::Cancelled, jsi::Value(), {});
+      } catch (...) {
+      }
     }
   }
 

@@ -3,7 +3,8 @@
 // the display tables (ops, filter kinds, path verbs, paint kinds) are named by the host from the native tables;
 // those of the JS-visible bindings (layout, accessibility, WebGPU) are listed here from the binding objects
 // themselves, so a method added later appears without a change here. An entry with no recipe is answered
-// "noRecipe", and one whose cost no size changes is answered "fixedCost": the host tells them apart.
+// "noRecipe", one whose cost no size changes "fixedCost", and one asked for more than its largest size
+// "largest": the host tells them apart.
 'use strict';
 
 const outbox = [];
@@ -55,22 +56,41 @@ const repeatedList = (count, ops, strings = [], handles = [], tail = []) => {
   return { ops: all, strings, handles };
 };
 
-function stops(count) {
-  const out = [];
-  for (let i = 0; i < count; ++i) out.push(i / count, i % 2, 0.5, 1 - (i % 2), 1);
-  return out;
+// A gradientRect of about n stops after `headOf(stops)`, written straight into the list's floats over several
+// messages: an array of tens of millions of numbers spread into a list took the whole time limit to build.
+// Two stops fewer than n, so that the op's count of arguments (10 + 5 a stop) stays a float the list holds
+// exactly for the powers of two the host asks for.
+function* gradientList(headOf, size) {
+  const n = Math.max(1, size - 2), head = headOf(n);
+  const ops = new Float32Array(head.length + 5 * n);
+  ops.set(head);
+  for (let i = 0, at = head.length; i < n; ++i, at += 5) {
+    ops[at] = i / n, ops[at + 1] = i % 2, ops[at + 2] = 0.5, ops[at + 3] = 1 - (i % 2), ops[at + 4] = 1;
+    if (i % 65536 === 65535) yield;
+  }
+  return { ops, strings: [], handles: [] };
 }
-function styleOf(kind, count, stroke) {
+// A style's JSON with `count` stops, written as text a slice of stops a message: JSON.stringify of millions of
+// small arrays took the whole time limit to build.
+function* styleText(kind, count, stroke) {
   const colors = [], positions = [];
-  for (let i = 0; i < count; ++i) colors.push([i % 2, 0.5, 0, 1]), positions.push(i / count);
+  for (let from = 0; from < count; from += 65536) {
+    const c = [], p = [];
+    for (let i = from; i < Math.min(count, from + 65536); ++i) c.push(i % 2 ? '[1,0.5,0,1]' : '[0,0.5,0,1]'), p.push(i / count);
+    colors.push(c.join(',')), positions.push(p.join(','));
+    yield;
+  }
   const paintOf = {
     color: { kind: 'color', color: [0, 1, 0, 0.5] },
-    linear: { kind: 'linear', points: [0, 0, side, side], colors, positions },
-    radial: { kind: 'radial', center: [side / 2, side / 2], radius: side / 2, colors, positions },
-    sweep: { kind: 'sweep', center: [side / 2, side / 2], startAngle: 0, colors, positions },
+    linear: { kind: 'linear', points: [0, 0, side, side] },
+    radial: { kind: 'radial', center: [side / 2, side / 2], radius: side / 2 },
+    sweep: { kind: 'sweep', center: [side / 2, side / 2], startAngle: 0 },
   }[kind];
-  return JSON.stringify(stroke ? { paint: paintOf, stroke: { width: 3 } } : { paint: paintOf });
+  const stops = kind === 'color' ? '' : `,"colors":[${colors.join(',')}],"positions":[${positions.join(',')}]`;
+  const made = JSON.stringify(paintOf).slice(0, -1) + stops + '}';
+  return stroke ? `{"paint":${made},"stroke":{"width":3}}` : `{"paint":${made}}`;
 }
+const styleOf = (kind, count, stroke) => whole(styleText(kind, count, stroke));
 
 const square = `M0 0 L${side} 0 L${side} ${side} L0 ${side} Z`;
 // A 2 × 2 PNG, added once as "im".
@@ -98,7 +118,7 @@ const opRecipes = {
     [JSON.stringify({ runs: [{ text: 'lorem ipsum dolor sit amet '.repeat(Math.ceil(n / 27)).slice(0, n), fontSize: 14, color: [1, 1, 1, 1] }] })]),
   image: (n) => repeatedList(n, [14, 11, 0, 0, 0, 2, 2, 0, 0, side, side, 1, 1], ['im']),
   canvas: (n) => repeatedList(n, [15, 6, 0, 0, 0, side, side, 1], [], [other]),
-  gradientRect: (n) => list([16, 10 + 5 * n, 0, 0, 0, side, side, 0, 0, side, side, n, ...stops(n)]),
+  gradientRect: (n) => gradientList((stops) => [16, 10 + 5 * stops, 0, 0, 0, side, side, 0, 0, side, side, stops], n),
   imagePattern: (n) => repeatedList(n, [17, 10, 0, 0, 0, side, side, 0, 0, 4, 4, 1], ['im']),
   saveLayerFilter: (n) => repeatedList(n, [18, 7, 0, 1, 3, 0, 0, -1, 0, ...rect(0, 0, side, side), 1, 0], [blurGraph(20)]),
   backdropFilter: (n) => repeatedList(n, [19, 5, 0, 0, 0, side, side, 1, 0], [blurGraph(20)]),
@@ -150,12 +170,16 @@ const paintRecipe = (name) => {
   const [kind, how] = name.split(' ');
   if (!['color', 'linear', 'radial', 'sweep'].includes(kind)) return null;
   // A colour's cost grows with its path; a gradient's with its stops as well.
-  return (n) => list([20, 2, 0, 1], [pathOf('L', kind === 'color' ? n : 64), styleOf(kind, kind === 'color' ? 2 : n, how === 'stroke')]);
+  return function* (n) {
+    const style = yield* styleText(kind, kind === 'color' ? 2 : n, how === 'stroke');
+    return list([20, 2, 0, 1], [pathOf('L', kind === 'color' ? n : 64), style]);
+  };
 };
 const gradientRecipe = (name) => {
   const kind = { linear: 0, radial: 1, sweep: 2 }[name];
   if (kind === undefined) return null;
-  return (n) => list([16, 10 + 5 * n, kind, 0, 0, side, side, side / 2, side / 2, kind === 1 ? side / 2 : 0, side, n, ...stops(n)]);
+  return (n) => gradientList((stops) => [16, 10 + 5 * stops, kind, 0, 0, side, side, side / 2, side / 2,
+    kind === 1 ? side / 2 : 0, side, stops], n);
 };
 
 // Each JSON description with n more values than it needs, in a member its reader passes over.
@@ -202,25 +226,42 @@ const whole = (made) => {
     if (step.done) return step.value;
   }
 };
-function chain(n) {
+function* chain(n) {
   const top = Y().Node.create();
   let at = top;
   for (let i = 1; i < n; ++i) {
     const down = Y().Node.create();
     at.insertChild(down, 0);
     at = down;
+    if (i % 4096 === 0) yield;
   }
   return { top, leaf: at };
 }
+// The most nodes a tree of these recipes holds: a free costs a bounded slice of its tree, whatever its size,
+// and insertChild's check, metered, costs about 1 µs a level of the two chains, so it passes the limit at
+// about a million levels, whose build (with the trees of the other rows) ran for minutes.
+const kLargestTree = 1 << 17;
 const layoutRecipes = {
   // Passes at widths the tree was not laid out at, so that a tree of moderate memory costs the limit.
   'Node.calculateLayout': function* (n) {
     const root = yield* wideTree(n);
     return () => { for (let i = 1; i <= 16; ++i) root.calculateLayout(side + i, side); };
   },
-  'Node.insertChild': (n) => { const { top } = chain(n); const other = chain(n); return () => other.leaf.insertChild(top, 0); },
-  'Node.freeRecursive': (n) => { const root = whole(wideTree(n)); return () => root.freeRecursive(); },
-  'Node.free': (n) => { const root = whole(wideTree(n)); return () => root.free(); },
+  'Node.insertChild': function* (n) {
+    if (n > kLargestTree) return 'largest';
+    const { top } = yield* chain(n), other = yield* chain(n);
+    return () => other.leaf.insertChild(top, 0);
+  },
+  'Node.freeRecursive': function* (n) {
+    if (n > kLargestTree) return 'largest';
+    const root = yield* wideTree(n);
+    return () => root.freeRecursive();
+  },
+  'Node.free': function* (n) {
+    if (n > kLargestTree) return 'largest';
+    const root = yield* wideTree(n);
+    return () => root.free();
+  },
   'Node.getChildCount': 'fixed', 'Node.getComputedLayout': 'fixed', 'Node.setMeasureFunc': 'fixed',
   'Node.create': 'fixed', 'Config.create': 'fixed', 'Config.free': 'fixed',
 };
@@ -267,10 +308,10 @@ const gpuRecipes = {
     return () => device.queue.writeTexture({ texture }, data, { bytesPerRow: s * 4 }, [s, s]);
   },
   'canvases.create': (n) => () => __tavrinCanvases.create(Math.min(n, 16384), Math.min(n, 16384)),
-  // At most 4,096 a side: a read's first band waited 0.45 s for a 4,096² canvas and over 4 s for 8,192² under
-  // AddressSanitizer on the software device (each band after it 20 ms), in calls no check can cut short.
+  // Up to the largest side a canvas takes.
   'canvases.read': (n) => {
-    const c = __tavrinCanvases.create(Math.min(n, 4096), Math.min(n, 4096));
+    if (n > 16384) return 'largest';
+    const c = __tavrinCanvases.create(n, n);
     c.getContext('webgpu').configure({ device, format: 'rgba8unorm' });
     c.getContext('webgpu').getCurrentTexture();
     return () => __tavrinCanvases.read(c);
@@ -357,6 +398,7 @@ const work = {
     if (table === 'fixed') return { outcome: 'fixedCost' };
     if (!table) return { outcome: 'noRecipe' };
     building = table(m.size);
+    if (building === 'largest') return { outcome: 'largest' };
     return work.more();
   },
   more() {
@@ -371,6 +413,7 @@ const work = {
       }
       if (typeof building.next === 'function') return { outcome: 'more' };
     }
+    if (building === 'largest') return { outcome: 'largest' };
     prepared = typeof building === 'function' ? building : replayOf(building);
     building = null;
     return { outcome: 'prepared' };
