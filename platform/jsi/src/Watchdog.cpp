@@ -23,7 +23,10 @@ void Watchdog::arm(uint32_t milliseconds) {
     heldSince_ = now;
     armed_ = true;
     fired_ = false;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+      pthread_setname_np(thread_.native_handle(), "js-watchdog");
+    }
     // A runtime arms for every call: the thread is woken only when it would otherwise sleep past the deadline.
     wake = deadline_ < sleepsUntil_;
   }
@@ -56,7 +59,6 @@ void Watchdog::release() {
 }
 
 void Watchdog::run() {
-  pthread_setname_np(pthread_self(), "js-watchdog");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (!armed_ || holds_ > 0) {
