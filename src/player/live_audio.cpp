@@ -19,8 +19,10 @@ namespace tavrin::shell::player::live_audio {
 
 namespace {
 
-// Every stored block and the stop wake the relay: the nap only bounds a wake that was somehow missed.
+// Every stored block and the stop wake the relay: the nap only bounds a wake that was somehow missed. While
+// no tap is open the tap stores nothing, and the relay naps longer.
 constexpr auto kRelayNap = std::chrono::milliseconds(50);
+constexpr auto kIdleRelayNap = std::chrono::seconds(1);
 
 // The running player's relay, not held: the player holds it, so its thread ends with the player.
 struct RelaySlot {
@@ -53,9 +55,9 @@ Result<std::shared_ptr<TapRelay>> TapRelay::make(Sink sink, int64_t offset,
   relay->parker_ = std::make_shared<audio_bridge::Parker>();
   try {
     relay->thread_ = std::thread([ring = relay->ring_, stop = relay->stopFlag_, parker = relay->parker_,
-                                  sink = std::move(sink)] {
+                                  wanted = relay->wanted_, sink = std::move(sink)] {
       webview::nameThisThread("tavrin-tap");
-      drain(ring, stop, sink, *parker);
+      drain(ring, stop, sink, *parker, wanted.get());
     });
   } catch (const std::system_error& e) {
     return Error{text::os_error(e.code().value())};
@@ -104,7 +106,7 @@ void write_tap(void* user, const float* const* planes, size_t channels, size_t f
 }
 
 void drain(const std::shared_ptr<audio_bridge::SharedRing>& ring, const std::shared_ptr<std::atomic<bool>>& stop,
-           const Sink& sink, audio_bridge::Parker& parker) {
+           const Sink& sink, audio_bridge::Parker& parker, const std::atomic<size_t>* wanted) {
   std::vector<float> buffer;
   buffer.reserve(kSlotValues);
   while (!stop->load(std::memory_order_acquire)) {
@@ -114,7 +116,8 @@ void drain(const std::shared_ptr<audio_bridge::SharedRing>& ring, const std::sha
                             (static_cast<uint64_t>(floatBits(buffer[1])) << 32);
       (*sink)(time, static_cast<uint32_t>(*tag), std::span<const float>(buffer).subspan(2));
     }
-    parker.park_for(kRelayNap);
+    const bool idle = wanted && wanted->load(std::memory_order_relaxed) == 0 && !ring->has_data();
+    parker.park_for(idle ? std::chrono::nanoseconds(kIdleRelayNap) : std::chrono::nanoseconds(kRelayNap));
   }
 }
 

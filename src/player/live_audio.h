@@ -87,7 +87,7 @@ void write_tap(void* user, const float* const* planes, size_t channels, size_t f
 
 // The relay thread's loop.
 void drain(const std::shared_ptr<audio_bridge::SharedRing>& ring, const std::shared_ptr<std::atomic<bool>>& stop,
-           const Sink& sink, audio_bridge::Parker& parker);
+           const Sink& sink, audio_bridge::Parker& parker, const std::atomic<size_t>* wanted = nullptr);
 
 // Installs a new relay as the player's output tap; the relay it replaces stops. `bridge` may be none.
 void install(const std::weak_ptr<audio_bridge::AudioBridge>& bridge, const ffi::EntryPoints& entry,

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "LiveSupport.h"
 #include "player/live_audio.h"
@@ -350,6 +355,51 @@ TEST_F(LiveRoute, EachStartReplacesTheRelayAndNoBlockArrivesTwice) {
 }
 
 // After Stop nothing of the player keeps a loop going: its relay, and the relay's thread, go with it.
+// The threads of this process named `name`, by id, with how often each has been switched out so far.
+std::map<std::string, long> threadSwitches(const std::string& name) {
+  std::map<std::string, long> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    std::getline(comm, seen);
+    if (seen != name) continue;
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    out[task.path().filename().string()] = total;
+  }
+  return out;
+}
+
+// With no tap open the relay has nothing coming, and it sleeps rather than napping twenty times a second;
+// a tap opened later still gets its blocks.
+TEST_F(LiveRoute, WithNoTapOpenTheRelaySleepsAndATapsFirstBlockWakesIt) {
+  CountingBridge counting;
+  counting.bridge->on_page_load();  // closes its tap
+  const auto before = threadSwitches("tavrin-tap");
+  auto made = player::create_player(*state_, true, std::nullopt, 0);
+  ASSERT_TRUE(made.ok());
+  live::install(counting.bridge, scriptedEntryPoints(), made->native);
+  std::string relayThread;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& [id, switches] : threadSwitches("tavrin-tap")) {
+      if (!before.contains(id)) relayThread = id;
+    }
+    return !relayThread.empty();
+  }));
+  const long start = threadSwitches("tavrin-tap")[relayThread];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_LT(threadSwitches("tavrin-tap")[relayThread] - start, 5);
+
+  ASSERT_TRUE(counting.bridge->open_tap(2).ok());
+  playChunk(*script().tap, 7);
+  ASSERT_TRUE(waitFor([&] { return counting.seen() == std::vector<float>{7}; }));
+}
+
 TEST_F(LiveRoute, TheRelayEndsWithItsPlayer) {
   auto made = player::create_player(*state_, true, std::nullopt, 0);
   ASSERT_TRUE(made.ok());
