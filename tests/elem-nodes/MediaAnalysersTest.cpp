@@ -222,6 +222,44 @@ TEST(McCapture, RecordsEveryChannel)
     EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{51, 52, 53}));
 }
 
+// mc.capture's spans, in blocks of 8 over a ramp 0, 1, 2 ...: an increase to a value other than 0
+// starts one at its frame; a decrease, or the block's end, adds the frames from the start to the last
+// one whose gate was not 0, and starts the next at the block's first frame; an event leaves at the end
+// of a block that holds a decrease. Negative, ramping and stepped gates keep their events as the
+// library sends them.
+TEST(McCapture, RecordsTheLibrarysSpans)
+{
+    struct SpanCase {
+        char const* name;
+        std::vector<double> gate;
+        std::vector<js::Float32Array> events;
+    };
+    std::vector<SpanCase> const cases = {
+        {"a pulse", {0, 1, 1, 1, 0, 0, 0, 0}, {{1, 2, 3}}},
+        {"a negative pulse: no span starts, the block's frames to the last", {0, 0, -1, -1, -1, 0, 0, 0},
+         {{0, 1, 2, 3, 4}}},
+        {"a decrease within the gate starts the next span at the block's first frame", {0, 1, 1, 0.5, 0.5, 0, 0, 0},
+         {{1, 2, 0, 1, 2, 3, 4}}},
+        {"a ramp: each increase moves the start", {0, 0.2, 0.4, 0.6, 0, 0.2, 0.4, 0.6}, {{3, 7}}},
+        {"a span across two blocks, reported in the second", {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+         {{6, 7, 8, 9}}},
+        {"a decrease at a block's last frame, reported with that block", {0, 0, 0, 0, 0, 1, 1, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0},
+         {{5, 6, 0, 1, 2, 3, 4, 5, 6, 7}, {8}}},
+        {"an increase without a decrease reports nothing", {0, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {}},
+    };
+    for (auto const& c : cases) {
+        auto h = harnessFor("mc.capture", 8);
+        h.render({c.gate, ramp(c.gate.size())}, c.gate.size());
+        auto const caps = eventsOf(h.drainEvents(), "mc.capture");
+        ASSERT_EQ(caps.size(), c.events.size()) << c.name;
+        for (std::size_t i = 0; i < caps.size(); ++i) {
+            auto const& data = member(caps[i], "data").getArray();
+            ASSERT_EQ(data.size(), 1u) << c.name;
+            EXPECT_EQ(data[0].getFloat32Array(), c.events[i]) << c.name << ", event " << i;
+        }
+    }
+}
+
 // Through the window a sine's energy stays within a few bins of its own; far from it there is none.
 TEST(Fft, ReportsTheWindowedSpectrumOfASine)
 {

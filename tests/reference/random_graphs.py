@@ -210,8 +210,6 @@ RULE_DIFFERENCES = [
      "it on channel 0"},
     {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "
      "the library's recordings a sample or a step elsewhere"},
-    {"kind": "mc.capture", "reason": "mc.capture: gates that rise and fall between 0 and their peak start and end "
-     "the library's recordings elsewhere"},
     {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
      "the library hands out older samples"},
     {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
