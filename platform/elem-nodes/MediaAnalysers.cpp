@@ -284,11 +284,8 @@ public:
         int rc = ReturnCode::Ok;
         if (readName(key, value, rc))
             return rc;
-        if (key == "channels" && multichannel) {
-            std::size_t wanted = channelLimit.load(std::memory_order_relaxed);
-            readChannels(value, 1, kCaptureMaxChannels, wanted);
-            channelLimit.store(wanted, std::memory_order_relaxed);
-        }
+        // "mc.capture" takes a "channels" property, as the library's does, and records every signal
+        // whatever it says.
         return GraphNode<double>::setProperty(key, value);
     }
 
@@ -371,9 +368,7 @@ private:
     // Rendering thread: "mc.capture"'s spans over one block.
     void processSpans(Context const& context, double const* gate, std::size_t signals) noexcept
     {
-        // Its first `channels` signals, all of them when unset.
-        std::size_t const limit = channelLimit.load(std::memory_order_relaxed);
-        std::size_t const spanWidth = std::min(limit > 0 ? std::min(signals, limit) : signals, kCaptureMaxChannels);
+        std::size_t const spanWidth = std::min(signals, kCaptureMaxChannels);
         std::size_t start = 0;
         std::optional<std::size_t> last;  // the span's last frame whose gate was not 0
         for (std::size_t i = 0; i < context.numSamples; ++i) {
@@ -490,8 +485,6 @@ private:
 
     bool const multichannel;
     SampleRing ring{kCaptureRingSamples};
-    // Written by the control thread, read by the rendering thread when a recording starts.
-    std::atomic<std::size_t> channelLimit{0};
 
     // Control thread only: samples of a capture whose end has not been reported yet.
     std::vector<float> pending;

@@ -302,16 +302,20 @@ TEST(Fft, ReportsOncePerRunOfSizeSamples)
     EXPECT_NEAR(real[0], 256 * 0.35875 - 0.48829 + 0.14128 - 0.01168, 1e-3);
 }
 
-TEST(McCapture, RecordsOnlyTheFirstChannelsWhenToldHowMany)
+// "channels" changes nothing of what is recorded, as in the library: every signal is.
+TEST(McCapture, RecordsEverySignalWhateverItsChannels)
 {
-    auto h = harnessFor("mc.capture", 4);
-    ASSERT_EQ(h.set("channels", 1), ReturnCode::Ok);
-    h.render({gate(4, 0, 2), ramp(4), ramp(4, 9.0)}, 4, 2);
-    auto caps = eventsOf(h.drainEvents(), "mc.capture");
-    ASSERT_EQ(caps.size(), 1u);
-    auto const& data = member(caps[0], "data").getArray();
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1}));
+    for (double const channels : {1.0, 2.0, 5.0}) {
+        auto h = harnessFor("mc.capture", 4);
+        ASSERT_EQ(h.set("channels", channels), ReturnCode::Ok);
+        h.render({gate(4, 0, 2), ramp(4), ramp(4, 9.0)}, 4, 2);
+        auto caps = eventsOf(h.drainEvents(), "mc.capture");
+        ASSERT_EQ(caps.size(), 1u);
+        auto const& data = member(caps[0], "data").getArray();
+        ASSERT_EQ(data.size(), 2u) << channels;
+        EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1}));
+        EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{9, 10}));
+    }
 }
 
 }  // namespace
