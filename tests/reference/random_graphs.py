@@ -192,6 +192,8 @@ LIBRARY_FAULTS = [
     {"kind": "delay", "prop": "size", "among": [0], "reason": "the library's delay of size 0 outputs its delay time"},
     {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
     {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter state for good"},
+    {"kind": "mc.sampleseq", "shape": "outputs past its buffer", "reason": "the library never writes an output past "
+     "its buffer's channels, which holds another node's block after a rebuild"},
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
      "outputs; ours renders it and its channel contributes nothing"},
 ]
@@ -307,6 +309,12 @@ RESOURCES = {
     "three": [[0.5] * 300, [-0.25] * 300, [round(i / 300, 6) for i in range(300)]],
     "ir": [1.0, 0.5, -0.25, 0.125, 0.0, 0.0625],
 }
+def buffer_channels(path):
+    """The channels of a resource of RESOURCES (1 for none or another name)."""
+    data = RESOURCES.get(path) if isinstance(path, str) else None
+    return len(data) if data and isinstance(data[0], list) else 1
+
+
 SINGLE_PRECISION = {"tapIn", "tapOut", "sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq",
                     "mc.sampleseq2"}
 
@@ -469,14 +477,20 @@ class Builder:
                 child = self.shape(need)
             if i in spec.triggers:
                 self.trigger_shapes[nid].add(self.shape_of.get(child, "node"))
-            out = 0
-            child_kind = self.nodes[child][0]
-            if child_kind in self.kinds and self.kinds[child_kind].outputs > 1 and \
-                    not excluded(self.rows, child_kind, shape="outputs"):
-                out = r.randint(0, self.kinds[child_kind].outputs - 1)
-            self.link(nid, child, out)
+            self.link(nid, child, self.output_of(child))
             self.subtree[nid] |= self.subtree.get(child, set())
         return nid
+
+    def output_of(self, nid):
+        """An output of the node to link: any it has, unless a row keeps to the first or to its buffer's."""
+        kind, props = self.nodes[nid]
+        spec = self.kinds.get(kind)
+        if not spec or spec.outputs <= 1 or excluded(self.rows, kind, shape="outputs"):
+            return 0
+        top = spec.outputs - 1
+        if excluded(LIBRARY_FAULTS, kind, shape="outputs past its buffer"):
+            top = min(top, buffer_channels(props.get("path")) - 1)
+        return self.r.randint(0, top)
 
     def pick_kind(self):
         pool = [k for k in self.kinds_list if k != "root" and not excluded(self.rows, k)]
@@ -518,10 +532,7 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
         kind = b.pick_kind()
         s = b.subject(kind, 0 if simple else r.choice([0, 1, 1, 2]))
         subjects.append(s)
-        spec = KINDS.get(kind)
-        several = spec and spec.outputs > 1 and not excluded(rows, kind, shape="outputs")
-        output = r.randint(0, spec.outputs - 1) if several else 0
-        roots.append(b.root(s, output=output))
+        roots.append(b.root(s, output=b.output_of(s)))
     b.batch.append([4, roots])
     b.batch.append([5])
     first = b.batch
@@ -541,6 +552,8 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
                         continue
                     if kind == "tapOut" and key == "name":
                         continue  # LIBRARY_FAULTS: a renamed tapOut
+                    if key == "path" and excluded(LIBRARY_FAULTS, kind, shape="outputs past its buffer"):
+                        continue  # LIBRARY_FAULTS: another buffer may leave a linked output past its channels
                     picked = b.value_for(kind, key, spec.props[key])
                     if picked:
                         b.batch.append([3, nid, key, picked[1]])
