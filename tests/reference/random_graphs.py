@@ -204,14 +204,17 @@ LIBRARY_FAULTS = [
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
 # without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
 # its feedback coefficients values in [0, 1] only, "non-finite input" takes no log, sqrt, pow, div... node
-# below it, "filter input" none of the filters; {"kind", "requires": P}
-# always sets P (in range).
+# below it, "filter input" none of the filters, "rounded gate" no transcendental function below a trigger;
+# {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
     {"kind": "root", "shape": "no channel", "reason": "a root without a channel is silent in the library; ours plays "
      "it on channel 0"},
     {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "
      "the library's recordings a sample or a step elsewhere"},
+    {"kind": "mc.capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
+     "cos ...), whose last bit differs between our math routines and the library's: where it is flat but for that "
+     "bit, a decrease in one is none in the other"},
     {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
      "the library hands out older samples"},
     {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
@@ -226,8 +229,8 @@ RULE_DIFFERENCES = [
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "sample", "reason": "sample: the library starts a voice with a single-precision gain ramp and reads "
      "between samples otherwise at rates other than 1"},
-    {"kind": "sparseq", "reason": "sparseq: before the first rise (a trigger high from the first sample, or an "
-     "offset outside the loop) and with two steps on one tick, the library shows other values"},
+    {"kind": "sparseq", "shape": "later", "reason": "sparseq: a loop, offset or list changed on a kept node that "
+     "loops shows other ticks in the library"},
     {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
      "started while another sounds, fade along the library's own curves"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
@@ -473,6 +476,8 @@ class Builder:
                     child = self.shape("any")
                 elif excluded(self.rows, kind, shape="filter input") and below & FILTERS:
                     child = self.shape("any")
+                elif i in spec.triggers and excluded(self.rows, kind, shape="rounded gate") and below & ROUNDED:
+                    child = self.shape(need)
             else:
                 child = self.shape(need)
             if i in spec.triggers:
@@ -518,6 +523,8 @@ class Builder:
 
 
 NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
+# Kinds whose last bit can differ between our math routines and the library's.
+ROUNDED = {"sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "exp", "pow"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
 
 
