@@ -354,7 +354,12 @@ private:
         bool const jumped = trackRate((t - previousTime) * scale / framesSinceTime);
         previousTime = t;
         std::ptrdiff_t const step = stepAt(config.steps, t);
-        double const playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        double playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        // The library's direct voices read an infinite playhead (an infinite time's) at the buffer's first
+        // sample, and start there again at every block.
+        bool const endless = !stretchedMode && playhead == std::numeric_limits<double>::infinity();
+        if (endless)
+            playhead = 0.0;
         bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
                              playhead >= 0.0 && playhead < length - 1.0;
         // After the reader was rebuilt, the step it finds stays silent until another one comes, unless
@@ -372,7 +377,7 @@ private:
             // Also a jump: the playhead moving away from where the voice was heading, as when the
             // duration or the stretch changes under it, or a direct voice drifting from the playhead.
             bool const strayed = stretchedMode ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
-                                               : !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
+                                               : endless || !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
             if (step != following || strayed || now.stretched != stretchedMode)
                 startVoice(config, playhead, stretchedMode);
             else
