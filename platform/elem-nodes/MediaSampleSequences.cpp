@@ -277,8 +277,10 @@ public:
         }
         SequenceConfig const* config = handOff.adopt();
         if (config != nullptr && config->readerGeneration != adoptedGeneration) {
-            // The first configuration builds the reader; a later one rebuilds it.
-            readerRebuilt = adoptedGeneration != 0;
+            // The first configuration with a buffer and a duration builds the reader; a later one
+            // rebuilds it.
+            readerRebuilt = readerBuilt;
+            readerBuilt = readerBuilt || (config->buffer && config->duration > 0.0);
             adoptedGeneration = config->readerGeneration;
             for (SequenceVoice& voice : voices)
                 voice = SequenceVoice{};
@@ -412,12 +414,10 @@ private:
     {
         if (following >= 0)
             voices[current].level.target = 0.0;
-        // Direct voices take the first one that is silent, as the library's do (a voice stopped at the
-        // buffer's end with the gain it had included); otherwise the other one.
-        if (stretchedMode || (voices[0].sounding && voices[1].sounding))
+        // A direct voice starts in the current one when it is silent, as the library's do (a voice
+        // stopped at the buffer's end with the gain it had included); otherwise in the other one.
+        if (stretchedMode || voices[current].sounding)
             current ^= 1u;
-        else
-            current = voices[0].sounding ? 1u : 0u;
         SequenceVoice& voice = voices[current];
         // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
         voice.level.target = 1.0;
@@ -590,6 +590,7 @@ private:
     std::array<SequenceVoice, 2> voices{};
     unsigned current = 0;
     std::uint64_t adoptedGeneration = 0;
+    bool readerBuilt = false;
     bool readerRebuilt = false;
     static constexpr std::ptrdiff_t kNoStep = -2;
     std::ptrdiff_t silencedStep = kNoStep;  // a step (or -1, none) that starts no voice
