@@ -390,6 +390,9 @@ private:
         if (last)
             addSpan(context, start, *last + 1, spanWidth);
         if (endedInBlock) {
+            // An empty recording still holds a channel per signal.
+            if (ended.frames == 0)
+                ended.channels = static_cast<std::uint32_t>(spanWidth);
             endMarker = ended;
             endWaiting = !markers.push(endMarker);
             ended = EventMarker{};

@@ -246,16 +246,25 @@ TEST(McCapture, RecordsTheLibrarysSpans)
         {"a decrease at a block's last frame, reported with that block", {0, 0, 0, 0, 0, 1, 1, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0},
          {{5, 6, 0, 1, 2, 3, 4, 5, 6, 7}, {8}}},
         {"an increase without a decrease reports nothing", {0, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {}},
+        {"a decrease at a block's first frame, after an event, reports an empty recording",
+         {0, 1, 1, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0},
+         {{1, 2, 0, 1, 2, 3, 4, 5, 6, 7}, {}}},
+        {"a decrease from 0 to a negative gate starts no span", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0},
+         {{8, 9, 10}}},
     };
     for (auto const& c : cases) {
         auto h = harnessFor("mc.capture", 8);
-        h.render({c.gate, ramp(c.gate.size())}, c.gate.size());
+        h.render({c.gate, ramp(c.gate.size()), ramp(c.gate.size(), 100.0)}, c.gate.size());
         auto const caps = eventsOf(h.drainEvents(), "mc.capture");
         ASSERT_EQ(caps.size(), c.events.size()) << c.name;
         for (std::size_t i = 0; i < caps.size(); ++i) {
             auto const& data = member(caps[i], "data").getArray();
-            ASSERT_EQ(data.size(), 1u) << c.name;
+            ASSERT_EQ(data.size(), 2u) << c.name << ", event " << i;
             EXPECT_EQ(data[0].getFloat32Array(), c.events[i]) << c.name << ", event " << i;
+            js::Float32Array second(c.events[i].size());
+            for (std::size_t f = 0; f < second.size(); ++f)
+                second[f] = c.events[i][f] + 100.0f;
+            EXPECT_EQ(data[1].getFloat32Array(), second) << c.name << ", event " << i;
         }
     }
 }
