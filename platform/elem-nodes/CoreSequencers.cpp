@@ -109,6 +109,7 @@ public:
         if (takeReset()) {
             next = 0;
             current = -1;
+            silenced = false;
             trigger = {};
             resetEdge = {};
         }
@@ -135,10 +136,13 @@ public:
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
             if (resetIn != nullptr && resetEdge.rose(resetIn[i])) {
                 next = offsetNow;
-                if (!holding && (next < 0 || next >= length))
+                if (!holding && (next < 0 || next >= length)) {
                     current = -1;
+                    silenced = true;
+                }
             }
             if (trigger.rose(t[i])) {
+                silenced = false;
                 current = std::clamp<std::int64_t>(next, 0, length - 1);
                 next = current + 1;
                 if (looping && next >= length)
@@ -147,7 +151,8 @@ public:
             // A step a shorter new list no longer has is silent.
             bool const sounding = current >= 0 && current < length && (holding || looping || next < length);
             double const value = sounding ? (*table)[static_cast<std::size_t>(current)] : 0.0;
-            out[i] = holding ? value : value * t[i];
+            // Silenced by a reset, it is 0 whatever the trigger (an infinite one too), as in the library.
+            out[i] = holding || silenced ? value : value * t[i];
         }
         clearOutputs(ctx, 1);
     }
@@ -161,6 +166,7 @@ private:
     // Rendering thread.
     std::int64_t next = 0;     // the step the next rise plays
     std::int64_t current = -1; // the step playing, -1 for none
+    bool silenced = false;     // by a reset to a step the list lacks, until the next rise
     std::vector<double> const* playedTable = nullptr; // the list played last, only compared
     TriggerRises trigger;
     TriggerRises resetEdge;
