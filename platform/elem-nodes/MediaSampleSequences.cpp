@@ -414,10 +414,12 @@ private:
     {
         if (following >= 0)
             voices[current].level.target = 0.0;
-        // A direct voice starts in the current one when it is silent, as the library's do (a voice
-        // stopped at the buffer's end with the gain it had included); otherwise in the other one.
-        if (stretchedMode || voices[current].sounding)
+        // Direct voices take the first one that is silent, as the library's do (a voice stopped at the
+        // buffer's end with the gain it had included); otherwise the other one.
+        if (stretchedMode || (voices[0].sounding && voices[1].sounding))
             current ^= 1u;
+        else
+            current = voices[0].sounding ? 1u : 0u;
         SequenceVoice& voice = voices[current];
         // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
         voice.level.target = 1.0;
