@@ -378,8 +378,9 @@ private:
             SequenceVoice const& now = voices[current];
             // Also a jump: the playhead moving away from where the voice was heading, as when the
             // duration or the stretch changes under it, or a direct voice drifting from the playhead.
-            bool const strayed = stretchedMode ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
-                                               : endless || !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
+            bool const strayed = stretchedMode
+                                     ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
+                                     : endless || !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
             if (step != following || strayed || now.stretched != stretchedMode)
                 startVoice(config, playhead, stretchedMode);
             else
