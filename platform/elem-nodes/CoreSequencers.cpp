@@ -3,6 +3,7 @@
 // table that the rendering thread borrows.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -367,10 +368,10 @@ protected:
             }
             publish();
         } else if (key == "interpolate") {
-            bool flag = false;
-            if (int rc = readNumericFlag(v, flag); rc != ReturnCode::Ok)
-                return rc;
-            pending.interpolating = flag;
+            // On for a number whose whole part is 1, as the library reads it: 1.5 interpolates, 2 does not.
+            if (!v.isNumber())
+                return ReturnCode::InvalidPropertyType;
+            pending.interpolating = std::trunc(v.getNumber()) == 1.0;
             publish();
         } else if (key == "follow") {
             // Read for its type only: following a tick interval is not built here yet.

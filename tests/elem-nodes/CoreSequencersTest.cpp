@@ -84,6 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"SparseqTakesTheFirstOfTwoStepsOnATick", "sparseq",
                 {{"seq", timed("tickTime", {{0, 10}, {0, 99}, {2, 20}, {2, 98}})}}, {kTriggers},
                 {10, 10, 10, 10, 20, 20, 20, 20, 20, 20}},
+        // "interpolate" is on for a number whose whole part is 1.
+        SeqCase{"SparseqInterpolatesAtOneAndAHalf", "sparseq",
+                {{"seq", timed("tickTime", {{0, 10}, {4, 30}})}, {"interpolate", 1.5}}, {kTriggers},
+                {10, 10, 15, 15, 20, 20, 25, 25, 30, 30}},
+        SeqCase{"SparseqHoldsAtTwo", "sparseq", {{"seq", timed("tickTime", {{0, 10}, {4, 30}})}, {"interpolate", 2}},
+                {kTriggers}, {10, 10, 10, 10, 10, 10, 10, 10, 30, 30}},
         SeqCase{"SparseqLoopsBetweenTicks", "sparseq",
                 {{"seq", timed("tickTime", {{0, 10}, {1, 11}, {2, 12}})}, {"loop", numbers({1, 3})}},
                 {kTriggers}, {10, 10, 11, 11, 12, 12, 11, 11, 12, 12}},
