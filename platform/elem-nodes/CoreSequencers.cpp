@@ -3,6 +3,7 @@
 // table that the rendering thread borrows.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -109,6 +110,7 @@ public:
         if (takeReset()) {
             next = 0;
             current = -1;
+            silenced = false;
             trigger = {};
             resetEdge = {};
         }
@@ -135,10 +137,13 @@ public:
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
             if (resetIn != nullptr && resetEdge.rose(resetIn[i])) {
                 next = offsetNow;
-                if (!holding && (next < 0 || next >= length))
+                if (!holding && (next < 0 || next >= length)) {
                     current = -1;
+                    silenced = true;
+                }
             }
             if (trigger.rose(t[i])) {
+                silenced = false;
                 current = std::clamp<std::int64_t>(next, 0, length - 1);
                 next = current + 1;
                 if (looping && next >= length)
@@ -147,7 +152,8 @@ public:
             // A step a shorter new list no longer has is silent.
             bool const sounding = current >= 0 && current < length && (holding || looping || next < length);
             double const value = sounding ? (*table)[static_cast<std::size_t>(current)] : 0.0;
-            out[i] = holding ? value : value * t[i];
+            // Silenced by a reset, it is 0 whatever the trigger (an infinite one too), as in the library.
+            out[i] = holding || silenced ? value : value * t[i];
         }
         clearOutputs(ctx, 1);
     }
@@ -161,6 +167,7 @@ private:
     // Rendering thread.
     std::int64_t next = 0;     // the step the next rise plays
     std::int64_t current = -1; // the step playing, -1 for none
+    bool silenced = false;     // by a reset to a step the list lacks, until the next rise
     std::vector<double> const* playedTable = nullptr; // the list played last, only compared
     TriggerRises trigger;
     TriggerRises resetEdge;
@@ -232,10 +239,15 @@ private:
 // "sparseq" (t, reset) with "seq" [{value, tickTime}], "offset", "loop" [start, end] and "interpolate".
 // Ticks count the rises of t from "offset" (the first rise is tick "offset"); at each rise the output
 // becomes the value of the last step at or before that tick (0 before the first step) and holds; with
-// "interpolate" 1 it is the value on the line between that step and the next one at the tick, and with
-// a "tickInterval" (seconds) as well the output moves along that line between rises, as far as the next
+// "interpolate" 1 it is the value on the line from that step to the next one at the tick, and with a
+// "tickInterval" (seconds) as well the output moves along that line between rises, as far as the next
 // tick one interval after the rise and no further ("follow" changes nothing, as in the library). With a
-// loop a tick at or past end wraps back into [start, end).
+// loop a tick at or past end wraps back into [start, end). Of two steps on one tick the first counts.
+//
+// As in the library, the line is the one found at the last rise (or at the start, or when the list
+// changes), and the output is read again from it at the start of every block until the first rise, and
+// at the first block after the list or the offset changes. Ticks count from the offset as it is now, so a
+// new offset moves the tick with it.
 class SparseSeqNode final : public CoreNode {
 public:
     struct Table {
@@ -245,6 +257,7 @@ public:
         double tickSamples = 0.0;  // the tick interval in samples; 0 for none
         std::int64_t loopStart = 0;
         std::int64_t loopEnd = 0;
+        std::uint64_t stepsGeneration = 0;  // counts the lists set
     };
 
     SparseSeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { publish(); }
@@ -252,14 +265,18 @@ public:
     // Rendering thread.
     void process(Context const& ctx) override
     {
+        std::int64_t const nowOffset = offset.load(std::memory_order_relaxed);
         if (takeReset() || !started) {
             started = true;
-            fresh = true;
-            tick = offset.load(std::memory_order_relaxed) - 1;
+            risen = false;
+            tableSeen = kNoList;
+            tickOffset = nowOffset;
+            // Before its first rise a sequence shows the tick before "offset" (tick 0 from offset 0) and
+            // moves along as if it rose just before its first frame.
+            tick = nowOffset - 1;
             trigger = {};
             resetEdge = {};
-            value = 0.0;
-            sinceRise = -1;
+            sinceRise = 0;
         }
         if (ctx.numOutputChannels == 0)
             return;
@@ -269,11 +286,22 @@ public:
             clearOutputs(ctx);
             return;
         }
-        // Before its first rise a sequence shows the tick before "offset" (tick 0 from offset 0); a looping
-        // one shows its step there, never a value between steps.
-        if (fresh) {
-            fresh = false;
-            value = valueAt(*table, static_cast<double>(std::max<std::int64_t>(tick, 0)), table->interpolating && !table->looping);
+        bool changed = false;
+        if (nowOffset != tickOffset) {
+            tick += nowOffset - tickOffset;
+            tickOffset = nowOffset;
+            changed = true;
+        }
+        if (table->stepsGeneration != tableSeen) {
+            tableSeen = table->stepsGeneration;
+            segment = lastAtOrBefore(table->steps, static_cast<double>(std::max<std::int64_t>(tick, 0)));
+            changed = true;
+        }
+        if (!risen || changed) {
+            // A tick at or past a loop's end shows its step, never a value between steps.
+            shownTick = std::max<std::int64_t>(tick, 0);
+            bool const pastLoop = table->looping && shownTick >= table->loopEnd;
+            value = segmentValue(*table, static_cast<double>(shownTick), table->interpolating && !pastLoop);
         }
         double const* resetIn = inputAt(ctx, 1);
         double* out = ctx.outputData[0];
@@ -283,20 +311,23 @@ public:
             bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
             bool const rose = trigger.rose(t[i]);
             if (restart)
-                tick = offset.load(std::memory_order_relaxed);
+                tick = nowOffset;
             else if (rose)
                 ++tick;
             if (rose) {
                 if (table->looping && tick >= table->loopEnd)
                     tick = table->loopStart + (tick - table->loopStart) % (table->loopEnd - table->loopStart);
-                value = valueAt(*table, static_cast<double>(tick), table->interpolating);
+                risen = true;
+                shownTick = tick;
+                segment = lastAtOrBefore(table->steps, static_cast<double>(tick));
+                value = segmentValue(*table, static_cast<double>(tick), table->interpolating);
                 sinceRise = 0;
-            } else if (sinceRise >= 0) {
+            } else {
                 ++sinceRise;
             }
             if (sinceRise > 0 && table->interpolating && table->tickSamples > 0.0) {
                 double const along = std::min(1.0, static_cast<double>(sinceRise) / table->tickSamples);
-                out[i] = valueAt(*table, static_cast<double>(tick) + along, true);
+                out[i] = segmentValue(*table, static_cast<double>(shownTick) + along, true);
             } else {
                 out[i] = value;
             }
@@ -312,7 +343,12 @@ protected:
             std::vector<TimedValue> steps;
             if (int rc = readTimedValues(v, "tickTime", steps); rc != ReturnCode::Ok)
                 return rc;
+            // Of two steps on one tick the first is kept, as the library keeps it.
+            steps.erase(std::unique(steps.begin(), steps.end(),
+                                    [](TimedValue const& a, TimedValue const& b) { return a.time == b.time; }),
+                        steps.end());
             pending.steps = std::move(steps);
+            ++pending.stepsGeneration;
             publish();
         } else if (key == "loop") {
             if (v.isBool() && !v.getBool()) {
@@ -323,8 +359,8 @@ protected:
                     return ReturnCode::InvalidPropertyType;
                 auto const start = js::toIntegerSaturating<std::int64_t>(a[0].getNumber());
                 auto const end = js::toIntegerSaturating<std::int64_t>(a[1].getNumber());
-                // An empty or reversed loop is no loop, as the library takes it.
-                pending.looping = end > start;
+                // An empty or reversed loop, or one from before tick 0, is no loop, as the library takes it.
+                pending.looping = end > start && start >= 0;
                 pending.loopStart = start;
                 pending.loopEnd = end;
             } else {
@@ -332,10 +368,10 @@ protected:
             }
             publish();
         } else if (key == "interpolate") {
-            bool flag = false;
-            if (int rc = readNumericFlag(v, flag); rc != ReturnCode::Ok)
-                return rc;
-            pending.interpolating = flag;
+            // On for a number whose whole part is 1, as the library reads it: 1.5 interpolates, 2 does not.
+            if (!v.isNumber())
+                return ReturnCode::InvalidPropertyType;
+            pending.interpolating = std::trunc(v.getNumber()) == 1.0;
             publish();
         } else if (key == "follow") {
             // Read for its type only: following a tick interval is not built here yet.
@@ -361,17 +397,17 @@ protected:
     }
 
 private:
-    // The value at a tick; 0 before the first step.
-    static double valueAt(Table const& table, double tick, bool interpolating) noexcept
+    // The value at a tick on the line of the segment found last (past its ends too); 0 before the first
+    // step.
+    double segmentValue(Table const& table, double at, bool interpolating) const noexcept
     {
-        auto const k = lastAtOrBefore(table.steps, tick);
-        if (k < 0)
+        if (segment < 0 || segment >= static_cast<std::ptrdiff_t>(table.steps.size()))
             return 0.0;
-        auto const& a = table.steps[static_cast<std::size_t>(k)];
-        if (!interpolating || k + 1 == static_cast<std::ptrdiff_t>(table.steps.size()))
+        auto const& a = table.steps[static_cast<std::size_t>(segment)];
+        if (!interpolating || segment + 1 == static_cast<std::ptrdiff_t>(table.steps.size()))
             return a.value;
-        auto const& b = table.steps[static_cast<std::size_t>(k + 1)];
-        return a.value + (b.value - a.value) * ((tick - a.time) / (b.time - a.time));
+        auto const& b = table.steps[static_cast<std::size_t>(segment + 1)];
+        return a.value + (b.value - a.value) * ((at - a.time) / (b.time - a.time));
     }
 
     void publish() { tables.publish(std::make_shared<Table>(pending)); }
@@ -381,10 +417,15 @@ private:
     std::atomic<std::int64_t> offset{0}; // control thread writes, rendering thread reads
     // Rendering thread.
     bool started = false;
-    bool fresh = true;
+    bool risen = false;  // since the start or the node's reset
+    static constexpr std::uint64_t kNoList = ~std::uint64_t{0};
+    std::uint64_t tableSeen = kNoList;  // the list the segment was found in, by its generation
+    std::int64_t tickOffset = 0;  // the offset the tick counts from
     std::int64_t tick = 0;
+    std::int64_t shownTick = 0;  // the tick whose value the output shows
+    std::ptrdiff_t segment = -1;  // the step the output's line starts at
     double value = 0.0;
-    std::int64_t sinceRise = -1;  // samples since the last rise, -1 before the first
+    std::int64_t sinceRise = 0;  // samples since the last rise
     TriggerRises trigger;
     TriggerRises resetEdge;
 };

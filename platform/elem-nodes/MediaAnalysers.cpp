@@ -263,10 +263,13 @@ private:
     std::vector<float> staging;
 };
 
-// Records while the gate (child 0) is not 0 and reports the recording when it falls or decreases, as
-// the library does ("mc.capture" then waits for an increase): one event a block, holding every
-// recording that ended in it. The recording streams to the
-// control thread as it grows, so its length is not bounded by any buffer.
+// "capture" records while its gate (child 0) is not 0 and reports the recording when the gate
+// decreases. "mc.capture" keeps the library's spans instead: within a block, an increase to a value
+// other than 0 starts a span at that frame, and a decrease, or the block's end, adds the frames from the
+// span's start to the last one whose gate was not 0; a decrease starts the next span at the block's
+// first frame. Both send one event a block, holding what was added since the last event, from a block
+// that holds a decrease. The recording streams to the control thread as it grows, so its length is not
+// bounded by any buffer.
 class CaptureNode final : public AnalyserNode {
 public:
     CaptureNode(NodeId id, double sr, int bs, bool multichannelIn)
@@ -281,11 +284,8 @@ public:
         int rc = ReturnCode::Ok;
         if (readName(key, value, rc))
             return rc;
-        if (key == "channels" && multichannel) {
-            std::size_t wanted = channelLimit.load(std::memory_order_relaxed);
-            readChannels(value, 1, kCaptureMaxChannels, wanted);
-            channelLimit.store(wanted, std::memory_order_relaxed);
-        }
+        // "mc.capture" takes a "channels" property, as the library's does, and records every signal
+        // whatever it says.
         return GraphNode<double>::setProperty(key, value);
     }
 
@@ -302,22 +302,22 @@ public:
         double const* gate = childAt(context, 0);
         if (gate == nullptr)
             return;
+        if (multichannel) {
+            processSpans(context, gate, signals);
+            return;
+        }
         std::size_t const maxFrames = scratch.size() / kCaptureMaxChannels;
         std::size_t frames = 0;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             // A decrease ends the recording, as a fall to 0 does; "capture" goes on with another from
             // there while the gate stays above 0, "mc.capture" waits for the gate to increase again.
             bool const fell = gate[i] < lastGate;
-            bool const rose = gate[i] > lastGate;
             lastGate = gate[i];
-            if (multichannel)
-                waitingForRise = fell || (waitingForRise && !rose);
             // A negative gate records as a positive one does, as in the library.
-            bool const high = (gate[i] > 0.0 || gate[i] < 0.0) && !waitingForRise;
-            // "capture" reports only at a decrease: a negative gate rising to 0 pauses the recording,
-            // which the next decrease reports with whatever more it recorded meanwhile.
-            bool const ends = multichannel ? !high || fell : fell;
-            if (ends && recording) {
+            bool const high = gate[i] > 0.0 || gate[i] < 0.0;
+            // Reported only at a decrease: a negative gate rising to 0 pauses the recording, which the
+            // next decrease reports with whatever more it recorded meanwhile.
+            if (fell && recording) {
                 flush(frames);
                 frames = 0;
                 finish();
@@ -329,10 +329,7 @@ public:
                 recording = true;
                 recordedFrames = 0;
                 dropped = false;
-                // "mc.capture" records its first `channels` signals, all of them when unset.
-                std::size_t const limit = channelLimit.load(std::memory_order_relaxed);
-                width = std::min(multichannel ? (limit > 0 ? std::min(signals, limit) : signals) : std::min<std::size_t>(signals, 1),
-                                 kCaptureMaxChannels);
+                width = std::min<std::size_t>(signals, 1);
             }
             if (!recording || !high)
                 continue;
@@ -368,6 +365,67 @@ public:
     }
 
 private:
+    // Rendering thread: "mc.capture"'s spans over one block.
+    void processSpans(Context const& context, double const* gate, std::size_t signals) noexcept
+    {
+        std::size_t const spanWidth = std::min(signals, kCaptureMaxChannels);
+        std::size_t start = 0;
+        std::optional<std::size_t> last;  // the span's last frame whose gate was not 0
+        for (std::size_t i = 0; i < context.numSamples; ++i) {
+            double const g = gate[i];
+            if (g < lastGate) {
+                if (last)
+                    addSpan(context, start, *last + 1, spanWidth);
+                start = 0;
+                last.reset();
+                endedInBlock = true;
+            } else if (g > lastGate && g != 0.0) {
+                start = i;
+                last.reset();
+            }
+            if (g != 0.0)
+                last = i;
+            lastGate = g;
+        }
+        if (last)
+            addSpan(context, start, *last + 1, spanWidth);
+        if (endedInBlock) {
+            // An empty recording still holds a channel per signal.
+            if (ended.frames == 0)
+                ended.channels = static_cast<std::uint32_t>(spanWidth);
+            endMarker = ended;
+            endWaiting = !markers.push(endMarker);
+            ended = EventMarker{};
+            endedInBlock = false;
+        }
+    }
+
+    // Rendering thread: frames [from, to) of the block's first `spanWidth` signals join what the next
+    // event reports; what was added under another channel count is reported on its own first.
+    void addSpan(Context const& context, std::size_t from, std::size_t to, std::size_t spanWidth) noexcept
+    {
+        if (ended.frames > 0 && ended.channels != spanWidth) {
+            endMarker = ended;
+            endWaiting = !markers.push(endMarker);
+            ended = EventMarker{};
+        }
+        ended.channels = static_cast<std::uint32_t>(spanWidth);
+        if (spanWidth == 0)
+            return;
+        std::size_t const maxFrames = scratch.size() / spanWidth;
+        while (from < to) {
+            std::size_t const n = std::min(maxFrames, to - from);
+            for (std::size_t f = 0; f < n; ++f)
+                for (std::size_t c = 0; c < spanWidth; ++c)
+                    scratch[f * spanWidth + c] = static_cast<float>(context.inputData[c + 1][from + f]);
+            if (ring.write(scratch.data(), n * spanWidth))
+                ended.frames += n;
+            else
+                ended.dropped = true;
+            from += n;
+        }
+    }
+
     // Rendering thread: sends the frames gathered in scratch; frames without room are counted as lost.
     void flush(std::size_t frames) noexcept
     {
@@ -430,8 +488,6 @@ private:
 
     bool const multichannel;
     SampleRing ring{kCaptureRingSamples};
-    // Written by the control thread, read by the rendering thread when a recording starts.
-    std::atomic<std::size_t> channelLimit{0};
 
     // Control thread only: samples of a capture whose end has not been reported yet.
     std::vector<float> pending;
@@ -446,7 +502,6 @@ private:
     EventMarker ended;  // the recordings ended in this block
     bool endedInBlock = false;
     double lastGate = 0.0;
-    bool waitingForRise = false;  // "mc.capture" after a decrease
     EventMarker endMarker;
 };
 

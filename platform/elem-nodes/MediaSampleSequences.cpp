@@ -277,8 +277,10 @@ public:
         }
         SequenceConfig const* config = handOff.adopt();
         if (config != nullptr && config->readerGeneration != adoptedGeneration) {
-            // The first configuration builds the reader; a later one rebuilds it.
-            readerRebuilt = adoptedGeneration != 0;
+            // The first configuration with a buffer and a duration builds the reader; a later one
+            // rebuilds it.
+            readerRebuilt = readerBuilt;
+            readerBuilt = readerBuilt || (config->buffer && config->duration > 0.0);
             adoptedGeneration = config->readerGeneration;
             for (SequenceVoice& voice : voices)
                 voice = SequenceVoice{};
@@ -354,7 +356,12 @@ private:
         bool const jumped = trackRate((t - previousTime) * scale / framesSinceTime);
         previousTime = t;
         std::ptrdiff_t const step = stepAt(config.steps, t);
-        double const playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        double playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        // The library's direct voices read an infinite playhead (an infinite time's) at the buffer's first
+        // sample, and start there again at every block.
+        bool const endless = !stretchedMode && playhead == std::numeric_limits<double>::infinity();
+        if (endless)
+            playhead = 0.0;
         bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
                              playhead >= 0.0 && playhead < length - 1.0;
         // After the reader was rebuilt, the step it finds stays silent until another one comes, unless
@@ -371,8 +378,9 @@ private:
             SequenceVoice const& now = voices[current];
             // Also a jump: the playhead moving away from where the voice was heading, as when the
             // duration or the stretch changes under it, or a direct voice drifting from the playhead.
-            bool const strayed = stretchedMode ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
-                                               : !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
+            bool const strayed = stretchedMode
+                                     ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
+                                     : endless || !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
             if (step != following || strayed || now.stretched != stretchedMode)
                 startVoice(config, playhead, stretchedMode);
             else
@@ -585,6 +593,7 @@ private:
     std::array<SequenceVoice, 2> voices{};
     unsigned current = 0;
     std::uint64_t adoptedGeneration = 0;
+    bool readerBuilt = false;
     bool readerRebuilt = false;
     static constexpr std::ptrdiff_t kNoStep = -2;
     std::ptrdiff_t silencedStep = kNoStep;  // a step (or -1, none) that starts no voice

@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"SeqWideTriggerStepsOnce", "seq", {{"seq", numbers({1, 2})}, {"hold", true}},
                 {{1, 1, 1, 0, 0, 1, 1, 0}}, {1, 1, 1, 1, 1, 2, 2, 2}},
         SeqCase{"SeqEmptyIsSilent", "seq", {}, {kTriggers}, Signal(6, 0.0)},
+        // Reset to a step the list lacks, an unheld output is 0, even under an infinite trigger.
+        SeqCase{"SeqSilencedByResetStaysZero", "seq", {{"seq", numbers({4, 8})}, {"offset", 4}},
+                {{0, -INFINITY, -INFINITY, 0}, {1, 1, 1, 1}}, {0, 0, 0, 0}},
         // The count starts at 0 and the first trigger takes it to 1; a reset returns it to 0, taking the
         // trigger on its own sample with it.
         SeqCase{"Seq2AddsOffsetToEveryStep", "seq2", {{"seq", numbers({5, 6, 7})}, {"offset", 1}, {"hold", true}},
@@ -78,6 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"SparseqTakesValuesAtTicks", "sparseq",
                 {{"seq", timed("tickTime", {{2, 20}, {0, 10}, {3, 30}})}}, {kTriggers},
                 {10, 10, 10, 10, 20, 20, 30, 30, 30, 30}},
+        SeqCase{"SparseqTakesTheFirstOfTwoStepsOnATick", "sparseq",
+                {{"seq", timed("tickTime", {{0, 10}, {0, 99}, {2, 20}, {2, 98}})}}, {kTriggers},
+                {10, 10, 10, 10, 20, 20, 20, 20, 20, 20}},
+        // "interpolate" is on for a number whose whole part is 1.
+        SeqCase{"SparseqInterpolatesAtOneAndAHalf", "sparseq",
+                {{"seq", timed("tickTime", {{0, 10}, {4, 30}})}, {"interpolate", 1.5}}, {kTriggers},
+                {10, 10, 15, 15, 20, 20, 25, 25, 30, 30}},
+        SeqCase{"SparseqHoldsAtTwo", "sparseq", {{"seq", timed("tickTime", {{0, 10}, {4, 30}})}, {"interpolate", 2}},
+                {kTriggers}, {10, 10, 10, 10, 10, 10, 10, 10, 30, 30}},
         SeqCase{"SparseqLoopsBetweenTicks", "sparseq",
                 {{"seq", timed("tickTime", {{0, 10}, {1, 11}, {2, 12}})}, {"loop", numbers({1, 3})}},
                 {kTriggers}, {10, 10, 11, 11, 12, 12, 11, 11, 12, 12}},

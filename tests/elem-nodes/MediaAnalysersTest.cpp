@@ -222,6 +222,54 @@ TEST(McCapture, RecordsEveryChannel)
     EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{51, 52, 53}));
 }
 
+// mc.capture's spans, in blocks of 8 over a ramp 0, 1, 2 ...: an increase to a value other than 0
+// starts one at its frame; a decrease, or the block's end, adds the frames from the start to the last
+// one whose gate was not 0, and starts the next at the block's first frame; an event leaves at the end
+// of a block that holds a decrease. Negative, ramping and stepped gates keep their events as the
+// library sends them.
+TEST(McCapture, RecordsTheLibrarysSpans)
+{
+    struct SpanCase {
+        char const* name;
+        std::vector<double> gate;
+        std::vector<js::Float32Array> events;
+    };
+    std::vector<SpanCase> const cases = {
+        {"a pulse", {0, 1, 1, 1, 0, 0, 0, 0}, {{1, 2, 3}}},
+        {"a negative pulse: no span starts, the block's frames to the last", {0, 0, -1, -1, -1, 0, 0, 0},
+         {{0, 1, 2, 3, 4}}},
+        {"a decrease within the gate starts the next span at the block's first frame", {0, 1, 1, 0.5, 0.5, 0, 0, 0},
+         {{1, 2, 0, 1, 2, 3, 4}}},
+        {"a ramp: each increase moves the start", {0, 0.2, 0.4, 0.6, 0, 0.2, 0.4, 0.6}, {{3, 7}}},
+        {"a span across two blocks, reported in the second", {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+         {{6, 7, 8, 9}}},
+        {"a decrease at a block's last frame, reported with that block",
+         {0, 0, 0, 0, 0, 1, 1, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0},
+         {{5, 6, 0, 1, 2, 3, 4, 5, 6, 7}, {8}}},
+        {"an increase without a decrease reports nothing", {0, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {}},
+        {"a decrease at a block's first frame, after an event, reports an empty recording",
+         {0, 1, 1, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0},
+         {{1, 2, 0, 1, 2, 3, 4, 5, 6, 7}, {}}},
+        {"a decrease from 0 to a negative gate starts no span", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0},
+         {{8, 9, 10}}},
+    };
+    for (auto const& c : cases) {
+        auto h = harnessFor("mc.capture", 8);
+        h.render({c.gate, ramp(c.gate.size()), ramp(c.gate.size(), 100.0)}, c.gate.size());
+        auto const caps = eventsOf(h.drainEvents(), "mc.capture");
+        ASSERT_EQ(caps.size(), c.events.size()) << c.name;
+        for (std::size_t i = 0; i < caps.size(); ++i) {
+            auto const& data = member(caps[i], "data").getArray();
+            ASSERT_EQ(data.size(), 2u) << c.name << ", event " << i;
+            EXPECT_EQ(data[0].getFloat32Array(), c.events[i]) << c.name << ", event " << i;
+            js::Float32Array second(c.events[i].size());
+            for (std::size_t f = 0; f < second.size(); ++f)
+                second[f] = c.events[i][f] + 100.0f;
+            EXPECT_EQ(data[1].getFloat32Array(), second) << c.name << ", event " << i;
+        }
+    }
+}
+
 // Through the window a sine's energy stays within a few bins of its own; far from it there is none.
 TEST(Fft, ReportsTheWindowedSpectrumOfASine)
 {
@@ -264,16 +312,20 @@ TEST(Fft, ReportsOncePerRunOfSizeSamples)
     EXPECT_NEAR(real[0], 256 * 0.35875 - 0.48829 + 0.14128 - 0.01168, 1e-3);
 }
 
-TEST(McCapture, RecordsOnlyTheFirstChannelsWhenToldHowMany)
+// "channels" changes nothing of what is recorded, as in the library: every signal is.
+TEST(McCapture, RecordsEverySignalWhateverItsChannels)
 {
-    auto h = harnessFor("mc.capture", 4);
-    ASSERT_EQ(h.set("channels", 1), ReturnCode::Ok);
-    h.render({gate(4, 0, 2), ramp(4), ramp(4, 9.0)}, 4, 2);
-    auto caps = eventsOf(h.drainEvents(), "mc.capture");
-    ASSERT_EQ(caps.size(), 1u);
-    auto const& data = member(caps[0], "data").getArray();
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1}));
+    for (double const channels : {1.0, 2.0, 5.0}) {
+        auto h = harnessFor("mc.capture", 4);
+        ASSERT_EQ(h.set("channels", channels), ReturnCode::Ok);
+        h.render({gate(4, 0, 2), ramp(4), ramp(4, 9.0)}, 4, 2);
+        auto caps = eventsOf(h.drainEvents(), "mc.capture");
+        ASSERT_EQ(caps.size(), 1u);
+        auto const& data = member(caps[0], "data").getArray();
+        ASSERT_EQ(data.size(), 2u) << channels;
+        EXPECT_EQ(data[0].getFloat32Array(), (js::Float32Array{0, 1}));
+        EXPECT_EQ(data[1].getFloat32Array(), (js::Float32Array{9, 10}));
+    }
 }
 
 }  // namespace

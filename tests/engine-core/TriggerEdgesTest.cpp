@@ -54,7 +54,7 @@ constexpr OwnRule kOwnRules[] = {
     {"accum", "its reset already rises on any increase"},
     {"maxhold", "its reset already rises on any increase"},
     {"capture", "records while its gate is above 0, a decrease ending one recording and starting the next"},
-    {"mc.capture", "records while its gate is above 0, from an increase to a decrease"},
+    {"mc.capture", "records spans of a block, from an increase to the last frame its gate is not 0"},
     {"snapshot", "as latch, one event a block"},
     {"sampleseq", "plays by an input time, not a trigger"},
     {"sampleseq2", "as sampleseq"},

@@ -192,6 +192,8 @@ LIBRARY_FAULTS = [
     {"kind": "delay", "prop": "size", "among": [0], "reason": "the library's delay of size 0 outputs its delay time"},
     {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
     {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter state for good"},
+    {"kind": "mc.sampleseq", "shape": "outputs past its buffer", "reason": "the library never writes an output past "
+     "its buffer's channels, which holds another node's block after a rebuild"},
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
      "outputs; ours renders it and its channel contributes nothing"},
 ]
@@ -202,16 +204,17 @@ LIBRARY_FAULTS = [
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
 # without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
 # its feedback coefficients values in [0, 1] only, "non-finite input" takes no log, sqrt, pow, div... node
-# below it, "filter input" none of the filters; {"kind", "requires": P}
-# always sets P (in range).
+# below it, "filter input" none of the filters, "rounded gate" no transcendental function below a trigger;
+# {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
     {"kind": "root", "shape": "no channel", "reason": "a root without a channel is silent in the library; ours plays "
      "it on channel 0"},
     {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "
      "the library's recordings a sample or a step elsewhere"},
-    {"kind": "mc.capture", "reason": "mc.capture: gates that rise and fall between 0 and their peak start and end "
-     "the library's recordings elsewhere"},
+    {"kind": "mc.capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
+     "cos ...), whose last bit differs between our math routines and the library's: where it is flat but for that "
+     "bit, a decrease in one is none in the other"},
     {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
      "the library hands out older samples"},
     {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
@@ -226,8 +229,8 @@ RULE_DIFFERENCES = [
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "sample", "reason": "sample: the library starts a voice with a single-precision gain ramp and reads "
      "between samples otherwise at rates other than 1"},
-    {"kind": "sparseq", "reason": "sparseq: before the first rise (a trigger high from the first sample, or an "
-     "offset outside the loop) and with two steps on one tick, the library shows other values"},
+    {"kind": "sparseq", "shape": "later", "reason": "sparseq: a loop, offset or list changed on a kept node that "
+     "loops shows other ticks in the library"},
     {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
      "started while another sounds, fade along the library's own curves"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
@@ -309,6 +312,12 @@ RESOURCES = {
     "three": [[0.5] * 300, [-0.25] * 300, [round(i / 300, 6) for i in range(300)]],
     "ir": [1.0, 0.5, -0.25, 0.125, 0.0, 0.0625],
 }
+def buffer_channels(path):
+    """The channels of a resource of RESOURCES (1 for none or another name)."""
+    data = RESOURCES.get(path) if isinstance(path, str) else None
+    return len(data) if data and isinstance(data[0], list) else 1
+
+
 SINGLE_PRECISION = {"tapIn", "tapOut", "sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq",
                     "mc.sampleseq2"}
 
@@ -467,18 +476,26 @@ class Builder:
                     child = self.shape("any")
                 elif excluded(self.rows, kind, shape="filter input") and below & FILTERS:
                     child = self.shape("any")
+                elif i in spec.triggers and excluded(self.rows, kind, shape="rounded gate") and below & ROUNDED:
+                    child = self.shape(need)
             else:
                 child = self.shape(need)
             if i in spec.triggers:
                 self.trigger_shapes[nid].add(self.shape_of.get(child, "node"))
-            out = 0
-            child_kind = self.nodes[child][0]
-            if child_kind in self.kinds and self.kinds[child_kind].outputs > 1 and \
-                    not excluded(self.rows, child_kind, shape="outputs"):
-                out = r.randint(0, self.kinds[child_kind].outputs - 1)
-            self.link(nid, child, out)
+            self.link(nid, child, self.output_of(child))
             self.subtree[nid] |= self.subtree.get(child, set())
         return nid
+
+    def output_of(self, nid):
+        """An output of the node to link: any it has, unless a row keeps to the first or to its buffer's."""
+        kind, props = self.nodes[nid]
+        spec = self.kinds.get(kind)
+        if not spec or spec.outputs <= 1 or excluded(self.rows, kind, shape="outputs"):
+            return 0
+        top = spec.outputs - 1
+        if excluded(LIBRARY_FAULTS, kind, shape="outputs past its buffer"):
+            top = min(top, buffer_channels(props.get("path")) - 1)
+        return self.r.randint(0, top)
 
     def pick_kind(self):
         pool = [k for k in self.kinds_list if k != "root" and not excluded(self.rows, k)]
@@ -506,6 +523,8 @@ class Builder:
 
 
 NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
+# Kinds whose last bit can differ between our math routines and the library's.
+ROUNDED = {"sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "exp", "pow"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
 
 
@@ -520,10 +539,7 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
         kind = b.pick_kind()
         s = b.subject(kind, 0 if simple else r.choice([0, 1, 1, 2]))
         subjects.append(s)
-        spec = KINDS.get(kind)
-        several = spec and spec.outputs > 1 and not excluded(rows, kind, shape="outputs")
-        output = r.randint(0, spec.outputs - 1) if several else 0
-        roots.append(b.root(s, output=output))
+        roots.append(b.root(s, output=b.output_of(s)))
     b.batch.append([4, roots])
     b.batch.append([5])
     first = b.batch
@@ -543,6 +559,8 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
                         continue
                     if kind == "tapOut" and key == "name":
                         continue  # LIBRARY_FAULTS: a renamed tapOut
+                    if key == "path" and excluded(LIBRARY_FAULTS, kind, shape="outputs past its buffer"):
+                        continue  # LIBRARY_FAULTS: another buffer may leave a linked output past its channels
                     picked = b.value_for(kind, key, spec.props[key])
                     if picked:
                         b.batch.append([3, nid, key, picked[1]])
