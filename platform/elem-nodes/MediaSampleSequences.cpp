@@ -118,32 +118,32 @@ struct StretchSet {
         latencyAt = 0;
     }
 
-    // Rendering thread: adds the frame of `latency` frames ago to output frame i and takes this one in.
-    void delayFrame(Context const& context, std::size_t outputs, std::size_t i) noexcept
+    // Rendering thread: adds each channel's frame of a line's length ago to output frame i and takes the
+    // channel's current frame in.
+    static void delayThrough(Context const& context, std::size_t outputs, std::size_t i, std::size_t count,
+                             std::vector<std::vector<float>>& line, std::size_t& at, std::vector<float>& now) noexcept
     {
-        for (std::size_t c = 0; c < channels; ++c) {
-            float& slot = latency[c][latencyAt];
+        for (std::size_t c = 0; c < count; ++c) {
+            float& slot = line[c][at];
             if (c < outputs)
                 context.outputData[c][i] += static_cast<double>(slot);
-            slot = frame[c];
-            frame[c] = 0.0f;
+            slot = now[c];
+            now[c] = 0.0f;
         }
-        if (++latencyAt == latency.front().size())
-            latencyAt = 0;
+        if (++at == line.front().size())
+            at = 0;
     }
 
-    // Rendering thread: as delayFrame, for the direct voices.
+    // Rendering thread: the stretched voices' frame through their latency.
+    void delayFrame(Context const& context, std::size_t outputs, std::size_t i) noexcept
+    {
+        delayThrough(context, outputs, i, channels, latency, latencyAt, frame);
+    }
+
+    // Rendering thread: the direct voices' frame through theirs.
     void delayDirectFrame(Context const& context, std::size_t outputs, std::size_t i) noexcept
     {
-        for (std::size_t c = 0; c < directChannels; ++c) {
-            float& slot = directLatency[c][directAt];
-            if (c < outputs)
-                context.outputData[c][i] += static_cast<double>(slot);
-            slot = directFrame[c];
-            directFrame[c] = 0.0f;
-        }
-        if (++directAt == directLatency.front().size())
-            directAt = 0;
+        delayThrough(context, outputs, i, directChannels, directLatency, directAt, directFrame);
     }
 
     // Rendering thread: forgets what the line holds.
