@@ -307,6 +307,75 @@ TEST_F(PulseDevices, AMicrophoneOnAMonitorFillsItsTwoLiveChannels) {
   harness.install(nullptr);
 }
 
+// With no engine the mixer can only render silence: the device plays out its buffer and then asks for no
+// period (the server sees the stream corked) until an engine comes, and its time has gone on meanwhile.
+TEST_F(PulseDevices, AMixerWithoutEnginesLeavesItsDeviceAsleepAndItsTimeGoesOn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool nullAudio;
+  };
+  for (const Case c : {Case{"null device", true}, Case{"PulseAudio", false}}) {
+    SCOPED_TRACE(c.name);
+    PlayerConfig config;
+    config.nullAudio = c.nullAudio;
+    config.liveAudio = true;
+    MediaHarness harness(config);
+    auto mixer = std::make_shared<host::HostMixer>();
+    auto audio = std::make_shared<MixerPlayerAudio>(mixer);
+    harness.install(audio);
+    auto& media = harness.media();
+    const auto samples = [&] { return media.stats().samples; };
+    const auto corked = [] { return shell("pactl list sink-inputs").find("Corked: yes") != std::string::npos; };
+    // The mixer's idle is seen after a JavaScript task, where the player collects retired engines.
+    const auto collect = [&] { harness.onThread([&] { audio->collect(); }); };
+    // Each look takes a tenth of a second, so it has its own bound: a few seconds catch a device that
+    // never sleeps.
+    const auto asleep = [&] {
+      uint64_t seen = 0;
+      bool still = false;
+      for (int look = 0; look < 40 && !still; ++look) {
+        collect();
+        const uint64_t before = samples();
+        std::this_thread::sleep_for(100ms);
+        seen = samples();
+        still = seen == before;
+      }
+      EXPECT_TRUE(still) << "the device still asks for periods";
+      return seen;
+    };
+
+    ASSERT_EQ(media.audioStart(nullptr), TAVRIN_PLAYER_OK);
+    ASSERT_TRUE(eventually([&] { return samples() >= 4800; })) << "the device runs before it is told anything";
+    const uint64_t parkedAt = asleep();
+    if (!c.nullAudio) EXPECT_TRUE(corked());
+    const auto pausedFrom = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(samples(), parkedAt) << "no period while idle";
+
+    host::EngineHost* engine = nullptr;
+    harness.onThread([&] { engine = mixer->createEngine(kRate, 0, 2); });
+    ASSERT_NE(engine, nullptr);
+    collect();
+    const double pausedFrames = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedFrom).count() * kRate;
+    ASSERT_TRUE(eventually([&] { return samples() > parkedAt; })) << "an engine wakes the device";
+    EXPECT_GE(static_cast<double>(samples() - parkedAt), pausedFrames) << "the device's time counts the pause";
+    if (!c.nullAudio) EXPECT_FALSE(corked());
+    const uint64_t woken = samples();
+    ASSERT_TRUE(eventually([&] { return samples() >= woken + 4800; })) << "and it goes on";
+
+    harness.onThread([&] { mixer->disposeEngine(engine); });
+    asleep();
+    ASSERT_EQ(media.audioStop(), TAVRIN_PLAYER_OK);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& line : harness.delivered().take())
+        if (line.find("\"change\":\"stopped\"") != std::string::npos) return true;
+      return false;
+    })) << "a sleeping device stops";
+    harness.install(nullptr);
+  }
+}
+
 // A period whose start comes later than the device's whole buffer lasts counts one underrun in the mixer.
 TEST(DeviceUnderruns, EachLatePeriodAddsExactlyOne) {
   struct Case {
