@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -202,50 +203,124 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
     }
     maxIntrinsic_ = static_cast<float>(widest);
     if (stopped && stopped()) throw ParagraphStopped{};
-    minIntrinsic_ = static_cast<float>(narrowestWidth(stopped));
+    minIntrinsic_ = static_cast<float>(narrowestWidth(pieceCharacters, stopped));
   } catch (const ParagraphStopped&) {
     g_object_unref(context_);
     throw;
   }
 }
 
+namespace {
+
+// Characters laid out with each part of a word cut in two, either side of the cut, so that the glyphs there are
+// shaped as in the whole word.
+constexpr int kCutContext = 16;
+
+bool endsContext(gunichar c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
+}
+
+// Whether a word may be cut before `at`: between two letters, not before a mark or inside a joined sequence.
+bool cuttableBefore(const char* at, const char* start) {
+  if (at <= start) return false;
+  const gunichar before = g_utf8_get_char(g_utf8_prev_char(at)), after = g_utf8_get_char(at);
+  if (endsContext(before) || endsContext(after) || before == 0x200D || after == 0x200D) return false;
+  switch (g_unichar_type(after)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_SURROGATE:
+      return false;
+    default:
+      return !(after >= 0xFE00 && after <= 0xFE0F) && !(after >= 0xE0100 && after <= 0xE01EF);
+  }
+}
+
+// The bytes of up to kCutContext characters of the word before and after `at`.
+std::size_t contextBefore(const char* at, const char* start) {
+  const char* from = at;
+  for (int c = 0; c < kCutContext && from > start; ++c) {
+    const char* previous = g_utf8_prev_char(from);
+    if (endsContext(g_utf8_get_char(previous))) break;
+    from = previous;
+  }
+  return static_cast<std::size_t>(at - from);
+}
+
+std::size_t contextAfter(const char* at, const char* end) {
+  const char* to = at;
+  for (int c = 0; c < kCutContext && to < end && !endsContext(g_utf8_get_char(to)); ++c) to = g_utf8_next_char(to);
+  return static_cast<std::size_t>(to - at);
+}
+
+}  // namespace
+
 double Paragraph::unwrappedWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const {
+  return unwrappedWidth(0, text_.size(), pieceCharacters, stopped);
+}
+
+double Paragraph::unwrappedWidth(std::size_t begin, std::size_t end, std::size_t pieceCharacters,
+                                 const std::function<bool()>& stopped) const {
   // Unwrapped, Pango still holds the whole text's glyphs at once (some 60 bytes a character) in one call. The
   // text is measured a piece at a time instead, each cut just after a space, where no glyph is shaped with
   // the one after it: a line running on across pieces measures as the sum of its parts, with the letter
-  // spacing after each part's last letter that Pango leaves out at a layout's end. Tabs stop at places
-  // counted from the line's start, so a text with one is measured whole.
+  // spacing after each part's last letter that Pango leaves out at a layout's end. A word running on for two
+  // pieces is cut between two letters, each part laid out with some letters of the other beside it, and
+  // measured from the cut's place among them. Tabs stop at places counted from the line's start, so a text
+  // with one is cut only after a line's end.
   const char* const text = text_.data();
-  const bool whole = text_.find('\t') != std::string::npos;
+  const bool tabs = std::memchr(text + begin, '\t', end - begin) != nullptr;
   double widest = 0, carried = 0;
-  for (std::size_t from = 0; from < text_.size();) {
-    std::size_t cut = text_.size();
-    if (!whole) {
-      const char* at = text + from;
-      for (std::size_t c = 0; at < text + text_.size(); ++c, at = g_utf8_next_char(at)) {
-        if (c >= pieceCharacters && at > text + from && at[-1] == ' ') {
-          cut = static_cast<std::size_t>(at - text);
-          break;
-        }
+  std::size_t before = 0;  // bytes of the word laid out before `from`, when the last piece was cut inside it
+  for (std::size_t from = begin; from < end;) {
+    std::size_t cut = end, after = 0;
+    const char* at = text + from;
+    for (std::size_t c = 0; at < text + end; ++c, at = g_utf8_next_char(at)) {
+      if (c >= pieceCharacters && at > text + from && at[-1] == (tabs ? '\n' : ' ')) {
+        cut = static_cast<std::size_t>(at - text);
+        break;
+      }
+      if (!tabs && c >= 2 * pieceCharacters && cuttableBefore(at, text + from)) {
+        cut = static_cast<std::size_t>(at - text);
+        after = contextAfter(at, text + end);
+        break;
       }
     }
-    LayoutPtr layout(makeLayout(cut, false, from));
+    const std::size_t start = from - before;
+    LayoutPtr layout(makeLayout(cut + after, false, start));
     pango_layout_set_width(layout.get(), -1);
     GSList* lines = pango_layout_get_lines_readonly(layout.get());
     for (GSList* l = lines; l; l = l->next) {
-      const auto* line = static_cast<PangoLayoutLine*>(l->data);
-      PangoRectangle logical;
-      pango_layout_line_get_extents(const_cast<PangoLayoutLine*>(line), nullptr, &logical);
-      double width = logical.width / double(PANGO_SCALE) * layoutScale_ + trailingSpacing(line, text_.size(), from);
-      if (l == lines) width += carried;
-      if (!l->next && cut < text_.size()) {
+      auto* line = static_cast<PangoLayoutLine*>(l->data);
+      const bool first = l == lines, last = !l->next;
+      double width;
+      if ((first && before) || (last && after)) {
+        // The glyphs of the piece's own letters, wherever the line's directions put them.
+        int* ranges = nullptr;
+        int count = 0;
+        pango_layout_line_get_x_ranges(line, first && before ? int(before) : line->start_index,
+                                       last && after ? int(cut - start) : line->start_index + line->length, &ranges,
+                                       &count);
+        long covered = 0;
+        for (int r = 0; r < count; ++r) covered += ranges[2 * r + 1] - ranges[2 * r];
+        g_free(ranges);
+        width = covered / double(PANGO_SCALE) * layoutScale_ + (last && after ? 0 : trailingSpacing(line, end, start));
+      } else {
+        PangoRectangle logical;
+        pango_layout_line_get_extents(line, nullptr, &logical);
+        width = logical.width / double(PANGO_SCALE) * layoutScale_ + trailingSpacing(line, end, start);
+      }
+      if (first) width += carried;
+      if (last && cut < end) {
         carried = width;
       } else {
         widest = std::max(widest, width);
       }
     }
+    before = after ? contextBefore(text + cut, text + begin) : 0;
     from = cut;
-    if (from < text_.size() && stopped && stopped()) throw ParagraphStopped{};
+    if (from < end && stopped && stopped()) throw ParagraphStopped{};
   }
   return widest;
 }
@@ -261,12 +336,12 @@ double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {
   return widest;
 }
 
-double Paragraph::narrowestWidth(const std::function<bool()>& stopped) const {
+double Paragraph::narrowestWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const {
   // Pango wraps a line at a time and shapes what follows again each time, so every word on its own line costs
   // about the square of the text, and so does one long word. No word crosses a line-break opportunity, so the
   // text is laid out in pieces of a few hundred characters cut at such opportunities, each piece costing the
-  // square of its own size; a word longer than a piece is a piece of its own, laid out unwrapped, which is
-  // what it measures on a line of its own.
+  // square of its own size; a word longer than a piece is a piece of its own, measured unwrapped (in parts
+  // when it runs on for two), which is what it measures on a line of its own.
   constexpr glong kPieceCharacters = 512;
   const glong characters = g_utf8_strlen(text_.data(), static_cast<gssize>(text_.size()));
   std::vector<PangoLogAttr> breaks(static_cast<std::size_t>(characters) + 1);
@@ -298,11 +373,15 @@ double Paragraph::narrowestWidth(const std::function<bool()>& stopped) const {
         break;
       }
     }
-    PangoLayout* layout = makeLayout(cut, false, from);
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
-    pango_layout_set_width(layout, lastOpportunity < 0 && character - pieceStart >= kPieceCharacters ? -1 : 0);
-    widest = std::max(widest, widestLine(layout, from));
-    g_object_unref(layout);
+    if (lastOpportunity < 0 && character - pieceStart >= kPieceCharacters) {
+      widest = std::max(widest, unwrappedWidth(from, cut, pieceCharacters, stopped));
+    } else {
+      PangoLayout* layout = makeLayout(cut, false, from);
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+      pango_layout_set_width(layout, 0);
+      widest = std::max(widest, widestLine(layout, from));
+      g_object_unref(layout);
+    }
     from = cut;
     pieceStart = character;
     if (from < text_.size() && stopped && stopped()) throw ParagraphStopped{};
@@ -318,9 +397,10 @@ Paragraph::~Paragraph() {
 void Paragraph::LayoutDeleter::operator()(PangoLayout* layout) const { g_object_unref(layout); }
 
 std::size_t Paragraph::runAt(std::size_t byte) const {
-  for (std::size_t i = 0; i < spans_.size(); ++i)
-    if (byte < spans_[i].end) return i;
-  return spans_.empty() ? 0 : spans_.size() - 1;
+  if (spans_.empty()) return 0;
+  const auto run = std::upper_bound(spans_.begin(), spans_.end(), byte,
+                                    [](std::size_t at, const RunSpan& span) { return at < span.end; });
+  return run == spans_.end() ? spans_.size() - 1 : static_cast<std::size_t>(run - spans_.begin());
 }
 
 std::size_t Paragraph::styleAt(std::size_t byte, std::size_t cut) const {

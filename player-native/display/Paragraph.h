@@ -121,8 +121,11 @@ class Paragraph {
   PangoLayout* makeLayout(std::size_t cut, bool withEllipsis, std::size_t from = 0) const;
   // The widest line of the text unwrapped, measured in pieces (see the .cpp).
   double unwrappedWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const;
+  // The same for the text's bytes [begin, end).
+  double unwrappedWidth(std::size_t begin, std::size_t end, std::size_t pieceCharacters,
+                        const std::function<bool()>& stopped) const;
   // The widest line with every word on its own line.
-  double narrowestWidth(const std::function<bool()>& stopped) const;
+  double narrowestWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const;
   void applyWidth(PangoLayout* layout, float width) const;
   int shownLines() const;
   std::size_t runAt(std::size_t byte) const;

@@ -272,8 +272,23 @@ TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
   std::string words;
   for (int i = 0; i < 700; ++i) words += i % 53 == 0 ? "ab\\ncd " : "lorem ipsum ";
   const std::string word(3000, 'm');
+  // Words long enough to be measured in parts cut between their letters (the pieces are small here): kerned
+  // pairs and ligatures at the cuts, right to left, marks on letters, spaced letters, and hard breaks on
+  // either side.
+  const auto repeat = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const std::string kerned = repeat("AVAWAToffiTeVaYoW", 100), hebrew = repeat("שלום", 500),
+                    marked = repeat("e\\u0301a", 700);
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"one long word", R"({"runs":[{"text":")" + word + R"("}]})"},
+      {"a kerned word cut in parts", R"({"runs":[{"text":")" + kerned + R"("}]})"},
+      {"a kerned word between lines", R"({"runs":[{"text":")" + words + "\\n" + kerned + "\\n" + words + R"("}]})"},
+      {"a word right to left", R"({"direction":"rtl","runs":[{"text":")" + hebrew + " " + words + R"("}]})"},
+      {"a word of marks, spaced", R"({"runs":[{"text":")" + marked + R"(","letterSpacing":1.25}]})"},
+      {"a word in two runs", R"({"runs":[{"text":")" + kerned + R"("},{"text":")" + kerned + R"(","fontSize":19}]})"},
       {"words", R"({"runs":[{"text":")" + words + R"("}]})"},
       {"words around a long word", R"({"align":"center","runs":[{"text":")" + words + word + " " + words + R"("}]})"},
       {"two runs, justified", R"({"align":"justify","runs":[{"text":")" + words + R"(","fontSize":20,"lineHeight":1.5},{"text":")" + word + R"("}]})"},
@@ -281,6 +296,7 @@ TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
       {"right to left", R"({"direction":"rtl","runs":[{"text":")" + words + R"("}]})"},
       {"letter spacing", R"({"runs":[{"text":")" + words + R"(","letterSpacing":1.5}]})"},
       {"a tab", R"({"runs":[{"text":")" + words + "\\t" + words + R"("}]})"},
+      {"a tab on the widest line", R"({"runs":[{"text":")" + repeat("lorem ipsum ", 300) + "x\\tx" + repeat("lorem ipsum ", 300) + "\\n" + words + R"("}]})"},
   };
   for (const auto& [name, text] : rows) {
     SCOPED_TRACE(name);
@@ -295,8 +311,10 @@ TEST(ParagraphLines, TextWrappedInPiecesIsTheTextWrappedWhole) {
       cairo_surface_destroy(surface);
       return pixels;
     };
-    display::Paragraph pieces(fonts, parsedParagraph(text)), whole(fonts, parsedParagraph(text), {}, std::size_t{1} << 30);
-    pieces.layout(300);
+    constexpr std::size_t kPiece = 256;
+    display::Paragraph pieces(fonts, parsedParagraph(text), {}, kPiece),
+        whole(fonts, parsedParagraph(text), {}, std::size_t{1} << 30);
+    pieces.layout(300, {}, kPiece);
     whole.layout(300, {}, std::size_t{1} << 30);
     const display::ParagraphMetrics a = pieces.metrics(), b = whole.metrics();
     EXPECT_GT(a.lineCount, 20u);
@@ -326,6 +344,31 @@ TEST(ParagraphCache, AStopBetweenPiecesLeavesNoParagraph) {
   stop = false;
   error.clear();
   EXPECT_NE(cache.get(description, 200, error), nullptr) << error;
+}
+
+// Measuring one long word, unwrapped and as the narrowest width, is done in parts that a stop can come
+// between: a new paragraph of it gives up as soon as the cache is told to stop, and none is kept.
+TEST(ParagraphCache, AStopWhileALongWordIsMeasuredLeavesNoParagraph) {
+  display::PlayerFonts fonts;
+  int asked = 0, stopAt = 0;
+  display::ParagraphCache cache(fonts, [&] { return ++asked == stopAt; });
+  const std::string description = R"({"runs":[{"text":")" + std::string(100000, 'm') + R"(","fontSize":2}]})";
+  std::string error;
+  const display::ParagraphMetrics metrics = cache.measure(description, 1e6f, error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(metrics.lineCount, 1u);
+  EXPECT_NEAR(metrics.minIntrinsicWidth, metrics.maxIntrinsicWidth, 0.01);
+  const int parts = asked;
+  // Asked between parts of about four thousand letters, in each of the two measures.
+  EXPECT_GT(parts, 40);
+  for (const int at : {1, parts / 2, parts}) {
+    asked = 0;
+    stopAt = at;
+    error.clear();
+    EXPECT_EQ(cache.get(description + " ", 1e6f, error), nullptr) << "stopped at " << at;
+    EXPECT_EQ(error, display::kDrawingStopped);
+    EXPECT_EQ(asked, at);
+  }
 }
 
 // Wrapping a long word again at a new width gives up between its pieces once the cache is told to stop, and
