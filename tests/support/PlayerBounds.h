@@ -2,7 +2,8 @@
 // One entry of a binding's table made to cost more and more through a player driven by its C interface, with a
 // time limit of one second: the program builds the entry's input at a size in one message (or, past what one
 // message's time builds, over several) and makes the one call in the next, the size growing until the call
-// passes the limit. Then "timeout" must come within twice the limit of the post, the next message must be
+// passes the limit. Then "timeout" must come within twice the limit of the post, and once more at four times
+// that size (where an unstopped call would take four limits at the least), the next message must be
 // answered, and resident memory must come back. An entry the program has no recipe for fails, named; one
 // whose cost no size changes is told apart ("fixedCost"), one that a binding refuses past a size is bounded by
 // that refusal, and one whose every size ends inside the limit is "finished".
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -109,54 +111,80 @@ struct BoundsOutcome {
   uint64_t largest = 0;      // the largest size whose call was made
   double postToEndMs = 0;    // of that call
   std::string message;
+  // After the first time-out, the call at four times that size, which no call of a cost at least linear in
+  // its size could end inside twice the limit unless stopped: what its input or call came to, and when.
+  std::string beyond;
+  double beyondPostToEndMs = 0;
 };
+
+// One size of an entry: its input built, then its call made.
+struct BoundsStep {
+  std::string how;  // "done", "timeout", "unbuilt", "largest", "refused", "error", or the program's outcome
+  std::chrono::steady_clock::duration took{};  // post to answer of the call
+  std::string message;
+};
+
+inline BoundsStep boundsStep(BoundsPlayer& player, const std::string& table, const std::string& entry,
+                             uint64_t size) {
+  size_t from = player.events.lines().size();
+  EXPECT_EQ(player.post({{"do", "prepare"}, {"table", table}, {"entry", entry}, {"size", size}}), TAVRIN_PLAYER_OK);
+  nlohmann::json prepared = player.answer("prepare", from);
+  while (prepared["kind"] == "done" && prepared["outcome"] == "more") {
+    from = player.events.lines().size();
+    EXPECT_EQ(player.post({{"do", "more"}}), TAVRIN_PLAYER_OK);
+    prepared = player.answer("more", from);
+  }
+  if (prepared["kind"] == "timeout") return {"unbuilt"};
+  if (prepared["kind"] != "done")
+    return {prepared["kind"] == "refused" ? "refused" : "error", {}, prepared.dump()};
+  if (prepared["outcome"] != "prepared") return {prepared["outcome"].get<std::string>()};
+  from = player.events.lines().size();
+  const auto posted = std::chrono::steady_clock::now();
+  EXPECT_EQ(player.post({{"do", "run"}}), TAVRIN_PLAYER_OK);
+  const nlohmann::json ran = player.answer("run", from);
+  BoundsStep step{"done", std::chrono::steady_clock::now() - posted};
+  if (ran["kind"] == "timeout") {
+    step.how = "timeout";
+  } else if (ran["kind"] != "done") {
+    step.how = ran["kind"] == "refused" ? "refused" : "error";
+    step.message = ran.dump();
+  }
+  return step;
+}
+
+inline double milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Grows `entry` of `table` until its call passes the limit (at most 2^30) and checks what follows.
 inline BoundsOutcome scaleUntilTimeout(BoundsPlayer& player, const std::string& table, const std::string& entry) {
   BoundsOutcome outcome;
   const auto limit = std::chrono::milliseconds(kBoundsLimitMs);
   for (uint64_t size = 4; size <= (uint64_t{1} << 30);) {
-    size_t from = player.events.lines().size();
-    EXPECT_EQ(player.post({{"do", "prepare"}, {"table", table}, {"entry", entry}, {"size", size}}), TAVRIN_PLAYER_OK);
-    nlohmann::json prepared = player.answer("prepare", from);
-    while (prepared["kind"] == "done" && prepared["outcome"] == "more") {
-      from = player.events.lines().size();
-      EXPECT_EQ(player.post({{"do", "more"}}), TAVRIN_PLAYER_OK);
-      prepared = player.answer("more", from);
-    }
-    if (prepared["kind"] == "timeout") {
-      outcome.how = "unbuilt";
+    const BoundsStep step = boundsStep(player, table, entry, size);
+    if (step.how == "largest") break;  // every size the entry takes ended inside the limit
+    if (step.how == "unbuilt" || step.how == "refused" || step.how == "error") {
+      outcome.how = step.how;
+      outcome.message = step.message;
       break;
     }
-    if (prepared["kind"] != "done") {
-      outcome.how = prepared["kind"] == "refused" ? "refused" : "error";
-      outcome.message = prepared.dump();
-      break;
-    }
-    if (prepared["outcome"] == "largest") break;  // every size the entry takes ended inside the limit
-    if (prepared["outcome"] != "prepared") {
-      outcome.how = prepared["outcome"];
+    if (step.how != "done" && step.how != "timeout") {
+      outcome.how = step.how;
       return outcome;
     }
-    from = player.events.lines().size();
-    const auto posted = std::chrono::steady_clock::now();
-    EXPECT_EQ(player.post({{"do", "run"}}), TAVRIN_PLAYER_OK);
-    const nlohmann::json ran = player.answer("run", from);
-    const auto took = std::chrono::steady_clock::now() - posted;
     outcome.largest = size;
-    outcome.postToEndMs = std::chrono::duration<double, std::milli>(took).count();
-    if (ran["kind"] == "timeout") {
+    outcome.postToEndMs = milliseconds(step.took);
+    if (step.how == "timeout") {
       outcome.how = "timeout";
+      const BoundsStep beyond = boundsStep(player, table, entry, 4 * size);
+      outcome.beyond = beyond.how;
+      outcome.beyondPostToEndMs = milliseconds(beyond.took);
+      EXPECT_NE(beyond.how, "error") << "at size " << 4 * size << ": " << beyond.message;
       break;
     }
-    if (ran["kind"] != "done") {
-      outcome.how = ran["kind"] == "refused" ? "refused" : "error";
-      outcome.message = ran.dump();
-      break;
-    }
-    EXPECT_LT(took, 2 * kBoundsSlowdown * limit) << "size " << size << " finished long past the limit";
+    EXPECT_LT(step.took, 2 * kBoundsSlowdown * limit) << "size " << size << " finished long past the limit";
     // Cheap calls grow faster.
-    size *= took < limit / 20 ? 8 : 2;
+    size *= step.took < limit / 20 ? 8 : 2;
   }
   if (outcome.how.empty()) outcome.how = "finished";  // every size's call ended inside the limit
   // Whatever ended the growth, the player goes on.
@@ -168,9 +196,13 @@ inline BoundsOutcome scaleUntilTimeout(BoundsPlayer& player, const std::string& 
 
 // The line of the report for one entry.
 inline void reportBounds(const std::string& table, const std::string& entry, const BoundsOutcome& outcome) {
-  std::printf("bounds: %s %s: %s, largest size %llu, post to end %.0f ms%s%s\n", table.c_str(), entry.c_str(),
+  std::string beyond;
+  if (!outcome.beyond.empty())
+    beyond = "; at " + std::to_string(4 * outcome.largest) + " " + outcome.beyond +
+             (outcome.beyondPostToEndMs > 0 ? ", post to end " + std::to_string(std::lround(outcome.beyondPostToEndMs)) + " ms" : "");
+  std::printf("bounds: %s %s: %s, largest size %llu, post to end %.0f ms%s%s%s\n", table.c_str(), entry.c_str(),
               outcome.how.c_str(), static_cast<unsigned long long>(outcome.largest), outcome.postToEndMs,
-              outcome.message.empty() ? "" : ": ", outcome.message.c_str());
+              beyond.c_str(), outcome.message.empty() ? "" : ": ", outcome.message.c_str());
 }
 
 // The checks every entry answers to, on a player of its own: besides the outcome's, resident memory once the
@@ -198,6 +230,9 @@ inline void expectEntryBounded(const std::string& table, const std::string& entr
   if (outcome.how == "timeout")
     EXPECT_LT(outcome.postToEndMs, limits * kBoundsSlowdown * kBoundsLimitMs)
         << "the time-out came " << outcome.postToEndMs << " ms after the post";
+  EXPECT_LT(outcome.beyondPostToEndMs, limits * kBoundsSlowdown * kBoundsLimitMs)
+      << "at four times the size of the first time-out, the call ended " << outcome.beyondPostToEndMs
+      << " ms after the post";
 }
 
 }  // namespace tavrin::player::testing

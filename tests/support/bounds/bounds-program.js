@@ -114,8 +114,10 @@ const opRecipes = {
   drawDRRect: (n) => repeatedList(n, [10, 32, 0, 0, side, side, 40, 40, 40, 40, 40, 40, 40, 40, 50, 50, 400, 400, 9, 9, 9, 9, 9, 9, 9, 9, ...blue]),
   drawPath: (n) => list([11, 10, 0, 0, ...blue], [pathOf('L', n)]),
   boxShadow: (n) => repeatedList(n, [12, 21, 10, 10, 400, 400, 8, 8, 8, 8, 8, 8, 8, 8, 4, 4, 0, 30, 0, 0, 0, 0.5, 0]),
+  // One long word, then words: each is wrapped and measured in its own way, and the word comes first so that
+  // the words' cost cannot hide its.
   paragraph: (n) => list([13, 4, 0, 0, 0, side],
-    [JSON.stringify({ runs: [{ text: 'lorem ipsum dolor sit amet '.repeat(Math.ceil(n / 27)).slice(0, n), fontSize: 14, color: [1, 1, 1, 1] }] })]),
+    [JSON.stringify({ runs: [{ text: 'x'.repeat(n - (n >> 2)) + ' ' + 'lorem ipsum dolor sit amet '.repeat(Math.ceil(n / 108)).slice(0, n >> 2), fontSize: 14, color: [1, 1, 1, 1] }] })]),
   image: (n) => repeatedList(n, [14, 11, 0, 0, 0, 2, 2, 0, 0, side, side, 1, 1], ['im']),
   canvas: (n) => repeatedList(n, [15, 6, 0, 0, 0, side, side, 1], [], [other]),
   gradientRect: (n) => gradientList((stops) => [16, 10 + 5 * stops, 0, 0, 0, side, side, 0, 0, side, side, stops], n),
