@@ -457,6 +457,25 @@ YogaBinding::~YogaBinding() {
 // checking each node of a deep chain at once would cost the chain's depth each time.
 constexpr size_t kQuickCheckSteps = 256;
 
+// Whether every node of the tree under root was collected, looking at no more than kQuickCheckSteps nodes:
+// none for a larger tree. A node's children are counted before they are gathered, so a node of a million
+// children costs no more than a small one, as every collected child of it is checked in turn.
+std::optional<bool> smallTreeCollected(YGNodeRef root) {
+  std::vector<YGNodeRef> nodes{root};
+  for (size_t at = 0; at < nodes.size(); ++at) {
+    YGNodeRef node = nodes[at];
+    const NodeHandle* handle = handleOf(node);
+    if (!handle || !handle->collected) return false;
+    const size_t count = YGNodeGetChildCount(node);
+    if (count > kQuickCheckSteps - nodes.size()) return std::nullopt;
+    for (size_t i = 0; i < count; ++i) {
+      YGNodeRef child = YGNodeGetChild(node, i);
+      if (YGNodeGetOwner(child) == node) nodes.push_back(child);
+    }
+  }
+  return true;
+}
+
 // Runs on the JS thread after the task in which the node object was collected (at once during teardown).
 void reclaimCollected(const std::weak_ptr<YogaBinding>& weak, const std::shared_ptr<NodeHandle>& handle) {
   const std::shared_ptr<YogaBinding> binding = weak.lock();
@@ -474,15 +493,8 @@ void reclaimCollected(const std::weak_ptr<YogaBinding>& weak, const std::shared_
     if (++steps == kQuickCheckSteps) break;
   }
   if (steps < kQuickCheckSteps) {
-    size_t walked = 0;
-    bool decided = true;
-    const bool collected = everyOwned(root, [&](YGNodeRef owned) {
-      if (++walked > kQuickCheckSteps) return decided = false;
-      const NodeHandle* h = handleOf(owned);
-      return h && h->collected;
-    });
-    if (decided) {
-      if (collected) binding->reclaimIfCollected(root);
+    if (const std::optional<bool> collected = smallTreeCollected(root)) {
+      if (*collected) binding->reclaimIfCollected(root);
       return;
     }
   }

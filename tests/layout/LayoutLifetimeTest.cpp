@@ -2,6 +2,8 @@
 // detached children of a freed node, and the binding's teardown.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "LayoutRig.h"
 #include "YogaCounts.h"
 
@@ -98,6 +100,24 @@ TEST_F(LayoutLifetime, CollectedTreesAreFreedWholeAfterTheTask) {
   rig.run("root = null;");
   rig.collect();
   EXPECT_EQ(liveNodes(), 0) << "the root collected too frees the whole tree";
+}
+
+// Every child of a wide tree is collected and checked in turn: each check looks at a few nodes, not at its
+// parent's every child, so the release costs about the tree and not its square.
+TEST_F(LayoutLifetime, AWideCollectedTreeIsCheckedAtTheCostOfItsNodes) {
+  for (const int children : {300, 20000}) {
+    SCOPED_TRACE(children);
+    LayoutRig rig;
+    rig.run("var Y = __tavrinYoga; var root = Y.Node.create();"
+            "(() => { for (let i = 0; i < " + std::to_string(children) + "; i++) root.insertChild(Y.Node.create(), i); })();"
+            "root = null;");
+    ASSERT_EQ(liveNodes(), children + 1);
+    const int64_t reads = yogaCounts().childReads;
+    rig.collect();
+    rig.run("0");  // a tree too large to check at once is swept after the next task
+    EXPECT_EQ(liveNodes(), 0);
+    EXPECT_LT(yogaCounts().childReads - reads, 8 * (children + 1)) << "child reads while the tree was released";
+  }
 }
 
 TEST_F(LayoutLifetime, FreeingAParentReclaimsItsCollectedFormerChildren) {

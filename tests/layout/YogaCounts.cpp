@@ -9,6 +9,7 @@ void __real_YGNodeFree(YGNodeRef node);
 void __real_YGNodeFreeRecursive(YGNodeRef node);
 YGConfigRef __real_YGConfigNew();
 void __real_YGConfigFree(YGConfigRef config);
+YGNodeRef __real_YGNodeGetChild(YGNodeRef node, size_t index);
 }
 
 namespace tavrin::player::testing {
@@ -37,6 +38,11 @@ int64_t ownedTreeSize(YGNodeRef node) {
 using tavrin::player::testing::yogaCounts;
 
 extern "C" {
+
+YGNodeRef __wrap_YGNodeGetChild(YGNodeRef node, size_t index) {
+  yogaCounts().childReads++;
+  return __real_YGNodeGetChild(node, index);
+}
 
 YGNodeRef __wrap_YGNodeNew() {
   yogaCounts().nodesMade++;

@@ -15,6 +15,7 @@ struct YogaCounts {
   std::atomic<int64_t> nodesFreed{0};
   std::atomic<int64_t> configsMade{0};
   std::atomic<int64_t> configsFreed{0};
+  std::atomic<int64_t> childReads{0};
   // Every node made, in order (tests run on one thread).
   std::vector<YGNodeRef> made;
   int64_t liveNodes() const { return nodesMade - nodesFreed; }
