@@ -1,8 +1,9 @@
 // Display lists and filter descriptions of large counts built from any bytes: paths of up to 262,144 random
 // segments for fills, strokes and clips, gradients of up to a million stops, filter graphs of up to 256 nodes
-// of every kind with large parameters, and ops of the whole op table. Each list is played onto a 256 × 256
-// raster under a time limit of one second, as the player plays it; a list that holds on long past it is a
-// finding (an abort, and the per-input -timeout of the options for one that never ends).
+// of every kind with large parameters, paragraphs of up to 262,144 characters, and ops of the whole op
+// table. Each list is played onto a 256 × 256 raster under a time limit of one second, as the player plays
+// it; a list that holds on long past it is a finding (an abort, and the per-input -timeout of the options for
+// one that never ends).
 #include <cairo.h>
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,23 @@ class Bytes {
   std::size_t size_;
   std::size_t at_ = 0;
 };
+
+// A paragraph's description of a long text in runs of repeated parts: words, words of thousands of letters,
+// hard breaks, tabs, marks and joiners, right to left, ligatures and emoji.
+std::string paragraphOf(Bytes& in) {
+  static constexpr const char* kParts[] = {"m", "AV", " ", "\\n", "\\t", "\u05e9", "e\\u0301", "\\u200d", "fi", "\U0001F600"};
+  const std::uint32_t length = in.count(18);
+  std::string text;
+  text.reserve(length + 16);
+  while (text.size() < length && !in.empty()) {
+    const char* part = kParts[in.byte() % std::size(kParts)];
+    for (std::uint32_t i = 0, times = in.count(12); i < times && text.size() < length; ++i) text += part;
+  }
+  const std::uint8_t how = in.byte();
+  return std::string(R"({)") + (how & 1 ? R"("direction":"rtl",)" : "") + (how & 2 ? R"("align":"center",)" : "") +
+         R"("runs":[{"text":")" + text + R"(","fontSize":)" + std::to_string(1 + in.byte() % 64) +
+         (how & 4 ? R"(,"letterSpacing":1.5)" : "") + "}]}";
+}
 
 // Whole-number coordinates, written without the formatting of floats: building the input stays cheap beside
 // playing it, even under the sanitizers.
@@ -152,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       strings.push_back(std::move(text));
       return float(strings.size() - 1);
     };
-    switch (choice % 8) {
+    switch (choice % 9) {
       case 0:  // a fill or stroke of a large path
         ops.insert(ops.end(), {11, 10, string(randomPath(in.count(18), in.byte(), in.byte() % 2)), float(in.byte() % 2)});
         paint();
@@ -190,6 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t i = 0; i < kLayouts[opcode].count; ++i) ops.push_back(in.number());
         break;
       }
+      case 7:  // a paragraph of a long text, wrapped or not
+        ops.insert(ops.end(), {13, 4, string(paragraphOf(in)), 0, 0, in.byte() % 2 ? kSide : 1e9f});
+        break;
       default:  // a transform that scales what follows
         ops.insert(ops.end(), {2, 2, in.number(), in.number()});
         break;
