@@ -67,6 +67,35 @@ TEST(TimeLimit, InterruptsAMicrotaskAndDropsTheRestOfTheQueue) {
   EXPECT_EQ(run(*rt, "after").getNumber(), 0);
 }
 
+// A loop of host calls, each some 20 ms of native work and nothing in JavaScript between them: V8 looks at the
+// interruption only now and then in a loop's own code, so the limit has to end it at the host calls.
+TEST(TimeLimit, EndsALoopOfHostCallsAtTheFirstCallPastIt) {
+  auto rt = makeRuntime();
+  int calls = 0;
+  for (const char* name : {"work", "work2", "work0"}) {
+    rt->global().setProperty(*rt, name,
+                             jsi::Function::createFromHostFunction(
+                                 *rt, jsi::PropNameID::forAscii(*rt, name), 1,
+                                 [&](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                                   ++calls;
+                                   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                                   while (std::chrono::steady_clock::now() < until) {
+                                   }
+                                   return jsi::Value(1);
+                                 }));
+  }
+  // One argument, two, none: each count of arguments takes its own way in.
+  for (const char* loop : {"for (let i = 0; i < 100; i++) work(i);", "for (let i = 0; i < 100; i++) work2(i, i);",
+                           "for (let i = 0; i < 100; i++) work0();"}) {
+    SCOPED_TRACE(loop);
+    calls = 0;
+    EXPECT_EQ(timeoutOf(*rt, [&] { run(*rt, loop); }), kTimeoutMessage);
+    // 100 ms of a limit is five calls; one more may be under way as it passes.
+    EXPECT_LE(calls, 7);
+  }
+  EXPECT_EQ(run(*rt, "work(0) + 1").getNumber(), 2);
+}
+
 TEST(TimeLimit, ALimitThatPassesWhileNothingRunsDoesNotHitTheNextCall) {
   auto rt = makeRuntime();
   rt->watchTimeLimit(1);

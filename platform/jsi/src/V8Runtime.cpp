@@ -70,6 +70,18 @@ Impl::Impl(const V8RuntimeConfig& config)
   instance->SetHandler(v8::IndexedPropertyHandlerConfiguration(&Impl::hostGetIndex, &Impl::hostSetIndex));
   hostObjectClass_.Reset(isolate_, hostClass);
   memoryPressureKey_.Reset(isolate_, v8::Private::New(isolate_, toV8String("tavrin.memoryPressure")));
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> function;
+  if (!v8::Script::Compile(context, toV8String("(function () {})")).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&function) || !function->IsFunction())
+    throw jsi::JSINativeException("the runtime's interruption point could not be made");
+  interruptionPoint_.Reset(isolate_, function.As<v8::Function>());
+}
+
+void Impl::takeTermination() {
+  // A JavaScript function's entry looks at V8's interrupts; a host call's return does not.
+  v8::Local<v8::Function> point = interruptionPoint_.Get(isolate_);
+  (void)point->Call(context(), v8::Undefined(isolate_), 0, nullptr);
 }
 
 Impl::~Impl() {
@@ -94,6 +106,7 @@ Impl::~Impl() {
     compiled_.clear();
     hostObjectClass_.Reset();
     memoryPressureKey_.Reset();
+    interruptionPoint_.Reset();
     context_.Reset();
     sink_->drain();
     for (OwnedHandle* handle : spareHandles_) delete handle;

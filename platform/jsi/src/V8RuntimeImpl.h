@@ -507,6 +507,9 @@ class Impl final : public V8Runtime {
   void throwIntoJs(const std::string& message);
   template <class Body, class Prefix>
   void guardCallback(Body&& body, Prefix&& prefix) noexcept;
+  // Once the time limit has passed, V8 ends the script only where its own code looks at interrupts, which
+  // a loop of host calls may not reach for a while: this makes it look now, from inside a host call.
+  void takeTermination();
 
   void releaseHandle(OwnedHandle* handle) noexcept;
   void releaseWeak(WeakHandle* handle) noexcept;
@@ -575,6 +578,8 @@ class Impl final : public V8Runtime {
   v8::Global<v8::Context> context_;
   v8::Global<v8::FunctionTemplate> hostObjectClass_;
   v8::Global<v8::Private> memoryPressureKey_;
+  // An empty JavaScript function: calling it makes V8 take a requested termination (see takeTermination).
+  v8::Global<v8::Function> interruptionPoint_;
 
   int depth_ = 0;  // calls into JavaScript in progress
   // Written by the watchdog thread and the near-heap-limit callback, read on the owner thread.
@@ -674,9 +679,16 @@ class Impl::CallScope {
 // Inline: a callback's body is then inlined into it, and the fast path makes no call of its own.
 template <class Body, class Prefix>
 [[gnu::always_inline]] inline void Impl::guardCallback(Body&& body, Prefix&& prefix) noexcept {
+  // Past the limit the script is ending: a host call made meanwhile does none of its work, and the end comes
+  // at once rather than after more of them.
+  if (timeLimitPassed()) [[unlikely]] {
+    if (!isolate_->IsExecutionTerminating()) takeTermination();
+    return;
+  }
   try {
     try {
       body();
+      if (timeLimitPassed() && !isolate_->IsExecutionTerminating()) [[unlikely]] takeTermination();
     } catch (const jsi::JSError& e) {
       if (terminating()) return;
       isolate_->ThrowException(toV8(e.value()));
