@@ -245,19 +245,22 @@ private:
 // loop a tick at or past end wraps back into [start, end). Of two steps on one tick the first counts.
 //
 // As in the library, the line is the one found at the last rise (or at the start, or when the list
-// changes), and the output is read again from it at the start of every block until the first rise, and
-// at the first block after the list or the offset changes. Ticks count from the offset as it is now, so a
-// new offset moves the tick with it.
+// changes), and the output is read again from it at the start of every block until the first rise, from
+// the block after a reset until the next rise, and at the first block after any property changes. Such a
+// reading wraps a tick at or past a loop's end into the loop and takes a tick before the line's first step
+// as that step. Ticks count from the offset as it is now, so a new offset moves the tick with it.
 class SparseSeqNode final : public CoreNode {
 public:
     struct Table {
         std::vector<TimedValue> steps;
+        bool listed = false;  // a list was set
         bool looping = false;
         bool interpolating = false;
         double tickSamples = 0.0;  // the tick interval in samples; 0 for none
         std::int64_t loopStart = 0;
         std::int64_t loopEnd = 0;
         std::uint64_t stepsGeneration = 0;  // counts the lists set
+        std::uint64_t generation = 0;  // counts the properties set
     };
 
     SparseSeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { publish(); }
@@ -270,6 +273,7 @@ public:
             started = true;
             risen = false;
             tableSeen = kNoList;
+            generationSeen = kNoList;
             tickOffset = nowOffset;
             // Before its first rise a sequence shows the tick before "offset" (tick 0 from offset 0) and
             // moves along as if it rose just before its first frame.
@@ -282,7 +286,9 @@ public:
             return;
         auto const* table = tables.acquire();
         double const* t = inputAt(ctx, 0);
-        if (t == nullptr || table == nullptr) {
+        // Until its first list (an empty one counts) the library's sequence does not run: the rises and
+        // resets before it are never seen.
+        if (t == nullptr || table == nullptr || !table->listed) {
             clearOutputs(ctx);
             return;
         }
@@ -292,16 +298,23 @@ public:
             tickOffset = nowOffset;
             changed = true;
         }
+        if (table->generation != generationSeen) {
+            generationSeen = table->generation;
+            changed = true;
+        }
         if (table->stepsGeneration != tableSeen) {
             tableSeen = table->stepsGeneration;
             segment = lastAtOrBefore(table->steps, static_cast<double>(std::max<std::int64_t>(tick, 0)));
             changed = true;
         }
         if (!risen || changed) {
-            // A tick at or past a loop's end shows its step, never a value between steps.
-            shownTick = std::max<std::int64_t>(tick, 0);
-            bool const pastLoop = table->looping && shownTick >= table->loopEnd;
-            value = segmentValue(*table, static_cast<double>(shownTick), table->interpolating && !pastLoop);
+            std::int64_t at = std::max<std::int64_t>(tick, 0);
+            if (table->looping && at >= table->loopEnd)
+                at = wrapIntoLoop(*table, at);
+            shownTick = static_cast<double>(at);
+            if (segment >= 0 && segment < static_cast<std::ptrdiff_t>(table->steps.size()))
+                shownTick = std::max(shownTick, table->steps[static_cast<std::size_t>(segment)].time);
+            value = segmentValue(*table, shownTick, table->interpolating);
         }
         double const* resetIn = inputAt(ctx, 1);
         double* out = ctx.outputData[0];
@@ -310,15 +323,19 @@ public:
             // on the reset's own sample plays "offset" itself.
             bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
             bool const rose = trigger.rose(t[i]);
-            if (restart)
+            if (restart) {
                 tick = nowOffset;
-            else if (rose)
+                // Read again from the next block, as before the first rise.
+                if (!rose)
+                    risen = false;
+            } else if (rose) {
                 ++tick;
+            }
             if (rose) {
                 if (table->looping && tick >= table->loopEnd)
-                    tick = table->loopStart + (tick - table->loopStart) % (table->loopEnd - table->loopStart);
+                    tick = wrapIntoLoop(*table, tick);
                 risen = true;
-                shownTick = tick;
+                shownTick = static_cast<double>(tick);
                 segment = lastAtOrBefore(table->steps, static_cast<double>(tick));
                 value = segmentValue(*table, static_cast<double>(tick), table->interpolating);
                 sinceRise = 0;
@@ -327,7 +344,7 @@ public:
             }
             if (sinceRise > 0 && table->interpolating && table->tickSamples > 0.0) {
                 double const along = std::min(1.0, static_cast<double>(sinceRise) / table->tickSamples);
-                out[i] = segmentValue(*table, static_cast<double>(shownTick) + along, true);
+                out[i] = segmentValue(*table, shownTick + along, true);
             } else {
                 out[i] = value;
             }
@@ -348,6 +365,7 @@ protected:
                                     [](TimedValue const& a, TimedValue const& b) { return a.time == b.time; }),
                         steps.end());
             pending.steps = std::move(steps);
+            pending.listed = true;
             ++pending.stepsGeneration;
             publish();
         } else if (key == "loop") {
@@ -397,6 +415,11 @@ protected:
     }
 
 private:
+    static std::int64_t wrapIntoLoop(Table const& table, std::int64_t at) noexcept
+    {
+        return table.loopStart + (at - table.loopStart) % (table.loopEnd - table.loopStart);
+    }
+
     // The value at a tick on the line of the segment found last (past its ends too); 0 before the first
     // step.
     double segmentValue(Table const& table, double at, bool interpolating) const noexcept
@@ -410,7 +433,11 @@ private:
         return a.value + (b.value - a.value) * ((at - a.time) / (b.time - a.time));
     }
 
-    void publish() { tables.publish(std::make_shared<Table>(pending)); }
+    void publish()
+    {
+        ++pending.generation;
+        tables.publish(std::make_shared<Table>(pending));
+    }
 
     Table pending; // control thread: the table the next publish hands over
     LatestValue<Table> tables; // control thread publishes, rendering thread acquires
@@ -420,9 +447,10 @@ private:
     bool risen = false;  // since the start or the node's reset
     static constexpr std::uint64_t kNoList = ~std::uint64_t{0};
     std::uint64_t tableSeen = kNoList;  // the list the segment was found in, by its generation
+    std::uint64_t generationSeen = kNoList;  // the properties last read, by their generation
     std::int64_t tickOffset = 0;  // the offset the tick counts from
     std::int64_t tick = 0;
-    std::int64_t shownTick = 0;  // the tick whose value the output shows
+    double shownTick = 0.0;  // the tick whose value the output shows
     std::ptrdiff_t segment = -1;  // the step the output's line starts at
     double value = 0.0;
     std::int64_t sinceRise = 0;  // samples since the last rise
