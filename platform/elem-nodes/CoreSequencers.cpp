@@ -244,8 +244,8 @@ private:
 // tick one interval after the rise and no further ("follow" changes nothing, as in the library). With a
 // loop a tick at or past end wraps back into [start, end). Of two steps on one tick the first counts.
 //
-// As in the library, the line is the one found at the last rise (or at the start, or when the list
-// changes), and the output is read again from it at the start of every block until the first rise, from
+// As in the library, the line is the one found at the last rise (or at the start, or when the list or
+// the loop changes), and the output is read again from it at the start of every block until the first rise, from
 // the block after a reset until the next rise, and at the first block after any property changes. Such a
 // reading wraps a tick at or past a loop's end into the loop and takes a tick before the line's first step
 // as that step. Ticks count from the offset as it is now, so a new offset moves the tick with it.
@@ -259,7 +259,7 @@ public:
         double tickSamples = 0.0;  // the tick interval in samples; 0 for none
         std::int64_t loopStart = 0;
         std::int64_t loopEnd = 0;
-        std::uint64_t stepsGeneration = 0;  // counts the lists set
+        std::uint64_t stepsGeneration = 0;  // counts the lists and loops set
         std::uint64_t generation = 0;  // counts the properties set
     };
 
@@ -294,7 +294,10 @@ public:
         }
         bool changed = false;
         if (nowOffset != tickOffset) {
+            // The moved tick is wrapped into the loop of the moment, so that a later loop wraps it no more.
             tick += nowOffset - tickOffset;
+            if (table->looping && tick >= table->loopEnd)
+                tick = wrapIntoLoop(*table, tick);
             tickOffset = nowOffset;
             changed = true;
         }
@@ -384,6 +387,8 @@ protected:
             } else {
                 return ReturnCode::InvalidPropertyType;
             }
+            // The library finds its step again at a new loop, as at a new list.
+            ++pending.stepsGeneration;
             publish();
         } else if (key == "interpolate") {
             // On for a number whose whole part is 1, as the library reads it: 1.5 interpolates, 2 does not.
@@ -446,7 +451,7 @@ private:
     bool started = false;
     bool risen = false;  // since the start or the node's reset
     static constexpr std::uint64_t kNoList = ~std::uint64_t{0};
-    std::uint64_t tableSeen = kNoList;  // the list the segment was found in, by its generation
+    std::uint64_t tableSeen = kNoList;  // the list and loop the segment was found in, by their generation
     std::uint64_t generationSeen = kNoList;  // the properties last read, by their generation
     std::int64_t tickOffset = 0;  // the offset the tick counts from
     std::int64_t tick = 0;
