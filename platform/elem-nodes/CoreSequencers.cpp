@@ -241,25 +241,33 @@ private:
 // becomes the value of the last step at or before that tick (0 before the first step) and holds; with
 // "interpolate" 1 it is the value on the line from that step to the next one at the tick, and with a
 // "tickInterval" (seconds) as well the output moves along that line between rises, as far as the next
-// tick one interval after the rise and no further ("follow" changes nothing, as in the library). With a
-// loop a tick at or past end wraps back into [start, end). Of two steps on one tick the first counts.
+// tick one interval after the rise and no further. With a loop a tick at or past end wraps back into
+// [start, end); with "follow" a new loop that replaces another waits until the tick reaches the old one's
+// end, and starts there at its own start. Of two steps on one tick the first counts.
 //
 // As in the library, the line is the one found at the last rise (or at the start, or when the list or
-// the loop changes), and the output is read again from it at the start of every block until the first rise, from
-// the block after a reset until the next rise, and at the first block after any property changes. Such a
-// reading wraps a tick at or past a loop's end into the loop and takes a tick before the line's first step
-// as that step. Ticks count from the offset as it is now, so a new offset moves the tick with it.
+// the loop changes), and the output is read again from it at the start of every block until the first
+// rise, from the block after a reset until the next rise, and at the first block after any property
+// changes. Such a reading wraps a tick at or past a loop's end into the loop and takes a tick before the
+// line's first step as that step. Ticks count from the offset as it is now, so a new offset moves the
+// tick with it.
 class SparseSeqNode final : public CoreNode {
 public:
+    struct Loop {
+        bool on = false;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+
     struct Table {
         std::vector<TimedValue> steps;
         bool listed = false;  // a list was set
-        bool looping = false;
+        Loop loop;
+        bool following = false;
         bool interpolating = false;
         double tickSamples = 0.0;  // the tick interval in samples; 0 for none
-        std::int64_t loopStart = 0;
-        std::int64_t loopEnd = 0;
         std::uint64_t stepsGeneration = 0;  // counts the lists and loops set
+        std::uint64_t loopGeneration = 0;  // counts the loops set
         std::uint64_t generation = 0;  // counts the properties set
     };
 
@@ -274,6 +282,9 @@ public:
             risen = false;
             tableSeen = kNoList;
             generationSeen = kNoList;
+            loopSeen = kNoList;
+            loop = {};
+            loopWaits = false;
             tickOffset = nowOffset;
             // Before its first rise a sequence shows the tick before "offset" (tick 0 from offset 0) and
             // moves along as if it rose just before its first frame.
@@ -292,12 +303,19 @@ public:
             clearOutputs(ctx);
             return;
         }
+        if (table->loopGeneration != loopSeen) {
+            loopSeen = table->loopGeneration;
+            // With "follow" a loop that replaces another starts when the tick reaches the old one's end.
+            loopWaits = table->following && loop.on && table->loop.on;
+            if (!loopWaits)
+                loop = table->loop;
+        }
         bool changed = false;
         if (nowOffset != tickOffset) {
             // The moved tick is wrapped into the loop of the moment, so that a later loop wraps it no more.
             tick += nowOffset - tickOffset;
-            if (table->looping && tick >= table->loopEnd)
-                tick = wrapIntoLoop(*table, tick);
+            if (loop.on && tick >= loop.end)
+                tick = wrapIntoLoop(loop, tick);
             tickOffset = nowOffset;
             changed = true;
         }
@@ -312,8 +330,8 @@ public:
         }
         if (!risen || changed) {
             std::int64_t at = std::max<std::int64_t>(tick, 0);
-            if (table->looping && at >= table->loopEnd)
-                at = wrapIntoLoop(*table, at);
+            if (loop.on && at >= loop.end)
+                at = wrapIntoLoop(loop, at);
             shownTick = static_cast<double>(at);
             if (segment >= 0 && segment < static_cast<std::ptrdiff_t>(table->steps.size()))
                 shownTick = std::max(shownTick, table->steps[static_cast<std::size_t>(segment)].time);
@@ -335,8 +353,15 @@ public:
                 ++tick;
             }
             if (rose) {
-                if (table->looping && tick >= table->loopEnd)
-                    tick = wrapIntoLoop(*table, tick);
+                if (loop.on && tick >= loop.end) {
+                    if (loopWaits) {
+                        loop = table->loop;
+                        loopWaits = false;
+                        tick = loop.start;
+                    } else {
+                        tick = wrapIntoLoop(loop, tick);
+                    }
+                }
                 risen = true;
                 shownTick = static_cast<double>(tick);
                 segment = lastAtOrBefore(table->steps, static_cast<double>(tick));
@@ -373,7 +398,7 @@ protected:
             publish();
         } else if (key == "loop") {
             if (v.isBool() && !v.getBool()) {
-                pending.looping = false;
+                pending.loop.on = false;
             } else if (v.isArray()) {
                 auto const& a = v.getArray();
                 if (a.size() != 2 || !a[0].isNumber() || !a[1].isNumber())
@@ -381,14 +406,13 @@ protected:
                 auto const start = js::toIntegerSaturating<std::int64_t>(a[0].getNumber());
                 auto const end = js::toIntegerSaturating<std::int64_t>(a[1].getNumber());
                 // An empty or reversed loop, or one from before tick 0, is no loop, as the library takes it.
-                pending.looping = end > start && start >= 0;
-                pending.loopStart = start;
-                pending.loopEnd = end;
+                pending.loop = {end > start && start >= 0, start, end};
             } else {
                 return ReturnCode::InvalidPropertyType;
             }
             // The library finds its step again at a new loop, as at a new list.
             ++pending.stepsGeneration;
+            ++pending.loopGeneration;
             publish();
         } else if (key == "interpolate") {
             // On for a number whose whole part is 1, as the library reads it: 1.5 interpolates, 2 does not.
@@ -397,10 +421,9 @@ protected:
             pending.interpolating = std::trunc(v.getNumber()) == 1.0;
             publish();
         } else if (key == "follow") {
-            // Read for its type only: following a tick interval is not built here yet.
-            bool flag = false;
-            if (int rc = readBool(v, flag); rc != ReturnCode::Ok)
+            if (int rc = readBool(v, pending.following); rc != ReturnCode::Ok)
                 return rc;
+            publish();
         } else if (key == "tickInterval") {
             // The library refuses a negative interval.
             double interval = 0.0;
@@ -420,9 +443,9 @@ protected:
     }
 
 private:
-    static std::int64_t wrapIntoLoop(Table const& table, std::int64_t at) noexcept
+    static std::int64_t wrapIntoLoop(Loop const& loop, std::int64_t at) noexcept
     {
-        return table.loopStart + (at - table.loopStart) % (table.loopEnd - table.loopStart);
+        return loop.start + (at - loop.start) % (loop.end - loop.start);
     }
 
     // The value at a tick on the line of the segment found last (past its ends too); 0 before the first
@@ -453,6 +476,9 @@ private:
     static constexpr std::uint64_t kNoList = ~std::uint64_t{0};
     std::uint64_t tableSeen = kNoList;  // the list and loop the segment was found in, by their generation
     std::uint64_t generationSeen = kNoList;  // the properties last read, by their generation
+    std::uint64_t loopSeen = kNoList;  // the loop last read, by its generation
+    Loop loop;  // the loop in force
+    bool loopWaits = false;  // the table's loop takes over at the end of the one in force
     std::int64_t tickOffset = 0;  // the offset the tick counts from
     std::int64_t tick = 0;
     double shownTick = 0.0;  // the tick whose value the output shows
