@@ -254,7 +254,8 @@ private:
 class SparseSeqNode final : public CoreNode {
 public:
     struct Loop {
-        bool on = false;
+        bool given = false;  // set as [start, end]
+        bool on = false;  // given, from tick 0 on and not empty
         std::int64_t start = 0;
         std::int64_t end = 0;
     };
@@ -305,8 +306,9 @@ public:
         }
         if (table->loopGeneration != loopSeen) {
             loopSeen = table->loopGeneration;
-            // With "follow" a loop that replaces another starts when the tick reaches the old one's end.
-            loopWaits = table->following && loop.on && table->loop.on;
+            // With "follow" a loop that replaces another starts when the tick reaches the old one's end,
+            // and so never after one that never wraps (empty, reversed or from before tick 0).
+            loopWaits = table->following && loop.given && table->loop.given;
             if (!loopWaits)
                 loop = table->loop;
         }
@@ -398,7 +400,7 @@ protected:
             publish();
         } else if (key == "loop") {
             if (v.isBool() && !v.getBool()) {
-                pending.loop.on = false;
+                pending.loop = {};
             } else if (v.isArray()) {
                 auto const& a = v.getArray();
                 if (a.size() != 2 || !a[0].isNumber() || !a[1].isNumber())
@@ -406,7 +408,7 @@ protected:
                 auto const start = js::toIntegerSaturating<std::int64_t>(a[0].getNumber());
                 auto const end = js::toIntegerSaturating<std::int64_t>(a[1].getNumber());
                 // An empty or reversed loop, or one from before tick 0, is no loop, as the library takes it.
-                pending.loop = {end > start && start >= 0, start, end};
+                pending.loop = {true, end > start && start >= 0, start, end};
             } else {
                 return ReturnCode::InvalidPropertyType;
             }
