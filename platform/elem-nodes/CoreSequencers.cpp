@@ -312,6 +312,11 @@ public:
             if (!loopWaits)
                 loop = table->loop;
         }
+        if (loopWaits && !table->following) {
+            // Following no more, the waiting loop starts at once.
+            loop = table->loop;
+            loopWaits = false;
+        }
         bool changed = false;
         if (nowOffset != tickOffset) {
             // The moved tick is wrapped into the loop of the moment, so that a later loop wraps it no more.
