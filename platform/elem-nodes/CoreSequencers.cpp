@@ -352,7 +352,10 @@ public:
             bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
             bool const rose = trigger.rose(t[i]);
             if (restart) {
+                // Wrapped into the loop in force at once, as a new offset's tick is.
                 tick = nowOffset;
+                if (loop.on && tick >= loop.end)
+                    tick = wrapIntoLoop(loop, tick);
                 // Read again from the next block, as before the first rise.
                 if (!rose)
                     risen = false;
