@@ -267,7 +267,7 @@ public:
         bool following = false;
         bool interpolating = false;
         double tickSamples = 0.0;  // the tick interval in samples; 0 for none
-        std::uint64_t stepsGeneration = 0;  // counts the lists and loops set
+        std::uint64_t stepsGeneration = 0;  // counts the lists set
         std::uint64_t loopGeneration = 0;  // counts the loops set
         std::uint64_t generation = 0;  // counts the properties set
     };
@@ -304,7 +304,8 @@ public:
             clearOutputs(ctx);
             return;
         }
-        if (table->loopGeneration != loopSeen) {
+        bool const newLoop = table->loopGeneration != loopSeen;
+        if (newLoop) {
             loopSeen = table->loopGeneration;
             // With "follow" a loop that replaces another starts when the tick reaches the old one's end,
             // and so never after one that never wraps (empty, reversed or from before tick 0).
@@ -330,9 +331,15 @@ public:
             generationSeen = table->generation;
             changed = true;
         }
-        if (table->stepsGeneration != tableSeen) {
+        bool const newList = table->stepsGeneration != tableSeen;
+        if (newList || newLoop) {
+            // As in the library, a list set later finds its step at the tick wrapped into the loop; the
+            // first list and a new loop find it at the tick as it is.
+            std::int64_t at = std::max<std::int64_t>(tick, 0);
+            if (newList && tableSeen != kNoList && loop.on && at >= loop.end)
+                at = wrapIntoLoop(loop, at);
             tableSeen = table->stepsGeneration;
-            segment = lastAtOrBefore(table->steps, static_cast<double>(std::max<std::int64_t>(tick, 0)));
+            segment = lastAtOrBefore(table->steps, static_cast<double>(at));
             changed = true;
         }
         if (!risen || changed) {
@@ -420,8 +427,6 @@ protected:
             } else {
                 return ReturnCode::InvalidPropertyType;
             }
-            // The library finds its step again at a new loop, as at a new list.
-            ++pending.stepsGeneration;
             ++pending.loopGeneration;
             publish();
         } else if (key == "interpolate") {
@@ -484,7 +489,7 @@ private:
     bool started = false;
     bool risen = false;  // since the start or the node's reset
     static constexpr std::uint64_t kNoList = ~std::uint64_t{0};
-    std::uint64_t tableSeen = kNoList;  // the list and loop the segment was found in, by their generation
+    std::uint64_t tableSeen = kNoList;  // the list the segment was found in, by its generation
     std::uint64_t generationSeen = kNoList;  // the properties last read, by their generation
     std::uint64_t loopSeen = kNoList;  // the loop last read, by its generation
     Loop loop;  // the loop in force
