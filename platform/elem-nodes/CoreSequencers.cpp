@@ -241,23 +241,35 @@ private:
 // becomes the value of the last step at or before that tick (0 before the first step) and holds; with
 // "interpolate" 1 it is the value on the line from that step to the next one at the tick, and with a
 // "tickInterval" (seconds) as well the output moves along that line between rises, as far as the next
-// tick one interval after the rise and no further ("follow" changes nothing, as in the library). With a
-// loop a tick at or past end wraps back into [start, end). Of two steps on one tick the first counts.
+// tick one interval after the rise and no further. With a loop a tick at or past end wraps back into
+// [start, end); with "follow" a new loop that replaces another waits until the tick reaches the old one's
+// end, and starts there at its own start. Of two steps on one tick the first counts.
 //
-// As in the library, the line is the one found at the last rise (or at the start, or when the list
-// changes), and the output is read again from it at the start of every block until the first rise, and
-// at the first block after the list or the offset changes. Ticks count from the offset as it is now, so a
-// new offset moves the tick with it.
+// As in the library, the line is the one found at the last rise (or at the start, or when the list or
+// the loop changes), and the output is read again from it at the start of every block until the first
+// rise, from the block after a reset until the next rise, and at the first block after any property
+// changes. Such a reading wraps a tick at or past a loop's end into the loop and takes a tick before the
+// line's first step as that step. Ticks count from the offset as it is now, so a new offset moves the
+// tick with it.
 class SparseSeqNode final : public CoreNode {
 public:
+    struct Loop {
+        bool given = false;  // set as [start, end]
+        bool on = false;  // given, from tick 0 on and not empty
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+
     struct Table {
         std::vector<TimedValue> steps;
-        bool looping = false;
+        bool listed = false;  // a list was set
+        Loop loop;
+        bool following = false;
         bool interpolating = false;
         double tickSamples = 0.0;  // the tick interval in samples; 0 for none
-        std::int64_t loopStart = 0;
-        std::int64_t loopEnd = 0;
         std::uint64_t stepsGeneration = 0;  // counts the lists set
+        std::uint64_t loopGeneration = 0;  // counts the loops set
+        std::uint64_t generation = 0;  // counts the properties set
     };
 
     SparseSeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { publish(); }
@@ -270,6 +282,10 @@ public:
             started = true;
             risen = false;
             tableSeen = kNoList;
+            generationSeen = kNoList;
+            loopSeen = kNoList;
+            loop = {};
+            loopWaits = false;
             tickOffset = nowOffset;
             // Before its first rise a sequence shows the tick before "offset" (tick 0 from offset 0) and
             // moves along as if it rose just before its first frame.
@@ -282,26 +298,58 @@ public:
             return;
         auto const* table = tables.acquire();
         double const* t = inputAt(ctx, 0);
-        if (t == nullptr || table == nullptr) {
+        // Until its first list (an empty one counts) the library's sequence does not run: the rises and
+        // resets before it are never seen.
+        if (t == nullptr || table == nullptr || !table->listed) {
             clearOutputs(ctx);
             return;
         }
+        bool const newLoop = table->loopGeneration != loopSeen;
+        if (newLoop) {
+            loopSeen = table->loopGeneration;
+            // With "follow" a loop that replaces another starts when the tick reaches the old one's end,
+            // and so never after one that never wraps (empty, reversed or from before tick 0).
+            loopWaits = table->following && loop.given && table->loop.given;
+            if (!loopWaits)
+                loop = table->loop;
+        }
+        if (loopWaits && !table->following) {
+            // Following no more, the waiting loop starts at once.
+            loop = table->loop;
+            loopWaits = false;
+        }
         bool changed = false;
         if (nowOffset != tickOffset) {
+            // The moved tick is wrapped into the loop of the moment, so that a later loop wraps it no more.
             tick += nowOffset - tickOffset;
+            if (loop.on && tick >= loop.end)
+                tick = wrapIntoLoop(loop, tick);
             tickOffset = nowOffset;
             changed = true;
         }
-        if (table->stepsGeneration != tableSeen) {
+        if (table->generation != generationSeen) {
+            generationSeen = table->generation;
+            changed = true;
+        }
+        bool const newList = table->stepsGeneration != tableSeen;
+        if (newList || newLoop) {
+            // As in the library, a list set later finds its step at the tick wrapped into the loop; the
+            // first list and a new loop find it at the tick as it is.
+            std::int64_t at = std::max<std::int64_t>(tick, 0);
+            if (newList && tableSeen != kNoList && loop.on && at >= loop.end)
+                at = wrapIntoLoop(loop, at);
             tableSeen = table->stepsGeneration;
-            segment = lastAtOrBefore(table->steps, static_cast<double>(std::max<std::int64_t>(tick, 0)));
+            segment = lastAtOrBefore(table->steps, static_cast<double>(at));
             changed = true;
         }
         if (!risen || changed) {
-            // A tick at or past a loop's end shows its step, never a value between steps.
-            shownTick = std::max<std::int64_t>(tick, 0);
-            bool const pastLoop = table->looping && shownTick >= table->loopEnd;
-            value = segmentValue(*table, static_cast<double>(shownTick), table->interpolating && !pastLoop);
+            std::int64_t at = std::max<std::int64_t>(tick, 0);
+            if (loop.on && at >= loop.end)
+                at = wrapIntoLoop(loop, at);
+            shownTick = static_cast<double>(at);
+            if (segment >= 0 && segment < static_cast<std::ptrdiff_t>(table->steps.size()))
+                shownTick = std::max(shownTick, table->steps[static_cast<std::size_t>(segment)].time);
+            value = segmentValue(*table, shownTick, table->interpolating);
         }
         double const* resetIn = inputAt(ctx, 1);
         double* out = ctx.outputData[0];
@@ -310,15 +358,29 @@ public:
             // on the reset's own sample plays "offset" itself.
             bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
             bool const rose = trigger.rose(t[i]);
-            if (restart)
+            if (restart) {
+                // Wrapped into the loop in force at once, as a new offset's tick is.
                 tick = nowOffset;
-            else if (rose)
+                if (loop.on && tick >= loop.end)
+                    tick = wrapIntoLoop(loop, tick);
+                // Read again from the next block, as before the first rise.
+                if (!rose)
+                    risen = false;
+            } else if (rose) {
                 ++tick;
+            }
             if (rose) {
-                if (table->looping && tick >= table->loopEnd)
-                    tick = table->loopStart + (tick - table->loopStart) % (table->loopEnd - table->loopStart);
+                if (loop.on && tick >= loop.end) {
+                    if (loopWaits) {
+                        loop = table->loop;
+                        loopWaits = false;
+                        tick = loop.start;
+                    } else {
+                        tick = wrapIntoLoop(loop, tick);
+                    }
+                }
                 risen = true;
-                shownTick = tick;
+                shownTick = static_cast<double>(tick);
                 segment = lastAtOrBefore(table->steps, static_cast<double>(tick));
                 value = segmentValue(*table, static_cast<double>(tick), table->interpolating);
                 sinceRise = 0;
@@ -327,7 +389,7 @@ public:
             }
             if (sinceRise > 0 && table->interpolating && table->tickSamples > 0.0) {
                 double const along = std::min(1.0, static_cast<double>(sinceRise) / table->tickSamples);
-                out[i] = segmentValue(*table, static_cast<double>(shownTick) + along, true);
+                out[i] = segmentValue(*table, shownTick + along, true);
             } else {
                 out[i] = value;
             }
@@ -348,11 +410,12 @@ protected:
                                     [](TimedValue const& a, TimedValue const& b) { return a.time == b.time; }),
                         steps.end());
             pending.steps = std::move(steps);
+            pending.listed = true;
             ++pending.stepsGeneration;
             publish();
         } else if (key == "loop") {
             if (v.isBool() && !v.getBool()) {
-                pending.looping = false;
+                pending.loop = {};
             } else if (v.isArray()) {
                 auto const& a = v.getArray();
                 if (a.size() != 2 || !a[0].isNumber() || !a[1].isNumber())
@@ -360,12 +423,11 @@ protected:
                 auto const start = js::toIntegerSaturating<std::int64_t>(a[0].getNumber());
                 auto const end = js::toIntegerSaturating<std::int64_t>(a[1].getNumber());
                 // An empty or reversed loop, or one from before tick 0, is no loop, as the library takes it.
-                pending.looping = end > start && start >= 0;
-                pending.loopStart = start;
-                pending.loopEnd = end;
+                pending.loop = {true, end > start && start >= 0, start, end};
             } else {
                 return ReturnCode::InvalidPropertyType;
             }
+            ++pending.loopGeneration;
             publish();
         } else if (key == "interpolate") {
             // On for a number whose whole part is 1, as the library reads it: 1.5 interpolates, 2 does not.
@@ -374,10 +436,9 @@ protected:
             pending.interpolating = std::trunc(v.getNumber()) == 1.0;
             publish();
         } else if (key == "follow") {
-            // Read for its type only: following a tick interval is not built here yet.
-            bool flag = false;
-            if (int rc = readBool(v, flag); rc != ReturnCode::Ok)
+            if (int rc = readBool(v, pending.following); rc != ReturnCode::Ok)
                 return rc;
+            publish();
         } else if (key == "tickInterval") {
             // The library refuses a negative interval.
             double interval = 0.0;
@@ -397,6 +458,11 @@ protected:
     }
 
 private:
+    static std::int64_t wrapIntoLoop(Loop const& loop, std::int64_t at) noexcept
+    {
+        return loop.start + (at - loop.start) % (loop.end - loop.start);
+    }
+
     // The value at a tick on the line of the segment found last (past its ends too); 0 before the first
     // step.
     double segmentValue(Table const& table, double at, bool interpolating) const noexcept
@@ -410,7 +476,11 @@ private:
         return a.value + (b.value - a.value) * ((at - a.time) / (b.time - a.time));
     }
 
-    void publish() { tables.publish(std::make_shared<Table>(pending)); }
+    void publish()
+    {
+        ++pending.generation;
+        tables.publish(std::make_shared<Table>(pending));
+    }
 
     Table pending; // control thread: the table the next publish hands over
     LatestValue<Table> tables; // control thread publishes, rendering thread acquires
@@ -420,9 +490,13 @@ private:
     bool risen = false;  // since the start or the node's reset
     static constexpr std::uint64_t kNoList = ~std::uint64_t{0};
     std::uint64_t tableSeen = kNoList;  // the list the segment was found in, by its generation
+    std::uint64_t generationSeen = kNoList;  // the properties last read, by their generation
+    std::uint64_t loopSeen = kNoList;  // the loop last read, by its generation
+    Loop loop;  // the loop in force
+    bool loopWaits = false;  // the table's loop takes over at the end of the one in force
     std::int64_t tickOffset = 0;  // the offset the tick counts from
     std::int64_t tick = 0;
-    std::int64_t shownTick = 0;  // the tick whose value the output shows
+    double shownTick = 0.0;  // the tick whose value the output shows
     std::ptrdiff_t segment = -1;  // the step the output's line starts at
     double value = 0.0;
     std::int64_t sinceRise = 0;  // samples since the last rise

@@ -229,8 +229,6 @@ RULE_DIFFERENCES = [
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "sample", "reason": "sample: the library starts a voice with a single-precision gain ramp and reads "
      "between samples otherwise at rates other than 1"},
-    {"kind": "sparseq", "shape": "later", "reason": "sparseq: a loop, offset or list changed on a kept node that "
-     "loops shows other ticks in the library"},
     {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
      "started while another sounds, fade along the library's own curves"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
