@@ -220,20 +220,20 @@ bool endsContext(gunichar c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
 }
 
-// Whether a word may be cut before `at`: between two letters, not before a mark or inside a joined sequence.
+// Whether a word may be cut before `at`: between two letters, not before a mark (variation selectors are
+// marks too) or beside a joiner.
 bool cuttableBefore(const char* at, const char* start) {
   if (at <= start) return false;
   const gunichar before = g_utf8_get_char(g_utf8_prev_char(at)), after = g_utf8_get_char(at);
-  if (endsContext(before) || endsContext(after) || before == 0x200D || after == 0x200D) return false;
+  if (endsContext(before) || endsContext(after) || before == 0x200D) return false;
   switch (g_unichar_type(after)) {
     case G_UNICODE_NON_SPACING_MARK:
     case G_UNICODE_SPACING_MARK:
     case G_UNICODE_ENCLOSING_MARK:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_SURROGATE:
+    case G_UNICODE_FORMAT:  // the joiner among them
       return false;
     default:
-      return !(after >= 0xFE00 && after <= 0xFE0F) && !(after >= 0xE0100 && after <= 0xE01EF);
+      return true;
   }
 }
 
