@@ -260,24 +260,34 @@ TEST_F(ShellBounds, BodiesAtTheCapAreReadOffTheMainLoop) {
   };
   // Each shape is built a little under the cap. WebKit hands a body this large to the shell on the main
   // thread, which the loop feels whatever the shell does: the same body sent to an asset path, which
-  // refuses a POST at once, measures that share, and the shell may add no more than 100 ms to it.
+  // refuses a POST at once, measures that share, and the shell may add no more than 100 ms to it. That
+  // share swings by a hundred milliseconds or more on a loaded machine (its pages are new memory), so a
+  // shape is tried up to three times and its smallest excess counts: work the shell does on the main
+  // thread is there every time.
   const Row control{"/bounds-control", {"step"}, {"12345"}};
+  constexpr int kTries = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape);
     const size_t size = c.shape == std::string("wrongTypes") ? cap - 64 : cap - 16;
-    largestStallMicros_ = 0;
-    sweep(control, size, Json::array({c.shape}));
-    const gint64 handOver = largestStallMicros_;
-    largestStallMicros_ = 0;
-    Json answers = sweep(row, size, Json::array({c.shape}));
-    const gint64 stall = largestStallMicros_;
-    ASSERT_TRUE(answers.contains(c.shape)) << answers.dump();
-    const Json& answer = answers[c.shape];
-    EXPECT_LE(answer["bytes"].get<size_t>(), cap);
-    if (!c.answer.empty()) EXPECT_EQ(answer["text"], c.answer);
-    else EXPECT_EQ(answer["status"], 400) << answer.dump();
-    EXPECT_LT(stall - handOver, 100 * 1000) << "the shell stalled the main loop";
-    largestShellStall = std::max(largestShellStall, stall - handOver);
+    gint64 added = 0, stall = 0, handOver = 0;
+    Json answer;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      largestStallMicros_ = 0;
+      sweep(control, size, Json::array({c.shape}));
+      handOver = largestStallMicros_;
+      largestStallMicros_ = 0;
+      Json answers = sweep(row, size, Json::array({c.shape}));
+      stall = largestStallMicros_;
+      ASSERT_TRUE(answers.contains(c.shape)) << answers.dump();
+      answer = answers[c.shape];
+      EXPECT_LE(answer["bytes"].get<size_t>(), cap);
+      if (!c.answer.empty()) EXPECT_EQ(answer["text"], c.answer);
+      else EXPECT_EQ(answer["status"], 400) << answer.dump();
+      added = attempt == 0 ? stall - handOver : std::min(added, stall - handOver);
+      if (added < 100 * 1000) break;
+    }
+    EXPECT_LT(added, 100 * 1000) << "the shell stalled the main loop in each of " << kTries << " tries";
+    largestShellStall = std::max(largestShellStall, added);
     largestHandOver = std::max(largestHandOver, handOver);
     std::printf("[bounds] %s at %zu bytes: %s in %.0f ms; largest stall %.1f ms, WebKit's hand-over alone %.1f ms;"
                 " resident %+.1f MB\n",
