@@ -621,7 +621,17 @@ void App::choose(const std::string& id, const std::string& entry) {
 }
 
 void App::fill(const std::string& id, const std::string& value) {
-  click(id);
+  // As a person types once the caret is in the field: on a loaded machine the page can take a click
+  // some time after the window has, and keys sent before it go to the field that had the focus.
+  auto focused = [&] {
+    const Json states = read(id).value("states", Json::array());
+    return std::find(states.begin(), states.end(), "focused") != states.end();
+  };
+  for (int attempt = 0; attempt < 3 && !focused(); ++attempt) {
+    click(id);
+    eventually(focused, 5s);
+  }
+  if (!focused()) throw std::runtime_error("#" + id + " does not take the focus when clicked: " + read(id).dump());
   desktop_.key("ctrl+a");
   desktop_.type(value);
   // As a person looks at the field before going on: the page takes the keys after the window has.
