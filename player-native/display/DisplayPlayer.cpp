@@ -404,7 +404,7 @@ struct DevicePoint {
 struct DevicePolygons {
   std::vector<DevicePoint> points;
   std::vector<std::size_t> starts;  // each polygon's first point; the last entry is points.size()
-  std::vector<double> top, bottom;  // each polygon's extent in y
+  std::vector<double> top, bottom;  // each polygon's extent in y (a path's polygons; not those cut to a cell)
 };
 
 bool devicePolygons(cairo_t* cr, DevicePolygons& out) {
@@ -444,42 +444,73 @@ bool devicePolygons(cairo_t* cr, DevicePolygons& out) {
   return true;
 }
 
-// The polygon from..to cut to the band top..bottom of rows, appended to cr's path (in cr's user space, which
-// the caller made device space). Outside the band each point is pressed onto its nearer edge, and a run along
-// one edge keeps only its ends.
-void appendCutToBand(cairo_t* cr, const DevicePoint* from, const DevicePoint* to, double top, double bottom,
-                     std::vector<DevicePoint>& cut) {
-  cut.clear();
+// A rectangle of device space.
+struct Cell {
+  double left, top, right, bottom;
+};
+
+// The polygon from..to cut to cell, appended to out (whose starts, if it has any, end with its size). A point
+// outside is pressed onto the cell's nearest edge, and a point is put where each segment crosses the line of
+// an edge, so that each piece between two of them is pressed whole onto one edge or corner; a run along one
+// edge keeps only its ends. Inside the cell the winding number is the polygon's own: what lies outside now
+// lies on the cell's edges, which cross no pixel of it.
+void cutToCell(const DevicePoint* from, const DevicePoint* to, const Cell& cell, DevicePolygons& out) {
+  const std::size_t start = out.points.size();
+  if (out.starts.empty()) out.starts.push_back(start);
+  std::vector<DevicePoint>& cut = out.points;
+  const auto onOneEdge = [&](DevicePoint a, DevicePoint b, DevicePoint c) {
+    return (a.x == b.x && b.x == c.x && (a.x == cell.left || a.x == cell.right)) ||
+           (a.y == b.y && b.y == c.y && (a.y == cell.top || a.y == cell.bottom));
+  };
   const auto add = [&](DevicePoint p) {
-    const std::size_t n = cut.size();
-    if (n >= 2 && (p.y == top || p.y == bottom) && cut[n - 1].y == p.y && cut[n - 2].y == p.y) {
-      cut[n - 1] = p;
+    p = {std::clamp(p.x, cell.left, cell.right), std::clamp(p.y, cell.top, cell.bottom)};
+    const std::size_t n = cut.size() - start;
+    if (n >= 1 && cut.back().x == p.x && cut.back().y == p.y) return;
+    if (n >= 2 && onOneEdge(cut[cut.size() - 2], cut.back(), p)) {
+      cut.back() = p;
       return;
     }
-    if (n >= 1 && cut[n - 1].x == p.x && cut[n - 1].y == p.y) return;
     cut.push_back(p);
   };
-  const auto pressed = [&](DevicePoint p) { return DevicePoint{p.x, std::clamp(p.y, top, bottom)}; };
   const std::size_t count = std::size_t(to - from);
-  add(pressed(from[0]));
+  add(from[0]);
   for (std::size_t i = 0; i < count; ++i) {
     const DevicePoint p = from[i], q = from[(i + 1) % count];
-    const auto at = [&](double y) { return DevicePoint{p.x + (q.x - p.x) * (y - p.y) / (q.y - p.y), y}; };
-    const bool crossesTop = (p.y < top) != (q.y < top), crossesBottom = (p.y > bottom) != (q.y > bottom);
-    // Downwards the top edge comes first, upwards the bottom one.
-    if (q.y >= p.y) {
-      if (crossesTop) add(at(top));
-      if (crossesBottom) add(at(bottom));
-    } else {
-      if (crossesBottom) add(at(bottom));
-      if (crossesTop) add(at(top));
-    }
-    add(pressed(q));
+    // Where the segment crosses each edge's line, in the order it meets them.
+    std::pair<double, DevicePoint> crossings[4];
+    int found = 0;
+    const auto crossX = [&](double x) {
+      if ((p.x < x) == (q.x < x) || p.x == q.x) return;
+      const double t = (x - p.x) / (q.x - p.x);
+      crossings[found++] = {t, {x, p.y + (q.y - p.y) * t}};
+    };
+    const auto crossY = [&](double y) {
+      if ((p.y < y) == (q.y < y) || p.y == q.y) return;
+      const double t = (y - p.y) / (q.y - p.y);
+      crossings[found++] = {t, {p.x + (q.x - p.x) * t, y}};
+    };
+    crossX(cell.left), crossX(cell.right), crossY(cell.top), crossY(cell.bottom);
+    std::sort(crossings, crossings + found, [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int k = 0; k < found; ++k) add(crossings[k].second);
+    add(q);
   }
-  if (cut.size() < 3) return;
-  cairo_move_to(cr, cut[0].x, cut[0].y);
-  for (std::size_t i = 1; i < cut.size(); ++i) cairo_line_to(cr, cut[i].x, cut[i].y);
-  cairo_close_path(cr);
+  const std::size_t n = cut.size() - start;
+  if (n >= 3 && onOneEdge(cut[cut.size() - 2], cut.back(), cut[start])) cut.pop_back();
+  if (cut.size() - start < 3) {
+    cut.resize(start);
+    return;
+  }
+  out.starts.push_back(cut.size());
+}
+
+// Appends the polygons to cr's path (in cr's user space, which the caller made device space).
+void appendPolygons(cairo_t* cr, const DevicePolygons& polygons) {
+  for (std::size_t k = 0; k + 1 < polygons.starts.size(); ++k) {
+    const std::size_t from = polygons.starts[k], to = polygons.starts[k + 1];
+    cairo_move_to(cr, polygons.points[from].x, polygons.points[from].y);
+    for (std::size_t i = from + 1; i < to; ++i) cairo_line_to(cr, polygons.points[i].x, polygons.points[i].y);
+    cairo_close_path(cr);
+  }
 }
 
 // A large fill's polygons and how many of their edges cross each row of the rows it may touch.
@@ -529,43 +560,69 @@ bool planLargeFill(cairo_t* cr, std::int64_t firstRow, std::int64_t rows, double
          plan.polygons.points.size() > kWholeFillEdges;
 }
 
+// Fills polygons, cut to cell already, into cr, and charges meter for it; false once the meter says the time
+// is up. The library's cost for one fill grows faster than its edges where many of them cross one row (a row
+// of 150,000 took about a second), so a cell of more than kCellEdges points is halved across its columns, again
+// and again, each half filled with the polygons cut to it.
+constexpr std::size_t kCellEdges = std::size_t{1} << 14;
+
+bool fillCell(cairo_t* cr, const DevicePolygons& polygons, const Cell& cell, CostMeter& meter) {
+  const double middle = std::floor((cell.left + cell.right) / 2);
+  if (polygons.points.size() > kCellEdges && middle > cell.left && middle < cell.right) {
+    const Cell halves[] = {{cell.left, cell.top, middle, cell.bottom}, {middle, cell.top, cell.right, cell.bottom}};
+    DevicePolygons parts[2];
+    for (int h = 0; h < 2; ++h)
+      for (std::size_t k = 0; k + 1 < polygons.starts.size(); ++k)
+        cutToCell(polygons.points.data() + polygons.starts[k], polygons.points.data() + polygons.starts[k + 1], halves[h],
+                  parts[h]);
+    if (meter.charge(2 * polygons.points.size())) return false;
+    // Halves that hold half as many points again as the whole are edges that cross it from side to side,
+    // which halving only cuts into more points: such a cell is filled whole.
+    if (parts[0].points.size() + parts[1].points.size() < polygons.points.size() * 3 / 2)
+      return fillCell(cr, parts[0], halves[0], meter) && fillCell(cr, parts[1], halves[1], meter);
+  }
+  // The cell's own pixels only, so that an operator that clears outside the shape clears no other cell.
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, cell.left, cell.top, cell.right - cell.left, cell.bottom - cell.top);
+  cairo_clip(cr);
+  appendPolygons(cr, polygons);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return !meter.charge(kEdgeRows * polygons.points.size());
+}
+
 // Fills the plan's polygons into cr (its source, operator, fill rule and anti-aliasing) band by band, charging
 // each band to meter and giving up when the meter says so. cr's path is used and left empty.
 void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
   cairo_save(cr);
   cairo_identity_matrix(cr);
-  std::vector<DevicePoint> cut;
+  DevicePolygons band;
   std::int64_t active = 0;
   const DevicePolygons& polygons = plan.polygons;
   for (std::int64_t row = 0; row < plan.rows;) {
     // Rows until the band's edge-rows would pass kBandRows; at least one.
     const std::int64_t bandStart = row;
-    std::uint64_t band = 0;
+    std::uint64_t edgeRows = 0;
     while (row < plan.rows) {
       const std::int64_t next = active + plan.crossing[std::size_t(row)];
       const std::uint64_t cost = std::uint64_t(std::max<std::int64_t>(next, 0)) + kEdgeRows * plan.starting[std::size_t(row)];
-      if (row > bandStart && band + cost > kBandRows) break;
+      if (row > bandStart && edgeRows + cost > kBandRows) break;
       active = next;
-      band += cost;
+      edgeRows += cost;
       ++row;
     }
-    if (band == 0) continue;
-    const double top = double(plan.firstRow + bandStart), bottom = double(plan.firstRow + row);
-    // The band's own rows only, so that an operator that clears outside the shape clears no other band.
-    cairo_save(cr);
-    cairo_new_path(cr);
-    cairo_rectangle(cr, plan.left, top, plan.columns, bottom - top);
-    cairo_clip(cr);
+    if (edgeRows == 0) continue;
+    const Cell cell{plan.left, double(plan.firstRow + bandStart), plan.left + plan.columns, double(plan.firstRow + row)};
     std::uint64_t visited = 0;
+    band.points.clear(), band.starts.clear();
     for (std::size_t k = 0; k + 1 < polygons.starts.size(); ++k) {
-      if (!(polygons.bottom[k] > top) || !(polygons.top[k] < bottom)) continue;
+      if (!(polygons.bottom[k] > cell.top) || !(polygons.top[k] < cell.bottom)) continue;
       const std::size_t from = polygons.starts[k], to = polygons.starts[k + 1];
       visited += to - from;
-      appendCutToBand(cr, polygons.points.data() + from, polygons.points.data() + to, top, bottom, cut);
+      cutToCell(polygons.points.data() + from, polygons.points.data() + to, cell, band);
     }
-    cairo_fill(cr);
-    cairo_restore(cr);
-    if (meter.charge(band + visited)) break;
+    if (meter.charge(edgeRows + visited) || !fillCell(cr, band, cell, meter)) break;
   }
   cairo_restore(cr);
   cairo_new_path(cr);

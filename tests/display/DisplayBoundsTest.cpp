@@ -42,15 +42,20 @@ constexpr auto kLimit = std::chrono::milliseconds(1000);
 
 std::string point(double x, double y) { return std::to_string(x) + " " + std::to_string(y); }
 
-// `segments` pseudo-random lines over a width × height area: a path that crosses itself everywhere.
-std::string randomPath(int segments, double width, double height) {
+// `segments` pseudo-random lines over a width × height area: a path that crosses itself everywhere. With a
+// reach, each line ends at most that far across from where it starts (wandering back at the sides).
+std::string randomPath(int segments, double width, double height, double reach = 0) {
   std::uint64_t seed = 12345;
   const auto next = [&](double side) {
     seed = (seed * 1103515245 + 12345) % 2147483648;
     return double(seed) / 2147483648.0 * side;
   };
-  std::string data = "M" + point(next(width), next(height));
-  for (int i = 0; i < segments; ++i) data += " L" + point(next(width), next(height));
+  double x = next(width);
+  std::string data = "M" + point(x, next(height));
+  for (int i = 0; i < segments; ++i) {
+    x = reach > 0 ? std::abs(std::fmod(x + next(2 * reach) - reach + width, 2 * width) - width) : next(width);
+    data += " L" + point(width - x, next(height));
+  }
   return data;
 }
 
@@ -140,6 +145,8 @@ TEST(DisplayBounds, EveryHeavyOpGivesUpSoonAfterTheTimeIsUp) {
   const Heavy cases[] = {
       {"a fill of 300,000 random segments", 512, {randomPath(300000, 512, 512)}, withPaint({11, 10, 0, 0})},
       {"a fill of 300,000 random segments, even-odd", 512, {randomPath(300000, 512, 512)}, withPaint({11, 10, 0, 1})},
+      // Rows that a million edges cross: one row was more than a second of the library's.
+      {"a fill of 1,000,000 random segments on 64 rows", 512, {randomPath(1000000, 512, 64)}, withPaint({11, 10, 0, 0})},
       {"a fill of 20,000 random cubics", 512, {randomCurves(20000, 512)}, withPaint({11, 10, 0, 0})},
       {"a fill of 8,192 smooth cubics", 512, {randomSmoothCurves(8192, 512)}, withPaint({11, 10, 0, 0})},
       {"a clip path of 200,000 segments", 512, {randomPath(200000, 512, 512)},
@@ -197,62 +204,73 @@ Apart compare(cairo_surface_t* a, cairo_surface_t* b) {
   return apart;
 }
 
-// A narrow, tall target, so that a path of a few thousand long segments passes the size drawn in bands
-// while the library's own fill of it stays quick.
-constexpr int kWide = 96, kTall = 3000;
+// Targets on which a path is drawn in pieces while the library's own fill of it stays quick: a narrow, tall
+// one, where a few thousand long segments pass the size drawn in bands, and a wide, short one, where each
+// band holds so many short edges that it is halved across its columns, and the halves again.
+struct Shape {
+  const char* name;
+  int wide, tall, segments;
+  double reach;
+};
+constexpr Shape kShapes[] = {{"in bands", 96, 3000, 4000, 0}, {"in bands halved across", 1024, 40, 40000, 12}};
 
 TEST(DisplayBounds, AFillOrClipDrawnInBandsMatchesTheLibrarysWholeFill) {
-  const struct {
-    const char* name;
-    bool evenOdd, antiAlias, clip, layer;
-  } cases[] = {
-      {"non-zero fill", false, true, false, false},
-      {"even-odd fill", true, true, false, false},
-      {"fill without anti-aliasing", false, false, false, false},
-      {"fill in a layer cut by a clip", false, true, false, true},
-      {"non-zero clip", false, true, true, false},
-      {"even-odd clip without anti-aliasing", true, false, true, false},
-  };
-  const std::string data = randomPath(4000, kWide, kTall);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Target bands(kWide, kTall);
-    bands.strings = {data};
-    const float evenOdd = c.evenOdd ? 1 : 0, aa = c.antiAlias ? 1 : 0;
-    std::vector<float> ops;
-    if (c.layer) ops = {4, 5, 7, 11, 80, 2900, 1, 7, 3, 1, 3, -1};  // clipRect, then saveLayer
-    if (c.clip) {
-      ops.insert(ops.end(), {6, 3, 0, evenOdd, aa, 8, 12, 0, 0, kWide, kTall, 0, 0, 1, 0.5f, 0, 0, 1, 3});
-    } else {
-      ops.insert(ops.end(), {11, 10, 0, evenOdd, 0, 0, 1, 0.5f, 0, 0, aa, 3});
-    }
-    if (c.layer) ops.insert(ops.end(), {1, 0});
-    const auto outcome = bands.play(ops);
-    ASSERT_FALSE(outcome) << *outcome;
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const int kWide = shape.wide, kTall = shape.tall;
+    const struct {
+      const char* name;
+      bool evenOdd, antiAlias, clip, layer;
+    } cases[] = {
+        {"non-zero fill", false, true, false, false},
+        {"even-odd fill", true, true, false, false},
+        {"fill without anti-aliasing", false, false, false, false},
+        {"fill in a layer cut by a clip", false, true, false, true},
+        {"non-zero clip", false, true, true, false},
+        {"even-odd clip without anti-aliasing", true, false, true, false},
+    };
+    const std::string data = randomPath(shape.segments, kWide, kTall, shape.reach);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Target bands(kWide, kTall);
+      bands.strings = {data};
+      const float evenOdd = c.evenOdd ? 1 : 0, aa = c.antiAlias ? 1 : 0;
+      std::vector<float> ops;
+      // clipRect, then saveLayer
+      if (c.layer) ops = {4, 5, 7, 11, float(kWide - 16), float(kTall - 22), 1, 7, 3, 1, 3, -1};
+      if (c.clip) {
+        ops.insert(ops.end(), {6, 3, 0, evenOdd, aa, 8, 12, 0, 0, float(kWide), float(kTall), 0, 0, 1, 0.5f, 0, 0, 1, 3});
+      } else {
+        ops.insert(ops.end(), {11, 10, 0, evenOdd, 0, 0, 1, 0.5f, 0, 0, aa, 3});
+      }
+      if (c.layer) ops.insert(ops.end(), {1, 0});
+      const auto outcome = bands.play(ops);
+      ASSERT_FALSE(outcome) << *outcome;
 
-    Target whole(kWide, kTall);
-    cairo_t* cr = cairo_create(whole.surface);
-    if (c.layer) {
-      cairo_rectangle(cr, 7, 11, 80, 2900);
-      cairo_clip(cr);
-    }
-    cairo_set_fill_rule(cr, c.evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-    cairo_set_antialias(cr, c.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-    PathCache paths;
-    paths.get(data)->applyTo(cr);
-    if (c.clip) {
-      cairo_clip(cr);
-      cairo_rectangle(cr, 0, 0, kWide, kTall);
-    }
-    cairo_set_source_rgba(cr, 0, 0, 1, 0.5);
-    cairo_fill(cr);
-    cairo_destroy(cr);
+      Target whole(kWide, kTall);
+      cairo_t* cr = cairo_create(whole.surface);
+      if (c.layer) {
+        cairo_rectangle(cr, 7, 11, kWide - 16, kTall - 22);
+        cairo_clip(cr);
+      }
+      cairo_set_fill_rule(cr, c.evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+      cairo_set_antialias(cr, c.antiAlias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+      PathCache paths;
+      paths.get(data)->applyTo(cr);
+      if (c.clip) {
+        cairo_clip(cr);
+        cairo_rectangle(cr, 0, 0, kWide, kTall);
+      }
+      cairo_set_source_rgba(cr, 0, 0, 1, 0.5);
+      cairo_fill(cr);
+      cairo_destroy(cr);
 
-    const Apart apart = compare(bands.surface, whole.surface);
-    // Points cut at a band's edge round to the library's fixed point a little apart from the edge they lie
-    // on: a level here and there, and without anti-aliasing a pixel whose centre lies on an edge.
-    EXPECT_LT(apart.near, kWide * kTall * 4 / 100) << "channels more than a level apart";
-    EXPECT_LE(apart.far, c.antiAlias ? 0 : kWide * kTall / 10000) << "channels far apart";
+      const Apart apart = compare(bands.surface, whole.surface);
+      // Points cut at a band's edge round to the library's fixed point a little apart from the edge they lie
+      // on: a level here and there, and without anti-aliasing a pixel whose centre lies on an edge.
+      EXPECT_LT(apart.near, kWide * kTall * 4 / 100) << "channels more than a level apart";
+      EXPECT_LE(apart.far, c.antiAlias ? 0 : kWide * kTall / 10000) << "channels far apart";
+    }
   }
 }
 
