@@ -365,13 +365,13 @@ private:
         // A direct voice's step sounds on past the buffer's end: its voice, restarted there, reads nothing.
         bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
                              playhead >= 0.0 && (!stretchedMode || playhead < length - 1.0);
-        // After the reader was rebuilt, the step it finds stays silent until another one comes, unless
-        // it begins right then.
+        // After the reader was rebuilt, the step it finds stays silent until another one comes, or until
+        // the time is at the step's own start again.
         if (readerRebuilt) {
             readerRebuilt = false;
-            silencedStep = audible && playhead == 0.0 ? kNoStep : step;
+            silencedStep = step;
         }
-        if (step != silencedStep)
+        if (step != silencedStep || (audible && playhead == 0.0))
             silencedStep = kNoStep;
         if (audible && step == silencedStep)
             return;
