@@ -362,15 +362,16 @@ private:
         bool const endless = !stretchedMode && playhead == std::numeric_limits<double>::infinity();
         if (endless)
             playhead = 0.0;
+        // A direct voice's step sounds on past the buffer's end: its voice, restarted there, reads nothing.
         bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
-                             playhead >= 0.0 && playhead < length - 1.0;
-        // After the reader was rebuilt, the step it finds stays silent until another one comes, unless
-        // it begins right then.
+                             playhead >= 0.0 && (!stretchedMode || playhead < length - 1.0);
+        // After the reader was rebuilt, the step it finds stays silent until another one comes, or until
+        // the time is at the step's own start again.
         if (readerRebuilt) {
             readerRebuilt = false;
-            silencedStep = audible && playhead == 0.0 ? kNoStep : step;
+            silencedStep = step;
         }
-        if (step != silencedStep)
+        if (step != silencedStep || (audible && playhead == 0.0))
             silencedStep = kNoStep;
         if (audible && step == silencedStep)
             return;
@@ -413,14 +414,13 @@ private:
 
     void startVoice(SequenceConfig const& config, double playhead, bool stretchedMode) noexcept
     {
-        if (following >= 0)
+        // A new step or a restart while a step sounds fades this voice out and starts the other; a step
+        // after silence starts again in the voice last started, from the gain it kept.
+        if (following >= 0) {
             voices[current].level.target = 0.0;
-        // Direct voices take the first one that is silent, as the library's do (a voice stopped at the
-        // buffer's end with the gain it had included); otherwise the other one.
-        if (stretchedMode || (voices[0].sounding && voices[1].sounding))
             current ^= 1u;
-        else
-            current = voices[0].sounding ? 1u : 0u;
+        } else if (stretchedMode)
+            current ^= 1u;
         SequenceVoice& voice = voices[current];
         // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
         voice.level.target = 1.0;

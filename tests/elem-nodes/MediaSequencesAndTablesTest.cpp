@@ -44,10 +44,11 @@ TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
     ASSERT_EQ(h.set("duration", 5), ReturnCode::Ok);
     ASSERT_EQ(h.set("seq", steps({{2, 1}, {5, 0}, {7, 1}})), ReturnCode::Ok);
     auto out = h.render({clock(14)}, 14);
-    // The step at 5 turns the voice off while it reads 4 (at 0.06); the one at 7 starts a new voice at
-    // 1, which stops when the playhead leaves the buffer at 12.
-    std::vector<double> const expected{0, 0,       0,       2 * .02, 3 * .04, 4 * .06, 5 * .04,
-                                       0, 2 * .02, 3 * .04, 4 * .06, 5 * .08, 0,       0};
+    // The step at 5 turns the voice off while it reads 4 (at 0.06), and it reads its last sample at
+    // 0.04; the one at 7 starts the same voice again at 1, from the gain it kept (0.02), to the buffer's
+    // end at 12.
+    std::vector<double> const expected{0,       0,       0,       2 * .02, 3 * .04, 4 * .06, 5 * .04,
+                                       1 * .02, 2 * .04, 3 * .06, 4 * .08, 5 * .10, 0,       0};
     expectNear(out[0], expected, 1e-12);
 }
 
