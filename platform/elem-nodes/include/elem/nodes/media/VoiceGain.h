@@ -53,4 +53,21 @@ struct LinearVoiceGain {
     bool faded() const noexcept { return gain == 0.0 && target == 0.0; }
 };
 
+// A sequenced voice's gain as the library keeps it, in single precision: a straight line toward 1 or 0
+// by a fixed step per sample, clamped there. Fifty steps of 0.02f fall 4e-7 short of 1, so a fade from
+// 1 to 0 sounds that residue on its 51st sample, which a comparison or a division below can tell apart.
+struct SingleVoiceGain {
+    static constexpr float kStep = 0.02f;
+
+    float gain = 0.0f;
+    float target = 0.0f;
+
+    void advance(float step = kStep) noexcept
+    {
+        gain = target > gain ? std::min(gain + step, target) : std::max(gain - step, target);
+    }
+
+    bool faded() const noexcept { return gain == 0.0f && target == 0.0f; }
+};
+
 }  // namespace elem::nodes::media
