@@ -196,6 +196,8 @@ LIBRARY_FAULTS = [
      "its buffer's channels, which holds another node's block after a rebuild"},
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
      "outputs; ours renders it and its channel contributes nothing"},
+    {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
+     "playbackRate property says"},
 ]
 
 # Rules in which our kinds still differ from the library's. Each row keeps the generator off one rule:
