@@ -146,9 +146,10 @@ public:
                 if (!voice.sounding)
                     continue;
                 if (voice.position >= config->end || voice.position < config->start) {
+                    // A voice that has played its region stops there keeping its gain, which it starts
+                    // from again at a later rise, as the library's does.
                     if (config->mode != PlayMode::Loop) {
                         voice.sounding = false;
-                        voice.level = VoiceGain{};
                         continue;
                     }
                     double const span = config->end - config->start;
