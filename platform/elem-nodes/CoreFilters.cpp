@@ -156,9 +156,12 @@ public:
             clearOutputs(ctx);
             return;
         }
+        // Divided as the library divides, by a product with 1 / sr: a division parts from it in the last
+        // bit of a fifth of all frequencies, which a trigger input below takes for an edge.
         double* out = ctx.outputData[0];
+        double const perSample = 1.0 / sampleRate;
         for (std::size_t i = 0; i < ctx.numSamples; ++i)
-            out[i] = tavrin_tan(std::numbers::pi * fc[i] / sampleRate);
+            out[i] = tavrin_tan(std::numbers::pi * fc[i] * perSample);
         clearOutputs(ctx, 1);
     }
 };

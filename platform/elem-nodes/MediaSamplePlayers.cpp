@@ -130,15 +130,15 @@ public:
             double const previous = edges.last;
             bool const rose = edges.rose(trigger[i]);
             if (rose) {
-                voices[current].level.target = 0.0;
+                voices[current].level.target = 0.0f;
                 current ^= 1u;
                 // The new voice keeps the gain it had, so a voice cut short mid-fade does not jump.
-                voices[current].level.target = 1.0;
+                voices[current].level.target = 1.0f;
                 voices[current].sounding = true;
                 voices[current].position = ready ? config->start : 0.0;
             }
             if (trigger[i] < previous && (!ready || config->mode != PlayMode::Trigger))
-                voices[current].level.target = 0.0;
+                voices[current].level.target = 0.0f;
             if (!ready)
                 continue;
             double const rate = rateIn != nullptr ? rateIn[i] : config->rate;
@@ -146,9 +146,10 @@ public:
                 if (!voice.sounding)
                     continue;
                 if (voice.position >= config->end || voice.position < config->start) {
+                    // A voice that has played its region stops there keeping its gain, which it starts
+                    // from again at a later rise, as the library's does.
                     if (config->mode != PlayMode::Loop) {
                         voice.sounding = false;
-                        voice.level = VoiceGain{};
                         continue;
                     }
                     double const span = config->end - config->start;
@@ -160,17 +161,21 @@ public:
                     auto const all = config->buffer->getChannelData(c);
                     auto const region = all.first(static_cast<std::size_t>(config->end));
                     double const after = loopFollower(all, region, *config);
-                    context.outputData[c][i] += readLinear(region, voice.position, after) * voice.level.gain;
+                    context.outputData[c][i] +=
+                        static_cast<float>(readLinear(region, voice.position, after)) * voice.level.gain;
                 }
                 voice.position += rate;
+                // A fading voice ends after the sample it played below single precision's epsilon.
+                if (voice.level.faded()) {
+                    voice.sounding = false;
+                    continue;
+                }
                 // "mc.sample" attacks along the sequenced voices' 50-sample line; fades out, and
                 // "sample" in both directions, take the one-pole.
                 if (multichannel && voice.level.target > voice.level.gain)
-                    voice.level.rise(LinearVoiceGain::kStep);
+                    voice.level.rise(SingleVoiceGain::kStep);
                 else
                     voice.level.advance(fadeStep);
-                if (voice.level.faded())
-                    voice.sounding = false;
             }
         }
     }
@@ -222,7 +227,7 @@ private:
     ConfigHandOff<PlayerConfig> handOff;
     std::atomic<bool> resetPending{false};
 
-    double const fadeStep = VoiceGain::stepFor(sampleRate);
+    float const fadeStep = VoiceGain::stepFor(sampleRate);
 
     // Rendering thread only.
     std::array<SampleVoice, 2> voices{};

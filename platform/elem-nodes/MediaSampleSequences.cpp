@@ -181,7 +181,7 @@ struct StretchSet {
 };
 
 struct SequenceVoice {
-    LinearVoiceGain level;
+    SingleVoiceGain level;
     double position = 0.0;  // the buffer sample read next (direct voices: a whole one)
     double rate = 1.0;      // buffer samples per output sample, kept while the voice fades out (1 when direct)
     bool sounding = false;
@@ -201,7 +201,7 @@ public:
         : GraphNode<double>(id, sr, bs),
           multichannel(multichannelIn),
           shifts(shiftsIn),
-          fadeStep(multichannel ? 1.0 / (kMultichannelFadeSeconds * sr) : LinearVoiceGain::kStep)
+          fadeStep(multichannel ? static_cast<float>(1.0 / (kMultichannelFadeSeconds * sr)) : SingleVoiceGain::kStep)
     {
         if (shifts)
             publishStretchers();
@@ -388,7 +388,7 @@ private:
                 follow(config, voices[current], playhead);
             following = step;
         } else if (following >= 0) {
-            voices[current].level.target = 0.0;
+            voices[current].level.target = 0.0f;
             following = -1;
         }
     }
@@ -417,13 +417,13 @@ private:
         // A new step or a restart while a step sounds fades this voice out and starts the other; a step
         // after silence starts again in the voice last started, from the gain it kept.
         if (following >= 0) {
-            voices[current].level.target = 0.0;
+            voices[current].level.target = 0.0f;
             current ^= 1u;
         } else if (stretchedMode)
             current ^= 1u;
         SequenceVoice& voice = voices[current];
         // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
-        voice.level.target = 1.0;
+        voice.level.target = 1.0f;
         voice.sounding = true;
         voice.stretched = stretchedMode;
         if (!stretchedMode) {
@@ -487,14 +487,14 @@ private:
             voice.sounding = false;
             return;
         }
-        double const gain = voice.level.gain;
+        float const gain = voice.level.gain;
         if (voice.stretched) {
             StretchSet::Lane& lane = stretchers->lanes[v];
             if (voice.readyAt == voice.readyCount)
                 refill(config, voice, lane);
             if (voice.readyAt < voice.readyCount) {
                 for (std::size_t c = 0; c < stretchers->channels; ++c)
-                    stretchers->frame[c] += static_cast<float>(static_cast<double>(lane.ready[c][voice.readyAt]) * gain);
+                    stretchers->frame[c] += lane.ready[c][voice.readyAt] * gain;
                 ++voice.readyAt;
             }
         } else if (delayingDirect) {
@@ -502,10 +502,11 @@ private:
                 std::min(stretchers->directChannels, multichannel ? config.buffer->numChannels() : std::size_t{1});
             for (std::size_t c = 0; c < channels; ++c)
                 stretchers->directFrame[c] +=
-                    static_cast<float>(readLinear(config.buffer->getChannelData(c), voice.position) * gain);
+                    static_cast<float>(readLinear(config.buffer->getChannelData(c), voice.position)) * gain;
         } else {
             for (std::size_t c = 0; c < outputs; ++c)
-                context.outputData[c][i] += readLinear(config.buffer->getChannelData(c), voice.position) * gain;
+                context.outputData[c][i] +=
+                    static_cast<float>(readLinear(config.buffer->getChannelData(c), voice.position)) * gain;
         }
         voice.position += voice.rate;
         voice.level.advance(fadeStep);
@@ -573,7 +574,7 @@ private:
 
     bool const multichannel;
     bool const shifts;
-    double const fadeStep;  // the voices' gain step per sample
+    float const fadeStep;  // the voices' gain step per sample
 
     // Control thread only.
     std::string path;

@@ -100,18 +100,19 @@ TEST(SamplePlayerNode, VoiceGainNeverSteps)
             largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
         EXPECT_LT(largest, 0.01) << c.what;
     }
-    // Over a constant 1.0 the output is the gain itself: 1 - (1 - fade)^k after k samples.
+    // Over a constant 1.0 the output is the gain itself: 1 - (1 - fade)^k after k samples, to the
+    // rounding of the single-precision gain the library keeps too.
     auto h = harnessFor("sample");
     addBuffer(h, "ones", {ones});
     ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
     ASSERT_EQ(h.set("mode", "gate"), ReturnCode::Ok);
     auto const out = h.render({gate(n, 10, 2400)}, n)[0];
     EXPECT_EQ(out[10], 0.0);
-    EXPECT_NEAR(out[11], fade, 1e-12);
-    EXPECT_NEAR(out[10 + 480], 1.0 - std::pow(1.0 - fade, 480.0), 1e-9);
+    EXPECT_NEAR(out[11], fade, 1e-9);
+    EXPECT_NEAR(out[10 + 480], 1.0 - std::pow(1.0 - fade, 480.0), 1e-6);
     double const atGateOff = 1.0 - std::pow(1.0 - fade, 2390.0);
-    EXPECT_NEAR(out[2400], atGateOff, 1e-9);
-    EXPECT_NEAR(out[2400 + 480], atGateOff * std::pow(1.0 - fade, 480.0), 1e-9);
+    EXPECT_NEAR(out[2400], atGateOff, 1e-6);
+    EXPECT_NEAR(out[2400 + 480], atGateOff * std::pow(1.0 - fade, 480.0), 1e-6);
     EXPECT_EQ(out[n - 1], 0.0);
 }
 
@@ -141,8 +142,8 @@ TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
     auto out = h.render({gate(5, 1, 2)}, 5, 3);
     // Its attack is a line of 0.02 a sample whatever the rate.
-    expectNear(out[0], {0, 0, 2 * .02, 3 * .04, 0}, 1e-12);
-    expectNear(out[1], {0, 0, -2 * .02, -3 * .04, 0}, 1e-12);
+    expectNear(out[0], {0, 0, 2 * .02, 3 * .04, 0}, 1e-7);  // single-precision gains
+    expectNear(out[1], {0, 0, -2 * .02, -3 * .04, 0}, 1e-7);
     EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
 }
 

@@ -24,6 +24,10 @@ js::Value steps(std::vector<std::pair<double, double>> const& pairs)
     return out;
 }
 
+// A voice's gain is kept in single precision, as the library's is: what it plays agrees with the
+// products in double below to 1e-5 (a fade of 384 steps gathers 1e-6).
+constexpr double kSingle = 1e-5;
+
 // Time measured in samples, so that a duration equal to the buffer length plays at natural speed.
 std::vector<double> clock(std::size_t n, double start = 0.0)
 {
@@ -49,7 +53,7 @@ TEST(SampleSequence, PlaysFromEachStepWithValueOneAndMutesOnZero)
     // end at 12.
     std::vector<double> const expected{0,       0,       0,       2 * .02, 3 * .04, 4 * .06, 5 * .04,
                                        1 * .02, 2 * .04, 3 * .06, 4 * .08, 5 * .10, 0,       0};
-    expectNear(out[0], expected, 1e-12);
+    expectNear(out[0], expected, kSingle);
 }
 
 // A buffer whose sample k is k + 1, spanned by a duration of its length less one, so that the playhead
@@ -76,7 +80,7 @@ TEST(SampleSequence, AJumpInTimeOf16SamplesOrMoreMovesThePlayhead)
     std::vector<double> const t{0, 1, 2, 3, 30, 33, 5, 6};
     expectNear(h.render({t}, t.size())[0],
                {0, 2 * .02, 3 * .04, 4 * .06, 5 * .08 + 31 * 0, 6 * .06 + 32 * .02, 6 * .04 + 33 * .04, 7 * .06 + 34 * .02},
-               1e-12);
+               kSingle);
 }
 
 // The duration places the playhead (it spans the buffer from its first sample to its last), not the
@@ -89,12 +93,13 @@ TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
     ASSERT_EQ(h.set("duration", 8), ReturnCode::Ok);  // half a sample of the buffer a unit of time
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
     // At time 3 the playhead is at 1.5: the voice starts at 1 and stops after the last sample.
-    expectNear(h.render({clock(6, 3.0)}, 6)[0], {0, 3 * .02, 4 * .04, 5 * .06, 0, 0}, 1e-12);
+    expectNear(h.render({clock(6, 3.0)}, 6)[0], {0, 3 * .02, 4 * .04, 5 * .06, 0, 0}, kSingle);
 }
 
 // The voice of every sequence kind fades in and out in straight lines: gain 0 on its first sample,
-// k / fade on the k-th after it, full from the fade's end; once its step ends, as much less each
-// sample until it is silent. The single-channel kinds fade over 50 samples whatever the sample rate,
+// k / fade on the k-th after it, full from the sample after the fade's end (50 single-precision steps
+// of 0.02 fall short of 1 by 4e-7); once its step ends, as much less each sample, and silent from the
+// sample after. The single-channel kinds fade over 50 samples whatever the sample rate,
 // the "mc." ones over 8 ms; "sampleseq2" is heard 5,760 samples late at 48 kHz.
 TEST(SampleSequence, VoicesFadeByAFixedStepPerSample)
 {
@@ -122,12 +127,12 @@ TEST(SampleSequence, VoicesFadeByAFixedStepPerSample)
         for (std::size_t i = 0; i < on + c.late; ++i)
             ASSERT_EQ(out[i], 0.0) << what << " " << i;
         for (std::size_t k = 0; k <= c.fade; ++k)
-            ASSERT_NEAR(out[on + c.late + k], step * static_cast<double>(k), 1e-6) << what << " k " << k;
-        for (std::size_t i = on + c.fade; i < off; ++i)
+            ASSERT_NEAR(out[on + c.late + k], step * static_cast<double>(k), kSingle) << what << " k " << k;
+        for (std::size_t i = on + c.fade + 1; i < off; ++i)
             ASSERT_EQ(out[i + c.late], 1.0) << what << " " << i;
         for (std::size_t k = 0; k <= c.fade; ++k)
-            ASSERT_NEAR(out[off + c.late + k], 1.0 - step * static_cast<double>(k), 1e-6) << what << " off, k " << k;
-        for (std::size_t i = off + c.fade + c.late; i < n; ++i)
+            ASSERT_NEAR(out[off + c.late + k], 1.0 - step * static_cast<double>(k), kSingle) << what << " off, k " << k;
+        for (std::size_t i = off + c.fade + c.late + 1; i < n; ++i)
             ASSERT_EQ(out[i], 0.0) << what << " " << i;
     }
 }
@@ -157,7 +162,7 @@ TEST(SampleSequence, VoiceGainNeverSteps)
     // wave's own slope of at most pi / 2000 a sample.
     double const fade = 0.02;
     double const crossFade = fade + std::numbers::pi / 2000.0 + 1e-6;
-    for (auto const& c : {StepCase{"on and off", "sampleseq", 1, &ones, {{100, 1}, {6000, 0}}, clock(n), fade + 1e-9},
+    for (auto const& c : {StepCase{"on and off", "sampleseq", 1, &ones, {{100, 1}, {6000, 0}}, clock(n), fade + kSingle},
                           StepCase{"a new step while sounding", "sampleseq", 1, &wave, {{100, 1}, {4321, 1}}, clock(n), crossFade},
                           StepCase{"a jump in time", "sampleseq", 1, &wave, {{0, 1}}, jumping, crossFade},
                           StepCase{"stretched on and off", "sampleseq2", 1.5, &ones, {{100, 1}, {6000, 0}}, clock(n), crossFade},
@@ -345,8 +350,8 @@ TEST(McSampleSequence, PlaysEveryChannel)
     // One voice, one gain rising over 8 ms (384 samples at 48 kHz) on both channels, until it has read
     // the last sample.
     double const step = 1.0 / 384.0;
-    expectNear(out[0], {0, 0, 2 * step, 3 * 2 * step, 0}, 1e-12);
-    expectNear(out[1], {0, 0, 5 * step, 6 * 2 * step, 0}, 1e-12);
+    expectNear(out[0], {0, 0, 2 * step, 3 * 2 * step, 0}, kSingle);
+    expectNear(out[1], {0, 0, 5 * step, 6 * 2 * step, 0}, kSingle);
 }
 
 // Channels are stretched together: a buffer whose second channel is the first turned over comes out

@@ -104,7 +104,8 @@ TEST(LibraryGraphs, ARootDroppedWithoutFadeStillPlaysItsBlocksFirstSample)
 
 // A note due at frame 1440 and its note-off due at 3000 take effect with the first block that begins
 // at or after them: the voice sounds from 1537 (gain 0 on its first frame, 1536) and starts fading at
-// 3072, over 50 samples, or 8 ms for the "mc." form.
+// 3072, over 50 samples, or 8 ms for the "mc." form; the gain steps in single precision, and 50 steps
+// of 0.02 down from 1 leave 4e-7 for one sample more.
 TEST(LibraryGraphs, SampleSequencesReadTheirTimeOnceABlock)
 {
     struct Case {
@@ -123,10 +124,11 @@ TEST(LibraryGraphs, SampleSequencesReadTheirTimeOnceABlock)
         auto const out = engine.frames(40);
         for (std::size_t i = 0; i <= 1536; ++i)
             ASSERT_EQ(out[i], 0.0) << kind << " frame " << i;
-        EXPECT_NEAR(out[1537], 1.0 / fade, 1e-12) << kind;
+        EXPECT_NEAR(out[1537], 1.0 / fade, 1e-7) << kind;
         EXPECT_EQ(out[3071], 1.0) << kind;
-        EXPECT_NEAR(out[3073], 1.0 - 1.0 / fade, 1e-12) << kind;
-        EXPECT_EQ(out[3072 + static_cast<std::size_t>(fade)], 0.0) << kind;
+        EXPECT_NEAR(out[3073], 1.0 - 1.0 / fade, 1e-7) << kind;
+        EXPECT_NEAR(out[3072 + static_cast<std::size_t>(fade)], 0.0, 1e-6) << kind;
+        EXPECT_EQ(out[3073 + static_cast<std::size_t>(fade)], 0.0) << kind;
     }
 }
 

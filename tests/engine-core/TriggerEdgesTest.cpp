@@ -35,7 +35,9 @@ std::vector<TriggerReader> const& triggerReaders()
          {{"seq", js::Array{js::Object{{"value", 1.0}, {"tickTime", 0.0}}, js::Object{{"value", 2.0}, {"tickTime", 1.0}},
                             js::Object{{"value", 3.0}, {"tickTime", 2.0}}}},
           {"offset", 1}}},
-        {"sample", {{"path", "ones"}}, 0, 1},
+        // On a ramp, a restart shows in what the voice reads: on all ones a fade-out and a fade-in of the
+        // one-pole sum to what one voice plays.
+        {"sample", {{"path", "ramp"}}, 0, 1},
         {"mc.sample", {{"path", "ones"}}},
         {"once", {{"arm", true}}},
     };
@@ -82,6 +84,10 @@ std::vector<double> render(TriggerReader const& reader, js::Array trigger, int b
 {
     EngineHarness engine;
     EXPECT_TRUE(engine.core.addSharedResource("ones", std::vector<float>(48000, 1.0f)).ok);
+    std::vector<float> ramp(48000);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i) / 48000.0f;
+    EXPECT_TRUE(engine.core.addSharedResource("ramp", ramp).ok);
     std::vector<js::Value> batch = {op::create(2, "time"), op::create(3, "sparseq2"), op::set(3, "seq", std::move(trigger)),
                                     op::append(3, 2), op::create(4, "const"), op::set(4, "value", 1.0),
                                     op::create(10, std::string(reader.kind).c_str())};

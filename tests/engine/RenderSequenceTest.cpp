@@ -345,7 +345,7 @@ TEST(EngineRenderSequence, ScopeEventsOverFortyBlocks)
 }
 
 // A step due at frame 10 of the first block starts with the second block: gain 0 on the voice's first
-// sample, k / fade on the k-th after it, full from the fade's end; the buffer is all ones, so the root
+// sample, k / fade on the k-th after it, full after the fade's end; the buffer is all ones, so the root
 // hears the gain itself. The "mc." kinds fade over 8 ms, the others over 50 samples; the "2" kinds are
 // heard 5,760 samples late.
 TEST(EngineRenderSequence, SampleSequenceVoicesFadeInByAFixedStep)
@@ -379,8 +379,10 @@ TEST(EngineRenderSequence, SampleSequenceVoicesFadeInByAFixedStep)
         for (std::size_t i = 0; i < c.starts; ++i)
             ASSERT_EQ(out[i], 0.0) << c.kind << " " << i;
         for (std::size_t k = 0; k <= c.fade; ++k)
-            ASSERT_NEAR(out[c.starts + k], step * static_cast<double>(k), 1e-6) << c.kind << " k " << k;
-        for (std::size_t i = c.starts + c.fade; i < out.size(); ++i)
+            ASSERT_NEAR(out[c.starts + k], step * static_cast<double>(k), 1e-5) << c.kind << " k " << k;
+        // The gain steps in single precision: 384 steps gather 1e-6, and fifty of 0.02 fall 4e-7 short of
+        // 1, so full from the sample after the fade.
+        for (std::size_t i = c.starts + c.fade + 1; i < out.size(); ++i)
             ASSERT_EQ(out[i], 1.0) << c.kind << " " << i;
     }
 }

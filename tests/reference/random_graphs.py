@@ -196,6 +196,8 @@ LIBRARY_FAULTS = [
      "its buffer's channels, which holds another node's block after a rebuild"},
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
      "outputs; ours renders it and its channel contributes nothing"},
+    {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
+     "playbackRate property says"},
 ]
 
 # Rules in which our kinds still differ from the library's. Each row keeps the generator off one rule:
@@ -227,8 +229,8 @@ RULE_DIFFERENCES = [
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sdelay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
-    {"kind": "sample", "reason": "sample: the library starts a voice with a single-precision gain ramp and reads "
-     "between samples otherwise at rates other than 1"},
+    {"kind": "sample", "reason": "sample: the library reads between samples otherwise at a rate input other than 1, "
+     "and some voices retriggered by soft triggers or kept across a rebuild part (its gains agree)"},
     {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
      "started while another sounds, fade along the library's own curves"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
