@@ -28,29 +28,10 @@ struct VoiceGain {
     bool faded() const noexcept { return target == 0.0f && gain < std::numeric_limits<float>::epsilon(); }
 };
 
-// A sequenced voice's gain: a straight line toward 1 (sounding) or 0 (fading out) by a fixed step
-// per sample, by default 0.02 whatever the sample rate, so a voice reaches full level 50 samples after
-// it starts.
-struct LinearVoiceGain {
-    static constexpr double kStep = 0.02;
-
-    double gain = 0.0;
-    double target = 0.0;
-
-    // Moves one step toward the target; a gain within rounding of it takes it, so 50 steps make 1.
-    void advance(double step = kStep) noexcept
-    {
-        gain = target > gain ? std::min(gain + step, target) : std::max(gain - step, target);
-        if (std::fabs(target - gain) <= 1.0e-9)
-            gain = target;
-    }
-
-    bool faded() const noexcept { return gain == 0.0 && target == 0.0; }
-};
-
-// A sequenced voice's gain as the library keeps it, in single precision: a straight line toward 1 or 0
-// by a fixed step per sample, clamped there. Fifty steps of 0.02f fall 4e-7 short of 1, so a fade from
-// 1 to 0 sounds that residue on its 51st sample, which a comparison or a division below can tell apart.
+// A sequenced voice's gain as the library keeps it, in single precision: a straight line toward 1
+// (sounding) or 0 (fading out) by a fixed step per sample, by default 0.02 whatever the sample rate,
+// clamped there. Fifty steps of 0.02f fall 4e-7 short of 1, so a fade from 1 to 0 sounds that residue
+// on its 51st sample, which a comparison or a division below can tell apart.
 struct SingleVoiceGain {
     static constexpr float kStep = 0.02f;
 
