@@ -141,7 +141,7 @@ public:
     // Rendering thread.
     void process(BlockContext<FloatType> const& ctx)
     {
-        if (rootNode == nullptr)
+        if (rootNode == nullptr || !rootNode->hasChannel())
             return;
         auto const channel = rootNode->getChannelNumber();
         if (!rootNode->stillSounding()) {
@@ -170,7 +170,7 @@ public:
     // Rendering thread, after every root has rendered.
     void publishTaps(std::size_t numSamples) noexcept
     {
-        if (rootNode == nullptr || !(rootNode->getTargetGain() > 0.5))
+        if (rootNode == nullptr || !rootNode->hasChannel() || !(rootNode->getTargetGain() > 0.5))
             return;
         for (auto* tap : tapPublishers)
             tap->publishTap(numSamples);

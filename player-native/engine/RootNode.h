@@ -34,6 +34,7 @@ public:
             if (!value.isNumber())
                 return ReturnCode::InvalidPropertyType;
             channel.store(js::toIntegerSaturating<std::int32_t>(value.getNumber()));
+            channelSet.store(true);
         } else if (key == "fadeInMs" || key == "fadeOutMs") {
             if (!value.isNumber())
                 return ReturnCode::InvalidPropertyType;
@@ -79,6 +80,9 @@ public:
     double getCurrentGain() const noexcept { return currentGain.load(std::memory_order_relaxed); }
     // Any thread.
     int getChannelNumber() const noexcept { return channel.load(std::memory_order_relaxed); }
+    // Any thread: a root is rendered only once it names a channel, as the library's are; until then it
+    // neither fades, nor processes its nodes, nor raises their events.
+    bool hasChannel() const noexcept { return channelSet.load(std::memory_order_relaxed); }
 
     // Any thread: active, or not yet faded to its target.
     bool stillSounding() const noexcept
@@ -99,6 +103,7 @@ private:
     std::atomic<double> fadeInStep{1.0};
     std::atomic<double> fadeOutStep{1.0};
     std::atomic<std::int32_t> channel{0};
+    std::atomic<bool> channelSet{false};
 };
 
 } // namespace elem

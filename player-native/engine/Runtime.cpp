@@ -204,20 +204,27 @@ typename Runtime<FloatType>::SequencePtr Runtime<FloatType>::buildRenderSequence
     auto sequence = sequencePool.allocate();
     sequence->clear();
 
-    // Active roots first in descending id order, then fading roots in ascending id order.
+    // Active roots first in descending id order, then fading roots in ascending id order, then roots that
+    // name no channel: those are not rendered until they do, so a node they share is rendered under a root
+    // that is.
     std::vector<NodePtr> active;
     std::vector<NodePtr> fading;
+    std::vector<NodePtr> unheard;
     for (auto const id : rootIds) {
         auto it = nodes.find(id);
         if (it == nodes.end())
             continue;
         auto const& node = it->second.node;
-        if (node->template getPropertyWithDefault<bool>("active", false))
+        auto const* root = dynamic_cast<RootNode<FloatType> const*>(node.get());
+        if (root != nullptr && !root->hasChannel())
+            unheard.insert(unheard.begin(), node);
+        else if (node->template getPropertyWithDefault<bool>("active", false))
             active.insert(active.begin(), node);
         else
             fading.push_back(node);
     }
     active.insert(active.end(), fading.begin(), fading.end());
+    active.insert(active.end(), unheard.begin(), unheard.end());
 
     try {
         std::set<NodeId> visited;

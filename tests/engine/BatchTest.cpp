@@ -19,7 +19,8 @@ double const kNaN = std::numeric_limits<double>::quiet_NaN();
 // A graph that every case starts from: root 1 (channel 0) takes const 2.
 Batch baseGraph()
 {
-    return {op::create(1, "root"), op::create(2, "fixture.const"), op::set(2, "value", 0.5), op::append(1, 2),
+    return {op::create(1, "root"), op::set(1, "channel", 0), op::create(2, "fixture.const"),
+            op::set(2, "value", 0.5), op::append(1, 2),
             op::set(1, "fadeInMs", 0.0)};
 }
 
@@ -76,7 +77,8 @@ TEST(EngineBatch, EntriesBeforeAFailureStayApplied)
 {
     RenderHarness h;
     ASSERT_EQ(h.apply(baseGraph()), 0);
-    EXPECT_EQ(h.apply({op::create(10, "fixture.const"), op::create(10, "fixture.gain"), op::create(11, "fixture.const")}), 3);
+    EXPECT_EQ(h.apply({op::create(10, "fixture.const"), op::create(10, "fixture.gain"),
+                       op::create(11, "fixture.const")}), 3);
     EXPECT_TRUE(h.node<ConstNode>(10));
     EXPECT_FALSE(h.runtime.nodes.count(11));
 }
@@ -107,7 +109,8 @@ TEST(EngineBatch, CommitWithoutActivateRootsKeepsTheOldSequence)
     EXPECT_DOUBLE_EQ(h.out(0, 5), 0.5);
 
     // Root 3 with const 4, committed without activateRoots: nothing changes on the rendering side.
-    ASSERT_EQ(h.apply({op::create(3, "root"), op::create(4, "fixture.const"), op::set(4, "value", 0.25),
+    ASSERT_EQ(h.apply({op::create(3, "root"), op::set(3, "channel", 0), op::create(4, "fixture.const"),
+                       op::set(4, "value", 0.25),
                        op::set(3, "fadeInMs", 0), op::append(3, 4), op::commit()}), 0);
     EXPECT_EQ(h.runtime.queuedSequences(), 0u);
     h.render();
@@ -124,7 +127,8 @@ TEST(EngineBatch, TwoCommitsAfterActivateRootsPushTwoSequencesAndTheSecondIsAdop
     // root 1 <- sum 5 <- const 2; the second commit also carries const 6 under the sum.
     ASSERT_EQ(h.apply(baseGraph()), 0);
     ASSERT_EQ(h.apply({op::create(5, "fixture.add"), op::create(6, "fixture.const"), op::set(6, "value", 2.0),
-                       op::create(7, "root"), op::set(7, "fadeInMs", 0), op::append(7, 5), op::append(5, 2)}), 0);
+                       op::create(7, "root"), op::set(7, "channel", 0), op::set(7, "fadeInMs", 0),
+                       op::append(7, 5), op::append(5, 2)}), 0);
     ASSERT_EQ(h.apply({op::activate({7}), op::commit(), op::append(5, 6), op::commit()}), 0);
     EXPECT_EQ(h.runtime.queuedSequences(), 2u);
     h.render();
@@ -144,6 +148,7 @@ TEST(EngineBatch, The32ndQueuedSequenceIsNotLost)
     // The 32nd does not fit: the batch still succeeds, but the commit stays pending.
     ASSERT_EQ(h.apply({op::set(2, "value", 0.125), op::create(8, "fixture.const"), op::set(8, "value", 4.0),
                        op::create(9, "fixture.add"), op::append(9, 8), op::create(11, "root"),
+                       op::set(11, "channel", 0),
                        op::set(11, "fadeInMs", 0), op::append(11, 9), op::activate({1, 11}), op::commit()}),
               0);
     EXPECT_EQ(h.runtime.queuedSequences(), 31u);
@@ -188,7 +193,8 @@ TEST(EngineBatch, GcRemovesWhatNoSequenceHoldsInAscendingOrder)
 TEST(EngineBatch, GcKeepsAChildThatARenderedParentNames)
 {
     RenderHarness h;
-    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::create(5, "fixture.add"),
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "channel", 0), op::set(1, "fadeInMs", 0),
+                       op::create(5, "fixture.add"),
                        op::create(2, "fixture.const"), op::set(2, "value", 0.5), op::append(1, 5), op::append(5, 2),
                        op::activate({1}), op::commit()}), 0);
     h.render();

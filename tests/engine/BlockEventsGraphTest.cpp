@@ -47,7 +47,8 @@ Batch concat(std::initializer_list<Batch> parts)
 TEST(EngineBlockEventsGraph, LeavesReadTheEngineListInPushOrder)
 {
     RenderHarness h;
-    ASSERT_EQ(h.apply(concat({{op::create(1, "root")}, probe(2, {}), {op::append(1, 2), op::activate({1}), op::commit()}})), 0);
+    ASSERT_EQ(h.apply(concat({{op::create(1, "root"), op::set(1, "channel", 0)}, probe(2, {}), {op::append(1, 2),
+                              op::activate({1}), op::commit()}})), 0);
     h.inputEvents.push(5, elem::ParamValueEvent{1, 0.0f});
     h.inputEvents.push(1, elem::ParamValueEvent{2, 0.0f});
     h.inputEvents.push(3, elem::ParamValueEvent{3, 0.0f});
@@ -61,9 +62,11 @@ TEST(EngineBlockEventsGraph, ParentsReadTheirChildrenMergedByOffsetLowerIdFirst)
 {
     RenderHarness h;
     // Child 20 is appended before child 10; events within child 10 arrive out of order.
-    ASSERT_EQ(h.apply(concat({{op::create(1, "root")}, probe(30, {}), probe(20, {{0, 200}, {4, 201}}),
+    ASSERT_EQ(h.apply(concat({{op::create(1, "root"), op::set(1, "channel", 0)}, probe(30, {}),
+                              probe(20, {{0, 200}, {4, 201}}),
                               probe(10, {{4, 100}, {0, 101}}),
-                              {op::append(1, 30), op::append(30, 20), op::append(30, 10), op::activate({1}), op::commit()}})),
+                              {op::append(1, 30), op::append(30, 20), op::append(30, 10), op::activate({1}),
+                               op::commit()}})),
               0);
     h.render();
     EXPECT_EQ(seen(h, 30), (Pairs{{0, 101}, {0, 200}, {4, 100}, {4, 201}}));
@@ -72,7 +75,8 @@ TEST(EngineBlockEventsGraph, ParentsReadTheirChildrenMergedByOffsetLowerIdFirst)
 TEST(EngineBlockEventsGraph, EveryParentSeesAChildsEventsOnceWhateverItsChannels)
 {
     RenderHarness h;
-    ASSERT_EQ(h.apply(concat({{op::create(1, "root"), op::create(40, "fixture.add")}, probe(30, {}), probe(31, {}),
+    ASSERT_EQ(h.apply(concat({{op::create(1, "root"), op::set(1, "channel", 0), op::create(40, "fixture.add")},
+                              probe(30, {}), probe(31, {}),
                               probe(10, {{2, 7}, {1, 8}}),
                               {op::append(1, 40), op::append(40, 30), op::append(40, 31), op::append(30, 10, 0),
                                op::append(30, 10, 1), op::append(31, 10), op::activate({1}), op::commit()}})),
@@ -89,8 +93,10 @@ TEST(EngineBlockEventsGraph, ListsGrowPast128InABlockAndStartAgainInTheNext)
     Pairs many;
     for (std::uint64_t i = 0; i < 200; ++i)
         many.push_back({199 - i, i});
-    ASSERT_EQ(h.apply(concat({{op::create(1, "root")}, probe(30, {}), probe(10, many), probe(11, {{0, 1000}}),
-                              {op::append(1, 30), op::append(30, 10), op::append(30, 11), op::activate({1}), op::commit()}})),
+    ASSERT_EQ(h.apply(concat({{op::create(1, "root"), op::set(1, "channel", 0)}, probe(30, {}), probe(10, many),
+                              probe(11, {{0, 1000}}),
+                              {op::append(1, 30), op::append(30, 10), op::append(30, 11), op::activate({1}),
+                               op::commit()}})),
               0);
     h.render();
     auto all = seen(h, 30);

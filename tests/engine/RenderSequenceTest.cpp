@@ -48,6 +48,48 @@ TEST(EngineRenderSequence, WithoutASequenceTheOutputIsLeftAlone)
     EXPECT_EQ(h.out(1, 127), -1.0);
 }
 
+// A root that names no channel is left out of the block: its nodes do not run and its fade waits, so
+// setting a channel later starts it from silence, as a new root starts.
+TEST(EngineRenderSequence, ARootIsRenderedOnlyOnceItNamesAChannel)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 1.0), op::create(2, "fixture.probe"),
+                       op::set(2, "value", 1.0), op::append(1, 2), op::activate({1}), op::commit()}), 0);
+    for (int block = 0; block < 3; ++block) {
+        h.render();
+        EXPECT_EQ(h.out(0, 100), 0.0) << "block " << block;
+        EXPECT_EQ(h.out(1, 100), 0.0) << "block " << block;
+    }
+    auto probe = h.node<ProbeNode>(2);
+    EXPECT_EQ(probe->processCalls.load(), 0);
+    EXPECT_EQ(drainedBlocks(h), 0);
+
+    ASSERT_EQ(h.apply({op::set(1, "channel", 1)}), 0);
+    h.render();
+    EXPECT_EQ(probe->processCalls.load(), 1);
+    EXPECT_DOUBLE_EQ(h.out(1, 0), 0.0) << "the fade starts when the root is first rendered";
+    EXPECT_NEAR(h.out(1, 24), 0.5, 1e-12);
+    EXPECT_DOUBLE_EQ(h.out(1, 100), 1.0);
+    EXPECT_EQ(h.out(0, 100), 0.0);
+}
+
+// Root 5 would come first (active roots go by descending id), but it names no channel: the probe both
+// share must still run, under root 1, every block.
+TEST(EngineRenderSequence, ANodeSharedWithARootThatNamesNoChannelRunsUnderTheOther)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply(rootWithProbe(1, 2, 0, 0.25)), 0);
+    ASSERT_EQ(h.apply({op::create(5, "root"), op::set(5, "fadeInMs", 0), op::create(6, "fixture.gain"),
+                       op::append(6, 2), op::append(5, 6), op::activate({5, 1}), op::commit()}), 0);
+    auto probe = h.node<ProbeNode>(2);
+    for (std::int64_t block = 1; block <= 3; ++block) {
+        h.render();
+        EXPECT_EQ(probe->processCalls.load(), block);
+        EXPECT_DOUBLE_EQ(h.out(0, 64), 0.25) << "block " << block;
+        EXPECT_EQ(h.out(1, 64), 0.0) << "block " << block;
+    }
+}
+
 TEST(EngineRenderSequence, ARootFadesOutThenItsNodesAreResetOnce)
 {
     RenderHarness h;
@@ -126,7 +168,8 @@ TEST(EngineRenderSequence, RootsAreMixedIntoTheirChannels)
 TEST(EngineRenderSequence, ANodeSharedByTwoRootsIsProcessedOncePerBlockUnderTheFirstActiveRoot)
 {
     RenderHarness h;
-    ASSERT_EQ(h.apply({op::create(1, "root"), op::create(2, "root"), op::set(1, "fadeInMs", 0), op::set(2, "fadeInMs", 0),
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "channel", 0), op::create(2, "root"),
+                       op::set(2, "channel", 0), op::set(1, "fadeInMs", 0), op::set(2, "fadeInMs", 0),
                        op::create(3, "fixture.probe"), op::set(3, "value", 1.0), op::append(1, 3), op::append(2, 3),
                        op::activate({1, 2}), op::commit()}), 0);
     for (int i = 0; i < 3; ++i)
@@ -146,7 +189,8 @@ TEST(EngineRenderSequence, ANodeSharedByTwoRootsIsProcessedOncePerBlockUnderTheF
 TEST(EngineRenderSequence, AChildConnectedTwiceIsReadTwice)
 {
     RenderHarness h;
-    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::create(5, "fixture.add"),
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "channel", 0), op::set(1, "fadeInMs", 0),
+                       op::create(5, "fixture.add"),
                        op::create(2, "fixture.const"), op::set(2, "value", 0.5), op::append(1, 5), op::append(5, 2),
                        op::append(5, 2), op::activate({1}), op::commit()}), 0);
     h.render();
@@ -202,7 +246,8 @@ TEST(EngineRenderSequence, LeavesReadTheEngineInputsAndTheSampleClock)
     h.runtime.factories.try_emplace("clock", [](elem::NodeId id, double sr, int bs) {
         return std::make_shared<ClockNode>(id, sr, bs);
     });
-    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::create(2, "clock"), op::append(1, 2),
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "channel", 0), op::set(1, "fadeInMs", 0),
+                       op::create(2, "clock"), op::append(1, 2),
                        op::activate({1}), op::commit()}), 0);
     std::vector<double> input(128, 0.5);
     double const* inputs[] = {input.data()};
@@ -408,7 +453,8 @@ TEST(EngineRenderSequence, TapsPublishOnlyUnderRootsThatAreActive)
     };
     RenderHarness h;
     h.runtime.factories.try_emplace("tap", [](elem::NodeId id, double sr, int bs) { return std::make_shared<Tap>(id, sr, bs); });
-    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeOutMs", 1000), op::create(2, "tap"), op::append(1, 2),
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "channel", 0), op::set(1, "fadeOutMs", 1000),
+                       op::create(2, "tap"), op::append(1, 2),
                        op::activate({1}), op::commit()}), 0);
     h.render(64);
     auto tap = h.node<Tap>(2);

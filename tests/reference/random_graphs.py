@@ -196,6 +196,9 @@ LIBRARY_FAULTS = [
      "its buffer's channels, which holds another node's block after a rebuild"},
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
      "outputs; ours renders it and its channel contributes nothing"},
+    {"kind": "root", "shape": "no channel over shared nodes", "reason": "a root that names no channel is not "
+     "rendered, and where it comes first the library renders none of the nodes it shares with a root that is: they "
+     "hold their last block (or the library aborts on the rebuild); ours renders them under the other root"},
     {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
      "playbackRate property says"},
 ]
@@ -210,8 +213,6 @@ LIBRARY_FAULTS = [
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
-    {"kind": "root", "shape": "no channel", "reason": "a root without a channel is silent in the library; ours plays "
-     "it on channel 0"},
     {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "
      "the library's recordings a sample or a step elsewhere"},
     {"kind": "mc.capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
@@ -501,7 +502,7 @@ class Builder:
         pool = [k for k in self.kinds_list if k != "root" and not excluded(self.rows, k)]
         return self.r.choice(pool)
 
-    def root(self, child, channel=None, output=0):
+    def root(self, child, channel=None, output=0, shared=False):
         props = [("channel", channel if channel is not None else self.r.randint(0, self.outputs - 1))]
         categories = {}
         for key, chance in (("fadeInMs", 0.3), ("fadeOutMs", 0.2)):
@@ -513,7 +514,8 @@ class Builder:
         if not excluded(LIBRARY_FAULTS + self.rows, "root", shape="missing channel") and self.r.random() < 0.03:
             props[0] = ("channel", self.outputs)
             categories["channel"] = "past"
-        elif not excluded(self.rows, "root", shape="no channel") and self.r.random() < 0.02:
+        elif (not shared or not excluded(LIBRARY_FAULTS, "root", shape="no channel over shared nodes")) \
+                and not excluded(self.rows, "root", shape="no channel") and self.r.random() < 0.02:
             props.pop(0)
             categories["channel"] = "unset"
         rid = self.node("root", props)
@@ -586,7 +588,7 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
                 b.link(wrapper, b.shape("any"))
                 kept_roots = roots if excluded(rows, "root", shape="drop root") else \
                     r.sample(roots, r.randint(0, len(roots)))
-                roots = [b.root(wrapper)] + kept_roots
+                roots = [b.root(wrapper, shared=True)] + kept_roots
                 b.batch += [[4, roots], [5]]
             if b.batch:
                 later.append([block, b.batch])
