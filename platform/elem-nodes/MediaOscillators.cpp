@@ -14,16 +14,18 @@ namespace {
 
 enum class Shape { Saw, Square, Triangle };
 
-// Band-limited minus naive, for an upward step of 2 at phase 0; t is the phase, dt the phase step.
+// Band-limited minus naive, for an upward step of 2 at phase 0; t is the phase, dt the phase step. The
+// polynomials -(1 - x)^2 and (1 + x)^2 are evaluated in the library's order, so that an output at an edge
+// rounds to the same last bit, which a comparison or a ceil below would otherwise turn into a whole step.
 inline double blepResidual(double t, double dt) noexcept
 {
     if (t < dt) {
         double const x = t / dt;
-        return -(1.0 - x) * (1.0 - x);
+        return x * (2.0 - x) - 1.0;
     }
     if (t > 1.0 - dt) {
         double const x = (t - 1.0) / dt;
-        return (1.0 + x) * (1.0 + x);
+        return x * (x + 2.0) + 1.0;
     }
     return 0.0;
 }
