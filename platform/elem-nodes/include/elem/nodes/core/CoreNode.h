@@ -42,11 +42,12 @@ inline std::int64_t blockTime(Context const& ctx, std::int64_t fallback) noexcep
     return ctx.userData != nullptr ? *static_cast<std::int64_t const*>(ctx.userData) : fallback;
 }
 
-// Newly computed filter and delay state that is NaN, infinite or subnormal becomes +0, so a bad input
-// cannot poison a recursion for good.
+// Newly computed filter and delay state that is NaN or infinite becomes +0, so a bad input cannot poison
+// a recursion for good. A subnormal is kept, as the library keeps it: a decay runs on through them to 0
+// there, and a gate or comparison below sees the same tail.
 inline double flush(double v) noexcept
 {
-    return std::isnormal(v) || v == 0.0 ? v : 0.0;
+    return std::isfinite(v) ? v : 0.0;
 }
 
 // A trigger or gate is high above one half; pulse trains run between 0 and 1.
