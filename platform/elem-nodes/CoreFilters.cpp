@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include <tavrin/math.h>
@@ -223,8 +224,10 @@ private:
 struct SvfCore {
     double ic1eq = 0.0;
     double ic2eq = 0.0;
-    // Coefficient cache.
-    double lastFc = -1.0, lastQ = -1.0, lastGain = 0.0;
+    // Coefficient cache. NaN matches no input, so the first sample always computes them, whatever
+    // values it brings (a cut-off and q of -1 had matched the old sentinels, and left the filter silent).
+    static constexpr double unset = std::numeric_limits<double>::quiet_NaN();
+    double lastFc = unset, lastQ = unset, lastGain = unset;
     int lastMode = -1;
     double g = 0.0, k = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, A = 1.0;
 

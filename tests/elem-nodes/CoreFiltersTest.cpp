@@ -105,7 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"ClampsLowCutoffAndQ", "svf", "lowpass", 5, 0,
                    [](double g, double) { return std::vector<double>{g * g, 2 * g * g, g * g}; }},
         FilterCase{"ClampsHighCutoffAndQ", "svf", "highpass", 30000, 100,
-                   [](double, double) { return std::vector<double>{1, -2, 1}; }}),
+                   [](double, double) { return std::vector<double>{1, -2, 1}; }},
+        // -1 is also a value the coefficients' cache could take for "not computed yet".
+        FilterCase{"ClampsACutoffAndQOfMinusOne", "svf", "lowpass", -1, -1,
+                   [](double g, double) { return std::vector<double>{g * g, 2 * g * g, g * g}; }}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CoreMultiMode1p, ModesMatchTheTrapezoidalOnePole)
