@@ -191,7 +191,8 @@ LIBRARY_FAULTS = [
     {"kind": "env", "shape": "coefficients outside [0, 1]", "reason": "the library's env runs to infinity"},
     {"kind": "delay", "prop": "size", "among": [0], "reason": "the library's delay of size 0 outputs its delay time"},
     {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
-    {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter state for good"},
+    {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter or phase state for good "
+     "(a phasor's too: NaN or an infinite rate leaves it NaN, where ours starts again at 0)"},
     {"kind": "mc.sampleseq", "shape": "outputs past its buffer", "reason": "the library never writes an output past "
      "its buffer's channels, which holds another node's block after a rebuild"},
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
@@ -470,7 +471,7 @@ class Builder:
                 need = "any"
             if depth > 0 and need == "any" and r.random() < 0.35:
                 child = self.subject(self.pick_kind(), depth - 1)
-                guarded = (kind in FILTERS and excluded(faults, "*", shape="NaN into a filter")) or \
+                guarded = (kind in POISONED_BY_NAN and excluded(faults, "*", shape="NaN into a filter")) or \
                     excluded(self.rows, kind, shape="non-finite input")
                 below = self.subtree.get(child, set())
                 if guarded and below & NAN_MAKERS:
@@ -528,6 +529,8 @@ NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", 
 # Kinds whose last bit can differ between our math routines and the library's.
 ROUNDED = {"sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "exp", "pow"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
+# Kinds whose state NaN poisons for good in the library (LIBRARY_FAULTS).
+POISONED_BY_NAN = FILTERS | {"phasor", "sphasor"}
 
 
 def make_graph(r, kinds_list, rows, blocks, simple=False):
