@@ -65,13 +65,15 @@ public:
         }
         // A fade starts from the gain it had, as the library's does: the first sample of a fade-in is
         // silent, the first of a fade-out at full level, whatever the fade's length. A fade of 0 ms
-        // reaches its target from the second sample on.
-        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (out != nullptr)
-                out[i] = in != nullptr ? static_cast<FloatType>(in[i] * gain) : FloatType(0);
-            gain = target > gain ? std::min(target, gain + step) : std::max(target, gain - step);
-        }
-        currentGain.store(gain, std::memory_order_relaxed);
+        // reaches its target from the second sample on. Sample i of a block takes the block's first gain
+        // plus i steps, as the library's does, rather than a running sum, whose rounding drifts from it.
+        bool const rising = target > gain;
+        auto const at = [&](double steps) {
+            return rising ? std::min(target, gain + steps * step) : std::max(target, gain - steps * step);
+        };
+        for (std::size_t i = 0; out != nullptr && i < ctx.numSamples; ++i)
+            out[i] = in != nullptr ? static_cast<FloatType>(in[i] * at(static_cast<double>(i))) : FloatType(0);
+        currentGain.store(at(static_cast<double>(ctx.numSamples)), std::memory_order_relaxed);
     }
 
     // Any thread.

@@ -90,6 +90,31 @@ TEST(EngineRenderSequence, ANodeSharedWithARootThatNamesNoChannelRunsUnderTheOth
     }
 }
 
+// A root's fade takes, at sample i of a block, the block's first gain plus i steps. The values are the
+// reference library's own for a 20 ms fade at 48 kHz; a running sum drifts from them in the last bits
+// and reached 1 a sample early.
+TEST(EngineRenderSequence, AFadeInGainsAreTheLibrarysToTheLastBit)
+{
+    RenderHarness h;
+    ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "channel", 0), op::create(2, "fixture.probe"),
+                       op::set(2, "value", 1.0), op::append(1, 2), op::activate({1}), op::commit()}), 0);
+    struct Expected {
+        int block;
+        std::size_t frame;
+        double gain;
+    };
+    Expected const expected[] = {{0, 1, 0.0010416666666666667}, {1, 0, 0.13333333333333333},
+                                 {5, 59, 0.72812499999999991}, {7, 64, 0.99999999999999989}, {7, 65, 1.0}};
+    int block = -1;
+    for (auto const& e : expected) {
+        while (block < e.block) {
+            h.render();
+            ++block;
+        }
+        EXPECT_EQ(h.out(0, e.frame), e.gain) << "block " << e.block << ", frame " << e.frame;
+    }
+}
+
 TEST(EngineRenderSequence, ARootFadesOutThenItsNodesAreResetOnce)
 {
     RenderHarness h;
