@@ -231,10 +231,14 @@ struct SvfCore {
     int lastMode = -1;
     double g = 0.0, k = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, A = 1.0;
 
+    // The library's filters take pi as 3.14159265359, 6.6e-14 above it; with the true pi every sample
+    // of a state-variable filter parted from the library's by as much, and more after a gate or a log.
+    static constexpr double libraryPi = 3.14159265359;
+
     static double tanGain(double fc, double sampleRate) noexcept
     {
         double const f = std::min(sampleRate / 2.0001, std::max(20.0, fc));
-        return tavrin_tan(std::numbers::pi * f / sampleRate);
+        return tavrin_tan(libraryPi * f / sampleRate);
     }
 
     static double damping(double q) noexcept { return 1.0 / std::min(20.0, std::max(0.25, q)); }

@@ -240,18 +240,10 @@ RULE_DIFFERENCES = [
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
     {"kind": "once", "shape": "later", "reason": "once armed on a kept node: the library lets no pulse through "
      "where ours lets the next one"},
-    {"kind": "svfshelf", "shape": "later", "reason": "a mode changed on a kept node (at a large gain): the library's "
-     "output is twice ours after the switch"},
     {"kind": "sphasor", "reason": "sphasor at a negative rate (tan(2 pi) = -2.4e-16): the library wraps to 1 at "
      "once, ours stays at 0; without a reset input the library renders 0"},
     {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
-    {"kind": "log", "shape": "filter input", "reason": "log of a filter's tiny output magnifies the filters' "
-     "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
-    {"kind": "log2", "shape": "filter input", "reason": "log2 of a filter's tiny output magnifies the filters' "
-     "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
-    {"kind": "ln", "shape": "filter input", "reason": "ln of a filter's tiny output magnifies the filters' "
-     "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
     {"kind": "sphasor", "reason": "sphasor: the library's ramp starts a sample later (2e-8 against 0 at frame 1)"},
     {"kind": "sparseq2", "prop": "seq", "values": "edges", "reason": "two steps at one time: the library takes the "
      "first, ours the last"},
@@ -265,7 +257,6 @@ RULE_DIFFERENCES = [
      "double the library gives infinities where ours gives NaN or 0"},
     {"kind": "table", "reason": "table: the library interpolates in single precision (4e-8 relative)"},
     {"kind": "mc.table", "reason": "mc.table: the library interpolates in single precision (4e-8 relative)"},
-    {"kind": "sr", "reason": "sr into a filter's cut-off (past Nyquist): svf's rounding parts at 1e-9 relative"},
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
     {"kind": "scope", "shape": "outputs", "reason": "scope's outputs past the first: the library passes its input "
      "there, ours silence"},
