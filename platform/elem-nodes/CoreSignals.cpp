@@ -253,9 +253,11 @@ private:
     double lastReset = 0.0;  // rendering thread
 };
 
-// "once" (x) with "arm": closed until armed. Once "arm" is set true, x passes from its next increase
-// until it next decreases; the block in which it did is the last it passes (a later pulse in that block
-// passes too), after which it is closed again until armed anew. A reset leaves it armed when "arm" was last set true, closed otherwise.
+// "once" (x) with "arm": closed until armed. Armed at the start of a block, it opens at each increase of x
+// in that block and closes at each decrease, passing x while open; a block in which x rose while armed
+// spends the arm at its end, so every pulse that began in it passes whole, even across later blocks, and
+// none begins after. A pulse still open when the node is armed again goes on; it spends the new arm only
+// if it rises again. A reset leaves it armed when "arm" was last set true, closed otherwise.
 class OnceNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
@@ -270,26 +272,26 @@ public:
         }
         if (armRequests.load(std::memory_order_relaxed) != armsSeen) {
             armsSeen = armRequests.load(std::memory_order_acquire);
-            // Armed again while a pulse still passes, it lets that pulse go on.
-            if (spent)
-                passing = false;
             spent = false;
         }
         double const* x = inputAt(ctx, 0);
         double* out = ctx.numOutputChannels > 0 ? ctx.outputData[0] : nullptr;
-        bool fell = false;
+        bool const live = !spent;
+        bool rose = false;
         for (std::size_t i = 0; x != nullptr && i < ctx.numSamples; ++i) {
             double const previous = edges.last;
-            if (edges.rose(x[i]))
-                passing = true;
-            else if (x[i] < previous && passing) {
+            if (edges.rose(x[i])) {
+                if (live) {
+                    passing = true;
+                    rose = true;
+                }
+            } else if (x[i] < previous) {
                 passing = false;
-                fell = true;
             }
             if (out != nullptr)
-                out[i] = !spent && passing ? x[i] : 0.0;
+                out[i] = passing ? x[i] : 0.0;
         }
-        if (fell)
+        if (rose)
             spent = true;
         if (x == nullptr)
             clearOutputs(ctx);
@@ -318,7 +320,7 @@ private:
     std::uint32_t armsSeen = 0; // rendering thread
     bool spent = true;          // rendering thread: closed until armed
     TriggerRises edges;         // rendering thread
-    bool passing = false;       // rendering thread: a rise since the last arm or fall
+    bool passing = false;       // rendering thread: opened and not fallen since
 };
 
 // "rand" with "seed": the linear congruential generator x <- 214013 x + 2531011 (mod 2^32), one step

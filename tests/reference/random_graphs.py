@@ -219,8 +219,6 @@ RULE_DIFFERENCES = [
      "bit, a decrease in one is none in the other"},
     {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
      "the library hands out older samples"},
-    {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
-     "library closes it at the wrap"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "seq", "shape": "later", "reason": "a list replaced on a kept node that does not loop, at or past its "
@@ -236,8 +234,6 @@ RULE_DIFFERENCES = [
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
-    {"kind": "once", "shape": "later", "reason": "once armed on a kept node: the library lets no pulse through "
-     "where ours lets the next one"},
     {"kind": "svfshelf", "shape": "later", "reason": "a mode changed on a kept node (at a large gain): the library's "
      "output is twice ours after the switch"},
     {"kind": "sphasor", "reason": "sphasor at a negative rate (tan(2 pi) = -2.4e-16): the library wraps to 1 at "
