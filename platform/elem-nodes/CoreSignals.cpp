@@ -1,5 +1,4 @@
 // Ramps, counters, holds and noise: kinds whose whole state is a few numbers of the rendering thread.
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -240,13 +239,21 @@ protected:
             return rc;
         if (std::isnan(ms))
             return ReturnCode::InvalidPropertyValue;
-        // A negative hold holds nothing, as the library takes it.
-        ms = std::max(0.0, ms);
-        holdSamples.store(js::toIntegerSaturating<std::uint32_t>(sampleRate * 0.001 * ms), std::memory_order_relaxed);
+        holdSamples.store(holdLength(sampleRate * 0.001 * ms), std::memory_order_relaxed);
         return ReturnCode::Ok;
     }
 
 private:
+    // Whole samples, as the library counts them. A negative hold of a sample or more holds for good, as
+    // the library's wraps round to 2^32 samples less a few; a hold past 2^32 samples, which wraps round
+    // to a short one in the library, also holds for good here.
+    static std::uint32_t holdLength(double samples) noexcept
+    {
+        if (samples <= -1.0 || samples >= 4294967295.0)
+            return 0xffffffffu;
+        return samples > 0.0 ? static_cast<std::uint32_t>(samples) : 0u;
+    }
+
     std::atomic<std::uint32_t> holdSamples{0xffffffffu}; // control thread writes, rendering thread reads
     double held = 0.0;       // rendering thread
     std::uint32_t count = 0; // rendering thread

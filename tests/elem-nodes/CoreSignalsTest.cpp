@@ -66,6 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{5, 1, 1, 3}, {0, 0, 1, 1}},
                    {5, 5, 1, 3}},
         SignalCase{"MaxHoldZeroHoldFollowsInput", "maxhold", {{"hold", 0}}, {{5, 1, 3}}, {5, 1, 3}},
+        // Whole samples: -0.01 ms is -0.48 of one, no hold; -5 ms holds for good, as no hold at all.
+        SignalCase{"MaxHoldNegativeHoldBelowASampleFollowsInput", "maxhold", {{"hold", -0.01}}, {{5, 1, 3}, {0}},
+                   {5, 1, 3}},
+        SignalCase{"MaxHoldNegativeHoldKeepsThePeak", "maxhold", {{"hold", -5}}, {{5, 1, 3, 7, 2}, {0}},
+                   {5, 5, 5, 7, 7}},
+        // 2^32 samples, which the library's hold wraps round to none.
+        SignalCase{"MaxHoldPast32BitsKeepsThePeak", "maxhold", {{"hold", 89478485.3333334}}, {{5, 1, 3}, {0}},
+                   {5, 5, 5}},
         SignalCase{"OnceIsClosedUntilArmed", "once", {}, {{0, 1, 1, 0, 0.3}}, {0, 0, 0, 0, 0}},
         // Armed, every pulse that begins in the block of its first rise passes whole, into the next block.
         SignalCase{"OnceArmedPassesThePulsesBegunInOneBlock", "once", {{"arm", true}}, {{1, 0, 1, 1, 1, 0, 1, 0, 0}},

@@ -198,6 +198,8 @@ LIBRARY_FAULTS = [
      "outputs; ours renders it and its channel contributes nothing"},
     {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
      "playbackRate property says"},
+    {"kind": "maxhold", "prop": "hold", "among": [89478485.3333334], "reason": "the library's hold wraps round past "
+     "2^32 samples: 24.9 hours hold nothing"},
 ]
 
 # Rules in which our kinds still differ from the library's. Each row keeps the generator off one rule:
@@ -265,8 +267,6 @@ RULE_DIFFERENCES = [
      "there, ours silence"},
     {"kind": "sparseq2", "prop": "interpolate", "values": "past", "reason": "interpolate 2: the library "
      "interpolates, ours holds"},
-    {"kind": "maxhold", "prop": "hold", "values": "past", "reason": "a negative hold (taken as none in both): what "
-     "maxhold then gives from its first frame differs (the library 0, ours its input)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
