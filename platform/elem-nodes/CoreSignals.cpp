@@ -18,13 +18,14 @@ inline bool rises(double now, double before) noexcept
     return now - before > 0.0;
 }
 
-// Wraps a phase into [0, 1]. A phase that is not a number (a NaN or infinite rate) restarts at 0, so
-// one bad rate sample cannot silence the ramp for good.
+// Wraps a phase into [0, 1]. With Restart, a phase that is not a number (a NaN or infinite rate) restarts
+// at 0, so one bad rate sample cannot silence the ramp for good; without it, it stays NaN.
+template <bool Restart>
 inline double wrapPhase(double p) noexcept
 {
     if (p >= 0.0 && p < 1.0)
         return p;
-    if (!std::isfinite(p))
+    if (Restart && !std::isfinite(p))
         return 0.0;
     // A phase just below 0 wraps to 1 itself where rounding gives it, as the library's does.
     return p - tavrin_floor(p);
@@ -32,7 +33,8 @@ inline double wrapPhase(double p) noexcept
 
 // "phasor" (rate) and "sphasor" (rate, reset): a ramp from 0 up to 1 at the rate in Hz of the first
 // child. Each sample outputs the phase before it advances, so a fresh node starts at 0; a negative rate
-// runs downwards. The synced form restarts at 0 on each rise of its reset input.
+// runs downwards. The synced form restarts at 0 on each rise of its reset input, which alone ends a NaN
+// phase there (a NaN or infinite rate), as in the library; it is silent without a reset input.
 template <bool Synced>
 class PhasorNode final : public CoreNode {
 public:
@@ -48,11 +50,11 @@ public:
         if (ctx.numOutputChannels == 0)
             return;
         double const* rate = inputAt(ctx, 0);
-        if (rate == nullptr) {
+        double const* resetIn = Synced ? inputAt(ctx, 1) : nullptr;
+        if (rate == nullptr || (Synced && resetIn == nullptr)) {
             clearOutputs(ctx);
             return;
         }
-        double const* resetIn = Synced ? inputAt(ctx, 1) : nullptr;
         double* out = ctx.outputData[0];
         double const step = 1.0 / sampleRate;
         // The phase in a local: the output buffer may alias the node as far as the compiler knows.
@@ -64,13 +66,13 @@ public:
                     p = 0.0;
                 last = resetIn[i];
                 out[i] = p;
-                p = wrapPhase(p + rate[i] * step);
+                p = wrapPhase<false>(p + rate[i] * step);
             }
             lastReset = last;
         } else {
             for (std::size_t i = 0; i < ctx.numSamples; ++i) {
                 out[i] = p;
-                p = wrapPhase(p + rate[i] * step);
+                p = wrapPhase<true>(p + rate[i] * step);
             }
         }
         phase = p;
@@ -204,19 +206,20 @@ public:
         if (ctx.numOutputChannels == 0)
             return;
         double const* x = inputAt(ctx, 0);
-        if (x == nullptr) {
+        double const* resetIn = inputAt(ctx, 1);
+        // Silent without its reset input, as the library's kinds are without an input.
+        if (x == nullptr || resetIn == nullptr) {
             clearOutputs(ctx);
             return;
         }
-        double const* resetIn = inputAt(ctx, 1);
-        auto const holdLength = holdSamples.load(std::memory_order_relaxed);
+        auto const hold = holdSamples.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            double const r = resetIn != nullptr ? resetIn[i] : 0.0;
+            double const r = resetIn[i];
             bool restart = rises(r, lastReset);
             if (!restart) {
                 ++count;
-                restart = count >= holdLength || x[i] > held;
+                restart = count >= hold || x[i] > held;
             }
             if (restart) {
                 count = 0;

@@ -238,8 +238,6 @@ RULE_DIFFERENCES = [
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
     {"kind": "svfshelf", "shape": "later", "reason": "a mode changed on a kept node (at a large gain): the library's "
      "output is twice ours after the switch"},
-    {"kind": "sphasor", "reason": "sphasor at a negative rate (tan(2 pi) = -2.4e-16): the library wraps to 1 at "
-     "once, ours stays at 0; without a reset input the library renders 0"},
     {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
     {"kind": "log", "shape": "filter input", "reason": "log of a filter's tiny output magnifies the filters' "
@@ -248,7 +246,6 @@ RULE_DIFFERENCES = [
      "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
     {"kind": "ln", "shape": "filter input", "reason": "ln of a filter's tiny output magnifies the filters' "
      "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
-    {"kind": "sphasor", "reason": "sphasor: the library's ramp starts a sample later (2e-8 against 0 at frame 1)"},
     {"kind": "sparseq2", "prop": "seq", "values": "edges", "reason": "two steps at one time: the library takes the "
      "first, ours the last"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
