@@ -246,6 +246,9 @@ RULE_DIFFERENCES = [
      "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
     {"kind": "ln", "shape": "filter input", "reason": "ln of a filter's tiny output magnifies the filters' "
      "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
+    {"kind": "sphasor", "shape": "filter input", "reason": "sphasor at a rate a filter outputs, in the hundreds of "
+     "MHz: the phase's fraction magnifies the filters' last-digit rounding past 1e-9 (svfshelf bell: 6e-14 relative "
+     "in its output, 6e-8 in the phase)"},
     {"kind": "sparseq2", "prop": "seq", "values": "edges", "reason": "two steps at one time: the library takes the "
      "first, ours the last"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
