@@ -1,5 +1,4 @@
 // Ramps, counters, holds and noise: kinds whose whole state is a few numbers of the rendering thread.
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -19,13 +18,14 @@ inline bool rises(double now, double before) noexcept
     return now - before > 0.0;
 }
 
-// Wraps a phase into [0, 1]. A phase that is not a number (a NaN or infinite rate) restarts at 0, so
-// one bad rate sample cannot silence the ramp for good.
+// Wraps a phase into [0, 1]. With Restart, a phase that is not a number (a NaN or infinite rate) restarts
+// at 0, so one bad rate sample cannot silence the ramp for good; without it, it stays NaN.
+template <bool Restart>
 inline double wrapPhase(double p) noexcept
 {
     if (p >= 0.0 && p < 1.0)
         return p;
-    if (!std::isfinite(p))
+    if (Restart && !std::isfinite(p))
         return 0.0;
     // A phase just below 0 wraps to 1 itself where rounding gives it, as the library's does.
     return p - tavrin_floor(p);
@@ -33,7 +33,8 @@ inline double wrapPhase(double p) noexcept
 
 // "phasor" (rate) and "sphasor" (rate, reset): a ramp from 0 up to 1 at the rate in Hz of the first
 // child. Each sample outputs the phase before it advances, so a fresh node starts at 0; a negative rate
-// runs downwards. The synced form restarts at 0 on each rise of its reset input.
+// runs downwards. The synced form restarts at 0 on each rise of its reset input, which alone ends a NaN
+// phase there (a NaN or infinite rate), as in the library; it is silent without a reset input.
 template <bool Synced>
 class PhasorNode final : public CoreNode {
 public:
@@ -49,11 +50,11 @@ public:
         if (ctx.numOutputChannels == 0)
             return;
         double const* rate = inputAt(ctx, 0);
-        if (rate == nullptr) {
+        double const* resetIn = Synced ? inputAt(ctx, 1) : nullptr;
+        if (rate == nullptr || (Synced && resetIn == nullptr)) {
             clearOutputs(ctx);
             return;
         }
-        double const* resetIn = Synced ? inputAt(ctx, 1) : nullptr;
         double* out = ctx.outputData[0];
         double const step = 1.0 / sampleRate;
         // The phase in a local: the output buffer may alias the node as far as the compiler knows.
@@ -65,13 +66,13 @@ public:
                     p = 0.0;
                 last = resetIn[i];
                 out[i] = p;
-                p = wrapPhase(p + rate[i] * step);
+                p = wrapPhase<false>(p + rate[i] * step);
             }
             lastReset = last;
         } else {
             for (std::size_t i = 0; i < ctx.numSamples; ++i) {
                 out[i] = p;
-                p = wrapPhase(p + rate[i] * step);
+                p = wrapPhase<true>(p + rate[i] * step);
             }
         }
         phase = p;
@@ -205,19 +206,20 @@ public:
         if (ctx.numOutputChannels == 0)
             return;
         double const* x = inputAt(ctx, 0);
-        if (x == nullptr) {
+        double const* resetIn = inputAt(ctx, 1);
+        // Silent without its reset input, as the library's kinds are without an input.
+        if (x == nullptr || resetIn == nullptr) {
             clearOutputs(ctx);
             return;
         }
-        double const* resetIn = inputAt(ctx, 1);
-        auto const holdLength = holdSamples.load(std::memory_order_relaxed);
+        auto const hold = holdSamples.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            double const r = resetIn != nullptr ? resetIn[i] : 0.0;
+            double const r = resetIn[i];
             bool restart = rises(r, lastReset);
             if (!restart) {
                 ++count;
-                restart = count >= holdLength || x[i] > held;
+                restart = count >= hold || x[i] > held;
             }
             if (restart) {
                 count = 0;
@@ -240,22 +242,32 @@ protected:
             return rc;
         if (std::isnan(ms))
             return ReturnCode::InvalidPropertyValue;
-        // A negative hold holds nothing, as the library takes it.
-        ms = std::max(0.0, ms);
-        holdSamples.store(js::toIntegerSaturating<std::uint32_t>(sampleRate * 0.001 * ms), std::memory_order_relaxed);
+        holdSamples.store(holdLength(sampleRate * 0.001 * ms), std::memory_order_relaxed);
         return ReturnCode::Ok;
     }
 
 private:
+    // Whole samples, as the library counts them. A negative hold of a sample or more holds for good, as
+    // the library's wraps round to 2^32 samples less a few; a hold past 2^32 samples, which wraps round
+    // to a short one in the library, also holds for good here.
+    static std::uint32_t holdLength(double samples) noexcept
+    {
+        if (samples <= -1.0 || samples >= 4294967295.0)
+            return 0xffffffffu;
+        return samples > 0.0 ? static_cast<std::uint32_t>(samples) : 0u;
+    }
+
     std::atomic<std::uint32_t> holdSamples{0xffffffffu}; // control thread writes, rendering thread reads
     double held = 0.0;       // rendering thread
     std::uint32_t count = 0; // rendering thread
     double lastReset = 0.0;  // rendering thread
 };
 
-// "once" (x) with "arm": closed until armed. Once "arm" is set true, x passes from its next increase
-// until it next decreases; the block in which it did is the last it passes (a later pulse in that block
-// passes too), after which it is closed again until armed anew. A reset leaves it armed when "arm" was last set true, closed otherwise.
+// "once" (x) with "arm": closed until armed. Armed at the start of a block, it opens at each increase of x
+// in that block and closes at each decrease, passing x while open; a block in which x rose while armed
+// spends the arm at its end, so every pulse that began in it passes whole, even across later blocks, and
+// none begins after. A pulse still open when the node is armed again goes on; it spends the new arm only
+// if it rises again. A reset leaves it armed when "arm" was last set true, closed otherwise.
 class OnceNode final : public CoreNode {
 public:
     using CoreNode::CoreNode;
@@ -270,26 +282,26 @@ public:
         }
         if (armRequests.load(std::memory_order_relaxed) != armsSeen) {
             armsSeen = armRequests.load(std::memory_order_acquire);
-            // Armed again while a pulse still passes, it lets that pulse go on.
-            if (spent)
-                passing = false;
             spent = false;
         }
         double const* x = inputAt(ctx, 0);
         double* out = ctx.numOutputChannels > 0 ? ctx.outputData[0] : nullptr;
-        bool fell = false;
+        bool const live = !spent;
+        bool rose = false;
         for (std::size_t i = 0; x != nullptr && i < ctx.numSamples; ++i) {
             double const previous = edges.last;
-            if (edges.rose(x[i]))
-                passing = true;
-            else if (x[i] < previous && passing) {
+            if (edges.rose(x[i])) {
+                if (live) {
+                    passing = true;
+                    rose = true;
+                }
+            } else if (x[i] < previous) {
                 passing = false;
-                fell = true;
             }
             if (out != nullptr)
-                out[i] = !spent && passing ? x[i] : 0.0;
+                out[i] = passing ? x[i] : 0.0;
         }
-        if (fell)
+        if (rose)
             spent = true;
         if (x == nullptr)
             clearOutputs(ctx);
@@ -318,7 +330,7 @@ private:
     std::uint32_t armsSeen = 0; // rendering thread
     bool spent = true;          // rendering thread: closed until armed
     TriggerRises edges;         // rendering thread
-    bool passing = false;       // rendering thread: a rise since the last arm or fall
+    bool passing = false;       // rendering thread: opened and not fallen since
 };
 
 // "rand" with "seed": the linear congruential generator x <- 214013 x + 2531011 (mod 2^32), one step

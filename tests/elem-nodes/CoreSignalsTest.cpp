@@ -41,7 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{12000}, {0, 0, 1, 1, 0, 1}},
                    {0, 0.25, 0, 0.25, 0.5, 0, 0.25}},
-        SignalCase{"SyncPhasorWithoutResetIsAPhasor", "sphasor", {}, {{12000}}, {0, 0.25, 0.5, 0.75, 0}},
+        // As the library's kinds are without an input.
+        SignalCase{"SyncPhasorWithoutResetIsSilent", "sphasor", {}, {{12000}}, {0, 0, 0, 0, 0}},
+        // A bad rate leaves the phase NaN until the reset rises; an infinite one as well.
+        SignalCase{"SyncPhasorIsNanFromANanRateToAReset", "sphasor", {}, {{12000, NAN, 12000}, {0, 0, 0, 0, 1}},
+                   {0, 0.25, NAN, NAN, 0, 0.25}},
+        SignalCase{"SyncPhasorIsNanFromAnInfiniteRateToAReset", "sphasor", {}, {{-INFINITY, 12000}, {0, 0, 1}},
+                   {0, NAN, 0, 0.25}},
         SignalCase{"CounterCountsWhileGateOn", "counter", {}, {{0, 1, 1, 1, 0, 1, 2, 0.9999}}, {0, 0, 1, 2, 0, 0, 1, 0}},
         SignalCase{"AccumSumsAndRestartsAtResetRise",
                    "accum",
@@ -58,18 +64,27 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"MaxHoldKeepsPeakForHoldTime",
                    "maxhold",
                    {{"hold", 0.0625}},
-                   {{5, 1, 1, 1, 1, 7, 2}},
+                   {{5, 1, 1, 1, 1, 7, 2}, {0}},
                    {5, 5, 5, 1, 1, 7, 7}},
         SignalCase{"MaxHoldResetTakesCurrentInput",
                    "maxhold",
                    {},
                    {{5, 1, 1, 3}, {0, 0, 1, 1}},
                    {5, 5, 1, 3}},
-        SignalCase{"MaxHoldZeroHoldFollowsInput", "maxhold", {{"hold", 0}}, {{5, 1, 3}}, {5, 1, 3}},
+        SignalCase{"MaxHoldZeroHoldFollowsInput", "maxhold", {{"hold", 0}}, {{5, 1, 3}, {0}}, {5, 1, 3}},
+        SignalCase{"MaxHoldWithoutResetIsSilent", "maxhold", {{"hold", 0}}, {{5, 1, 3}}, {0, 0, 0}},
+        // Whole samples: -0.01 ms is -0.48 of one, no hold; -5 ms holds for good, as no hold at all.
+        SignalCase{"MaxHoldNegativeHoldBelowASampleFollowsInput", "maxhold", {{"hold", -0.01}}, {{5, 1, 3}, {0}},
+                   {5, 1, 3}},
+        SignalCase{"MaxHoldNegativeHoldKeepsThePeak", "maxhold", {{"hold", -5}}, {{5, 1, 3, 7, 2}, {0}},
+                   {5, 5, 5, 7, 7}},
+        // 2^32 samples, which the library's hold wraps round to none.
+        SignalCase{"MaxHoldPast32BitsKeepsThePeak", "maxhold", {{"hold", 89478485.3333334}}, {{5, 1, 3}, {0}},
+                   {5, 5, 5}},
         SignalCase{"OnceIsClosedUntilArmed", "once", {}, {{0, 1, 1, 0, 0.3}}, {0, 0, 0, 0, 0}},
-        // Armed, it closes after the block in which a pulse ended: every pulse of that block passes.
-        SignalCase{"OnceArmedPassesThePulsesOfOneBlock", "once", {{"arm", true}}, {{0, 1, 1, 0, 1, 1, 0}},
-                   {0, 1, 1, 0, 1, 1, 0}},
+        // Armed, every pulse that begins in the block of its first rise passes whole, into the next block.
+        SignalCase{"OnceArmedPassesThePulsesBegunInOneBlock", "once", {{"arm", true}}, {{1, 0, 1, 1, 1, 0, 1, 0, 0}},
+                   {1, 0, 1, 1, 1, 0, 0, 0, 0}},
         SignalCase{"OnceArmedBeforeAnyPulsePassesInput", "once", {{"arm", true}}, {{0.2, 0.3}}, {0.2, 0.3}}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -102,6 +117,35 @@ TEST(CoreOnce, EachArmLetsOneBlockOfPulsesThrough)
     h.render({{0, 0, 0, 1}}, 4);
     ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
     EXPECT_EQ(h.render({{1, 1, 0, 1}}, 4)[0], (Signal{0, 0, 0, 1}));
+}
+
+// The arm is spent by the block in which the input rose: a pulse opened there passes on until it falls,
+// and a fall in a later block closes the node at once, before any later rise.
+TEST(CoreOnce, APulseOpenedInTheArmedBlockPassesUntilItFalls)
+{
+    auto h = harnessFor("once", {{"arm", true}}, 4);
+    EXPECT_EQ(h.render({{0, 0, 1, 1}}, 4)[0], (Signal{0, 0, 1, 1}));
+    EXPECT_EQ(h.render({{1, 1, 1, 1}}, 4)[0], (Signal{1, 1, 1, 1}));
+    EXPECT_EQ(h.render({{1, 0, 1, 0}}, 4)[0], (Signal{1, 0, 0, 0}));
+    // A ramp that wraps and rises at once closes at the wrap.
+    auto ramp = harnessFor("once", {{"arm", true}}, 4);
+    EXPECT_EQ(ramp.render({{0.25, 0.5, 0.75, 1}}, 4)[0], (Signal{0.25, 0.5, 0.75, 1}));
+    EXPECT_EQ(ramp.render({{0, 0.25, 0.5, 0.75}}, 4)[0], (Signal{0, 0, 0, 0}));
+}
+
+// Armed again while a pulse passes, it lets the pulse go on; that pulse spends the new arm only if it
+// rises again.
+TEST(CoreOnce, ArmedAgainWhileAPulsePasses)
+{
+    for (double const level : {1.0, 2.0}) {
+        auto h = harnessFor("once", {{"arm", true}}, 4);
+        ASSERT_EQ(h.render({{0, 1, 0, 1}}, 4)[0], (Signal{0, 1, 0, 1}));
+        ASSERT_EQ(h.set("arm", true), ReturnCode::Ok);
+        EXPECT_EQ(h.render({{level, level, 0, 0}}, 4)[0], (Signal{level, level, 0, 0})) << level;
+        bool const spent = level > 1.0;
+        EXPECT_EQ(h.render({{0, 1, 0, 0}}, 4)[0], (Signal{0, spent ? 0.0 : 1.0, 0, 0})) << level;
+        EXPECT_EQ(h.render({{0, 1, 0, 0}}, 4)[0], (Signal{0, 0, 0, 0})) << level;
+    }
 }
 
 // A reset starts it as a fresh node with the same properties: armed while "arm" was last set true.

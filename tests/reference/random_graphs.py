@@ -202,6 +202,8 @@ LIBRARY_FAULTS = [
      "hold their last block (or the library aborts on the rebuild); ours renders them under the other root"},
     {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
      "playbackRate property says"},
+    {"kind": "maxhold", "prop": "hold", "among": [89478485.3333334], "reason": "the library's hold wraps round past "
+     "2^32 samples: 24.9 hours hold nothing"},
 ]
 
 # Rules in which our kinds still differ from the library's. Each row keeps the generator off one rule:
@@ -221,8 +223,6 @@ RULE_DIFFERENCES = [
      "bit, a decrease in one is none in the other"},
     {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
      "the library hands out older samples"},
-    {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
-     "library closes it at the wrap"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "seq", "shape": "later", "reason": "a list replaced on a kept node that does not loop, at or past its "
@@ -238,13 +238,8 @@ RULE_DIFFERENCES = [
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
-    {"kind": "once", "shape": "later", "reason": "once armed on a kept node: the library lets no pulse through "
-     "where ours lets the next one"},
-    {"kind": "sphasor", "reason": "sphasor at a negative rate (tan(2 pi) = -2.4e-16): the library wraps to 1 at "
-     "once, ours stays at 0; without a reset input the library renders 0"},
     {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
-    {"kind": "sphasor", "reason": "sphasor: the library's ramp starts a sample later (2e-8 against 0 at frame 1)"},
     {"kind": "sparseq2", "prop": "seq", "values": "edges", "reason": "two steps at one time: the library takes the "
      "first, ours the last"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
@@ -262,8 +257,6 @@ RULE_DIFFERENCES = [
      "there, ours silence"},
     {"kind": "sparseq2", "prop": "interpolate", "values": "past", "reason": "interpolate 2: the library "
      "interpolates, ours holds"},
-    {"kind": "maxhold", "prop": "hold", "values": "past", "reason": "a negative hold (taken as none in both): what "
-     "maxhold then gives from its first frame differs (the library 0, ours its input)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
