@@ -298,8 +298,9 @@ public:
             } else if (x[i] < previous) {
                 passing = false;
             }
+            // Closed, it scales x by 0, as the library's does: an infinite or NaN x still comes out NaN.
             if (out != nullptr)
-                out[i] = passing ? x[i] : 0.0;
+                out[i] = passing ? x[i] : x[i] * 0.0;
         }
         if (rose)
             spent = true;
