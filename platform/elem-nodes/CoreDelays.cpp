@@ -22,6 +22,8 @@ namespace {
 
 // Larger lines (about 2 GiB of doubles) are refused rather than attempted.
 constexpr double kSizeLimit = 268343072.0;
+// The line a "delay" or "sdelay" has until its "size" is set, in samples, as long as the library's.
+constexpr std::size_t kDefaultSize = 128;
 // Tap buffers live among the shared resources under this prefix, apart from the program's own files.
 constexpr char const* kTapPrefix = "tap:";
 
@@ -54,10 +56,13 @@ int publishSize(js::Value const& value, LatestValue<DelayLine>& lines, bool nega
 // "delay" (length, feedback, x) with "size": a feedback comb whose length in samples may change every
 // sample, read with linear interpolation; the output is the delayed signal alone. A length of 0 or
 // below passes x through; lengths above the size read as the size; feedback is clamped to [-1, 1].
-// Without "size" the line is empty and x passes through.
+// Without "size" the line holds 128 samples.
 class DelayNode final : public CoreNode {
 public:
-    using CoreNode::CoreNode;
+    DelayNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
+    {
+        lines.publish(std::make_shared<DelayLine>(kDefaultSize));
+    }
 
     // Rendering thread.
     void process(Context const& ctx) override
@@ -123,10 +128,14 @@ private:
     LatestValue<DelayLine> lines; // control thread publishes, rendering thread acquires
 };
 
-// "sdelay" (x) with "size": x exactly "size" samples late. Without "size" (or with 0) x passes through.
+// "sdelay" (x) with "size": x exactly "size" samples late; with a size of 0 (or below) x passes through.
+// Without "size" it is 128 samples late.
 class FixedDelayNode final : public CoreNode {
 public:
-    using CoreNode::CoreNode;
+    FixedDelayNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
+    {
+        lines.publish(std::make_shared<DelayLine>(kDefaultSize));
+    }
 
     // Rendering thread.
     void process(Context const& ctx) override

@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DelayCase{"ZDelaysOneSample", "z", {}, {{1, 2, 3, 4}}, {0, 1, 2, 3}},
         DelayCase{"SdelayDelaysBySize", "sdelay", {{"size", 4}}, {impulse(10)}, impulse(10, 4)},
-        DelayCase{"SdelayWithoutSizePassesThrough", "sdelay", {}, {{1, 2, 3}}, {1, 2, 3}},
+        DelayCase{"SdelayWithoutSizeIs128SamplesLate", "sdelay", {}, {impulse(300)}, impulse(300, 128)},
+        DelayCase{"SdelayOfSizeZeroPassesThrough", "sdelay", {{"size", 0}}, {{1, 2, 3}}, {1, 2, 3}},
         DelayCase{"DelayFullLengthNoFeedback", "delay", {{"size", 4}}, {{4}, {0}, impulse(12)}, impulse(12, 4)},
         DelayCase{"DelayFeedbackRepeatsAtHalfLevel",
                   "delay",
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         DelayCase{"DelayLengthAboveSizeReadsSize", "delay", {{"size", 3}}, {{10}, {0}, impulse(5)}, impulse(5, 3)},
         DelayCase{"DelayZeroLengthPassesThrough", "delay", {{"size", 4}}, {{0}, {0.9}, {1, 2, 3}}, {1, 2, 3}},
         DelayCase{"DelayNegativeLengthPassesThrough", "delay", {{"size", 4}}, {{-3}, {0.9}, {1, 2}}, {1, 2}},
-        DelayCase{"DelayWithoutSizePassesThrough", "delay", {}, {{4}, {0}, {1, 2}}, {1, 2}}),
+        DelayCase{"DelayWithoutSizeHolds128Samples", "delay", {}, {{500}, {0}, impulse(300)}, impulse(300, 128)}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CoreDelay, LengthFollowsItsChildSampleBySample)
