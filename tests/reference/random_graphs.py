@@ -217,8 +217,6 @@ RULE_DIFFERENCES = [
     {"kind": "mc.capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
      "cos ...), whose last bit differs between our math routines and the library's: where it is flat but for that "
      "bit, a decrease in one is none in the other"},
-    {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
-     "the library hands out older samples"},
     {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
      "library closes it at the wrap"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
