@@ -185,6 +185,10 @@ LIBRARY_FAULTS = [
     {"kind": "mc.sampleseq2", "prop": "path", "among": ["three"], "reason": "the library reads out of range on a "
      "resource of three channels"},
     {"kind": "fft", "prop": "size", "among": [8192], "reason": "the library's fft of 8,192 never reports"},
+    {"kind": "scope", "prop": "size", "among": [8191, 8192], "reason": "the library's scope of 8,191 or 8,192 never "
+     "reports"},
+    {"kind": "scope", "shape": "outputs", "reason": "the library never writes a scope's outputs past the first, which "
+     "hold another buffer's block after a rebuild"},
     {"kind": "blepsaw", "shape": "negative frequency", "reason": "the library's phase diverges"},
     {"kind": "blepsquare", "shape": "negative frequency", "reason": "the library's phase diverges"},
     {"kind": "bleptriangle", "shape": "negative frequency", "reason": "the library's phase diverges"},
@@ -263,8 +267,6 @@ RULE_DIFFERENCES = [
     {"kind": "mc.table", "reason": "mc.table: the library interpolates in single precision (4e-8 relative)"},
     {"kind": "sr", "reason": "sr into a filter's cut-off (past Nyquist): svf's rounding parts at 1e-9 relative"},
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
-    {"kind": "scope", "shape": "outputs", "reason": "scope's outputs past the first: the library passes its input "
-     "there, ours silence"},
     {"kind": "sparseq2", "prop": "interpolate", "values": "past", "reason": "interpolate 2: the library "
      "interpolates, ours holds"},
     {"kind": "maxhold", "prop": "hold", "values": "past", "reason": "a negative hold (taken as none in both): what "
@@ -488,7 +490,7 @@ class Builder:
         """An output of the node to link: any it has, unless a row keeps to the first or to its buffer's."""
         kind, props = self.nodes[nid]
         spec = self.kinds.get(kind)
-        if not spec or spec.outputs <= 1 or excluded(self.rows, kind, shape="outputs"):
+        if not spec or spec.outputs <= 1 or excluded(LIBRARY_FAULTS + self.rows, kind, shape="outputs"):
             return 0
         top = spec.outputs - 1
         if excluded(LIBRARY_FAULTS, kind, shape="outputs past its buffer"):
