@@ -275,9 +275,7 @@ RULE_DIFFERENCES = [
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
       "to the next as a rising edge (and any fall as a falling one); ours waits for a crossing of 0.5"}
-     for k in ("mc.sample",)] + [
-    {"kind": k, "prop": "name", "among": [""], "reason": "an empty name: the library reports with it, ours not at all"}
-    for k in ("meter", "scope", "snapshot", "fft")]
+     for k in ("mc.sample",)]
 
 
 def excluded(rows, kind, prop=None, category=None, value=None, shape=None):
