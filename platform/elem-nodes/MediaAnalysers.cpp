@@ -301,6 +301,9 @@ public:
         double const* gate = childAt(context, 0);
         if (gate == nullptr)
             return;
+        // A gate with nothing to record reports nothing, as in the library.
+        if (!multichannel && signals == 0)
+            return;
         if (multichannel) {
             processSpans(context, gate, signals);
             return;

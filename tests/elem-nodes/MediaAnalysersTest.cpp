@@ -214,6 +214,15 @@ TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)
     EXPECT_EQ(member(caps[0], "data").getFloat32Array(), (js::Float32Array{3, 4, 5, 6, 7, 8}));
 }
 
+// With nothing to record, a gate that rises and falls reports nothing, not empty recordings.
+TEST(Capture, AGateAloneReportsNothing)
+{
+    auto h = harnessFor("capture", 4);
+    auto const g = gate(12, 3, 9);
+    EXPECT_EQ(h.render({g}, 12)[0], std::vector<double>(12, 0.0));
+    EXPECT_TRUE(h.drainEvents().empty());
+}
+
 TEST(Capture, ARecordingLongerThanADrainIntervalArrivesWhole)
 {
     auto h = harnessFor("capture", 128);
