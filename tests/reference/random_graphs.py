@@ -216,11 +216,12 @@ RULE_DIFFERENCES = [
     # What renders differently.
     {"kind": "root", "shape": "no channel", "reason": "a root without a channel is silent in the library; ours plays "
      "it on channel 0"},
-    {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "
-     "the library's recordings a sample or a step elsewhere"},
-    {"kind": "mc.capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
-     "cos ...), whose last bit differs between our math routines and the library's: where it is flat but for that "
-     "bit, a decrease in one is none in the other"},
+    {"kind": "capture", "shape": "rounded gate", "reason": "a gate that a blep oscillator, a filter or a "
+     "transcendental function computes, whose last bit differs between ours and the library's (a band-limited "
+     "square at -1 against -0.99999999999999989), or whose tail our filters flush below the smallest normal double: "
+     "where it is flat but for that bit, a decrease in one is none in the other"},
+    {"kind": "mc.capture", "shape": "rounded gate", "reason": "as capture: a gate whose last bit (or tail below the "
+     "smallest normal double) differs between ours and the library's"},
     {"kind": "once", "shape": "soft triggers", "reason": "once on a ramp that wraps and rises again at once: the "
      "library closes it at the wrap"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
@@ -474,7 +475,7 @@ class Builder:
                     child = self.shape("any")
                 elif excluded(self.rows, kind, shape="filter input") and below & FILTERS:
                     child = self.shape("any")
-                elif i in spec.triggers and excluded(self.rows, kind, shape="rounded gate") and below & ROUNDED:
+                elif i in spec.triggers and excluded(self.rows, kind, shape="rounded gate") and below & ROUNDED_GATES:
                     child = self.shape(need)
             else:
                 child = self.shape(need)
@@ -524,6 +525,8 @@ NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", 
 # Kinds whose last bit can differ between our math routines and the library's.
 ROUNDED = {"sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "exp", "pow"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
+# Gates whose last bit, or whose tail below the smallest normal double, can differ from the library's.
+ROUNDED_GATES = ROUNDED | FILTERS | {"blepsaw", "blepsquare", "bleptriangle"}
 
 
 def make_graph(r, kinds_list, rows, blocks, simple=False):
