@@ -175,9 +175,8 @@ public:
             if (rc == ReturnCode::Ok)
                 size = wanted;
         } else if (key == "channels") {
-            // No channels is taken as one.
+            // No channels hands out chunks of no channel, as the library does.
             rc = readCount(value, 0, kScopeMaxChannels, wanted);
-            wanted = std::max<std::size_t>(wanted, 1);
             if (rc == ReturnCode::Ok && wanted * size > kScopeMaxFrame)
                 rc = ReturnCode::InvalidPropertyValue;
             if (rc == ReturnCode::Ok)

@@ -169,7 +169,8 @@ ScopeRun runScope(double size, double channels, std::size_t blocks, std::size_t 
         for (auto const& payload : eventsOf(h.drainEvents(), "scope")) {
             auto const& data = member(payload, "data").getArray();
             run.widths.push_back(data.size());
-            run.firsts0.push_back(data[0].getFloat32Array().front());
+            if (!data.empty())
+                run.firsts0.push_back(data[0].getFloat32Array().front());
             if (data.size() > 1)
                 run.firsts1.push_back(data[1].getFloat32Array().front());
         }
@@ -199,6 +200,10 @@ TEST(Scope, AChangeOfChannelsKeepsTheChannelsTogether)
     auto narrowed = runScope(256, 2, 14, 10, {"channels", 1});
     EXPECT_EQ(narrowed.widths, (std::vector<std::size_t>{2, 2, 2, 2, 1, 1}));
     EXPECT_EQ(narrowed.firsts0, (std::vector<float>{0, 256, 512, 768, 1024, 1280}));
+    // No channels hands out chunks of none, and the samples go on being kept meanwhile.
+    auto none = runScope(256, 0, 14, 10, {"channels", 1});
+    EXPECT_EQ(none.widths, (std::vector<std::size_t>{0, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(none.firsts0, (std::vector<float>{1024, 1280}));
 }
 
 TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)
