@@ -27,6 +27,9 @@ constexpr std::size_t kScopeMinSize = 256;
 constexpr std::size_t kScopeMaxSize = 8192;
 constexpr std::size_t kScopeMaxChannels = 4;
 constexpr std::size_t kScopeDefaultSize = 512;
+// The samples of each channel the library keeps between passes; older ones are lost. A size of that many
+// or more, which the library never hands out, keeps one more than the size.
+constexpr std::size_t kScopeHeld = 8191;
 constexpr std::size_t kCaptureRingSamples = std::size_t{1} << 20;
 constexpr std::size_t kCaptureMaxChannels = 16;
 
@@ -146,8 +149,10 @@ private:
     double lastTrigger = 0.0;  // rendering thread only
 };
 
-// Streams every block of its first `channels` children to the control thread, which hands out one
-// chunk of `size` samples per channel at each event pass, and only once it holds more than that.
+// Streams every block of its children (up to four) to the control thread, which keeps the newest
+// kScopeHeld samples of each and hands out one chunk of `size` samples of the first `channels` at each
+// event pass, and only once it holds more than that. All four are kept whatever `channels` says, so a
+// change of channels hands out samples of the same moments; a missing child is kept as silence.
 class ScopeNode final : public AnalyserNode {
 public:
     ScopeNode(NodeId id, double sr, int bs)
@@ -163,8 +168,6 @@ public:
         if (readName(key, value, rc))
             return rc;
         std::size_t wanted = 0;
-        std::size_t const sizeBefore = size;
-        std::size_t const channelsBefore = channels;
         if (key == "size") {
             rc = readCount(value, kScopeMinSize, kScopeMaxSize, wanted);
             if (rc == ReturnCode::Ok && wanted * channels > kScopeMaxFrame)
@@ -172,35 +175,27 @@ public:
             if (rc == ReturnCode::Ok)
                 size = wanted;
         } else if (key == "channels") {
-            // No channels is taken as one.
+            // No channels hands out chunks of no channel, as the library does.
             rc = readCount(value, 0, kScopeMaxChannels, wanted);
-            wanted = std::max<std::size_t>(wanted, 1);
             if (rc == ReturnCode::Ok && wanted * size > kScopeMaxFrame)
                 rc = ReturnCode::InvalidPropertyValue;
-            if (rc == ReturnCode::Ok) {
+            if (rc == ReturnCode::Ok)
                 channels = wanted;
-                streamedChannels.store(static_cast<std::uint32_t>(wanted), std::memory_order_relaxed);
-            }
         } else {
             return GraphNode<double>::setProperty(key, value);
         }
         if (rc != ReturnCode::Ok)
             return rc;
-        // A chunk never mixes samples taken under two channel counts; a new size hands out what is held
-        // in chunks of the new size, as the library does.
-        (void)sizeBefore;
-        if (channels != channelsBefore)
-            held.clear();
         return GraphNode<double>::setProperty(key, value);
     }
 
-    // Rendering thread: the block, channel after channel. A block that finds no room is dropped whole.
+    // Rendering thread: the block, child after child. A block that finds no room is dropped whole.
     void process(Context const& context) override
     {
         passThrough(context);
         if (childAt(context, 0) == nullptr || context.numSamples == 0)
             return;
-        std::uint32_t const count = streamedChannels.load(std::memory_order_relaxed);
+        std::size_t const count = std::min<std::size_t>(context.numInputChannels, kScopeMaxChannels);
         std::size_t const total = context.numSamples * count;
         if (markers.size() >= markers.capacity() || ring.writable() < total)
             return;
@@ -209,35 +204,39 @@ public:
             for (std::size_t start = 0; start < context.numSamples; start += staging.size()) {
                 std::size_t const n = std::min(staging.size(), context.numSamples - start);
                 for (std::size_t i = 0; i < n; ++i)
-                    staging[i] = in != nullptr ? static_cast<float>(in[start + i]) : 0.0f;
+                    staging[i] = static_cast<float>(in[start + i]);
                 ring.write(staging.data(), n);
             }
         }
-        markers.push(EventMarker{0.0, 0.0, context.numSamples, count, false});
+        markers.push(EventMarker{0.0, 0.0, context.numSamples, static_cast<std::uint32_t>(count), false});
     }
 
     // Control thread.
     void processEvents(EventHandler& handler) override
     {
         EventMarker marker;
+        std::size_t arrived = 0;
         while (markers.pop(marker)) {
-            if (marker.channels != held.size())
-                held.assign(marker.channels, {});
-            for (auto& channel : held)
-                ring.readInto(channel, marker.frames);
+            for (std::size_t c = 0; c < held.size(); ++c) {
+                if (c < marker.channels)
+                    ring.readInto(held[c], marker.frames);
+                else
+                    held[c].resize(held[c].size() + marker.frames, 0.0f);
+            }
+            arrived += marker.frames;
         }
-        if (held.empty())
-            return;
         std::size_t const frames = held.front().size();
-        // Passes rarer than the chunks arrive would leave the picture ever further behind: keep the
-        // newest two chunks.
-        if (frames > 2 * size)
-            dropOldest(frames - 2 * size);
+        // Passes that take in more than a chunk each would leave the picture ever further behind: keep
+        // the newest two chunks. Passes that keep up hand out all that is held in order, as the library
+        // does with what a larger size had gathered before a smaller one came.
+        std::size_t const keep = arrived > size ? 2 * size : std::max(kScopeHeld, size + 1);
+        if (frames > keep)
+            dropOldest(frames - keep);
         if (held.front().size() <= size)
             return;
         js::Array data;
-        for (auto const& channel : held)
-            data.emplace_back(js::Float32Array(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(size)));
+        for (std::size_t c = 0; c < channels; ++c)
+            data.emplace_back(js::Float32Array(held[c].begin(), held[c].begin() + static_cast<std::ptrdiff_t>(size)));
         dropOldest(size);
         auto payload = source.payload(true);
         payload.emplace("data", std::move(data));
@@ -254,9 +253,8 @@ private:
     // Control thread only.
     std::size_t size = kScopeDefaultSize;
     std::size_t channels = 1;
-    std::vector<std::vector<float>> held;  // per channel, oldest first
+    std::vector<std::vector<float>> held = std::vector<std::vector<float>>(kScopeMaxChannels);  // oldest first
 
-    std::atomic<std::uint32_t> streamedChannels{1};
     SampleRing ring{kScopeRingSamples};
 
     // Rendering thread only.
@@ -301,6 +299,9 @@ public:
             endWaiting = !markers.push(endMarker);
         double const* gate = childAt(context, 0);
         if (gate == nullptr)
+            return;
+        // A gate with nothing to record reports nothing, as in the library.
+        if (!multichannel && signals == 0)
             return;
         if (multichannel) {
             processSpans(context, gate, signals);

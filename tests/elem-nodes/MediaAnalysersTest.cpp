@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -143,6 +144,68 @@ TEST(Scope, RarePassesDropTheOldestSamples)
     EXPECT_TRUE(events.empty());  // 300 left, not more than 300
 }
 
+// The first sample of each channel of every chunk handed out while blocks of 128 are drained one by one
+// from block 1 on, a ramp from 0 on child 0 and from -1000 down on child 1; `change` is applied before
+// block `at`.
+struct ScopeRun {
+    std::vector<float> firsts0, firsts1;
+    std::vector<std::size_t> widths;
+};
+
+ScopeRun runScope(double size, double channels, std::size_t blocks, std::size_t at,
+                  std::pair<char const*, double> change)
+{
+    auto h = harnessFor("scope", 128);
+    EXPECT_EQ(h.set("size", size), ReturnCode::Ok);
+    EXPECT_EQ(h.set("channels", channels), ReturnCode::Ok);
+    ScopeRun run;
+    for (std::size_t block = 1; block <= blocks; ++block) {
+        if (block == at)
+            EXPECT_EQ(h.set(change.first, change.second), ReturnCode::Ok);
+        auto const a = ramp(128, 128.0 * static_cast<double>(block - 1));
+        std::vector<double> b(a.size());
+        std::transform(a.begin(), a.end(), b.begin(), [](double v) { return -1000.0 - v; });
+        h.render({a, b}, 128);
+        for (auto const& payload : eventsOf(h.drainEvents(), "scope")) {
+            auto const& data = member(payload, "data").getArray();
+            run.widths.push_back(data.size());
+            if (!data.empty())
+                run.firsts0.push_back(data[0].getFloat32Array().front());
+            if (data.size() > 1)
+                run.firsts1.push_back(data[1].getFloat32Array().front());
+        }
+    }
+    return run;
+}
+
+// Passes after every block hand out every sample in order, however much a larger size had gathered,
+// and keep the newest 8191 of each channel.
+TEST(Scope, PassesThatKeepUpHandOutWhatIsHeldInOrder)
+{
+    // 2560 samples gathered under 4096, then handed out 256 a pass, one pass a block.
+    auto shrunk = runScope(4096, 1, 26, 21, {"size", 256});
+    EXPECT_EQ(shrunk.firsts0, (std::vector<float>{0, 256, 512, 768, 1024, 1280}));
+    // Under 8100 the first chunk waits for 8192 samples, of which the newest 8191 are kept.
+    auto full = runScope(8100, 1, 64, 0, {"size", 8100});
+    EXPECT_EQ(full.firsts0, (std::vector<float>{1}));
+}
+
+// Every child is kept whatever "channels" says: a change hands out both channels of the same moments.
+TEST(Scope, AChangeOfChannelsKeepsTheChannelsTogether)
+{
+    auto widened = runScope(256, 1, 14, 10, {"channels", 2});
+    EXPECT_EQ(widened.widths, (std::vector<std::size_t>{1, 1, 1, 1, 2, 2}));
+    EXPECT_EQ(widened.firsts0, (std::vector<float>{0, 256, 512, 768, 1024, 1280}));
+    EXPECT_EQ(widened.firsts1, (std::vector<float>{-2024, -2280}));
+    auto narrowed = runScope(256, 2, 14, 10, {"channels", 1});
+    EXPECT_EQ(narrowed.widths, (std::vector<std::size_t>{2, 2, 2, 2, 1, 1}));
+    EXPECT_EQ(narrowed.firsts0, (std::vector<float>{0, 256, 512, 768, 1024, 1280}));
+    // No channels hands out chunks of none, and the samples go on being kept meanwhile.
+    auto none = runScope(256, 0, 14, 10, {"channels", 1});
+    EXPECT_EQ(none.widths, (std::vector<std::size_t>{0, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(none.firsts0, (std::vector<float>{1024, 1280}));
+}
+
 TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)
 {
     auto h = harnessFor("capture", 4);
@@ -154,6 +217,15 @@ TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)
     ASSERT_EQ(caps.size(), 1u);
     EXPECT_EQ(member(caps[0], "source"), js::Value("cap"));
     EXPECT_EQ(member(caps[0], "data").getFloat32Array(), (js::Float32Array{3, 4, 5, 6, 7, 8}));
+}
+
+// With nothing to record, a gate that rises and falls reports nothing, not empty recordings.
+TEST(Capture, AGateAloneReportsNothing)
+{
+    auto h = harnessFor("capture", 4);
+    auto const g = gate(12, 3, 9);
+    EXPECT_EQ(h.render({g}, 12)[0], std::vector<double>(12, 0.0));
+    EXPECT_TRUE(h.drainEvents().empty());
 }
 
 TEST(Capture, ARecordingLongerThanADrainIntervalArrivesWhole)

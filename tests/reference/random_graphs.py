@@ -185,6 +185,10 @@ LIBRARY_FAULTS = [
     {"kind": "mc.sampleseq2", "prop": "path", "among": ["three"], "reason": "the library reads out of range on a "
      "resource of three channels"},
     {"kind": "fft", "prop": "size", "among": [8192], "reason": "the library's fft of 8,192 never reports"},
+    {"kind": "scope", "prop": "size", "among": [8191, 8192], "reason": "the library's scope of 8,191 or 8,192 never "
+     "reports"},
+    {"kind": "scope", "shape": "outputs", "reason": "the library never writes a scope's outputs past the first, which "
+     "hold another buffer's block after a rebuild"},
     {"kind": "blepsaw", "shape": "negative frequency", "reason": "the library's phase diverges"},
     {"kind": "blepsquare", "shape": "negative frequency", "reason": "the library's phase diverges"},
     {"kind": "bleptriangle", "shape": "negative frequency", "reason": "the library's phase diverges"},
@@ -216,13 +220,11 @@ LIBRARY_FAULTS = [
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
-    {"kind": "capture", "reason": "capture: gates that ripple (a band-limited square) or fall in small steps end "
-     "the library's recordings a sample or a step elsewhere"},
-    {"kind": "mc.capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
+    {"kind": "capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
      "cos ...), whose last bit differs between our math routines and the library's: where it is flat but for that "
      "bit, a decrease in one is none in the other"},
-    {"kind": "scope", "shape": "later", "reason": "a size change while more is held than two runs of the new size: "
-     "the library hands out older samples"},
+    {"kind": "mc.capture", "shape": "rounded gate", "reason": "as capture: a gate whose last bit differs between our "
+     "math routines and the library's"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "seq", "shape": "later", "reason": "a list replaced on a kept node that does not loop, at or past its "
@@ -251,17 +253,13 @@ RULE_DIFFERENCES = [
     {"kind": "table", "reason": "table: the library interpolates in single precision (4e-8 relative)"},
     {"kind": "mc.table", "reason": "mc.table: the library interpolates in single precision (4e-8 relative)"},
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
-    {"kind": "scope", "shape": "outputs", "reason": "scope's outputs past the first: the library passes its input "
-     "there, ours silence"},
     {"kind": "sparseq2", "prop": "interpolate", "values": "past", "reason": "interpolate 2: the library "
      "interpolates, ours holds"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
       "to the next as a rising edge (and any fall as a falling one); ours waits for a crossing of 0.5"}
-     for k in ("mc.sample",)] + [
-    {"kind": k, "prop": "name", "among": [""], "reason": "an empty name: the library reports with it, ours not at all"}
-    for k in ("meter", "scope", "snapshot", "fft")]
+     for k in ("mc.sample",)]
 
 
 def excluded(rows, kind, prop=None, category=None, value=None, shape=None):
@@ -474,7 +472,7 @@ class Builder:
         """An output of the node to link: any it has, unless a row keeps to the first or to its buffer's."""
         kind, props = self.nodes[nid]
         spec = self.kinds.get(kind)
-        if not spec or spec.outputs <= 1 or excluded(self.rows, kind, shape="outputs"):
+        if not spec or spec.outputs <= 1 or excluded(LIBRARY_FAULTS + self.rows, kind, shape="outputs"):
             return 0
         top = spec.outputs - 1
         if excluded(LIBRARY_FAULTS, kind, shape="outputs past its buffer"):
