@@ -505,9 +505,10 @@ private:
 };
 
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
-// before the input time, in the input's own units; 0 before the first step, the last value after the
-// last, and for a NaN time what the last time that was a number gave. With "interpolate" 1 the output
-// moves linearly between neighbouring steps (NaN for a NaN time between two).
+// before the input time, in the input's own units (of two at one time, the first); 0 before the first
+// step, the last value after the last, and for a NaN time what the last time that was a number gave.
+// With "interpolate" 1 the output moves linearly between neighbouring steps (NaN for a NaN time between
+// two).
 class SparseSeq2Node final : public CoreNode {
 public:
     SparseSeq2Node(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -557,6 +558,11 @@ protected:
             auto steps = std::make_shared<std::vector<TimedValue>>();
             if (int rc = readTimedValues(v, "time", *steps); rc != ReturnCode::Ok)
                 return rc;
+            // Of two steps at one time the first is kept, as the library keeps it; a line then runs to
+            // the next time.
+            steps->erase(std::unique(steps->begin(), steps->end(),
+                                     [](TimedValue const& a, TimedValue const& b) { return a.time == b.time; }),
+                         steps->end());
             tables.publish(std::move(steps));
         } else if (key == "interpolate") {
             bool flag = false;

@@ -100,7 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0, 1, 2, 3, 4, 2.5, 0.5, NAN}}, {0, 10, 10, 30, 30, 10, 0, 0}},
         SeqCase{"Sparseq2Interpolates", "sparseq2",
                 {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 1}},
-                {{0, 1, 1.5, 2, 3, 4}}, {0, 10, 15, 20, 30, 30}}),
+                {{0, 1, 1.5, 2, 3, 4}}, {0, 10, 15, 20, 30, 30}},
+        // Of two steps at one time the first counts, in the list's order, and a line runs on to the
+        // next time.
+        SeqCase{"Sparseq2TakesTheFirstOfTwoStepsAtATime", "sparseq2",
+                {{"seq", timed("time", {{3, 30}, {1, 10}, {3, 99}, {1, 98}})}, {"interpolate", 1}},
+                {{0, 1, 2, 3, 4}}, {0, 10, 20, 30, 30}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CoreSeq2, OffsetChangeIsHeardAtOnce)

@@ -251,8 +251,6 @@ RULE_DIFFERENCES = [
     {"kind": "ln", "shape": "filter input", "reason": "ln of a filter's tiny output magnifies the filters' "
      "last-digit rounding past 1e-9 (svf bandpass at 1 Hz, Q up to 1000: 1.5e-9 relative)"},
     {"kind": "sphasor", "reason": "sphasor: the library's ramp starts a sample later (2e-8 against 0 at frame 1)"},
-    {"kind": "sparseq2", "prop": "seq", "values": "edges", "reason": "two steps at one time: the library takes the "
-     "first, ours the last"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
      "the library renders 0 where an input is missing and compares the first two"},
     {"kind": "root", "shape": "drop root", "reason": "a root dropped and another added on its channel later: the "
