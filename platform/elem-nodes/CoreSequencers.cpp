@@ -50,6 +50,16 @@ int readOffset(js::Value const& value, double& out)
     return ReturnCode::Ok;
 }
 
+// A sparse sequence's "interpolate": on for a number whose whole part is 1, as the library reads it, so
+// 1.5 interpolates and 2, 0.999 or -1 hold.
+int readInterpolate(js::Value const& value, bool& out)
+{
+    if (!value.isNumber())
+        return ReturnCode::InvalidPropertyType;
+    out = std::trunc(value.getNumber()) == 1.0;
+    return ReturnCode::Ok;
+}
+
 // Index of the last entry whose time is at most t, or -1 when t comes before every entry.
 std::ptrdiff_t lastAtOrBefore(std::vector<TimedValue> const& steps, double t) noexcept
 {
@@ -430,10 +440,8 @@ protected:
             ++pending.loopGeneration;
             publish();
         } else if (key == "interpolate") {
-            // On for a number whose whole part is 1, as the library reads it: 1.5 interpolates, 2 does not.
-            if (!v.isNumber())
-                return ReturnCode::InvalidPropertyType;
-            pending.interpolating = std::trunc(v.getNumber()) == 1.0;
+            if (int rc = readInterpolate(v, pending.interpolating); rc != ReturnCode::Ok)
+                return rc;
             publish();
         } else if (key == "follow") {
             if (int rc = readBool(v, pending.following); rc != ReturnCode::Ok)
@@ -507,8 +515,8 @@ private:
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
 // before the input time, in the input's own units (of two at one time, the first); 0 before the first
 // step, the last value after the last, and for a NaN time what the last time that was a number gave.
-// With "interpolate" 1 the output moves linearly between neighbouring steps (NaN for a NaN time between
-// two).
+// With "interpolate" 1 (or 1.5: its whole part counts) the output moves linearly between neighbouring
+// steps (NaN for a NaN time between two).
 class SparseSeq2Node final : public CoreNode {
 public:
     SparseSeq2Node(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -566,7 +574,7 @@ protected:
             tables.publish(std::move(steps));
         } else if (key == "interpolate") {
             bool flag = false;
-            if (int rc = readNumericFlag(v, flag); rc != ReturnCode::Ok)
+            if (int rc = readInterpolate(v, flag); rc != ReturnCode::Ok)
                 return rc;
             interpolate.store(flag, std::memory_order_relaxed);
         }

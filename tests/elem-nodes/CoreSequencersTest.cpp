@@ -105,7 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
         // next time.
         SeqCase{"Sparseq2TakesTheFirstOfTwoStepsAtATime", "sparseq2",
                 {{"seq", timed("time", {{3, 30}, {1, 10}, {3, 99}, {1, 98}})}, {"interpolate", 1}},
-                {{0, 1, 2, 3, 4}}, {0, 10, 20, 30, 30}}),
+                {{0, 1, 2, 3, 4}}, {0, 10, 20, 30, 30}},
+        // "interpolate" is on for a number whose whole part is 1.
+        SeqCase{"Sparseq2InterpolatesAtOneAndAHalf", "sparseq2",
+                {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 1.5}}, {{1, 2, 3}}, {10, 20, 30}},
+        SeqCase{"Sparseq2HoldsAtTwo", "sparseq2", {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 2}},
+                {{1, 2, 3}}, {10, 10, 30}},
+        SeqCase{"Sparseq2HoldsJustBelowOne", "sparseq2",
+                {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 0.999}}, {{1, 2, 3}}, {10, 10, 30}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CoreSeq2, OffsetChangeIsHeardAtOnce)

@@ -265,8 +265,6 @@ RULE_DIFFERENCES = [
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
     {"kind": "scope", "shape": "outputs", "reason": "scope's outputs past the first: the library passes its input "
      "there, ours silence"},
-    {"kind": "sparseq2", "prop": "interpolate", "values": "past", "reason": "interpolate 2: the library "
-     "interpolates, ours holds"},
     {"kind": "maxhold", "prop": "hold", "values": "past", "reason": "a negative hold (taken as none in both): what "
      "maxhold then gives from its first frame differs (the library 0, ours its input)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
