@@ -105,11 +105,13 @@ struct StepListProperties {
 };
 
 // "seq" (t, reset) with "seq", "offset", "hold" and "loop". Each rise of t plays the next step, from step
-// 0; a rise of reset makes step "offset" the next (a step past the list's end plays its last step) and
-// silences an unheld output when the list has no such step. With "hold" the output is the step's
-// value; without, the value times the level of t, so it follows the trigger's shape. Without "loop" the
-// list plays once: a held output keeps its last step, an unheld one is silent from its last step on.
-// A new list is heard at once, from the step the next rise plays.
+// 0; a rise of reset makes step "offset" the next (a step past the list's end plays its last step). With
+// "hold" the output is the step played last; without, that step's value times the level of t, so it
+// follows the trigger's shape, and 0 (whatever the trigger, an infinite one too) while the next step is
+// past the list's end. Without "loop" the list plays once: a held output keeps its last step, and the
+// rises go on counting past it, so an unheld one is silent from its last step on. A reset only moves the
+// next step: the step played last sounds on unless that one is past the end. A new list takes the next
+// step modulo its length, and once a rise has been seen that step sounds at once, as in the library.
 class SeqNode final : public CoreNode {
 public:
     SeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { props.steps.publish(std::make_shared<std::vector<double>>()); }
@@ -120,7 +122,6 @@ public:
         if (takeReset()) {
             next = 0;
             current = -1;
-            silenced = false;
             trigger = {};
             resetEdge = {};
         }
@@ -133,10 +134,12 @@ public:
             return;
         }
         auto const length = static_cast<std::int64_t>(table->size());
-        // A new list sounds at once from the step the next rise would play, and that rise plays it again.
+        // A new list sounds at once from the step the next rise would play, and that rise plays it again;
+        // a count past its end wraps into it, even a count left by a list played once.
         if (table != playedTable) {
-            if (playedTable != nullptr && current >= 0)
-                current = std::clamp<std::int64_t>(next, 0, length - 1);
+            next %= length;
+            if (current >= 0)
+                current = next;
             playedTable = table;
         }
         double const* resetIn = inputAt(ctx, 1);
@@ -145,25 +148,20 @@ public:
         auto const offsetNow = props.offset.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (resetIn != nullptr && resetEdge.rose(resetIn[i])) {
+            if (resetIn != nullptr && resetEdge.rose(resetIn[i]))
                 next = offsetNow;
-                if (!holding && (next < 0 || next >= length)) {
-                    current = -1;
-                    silenced = true;
-                }
-            }
             if (trigger.rose(t[i])) {
-                silenced = false;
                 current = std::clamp<std::int64_t>(next, 0, length - 1);
-                next = current + 1;
+                // Played once, the count goes on past the end; a loop wraps from the step played.
+                next = looping ? current + 1 : next + 1;
                 if (looping && next >= length)
                     next = 0;
             }
-            // A step a shorter new list no longer has is silent.
-            bool const sounding = current >= 0 && current < length && (holding || looping || next < length);
-            double const value = sounding ? (*table)[static_cast<std::size_t>(current)] : 0.0;
-            // Silenced by a reset, it is 0 whatever the trigger (an infinite one too), as in the library.
-            out[i] = holding || silenced ? value : value * t[i];
+            double const value = current >= 0 ? (*table)[static_cast<std::size_t>(current)] : 0.0;
+            if (holding)
+                out[i] = value;
+            else
+                out[i] = next < length ? value * t[i] : 0.0;
         }
         clearOutputs(ctx, 1);
     }
@@ -175,9 +173,8 @@ protected:
 private:
     StepListProperties props;
     // Rendering thread.
-    std::int64_t next = 0;     // the step the next rise plays
-    std::int64_t current = -1; // the step playing, -1 for none
-    bool silenced = false;     // by a reset to a step the list lacks, until the next rise
+    std::int64_t next = 0;     // the step the next rise plays; played once, it counts on past the end
+    std::int64_t current = -1; // the step played last, -1 before the first rise
     std::vector<double> const* playedTable = nullptr; // the list played last, only compared
     TriggerRises trigger;
     TriggerRises resetEdge;

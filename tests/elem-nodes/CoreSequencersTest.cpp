@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {3, 1, 0, 16, 8, 0}},
         SeqCase{"SeqWideTriggerStepsOnce", "seq", {{"seq", numbers({1, 2})}, {"hold", true}},
                 {{1, 1, 1, 0, 0, 1, 1, 0}}, {1, 1, 1, 1, 1, 2, 2, 2}},
+        SeqCase{"SeqSilentPastItsEndEvenUnderAnInfiniteTrigger", "seq", {{"seq", numbers({4, 8})}, {"loop", false}},
+                {{1, 0, 1, -INFINITY, -INFINITY}}, {4, 0, 0, 0, 0}},
         SeqCase{"SeqEmptyIsSilent", "seq", {}, {kTriggers}, Signal(6, 0.0)},
         // Reset to a step the list lacks, an unheld output is 0, even under an infinite trigger.
         SeqCase{"SeqSilencedByResetStaysZero", "seq", {{"seq", numbers({4, 8})}, {"offset", 4}},
@@ -135,6 +137,25 @@ TEST(CoreSeq, OffsetChangeWaitsForReset)
     // A node reset starts over from step 0, as a fresh node does.
     h.node->reset();
     EXPECT_EQ(h.render({{1, 0}, {0, 0}}, 2)[0], (Signal{5, 5}));
+}
+
+TEST(CoreSeq, ANewListWrapsACountPlayedOncePastTheEnd)
+{
+    auto h = harnessFor("seq", {{"seq", numbers({5, 6})}, {"loop", false}}, 4);
+    EXPECT_EQ(h.render({{1, 0, 1, 0}}, 4)[0], (Signal{5, 0, 0, 0})) << "silent from the last step on";
+    EXPECT_EQ(h.render({{1, 0, 1, 1}}, 4)[0], (Signal{0, 0, 0, 0})) << "the rises count on to 4";
+    ASSERT_EQ(h.set("seq", numbers({7, 8, 9})), ReturnCode::Ok);
+    // Step 4 modulo 3 sounds at once, and the next rise plays it again.
+    EXPECT_EQ(h.render({{1, 1, 0, 1}}, 4)[0], (Signal{8, 8, 0, 8}));
+    EXPECT_EQ(h.render({{0, 1, 0, 1}}, 4)[0], (Signal{0, 0, 0, 0})) << "the new last step";
+}
+
+TEST(CoreSeq, AResetToAStepInTheListSoundsTheStepPlayedLast)
+{
+    auto h = harnessFor("seq", {{"seq", numbers({4, 8})}, {"offset", 3}}, 4);
+    EXPECT_EQ(h.render({{1, 0.5, 0.5, 0.5}, {0, 1, 0, 0}}, 4)[0], (Signal{4, 0, 0, 0})) << "reset past the end";
+    ASSERT_EQ(h.set("offset", 1), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0.5, 0.5, 0.5, 0.5}, {0, 1, 1, 1}}, 4)[0], (Signal{0, 2, 2, 2}));
 }
 
 TEST(CoreSeq, NewStepsReplaceOldOnesWithoutLosingPosition)

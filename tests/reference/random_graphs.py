@@ -223,8 +223,6 @@ RULE_DIFFERENCES = [
      "library closes it at the wrap"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
-    {"kind": "seq", "shape": "later", "reason": "a list replaced on a kept node that does not loop, at or past its "
-     "new last step: the library sounds that step unheld"},
     {"kind": "rand", "requires": "seed", "reason": "an unseeded rand starts from another seed in the library"},
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sdelay", "requires": "size", "reason": "without a size the library is silent for the first block"},
