@@ -257,7 +257,7 @@ private:
 // rise, from the block after a reset until the next rise, and at the first block after any property
 // changes. Such a reading wraps a tick at or past a loop's end into the loop and takes a tick before the
 // line's first step as that step. Ticks count from the offset as it is now, so a new offset moves the
-// tick with it.
+// tick with it; a rise on a tick that a lower offset moved below 0 reads tick 0.
 class SparseSeqNode final : public CoreNode {
 public:
     struct Loop {
@@ -387,9 +387,10 @@ public:
                     }
                 }
                 risen = true;
-                shownTick = static_cast<double>(tick);
-                segment = lastAtOrBefore(table->steps, static_cast<double>(tick));
-                value = segmentValue(*table, static_cast<double>(tick), table->interpolating);
+                // A tick that a lower offset took below 0 reads as tick 0.
+                shownTick = static_cast<double>(std::max<std::int64_t>(tick, 0));
+                segment = lastAtOrBefore(table->steps, shownTick);
+                value = segmentValue(*table, shownTick, table->interpolating);
                 sinceRise = 0;
             } else {
                 ++sinceRise;

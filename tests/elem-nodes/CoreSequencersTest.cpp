@@ -139,6 +139,16 @@ TEST(CoreSeq, OffsetChangeWaitsForReset)
     EXPECT_EQ(h.render({{1, 0}, {0, 0}}, 2)[0], (Signal{5, 5}));
 }
 
+TEST(CoreSparseq, AnOffsetLoweredBelowTheLoopedTickReadsTickZero)
+{
+    // Offset 6 in the loop [0, 2): the ticks wrap to 0 and 1; offset 0 then moves the tick to -5.
+    auto h = harnessFor("sparseq", {{"seq", timed("tickTime", {{0, 10}, {2, 20}})}, {"offset", 6}, {"loop", numbers({0, 2})},
+                                    {"interpolate", 1}}, 4);
+    EXPECT_EQ(h.render({{1, 0, 1, 0}}, 4)[0], (Signal{10, 10, 15, 15}));
+    ASSERT_EQ(h.set("offset", 0), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0, 0, 1, 0}}, 4)[0], (Signal{10, 10, 10, 10})) << "tick -4 reads as tick 0, not on the line";
+}
+
 TEST(CoreSeq, ANewListWrapsACountPlayedOncePastTheEnd)
 {
     auto h = harnessFor("seq", {{"seq", numbers({5, 6})}, {"loop", false}}, 4);
