@@ -250,7 +250,7 @@ private:
 // "tickInterval" (seconds) as well the output moves along that line between rises, as far as the next
 // tick one interval after the rise and no further. With a loop a tick at or past end wraps back into
 // [start, end); with "follow" a new loop that replaces another waits until the tick reaches the old one's
-// end, and starts there at its own start. Of two steps on one tick the first counts.
+// end, and starts there at its own start (a reset to such a tick starts it at the next reading). Of two steps on one tick the first counts.
 //
 // As in the library, the line is the one found at the last rise (or at the start, or when the list or
 // the loop changes), and the output is read again from it at the start of every block until the first
@@ -351,8 +351,14 @@ public:
         }
         if (!risen || changed) {
             std::int64_t at = std::max<std::int64_t>(tick, 0);
-            if (loop.on && at >= loop.end)
+            if (loop.on && at >= loop.end && loopWaits) {
+                loop = table->loop;
+                loopWaits = false;
+                tick = loop.start;
+                at = tick;
+            } else if (loop.on && at >= loop.end) {
                 at = wrapIntoLoop(loop, at);
+            }
             shownTick = static_cast<double>(at);
             if (segment >= 0 && segment < static_cast<std::ptrdiff_t>(table->steps.size()))
                 shownTick = std::max(shownTick, table->steps[static_cast<std::size_t>(segment)].time);
@@ -366,9 +372,10 @@ public:
             bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
             bool const rose = trigger.rose(t[i]);
             if (restart) {
-                // Wrapped into the loop in force at once, as a new offset's tick is.
+                // Wrapped into the loop in force at once, as a new offset's tick is; while a loop waits
+                // to follow it, the tick stays where it is, and the next reading starts that loop.
                 tick = nowOffset;
-                if (loop.on && tick >= loop.end)
+                if (loop.on && tick >= loop.end && !loopWaits)
                     tick = wrapIntoLoop(loop, tick);
                 // Read again from the next block, as before the first rise.
                 if (!rose)

@@ -149,6 +149,17 @@ TEST(CoreSparseq, AnOffsetLoweredBelowTheLoopedTickReadsTickZero)
     EXPECT_EQ(h.render({{0, 0, 1, 0}}, 4)[0], (Signal{10, 10, 10, 10})) << "tick -4 reads as tick 0, not on the line";
 }
 
+TEST(CoreSparseq, AResetPastTheLoopStartsTheLoopThatFollowsIt)
+{
+    auto h = harnessFor("sparseq", {{"seq", timed("tickTime", {{0, 10}, {1, 11}, {2, 12}, {3, 13}, {4, 14}})},
+                                    {"offset", 3}, {"loop", numbers({0, 3})}, {"follow", true}, {"interpolate", 1}}, 4);
+    EXPECT_EQ(h.render({{0, 0, 0, 0}, {0, 1, 0, 0}}, 4)[0], (Signal{12, 12, 12, 12})) << "tick 3 wraps to 0";
+    ASSERT_EQ(h.set("loop", numbers({4, 6})), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0, 0, 0, 0}, {0, 1, 0, 0}}, 4)[0], (Signal{10, 10, 10, 10})) << "tick 3 is kept";
+    // Read on the line found at tick 0, at the following loop's start.
+    EXPECT_EQ(h.render({{0, 0, 0, 0}, {0, 0, 0, 0}}, 4)[0], (Signal{14, 14, 14, 14}));
+}
+
 TEST(CoreSeq, ANewListWrapsACountPlayedOncePastTheEnd)
 {
     auto h = harnessFor("seq", {{"seq", numbers({5, 6})}, {"loop", false}}, 4);
