@@ -50,6 +50,16 @@ int readOffset(js::Value const& value, double& out)
     return ReturnCode::Ok;
 }
 
+// A sparse sequence's "interpolate": on for a number whose whole part is 1, as the library reads it, so
+// 1.5 interpolates and 2, 0.999 or -1 hold.
+int readInterpolate(js::Value const& value, bool& out)
+{
+    if (!value.isNumber())
+        return ReturnCode::InvalidPropertyType;
+    out = std::trunc(value.getNumber()) == 1.0;
+    return ReturnCode::Ok;
+}
+
 // Index of the last entry whose time is at most t, or -1 when t comes before every entry.
 std::ptrdiff_t lastAtOrBefore(std::vector<TimedValue> const& steps, double t) noexcept
 {
@@ -95,11 +105,13 @@ struct StepListProperties {
 };
 
 // "seq" (t, reset) with "seq", "offset", "hold" and "loop". Each rise of t plays the next step, from step
-// 0; a rise of reset makes step "offset" the next (a step past the list's end plays its last step) and
-// silences an unheld output when the list has no such step. With "hold" the output is the step's
-// value; without, the value times the level of t, so it follows the trigger's shape. Without "loop" the
-// list plays once: a held output keeps its last step, an unheld one is silent from its last step on.
-// A new list is heard at once, from the step the next rise plays.
+// 0; a rise of reset makes step "offset" the next (a step past the list's end plays its last step). With
+// "hold" the output is the step played last; without, that step's value times the level of t, so it
+// follows the trigger's shape, and 0 (whatever the trigger, an infinite one too) while the next step is
+// past the list's end. Without "loop" the list plays once: a held output keeps its last step, and the
+// rises go on counting past it, so an unheld one is silent from its last step on. A reset only moves the
+// next step: the step played last sounds on unless that one is past the end. A new list takes the next
+// step modulo its length, and once a rise has been seen that step sounds at once, as in the library.
 class SeqNode final : public CoreNode {
 public:
     SeqNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs) { props.steps.publish(std::make_shared<std::vector<double>>()); }
@@ -110,7 +122,6 @@ public:
         if (takeReset()) {
             next = 0;
             current = -1;
-            silenced = false;
             trigger = {};
             resetEdge = {};
         }
@@ -123,10 +134,12 @@ public:
             return;
         }
         auto const length = static_cast<std::int64_t>(table->size());
-        // A new list sounds at once from the step the next rise would play, and that rise plays it again.
+        // A new list sounds at once from the step the next rise would play, and that rise plays it again;
+        // a count past its end wraps into it, even a count left by a list played once.
         if (table != playedTable) {
-            if (playedTable != nullptr && current >= 0)
-                current = std::clamp<std::int64_t>(next, 0, length - 1);
+            next %= length;
+            if (current >= 0)
+                current = next;
             playedTable = table;
         }
         double const* resetIn = inputAt(ctx, 1);
@@ -135,25 +148,20 @@ public:
         auto const offsetNow = props.offset.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (resetIn != nullptr && resetEdge.rose(resetIn[i])) {
+            if (resetIn != nullptr && resetEdge.rose(resetIn[i]))
                 next = offsetNow;
-                if (!holding && (next < 0 || next >= length)) {
-                    current = -1;
-                    silenced = true;
-                }
-            }
             if (trigger.rose(t[i])) {
-                silenced = false;
                 current = std::clamp<std::int64_t>(next, 0, length - 1);
-                next = current + 1;
+                // Played once, the count goes on past the end; a loop wraps from the step played.
+                next = looping ? current + 1 : next + 1;
                 if (looping && next >= length)
                     next = 0;
             }
-            // A step a shorter new list no longer has is silent.
-            bool const sounding = current >= 0 && current < length && (holding || looping || next < length);
-            double const value = sounding ? (*table)[static_cast<std::size_t>(current)] : 0.0;
-            // Silenced by a reset, it is 0 whatever the trigger (an infinite one too), as in the library.
-            out[i] = holding || silenced ? value : value * t[i];
+            double const value = current >= 0 ? (*table)[static_cast<std::size_t>(current)] : 0.0;
+            if (holding)
+                out[i] = value;
+            else
+                out[i] = next < length ? value * t[i] : 0.0;
         }
         clearOutputs(ctx, 1);
     }
@@ -165,9 +173,8 @@ protected:
 private:
     StepListProperties props;
     // Rendering thread.
-    std::int64_t next = 0;     // the step the next rise plays
-    std::int64_t current = -1; // the step playing, -1 for none
-    bool silenced = false;     // by a reset to a step the list lacks, until the next rise
+    std::int64_t next = 0;     // the step the next rise plays; played once, it counts on past the end
+    std::int64_t current = -1; // the step played last, -1 before the first rise
     std::vector<double> const* playedTable = nullptr; // the list played last, only compared
     TriggerRises trigger;
     TriggerRises resetEdge;
@@ -243,14 +250,14 @@ private:
 // "tickInterval" (seconds) as well the output moves along that line between rises, as far as the next
 // tick one interval after the rise and no further. With a loop a tick at or past end wraps back into
 // [start, end); with "follow" a new loop that replaces another waits until the tick reaches the old one's
-// end, and starts there at its own start. Of two steps on one tick the first counts.
+// end, and starts there at its own start (a reset to such a tick starts it at the next reading). Of two steps on one tick the first counts.
 //
 // As in the library, the line is the one found at the last rise (or at the start, or when the list or
 // the loop changes), and the output is read again from it at the start of every block until the first
 // rise, from the block after a reset until the next rise, and at the first block after any property
 // changes. Such a reading wraps a tick at or past a loop's end into the loop and takes a tick before the
 // line's first step as that step. Ticks count from the offset as it is now, so a new offset moves the
-// tick with it.
+// tick with it; a rise on a tick that a lower offset moved below 0 reads tick 0.
 class SparseSeqNode final : public CoreNode {
 public:
     struct Loop {
@@ -344,8 +351,14 @@ public:
         }
         if (!risen || changed) {
             std::int64_t at = std::max<std::int64_t>(tick, 0);
-            if (loop.on && at >= loop.end)
+            if (loop.on && at >= loop.end && loopWaits) {
+                loop = table->loop;
+                loopWaits = false;
+                tick = loop.start;
+                at = tick;
+            } else if (loop.on && at >= loop.end) {
                 at = wrapIntoLoop(loop, at);
+            }
             shownTick = static_cast<double>(at);
             if (segment >= 0 && segment < static_cast<std::ptrdiff_t>(table->steps.size()))
                 shownTick = std::max(shownTick, table->steps[static_cast<std::size_t>(segment)].time);
@@ -359,9 +372,10 @@ public:
             bool const restart = resetIn != nullptr && resetEdge.rose(resetIn[i]);
             bool const rose = trigger.rose(t[i]);
             if (restart) {
-                // Wrapped into the loop in force at once, as a new offset's tick is.
+                // Wrapped into the loop in force at once, as a new offset's tick is; while a loop waits
+                // to follow it, the tick stays where it is, and the next reading starts that loop.
                 tick = nowOffset;
-                if (loop.on && tick >= loop.end)
+                if (loop.on && tick >= loop.end && !loopWaits)
                     tick = wrapIntoLoop(loop, tick);
                 // Read again from the next block, as before the first rise.
                 if (!rose)
@@ -380,9 +394,10 @@ public:
                     }
                 }
                 risen = true;
-                shownTick = static_cast<double>(tick);
-                segment = lastAtOrBefore(table->steps, static_cast<double>(tick));
-                value = segmentValue(*table, static_cast<double>(tick), table->interpolating);
+                // A tick that a lower offset took below 0 reads as tick 0.
+                shownTick = static_cast<double>(std::max<std::int64_t>(tick, 0));
+                segment = lastAtOrBefore(table->steps, shownTick);
+                value = segmentValue(*table, shownTick, table->interpolating);
                 sinceRise = 0;
             } else {
                 ++sinceRise;
@@ -430,10 +445,8 @@ protected:
             ++pending.loopGeneration;
             publish();
         } else if (key == "interpolate") {
-            // On for a number whose whole part is 1, as the library reads it: 1.5 interpolates, 2 does not.
-            if (!v.isNumber())
-                return ReturnCode::InvalidPropertyType;
-            pending.interpolating = std::trunc(v.getNumber()) == 1.0;
+            if (int rc = readInterpolate(v, pending.interpolating); rc != ReturnCode::Ok)
+                return rc;
             publish();
         } else if (key == "follow") {
             if (int rc = readBool(v, pending.following); rc != ReturnCode::Ok)
@@ -505,9 +518,10 @@ private:
 };
 
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
-// before the input time, in the input's own units; 0 before the first step, the last value after the
-// last, and for a NaN time what the last time that was a number gave. With "interpolate" 1 the output
-// moves linearly between neighbouring steps (NaN for a NaN time between two).
+// before the input time, in the input's own units (of two at one time, the first); 0 before the first
+// step, the last value after the last, and for a NaN time what the last time that was a number gave.
+// With "interpolate" 1 (or 1.5: its whole part counts) the output moves linearly between neighbouring
+// steps (NaN for a NaN time between two).
 class SparseSeq2Node final : public CoreNode {
 public:
     SparseSeq2Node(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -557,10 +571,15 @@ protected:
             auto steps = std::make_shared<std::vector<TimedValue>>();
             if (int rc = readTimedValues(v, "time", *steps); rc != ReturnCode::Ok)
                 return rc;
+            // Of two steps at one time the first is kept, as the library keeps it; a line then runs to
+            // the next time.
+            steps->erase(std::unique(steps->begin(), steps->end(),
+                                     [](TimedValue const& a, TimedValue const& b) { return a.time == b.time; }),
+                         steps->end());
             tables.publish(std::move(steps));
         } else if (key == "interpolate") {
             bool flag = false;
-            if (int rc = readNumericFlag(v, flag); rc != ReturnCode::Ok)
+            if (int rc = readInterpolate(v, flag); rc != ReturnCode::Ok)
                 return rc;
             interpolate.store(flag, std::memory_order_relaxed);
         }

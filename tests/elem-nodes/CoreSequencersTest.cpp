@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {3, 1, 0, 16, 8, 0}},
         SeqCase{"SeqWideTriggerStepsOnce", "seq", {{"seq", numbers({1, 2})}, {"hold", true}},
                 {{1, 1, 1, 0, 0, 1, 1, 0}}, {1, 1, 1, 1, 1, 2, 2, 2}},
+        SeqCase{"SeqSilentPastItsEndEvenUnderAnInfiniteTrigger", "seq", {{"seq", numbers({4, 8})}, {"loop", false}},
+                {{1, 0, 1, -INFINITY, -INFINITY}}, {4, 0, 0, 0, 0}},
         SeqCase{"SeqEmptyIsSilent", "seq", {}, {kTriggers}, Signal(6, 0.0)},
         // Reset to a step the list lacks, an unheld output is 0, even under an infinite trigger.
         SeqCase{"SeqSilencedByResetStaysZero", "seq", {{"seq", numbers({4, 8})}, {"offset", 4}},
@@ -100,7 +102,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0, 1, 2, 3, 4, 2.5, 0.5, NAN}}, {0, 10, 10, 30, 30, 10, 0, 0}},
         SeqCase{"Sparseq2Interpolates", "sparseq2",
                 {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 1}},
-                {{0, 1, 1.5, 2, 3, 4}}, {0, 10, 15, 20, 30, 30}}),
+                {{0, 1, 1.5, 2, 3, 4}}, {0, 10, 15, 20, 30, 30}},
+        // Of two steps at one time the first counts, in the list's order, and a line runs on to the
+        // next time.
+        SeqCase{"Sparseq2TakesTheFirstOfTwoStepsAtATime", "sparseq2",
+                {{"seq", timed("time", {{3, 30}, {1, 10}, {3, 99}, {1, 98}})}, {"interpolate", 1}},
+                {{0, 1, 2, 3, 4}}, {0, 10, 20, 30, 30}},
+        // "interpolate" is on for a number whose whole part is 1.
+        SeqCase{"Sparseq2InterpolatesAtOneAndAHalf", "sparseq2",
+                {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 1.5}}, {{1, 2, 3}}, {10, 20, 30}},
+        SeqCase{"Sparseq2HoldsAtTwo", "sparseq2", {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 2}},
+                {{1, 2, 3}}, {10, 10, 30}},
+        SeqCase{"Sparseq2HoldsJustBelowOne", "sparseq2",
+                {{"seq", timed("time", {{1, 10}, {3, 30}})}, {"interpolate", 0.999}}, {{1, 2, 3}}, {10, 10, 30}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CoreSeq2, OffsetChangeIsHeardAtOnce)
@@ -123,6 +137,46 @@ TEST(CoreSeq, OffsetChangeWaitsForReset)
     // A node reset starts over from step 0, as a fresh node does.
     h.node->reset();
     EXPECT_EQ(h.render({{1, 0}, {0, 0}}, 2)[0], (Signal{5, 5}));
+}
+
+TEST(CoreSparseq, AnOffsetLoweredBelowTheLoopedTickReadsTickZero)
+{
+    // Offset 6 in the loop [0, 2): the ticks wrap to 0 and 1; offset 0 then moves the tick to -5.
+    auto h = harnessFor("sparseq", {{"seq", timed("tickTime", {{0, 10}, {2, 20}})}, {"offset", 6}, {"loop", numbers({0, 2})},
+                                    {"interpolate", 1}}, 4);
+    EXPECT_EQ(h.render({{1, 0, 1, 0}}, 4)[0], (Signal{10, 10, 15, 15}));
+    ASSERT_EQ(h.set("offset", 0), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0, 0, 1, 0}}, 4)[0], (Signal{10, 10, 10, 10})) << "tick -4 reads as tick 0, not on the line";
+}
+
+TEST(CoreSparseq, AResetPastTheLoopStartsTheLoopThatFollowsIt)
+{
+    auto h = harnessFor("sparseq", {{"seq", timed("tickTime", {{0, 10}, {1, 11}, {2, 12}, {3, 13}, {4, 14}})},
+                                    {"offset", 3}, {"loop", numbers({0, 3})}, {"follow", true}, {"interpolate", 1}}, 4);
+    EXPECT_EQ(h.render({{0, 0, 0, 0}, {0, 1, 0, 0}}, 4)[0], (Signal{12, 12, 12, 12})) << "tick 3 wraps to 0";
+    ASSERT_EQ(h.set("loop", numbers({4, 6})), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0, 0, 0, 0}, {0, 1, 0, 0}}, 4)[0], (Signal{10, 10, 10, 10})) << "tick 3 is kept";
+    // Read on the line found at tick 0, at the following loop's start.
+    EXPECT_EQ(h.render({{0, 0, 0, 0}, {0, 0, 0, 0}}, 4)[0], (Signal{14, 14, 14, 14}));
+}
+
+TEST(CoreSeq, ANewListWrapsACountPlayedOncePastTheEnd)
+{
+    auto h = harnessFor("seq", {{"seq", numbers({5, 6})}, {"loop", false}}, 4);
+    EXPECT_EQ(h.render({{1, 0, 1, 0}}, 4)[0], (Signal{5, 0, 0, 0})) << "silent from the last step on";
+    EXPECT_EQ(h.render({{1, 0, 1, 1}}, 4)[0], (Signal{0, 0, 0, 0})) << "the rises count on to 4";
+    ASSERT_EQ(h.set("seq", numbers({7, 8, 9})), ReturnCode::Ok);
+    // Step 4 modulo 3 sounds at once, and the next rise plays it again.
+    EXPECT_EQ(h.render({{1, 1, 0, 1}}, 4)[0], (Signal{8, 8, 0, 8}));
+    EXPECT_EQ(h.render({{0, 1, 0, 1}}, 4)[0], (Signal{0, 0, 0, 0})) << "the new last step";
+}
+
+TEST(CoreSeq, AResetToAStepInTheListSoundsTheStepPlayedLast)
+{
+    auto h = harnessFor("seq", {{"seq", numbers({4, 8})}, {"offset", 3}}, 4);
+    EXPECT_EQ(h.render({{1, 0.5, 0.5, 0.5}, {0, 1, 0, 0}}, 4)[0], (Signal{4, 0, 0, 0})) << "reset past the end";
+    ASSERT_EQ(h.set("offset", 1), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0.5, 0.5, 0.5, 0.5}, {0, 1, 1, 1}}, 4)[0], (Signal{0, 2, 2, 2}));
 }
 
 TEST(CoreSeq, NewStepsReplaceOldOnesWithoutLosingPosition)

@@ -227,8 +227,6 @@ RULE_DIFFERENCES = [
      "math routines and the library's"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
-    {"kind": "seq", "shape": "later", "reason": "a list replaced on a kept node that does not loop, at or past its "
-     "new last step: the library sounds that step unheld"},
     {"kind": "rand", "requires": "seed", "reason": "an unseeded rand starts from another seed in the library"},
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sample", "reason": "sample: the library reads between samples otherwise at a rate input other than 1, "
@@ -240,8 +238,6 @@ RULE_DIFFERENCES = [
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
     {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
-    {"kind": "sparseq2", "prop": "seq", "values": "edges", "reason": "two steps at one time: the library takes the "
-     "first, ours the last"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
      "the library renders 0 where an input is missing and compares the first two"},
     {"kind": "root", "shape": "drop root", "reason": "a root dropped and another added on its channel later: the "
@@ -253,8 +249,6 @@ RULE_DIFFERENCES = [
     {"kind": "table", "reason": "table: the library interpolates in single precision (4e-8 relative)"},
     {"kind": "mc.table", "reason": "mc.table: the library interpolates in single precision (4e-8 relative)"},
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
-    {"kind": "sparseq2", "prop": "interpolate", "values": "past", "reason": "interpolate 2: the library "
-     "interpolates, ours holds"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
