@@ -246,8 +246,6 @@ RULE_DIFFERENCES = [
      "gives infinities where ours gives NaN or 0"},
     {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients past 1 run away: past the largest "
      "double the library gives infinities where ours gives NaN or 0"},
-    {"kind": "table", "reason": "table: the library interpolates in single precision (4e-8 relative)"},
-    {"kind": "mc.table", "reason": "mc.table: the library interpolates in single precision (4e-8 relative)"},
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},

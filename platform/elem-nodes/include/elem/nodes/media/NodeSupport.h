@@ -54,11 +54,13 @@ inline double readLinear(std::span<float const> data, double position, double af
         return 0.0;
     auto const i = static_cast<std::size_t>(position);
     double const frac = position - static_cast<double>(i);
-    double const a = data[i];
+    float const a = data[i];
     if (frac == 0.0)
         return a;
-    double const b = i + 1 < data.size() ? static_cast<double>(data[i + 1]) : after;
-    return a + (b - a) * frac;
+    // The step between the two samples is taken in single precision, as the library takes it; the rest
+    // in double. In double throughout, 7 frames in 1,024 of a table sweep parted from it by 1e-9.
+    float const b = i + 1 < data.size() ? data[i + 1] : static_cast<float>(after);
+    return a + frac * static_cast<double>(b - a);
 }
 
 // Families of media kinds, each in its own file; mediaKinds() orders them.
