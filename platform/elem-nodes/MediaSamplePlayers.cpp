@@ -35,6 +35,23 @@ int readPlayMode(js::Value const& value, PlayMode& out)
 
 constexpr double kMaxOffset = 9.0e15;
 
+// Linear interpolation as the library's readers do it: the fraction and the arithmetic in single
+// precision, the position itself in double. Positions outside [0, size) read silence, and the last
+// sample fades toward `after`.
+float readBetween(std::span<float const> data, double position, double after) noexcept
+{
+    if (!(position >= 0.0) || position >= static_cast<double>(data.size()))
+        return 0.0f;
+    auto const i = static_cast<std::size_t>(position);
+    float const frac = static_cast<float>(position - static_cast<double>(i));
+    float const a = data[i];
+    if (frac == 0.0f)
+        return a;
+    float const b = i + 1 < data.size() ? data[i + 1] : static_cast<float>(after);
+    float const rise = (b - a) * frac;
+    return a + rise;
+}
+
 struct SampleVoice {
     double position = 0.0;
     VoiceGain level;
@@ -145,26 +162,41 @@ public:
             for (SampleVoice& voice : voices) {
                 if (!voice.sounding)
                     continue;
-                if (voice.position >= config->end || voice.position < config->start) {
-                    // A voice that has played its region stops there keeping its gain, which it starts
-                    // from again at a later rise, as the library's does.
-                    if (config->mode != PlayMode::Loop) {
-                        voice.sounding = false;
-                        continue;
+                if (!multichannel) {
+                    // "sample" reads the whole buffer around its position, below the region's start
+                    // too (a negative rate), and a loop starts again from the region's start once
+                    // the position passes its end.
+                    if (voice.position >= config->end) {
+                        // A voice that has played its region stops there keeping its gain, which it
+                        // starts from again at a later rise, as the library's does.
+                        if (config->mode != PlayMode::Loop) {
+                            voice.sounding = false;
+                            continue;
+                        }
+                        voice.position = config->start;
                     }
-                    double const span = config->end - config->start;
-                    voice.position = config->start + std::fmod(voice.position - config->start, span);
-                    if (voice.position < config->start)
-                        voice.position += span;
+                    context.outputData[0][i] +=
+                        readBetween(config->buffer->getChannelData(0), voice.position, 0.0) * voice.level.gain;
+                } else {
+                    if (voice.position >= config->end || voice.position < config->start) {
+                        if (config->mode != PlayMode::Loop) {
+                            voice.sounding = false;
+                            continue;
+                        }
+                        double const span = config->end - config->start;
+                        voice.position = config->start + std::fmod(voice.position - config->start, span);
+                        if (voice.position < config->start)
+                            voice.position += span;
+                    }
+                    for (std::size_t c = 0; c < outputs; ++c) {
+                        auto const all = config->buffer->getChannelData(c);
+                        auto const region = all.first(static_cast<std::size_t>(config->end));
+                        double const after = loopFollower(all, region, *config);
+                        context.outputData[c][i] += readBetween(region, voice.position, after) * voice.level.gain;
+                    }
                 }
-                for (std::size_t c = 0; c < outputs; ++c) {
-                    auto const all = config->buffer->getChannelData(c);
-                    auto const region = all.first(static_cast<std::size_t>(config->end));
-                    double const after = loopFollower(all, region, *config);
-                    context.outputData[c][i] +=
-                        static_cast<float>(readLinear(region, voice.position, after)) * voice.level.gain;
-                }
-                voice.position += rate;
+                // The library steps by the rate in single precision.
+                voice.position += static_cast<float>(rate);
                 // A fading voice ends after the sample it played below single precision's epsilon.
                 if (voice.level.faded()) {
                     voice.sounding = false;
@@ -187,16 +219,14 @@ public:
     void processEvents(EventHandler&) override { handOff.retry(); }
 
 private:
-    // What a looping voice reads after the region's last sample: "mc.sample" the buffer's sample just
-    // past the region (silence past the buffer), as the library's does; "sample" the region's start.
-    double loopFollower(std::span<float const> all, std::span<float const> region, PlayerConfig const& config) const noexcept
+    // What a looping "mc.sample" voice reads after the region's last sample: the buffer's sample just
+    // past the region (silence past the buffer).
+    static double loopFollower(std::span<float const> all, std::span<float const>, PlayerConfig const& config) noexcept
     {
         if (config.mode != PlayMode::Loop)
             return 0.0;
         auto const end = static_cast<std::size_t>(config.end);
-        if (multichannel)
-            return end < all.size() ? static_cast<double>(all[end]) : 0.0;
-        return region[static_cast<std::size_t>(config.start)];
+        return end < all.size() ? static_cast<double>(all[end]) : 0.0;
     }
 
     void publish()

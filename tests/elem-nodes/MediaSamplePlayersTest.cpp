@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,40 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {0, 4, 3, 4, 3, 4}},
         PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {0, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 2.5}},
+        // Past the region's end a loop starts again from its start, not from where the rate overshot;
+        // before that it reads toward the buffer's sample past the region.
+        PlayerCase{"LoopStartsAgainFromTheRegionStart",
+                   {{"mode", "loop"}, {"startOffset", 1}, {"stopOffset", 1}},
+                   gate(7, 0, 7),
+                   constant(7, 1.25),
+                   {0, 3.25, 4.5, 2, 3.25, 4.5, 2}},
+        // A negative rate reads on below the region's start, down to the buffer's first sample.
+        PlayerCase{"NegativeRateReadsBelowTheStart",
+                   {{"startOffset", 3}},
+                   gate(7, 0, 1),
+                   constant(7, -0.75),
+                   {0, 3.25, 2.5, 1.75, 1, 0, 0}},
         PlayerCase{"PlaybackRateSkips", {{"playbackRate", 2}}, gate(5, 0, 1), {}, {0, 3, 5, 0, 0}},
         PlayerCase{"OffsetsPastTheEndAreSilent", {{"startOffset", 3}, {"stopOffset", 3}}, gate(4, 0, 1), {}, {0, 0, 0, 0}}),
     [](auto const& info) { return info.param.name; });
+
+// Between samples the library reads in single precision: the rate stepped as a float, the fraction and
+// the interpolation in float, the position in double. These are the library's own values at a rate of
+// 0.3 over a buffer of 0, 1, 2 ...; a read in double gives 0.89999997f at the third sample.
+TEST(SamplePlayerNode, ReadsBetweenSamplesAsTheLibraryDoes)
+{
+    auto h = instantFadeHarness("sample", 4);
+    std::vector<float> ramp(16);
+    std::iota(ramp.begin(), ramp.end(), 0.0f);
+    addBuffer(h, "ramp", {ramp});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    std::vector<float> const expected{0.0f,        0.300000012f, 0.600000024f, 0.900000036f,
+                                      1.20000005f, 1.5f,         1.80000007f,  2.10000014f,
+                                      2.4000001f,  2.70000005f,  3.0f,         3.30000019f};
+    auto out = h.render({gate(12, 0, 1), constant(12, 0.3)}, expected.size());
+    for (std::size_t i = 1; i < expected.size(); ++i)
+        EXPECT_EQ(static_cast<float>(out[0][i]), expected[i]) << "sample " << i;
+}
 
 // Trigger, gate-off and a retrigger that steals the sounding voice all move the output by at most one
 // fade step: the gain follows a one-pole toward 1 or 0 with a 10 ms time constant.

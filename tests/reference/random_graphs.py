@@ -229,8 +229,8 @@ RULE_DIFFERENCES = [
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sdelay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
-    {"kind": "sample", "reason": "sample: the library reads between samples otherwise at a rate input other than 1, "
-     "and some voices retriggered by soft triggers or kept across a rebuild part (its gains agree)"},
+    {"kind": "sample", "reason": "sample: some voices retriggered by soft triggers or kept across a rebuild part "
+     "(its gains and its reads between samples agree)"},
     {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
      "started while another sounds, fade along the library's own curves"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
