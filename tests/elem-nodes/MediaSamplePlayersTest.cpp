@@ -173,10 +173,42 @@ TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
     ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
     auto out = h.render({gate(5, 1, 2)}, 5, 3);
-    // Its attack is a line of 0.02 a sample whatever the rate.
-    expectNear(out[0], {0, 0, 2 * .02, 3 * .04, 0}, 1e-7);  // single-precision gains
-    expectNear(out[1], {0, 0, -2 * .02, -3 * .04, 0}, 1e-7);
+    // Its attack is a line of 1/192 a sample whatever the rate, in double precision.
+    expectNear(out[0], {0, 0, 2 / 192.0, 3 * 2 / 192.0, 0}, 1e-15);
+    expectNear(out[1], {0, 0, -2 / 192.0, -3 * 2 / 192.0, 0}, 1e-15);
     EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
+}
+
+// On a buffer of ones the output is the sum of the voices' gains: a gate-off fades along the attack's
+// line, and a retrigger crosses the old voice out along it while the new one comes in, so the sum
+// holds; ours had faded out along a one-pole and attacked by 0.02 a sample.
+TEST(McSamplePlayer, FadesAlongOneLineBothWays)
+{
+    auto h = instantFadeHarness("mc.sample", 64);
+    addBuffer(h, "ones", {std::vector<float>(4000, 1.0f)});
+    ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("mode", "gate"), ReturnCode::Ok);
+    // High from 0 to 299, low from 300, high again from 600 on.
+    std::vector<double> gate(1000, 1.0);
+    std::fill(gate.begin() + 300, gate.begin() + 600, 0.0);
+    auto const out = h.render({gate}, gate.size())[0];
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_NEAR(out[100], 100 / 192.0, 1e-12);
+    EXPECT_EQ(out[192], 1.0);
+    EXPECT_EQ(out[300], 1.0);  // the gate-off is heard from the next sample
+    EXPECT_NEAR(out[301], 191 / 192.0, 1e-12);
+    EXPECT_EQ(out[492], 0.0);
+    EXPECT_NEAR(out[700], 100 / 192.0, 1e-12);
+
+    auto t = instantFadeHarness("mc.sample", 64);
+    addBuffer(t, "ones", {std::vector<float>(4000, 1.0f)});
+    ASSERT_EQ(t.set("path", "ones"), ReturnCode::Ok);
+    std::vector<double> pulses(800, 0.0);
+    for (std::size_t at : {0u, 400u})
+        pulses[at] = 1.0;
+    auto const crossed = t.render({pulses}, pulses.size())[0];
+    for (std::size_t i = 400; i < 700; ++i)
+        EXPECT_NEAR(crossed[i], 1.0, 1e-12) << "sample " << i;
 }
 
 struct PropertyCase {

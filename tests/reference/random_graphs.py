@@ -231,8 +231,8 @@ RULE_DIFFERENCES = [
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "sample", "reason": "sample: some voices retriggered by soft triggers or kept across a rebuild part "
      "(its gains and its reads between samples agree)"},
-    {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
-     "started while another sounds, fade along the library's own curves"},
+    {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a property changed on a kept node while a voice "
+     "sounds (a new path, region or rate) takes effect otherwise in the library (its reads, gains and edges agree)"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
@@ -273,9 +273,7 @@ RULE_DIFFERENCES = [
      "maxhold then gives from its first frame differs (the library 0, ours its input)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
-] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
-      "to the next as a rising edge (and any fall as a falling one); ours waits for a crossing of 0.5"}
-     for k in ("mc.sample",)] + [
+] + [
     {"kind": k, "prop": "name", "among": [""], "reason": "an empty name: the library reports with it, ours not at all"}
     for k in ("meter", "scope", "snapshot", "fft")]
 
