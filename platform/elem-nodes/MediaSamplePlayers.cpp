@@ -35,19 +35,20 @@ int readPlayMode(js::Value const& value, PlayMode& out)
 
 constexpr double kMaxOffset = 9.0e15;
 
-// Linear interpolation as the library's readers do it: the fraction and the arithmetic in single
-// precision, the position itself in double. Positions outside [0, size) read silence, and the last
-// sample fades toward `after`.
-float readBetween(std::span<float const> data, double position, double after) noexcept
+// Linear interpolation as the library's "sample" reads: the fraction and the arithmetic in single
+// precision, the position itself in double, and the buffer read around from its end to its start (so the
+// last sample leads toward the first, and a position past the end reads the buffer again). Negative
+// positions read silence.
+float readAround(std::span<float const> data, double position) noexcept
 {
-    if (!(position >= 0.0) || position >= static_cast<double>(data.size()))
+    if (!(position >= 0.0) || data.empty())
         return 0.0f;
     auto const i = static_cast<std::size_t>(position);
     float const frac = static_cast<float>(position - static_cast<double>(i));
-    float const a = data[i];
+    float const a = data[i % data.size()];
     if (frac == 0.0f)
         return a;
-    float const b = i + 1 < data.size() ? data[i + 1] : static_cast<float>(after);
+    float const b = data[(i + 1) % data.size()];
     float const rise = (b - a) * frac;
     return a + rise;
 }
@@ -157,7 +158,7 @@ public:
             processChannels(context, trigger, playable ? config : nullptr);
             return;
         }
-        bool const ready = config != nullptr && config->buffer && config->end > config->start;
+        bool const ready = config != nullptr && config->buffer && config->buffer->numSamples() > 0;
         double const* rateIn = childAt(context, 1);
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             double const previous = edges.last;
@@ -191,7 +192,7 @@ public:
                     voice.position = config->start;
                 }
                 context.outputData[0][i] +=
-                    readBetween(config->buffer->getChannelData(0), voice.position, 0.0) * voice.level.gain;
+                    readAround(config->buffer->getChannelData(0), voice.position) * voice.level.gain;
                 // The library steps by the rate in single precision.
                 voice.position += static_cast<float>(rate);
                 // A fading voice ends after the sample it played below single precision's epsilon.

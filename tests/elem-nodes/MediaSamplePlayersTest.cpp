@@ -63,7 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
                    gate(6, 0, 6),
                    {},
                    {0, 4, 3, 4, 3, 4}},
-        PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {0, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 2.5}},
+        // The last sample leads toward the first, as the library reads the buffer around.
+        PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {0, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 3}},
+        // A region that ends before it starts holds its start sample in a loop and is silent otherwise.
+        PlayerCase{"LoopOfAnEmptyRegionHoldsItsStart",
+                   {{"mode", "loop"}, {"startOffset", 3}, {"stopOffset", 3}},
+                   gate(4, 0, 4),
+                   {},
+                   {0, 4, 4, 4}},
         // Past the region's end a loop starts again from its start, not from where the rate overshot;
         // before that it reads toward the buffer's sample past the region.
         PlayerCase{"LoopStartsAgainFromTheRegionStart",

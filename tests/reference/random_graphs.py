@@ -198,6 +198,8 @@ LIBRARY_FAULTS = [
      "outputs; ours renders it and its channel contributes nothing"},
     {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
      "playbackRate property says"},
+    {"kind": "sample", "prop": "stopOffset", "among": [1e7], "reason": "the library's sample reads past its "
+     "buffer's end with a stop offset past the buffer's length"},
 ]
 
 # Rules in which our kinds still differ from the library's. Each row keeps the generator off one rule:
