@@ -181,7 +181,12 @@ public:
                     continue;
                 // "sample" reads the whole buffer around its position, below the region's start too
                 // (a negative rate), and a loop starts again from the region's start once the
-                // position passes its end.
+                // position passes its end. A position below the buffer's start ends the voice in
+                // every mode, even if the rate turns back.
+                if (voice.position < 0.0) {
+                    voice.sounding = false;
+                    continue;
+                }
                 if (voice.position >= config->end) {
                     // A voice that has played its region stops there keeping its gain, which it starts
                     // from again at a later rise, as the library's does.

@@ -84,6 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                    gate(7, 0, 1),
                    constant(7, -0.75),
                    {0, 3.25, 2.5, 1.75, 1, 0, 0}},
+        // Once below the buffer's start the voice has ended: the rate turning back does not bring it back.
+        PlayerCase{"BelowTheBufferTheVoiceEnds",
+                   {{"startOffset", 1}},
+                   gate(6, 0, 1),
+                   {-0.75, -0.75, 1, 1, 1, 1},
+                   {0, 1.25, 0, 0, 0, 0}},
         PlayerCase{"PlaybackRateSkips", {{"playbackRate", 2}}, gate(5, 0, 1), {}, {0, 3, 5, 0, 0}},
         PlayerCase{"OffsetsPastTheEndAreSilent", {{"startOffset", 3}, {"stopOffset", 3}}, gate(4, 0, 1), {}, {0, 0, 0, 0}}),
     [](auto const& info) { return info.param.name; });

@@ -231,8 +231,8 @@ RULE_DIFFERENCES = [
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sdelay", "requires": "size", "reason": "without a size the library is silent for the first block"},
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
-    {"kind": "sample", "reason": "sample: some voices retriggered by soft triggers or kept across a rebuild part "
-     "(its gains and its reads between samples agree)"},
+    {"kind": "sample", "shape": "later", "reason": "sample: a property changed on a kept node while a voice sounds "
+     "(a new path or region) takes effect otherwise in the library (its reads, gains and edges agree)"},
     {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a property changed on a kept node while a voice "
      "sounds (a new path, region or rate) takes effect otherwise in the library (its reads, gains and edges agree)"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
