@@ -102,9 +102,9 @@ public:
     {
         int rc = ReturnCode::Ok;
         if (key == "path") {
-            auto const before = buffer;
+            // Any path set, even the buffer already played, silences the voices, as in the library.
             rc = readBuffer(value, resources, path, buffer);
-            if (buffer != before)
+            if (rc == ReturnCode::Ok)
                 ++bufferChanges;
         } else if (key == "mode")
             rc = readPlayMode(value, mode);
@@ -151,7 +151,9 @@ public:
         }
         zeroOutputs(context);
         double const* trigger = childAt(context, 0);
-        if (trigger == nullptr)
+        // Without a buffer the trigger is not read at all: a gate held high when the buffer comes
+        // rises then, as in the library.
+        if (trigger == nullptr || config == nullptr || !config->buffer)
             return;
         if (multichannel) {
             bool const playable = config != nullptr && config->buffer && config->end != config->start;
@@ -181,19 +183,15 @@ public:
                     continue;
                 // "sample" reads the whole buffer around its position, below the region's start too
                 // (a negative rate), and a loop starts again from the region's start once the
-                // position passes its end. A position below the buffer's start ends the voice in
-                // every mode, even if the rate turns back.
-                if (voice.position < 0.0) {
-                    voice.sounding = false;
+                // position passes its end. Outside the buffer's start and the region's end a voice
+                // waits where it is, keeping its gain: a later rise starts it from that gain, and a
+                // region moved past it plays on from there, as the library's does. Below the start
+                // it waits for good, even if the rate turns back.
+                if (voice.position < 0.0)
                     continue;
-                }
                 if (voice.position >= config->end) {
-                    // A voice that has played its region stops there keeping its gain, which it starts
-                    // from again at a later rise, as the library's does.
-                    if (config->mode != PlayMode::Loop) {
-                        voice.sounding = false;
+                    if (config->mode != PlayMode::Loop)
                         continue;
-                    }
                     voice.position = config->start;
                 }
                 context.outputData[0][i] +=
@@ -297,6 +295,10 @@ private:
         std::size_t const length = buffer ? buffer->numSamples() : 0;
         config->start = std::floor(startOffset);
         config->end = std::max(0.0, static_cast<double>(length) - std::floor(stopOffset));
+        // "mc.sample" lets a stop offset past its buffer's length put the end before the buffer's start:
+        // silent in trigger and gate modes, and a loop reads forward from its start over that span.
+        if (multichannel)
+            config->end = static_cast<double>(length) - std::floor(stopOffset);
         config->rate = playbackRate;
         config->bufferChanges = bufferChanges;
         handOff.publish(std::move(config));

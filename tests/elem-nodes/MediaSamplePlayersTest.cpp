@@ -112,6 +112,25 @@ TEST(SamplePlayerNode, ReadsBetweenSamplesAsTheLibraryDoes)
         EXPECT_EQ(static_cast<float>(out[0][i]), expected[i]) << "sample " << i;
 }
 
+// A voice at its region's end waits there: a stop offset moved past it plays it on, from where it
+// waited; setting the path again, even to the same buffer, silences it.
+TEST(SamplePlayerNode, AWaitingVoicePlaysOnWhenTheRegionMoves)
+{
+    auto h = instantFadeHarness("sample", 4);
+    addBuffer(h, "ramp", {kRamp});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 2), ReturnCode::Ok);
+    EXPECT_EQ(h.render({gate(8, 0, 1)}, 8)[0], (std::vector<double>{0, 2, 3, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(h.set("stopOffset", 0), ReturnCode::Ok);
+    EXPECT_EQ(h.render({constant(4, 0.0)}, 4)[0], (std::vector<double>{4, 5, 0, 0}));
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 2), ReturnCode::Ok);
+    h.render({gate(4, 0, 1)}, 4);
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 0), ReturnCode::Ok);
+    EXPECT_EQ(h.render({constant(4, 0.0)}, 4)[0], (std::vector<double>{0, 0, 0, 0}));
+}
+
 // Trigger, gate-off and a retrigger that steals the sounding voice all move the output by at most one
 // fade step: the gain follows a one-pole toward 1 or 0 with a 10 ms time constant.
 TEST(SamplePlayerNode, VoiceGainNeverSteps)

@@ -230,11 +230,11 @@ RULE_DIFFERENCES = [
     {"kind": "rand", "requires": "seed", "reason": "an unseeded rand starts from another seed in the library"},
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sdelay", "requires": "size", "reason": "without a size the library is silent for the first block"},
+    {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
+     "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
+    {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a region changed on a kept node while a voice "
+     "sounds or after it has played: the library's voice plays on where ours has stopped (0.889 against 0)"},
     {"kind": "delay", "requires": "size", "reason": "without a size the library is silent for the first block"},
-    {"kind": "sample", "shape": "later", "reason": "sample: a property changed on a kept node while a voice sounds "
-     "(a new path or region) takes effect otherwise in the library (its reads, gains and edges agree)"},
-    {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a property changed on a kept node while a voice "
-     "sounds (a new path, region or rate) takes effect otherwise in the library (its reads, gains and edges agree)"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
