@@ -35,6 +35,36 @@ int readPlayMode(js::Value const& value, PlayMode& out)
 
 constexpr double kMaxOffset = 9.0e15;
 
+// Linear interpolation as the library's "sample" reads: the fraction and the arithmetic in single
+// precision, the position itself in double, and the buffer read around from its end to its start (so the
+// last sample leads toward the first, and a position past the end reads the buffer again). Negative
+// positions read silence.
+float readAround(std::span<float const> data, double position) noexcept
+{
+    if (!(position >= 0.0) || data.empty())
+        return 0.0f;
+    auto const i = static_cast<std::size_t>(position);
+    float const frac = static_cast<float>(position - static_cast<double>(i));
+    float const a = data[i % data.size()];
+    if (frac == 0.0f)
+        return a;
+    float const b = data[(i + 1) % data.size()];
+    float const rise = (b - a) * frac;
+    return a + rise;
+}
+
+struct ChannelVoice {
+    static constexpr double kStep = 1.0 / 192.0;
+
+    double base = 0.0;      // the position at the block's start
+    std::size_t read = 0;   // samples read in this block
+    double gain = 0.0;
+    double target = 0.0;
+    bool sounding = false;
+
+    void step() noexcept { gain = target > gain ? std::min(gain + kStep, target) : std::max(gain - kStep, target); }
+};
+
 struct SampleVoice {
     double position = 0.0;
     VoiceGain level;
@@ -72,9 +102,9 @@ public:
     {
         int rc = ReturnCode::Ok;
         if (key == "path") {
-            auto const before = buffer;
+            // Any path set, even the buffer already played, silences the voices, as in the library.
             rc = readBuffer(value, resources, path, buffer);
-            if (buffer != before)
+            if (rc == ReturnCode::Ok)
                 ++bufferChanges;
         } else if (key == "mode")
             rc = readPlayMode(value, mode);
@@ -83,8 +113,9 @@ public:
         else if (key == "stopOffset")
             rc = readNumber(value, 0.0, kMaxOffset, stopOffset);
         else if (key == "playbackRate") {
-            // The library takes a rate of any type: one that is not a number leaves the rate as it was.
-            if (value.isNumber())
+            // The library's "sample" takes a rate of any type (one that is not a number leaves the rate
+            // as it was); its "mc.sample" refuses one that is not a number.
+            if (multichannel || value.isNumber())
                 rc = readNumber(value, -kMaxOffset, kMaxOffset, playbackRate);
         }
         else if (key == "channels" && multichannel) {
@@ -107,6 +138,7 @@ public:
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel)) {
             voices = {};
+            channelVoices = {};
             edges = {};
         }
         PlayerConfig const* config = handOff.adopt();
@@ -115,17 +147,21 @@ public:
         if (config != nullptr && config->bufferChanges != playedChanges) {
             playedChanges = config->bufferChanges;
             voices = {};
+            channelVoices = {};
         }
         zeroOutputs(context);
         double const* trigger = childAt(context, 0);
-        if (trigger == nullptr)
+        // Without a buffer the trigger is not read at all: a gate held high when the buffer comes
+        // rises then, as in the library.
+        if (trigger == nullptr || config == nullptr || !config->buffer)
             return;
-        // "sample" takes its rate from a second child; "mc.sample" from its property.
-        double const* rateIn = multichannel ? nullptr : childAt(context, 1);
-        bool const ready = config != nullptr && config->buffer && config->end > config->start;
-        std::size_t const outputs =
-            ready ? std::min(context.numOutputChannels, multichannel ? config->buffer->numChannels() : std::size_t{1})
-                  : 0;
+        if (multichannel) {
+            bool const playable = config != nullptr && config->buffer && config->end != config->start;
+            processChannels(context, trigger, playable ? config : nullptr);
+            return;
+        }
+        bool const ready = config != nullptr && config->buffer && config->buffer->numSamples() > 0;
+        double const* rateIn = childAt(context, 1);
         for (std::size_t i = 0; i < context.numSamples; ++i) {
             double const previous = edges.last;
             bool const rose = edges.rose(trigger[i]);
@@ -145,37 +181,29 @@ public:
             for (SampleVoice& voice : voices) {
                 if (!voice.sounding)
                     continue;
-                if (voice.position >= config->end || voice.position < config->start) {
-                    // A voice that has played its region stops there keeping its gain, which it starts
-                    // from again at a later rise, as the library's does.
-                    if (config->mode != PlayMode::Loop) {
-                        voice.sounding = false;
+                // "sample" reads the whole buffer around its position, below the region's start too
+                // (a negative rate), and a loop starts again from the region's start once the
+                // position passes its end. Outside the buffer's start and the region's end a voice
+                // waits where it is, keeping its gain: a later rise starts it from that gain, and a
+                // region moved past it plays on from there, as the library's does. Below the start
+                // it waits for good, even if the rate turns back.
+                if (voice.position < 0.0)
+                    continue;
+                if (voice.position >= config->end) {
+                    if (config->mode != PlayMode::Loop)
                         continue;
-                    }
-                    double const span = config->end - config->start;
-                    voice.position = config->start + std::fmod(voice.position - config->start, span);
-                    if (voice.position < config->start)
-                        voice.position += span;
+                    voice.position = config->start;
                 }
-                for (std::size_t c = 0; c < outputs; ++c) {
-                    auto const all = config->buffer->getChannelData(c);
-                    auto const region = all.first(static_cast<std::size_t>(config->end));
-                    double const after = loopFollower(all, region, *config);
-                    context.outputData[c][i] +=
-                        static_cast<float>(readLinear(region, voice.position, after)) * voice.level.gain;
-                }
-                voice.position += rate;
+                context.outputData[0][i] +=
+                    readAround(config->buffer->getChannelData(0), voice.position) * voice.level.gain;
+                // The library steps by the rate in single precision.
+                voice.position += static_cast<float>(rate);
                 // A fading voice ends after the sample it played below single precision's epsilon.
                 if (voice.level.faded()) {
                     voice.sounding = false;
                     continue;
                 }
-                // "mc.sample" attacks along the sequenced voices' 50-sample line; fades out, and
-                // "sample" in both directions, take the one-pole.
-                if (multichannel && voice.level.target > voice.level.gain)
-                    voice.level.rise(SingleVoiceGain::kStep);
-                else
-                    voice.level.advance(fadeStep);
+                voice.level.advance(fadeStep);
             }
         }
     }
@@ -187,16 +215,76 @@ public:
     void processEvents(EventHandler&) override { handOff.retry(); }
 
 private:
-    // What a looping voice reads after the region's last sample: "mc.sample" the buffer's sample just
-    // past the region (silence past the buffer), as the library's does; "sample" the region's start.
-    double loopFollower(std::span<float const> all, std::span<float const> region, PlayerConfig const& config) const noexcept
+    // "mc.sample": each voice reads at its block's base position plus the samples it has read in the
+    // block times the rate, the base moving on by those samples times the rate at the block's end, as
+    // the library's does; its gain is a straight line in double precision, 1/192 a sample, in both
+    // directions.
+    void processChannels(Context const& context, double const* trigger, PlayerConfig const* config)
     {
-        if (config.mode != PlayMode::Loop)
-            return 0.0;
-        auto const end = static_cast<std::size_t>(config.end);
-        if (multichannel)
-            return end < all.size() ? static_cast<double>(all[end]) : 0.0;
-        return region[static_cast<std::size_t>(config.start)];
+        std::size_t const outputs =
+            config != nullptr ? std::min(context.numOutputChannels, config->buffer->numChannels()) : 0;
+        double const rate = config != nullptr ? config->rate : 0.0;
+        for (ChannelVoice& voice : channelVoices)
+            voice.read = 0;
+        for (std::size_t i = 0; i < context.numSamples; ++i) {
+            double const previous = edges.last;
+            bool const rose = edges.rose(trigger[i]);
+            bool const fell = trigger[i] < previous;
+            if (rose) {
+                channelVoices[current].target = 0.0;
+                current ^= 1u;
+                ChannelVoice& voice = channelVoices[current];
+                voice.target = 1.0;
+                voice.sounding = true;
+                voice.base = config != nullptr ? config->start : 0.0;
+                voice.read = 0;
+            }
+            if (fell && (config == nullptr || config->mode != PlayMode::Trigger))
+                channelVoices[current].target = 0.0;
+            if (config == nullptr)
+                continue;
+            for (ChannelVoice& voice : channelVoices) {
+                if (!voice.sounding)
+                    continue;
+                // Past the end a loop reads at the start plus the remainder of the way from it over the
+                // region's span, as the library's does: a region ending before it starts (a start
+                // offset past the end's) loops over that span read forward from the start.
+                double position = voice.base + static_cast<double>(voice.read) * rate;
+                if (position >= config->end) {
+                    if (config->mode != PlayMode::Loop) {
+                        voice.sounding = false;
+                        continue;
+                    }
+                    position = config->start + std::fmod(position - config->start, config->end - config->start);
+                    voice.base = position - static_cast<double>(voice.read) * rate;
+                }
+                ++voice.read;
+                for (std::size_t c = 0; c < outputs; ++c)
+                    context.outputData[c][i] +=
+                        static_cast<double>(readClamped(config->buffer->getChannelData(c), position)) * voice.gain;
+                if (voice.gain == 0.0 && voice.target == 0.0) {
+                    voice.sounding = false;
+                    continue;
+                }
+                voice.step();
+            }
+        }
+        for (ChannelVoice& voice : channelVoices)
+            voice.base += static_cast<double>(voice.read) * rate;
+    }
+
+    // What "mc.sample" reads: the index truncated toward zero, so a position just below zero still
+    // reads toward the second sample, and the last sample held past the buffer's end.
+    static float readClamped(std::span<float const> data, double position) noexcept
+    {
+        if (!(position > -1.0) || position >= static_cast<double>(data.size()))
+            return 0.0f;
+        auto const i = static_cast<std::size_t>(static_cast<long long>(position));
+        float const frac = static_cast<float>(position - static_cast<double>(i));
+        float const a = data[i];
+        float const b = data[std::min(i + 1, data.size() - 1)];
+        float const rise = (b - a) * frac;
+        return a + rise;
     }
 
     void publish()
@@ -207,6 +295,10 @@ private:
         std::size_t const length = buffer ? buffer->numSamples() : 0;
         config->start = std::floor(startOffset);
         config->end = std::max(0.0, static_cast<double>(length) - std::floor(stopOffset));
+        // "mc.sample" lets a stop offset past its buffer's length put the end before the buffer's start:
+        // silent in trigger and gate modes, and a loop reads forward from its start over that span.
+        if (multichannel)
+            config->end = static_cast<double>(length) - std::floor(stopOffset);
         config->rate = playbackRate;
         config->bufferChanges = bufferChanges;
         handOff.publish(std::move(config));
@@ -231,6 +323,7 @@ private:
 
     // Rendering thread only.
     std::array<SampleVoice, 2> voices{};
+    std::array<ChannelVoice, 2> channelVoices{};
     unsigned current = 0;
     TriggerRises edges;
     std::uint64_t playedChanges = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,73 @@ INSTANTIATE_TEST_SUITE_P(
                    gate(6, 0, 6),
                    {},
                    {0, 4, 3, 4, 3, 4}},
-        PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {0, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 2.5}},
+        // The last sample leads toward the first, as the library reads the buffer around.
+        PlayerCase{"RateChildInterpolates", {}, gate(10, 0, 1), constant(10, 0.5), {0, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 3}},
+        // A region that ends before it starts holds its start sample in a loop and is silent otherwise.
+        PlayerCase{"LoopOfAnEmptyRegionHoldsItsStart",
+                   {{"mode", "loop"}, {"startOffset", 3}, {"stopOffset", 3}},
+                   gate(4, 0, 4),
+                   {},
+                   {0, 4, 4, 4}},
+        // Past the region's end a loop starts again from its start, not from where the rate overshot;
+        // before that it reads toward the buffer's sample past the region.
+        PlayerCase{"LoopStartsAgainFromTheRegionStart",
+                   {{"mode", "loop"}, {"startOffset", 1}, {"stopOffset", 1}},
+                   gate(7, 0, 7),
+                   constant(7, 1.25),
+                   {0, 3.25, 4.5, 2, 3.25, 4.5, 2}},
+        // A negative rate reads on below the region's start, down to the buffer's first sample.
+        PlayerCase{"NegativeRateReadsBelowTheStart",
+                   {{"startOffset", 3}},
+                   gate(7, 0, 1),
+                   constant(7, -0.75),
+                   {0, 3.25, 2.5, 1.75, 1, 0, 0}},
+        // Once below the buffer's start the voice has ended: the rate turning back does not bring it back.
+        PlayerCase{"BelowTheBufferTheVoiceEnds",
+                   {{"startOffset", 1}},
+                   gate(6, 0, 1),
+                   {-0.75, -0.75, 1, 1, 1, 1},
+                   {0, 1.25, 0, 0, 0, 0}},
         PlayerCase{"PlaybackRateSkips", {{"playbackRate", 2}}, gate(5, 0, 1), {}, {0, 3, 5, 0, 0}},
         PlayerCase{"OffsetsPastTheEndAreSilent", {{"startOffset", 3}, {"stopOffset", 3}}, gate(4, 0, 1), {}, {0, 0, 0, 0}}),
     [](auto const& info) { return info.param.name; });
+
+// Between samples the library reads in single precision: the rate stepped as a float, the fraction and
+// the interpolation in float, the position in double. These are the library's own values at a rate of
+// 0.3 over a buffer of 0, 1, 2 ...; a read in double gives 0.89999997f at the third sample.
+TEST(SamplePlayerNode, ReadsBetweenSamplesAsTheLibraryDoes)
+{
+    auto h = instantFadeHarness("sample", 4);
+    std::vector<float> ramp(16);
+    std::iota(ramp.begin(), ramp.end(), 0.0f);
+    addBuffer(h, "ramp", {ramp});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    std::vector<float> const expected{0.0f,        0.300000012f, 0.600000024f, 0.900000036f,
+                                      1.20000005f, 1.5f,         1.80000007f,  2.10000014f,
+                                      2.4000001f,  2.70000005f,  3.0f,         3.30000019f};
+    auto out = h.render({gate(12, 0, 1), constant(12, 0.3)}, expected.size());
+    for (std::size_t i = 1; i < expected.size(); ++i)
+        EXPECT_EQ(static_cast<float>(out[0][i]), expected[i]) << "sample " << i;
+}
+
+// A voice at its region's end waits there: a stop offset moved past it plays it on, from where it
+// waited; setting the path again, even to the same buffer, silences it.
+TEST(SamplePlayerNode, AWaitingVoicePlaysOnWhenTheRegionMoves)
+{
+    auto h = instantFadeHarness("sample", 4);
+    addBuffer(h, "ramp", {kRamp});
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 2), ReturnCode::Ok);
+    EXPECT_EQ(h.render({gate(8, 0, 1)}, 8)[0], (std::vector<double>{0, 2, 3, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(h.set("stopOffset", 0), ReturnCode::Ok);
+    EXPECT_EQ(h.render({constant(4, 0.0)}, 4)[0], (std::vector<double>{4, 5, 0, 0}));
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 2), ReturnCode::Ok);
+    h.render({gate(4, 0, 1)}, 4);
+    ASSERT_EQ(h.set("path", "ramp"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 0), ReturnCode::Ok);
+    EXPECT_EQ(h.render({constant(4, 0.0)}, 4)[0], (std::vector<double>{0, 0, 0, 0}));
+}
 
 // Trigger, gate-off and a retrigger that steals the sounding voice all move the output by at most one
 // fade step: the gain follows a one-pole toward 1 or 0 with a 10 ms time constant.
@@ -141,10 +205,42 @@ TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
     ASSERT_EQ(h.set("path", "stereo"), ReturnCode::Ok);
     ASSERT_EQ(h.set("channels", 2), ReturnCode::Ok);
     auto out = h.render({gate(5, 1, 2)}, 5, 3);
-    // Its attack is a line of 0.02 a sample whatever the rate.
-    expectNear(out[0], {0, 0, 2 * .02, 3 * .04, 0}, 1e-7);  // single-precision gains
-    expectNear(out[1], {0, 0, -2 * .02, -3 * .04, 0}, 1e-7);
+    // Its attack is a line of 1/192 a sample whatever the rate, in double precision.
+    expectNear(out[0], {0, 0, 2 / 192.0, 3 * 2 / 192.0, 0}, 1e-15);
+    expectNear(out[1], {0, 0, -2 / 192.0, -3 * 2 / 192.0, 0}, 1e-15);
     EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
+}
+
+// On a buffer of ones the output is the sum of the voices' gains: a gate-off fades along the attack's
+// line, and a retrigger crosses the old voice out along it while the new one comes in, so the sum
+// holds; ours had faded out along a one-pole and attacked by 0.02 a sample.
+TEST(McSamplePlayer, FadesAlongOneLineBothWays)
+{
+    auto h = instantFadeHarness("mc.sample", 64);
+    addBuffer(h, "ones", {std::vector<float>(4000, 1.0f)});
+    ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("mode", "gate"), ReturnCode::Ok);
+    // High from 0 to 299, low from 300, high again from 600 on.
+    std::vector<double> gate(1000, 1.0);
+    std::fill(gate.begin() + 300, gate.begin() + 600, 0.0);
+    auto const out = h.render({gate}, gate.size())[0];
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_NEAR(out[100], 100 / 192.0, 1e-12);
+    EXPECT_EQ(out[192], 1.0);
+    EXPECT_EQ(out[300], 1.0);  // the gate-off is heard from the next sample
+    EXPECT_NEAR(out[301], 191 / 192.0, 1e-12);
+    EXPECT_EQ(out[492], 0.0);
+    EXPECT_NEAR(out[700], 100 / 192.0, 1e-12);
+
+    auto t = instantFadeHarness("mc.sample", 64);
+    addBuffer(t, "ones", {std::vector<float>(4000, 1.0f)});
+    ASSERT_EQ(t.set("path", "ones"), ReturnCode::Ok);
+    std::vector<double> pulses(800, 0.0);
+    for (std::size_t at : {0u, 400u})
+        pulses[at] = 1.0;
+    auto const crossed = t.render({pulses}, pulses.size())[0];
+    for (std::size_t i = 400; i < 700; ++i)
+        EXPECT_NEAR(crossed[i], 1.0, 1e-12) << "sample " << i;
 }
 
 struct PropertyCase {

@@ -35,10 +35,10 @@ std::vector<TriggerReader> const& triggerReaders()
          {{"seq", js::Array{js::Object{{"value", 1.0}, {"tickTime", 0.0}}, js::Object{{"value", 2.0}, {"tickTime", 1.0}},
                             js::Object{{"value", 3.0}, {"tickTime", 2.0}}}},
           {"offset", 1}}},
-        // On a ramp, a restart shows in what the voice reads: on all ones a fade-out and a fade-in of the
-        // one-pole sum to what one voice plays.
+        // On a ramp, a restart shows in what the voice reads: on all ones a fade-out and a fade-in (the
+        // one-pole's, or mc.sample's lines) sum to what one voice plays.
         {"sample", {{"path", "ramp"}}, 0, 1},
-        {"mc.sample", {{"path", "ones"}}},
+        {"mc.sample", {{"path", "ramp"}}},
         {"once", {{"arm", true}}},
     };
     return readers;

@@ -43,10 +43,6 @@ constexpr Difference kLibraryFaults[] = {
 // Rules in which our kinds still differ from the library's: take a row out when its rule is mended.
 constexpr Difference kKnownDifferences[] = {
     {"extras", "channel 3", "convolve: 1e-7 relative off the library's"},
-    {"rules/trigger-edges-mc.sample", "channel 0", "mc.sample: a voice started while another sounds fades in "
-                                                   "and out along the library's own curves"},
-    {"rules/trigger-edges-mc.sample", "channel 1", "mc.sample: as channel 0"},
-    {"rules/trigger-edges-mc.sample", "channel 2", "mc.sample: as channel 0"},
     {"sampleseq2", "channel 1", "sampleseq2: a stretched voice (shift 3, stretch 1.5): another stretcher, "
                                 "another onset"},
 };

@@ -208,6 +208,8 @@ LIBRARY_FAULTS = [
      "playbackRate property says"},
     {"kind": "maxhold", "prop": "hold", "among": [89478485.3333334], "reason": "the library's hold wraps round past "
      "2^32 samples: 24.9 hours hold nothing"},
+    {"kind": "sample", "prop": "stopOffset", "among": [1e7], "reason": "the library's sample reads past its "
+     "buffer's end with a stop offset past the buffer's length"},
 ]
 
 # Rules in which our kinds still differ from the library's. Each row keeps the generator off one rule:
@@ -229,10 +231,10 @@ RULE_DIFFERENCES = [
      "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "rand", "requires": "seed", "reason": "an unseeded rand starts from another seed in the library"},
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
-    {"kind": "sample", "reason": "sample: the library reads between samples otherwise at a rate input other than 1, "
-     "and some voices retriggered by soft triggers or kept across a rebuild part (its gains agree)"},
-    {"kind": "mc.sample", "reason": "mc.sample: start, stop and rate changes while a voice sounds, and a voice "
-     "started while another sounds, fade along the library's own curves"},
+    {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
+     "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
+    {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a region changed on a kept node while a voice "
+     "sounds or after it has played: the library's voice plays on where ours has stopped (0.889 against 0)"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
@@ -249,9 +251,7 @@ RULE_DIFFERENCES = [
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
-] + [{"kind": k, "shape": "soft triggers", "reason": "the library takes any rise of a trigger or gate from one sample "
-      "to the next as a rising edge (and any fall as a falling one); ours waits for a crossing of 0.5"}
-     for k in ("mc.sample",)]
+]
 
 
 def excluded(rows, kind, prop=None, category=None, value=None, shape=None):
