@@ -1,6 +1,8 @@
 // Ramps, counters, holds and noise: kinds whose whole state is a few numbers of the rendering thread.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include <tavrin/math.h>
 
@@ -378,11 +380,37 @@ protected:
     }
 
 private:
-    // Starting points a golden-ratio stride apart, so two unseeded nodes play far-apart parts of the cycle.
-    static std::uint32_t nextUnseededStart() noexcept
+    // Control thread: each node, seeded or not, takes its starting state at creation from one sequence
+    // for the whole process, as the library's takes the C library's rand(): the additive feedback
+    // generator r[i] = r[i - 31] + r[i - 3] started from a seed of 1, each value halved. So the n-th rand
+    // created here plays the library's n-th stream, on every machine.
+    static std::uint32_t nextUnseededStart()
     {
-        static std::atomic<std::uint32_t> counter{0x2545f491u};
-        return counter.fetch_add(0x9e3779b9u, std::memory_order_relaxed);
+        static std::mutex mutex;
+        static struct Sequence {
+            std::array<std::uint32_t, 34> ring{};
+            std::size_t next = 0;
+            Sequence()
+            {
+                ring[0] = 1;
+                for (std::size_t i = 1; i < 31; ++i)
+                    ring[i] = static_cast<std::uint32_t>(16807u * std::uint64_t{ring[i - 1]} % 2147483647u);
+                for (std::size_t i = 31; i < 34; ++i)
+                    ring[i] = ring[i - 31];
+                next = 34;
+                for (int i = 0; i < 310; ++i)
+                    step();
+            }
+            std::uint32_t step() noexcept
+            {
+                std::uint32_t const v = ring[(next + 3) % 34] + ring[(next + 31) % 34];
+                ring[next % 34] = v;
+                ++next;
+                return v;
+            }
+        } sequence;
+        std::lock_guard lock(mutex);
+        return sequence.step() >> 1;
     }
 
     std::uint32_t requestsMade = 0;                // control thread

@@ -229,7 +229,6 @@ RULE_DIFFERENCES = [
      "math routines and the library's"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
-    {"kind": "rand", "requires": "seed", "reason": "an unseeded rand starts from another seed in the library"},
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
      "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
