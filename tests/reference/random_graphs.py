@@ -241,8 +241,9 @@ RULE_DIFFERENCES = [
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
      "the library renders 0 where an input is missing and compares the first two"},
-    {"kind": "root", "shape": "drop root", "reason": "a root dropped and another added on its channel later: the "
-     "library's new root starts from the old one's gain"},
+    {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
+     "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
+     "state (a phasor its phase, a filter its memory) and go on from there"},
     {"kind": "pole", "shape": "unstable", "reason": "a pole past 1 runs away: past the largest double the library "
      "gives infinities where ours gives NaN or 0"},
     {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients past 1 run away: past the largest "
