@@ -34,7 +34,7 @@ TEST(EngineSelfTest, FingerprintIsStableAndPinned)
     EXPECT_TRUE(isLowerHex16(first)) << first;
     EXPECT_EQ(renderSelfTest(), first);
     // Reviewed fingerprint of the fixed graph; a change here means a node kind renders differently.
-    EXPECT_EQ(first, "955b978bab5c1f00");
+    EXPECT_EQ(first, "c4839235b3fdbbdf");
 }
 
 TEST(EngineSelfTest, TheGraphRendersBoundedSoundWithTheDelayedCopy)

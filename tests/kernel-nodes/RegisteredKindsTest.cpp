@@ -221,7 +221,8 @@ TEST(RegisteredKinds, NodesThroughTheGraphRuntimeGiveTheKernelsBits) {
 
 TEST(RegisteredKinds, OperatorWithBothOperandsFromPrograms) {
   KernelRuntime k;
-  ASSERT_EQ(k.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0.0), op::create(2, "tavrin.add"),
+  ASSERT_EQ(k.apply({op::create(1, "root"), op::set(1, "channel", 0.0), op::set(1, "fadeInMs", 0.0),
+                     op::create(2, "tavrin.add"),
                      op::set(2, "layout", numbers({-1, -1})), op::set(2, "a", numbers({0, 2})),
                      op::set(2, "b", numbers({0, 3})), op::append(1, 2), op::activate({1}), op::commit()}),
             0);
@@ -245,7 +246,8 @@ TEST(RegisteredKinds, OperatorComparisonsAndZeroDivisor) {
   };
   for (const auto& c : cases) {
     KernelRuntime k;
-    ASSERT_EQ(k.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0.0), op::create(2, c.kind),
+    ASSERT_EQ(k.apply({op::create(1, "root"), op::set(1, "channel", 0.0), op::set(1, "fadeInMs", 0.0),
+                       op::create(2, c.kind),
                        op::set(2, "layout", numbers({0, -1})), op::set(2, "b", numbers({0, c.b})),
                        op::create(3, "fixture.const"), op::set(3, "value", c.a), op::append(2, 3), op::append(1, 2),
                        op::activate({1}), op::commit()}),
@@ -311,7 +313,8 @@ TEST(RegisteredKinds, StateCarriesAcrossNodeReplacementThroughIdentities) {
 
 TEST(RegisteredKinds, KernelsOfDifferentKindsShareASlotByIdentity) {
   KernelRuntime k;
-  ASSERT_EQ(k.apply({op::create(1, "root"), op::create(2, "tavrin.pole"), op::set(2, "layout", numbers({-1, -1})),
+  ASSERT_EQ(k.apply({op::create(1, "root"), op::set(1, "channel", 0.0), op::create(2, "tavrin.pole"),
+                     op::set(2, "layout", numbers({-1, -1})),
                      op::set(2, "p", numbers({0, 0.5})), op::set(2, "x", numbers({0, 1})),
                      op::set(2, "identities", numbers({55})), op::append(1, 2), op::activate({1}), op::commit()}),
             0);
@@ -329,7 +332,8 @@ TEST(RegisteredKinds, KernelsOfDifferentKindsShareASlotByIdentity) {
 
 TEST(RegisteredKinds, ErrorsReachTheRuntimesEventDrain) {
   KernelRuntime k;
-  ASSERT_EQ(k.apply({op::create(1, "root"), op::create(2, "tavrin.gainclip"), op::set(2, "layout", numbers({0})),
+  ASSERT_EQ(k.apply({op::create(1, "root"), op::set(1, "channel", 0.0), op::create(2, "tavrin.gainclip"),
+                     op::set(2, "layout", numbers({0})),
                      op::append(1, 2), op::activate({1}), op::commit()}),
             0);
   k.render();
