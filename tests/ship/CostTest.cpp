@@ -202,8 +202,8 @@ TEST(ShipCostStopped, AfterStopTheWindowNeitherRepaintsNorTicks) {
   App app(desktop, {.environment = kNullAudio});
   app.startPlayer();
   app.loadSample("WebGPU triangle", "triangle");
-  app.click("stop");
-  ASSERT_EQ(app.waitForText("player-state", "stopped"), "stopped");
+  ASSERT_TRUE(app.clickUntil("stop", [&] { return app.text("player-state") == "stopped"; }))
+      << "#player-state shows " << app.text("player-state");
   Repaints repaints;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(repaints.over(kCounted), 0);

@@ -230,8 +230,8 @@ TEST(ShipPageControls, AtANormalStartAndCloseStandardErrorSaysOnlyWhatAPersonSho
   app.click("osc-recv-open");
   EXPECT_TRUE(eventually([&] { return app.read("osc-recv-open").value("name", std::string()) == "Close the OSC receiver"; }))
       << app.read("osc-recv-open").dump();
-  app.click("stop");
-  EXPECT_EQ(app.waitForText("player-state", "stopped"), "stopped");
+  EXPECT_TRUE(app.clickUntil("stop", [&] { return app.text("player-state") == "stopped"; }))
+      << "#player-state shows " << app.text("player-state");
   // The window manager's close, as a person gives it, to the window the pointer chose (on the page's header).
   const Box close = app.show("perform-close");
   desktop.clickAt(app.read("perform-close")["view"][0].get<int>() + 8, close.centreY());

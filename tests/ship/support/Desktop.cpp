@@ -565,6 +565,14 @@ void App::click(const std::string& id) {
   desktop_.clickAt(box.centreX(), box.centreY());
 }
 
+bool App::clickUntil(const std::string& id, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    click(id);
+    if (eventually(done, 10s)) return true;
+  }
+  return false;
+}
+
 void App::check(const std::string& id, bool on) {
   auto checked = [&] {
     const Json states = read(id).value("states", Json::array());

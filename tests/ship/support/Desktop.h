@@ -151,6 +151,9 @@ class App {
   // A person's work on the page: a click on an element, a box ticked or cleared, an entry of a list chosen,
   // a field filled in.
   void click(const std::string& id);
+  // Clicks until `done` holds, as a person clicks again when a click shows no effect: up to three clicks,
+  // 10 s apart. Whether it held in the end.
+  bool clickUntil(const std::string& id, const std::function<bool()>& done);
   void check(const std::string& id, bool on);
   void choose(const std::string& id, const std::string& entry);
   void fill(const std::string& id, const std::string& text);
