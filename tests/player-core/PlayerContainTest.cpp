@@ -92,7 +92,8 @@ TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGo
   ASSERT_GE(player.events.waitFor(R"("kind":"canvas")"), 0) << "the program made no canvas";
 
   const HeavyCall calls[] = {
-      {"3,000 rects of 1,024²", {{"do", "rects"}, {"count", 3000}, {"side", 1024}}},
+      // Enough that even a fast blend cannot finish them within the limit (3,000 sometimes did under ASan).
+      {"30,000 rects of 1,024²", {{"do", "rects"}, {"count", 30000}, {"side", 1024}}},
       {"a stroke of 100,000 segments", {{"do", "stroke"}, {"segments", 100000}, {"side", side}}},
       {"300 nested backdrop filters", {{"do", "backdrops"}, {"count", 300}, {"side", filtered}}},
       {"a paragraph of a million characters", {{"do", "paragraph"}, {"characters", 1000000}, {"width", side}, {"spaced", true}}},
