@@ -33,10 +33,12 @@ std::vector<js::Value> voiceGraph(int voices)
                  op::create(base + 2, "tavrin.atan2"), op::append(base + 2, base + 1), op::append(base + 2, base),
                  op::create(base + 3, "tavrin.sinh"), op::append(base + 3, base + 2),
                  op::create(base + 4, "tavrin.changes"), op::append(base + 4, base + 3),
-                 op::create(base + 5, "root"), op::set(base + 5, "fadeInMs", 0.0), op::append(base + 5, base + 3)})
+                 op::create(base + 5, "root"), op::set(base + 5, "channel", 0.0), op::set(base + 5, "fadeInMs", 0.0),
+                 op::append(base + 5, base + 3)})
             b.push_back(e);
         roots.emplace_back(base + 5);
         b.push_back(op::create(base + 6, "root"));
+        b.push_back(op::set(base + 6, "channel", 0.0));
         b.push_back(op::append(base + 6, base + 4));
         roots.emplace_back(base + 6);
     }

@@ -110,8 +110,8 @@ BENCHMARK(BM_SvfFloor1000)->Unit(benchmark::kMicrosecond);
 // rand -> `stages` nodes of `kind`, each taking its constants and then the stage before -> root.
 int buildChain(RenderHarness& h, char const* kind, std::vector<double> const& constants)
 {
-    std::vector<js::Value> batch = {op::create(1, "root"), op::set(1, "fadeInMs", 0.0), op::create(2, "rand"),
-                                    op::set(2, "seed", 7.0)};
+    std::vector<js::Value> batch = {op::create(1, "root"), op::set(1, "channel", 0.0), op::set(1, "fadeInMs", 0.0),
+                                    op::create(2, "rand"), op::set(2, "seed", 7.0)};
     for (std::size_t c = 0; c < constants.size(); ++c) {
         batch.push_back(op::create(3 + static_cast<double>(c), "const"));
         batch.push_back(op::set(3 + static_cast<double>(c), "value", constants[c]));

@@ -167,7 +167,8 @@ struct ChainEngine {
       return std::make_shared<NoiseSource>(id, sr, bs);
     });
     auto entry = [](std::initializer_list<js::Value> v) { return js::Value(js::Array(v)); };
-    std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "fadeInMs", 0.0}),
+    std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "channel", 0.0}),
+                                    entry({3, 1, "fadeInMs", 0.0}),
                                     entry({0, 2, "bench.noise"})};
     double child = 2;
     for (int j = 0; j < kChain; ++j) {

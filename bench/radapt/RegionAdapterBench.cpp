@@ -79,7 +79,8 @@ void BM_SvfNodes64(benchmark::State& state) {
   core.numInputChannels = 1;
   core.numOutputChannels = 1;
   core.prepare(kRate, kBlock);
-  std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "fadeInMs", 0.0}), entry({0, 2, "in"}),
+  std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "channel", 0.0}), entry({3, 1, "fadeInMs", 0.0}),
+                                  entry({0, 2, "in"}),
                                   entry({3, 2, "channel", 0.0})};
   double child = 2;
   for (int j = 0; j < kKernels; ++j) {

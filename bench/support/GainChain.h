@@ -13,7 +13,8 @@ inline std::vector<elem::js::Value> gainChain(int stages) {
   auto create = [](double id, char const* kind) { return js::Value(js::Array{0.0, id, kind}); };
   auto append = [](double p, double c) { return js::Value(js::Array{2.0, p, c, 0.0}); };
   auto set = [](double id, char const* k, js::Value v) { return js::Value(js::Array{3.0, id, k, std::move(v)}); };
-  std::vector<js::Value> b{create(1, "root"), set(1, "fadeInMs", 0.0), create(2, "phasor"), create(3, "const"),
+  std::vector<js::Value> b{create(1, "root"), set(1, "channel", 0.0), set(1, "fadeInMs", 0.0), create(2, "phasor"),
+                           create(3, "const"),
                            set(3, "value", 220.0), append(2, 3)};
   double previous = 2;
   for (int i = 0; i < stages; ++i) {

@@ -103,7 +103,8 @@ void runMulChain(benchmark::State& state, bool operatorKind) {
   core.numInputChannels = 0;
   core.numOutputChannels = 1;
   core.prepare(kRate, 128);
-  std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "fadeInMs", 0.0}), entry({0, 2, "phasor"}),
+  std::vector<js::Value> batch = {entry({0, 1, "root"}), entry({3, 1, "channel", 0.0}), entry({3, 1, "fadeInMs", 0.0}),
+                                  entry({0, 2, "phasor"}),
                                   entry({0, 3, "const"}), entry({3, 3, "value", 440.0}), entry({2, 2, 3, 0}),
                                   entry({0, 4, "const"}), entry({3, 4, "value", 0.5})};
   double child = 2;
