@@ -314,8 +314,8 @@ public:
             // there while the gate stays above 0, "mc.capture" waits for the gate to increase again.
             bool const fell = gate[i] < lastGate;
             lastGate = gate[i];
-            // A negative gate records as a positive one does, as in the library.
-            bool const high = gate[i] > 0.0 || gate[i] < 0.0;
+            // Any gate but 0 records, a negative or a NaN one too, as in the library.
+            bool const high = gate[i] != 0.0;
             // Reported only at a decrease: a negative gate rising to 0 pauses the recording, which the
             // next decrease reports with whatever more it recorded meanwhile.
             if (fell && recording) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -217,6 +218,29 @@ TEST(Capture, RecordsWhileTheGateIsHighAndReportsWhenItFalls)
     ASSERT_EQ(caps.size(), 1u);
     EXPECT_EQ(member(caps[0], "source"), js::Value("cap"));
     EXPECT_EQ(member(caps[0], "data").getFloat32Array(), (js::Float32Array{3, 4, 5, 6, 7, 8}));
+}
+
+// Any gate but 0 records: a NaN one (a modulo by 0, a root of a negative) as a positive one does.
+TEST(Capture, EveryGateButZeroRecords)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    struct GateCase {
+        char const* name;
+        std::vector<double> gate;
+        js::Float32Array recorded;
+    };
+    std::vector<GateCase> const cases = {
+        {"a pulse", {0, 0, 1, 1, 0, 0, 0, 0}, {2, 3}},
+        {"NaN, then a pulse", {0, nan, nan, 1, 0, 0, 0, 0}, {1, 2, 3}},
+        {"a pulse that ends in NaN", {0, 1, nan, nan, 0.5, 0, 0, 0}, {1, 2, 3, 4}},
+    };
+    for (auto const& c : cases) {
+        auto h = harnessFor("capture", 8);
+        h.render({c.gate, ramp(c.gate.size())}, c.gate.size());
+        auto const caps = eventsOf(h.drainEvents(), "capture");
+        ASSERT_EQ(caps.size(), 1u) << c.name;
+        EXPECT_EQ(member(caps[0], "data").getFloat32Array(), c.recorded) << c.name;
+    }
 }
 
 // With nothing to record, a gate that rises and falls reports nothing, not empty recordings.
