@@ -194,11 +194,14 @@ LIBRARY_FAULTS = [
     {"kind": "bleptriangle", "shape": "negative frequency", "reason": "the library's phase diverges"},
     {"kind": "env", "shape": "coefficients outside [0, 1]", "reason": "the library's env runs to infinity"},
     {"kind": "delay", "prop": "size", "among": [0], "reason": "the library's delay of size 0 outputs its delay time"},
+    {"kind": "tapOut", "prop": "name", "among": [""], "reason": "the library keeps tap buffers among the resources: "
+     "a path that names a tap reads it (a path \"\" reads a tap named \"\"), and a tap named as a resource aborts "
+     "its renderer"},
     {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
     {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter or phase state for good "
      "(a phasor's too: NaN or an infinite rate leaves it NaN, where ours starts again at 0)"},
-    {"kind": "mc.sampleseq", "shape": "outputs past its buffer", "reason": "the library never writes an output past "
-     "its buffer's channels, which holds another node's block after a rebuild"},
+] + [{"kind": k, "shape": "outputs past its buffer", "reason": "the library never writes an output past its "
+      "buffer's channels, which holds another node's block after a rebuild"} for k in ("mc.sampleseq", "mc.sampleseq2")] + [
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
      "outputs; ours renders it and its channel contributes nothing"},
     {"kind": "root", "shape": "no channel over shared nodes", "reason": "a root that names no channel is not "
@@ -229,14 +232,12 @@ RULE_DIFFERENCES = [
      "math routines and the library's"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
-    {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
      "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
     {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a region changed on a kept node while a voice "
      "sounds or after it has played: the library's voice plays on where ours has stopped (0.889 against 0)"},
-] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
-      "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
-      "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
+] + [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another stretcher than the "
+      "library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
     {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
@@ -248,7 +249,6 @@ RULE_DIFFERENCES = [
      "gives infinities where ours gives NaN or 0"},
     {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients past 1 run away: past the largest "
      "double the library gives infinities where ours gives NaN or 0"},
-    {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ]
@@ -292,7 +292,7 @@ def buffer_channels(path):
     return len(data) if data and isinstance(data[0], list) else 1
 
 
-SINGLE_PRECISION = {"tapIn", "tapOut", "sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq",
+SINGLE_PRECISION = {"convolve", "tapIn", "tapOut", "sample", "mc.sample", "sampleseq", "sampleseq2", "mc.sampleseq",
                     "mc.sampleseq2"}
 
 
@@ -452,6 +452,10 @@ class Builder:
                     child = self.shape("any")
                 elif i in spec.triggers and excluded(self.rows, kind, shape="rounded gate") and below & ROUNDED:
                     child = self.shape(need)
+                elif below & FLOAT_NOISE and (kind not in SMOOTH or i in spec.triggers):
+                    child = self.shape(need)
+                elif kind in PERIODIC and below & GROWING:
+                    child = self.shape(need)
             else:
                 child = self.shape(need)
             if i in spec.triggers:
@@ -501,6 +505,16 @@ NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", 
 # Kinds whose last bit can differ between our math routines and the library's.
 ROUNDED = {"sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "exp", "pow"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
+# Kinds that can grow past 1e15, where the last bit that our math routines and the library's give differently
+# is a whole period or more of a periodic function above them.
+GROWING = {"pow", "exp"}
+PERIODIC = {"sin", "cos", "tan", "mod"}
+# Kinds whose output is the library's within float rounding but not to the bit: the library's convolver rounds
+# in single precision, in its own order, and its stretcher leaves noise (1e-16) on even an unstretched voice. Such an output goes only under kinds that keep a rounding a rounding;
+# a comparison, a step or a phase that wraps would turn it into a whole step, and a curve that flattens a
+# large signal (tanh), a high-pass filter or a difference would leave the rounding larger than what it passes.
+FLOAT_NOISE = {"convolve", "sampleseq2", "mc.sampleseq2"}
+SMOOTH = {"add", "mul", "min", "max", "abs", "pole", "z", "sdelay", "convolve", "root"}
 # Kinds whose state NaN poisons for good in the library (LIBRARY_FAULTS).
 POISONED_BY_NAN = FILTERS | {"phasor", "sphasor"}
 
