@@ -221,15 +221,10 @@ LIBRARY_FAULTS = [
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
 # without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
 # its feedback coefficients values in [0, 1] only, "non-finite input" takes no log, sqrt, pow, div... node
-# below it, "filter input" none of the filters, "rounded gate" no transcendental function below a trigger;
+# below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
-    {"kind": "capture", "shape": "rounded gate", "reason": "a gate that a transcendental function computes (tanh, "
-     "cos ...), whose last bit differs between our math routines and the library's: where it is flat but for that "
-     "bit, a decrease in one is none in the other"},
-    {"kind": "mc.capture", "shape": "rounded gate", "reason": "as capture: a gate whose last bit differs between our "
-     "math routines and the library's"},
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
@@ -450,8 +445,6 @@ class Builder:
                     child = self.shape("any")
                 elif excluded(self.rows, kind, shape="filter input") and below & FILTERS:
                     child = self.shape("any")
-                elif i in spec.triggers and excluded(self.rows, kind, shape="rounded gate") and below & ROUNDED:
-                    child = self.shape(need)
                 elif below & FLOAT_NOISE and (kind not in SMOOTH or i in spec.triggers):
                     child = self.shape(need)
                 elif kind in PERIODIC and below & GROWING:
@@ -502,17 +495,16 @@ class Builder:
 
 
 NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
-# Kinds whose last bit can differ between our math routines and the library's.
-ROUNDED = {"sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "exp", "pow"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
-# Kinds that can grow past 1e15, where the last bit that our math routines and the library's give differently
-# is a whole period or more of a periodic function above them.
-GROWING = {"pow", "exp"}
+# Kinds that can grow past 1e15 (a shelf's gain is a power of ten), where the last bit that our math routines
+# and the library's give differently is a whole period or more of a periodic function above them.
+GROWING = {"pow", "exp", "svfshelf"}
 PERIODIC = {"sin", "cos", "tan", "mod"}
 # Kinds whose output is the library's within float rounding but not to the bit: the library's convolver rounds
-# in single precision, in its own order, and its stretcher leaves noise (1e-16) on even an unstretched voice. Such an output goes only under kinds that keep a rounding a rounding;
-# a comparison, a step or a phase that wraps would turn it into a whole step, and a curve that flattens a
-# large signal (tanh), a high-pass filter or a difference would leave the rounding larger than what it passes.
+# in single precision, in its own order, and its stretcher leaves noise (1e-16) on even an unstretched voice.
+# Such an output goes only under kinds that keep a rounding a rounding: a comparison, a step or a phase that
+# wraps would turn it into a whole step, and a curve that flattens a large signal (tanh), a high-pass filter
+# or a difference would leave the rounding larger than what it passes.
 FLOAT_NOISE = {"convolve", "sampleseq2", "mc.sampleseq2"}
 SMOOTH = {"add", "mul", "min", "max", "abs", "pole", "z", "sdelay", "convolve", "root"}
 # Kinds whose state NaN poisons for good in the library (LIBRARY_FAULTS).
