@@ -181,7 +181,8 @@ ROOT_PROPS = {"channel": num(0, 1, [0, 1], [-1, 1.5], True), "fadeInMs": num(0, 
 LIBRARY_FAULTS = [
     {"kind": "seq", "prop": "seq", "among": [[]], "reason": "the library divides by zero on an empty list"},
     {"kind": "seq2", "prop": "seq", "among": [[]], "reason": "the library divides by zero on an empty list"},
-    {"kind": "mc.capture", "shape": "gate alone", "reason": "the library reads out of range with a gate alone"},
+    {"kind": "mc.capture", "shape": "gate alone", "reason": "the library reads out of range with a gate alone "
+     "or no child at all (a segmentation fault)"},
     {"kind": "mc.sampleseq2", "prop": "path", "among": ["three"], "reason": "the library reads out of range on a "
      "resource of three channels"},
     {"kind": "fft", "prop": "size", "among": [8192], "reason": "the library's fft of 8,192 never reports"},
