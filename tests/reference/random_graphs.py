@@ -240,8 +240,6 @@ RULE_DIFFERENCES = [
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
     {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
-    {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
-     "the library renders 0 where an input is missing and compares the first two"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
