@@ -124,9 +124,9 @@ public:
     }
 };
 
-// A binary operation folded over the children left to right: ((c0 op c1) op c2) ... Kinds that reduce
-// (add, sub, mul, div, mod, min, max) pass a single child through; the others need two children and output
-// silence with fewer.
+// A binary operation over the children. Kinds that reduce (add, sub, mul, div, mod, min, max) fold it
+// left to right, ((c0 op c1) op c2) ..., and pass a single child through; the others take two children,
+// output silence with fewer and leave any past the second unread, as the library's do.
 template <double (*Op)(double, double), std::size_t MinChildren>
 class BinaryNode final : public CoreNode {
 public:
@@ -149,7 +149,8 @@ public:
         } else {
             // The first two children in one pass: most nodes have just two.
             combine(out, first, ctx.inputData[1], ctx.numSamples);
-            for (std::size_t c = 2; c < ctx.numInputChannels; ++c)
+            std::size_t const read = MinChildren == 2 ? 2 : ctx.numInputChannels;
+            for (std::size_t c = 2; c < read; ++c)
                 combine(out, out, ctx.inputData[c], ctx.numSamples);
         }
         clearOutputs(ctx, 1);

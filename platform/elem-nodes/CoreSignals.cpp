@@ -132,18 +132,17 @@ public:
         if (ctx.numOutputChannels == 0)
             return;
         double const* x = inputAt(ctx, 0);
-        if (x == nullptr) {
+        double const* resetIn = inputAt(ctx, 1);
+        // Silent, and the sum kept, without its reset input, as the library's kinds are without an input.
+        if (x == nullptr || resetIn == nullptr) {
             clearOutputs(ctx);
             return;
         }
-        double const* resetIn = inputAt(ctx, 1);
         double* out = ctx.outputData[0];
         for (std::size_t i = 0; i < ctx.numSamples; ++i) {
-            if (resetIn != nullptr) {
-                if (rises(resetIn[i], lastReset))
-                    sum = 0.0;
-                lastReset = resetIn[i];
-            }
+            if (rises(resetIn[i], lastReset))
+                sum = 0.0;
+            lastReset = resetIn[i];
             sum += x[i];
             out[i] = sum;
         }

@@ -300,8 +300,9 @@ public:
         double const* gate = childAt(context, 0);
         if (gate == nullptr)
             return;
-        // A gate with nothing to record reports nothing, as in the library.
-        if (!multichannel && signals == 0)
+        // A gate with nothing to record reports nothing, as in the library (whose mc.capture reads out
+        // of range there), as any node with fewer children than it takes.
+        if (signals == 0)
             return;
         if (multichannel) {
             processSpans(context, gate, signals);

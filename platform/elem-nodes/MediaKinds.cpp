@@ -17,6 +17,18 @@ constexpr std::array<std::string_view, 18> kMediaOrder{
     "convolve",   "fft",
 };
 
+// How many children each media kind takes and reads (see NodeKind), in the order above.
+struct MediaArity {
+    std::size_t children;
+    std::size_t readsAtMost;
+};
+
+constexpr std::array<MediaArity, kMediaOrder.size()> kMediaArity{{
+    {1, 2}, {1, 1}, {1, 1}, {1, 1}, {2, kAnyChildren}, {1, 2}, {1, 1}, {1, 1},
+    {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kAnyChildren}, {2, 2}, {2, 2},
+    {1, 1}, {1, 1},
+}};
+
 }  // namespace
 
 std::vector<NodeKind> mediaKinds()
@@ -28,11 +40,14 @@ std::vector<NodeKind> mediaKinds()
             all.push_back(std::move(kind));
     std::vector<NodeKind> ordered;
     ordered.reserve(kMediaOrder.size());
-    for (auto const name : kMediaOrder) {
+    for (std::size_t i = 0; i < kMediaOrder.size(); ++i) {
+        auto const name = kMediaOrder[i];
         auto const it = std::find_if(all.begin(), all.end(), [&](NodeKind const& k) { return k.name == name; });
         if (it == all.end())
             throw std::logic_error("media kind without a factory");
         ordered.push_back(std::move(*it));
+        ordered.back().children = kMediaArity[i].children;
+        ordered.back().readsAtMost = kMediaArity[i].readsAtMost;
     }
     return ordered;
 }

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, CoreReset,
     ::testing::Values(
         ResetCase{"phasor", {}, {{1234}}}, ResetCase{"sphasor", {}, {{1234}, kTrig}},
-        ResetCase{"counter", {}, {{1}}}, ResetCase{"accum", {}, {kNoise}},
+        ResetCase{"counter", {}, {{1}}}, ResetCase{"accum", {}, {kNoise, {0}}},
         ResetCase{"latch", {}, {kTrig, kNoise}}, ResetCase{"maxhold", {{"hold", 0.2}}, {kNoise, {0}}},
         ResetCase{"once", {}, {kTrig}},
         ResetCase{"seq", {{"seq", array({1, 2, 3})}, {"offset", 1}}, {kTrig}},

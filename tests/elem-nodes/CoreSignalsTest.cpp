@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{1, 1, 1, 1, 1, 2}, {0, 0, 0, 1, 1, 0}},
                    {1, 2, 3, 1, 2, 4}},
-        SignalCase{"AccumWithoutReset", "accum", {}, {{0.5, 0.5, -2}}, {0.5, 1, -1}},
+        SignalCase{"AccumWithoutResetIsSilent", "accum", {}, {{0.5, 0.5, -2}}, {0, 0, 0}},
         SignalCase{"LatchTakesOnEdgeFromZero",
                    "latch",
                    {},

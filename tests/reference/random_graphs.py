@@ -105,9 +105,10 @@ class Kind:
     """A kind: how many children it takes, which of them are triggers or gates, which children must stay
     in a range, its properties, and how many output channels it may have."""
 
-    def __init__(self, children=(1,), triggers=(), props=None, outputs=1, unit=(), positive=(), poles=()):
+    def __init__(self, children=(1,), triggers=(), props=None, outputs=1, unit=(), positive=(), poles=(), gains=()):
         self.children, self.triggers, self.props = list(children), set(triggers), props or {}
         self.outputs, self.unit, self.positive, self.poles = outputs, set(unit), set(positive), set(poles)
+        self.gains = set(gains)
 
 
 UNARY = ["sin", "cos", "tan", "tanh", "asinh", "ln", "log", "log2", "ceil", "floor", "round", "sqrt", "exp", "abs"]
@@ -146,7 +147,7 @@ KINDS = {
     "biquad": Kind([6], poles=[3, 4]),
     "mm1p": Kind([2], props={"mode": choice(["lowpass", "highpass", "allpass"])}),
     "svf": Kind([3], props={"mode": choice(["lowpass", "bandpass", "highpass", "notch", "allpass"])}),
-    "svfshelf": Kind([4], props={"mode": choice(["lowshelf", "highshelf", "peak", "bell"])}),
+    "svfshelf": Kind([4], gains=[2], props={"mode": choice(["lowshelf", "highshelf", "peak", "bell"])}),
     "tapIn": Kind([0], props={"name": name()}), "tapOut": Kind([1], props={"name": name()}),
     "sample": Kind([1, 2], triggers=[0], props=SAMPLE_PROPS),
     "mc.sample": Kind([1, 2], triggers=[0], props={**SAMPLE_PROPS, "channels": CHANNELS}, outputs=3),
@@ -181,7 +182,8 @@ ROOT_PROPS = {"channel": num(0, 1, [0, 1], [-1, 1.5], True), "fadeInMs": num(0, 
 LIBRARY_FAULTS = [
     {"kind": "seq", "prop": "seq", "among": [[]], "reason": "the library divides by zero on an empty list"},
     {"kind": "seq2", "prop": "seq", "among": [[]], "reason": "the library divides by zero on an empty list"},
-    {"kind": "mc.capture", "shape": "gate alone", "reason": "the library reads out of range with a gate alone"},
+    {"kind": "mc.capture", "shape": "gate alone", "reason": "the library reads out of range with a gate alone "
+     "or no child at all (a segmentation fault)"},
     {"kind": "mc.sampleseq2", "prop": "path", "among": ["three"], "reason": "the library reads out of range on a "
      "resource of three channels"},
     {"kind": "fft", "prop": "size", "among": [8192], "reason": "the library's fft of 8,192 never reports"},
@@ -220,8 +222,8 @@ LIBRARY_FAULTS = [
 # values "among" a list); with "shape": "soft triggers" feeds its triggers crisp 0/1 pulses only, "later" makes no property
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
 # without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
-# its feedback coefficients values in [0, 1] only, "non-finite input" takes no log, sqrt, pow, div... node
-# below it, "filter input" none of the filters;
+# its feedback coefficients values in [0, 1] only, "huge gain" its gain in dB too, "non-finite input" takes
+# no log, sqrt, pow, div... node below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
@@ -235,8 +237,9 @@ RULE_DIFFERENCES = [
       "library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
     {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
      "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
-    {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
-     "the library renders 0 where an input is missing and compares the first two"},
+    {"kind": "svfshelf", "shape": "huge gain", "reason": "a gain of hundreds of dB (440) amplifies the last bit in "
+     "which our sine routine and the library's part, on the filter's input, past the tolerance (17498112 against "
+     "17563648 at 440 dB, one step of 65536)"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
@@ -430,7 +433,8 @@ class Builder:
         for i in range(count):
             if i in spec.triggers:
                 need = "crisp" if excluded(self.rows, kind, shape="soft triggers") else "any"
-            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")):
+            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")) or \
+                    (i in spec.gains and excluded(self.rows, kind, shape="huge gain")):
                 need = "unit"
             elif i in spec.positive:
                 need = "positive"
