@@ -195,9 +195,7 @@ public:
             double const x = in[1][i];
             double const v = (x - z) * G;
             double const lp = z + v;
-            // Subnormals stay, as the library keeps them; only what is not finite is dropped.
-            double const next = v + lp;
-            z = std::isfinite(next) ? next : 0.0;
+            z = flush(v + lp);
             out[i] = m == Lowpass ? lp : m == Highpass ? x - lp : (lp + lp) - x;
         }
         clearOutputs(ctx, 1);

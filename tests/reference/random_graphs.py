@@ -227,8 +227,6 @@ RULE_DIFFERENCES = [
      "bit, a decrease in one is none in the other"},
     {"kind": "mc.capture", "shape": "rounded gate", "reason": "as capture: a gate whose last bit differs between our "
      "math routines and the library's"},
-    {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
-     "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
      "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
@@ -577,10 +575,10 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
 # ---- rendering and comparing --------------------------------------------------------------------------------
 
 
-def render(program, case_path, blocks, outputs):
+def render(program, case_path, blocks, outputs, extra=()):
     try:
-        p = subprocess.run([program, "render", case_path, str(blocks), str(outputs)], capture_output=True, text=True,
-                           timeout=60)
+        p = subprocess.run([program, "render", case_path, str(blocks), str(outputs), *extra], capture_output=True,
+                           text=True, timeout=60)
         return p.returncode, p.stdout, p.stderr
     except subprocess.TimeoutExpired:
         return -1, "", "timed out"
@@ -654,6 +652,10 @@ def channel_differs(ref, ours, tolerance):
 # Past this a channel has run away (an unstable filter, an exponential): its rounding grows with it, and the
 # two renderers part for no rule of either; such a graph is set aside.
 DIVERGING = 1e12
+# Ours prints this when a filter's or delay's state ran NaN or infinite and was flushed, where the library's
+# state stays so for good (LIBRARY_FAULTS): a difference from that block on is the library's, even where a
+# comparison or a capture below hides the NaN from the channel.
+NON_FINITE_STATE = re.compile(r"^#non-finite state from block (\d+)", re.M)
 
 
 class Comparison:
@@ -661,8 +663,9 @@ class Comparison:
         self.payload = payload
 
     def __call__(self, case, ref_run, our_run, outputs):
-        """None when the graph agrees, "library crash" when the library's renderer failed, else a list of
-        differences, each (aspect, detail)."""
+        """None when the graph agrees, "library crash" when the library's renderer failed, "non-finite state"
+        when all that differs comes after a filter's state ran non-finite, else a list of differences, each
+        (aspect, detail)."""
         (rc_ref, out_ref, err_ref), (rc_ours, out_ours, err_ours) = ref_run, our_run
         if rc_ref not in (0, 1):
             return "library crash"
@@ -678,6 +681,9 @@ class Comparison:
         if ref_refusals != our_refusals:
             diffs.append(("refusals", f"library {ref_refusals}, ours {our_refusals}"))
         single = single_precision_channels(case)
+        flushed = NON_FINITE_STATE.search(err_ours)
+        flushed_from = int(flushed.group(1)) * BLOCK if flushed else math.inf
+        first_frame = math.inf  # of any difference
         for c in range(outputs):
             if len(ref_ch[c]) != len(our_ch[c]):
                 diffs.append((f"channel {c}", "frame counts differ"))
@@ -689,6 +695,7 @@ class Comparison:
                 if any(abs(x) > DIVERGING for x in ref_ch[c][:at + 1] if math.isfinite(x)):
                     return "diverges"
                 diffs.append((f"channel {c}", f"frame {at}: library {ref_ch[c][at]!r}, ours {our_ch[c][at]!r}"))
+                first_frame = min(first_frame, at)
         for block in sorted(set(ref_ev) | set(our_ev)):
             a, b = ref_ev.get(block, []), our_ev.get(block, [])
             if not a and len(b) == 32:
@@ -702,7 +709,11 @@ class Comparison:
                     detail = "library " + (" ".join(a[first])[:100] if first < len(a) else "none") + " | ours " + \
                         (" ".join(b[first])[:100] if first < len(b) else "none")
                 diffs.append(("events", f"block {block}: library {types(a)}, ours {types(b)}; event {first}: {detail}"))
+                first_frame = min(first_frame, block * BLOCK)
                 break
+        if diffs and not any(d[0] in ("refusals", "status") or d[1] == "frame counts differ" for d in diffs) and \
+                first_frame >= flushed_from:
+            return "non-finite state"
         return diffs or None
 
 
@@ -742,7 +753,7 @@ def run_case(args, compare, case, workdir, tag):
     with open(path, "w") as f:
         json.dump(case, f)
     ref = render(args.elem_ref, path, args.blocks, 2)
-    ours = render(args.ours, path, args.blocks, 2)
+    ours = render(args.ours, path, args.blocks, 2, ["--report-nonfinite"])
     os.unlink(path)
     return compare(case, ref, ours, 2)
 
@@ -996,7 +1007,7 @@ def main():
           f"{len(rows)} rule differences left out{' (--all)' if args.all else ''}", flush=True)
 
     started = time.time()
-    agreed, crashed, diverged, failures = 0, 0, 0, []
+    agreed, crashed, diverged, poisoned, failures = 0, 0, 0, 0, []
     groups = collections.defaultdict(list)
     workdir = tempfile.mkdtemp(prefix="tavrin-random-graphs-")
 
@@ -1013,18 +1024,22 @@ def main():
                 crashed += 1
             elif result == "diverges":
                 diverged += 1
+            elif result == "non-finite state":
+                poisoned += 1
             else:
                 failures.append((index, case, result, meta))
                 groups[rule_key(case, meta, result)].append((index, case, result))
 
     elapsed = time.time() - started
     print(f"{agreed} agreed, {crashed} set aside (the library crashed or its state turned NaN), {diverged} set aside "
-          f"(their output ran away past {DIVERGING:g}), {len(failures)} differ, in {elapsed:.0f} s", flush=True)
+          f"(their output ran away past {DIVERGING:g}), {poisoned} set aside (a filter's state ran non-finite), "
+          f"{len(failures)} differ, in {elapsed:.0f} s", flush=True)
 
     if args.report:
         with open(args.report, "w") as out:
             out.write(f"seed {seed}, {args.count} graphs of {args.blocks} blocks: {agreed} agreed, {crashed} set aside "
-                      f"(library), {diverged} set aside (ran away), {len(failures)} differ\n\n")
+                      f"(library), {diverged} set aside (ran away), {poisoned} set aside (non-finite state), "
+                      f"{len(failures)} differ\n\n")
             for rank, (rule, members) in enumerate(sorted(groups.items(), key=lambda g: -len(g[1]))):
                 out.write(f"## {rule}: {len(members)} graphs\n\n")
                 for index, case, diffs in members[:args.examples if rank < args.max_groups else 0]:
