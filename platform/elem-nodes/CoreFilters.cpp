@@ -65,8 +65,12 @@ public:
             return;
         }
         double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i)
-            out[i] = y = flush(in[0][i] * y + in[1][i]);
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            // The value computed goes out, an infinity too, as the library's does; only the state is flushed.
+            double const v = in[0][i] * y + in[1][i];
+            out[i] = v;
+            y = flush(v);
+        }
         clearOutputs(ctx, 1);
     }
 

@@ -219,5 +219,16 @@ TEST(CoreFilters, FlushedNonFiniteStateIsCounted)
     }
 }
 
+// A pole past 1 runs past the largest double: the infinity goes out, as the library's does, and only the
+// state is flushed, so the next sample starts again from the input.
+TEST(CorePole, OverflowPassesTheInfinityAndFlushesTheState)
+{
+    auto const out = renderKind("pole", {}, {{1e300}, {1}}, 4);
+    EXPECT_EQ(out[0], 1.0);
+    EXPECT_EQ(out[1], 1e300 + 1);
+    EXPECT_EQ(out[2], INFINITY);
+    EXPECT_EQ(out[3], 1.0);
+}
+
 } // namespace
 } // namespace elem::testing::core

@@ -242,10 +242,9 @@ RULE_DIFFERENCES = [
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
-    {"kind": "pole", "shape": "unstable", "reason": "a pole past 1 runs away: past the largest double the library "
-     "gives infinities where ours gives NaN or 0"},
-    {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients past 1 run away: past the largest "
-     "double the library gives infinities where ours gives NaN or 0"},
+    {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients at or past the edge of stability (a2 "
+     "of -1) grow the last bit in which our math routines and the library's part (a sine as a coefficient) into "
+     "1e-9 of the output long before it runs past 1e12 (1.837510299 against 1.837510291 at frame 381)"},
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
