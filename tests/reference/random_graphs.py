@@ -204,6 +204,11 @@ LIBRARY_FAULTS = [
     {"kind": "root", "shape": "no channel over shared nodes", "reason": "a root that names no channel is not "
      "rendered, and where it comes first the library renders none of the nodes it shares with a root that is: they "
      "hold their last block (or the library aborts on the rebuild); ours renders them under the other root"},
+    {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window leaves one part "
+     "of the library's bin size/4 finite (the imaginary part for a sample at an even place, the real part for one "
+     "at an odd place) and every other bin NaN or infinite but for the imaginary parts of bins 0 and size/2, which "
+     "are 0 in both: an artefact of its butterflies, not of the transform, where such a sample at place 0 adds to "
+     "no imaginary part at all; ours gives NaN or infinity there too"},
     {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
      "playbackRate property says"},
     {"kind": "maxhold", "prop": "hold", "among": [89478485.3333334], "reason": "the library's hold wraps round past "
@@ -235,8 +240,6 @@ RULE_DIFFERENCES = [
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
-    {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
-     "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
     {"kind": "*", "shape": "arity", "reason": "a node with fewer children than it takes (or a comparison with three): "
      "the library renders 0 where an input is missing and compares the first two"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
@@ -441,7 +444,7 @@ class Builder:
             if depth > 0 and need == "any" and r.random() < 0.35:
                 child = self.subject(self.pick_kind(), depth - 1)
                 guarded = (kind in POISONED_BY_NAN and excluded(faults, "*", shape="NaN into a filter")) or \
-                    excluded(self.rows, kind, shape="non-finite input")
+                    excluded(faults, kind, shape="non-finite input")
                 below = self.subtree.get(child, set())
                 if guarded and below & NAN_MAKERS:
                     child = self.shape("any")
