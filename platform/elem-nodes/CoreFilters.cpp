@@ -65,8 +65,12 @@ public:
             return;
         }
         double* out = ctx.outputData[0];
-        for (std::size_t i = 0; i < ctx.numSamples; ++i)
-            out[i] = y = flush(in[0][i] * y + in[1][i]);
+        for (std::size_t i = 0; i < ctx.numSamples; ++i) {
+            // The value computed goes out, an infinity too, as the library's does; only the state is flushed.
+            double const v = in[0][i] * y + in[1][i];
+            out[i] = v;
+            y = flush(v);
+        }
         clearOutputs(ctx, 1);
     }
 
@@ -195,9 +199,7 @@ public:
             double const x = in[1][i];
             double const v = (x - z) * G;
             double const lp = z + v;
-            // Subnormals stay, as the library keeps them; only what is not finite is dropped.
-            double const next = v + lp;
-            z = std::isfinite(next) ? next : 0.0;
+            z = flush(v + lp);
             out[i] = m == Lowpass ? lp : m == Highpass ? x - lp : (lp + lp) - x;
         }
         clearOutputs(ctx, 1);

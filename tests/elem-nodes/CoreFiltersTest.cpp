@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "elem/nodes/core/CoreNode.h"
 #include "support/CoreFixtures.h"
 
 namespace elem::testing::core {
@@ -190,6 +191,43 @@ TEST(CoreFilters, NanInputFlushesStateSoTheFilterRecovers)
     auto const out = h.render({{1}, {0}, {0}, {-0.5}, {0}, {0}}, 64)[0];
     EXPECT_TRUE(std::isfinite(out.back()));
     EXPECT_NEAR(out.back(), 0.0, 1e-9);
+}
+
+// Every filter counts the state it flushes, so a renderer can tell that a graph's state ran non-finite
+// (the library's stays so); finite state counts nothing.
+TEST(CoreFilters, FlushedNonFiniteStateIsCounted)
+{
+    struct Case {
+        char const* kind;
+        std::vector<Signal> settings; // the inputs before the signal
+    };
+    for (auto const& c : {Case{"pole", {{0.5}}}, Case{"biquad", {{1}, {0}, {0}, {-0.5}, {0}}},
+                          Case{"env", {{0.9}, {0.99}}}, Case{"mm1p", {{0.3}}}, Case{"svf", {{500}, {1}}},
+                          Case{"svfshelf", {{500}, {1}, {6}}}}) {
+        auto inputs = c.settings;
+        inputs.push_back(noise(64));
+        auto const before = elem::nodes::core::nonFiniteFlushes.load();
+        renderKind(c.kind, {}, inputs, 64);
+        EXPECT_EQ(elem::nodes::core::nonFiniteFlushes.load(), before) << c.kind << ": finite input";
+        inputs.back()[10] = NAN;
+        auto h = harnessFor(c.kind, {}, 64);
+        h.render(inputs, 64);
+        EXPECT_GT(elem::nodes::core::nonFiniteFlushes.load(), before) << c.kind << ": a NaN sample";
+        inputs.back()[10] = 0.0;
+        auto const out = h.render(inputs, 64)[0];
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); })) << c.kind;
+    }
+}
+
+// A pole past 1 runs past the largest double: the infinity goes out, as the library's does, and only the
+// state is flushed, so the next sample starts again from the input.
+TEST(CorePole, OverflowPassesTheInfinityAndFlushesTheState)
+{
+    auto const out = renderKind("pole", {}, {{1e300}, {1}}, 4);
+    EXPECT_EQ(out[0], 1.0);
+    EXPECT_EQ(out[1], 1e300 + 1);
+    EXPECT_EQ(out[2], INFINITY);
+    EXPECT_EQ(out[3], 1.0);
 }
 
 } // namespace

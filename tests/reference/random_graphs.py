@@ -209,6 +209,11 @@ LIBRARY_FAULTS = [
     {"kind": "root", "shape": "no channel over shared nodes", "reason": "a root that names no channel is not "
      "rendered, and where it comes first the library renders none of the nodes it shares with a root that is: they "
      "hold their last block (or the library aborts on the rebuild); ours renders them under the other root"},
+    {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window leaves one part "
+     "of the library's bin size/4 finite (the imaginary part for a sample at an even place, the real part for one "
+     "at an odd place) and every other bin NaN or infinite but for the imaginary parts of bins 0 and size/2, which "
+     "are 0 in both: an artefact of its butterflies, not of the transform, where such a sample at place 0 adds to "
+     "no imaginary part at all; ours gives NaN or infinity there too"},
     {"kind": "sample", "prop": "playbackRate", "reason": "the library's sample reads at rate 1 whatever its "
      "playbackRate property says"},
     {"kind": "maxhold", "prop": "hold", "among": [89478485.3333334], "reason": "the library's hold wraps round past "
@@ -227,26 +232,21 @@ LIBRARY_FAULTS = [
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [
     # What renders differently.
-    {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
-     "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
      "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
     {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a region changed on a kept node while a voice "
      "sounds or after it has played: the library's voice plays on where ours has stopped (0.889 against 0)"},
 ] + [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another stretcher than the "
       "library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
-    {"kind": "fft", "shape": "non-finite input", "reason": "an infinite or NaN sample in the window: the library "
-     "keeps some bins finite (the last imaginary one), ours gives NaN throughout"},
     {"kind": "svfshelf", "shape": "huge gain", "reason": "a gain of hundreds of dB (440) amplifies the last bit in "
      "which our sine routine and the library's part, on the filter's input, past the tolerance (17498112 against "
      "17563648 at 440 dB, one step of 65536)"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
-    {"kind": "pole", "shape": "unstable", "reason": "a pole past 1 runs away: past the largest double the library "
-     "gives infinities where ours gives NaN or 0"},
-    {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients past 1 run away: past the largest "
-     "double the library gives infinities where ours gives NaN or 0"},
+    {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients at or past the edge of stability (a2 "
+     "of -1) grow the last bit in which our math routines and the library's part (a sine as a coefficient) into "
+     "1e-9 of the output long before it runs past 1e12 (1.837510299 against 1.837510291 at frame 381)"},
     {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
      "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ]
@@ -443,7 +443,7 @@ class Builder:
             if depth > 0 and need == "any" and r.random() < 0.35:
                 child = self.subject(self.pick_kind(), depth - 1)
                 guarded = (kind in POISONED_BY_NAN and excluded(faults, "*", shape="NaN into a filter")) or \
-                    excluded(self.rows, kind, shape="non-finite input")
+                    excluded(faults, kind, shape="non-finite input")
                 below = self.subtree.get(child, set())
                 if guarded and below & NAN_MAKERS:
                     child = self.shape("any")
@@ -587,10 +587,10 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
 # ---- rendering and comparing --------------------------------------------------------------------------------
 
 
-def render(program, case_path, blocks, outputs):
+def render(program, case_path, blocks, outputs, extra=()):
     try:
-        p = subprocess.run([program, "render", case_path, str(blocks), str(outputs)], capture_output=True, text=True,
-                           timeout=60)
+        p = subprocess.run([program, "render", case_path, str(blocks), str(outputs), *extra], capture_output=True,
+                           text=True, timeout=60)
         return p.returncode, p.stdout, p.stderr
     except subprocess.TimeoutExpired:
         return -1, "", "timed out"
@@ -664,6 +664,10 @@ def channel_differs(ref, ours, tolerance):
 # Past this a channel has run away (an unstable filter, an exponential): its rounding grows with it, and the
 # two renderers part for no rule of either; such a graph is set aside.
 DIVERGING = 1e12
+# Ours prints this when a filter's or delay's state ran NaN or infinite and was flushed, where the library's
+# state stays so for good (LIBRARY_FAULTS): a difference from that block on is the library's, even where a
+# comparison or a capture below hides the NaN from the channel.
+NON_FINITE_STATE = re.compile(r"^#non-finite state from block (\d+)", re.M)
 
 
 class Comparison:
@@ -671,8 +675,9 @@ class Comparison:
         self.payload = payload
 
     def __call__(self, case, ref_run, our_run, outputs):
-        """None when the graph agrees, "library crash" when the library's renderer failed, else a list of
-        differences, each (aspect, detail)."""
+        """None when the graph agrees, "library crash" when the library's renderer failed, "non-finite state"
+        when all that differs comes after a filter's state ran non-finite, else a list of differences, each
+        (aspect, detail)."""
         (rc_ref, out_ref, err_ref), (rc_ours, out_ours, err_ours) = ref_run, our_run
         if rc_ref not in (0, 1):
             return "library crash"
@@ -688,6 +693,9 @@ class Comparison:
         if ref_refusals != our_refusals:
             diffs.append(("refusals", f"library {ref_refusals}, ours {our_refusals}"))
         single = single_precision_channels(case)
+        flushed = NON_FINITE_STATE.search(err_ours)
+        flushed_from = int(flushed.group(1)) * BLOCK if flushed else math.inf
+        first_frame = math.inf  # of any difference
         for c in range(outputs):
             if len(ref_ch[c]) != len(our_ch[c]):
                 diffs.append((f"channel {c}", "frame counts differ"))
@@ -699,6 +707,7 @@ class Comparison:
                 if any(abs(x) > DIVERGING for x in ref_ch[c][:at + 1] if math.isfinite(x)):
                     return "diverges"
                 diffs.append((f"channel {c}", f"frame {at}: library {ref_ch[c][at]!r}, ours {our_ch[c][at]!r}"))
+                first_frame = min(first_frame, at)
         for block in sorted(set(ref_ev) | set(our_ev)):
             a, b = ref_ev.get(block, []), our_ev.get(block, [])
             if not a and len(b) == 32:
@@ -712,7 +721,11 @@ class Comparison:
                     detail = "library " + (" ".join(a[first])[:100] if first < len(a) else "none") + " | ours " + \
                         (" ".join(b[first])[:100] if first < len(b) else "none")
                 diffs.append(("events", f"block {block}: library {types(a)}, ours {types(b)}; event {first}: {detail}"))
+                first_frame = min(first_frame, block * BLOCK)
                 break
+        if diffs and not any(d[0] in ("refusals", "status") or d[1] == "frame counts differ" for d in diffs) and \
+                first_frame >= flushed_from:
+            return "non-finite state"
         return diffs or None
 
 
@@ -752,7 +765,7 @@ def run_case(args, compare, case, workdir, tag):
     with open(path, "w") as f:
         json.dump(case, f)
     ref = render(args.elem_ref, path, args.blocks, 2)
-    ours = render(args.ours, path, args.blocks, 2)
+    ours = render(args.ours, path, args.blocks, 2, ["--report-nonfinite"])
     os.unlink(path)
     return compare(case, ref, ours, 2)
 
@@ -1006,7 +1019,7 @@ def main():
           f"{len(rows)} rule differences left out{' (--all)' if args.all else ''}", flush=True)
 
     started = time.time()
-    agreed, crashed, diverged, failures = 0, 0, 0, []
+    agreed, crashed, diverged, poisoned, failures = 0, 0, 0, 0, []
     groups = collections.defaultdict(list)
     workdir = tempfile.mkdtemp(prefix="tavrin-random-graphs-")
 
@@ -1023,18 +1036,22 @@ def main():
                 crashed += 1
             elif result == "diverges":
                 diverged += 1
+            elif result == "non-finite state":
+                poisoned += 1
             else:
                 failures.append((index, case, result, meta))
                 groups[rule_key(case, meta, result)].append((index, case, result))
 
     elapsed = time.time() - started
     print(f"{agreed} agreed, {crashed} set aside (the library crashed or its state turned NaN), {diverged} set aside "
-          f"(their output ran away past {DIVERGING:g}), {len(failures)} differ, in {elapsed:.0f} s", flush=True)
+          f"(their output ran away past {DIVERGING:g}), {poisoned} set aside (a filter's state ran non-finite), "
+          f"{len(failures)} differ, in {elapsed:.0f} s", flush=True)
 
     if args.report:
         with open(args.report, "w") as out:
             out.write(f"seed {seed}, {args.count} graphs of {args.blocks} blocks: {agreed} agreed, {crashed} set aside "
-                      f"(library), {diverged} set aside (ran away), {len(failures)} differ\n\n")
+                      f"(library), {diverged} set aside (ran away), {poisoned} set aside (non-finite state), "
+                      f"{len(failures)} differ\n\n")
             for rank, (rule, members) in enumerate(sorted(groups.items(), key=lambda g: -len(g[1]))):
                 out.write(f"## {rule}: {len(members)} graphs\n\n")
                 for index, case, diffs in members[:args.examples if rank < args.max_groups else 0]:

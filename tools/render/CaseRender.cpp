@@ -1,5 +1,6 @@
 #include "CaseRender.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <elem/ReturnCode.h>
+#include <elem/nodes/core/CoreNode.h>
 #include <nlohmann/json.hpp>
 
 #include "JsonAccessor.h"
@@ -170,7 +172,8 @@ std::string formatPayload(const elem::js::Value& value) {
   return out;
 }
 
-int renderCase(const std::string& path, std::uint64_t blocks, std::uint64_t outputs, std::FILE* out) {
+int renderCase(const std::string& path, std::uint64_t blocks, std::uint64_t outputs, std::FILE* out,
+               bool reportNonFinite) {
   json parsed;
   if (!readCase(path, parsed)) return 2;
   const json* batch = &parsed;
@@ -197,6 +200,8 @@ int renderCase(const std::string& path, std::uint64_t blocks, std::uint64_t outp
   for (auto& buffer : buffers) pointers.push_back(buffer.data());
 
   std::string frames;
+  const std::uint64_t flushedBefore = elem::nodes::core::nonFiniteFlushes.load(std::memory_order_relaxed);
+  std::uint64_t firstFlushed = blocks;
   for (std::uint64_t block = 0; block < blocks; ++block) {
     for (const auto& entry : *later) {
       if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number() || entry[0].get<double>() != double(block))
@@ -217,7 +222,14 @@ int renderCase(const std::string& path, std::uint64_t blocks, std::uint64_t outp
     }
     std::fputs(frames.c_str(), out);
     printEvents(*engine, out);
+    if (firstFlushed == blocks &&
+        elem::nodes::core::nonFiniteFlushes.load(std::memory_order_relaxed) != flushedBefore)
+      firstFlushed = block;
   }
+  if (reportNonFinite && firstFlushed < blocks)
+    std::fprintf(stderr, "#non-finite state from block %llu: %llu values flushed\n", (unsigned long long)firstFlushed,
+                 (unsigned long long)(elem::nodes::core::nonFiniteFlushes.load(std::memory_order_relaxed) -
+                                      flushedBefore));
   return 0;
 }
 

@@ -45,9 +45,16 @@ inline std::int64_t blockTime(Context const& ctx, std::int64_t fallback) noexcep
 // Newly computed filter and delay state that is NaN or infinite becomes +0, so a bad input cannot poison
 // a recursion for good. A subnormal is kept, as the library keeps it: a decay runs on through them to 0
 // there, and a gate or comparison below sees the same tail.
+// Each value dropped is counted, on that rare branch only, so that a renderer can tell that a graph's
+// state ran non-finite, which the library's filters keep for good.
+inline std::atomic<std::uint64_t> nonFiniteFlushes{0};
+
 inline double flush(double v) noexcept
 {
-    return std::isfinite(v) ? v : 0.0;
+    if (std::isfinite(v)) [[likely]]
+        return v;
+    nonFiniteFlushes.fetch_add(1, std::memory_order_relaxed);
+    return 0.0;
 }
 
 // A trigger or gate is high above one half; pulse trains run between 0 and 1.
