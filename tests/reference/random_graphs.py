@@ -249,8 +249,6 @@ RULE_DIFFERENCES = [
     {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients past 1 run away: past the largest "
      "double the library gives infinities where ours gives NaN or 0"},
     {"kind": "scope", "prop": "channels", "reason": "channels times size past 16384: ours refuses it (6)"},
-    {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
-     "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ]
 
 
