@@ -58,6 +58,9 @@ struct ChannelVoice {
 
     double base = 0.0;      // the position at the block's start
     std::size_t read = 0;   // samples read in this block
+    double start = 0.0;     // the region and whether it loops, as they were when the voice started
+    double end = 0.0;
+    bool loop = false;
     double gain = 0.0;
     double target = 0.0;
     bool sounding = false;
@@ -238,6 +241,9 @@ private:
                 voice.sounding = true;
                 voice.base = config != nullptr ? config->start : 0.0;
                 voice.read = 0;
+                voice.start = voice.base;
+                voice.end = config != nullptr ? config->end : 0.0;
+                voice.loop = config != nullptr && config->mode == PlayMode::Loop;
             }
             if (fell && (config == nullptr || config->mode != PlayMode::Trigger))
                 channelVoices[current].target = 0.0;
@@ -248,15 +254,18 @@ private:
                     continue;
                 // Past the end a loop reads at the start plus the remainder of the way from it over the
                 // region's span, as the library's does: a region ending before it starts (a start
-                // offset past the end's) loops over that span read forward from the start.
+                // offset past the end's) loops over that span read forward from the start. A voice
+                // keeps the region and the looping it started with, whatever the properties say
+                // later; only a gate's fall follows the mode of the moment.
+                // Past its end a voice that does not loop runs on in silence, its gain held: a negative
+                // rate brings it back into its region.
                 double position = voice.base + static_cast<double>(voice.read) * rate;
-                if (position >= config->end) {
-                    if (config->mode != PlayMode::Loop) {
-                        voice.sounding = false;
+                if (position >= voice.end) {
+                    if (!voice.loop) {
+                        ++voice.read;
                         continue;
                     }
-                    position = config->start + std::fmod(position - config->start, config->end - config->start);
-                    voice.base = position - static_cast<double>(voice.read) * rate;
+                    position = voice.start + std::fmod(position - voice.start, voice.end - voice.start);
                 }
                 ++voice.read;
                 for (std::size_t c = 0; c < outputs; ++c)
@@ -269,8 +278,12 @@ private:
                 voice.step();
             }
         }
-        for (ChannelVoice& voice : channelVoices)
+        // A loop's base is brought back into its region at the block's end only.
+        for (ChannelVoice& voice : channelVoices) {
             voice.base += static_cast<double>(voice.read) * rate;
+            if (voice.loop && voice.base >= voice.end)
+                voice.base = voice.start + std::fmod(voice.base - voice.start, voice.end - voice.start);
+        }
     }
 
     // What "mc.sample" reads: the index truncated toward zero, so a position just below zero still

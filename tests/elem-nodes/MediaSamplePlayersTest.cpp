@@ -211,6 +211,56 @@ TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
     EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
 }
 
+// A voice plays the region it started with and loops as its mode then said; later properties change only
+// the voices that start after them, but for a gate's fall.
+TEST(McSamplePlayer, AVoiceKeepsItsRegionAndLooping)
+{
+    std::vector<float> positions(400);
+    std::iota(positions.begin(), positions.end(), 0.0f);
+    auto looped = instantFadeHarness("mc.sample", 64);
+    addBuffer(looped, "positions", {positions});
+    ASSERT_EQ(looped.set("path", "positions"), ReturnCode::Ok);
+    ASSERT_EQ(looped.set("mode", "loop"), ReturnCode::Ok);
+    looped.render({constant(256, 1.0)}, 256);
+    ASSERT_EQ(looped.set("stopOffset", 300), ReturnCode::Ok);
+    ASSERT_EQ(looped.set("startOffset", 50), ReturnCode::Ok);
+    ASSERT_EQ(looped.set("mode", "trigger"), ReturnCode::Ok);
+    auto const on = looped.render({constant(256, 1.0)}, 256)[0];
+    EXPECT_EQ(on[300 - 256], 300.0);  // past the new end
+    EXPECT_EQ(on[410 - 256], 10.0);   // looped to the old start
+    // Now in trigger mode, the gate's fall no longer fades it.
+    auto const fallen = looped.render({constant(64, 0.0)}, 64)[0];
+    EXPECT_EQ(fallen[63], 575.0 - 400.0);
+
+    auto gated = instantFadeHarness("mc.sample", 64);
+    addBuffer(gated, "positions", {positions});
+    ASSERT_EQ(gated.set("path", "positions"), ReturnCode::Ok);
+    ASSERT_EQ(gated.set("mode", "gate"), ReturnCode::Ok);
+    gated.render({constant(256, 1.0)}, 256);
+    ASSERT_EQ(gated.set("mode", "loop"), ReturnCode::Ok);
+    auto const ended = gated.render({constant(256, 1.0)}, 256)[0];
+    EXPECT_EQ(ended[399 - 256], 399.0);
+    EXPECT_EQ(ended[400 - 256], 0.0);  // it ends as a gate's voice
+    EXPECT_EQ(ended[500 - 256], 0.0);
+}
+
+// Past its end a voice is silent but runs on with its gain held, so a negative rate reads back into the
+// region and its attack goes on from where it was.
+TEST(McSamplePlayer, AVoicePastItsEndComesBackAtANegativeRate)
+{
+    auto h = NodeHarness(makeMediaNode("mc.sample", 48000.0, 64), 64);
+    addBuffer(h, "ones", {std::vector<float>(20, 1.0f)});
+    ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("startOffset", 15), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 10), ReturnCode::Ok);  // ends at 10, before its start
+    ASSERT_EQ(h.set("playbackRate", -1), ReturnCode::Ok);
+    auto const out = h.render({constant(16, 1.0)}, 16)[0];
+    for (std::size_t i = 0; i <= 6; ++i)
+        EXPECT_EQ(out[i], 0.0) << "sample " << i;  // 15 down to 10, then its gain's first 0
+    EXPECT_NEAR(out[7], 1 / 192.0, 1e-15);
+    EXPECT_NEAR(out[8], 2 / 192.0, 1e-15);
+}
+
 // On a buffer of ones the output is the sum of the voices' gains: a gate-off fades along the attack's
 // line, and a retrigger crosses the old voice out along it while the new one comes in, so the sum
 // holds; ours had faded out along a one-pole and attacked by 0.02 a sample.

@@ -232,8 +232,6 @@ RULE_DIFFERENCES = [
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
     {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
      "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
-    {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a region changed on a kept node while a voice "
-     "sounds or after it has played: the library's voice plays on where ours has stopped (0.889 against 0)"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
