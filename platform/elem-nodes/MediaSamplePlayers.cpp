@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -259,6 +260,13 @@ private:
                 // later; only a gate's fall follows the mode of the moment.
                 // Past its end a voice that does not loop runs on in silence, its gain held: a negative
                 // rate brings it back into its region.
+                // A fade ends before the sample its gain would play below single precision's epsilon,
+                // keeping what rounding left of its steps for the voice's next rise, as the library's
+                // does: another node may read the voice as a trigger, where the last bit is an edge.
+                if (voice.target == 0.0 && voice.gain < static_cast<double>(std::numeric_limits<float>::epsilon())) {
+                    voice.sounding = false;
+                    continue;
+                }
                 double position = voice.base + static_cast<double>(voice.read) * rate;
                 if (position >= voice.end) {
                     if (!voice.loop) {
@@ -271,10 +279,6 @@ private:
                 for (std::size_t c = 0; c < outputs; ++c)
                     context.outputData[c][i] +=
                         static_cast<double>(readClamped(config->buffer->getChannelData(c), position)) * voice.gain;
-                if (voice.gain == 0.0 && voice.target == 0.0) {
-                    voice.sounding = false;
-                    continue;
-                }
                 voice.step();
             }
         }

@@ -244,6 +244,20 @@ TEST(McSamplePlayer, AVoiceKeepsItsRegionAndLooping)
     EXPECT_EQ(ended[500 - 256], 0.0);
 }
 
+// A fade that turns back short of full gain ends on silence, not on what rounding leaves of its steps
+// (5e-18 here), which a node reading the voice as a trigger would take for an edge.
+TEST(McSamplePlayer, AFadeThatTurnsBackEndsOnSilence)
+{
+    auto h = instantFadeHarness("mc.sample", 64);
+    addBuffer(h, "ones", {std::vector<float>(3000, 1.0f)});
+    ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("mode", "gate"), ReturnCode::Ok);
+    auto const out = h.render({gate(256, 0, 109)}, 256)[0];
+    EXPECT_NEAR(out[217], 1 / 192.0, 1e-15);
+    for (std::size_t i = 218; i < 256; ++i)
+        EXPECT_EQ(out[i], 0.0) << "sample " << i;
+}
+
 // Past its end a voice is silent but runs on with its gain held, so a negative rate reads back into the
 // region and its attack goes on from where it was.
 TEST(McSamplePlayer, AVoicePastItsEndComesBackAtANegativeRate)
