@@ -182,6 +182,9 @@ public:
             if (!ready)
                 continue;
             double const rate = rateIn != nullptr ? rateIn[i] : config->rate;
+            // The voices are summed in single precision, as the library's are: where they cross, the
+            // last bits are another node's edges.
+            float sum = 0.0f;
             for (SampleVoice& voice : voices) {
                 if (!voice.sounding)
                     continue;
@@ -198,8 +201,7 @@ public:
                         continue;
                     voice.position = config->start;
                 }
-                context.outputData[0][i] +=
-                    readAround(config->buffer->getChannelData(0), voice.position) * voice.level.gain;
+                sum += readAround(config->buffer->getChannelData(0), voice.position) * voice.level.gain;
                 // The library steps by the rate in single precision.
                 voice.position += static_cast<float>(rate);
                 // A fading voice ends after the sample it played below single precision's epsilon.
@@ -209,6 +211,7 @@ public:
                 }
                 voice.level.advance(fadeStep);
             }
+            context.outputData[0][i] = static_cast<double>(sum);
         }
     }
 

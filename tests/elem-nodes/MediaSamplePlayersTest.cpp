@@ -180,6 +180,27 @@ TEST(SamplePlayerNode, VoiceGainNeverSteps)
     EXPECT_EQ(out[n - 1], 0.0);
 }
 
+// Where two voices cross, their sum is taken in single precision as the library's is: a node that reads
+// the output as a trigger sees the same last bits.
+TEST(SamplePlayerNode, CrossingVoicesSumInSinglePrecision)
+{
+    auto h = NodeHarness(makeMediaNode("sample", 48000.0, 64), 64);
+    std::vector<float> wave(2000);
+    for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    addBuffer(h, "wave", {wave});
+    ASSERT_EQ(h.set("path", "wave"), ReturnCode::Ok);
+    std::vector<double> pulses(640, 0.0);
+    pulses[0] = pulses[200] = 1.0;
+    auto const out = h.render({pulses}, pulses.size())[0];
+    int crossing = 0;
+    for (std::size_t i = 201; i < 640; ++i) {
+        EXPECT_EQ(out[i], static_cast<double>(static_cast<float>(out[i]))) << "sample " << i;
+        crossing += out[i] != 0.0;
+    }
+    EXPECT_GT(crossing, 0);
+}
+
 TEST(SamplePlayerNode, WithoutABufferIsSilent)
 {
     auto h = harnessFor("sample");

@@ -230,8 +230,6 @@ RULE_DIFFERENCES = [
     {"kind": "biquad", "reason": "an unstable biquad: the library's state runs to infinity and NaN for good (a fault "
      "we keep apart), which a comparison after it can hide from the set-aside check"},
     {"kind": "convolve", "reason": "the library convolves in single precision (1e-7 relative off ours)"},
-    {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
-     "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
 ] + [{"kind": k, "reason": f"{k}: the library passes even an unstretched voice through its stretcher, whose "
       "noise (1e-16 from 1,440 samples after a step) trigger inputs below it take for edges; a stretched voice goes "
       "through another stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2")] + [
