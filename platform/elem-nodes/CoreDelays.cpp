@@ -27,26 +27,31 @@ constexpr std::size_t kDefaultSize = 128;
 // Tap buffers live among the shared resources under this prefix, apart from the program's own files.
 constexpr char const* kTapPrefix = "tap:";
 
-// A delay line and its write position; the rendering thread owns it once handed over.
+// A delay line and its write position; the rendering thread owns it once handed over. `ahead` is the
+// whole part of a negative "sdelay" size (its line is then empty).
 struct DelayLine {
-    explicit DelayLine(std::size_t n) : samples(n, 0.0) {}
+    explicit DelayLine(std::size_t n, std::uint64_t ahead = 0) : samples(n, 0.0), ahead(ahead) {}
     std::vector<double> samples;
     std::size_t write = 0;
+    std::uint64_t ahead = 0;
 };
 
-// Reads "size" (samples) and hands a fresh zeroed line of that size to `lines`. With `negativeIsNone`
-// a negative size is taken as none, as the library takes it for "sdelay".
-int publishSize(js::Value const& value, LatestValue<DelayLine>& lines, bool negativeIsNone = false)
+// Reads "size" (samples) and hands a fresh zeroed line of that size to `lines`. With `negativeAhead`
+// a negative size is kept as a read ahead, as "sdelay" takes it.
+int publishSize(js::Value const& value, LatestValue<DelayLine>& lines, bool negativeAhead = false)
 {
     double n = 0.0;
     if (int rc = readNumber(value, n); rc != ReturnCode::Ok)
         return rc;
-    if (negativeIsNone && n < 0.0)
+    std::uint64_t ahead = 0;
+    if (negativeAhead && n <= -1.0) {
+        ahead = n > -1e18 ? static_cast<std::uint64_t>(-n) : std::numeric_limits<std::uint64_t>::max();
         n = 0.0;
+    }
     if (!(n > -1.0 && n < kSizeLimit))
         return ReturnCode::InvalidPropertyValue;
     try {
-        lines.publish(std::make_shared<DelayLine>(static_cast<std::size_t>(n < 0.0 ? 0.0 : n)));
+        lines.publish(std::make_shared<DelayLine>(static_cast<std::size_t>(n < 0.0 ? 0.0 : n), ahead));
     } catch (std::bad_alloc const&) {
         return ReturnCode::InvalidPropertyValue;
     }
@@ -128,8 +133,11 @@ private:
     LatestValue<DelayLine> lines; // control thread publishes, rendering thread acquires
 };
 
-// "sdelay" (x) with "size": x exactly "size" samples late; with a size of 0 (or below) x passes through.
-// Without "size" it is 128 samples late.
+// "sdelay" (x) with "size": x exactly "size" samples late; with a size in (-1, 0] x passes through.
+// Without "size" it is 128 samples late. A size of -k reads within the block as the library's line
+// does, whose length is the block plus the size rounded up to a power of two P: sample i reads the
+// block's sample 128 - P + (k + i) mod P of a block of 128 (the last sample once k passes the block,
+// silence at k equal to it).
 class FixedDelayNode final : public CoreNode {
 public:
     FixedDelayNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -153,6 +161,11 @@ public:
             return;
         }
         double* out = ctx.outputData[0];
+        if (line != nullptr && line->ahead != 0) {
+            readAhead(x, out, ctx.numSamples, line->ahead);
+            clearOutputs(ctx, 1);
+            return;
+        }
         std::size_t const size = line != nullptr ? line->samples.size() : 0;
         if (size == 0) {
             std::memcpy(out, x, ctx.numSamples * sizeof(double));
@@ -179,6 +192,27 @@ protected:
     }
 
 private:
+    // Rendering thread: a block read `ahead` samples ahead through a line of P samples that the whole
+    // block has just passed through, so only its last P samples remain.
+    static void readAhead(double const* x, double* out, std::size_t n, std::uint64_t ahead) noexcept
+    {
+        if (n == 0)
+            return;
+        if (ahead == n) {
+            std::fill(out, out + n, 0.0);
+            return;
+        }
+        std::size_t p = 1;
+        if (ahead < n)
+            while (p < n - ahead)
+                p <<= 1;
+        while (p > n) // a block of no power of two keeps its last whole power of two
+            p >>= 1;
+        std::size_t const base = n - p, mask = p - 1, start = static_cast<std::size_t>(ahead & mask);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = x[base + ((start + i) & mask)];
+    }
+
     LatestValue<DelayLine> lines; // control thread publishes, rendering thread acquires
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,9 @@ struct ChannelVoice {
 
     double base = 0.0;      // the position at the block's start
     std::size_t read = 0;   // samples read in this block
+    double start = 0.0;     // the region and whether it loops, as they were when the voice started
+    double end = 0.0;
+    bool loop = false;
     double gain = 0.0;
     double target = 0.0;
     bool sounding = false;
@@ -178,6 +182,9 @@ public:
             if (!ready)
                 continue;
             double const rate = rateIn != nullptr ? rateIn[i] : config->rate;
+            // The voices are summed in single precision, as the library's are: where they cross, the
+            // last bits are another node's edges.
+            float sum = 0.0f;
             for (SampleVoice& voice : voices) {
                 if (!voice.sounding)
                     continue;
@@ -194,8 +201,7 @@ public:
                         continue;
                     voice.position = config->start;
                 }
-                context.outputData[0][i] +=
-                    readAround(config->buffer->getChannelData(0), voice.position) * voice.level.gain;
+                sum += readAround(config->buffer->getChannelData(0), voice.position) * voice.level.gain;
                 // The library steps by the rate in single precision.
                 voice.position += static_cast<float>(rate);
                 // A fading voice ends after the sample it played below single precision's epsilon.
@@ -205,6 +211,7 @@ public:
                 }
                 voice.level.advance(fadeStep);
             }
+            context.outputData[0][i] = static_cast<double>(sum);
         }
     }
 
@@ -238,6 +245,9 @@ private:
                 voice.sounding = true;
                 voice.base = config != nullptr ? config->start : 0.0;
                 voice.read = 0;
+                voice.start = voice.base;
+                voice.end = config != nullptr ? config->end : 0.0;
+                voice.loop = config != nullptr && config->mode == PlayMode::Loop;
             }
             if (fell && (config == nullptr || config->mode != PlayMode::Trigger))
                 channelVoices[current].target = 0.0;
@@ -248,29 +258,39 @@ private:
                     continue;
                 // Past the end a loop reads at the start plus the remainder of the way from it over the
                 // region's span, as the library's does: a region ending before it starts (a start
-                // offset past the end's) loops over that span read forward from the start.
+                // offset past the end's) loops over that span read forward from the start. A voice
+                // keeps the region and the looping it started with, whatever the properties say
+                // later; only a gate's fall follows the mode of the moment.
+                // Past its end a voice that does not loop runs on in silence, its gain held: a negative
+                // rate brings it back into its region.
+                // A fade ends before the sample its gain would play below single precision's epsilon,
+                // keeping what rounding left of its steps for the voice's next rise, as the library's
+                // does: another node may read the voice as a trigger, where the last bit is an edge.
+                if (voice.target == 0.0 && voice.gain < static_cast<double>(std::numeric_limits<float>::epsilon())) {
+                    voice.sounding = false;
+                    continue;
+                }
                 double position = voice.base + static_cast<double>(voice.read) * rate;
-                if (position >= config->end) {
-                    if (config->mode != PlayMode::Loop) {
-                        voice.sounding = false;
+                if (position >= voice.end) {
+                    if (!voice.loop) {
+                        ++voice.read;
                         continue;
                     }
-                    position = config->start + std::fmod(position - config->start, config->end - config->start);
-                    voice.base = position - static_cast<double>(voice.read) * rate;
+                    position = voice.start + std::fmod(position - voice.start, voice.end - voice.start);
                 }
                 ++voice.read;
                 for (std::size_t c = 0; c < outputs; ++c)
                     context.outputData[c][i] +=
                         static_cast<double>(readClamped(config->buffer->getChannelData(c), position)) * voice.gain;
-                if (voice.gain == 0.0 && voice.target == 0.0) {
-                    voice.sounding = false;
-                    continue;
-                }
                 voice.step();
             }
         }
-        for (ChannelVoice& voice : channelVoices)
+        // A loop's base is brought back into its region at the block's end only.
+        for (ChannelVoice& voice : channelVoices) {
             voice.base += static_cast<double>(voice.read) * rate;
+            if (voice.loop && voice.base >= voice.end)
+                voice.base = voice.start + std::fmod(voice.base - voice.start, voice.end - voice.start);
+        }
     }
 
     // What "mc.sample" reads: the index truncated toward zero, so a position just below zero still

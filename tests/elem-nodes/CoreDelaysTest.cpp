@@ -81,6 +81,41 @@ TEST(CoreDelay, NewSizeClearsTheLine)
     EXPECT_EQ(h.render({{5, 5, 5, 5}}, 4)[0], (Signal{0, 0, 5, 5}));
 }
 
+// A negative size reads ahead within the block through a line of the block plus the size, rounded up to
+// a power of two: with blocks of 8, -5 leaves a line of 4 that holds the block's last four samples.
+struct ReadAheadCase {
+    char const* name;
+    double size;
+    Signal expected; // for the block 10, 11 ... 17
+};
+
+class SdelayNegativeSize : public ::testing::TestWithParam<ReadAheadCase> {};
+
+TEST_P(SdelayNegativeSize, ReadsWithinTheBlock)
+{
+    auto const& c = GetParam();
+    Signal const block = {10, 11, 12, 13, 14, 15, 16, 17};
+    auto fresh = harnessFor("sdelay", {{"size", c.size}}, 8);
+    EXPECT_EQ(fresh.render({block}, 8)[0], c.expected) << c.name << " at creation";
+
+    auto kept = harnessFor("sdelay", {{"size", 3}}, 8);
+    kept.render({block}, 8);
+    ASSERT_EQ(kept.set("size", c.size), ReturnCode::Ok);
+    EXPECT_EQ(kept.render({block}, 8)[0], c.expected) << c.name << " on a kept node";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SdelayNegativeSize,
+    ::testing::Values(ReadAheadCase{"OneAhead", -1, {11, 12, 13, 14, 15, 16, 17, 10}},
+                      ReadAheadCase{"FractionTruncated", -1.5, {11, 12, 13, 14, 15, 16, 17, 10}},
+                      ReadAheadCase{"ShortLine", -5, {15, 16, 17, 14, 15, 16, 17, 14}},
+                      ReadAheadCase{"LineOfOne", -7, Signal(8, 17)},
+                      ReadAheadCase{"WholeBlockIsSilent", -8, Signal(8, 0)},
+                      ReadAheadCase{"PastTheBlock", -9, Signal(8, 17)},
+                      ReadAheadCase{"FarPastTheBlock", -1e12, Signal(8, 17)},
+                      ReadAheadCase{"AboveMinusOnePassesThrough", -0.5, {10, 11, 12, 13, 14, 15, 16, 17}}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 TEST(CoreDelay, ResetSilencesTheLine)
 {
     auto h = harnessFor("delay", {{"size", 4}}, 4);

@@ -180,6 +180,27 @@ TEST(SamplePlayerNode, VoiceGainNeverSteps)
     EXPECT_EQ(out[n - 1], 0.0);
 }
 
+// Where two voices cross, their sum is taken in single precision as the library's is: a node that reads
+// the output as a trigger sees the same last bits.
+TEST(SamplePlayerNode, CrossingVoicesSumInSinglePrecision)
+{
+    auto h = NodeHarness(makeMediaNode("sample", 48000.0, 64), 64);
+    std::vector<float> wave(2000);
+    for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    addBuffer(h, "wave", {wave});
+    ASSERT_EQ(h.set("path", "wave"), ReturnCode::Ok);
+    std::vector<double> pulses(640, 0.0);
+    pulses[0] = pulses[200] = 1.0;
+    auto const out = h.render({pulses}, pulses.size())[0];
+    int crossing = 0;
+    for (std::size_t i = 201; i < 640; ++i) {
+        EXPECT_EQ(out[i], static_cast<double>(static_cast<float>(out[i]))) << "sample " << i;
+        crossing += out[i] != 0.0;
+    }
+    EXPECT_GT(crossing, 0);
+}
+
 TEST(SamplePlayerNode, WithoutABufferIsSilent)
 {
     auto h = harnessFor("sample");
@@ -209,6 +230,70 @@ TEST(McSamplePlayer, PlaysEachChannelOfTheBufferOnItsOwnOutput)
     expectNear(out[0], {0, 0, 2 / 192.0, 3 * 2 / 192.0, 0}, 1e-15);
     expectNear(out[1], {0, 0, -2 / 192.0, -3 * 2 / 192.0, 0}, 1e-15);
     EXPECT_EQ(out[2], (std::vector<double>{0, 0, 0, 0, 0}));  // the buffer has no third channel
+}
+
+// A voice plays the region it started with and loops as its mode then said; later properties change only
+// the voices that start after them, but for a gate's fall.
+TEST(McSamplePlayer, AVoiceKeepsItsRegionAndLooping)
+{
+    std::vector<float> positions(400);
+    std::iota(positions.begin(), positions.end(), 0.0f);
+    auto looped = instantFadeHarness("mc.sample", 64);
+    addBuffer(looped, "positions", {positions});
+    ASSERT_EQ(looped.set("path", "positions"), ReturnCode::Ok);
+    ASSERT_EQ(looped.set("mode", "loop"), ReturnCode::Ok);
+    looped.render({constant(256, 1.0)}, 256);
+    ASSERT_EQ(looped.set("stopOffset", 300), ReturnCode::Ok);
+    ASSERT_EQ(looped.set("startOffset", 50), ReturnCode::Ok);
+    ASSERT_EQ(looped.set("mode", "trigger"), ReturnCode::Ok);
+    auto const on = looped.render({constant(256, 1.0)}, 256)[0];
+    EXPECT_EQ(on[300 - 256], 300.0);  // past the new end
+    EXPECT_EQ(on[410 - 256], 10.0);   // looped to the old start
+    // Now in trigger mode, the gate's fall no longer fades it.
+    auto const fallen = looped.render({constant(64, 0.0)}, 64)[0];
+    EXPECT_EQ(fallen[63], 575.0 - 400.0);
+
+    auto gated = instantFadeHarness("mc.sample", 64);
+    addBuffer(gated, "positions", {positions});
+    ASSERT_EQ(gated.set("path", "positions"), ReturnCode::Ok);
+    ASSERT_EQ(gated.set("mode", "gate"), ReturnCode::Ok);
+    gated.render({constant(256, 1.0)}, 256);
+    ASSERT_EQ(gated.set("mode", "loop"), ReturnCode::Ok);
+    auto const ended = gated.render({constant(256, 1.0)}, 256)[0];
+    EXPECT_EQ(ended[399 - 256], 399.0);
+    EXPECT_EQ(ended[400 - 256], 0.0);  // it ends as a gate's voice
+    EXPECT_EQ(ended[500 - 256], 0.0);
+}
+
+// A fade that turns back short of full gain ends on silence, not on what rounding leaves of its steps
+// (5e-18 here), which a node reading the voice as a trigger would take for an edge.
+TEST(McSamplePlayer, AFadeThatTurnsBackEndsOnSilence)
+{
+    auto h = instantFadeHarness("mc.sample", 64);
+    addBuffer(h, "ones", {std::vector<float>(3000, 1.0f)});
+    ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("mode", "gate"), ReturnCode::Ok);
+    auto const out = h.render({gate(256, 0, 109)}, 256)[0];
+    EXPECT_NEAR(out[217], 1 / 192.0, 1e-15);
+    for (std::size_t i = 218; i < 256; ++i)
+        EXPECT_EQ(out[i], 0.0) << "sample " << i;
+}
+
+// Past its end a voice is silent but runs on with its gain held, so a negative rate reads back into the
+// region and its attack goes on from where it was.
+TEST(McSamplePlayer, AVoicePastItsEndComesBackAtANegativeRate)
+{
+    auto h = NodeHarness(makeMediaNode("mc.sample", 48000.0, 64), 64);
+    addBuffer(h, "ones", {std::vector<float>(20, 1.0f)});
+    ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("startOffset", 15), ReturnCode::Ok);
+    ASSERT_EQ(h.set("stopOffset", 10), ReturnCode::Ok);  // ends at 10, before its start
+    ASSERT_EQ(h.set("playbackRate", -1), ReturnCode::Ok);
+    auto const out = h.render({constant(16, 1.0)}, 16)[0];
+    for (std::size_t i = 0; i <= 6; ++i)
+        EXPECT_EQ(out[i], 0.0) << "sample " << i;  // 15 down to 10, then its gain's first 0
+    EXPECT_NEAR(out[7], 1 / 192.0, 1e-15);
+    EXPECT_NEAR(out[8], 2 / 192.0, 1e-15);
 }
 
 // On a buffer of ones the output is the sum of the voices' gains: a gate-off fades along the attack's

@@ -230,14 +230,8 @@ LIBRARY_FAULTS = [
 # its feedback coefficients values in [0, 1] only, "huge gain" its gain in dB too, "non-finite input" takes
 # no log, sqrt, pow, div... node below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
-RULE_DIFFERENCES = [
-    # What renders differently.
-    {"kind": "sample", "shape": "soft triggers", "reason": "sample: a trigger that is itself another sample reader's "
-     "output restarts the library's voice a sample elsewhere (0.1541 against 0.1538)"},
-    {"kind": "mc.sample", "shape": "later", "reason": "mc.sample: a region changed on a kept node while a voice "
-     "sounds or after it has played: the library's voice plays on where ours has stopped (0.889 against 0)"},
-] + [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another stretcher than the "
-      "library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
+RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
+                     "stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
     {"kind": "svfshelf", "shape": "huge gain", "reason": "a gain of hundreds of dB (440) amplifies the last bit in "
      "which our sine routine and the library's part, on the filter's input, past the tolerance (17498112 against "
      "17563648 at 440 dB, one step of 65536)"},
@@ -247,8 +241,6 @@ RULE_DIFFERENCES = [
     {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients at or past the edge of stability (a2 "
      "of -1) grow the last bit in which our math routines and the library's part (a sine as a coefficient) into "
      "1e-9 of the output long before it runs past 1e12 (1.837510299 against 1.837510291 at frame 381)"},
-    {"kind": "sdelay", "prop": "size", "values": "past", "reason": "a negative size set on a kept sdelay: the "
-     "library's delay line keeps a sample more of what it held (3.24e-3 against 3.20e-3)"},
 ]
 
 
