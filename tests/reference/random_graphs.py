@@ -7,7 +7,9 @@ above 0.5, sines, staircases and steps; property changes on kept nodes, roots ad
 kept by their keys across rebuilds, in later batches. Each graph is rendered by the audio runtime library's
 renderer (DIR/elem-ref) and by ours and compared output for output (identical, or within float rounding
 where a channel reads a buffer the library keeps in single precision), event for event and return code for
-return code. A graph on which the library crashes is set aside and counted.
+return code. A graph on which the library crashes is set aside and counted, and so is one that differs but
+agrees when rendered again by our renderer on the platform's math routines (--platform-math): our kinds call
+musl's routines, and such a graph differed in a routine's last bit only.
 
 What the generator makes is held to what agrees today by RULE_DIFFERENCES, one row per rule in which our
 kinds still differ, each with its reason: take a row out when its rule is mended. --all generates past every
@@ -232,15 +234,9 @@ LIBRARY_FAULTS = [
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
                      "stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
-    {"kind": "svfshelf", "shape": "huge gain", "reason": "a gain of hundreds of dB (440) amplifies the last bit in "
-     "which our sine routine and the library's part, on the filter's input, past the tolerance (17498112 against "
-     "17563648 at 440 dB, one step of 65536)"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
-    {"kind": "biquad", "shape": "unstable", "reason": "feedback coefficients at or past the edge of stability (a2 "
-     "of -1) grow the last bit in which our math routines and the library's part (a sine as a coefficient) into "
-     "1e-9 of the output long before it runs past 1e12 (1.837510299 against 1.837510291 at frame 381)"},
 ]
 
 
@@ -443,8 +439,6 @@ class Builder:
                     child = self.shape("any")
                 elif below & FLOAT_NOISE and (kind not in SMOOTH or i in spec.triggers):
                     child = self.shape(need)
-                elif kind in PERIODIC and below & GROWING:
-                    child = self.shape(need)
             else:
                 child = self.shape(need)
             if i in spec.triggers:
@@ -492,10 +486,6 @@ class Builder:
 
 NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
-# Kinds that can grow past 1e15 (a shelf's gain is a power of ten), where the last bit that our math routines
-# and the library's give differently is a whole period or more of a periodic function above them.
-GROWING = {"pow", "exp", "svfshelf"}
-PERIODIC = {"sin", "cos", "tan", "mod"}
 # Kinds whose output is the library's within float rounding but not to the bit: the library's convolver rounds
 # in single precision, in its own order, and its stretcher leaves noise (1e-16) on even an unstretched voice.
 # Such an output goes only under kinds that keep a rounding a rounding: a comparison, a step or a phase that
@@ -758,8 +748,16 @@ def run_case(args, compare, case, workdir, tag):
         json.dump(case, f)
     ref = render(args.elem_ref, path, args.blocks, 2)
     ours = render(args.ours, path, args.blocks, 2, ["--report-nonfinite"])
+    result = compare(case, ref, ours, 2)
+    # Our kinds call musl's math routines, the library the platform's (ours by design): a graph that agrees
+    # when rendered again on the platform's routines, or differs only where it would be set aside anyway,
+    # differed before that in a routine's last bit, made large, only.
+    if isinstance(result, list) and args.platform_math:
+        again = compare(case, ref, render(args.platform_math, path, args.blocks, 2, ["--report-nonfinite"]), 2)
+        if not isinstance(again, list):
+            result = again or "math routines"
     os.unlink(path)
-    return compare(case, ref, ours, 2)
+    return result
 
 
 # ---- shrinking ------------------------------------------------------------------------------------------------
@@ -974,6 +972,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--reference", required=True)
     ap.add_argument("--ours", required=True)
+    ap.add_argument("--platform-math", help="our renderer on the platform's math routines (default: "
+                    "tavrin-render-platform-math beside --ours, where it is)")
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--blocks", type=int, default=24)
@@ -986,6 +986,9 @@ def main():
     ap.add_argument("--simple", action="store_true", help="one root over one node of the kind under test")
     args = ap.parse_args()
     args.elem_ref = os.path.join(args.reference, "elem-ref")
+    if args.platform_math is None:
+        beside = os.path.join(os.path.dirname(os.path.abspath(args.ours)), "tavrin-render-platform-math")
+        args.platform_math = beside if os.access(beside, os.X_OK) else None
     compare_py = os.path.join(args.reference, "compare.py")
     if not (os.access(args.elem_ref, os.X_OK) and os.path.exists(compare_py)):
         print(f"SKIP: no audio reference at {args.reference} (the checkout's parent folder holds "
@@ -1008,10 +1011,11 @@ def main():
     rows = [] if args.all else RULE_DIFFERENCES
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     print(f"random graphs: seed {seed}, count {args.count}, {args.blocks} blocks, {len(kinds_list)} kinds, "
-          f"{len(rows)} rule differences left out{' (--all)' if args.all else ''}", flush=True)
+          f"{len(rows)} rule differences left out{' (--all)' if args.all else ''}, a differing graph rendered again "
+          f"on the platform's math routines by {args.platform_math or 'none'}", flush=True)
 
     started = time.time()
-    agreed, crashed, diverged, poisoned, failures = 0, 0, 0, 0, []
+    agreed, crashed, diverged, poisoned, math_bits, failures = 0, 0, 0, 0, 0, []
     groups = collections.defaultdict(list)
     workdir = tempfile.mkdtemp(prefix="tavrin-random-graphs-")
 
@@ -1030,6 +1034,8 @@ def main():
                 diverged += 1
             elif result == "non-finite state":
                 poisoned += 1
+            elif result == "math routines":
+                math_bits += 1
             else:
                 failures.append((index, case, result, meta))
                 groups[rule_key(case, meta, result)].append((index, case, result))
@@ -1037,12 +1043,14 @@ def main():
     elapsed = time.time() - started
     print(f"{agreed} agreed, {crashed} set aside (the library crashed or its state turned NaN), {diverged} set aside "
           f"(their output ran away past {DIVERGING:g}), {poisoned} set aside (a filter's state ran non-finite), "
+          f"{math_bits} set aside (they agree on the platform's math routines), "
           f"{len(failures)} differ, in {elapsed:.0f} s", flush=True)
 
     if args.report:
         with open(args.report, "w") as out:
             out.write(f"seed {seed}, {args.count} graphs of {args.blocks} blocks: {agreed} agreed, {crashed} set aside "
-                      f"(library), {diverged} set aside (ran away), {poisoned} set aside (non-finite state), "
+                      f"(library), {diverged} set aside (ran away), {poisoned} set aside (non-finite state), {math_bits} set "
+                      f"aside (math routines), "
                       f"{len(failures)} differ\n\n")
             for rank, (rule, members) in enumerate(sorted(groups.items(), key=lambda g: -len(g[1]))):
                 out.write(f"## {rule}: {len(members)} graphs\n\n")
