@@ -519,7 +519,8 @@ private:
 
 // "sparseq2" (time) with "seq" [{time, value}] and "interpolate": the value of the last step at or
 // before the input time, in the input's own units (of two at one time, the first); 0 before the first
-// step, the last value after the last, and for a NaN time what the last time that was a number gave.
+// step, the last value after the last, and for a NaN time what the last time that was a number gave (the
+// last step when none was since the list was set).
 // With "interpolate" 1 (or 1.5: its whole part counts) the output moves linearly between neighbouring
 // steps (NaN for a NaN time between two).
 class SparseSeq2Node final : public CoreNode {
@@ -539,6 +540,12 @@ public:
         if (time == nullptr || steps == nullptr || steps->empty()) {
             clearOutputs(ctx);
             return;
+        }
+        if (steps != seen) {
+            // A new list forgets the step found in the old one. Each list is allocated while the one in
+            // hand still lives, so a new list never has the old one's address.
+            seen = steps;
+            found = PTRDIFF_MAX;
         }
         bool const lerp = interpolate.load(std::memory_order_relaxed);
         double* out = ctx.outputData[0];
@@ -590,6 +597,7 @@ private:
     LatestValue<std::vector<TimedValue>> tables; // control thread publishes, rendering thread acquires
     std::atomic<bool> interpolate{false}; // control thread writes, rendering thread reads
     std::ptrdiff_t found = PTRDIFF_MAX;   // rendering thread: the step of the last time that was a number
+    std::vector<TimedValue> const* seen = nullptr; // rendering thread: the list `found` indexes
 };
 
 } // namespace

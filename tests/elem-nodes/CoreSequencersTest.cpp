@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,14 @@ TEST(CoreSeq, NewStepsReplaceOldOnesWithoutLosingPosition)
     EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{1, 1}));
     ASSERT_EQ(h.set("seq", numbers({10, 20, 30})), ReturnCode::Ok);
     EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{20, 20}));
+}
+
+TEST(CoreSparseq2, ANaNTimeHoldsTheStepFoundSinceTheListWasSet)
+{
+    auto h = harnessFor("sparseq2", {{"seq", timed("time", {{0, 2}, {1, 3}})}}, 4);
+    EXPECT_EQ(h.render({{-1, NAN, 0.5, NAN}}, 4)[0], (Signal{0, 0, 2, 2}));
+    ASSERT_EQ(h.set("seq", timed("time", {{0, 5}, {1, 6}})), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{NAN, NAN, -1, NAN}}, 4)[0], (Signal{6, 6, 0, 0})) << "a new list holds its last step";
 }
 
 } // namespace
