@@ -227,14 +227,16 @@ LIBRARY_FAULTS = [
 # values "among" a list); with "shape": "soft triggers" feeds its triggers crisp 0/1 pulses only, "later" makes no property
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
 # without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
-# its feedback coefficients values in [0, 1] only, "huge gain" its gain in dB too, "non-finite input" takes
+# its feedback coefficients values in [0, 1] only, "huge gain" its gain in dB within DECIBELS, "non-finite input" takes
 # no log, sqrt, pow, div... node below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
                      "stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
-    {"kind": "svfshelf", "shape": "huge gain", "reason": "a gain of hundreds of dB (440) amplifies the last bit in "
-     "which our sine routine and the library's part, on the filter's input, past the tolerance (17498112 against "
-     "17563648 at 440 dB, one step of 65536)"},
+    {"kind": "svfshelf", "shape": "huge gain", "reason": "a gain past 130 dB amplifies the last bit in which our "
+     "math routines and the library's part past the tolerance: a highshelf at 135 dB over a sine, -0.217601948 "
+     "against -0.21760195 (1.3e-9 of the output), at 440 dB 17498112 against 17563648, one step of 65536; a "
+     "lowshelf parts from -150 dB, a peak or bell from -300 dB; within 130 dB either way every mode agrees at "
+     "cutoffs 0 to 20 kHz and q 0 to 5, and gains are generated within DECIBELS of 0"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
@@ -315,7 +317,8 @@ class Builder:
         self.batch.append([2, parent, child, output])
 
     def shape(self, need):
-        """An input signal; need is "crisp" (0/1 pulses), "unit" ([0, 1]), "positive" (>= 0) or "any"."""
+        """An input signal; need is "crisp" (0/1 pulses), "unit" ([0, 1]), "positive" (>= 0), "decibels"
+        ([-DECIBELS, DECIBELS]) or "any"."""
         r = self.r
         shapes = {"crisp": ["pulse"], "unit": ["const01", "ramp", "pulse", "pulse low", "pulse high", "staircase"],
                   "positive": ["const+", "ramp", "pulse", "pulse high", "staircase", "step"]}.get(
@@ -328,6 +331,9 @@ class Builder:
     def build_shape(self, s, need):
         r = self.r
         freq = r.choice([2.0, 5.0, 13.0, 40.0, 110.0])
+        if s == "const" and need == "decibels":
+            return self.const(r.choice([0, 1, -1, 6, -24, 60, -90, DECIBELS, -DECIBELS,
+                                        round(r.uniform(-DECIBELS, DECIBELS), 4)]))
         if s == "const":
             return self.const(r.choice([0, 1, -1, 0.5, round(r.uniform(-3, 3), 4), 440, 1000]))
         if s == "const01":
@@ -339,7 +345,8 @@ class Builder:
         if s == "ramp":
             m = self.node("mul")
             self.link(m, ph)
-            self.link(m, self.const(r.choice([1, 2, 100, 1000]) if need != "unit" else 1))
+            self.link(m, self.const({"unit": 1, "decibels": r.choice([1, 2, 100, DECIBELS])}.get(
+                need, r.choice([1, 2, 100, 1000]))))
             return m
         if s in ("pulse", "pulse low", "pulse high"):
             p = self.node("le")
@@ -425,9 +432,10 @@ class Builder:
         for i in range(count):
             if i in spec.triggers:
                 need = "crisp" if excluded(self.rows, kind, shape="soft triggers") else "any"
-            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")) or \
-                    (i in spec.gains and excluded(self.rows, kind, shape="huge gain")):
+            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")):
                 need = "unit"
+            elif i in spec.gains and excluded(self.rows, kind, shape="huge gain"):
+                need = "decibels"
             elif i in spec.positive:
                 need = "positive"
             else:
@@ -488,6 +496,10 @@ class Builder:
         self.categories[rid].update(categories)
         self.link(rid, child, output)
         return rid
+
+
+# The gains in dB a shelf is given while the "huge gain" row holds: every mode agrees to 130 dB either way.
+DECIBELS = 120
 
 
 NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
