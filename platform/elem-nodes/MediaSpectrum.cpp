@@ -116,12 +116,10 @@ public:
         for (std::size_t start = 0; start < context.numSamples; start += chunk) {
             std::size_t const n = std::min({chunk, context.numSamples - start, collected.size() - filled});
             for (std::size_t i = 0; i < n; ++i)
-                collected[filled + i] = static_cast<float>(in[start + i]);
+                collected[filled + i] = in[start + i];
             filled += n;
             if (filled < config->size)
                 continue;
-            std::copy(collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(config->size),
-                      config->input.begin());
             report(*config);
             std::copy(collected.begin() + static_cast<std::ptrdiff_t>(config->size),
                       collected.begin() + static_cast<std::ptrdiff_t>(filled), collected.begin());
@@ -156,8 +154,10 @@ private:
     void report(FftConfig& config) noexcept
     {
         float largest = 0.0f;
+        // A sample is windowed before it is rounded to single precision, so one past the largest float
+        // near the window's ends still counts as the finite value it becomes.
         for (std::size_t i = 0; i < config.size; ++i) {
-            config.input[i] *= config.window[i];
+            config.input[i] = static_cast<float>(collected[i] * static_cast<double>(config.window[i]));
             largest = std::max(largest, std::abs(config.input[i]));
         }
         std::size_t const bins = config.spectrum.size();
@@ -200,7 +200,7 @@ private:
 
     // Rendering thread only.
     // At most one run leaves a block, so what waits stays below the largest size and one block more.
-    std::vector<float> collected = std::vector<float>(kMaxSize + static_cast<std::size_t>(std::max(blockSize, 1)));
+    std::vector<double> collected = std::vector<double>(kMaxSize + static_cast<std::size_t>(std::max(blockSize, 1)));
     std::size_t filled = 0;
 };
 

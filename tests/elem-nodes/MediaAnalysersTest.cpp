@@ -413,18 +413,23 @@ TEST(Fft, ReportsOncePerRunOfSizeSamples)
 
 // Near the largest float a spectrum's peak runs past float range, but the transform must not: a bin
 // that fits is reported as the transform in double gives it, one that does not as infinite, none as NaN.
+// A sample past float range where the window is small counts as the finite value it is windowed to.
 TEST(Fft, KeepsBinsFiniteWhereTheyFitNearTheLargestFloat)
 {
     std::size_t const size = 256;
     struct Case {
         char const* name;
         std::function<double(std::size_t)> signal;
+        bool pastFloatRange;  // whether some bin is
     };
     std::vector<Case> const cases{
-        {"a constant of 1e38", [](std::size_t) { return 1e38; }},
+        {"a constant of 1e38", [](std::size_t) { return 1e38; }, true},
         {"a sine of 3e37 at bin 16",
-         [](std::size_t i) { return 3e37 * std::sin(2.0 * std::numbers::pi * 16.0 * static_cast<double>(i) / 256.0); }},
-        {"a ramp to 3e38", [](std::size_t i) { return 3e38 * static_cast<double>(i) / 256.0; }},
+         [](std::size_t i) { return 3e37 * std::sin(2.0 * std::numbers::pi * 16.0 * static_cast<double>(i) / 256.0); },
+         true},
+        {"a ramp to 3e38", [](std::size_t i) { return 3e38 * static_cast<double>(i) / 256.0; }, true},
+        {"4e38 at the window's first sample",
+         [](std::size_t i) { return i == 0 ? 4e38 : std::sin(0.3 * static_cast<double>(i)); }, false},
     };
     for (auto const& c : cases) {
         auto h = harnessFor("fft");
@@ -443,9 +448,11 @@ TEST(Fft, KeepsBinsFiniteWhereTheyFitNearTheLargestFloat)
         for (std::size_t k = 0; k <= size / 2; ++k) {
             for (std::size_t i = 0; i < size; ++i) {
                 double const t = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(size - 1);
-                double const w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+                auto const w = static_cast<float>(0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) -
+                                                  0.01168 * std::cos(3 * t));
                 double const a = -2.0 * std::numbers::pi * static_cast<double>(k * i) / static_cast<double>(size);
-                exact[k] += static_cast<double>(static_cast<float>(x[i])) * w * std::complex<double>{std::cos(a), std::sin(a)};
+                double const sample = static_cast<float>(x[i] * static_cast<double>(w));
+                exact[k] += sample * std::complex<double>{std::cos(a), std::sin(a)};
             }
             largest = std::max({largest, std::abs(exact[k].real()), std::abs(exact[k].imag())});
         }
@@ -462,7 +469,7 @@ TEST(Fft, KeepsBinsFiniteWhereTheyFitNearTheLargestFloat)
                 }
             }
         }
-        EXPECT_GT(infinite, 0) << c.name << ": the case is meant to run past float range";
+        EXPECT_EQ(infinite > 0, c.pastFloatRange) << c.name;
     }
 }
 
