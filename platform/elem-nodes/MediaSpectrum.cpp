@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "elem/nodes/media/ConfigHandOff.h"
 #include "elem/nodes/media/EventStream.h"
 #include "elem/nodes/media/NodeSupport.h"
 #include "elem/nodes/media/Properties.h"
+#include "elem/nodes/media/RealFft.h"
 
 namespace elem::nodes::media {
 
@@ -48,6 +52,10 @@ struct FftConfig {
     std::vector<float> input;
     std::vector<float> window;
     std::vector<kiss_fft_cpx> spectrum;
+    // For a run whose sums would overflow in single precision.
+    std::optional<RealFft> wide;
+    std::vector<double> wideInput;
+    std::vector<std::complex<double>> wideSpectrum;
     std::vector<float> packed;  // real parts, then imaginary parts
 
     void prepare(std::size_t n)
@@ -59,6 +67,9 @@ struct FftConfig {
         input.assign(n, 0.0f);
         window = blackmanHarris(n);
         spectrum.assign(n / 2 + 1, kiss_fft_cpx{});
+        wide.emplace(n);
+        wideInput.assign(n, 0.0);
+        wideSpectrum.assign(n / 2 + 1, std::complex<double>{});
         packed.assign(2 * (n / 2 + 1), 0.0f);
     }
 
@@ -105,12 +116,10 @@ public:
         for (std::size_t start = 0; start < context.numSamples; start += chunk) {
             std::size_t const n = std::min({chunk, context.numSamples - start, collected.size() - filled});
             for (std::size_t i = 0; i < n; ++i)
-                collected[filled + i] = static_cast<float>(in[start + i]);
+                collected[filled + i] = in[start + i];
             filled += n;
             if (filled < config->size)
                 continue;
-            std::copy(collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(config->size),
-                      config->input.begin());
             report(*config);
             std::copy(collected.begin() + static_cast<std::ptrdiff_t>(config->size),
                       collected.begin() + static_cast<std::ptrdiff_t>(filled), collected.begin());
@@ -144,13 +153,31 @@ private:
     // no room is dropped.
     void report(FftConfig& config) noexcept
     {
-        for (std::size_t i = 0; i < config.size; ++i)
-            config.input[i] *= config.window[i];
-        kiss_fftr(config.plan.get(), config.input.data(), config.spectrum.data());
+        float largest = 0.0f;
+        // A sample is windowed before it is rounded to single precision, so one past the largest float
+        // near the window's ends still counts as the finite value it becomes.
+        for (std::size_t i = 0; i < config.size; ++i) {
+            config.input[i] = static_cast<float>(collected[i] * static_cast<double>(config.window[i]));
+            largest = std::max(largest, std::abs(config.input[i]));
+        }
         std::size_t const bins = config.spectrum.size();
-        for (std::size_t k = 0; k < bins; ++k) {
-            config.packed[k] = positiveNaN(config.spectrum[k].r);
-            config.packed[bins + k] = positiveNaN(config.spectrum[k].i);
+        // The butterflies' sums reach the size times the largest sample, twice that before the last
+        // halving. Near the largest float they would overflow in single precision, and inf - inf leaves
+        // NaN in bins that fit; such a run is transformed in double and only the bins are rounded.
+        if (4.0 * static_cast<double>(largest) * static_cast<double>(config.size) > std::numeric_limits<float>::max() &&
+            std::isfinite(largest)) {
+            std::copy(config.input.begin(), config.input.end(), config.wideInput.begin());
+            config.wide->forward(config.wideInput.data(), config.wideSpectrum.data());
+            for (std::size_t k = 0; k < bins; ++k) {
+                config.packed[k] = static_cast<float>(config.wideSpectrum[k].real());
+                config.packed[bins + k] = static_cast<float>(config.wideSpectrum[k].imag());
+            }
+        } else {
+            kiss_fftr(config.plan.get(), config.input.data(), config.spectrum.data());
+            for (std::size_t k = 0; k < bins; ++k) {
+                config.packed[k] = positiveNaN(config.spectrum[k].r);
+                config.packed[bins + k] = positiveNaN(config.spectrum[k].i);
+            }
         }
         if (markers.size() < markers.capacity() && ring.write(config.packed.data(), 2 * bins))
             markers.push(EventMarker{0.0, 0.0, bins, 1, false});
@@ -173,7 +200,7 @@ private:
 
     // Rendering thread only.
     // At most one run leaves a block, so what waits stays below the largest size and one block more.
-    std::vector<float> collected = std::vector<float>(kMaxSize + static_cast<std::size_t>(std::max(blockSize, 1)));
+    std::vector<double> collected = std::vector<double>(kMaxSize + static_cast<std::size_t>(std::max(blockSize, 1)));
     std::size_t filled = 0;
 };
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/MediaFixtures.h"
@@ -406,6 +409,68 @@ TEST(Fft, ReportsOncePerRunOfSizeSamples)
     auto const& real = member(member(ffts[4], "data").getObject(), "real").getFloat32Array();
     // DC of a constant one is the window's sum: 256 a0 - a1 + a2 - a3 for the symmetric window.
     EXPECT_NEAR(real[0], 256 * 0.35875 - 0.48829 + 0.14128 - 0.01168, 1e-3);
+}
+
+// Near the largest float a spectrum's peak runs past float range, but the transform must not: a bin
+// that fits is reported as the transform in double gives it, one that does not as infinite, none as NaN.
+// A sample past float range where the window is small counts as the finite value it is windowed to.
+TEST(Fft, KeepsBinsFiniteWhereTheyFitNearTheLargestFloat)
+{
+    std::size_t const size = 256;
+    struct Case {
+        char const* name;
+        std::function<double(std::size_t)> signal;
+        bool pastFloatRange;  // whether some bin is
+    };
+    std::vector<Case> const cases{
+        {"a constant of 1e38", [](std::size_t) { return 1e38; }, true},
+        {"a sine of 3e37 at bin 16",
+         [](std::size_t i) { return 3e37 * std::sin(2.0 * std::numbers::pi * 16.0 * static_cast<double>(i) / 256.0); },
+         true},
+        {"a ramp to 3e38", [](std::size_t i) { return 3e38 * static_cast<double>(i) / 256.0; }, true},
+        {"4e38 at the window's first sample",
+         [](std::size_t i) { return i == 0 ? 4e38 : std::sin(0.3 * static_cast<double>(i)); }, false},
+    };
+    for (auto const& c : cases) {
+        auto h = harnessFor("fft");
+        ASSERT_EQ(h.set("size", static_cast<double>(size)), ReturnCode::Ok);
+        std::vector<double> x(size);
+        for (std::size_t i = 0; i < size; ++i)
+            x[i] = c.signal(i);
+        h.render({x}, size);
+        auto ffts = eventsOf(h.drainEvents(), "fft");
+        ASSERT_EQ(ffts.size(), 1u) << c.name;
+        auto const& data = member(ffts[0], "data").getObject();
+        auto const& real = member(data, "real").getFloat32Array();
+        auto const& imag = member(data, "imag").getFloat32Array();
+        std::vector<std::complex<double>> exact(size / 2 + 1);
+        double largest = 0.0;
+        for (std::size_t k = 0; k <= size / 2; ++k) {
+            for (std::size_t i = 0; i < size; ++i) {
+                double const t = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(size - 1);
+                auto const w = static_cast<float>(0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) -
+                                                  0.01168 * std::cos(3 * t));
+                double const a = -2.0 * std::numbers::pi * static_cast<double>(k * i) / static_cast<double>(size);
+                double const sample = static_cast<float>(x[i] * static_cast<double>(w));
+                exact[k] += sample * std::complex<double>{std::cos(a), std::sin(a)};
+            }
+            largest = std::max({largest, std::abs(exact[k].real()), std::abs(exact[k].imag())});
+        }
+        int infinite = 0;
+        for (std::size_t k = 0; k <= size / 2; ++k) {
+            for (auto const& [got, want] : {std::pair{real[k], exact[k].real()}, std::pair{imag[k], exact[k].imag()}}) {
+                ASSERT_FALSE(std::isnan(got)) << c.name << ", bin " << k;
+                if (std::abs(want) > std::numeric_limits<float>::max() * (1.0 + 1e-6)) {
+                    EXPECT_TRUE(std::isinf(got)) << c.name << ", bin " << k;
+                    EXPECT_EQ(std::signbit(got), std::signbit(want)) << c.name << ", bin " << k;
+                    ++infinite;
+                } else if (std::abs(want) < std::numeric_limits<float>::max() * (1.0 - 1e-6)) {
+                    EXPECT_NEAR(got, want, 1e-7 * largest) << c.name << ", bin " << k;
+                }
+            }
+        }
+        EXPECT_EQ(infinite > 0, c.pastFloatRange) << c.name;
+    }
 }
 
 // "channels" changes nothing of what is recorded, as in the library: every signal is.

@@ -229,7 +229,7 @@ LIBRARY_FAULTS = [
 # values "among" a list); with "shape": "soft triggers" feeds its triggers crisp 0/1 pulses only, "later" makes no property
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
 # without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
-# its feedback coefficients values in [0, 1] only, "huge gain" its gain in dB too, "non-finite input" takes
+# its feedback coefficients values in [0, 1] only, "non-finite input" takes
 # no log, sqrt, pow, div... node below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
@@ -311,7 +311,8 @@ class Builder:
         self.batch.append([2, parent, child, output])
 
     def shape(self, need):
-        """An input signal; need is "crisp" (0/1 pulses), "unit" ([0, 1]), "positive" (>= 0) or "any"."""
+        """An input signal; need is "crisp" (0/1 pulses), "unit" ([0, 1]), "positive" (>= 0), "decibels"
+        ([-DECIBELS, DECIBELS]) or "any"."""
         r = self.r
         shapes = {"crisp": ["pulse"], "unit": ["const01", "ramp", "pulse", "pulse low", "pulse high", "staircase"],
                   "positive": ["const+", "ramp", "pulse", "pulse high", "staircase", "step"]}.get(
@@ -324,6 +325,9 @@ class Builder:
     def build_shape(self, s, need):
         r = self.r
         freq = r.choice([2.0, 5.0, 13.0, 40.0, 110.0])
+        if s == "const" and need == "decibels":
+            return self.const(r.choice([0, 1, -1, 6, -24, 60, -90, DECIBELS, -DECIBELS,
+                                        round(r.uniform(-DECIBELS, DECIBELS), 4)]))
         if s == "const":
             return self.const(r.choice([0, 1, -1, 0.5, round(r.uniform(-3, 3), 4), 440, 1000]))
         if s == "const01":
@@ -335,7 +339,8 @@ class Builder:
         if s == "ramp":
             m = self.node("mul")
             self.link(m, ph)
-            self.link(m, self.const(r.choice([1, 2, 100, 1000]) if need != "unit" else 1))
+            self.link(m, self.const({"unit": 1, "decibels": r.choice([1, 2, 100, DECIBELS])}.get(
+                need, r.choice([1, 2, 100, 1000]))))
             return m
         if s in ("pulse", "pulse low", "pulse high"):
             p = self.node("le")
@@ -421,9 +426,10 @@ class Builder:
         for i in range(count):
             if i in spec.triggers:
                 need = "crisp" if excluded(self.rows, kind, shape="soft triggers") else "any"
-            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")) or \
-                    (i in spec.gains and excluded(self.rows, kind, shape="huge gain")):
+            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")):
                 need = "unit"
+            elif i in spec.gains:
+                need = "decibels"
             elif i in spec.positive:
                 need = "positive"
             else:
@@ -482,6 +488,11 @@ class Builder:
         self.categories[rid].update(categories)
         self.link(rid, child, output)
         return rid
+
+
+# The gains in dB a shelf is given. Past 130 dB either way the last bit of a math routine grows past the
+# tolerance, which the platform's routines then tell apart.
+DECIBELS = 440
 
 
 NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
