@@ -641,9 +641,12 @@ def single_precision_channels(case):
     return out
 
 
-def channel_differs(ref, ours, tolerance):
-    finite = [abs(x) for x in ref if math.isfinite(x)]
-    scale = max(max(finite, default=0.0) or 1.0, SMALLEST_SCALE)
+def largest(channel):
+    return max((abs(x) for x in channel if math.isfinite(x)), default=0.0)
+
+
+def channel_differs(ref, ours, tolerance, floor=SMALLEST_SCALE):
+    scale = max(largest(ref) or 1.0, floor)
     for i, (a, b) in enumerate(zip(ref, ours)):
         if not math.isfinite(a) and not math.isfinite(b):
             continue  # NaN and the infinities alike: a run-away signal faded is one or the other
@@ -686,6 +689,9 @@ class Comparison:
         if ref_refusals != our_refusals:
             diffs.append(("refusals", f"library {ref_refusals}, ours {our_refusals}"))
         single = single_precision_channels(case)
+        # A single-precision kind rounds relative to what went through it: a channel that hears only the
+        # tail of a convolution that another channel hears whole is compared at the whole one's scale.
+        single_scale = max((largest(ref_ch[c]) for c in single if c < outputs), default=0.0)
         flushed = NON_FINITE_STATE.search(err_ours)
         flushed_from = int(flushed.group(1)) * BLOCK if flushed else math.inf
         first_frame = math.inf  # of any difference
@@ -693,7 +699,8 @@ class Comparison:
             if len(ref_ch[c]) != len(our_ch[c]):
                 diffs.append((f"channel {c}", "frame counts differ"))
                 continue
-            at = channel_differs(ref_ch[c], our_ch[c], 1e-5 if c in single else 1e-9)
+            at = channel_differs(ref_ch[c], our_ch[c], 1e-5, max(single_scale, SMALLEST_SCALE)) if c in single \
+                else channel_differs(ref_ch[c], our_ch[c], 1e-9)
             if at is not None:
                 if nan_poisoned(ref_ch[c], our_ch[c]):
                     return "library crash"
