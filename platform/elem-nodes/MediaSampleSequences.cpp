@@ -427,7 +427,9 @@ private:
         voice.sounding = true;
         voice.stretched = stretchedMode;
         if (!stretchedMode) {
-            voice.position = std::trunc(playhead);
+            // Started past the buffer's end, it starts at the end, where the playhead coming back is
+            // measured from.
+            voice.position = std::min(std::trunc(playhead), static_cast<double>(config.buffer->numSamples()));
             voice.rate = 1.0;
             voice.rateGuessed = false;
             return;
@@ -481,10 +483,14 @@ private:
         SequenceVoice& voice = voices[v];
         if (!voice.sounding)
             return;
-        // A direct voice that has read the buffer's last sample stops there and keeps its gain, which a
-        // voice started later in its place starts from.
+        // A direct voice that has read the buffer's last sample is silent from there and keeps its gain,
+        // which a voice started later in its place starts from. The "mc." forms' voice counts on in
+        // silence, so the playhead is measured against where it would be; the single-channel one stops.
         if (!voice.stretched && !(voice.position < static_cast<double>(config.buffer->numSamples()))) {
-            voice.sounding = false;
+            if (multichannel)
+                voice.position += voice.rate;
+            else
+                voice.sounding = false;
             return;
         }
         float const gain = voice.level.gain;

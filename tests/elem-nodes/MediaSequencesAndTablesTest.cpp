@@ -83,6 +83,42 @@ TEST(SampleSequence, AJumpInTimeOf16SamplesOrMoreMovesThePlayhead)
                kSingle);
 }
 
+// Past the buffer's end, an "mc." voice counts on in silence while a single-channel one stays at the
+// end; a voice started past the end starts at the end. Either way the playhead coming back into the
+// buffer restarts the voice only when it is 16 samples or more from where the voice is.
+TEST(SampleSequence, AVoicePastTheBufferEndIsMeasuredFromTheEnd)
+{
+    struct Case {
+        char const* what;
+        char const* kind;
+        std::vector<double> tail;  // the time after 0 .. 7 has played the buffer through
+        std::vector<double> heard;  // the last three frames
+    };
+    // An "mc." voice fades in by 1/384 a sample; the restarted one starts from the other voice's 0.
+    double const step = 1.0 / 384.0;
+    std::vector<double> const ranOn(13, 7.0);
+    auto back = [](std::vector<double> t) {
+        t.insert(t.end(), {2, 3, 4});
+        return t;
+    };
+    for (auto const& c : {Case{"ran on 21 samples", "mc.sampleseq", back(ranOn), {0, 4 * step, 5 * 2 * step}},
+                          Case{"stayed at the end", "sampleseq", back(ranOn), {0, 0, 0}},
+                          Case{"started past the end", "mc.sampleseq", back({30}), {0, 0, 0}},
+                          Case{"started past the end", "sampleseq", back({30}), {0, 0, 0}}}) {
+        SCOPED_TRACE(std::string(c.what) + " (" + c.kind + ")");
+        auto h = harnessFor(c.kind, 1);
+        addBuffer(h, "count", {countingBuffer(8)});
+        ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 7), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+        std::vector<double> t = clock(8);
+        t.insert(t.end(), c.tail.begin(), c.tail.end());
+        auto const out = h.render({t}, t.size())[0];
+        ASSERT_GT(out[7], 0.0);
+        expectNear(std::vector<double>(out.end() - 3, out.end()), c.heard, kSingle);
+    }
+}
+
 // The duration places the playhead (it spans the buffer from its first sample to its last), not the
 // speed: the voice starts at the whole sample below the playhead and reads one sample a frame to the end.
 TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
