@@ -365,12 +365,14 @@ private:
         // A direct voice's step sounds on past the buffer's end: its voice, restarted there, reads nothing.
         bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
                              playhead >= 0.0 && (!stretchedMode || playhead < length - 1.0);
-        // After the reader was rebuilt, the step it finds stays silent until another one comes, or until
-        // the time is at the step's own start again.
+        // After the reader was rebuilt, the step it finds, if the time was in it before, stays silent
+        // until another one comes, or until the time is at the step's own start again; a step the time
+        // has just come into starts as any new step does.
         if (readerRebuilt) {
             readerRebuilt = false;
-            silencedStep = step;
+            silencedStep = step == lastStep ? step : kNoStep;
         }
+        lastStep = step;
         if (step != silencedStep || (audible && playhead == 0.0))
             silencedStep = kNoStep;
         if (audible && step == silencedStep)
@@ -604,6 +606,7 @@ private:
     bool readerRebuilt = false;
     static constexpr std::ptrdiff_t kNoStep = -2;
     std::ptrdiff_t silencedStep = kNoStep;  // a step (or -1, none) that starts no voice
+    std::ptrdiff_t lastStep = kNoStep;  // the step (or -1, none) the time was in at the last reading
     std::ptrdiff_t following = -1;  // the step the current voice follows, or -1
     double previousTime = std::numeric_limits<double>::quiet_NaN();
     double framesSinceTime = 1.0;  // output frames between the last two readings of the time input

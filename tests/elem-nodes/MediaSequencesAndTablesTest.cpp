@@ -271,6 +271,30 @@ TEST(SampleSequence, ANewBufferOrDurationSilencesTheStepUntilTheNext)
     }
 }
 
+// The step silenced after a rebuild is the one the time was in before it: where the time has just
+// come into the next step, that step starts at once, from gain 0.
+TEST(SampleSequence, ARebuiltReaderStartsAStepTheTimeHasJustComeInto)
+{
+    for (std::string const kind : {"sampleseq", "mc.sampleseq"}) {
+        for (double const later : {4.0, 6.0}) {
+            SCOPED_TRACE(kind + " at " + std::to_string(later));
+            auto h = harnessFor(kind);
+            addBuffer(h, "ones", {std::vector<float>(1000, 1.0f)});
+            ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+            ASSERT_EQ(h.set("duration", 999), ReturnCode::Ok);
+            ASSERT_EQ(h.set("seq", steps({{0, 1}, {5, 1}})), ReturnCode::Ok);
+            ASSERT_GT(h.render({std::vector<double>(512, 0.0)}, 512)[0][511], 0.0);
+            ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+            auto const after = h.render({std::vector<double>(512, later)}, 512)[0];
+            EXPECT_EQ(after[0], 0.0);
+            if (later < 5.0)
+                EXPECT_EQ(*std::max_element(after.begin(), after.end()), 0.0);
+            else
+                EXPECT_GT(after[100], 0.2);
+        }
+    }
+}
+
 // The stretching library turns on flush-to-zero when it is loaded; the thread that made the first
 // stretcher must keep its own arithmetic, subnormals included.
 TEST(TimeStretcher, LeavesTheThreadsFloatingPointModeAsItWas)
