@@ -311,6 +311,10 @@ public:
                 voice = SequenceVoice{};
             return;
         }
+        // An empty list (which only the single-channel kinds take) silences the output and holds the
+        // voices where they are, as the library's does: a list set again later goes on from there.
+        if (!shifts && config->steps.empty())
+            return;
         std::size_t const outputs =
             std::min(context.numOutputChannels, multichannel ? config->buffer->numChannels() : std::size_t{1});
         double const length = static_cast<double>(config->buffer->numSamples());

@@ -119,6 +119,25 @@ TEST(SampleSequence, AVoicePastTheBufferEndIsMeasuredFromTheEnd)
     }
 }
 
+// An empty list silences "sampleseq" at once and holds its voice: set again, the list goes on with the
+// voice where it was, at the sample and the gain it had reached.
+TEST(SampleSequence, AnEmptyListHoldsTheVoiceSilent)
+{
+    auto h = harnessFor("sampleseq", 1);
+    addBuffer(h, "count", {countingBuffer(64)});
+    ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 63), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    auto const before = h.render({clock(4)}, 4)[0];
+    ASSERT_EQ(h.set("seq", js::Array{}), ReturnCode::Ok);
+    auto const empty = h.render({clock(3, 4.0)}, 3)[0];
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    auto const after = h.render({clock(2, 7.0)}, 2)[0];
+    expectNear(before, {0, 2 * .02, 3 * .04, 4 * .06}, kSingle);
+    expectNear(empty, {0, 0, 0}, 0.0);
+    expectNear(after, {5 * .08, 6 * .10}, kSingle);
+}
+
 // The duration places the playhead (it spans the buffer from its first sample to its last), not the
 // speed: the voice starts at the whole sample below the playhead and reads one sample a frame to the end.
 TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
