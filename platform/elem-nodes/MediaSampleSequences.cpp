@@ -311,6 +311,10 @@ public:
                 voice = SequenceVoice{};
             return;
         }
+        // An empty list (which only the single-channel kinds take) silences the output and holds the
+        // voices where they are, as the library's does: a list set again later goes on from there.
+        if (!shifts && config->steps.empty())
+            return;
         std::size_t const outputs =
             std::min(context.numOutputChannels, multichannel ? config->buffer->numChannels() : std::size_t{1});
         double const length = static_cast<double>(config->buffer->numSamples());
@@ -365,12 +369,14 @@ private:
         // A direct voice's step sounds on past the buffer's end: its voice, restarted there, reads nothing.
         bool const audible = step >= 0 && isHigh(config.steps[static_cast<std::size_t>(step)].value) &&
                              playhead >= 0.0 && (!stretchedMode || playhead < length - 1.0);
-        // After the reader was rebuilt, the step it finds stays silent until another one comes, or until
-        // the time is at the step's own start again.
+        // After the reader was rebuilt, the step it finds, if the time was in it before, stays silent
+        // until another one comes, or until the time is at the step's own start again; a step the time
+        // has just come into starts as any new step does.
         if (readerRebuilt) {
             readerRebuilt = false;
-            silencedStep = step;
+            silencedStep = step == lastStep ? step : kNoStep;
         }
+        lastStep = step;
         if (step != silencedStep || (audible && playhead == 0.0))
             silencedStep = kNoStep;
         if (audible && step == silencedStep)
@@ -427,7 +433,9 @@ private:
         voice.sounding = true;
         voice.stretched = stretchedMode;
         if (!stretchedMode) {
-            voice.position = std::trunc(playhead);
+            // Started past the buffer's end, it starts at the end, where the playhead coming back is
+            // measured from.
+            voice.position = std::min(std::trunc(playhead), static_cast<double>(config.buffer->numSamples()));
             voice.rate = 1.0;
             voice.rateGuessed = false;
             return;
@@ -481,10 +489,14 @@ private:
         SequenceVoice& voice = voices[v];
         if (!voice.sounding)
             return;
-        // A direct voice that has read the buffer's last sample stops there and keeps its gain, which a
-        // voice started later in its place starts from.
+        // A direct voice that has read the buffer's last sample is silent from there and keeps its gain,
+        // which a voice started later in its place starts from. The "mc." forms' voice counts on in
+        // silence, so the playhead is measured against where it would be; the single-channel one stops.
         if (!voice.stretched && !(voice.position < static_cast<double>(config.buffer->numSamples()))) {
-            voice.sounding = false;
+            if (multichannel)
+                voice.position += voice.rate;
+            else
+                voice.sounding = false;
             return;
         }
         float const gain = voice.level.gain;
@@ -598,6 +610,7 @@ private:
     bool readerRebuilt = false;
     static constexpr std::ptrdiff_t kNoStep = -2;
     std::ptrdiff_t silencedStep = kNoStep;  // a step (or -1, none) that starts no voice
+    std::ptrdiff_t lastStep = kNoStep;  // the step (or -1, none) the time was in at the last reading
     std::ptrdiff_t following = -1;  // the step the current voice follows, or -1
     double previousTime = std::numeric_limits<double>::quiet_NaN();
     double framesSinceTime = 1.0;  // output frames between the last two readings of the time input

@@ -83,6 +83,61 @@ TEST(SampleSequence, AJumpInTimeOf16SamplesOrMoreMovesThePlayhead)
                kSingle);
 }
 
+// Past the buffer's end, an "mc." voice counts on in silence while a single-channel one stays at the
+// end; a voice started past the end starts at the end. Either way the playhead coming back into the
+// buffer restarts the voice only when it is 16 samples or more from where the voice is.
+TEST(SampleSequence, AVoicePastTheBufferEndIsMeasuredFromTheEnd)
+{
+    struct Case {
+        char const* what;
+        char const* kind;
+        std::vector<double> tail;  // the time after 0 .. 7 has played the buffer through
+        std::vector<double> heard;  // the last three frames
+    };
+    // An "mc." voice fades in by 1/384 a sample; the restarted one starts from the other voice's 0.
+    double const step = 1.0 / 384.0;
+    std::vector<double> const ranOn(13, 7.0);
+    auto back = [](std::vector<double> t) {
+        t.insert(t.end(), {2, 3, 4});
+        return t;
+    };
+    for (auto const& c : {Case{"ran on 21 samples", "mc.sampleseq", back(ranOn), {0, 4 * step, 5 * 2 * step}},
+                          Case{"stayed at the end", "sampleseq", back(ranOn), {0, 0, 0}},
+                          Case{"started past the end", "mc.sampleseq", back({30}), {0, 0, 0}},
+                          Case{"started past the end", "sampleseq", back({30}), {0, 0, 0}}}) {
+        SCOPED_TRACE(std::string(c.what) + " (" + c.kind + ")");
+        auto h = harnessFor(c.kind, 1);
+        addBuffer(h, "count", {countingBuffer(8)});
+        ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 7), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+        std::vector<double> t = clock(8);
+        t.insert(t.end(), c.tail.begin(), c.tail.end());
+        auto const out = h.render({t}, t.size())[0];
+        ASSERT_GT(out[7], 0.0);
+        expectNear(std::vector<double>(out.end() - 3, out.end()), c.heard, kSingle);
+    }
+}
+
+// An empty list silences "sampleseq" at once and holds its voice: set again, the list goes on with the
+// voice where it was, at the sample and the gain it had reached.
+TEST(SampleSequence, AnEmptyListHoldsTheVoiceSilent)
+{
+    auto h = harnessFor("sampleseq", 1);
+    addBuffer(h, "count", {countingBuffer(64)});
+    ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 63), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    auto const before = h.render({clock(4)}, 4)[0];
+    ASSERT_EQ(h.set("seq", js::Array{}), ReturnCode::Ok);
+    auto const empty = h.render({clock(3, 4.0)}, 3)[0];
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    auto const after = h.render({clock(2, 7.0)}, 2)[0];
+    expectNear(before, {0, 2 * .02, 3 * .04, 4 * .06}, kSingle);
+    expectNear(empty, {0, 0, 0}, 0.0);
+    expectNear(after, {5 * .08, 6 * .10}, kSingle);
+}
+
 // The duration places the playhead (it spans the buffer from its first sample to its last), not the
 // speed: the voice starts at the whole sample below the playhead and reads one sample a frame to the end.
 TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
@@ -231,6 +286,30 @@ TEST(SampleSequence, ANewBufferOrDurationSilencesTheStepUntilTheNext)
             EXPECT_EQ(after[1023], 1.0) << c.what;
         } else {
             EXPECT_GT(*std::min_element(after.begin(), after.end()), 0.9) << c.what;
+        }
+    }
+}
+
+// The step silenced after a rebuild is the one the time was in before it: where the time has just
+// come into the next step, that step starts at once, from gain 0.
+TEST(SampleSequence, ARebuiltReaderStartsAStepTheTimeHasJustComeInto)
+{
+    for (std::string const kind : {"sampleseq", "mc.sampleseq"}) {
+        for (double const later : {4.0, 6.0}) {
+            SCOPED_TRACE(kind + " at " + std::to_string(later));
+            auto h = harnessFor(kind);
+            addBuffer(h, "ones", {std::vector<float>(1000, 1.0f)});
+            ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+            ASSERT_EQ(h.set("duration", 999), ReturnCode::Ok);
+            ASSERT_EQ(h.set("seq", steps({{0, 1}, {5, 1}})), ReturnCode::Ok);
+            ASSERT_GT(h.render({std::vector<double>(512, 0.0)}, 512)[0][511], 0.0);
+            ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+            auto const after = h.render({std::vector<double>(512, later)}, 512)[0];
+            EXPECT_EQ(after[0], 0.0);
+            if (later < 5.0)
+                EXPECT_EQ(*std::max_element(after.begin(), after.end()), 0.0);
+            else
+                EXPECT_GT(after[100], 0.2);
         }
     }
 }
