@@ -107,9 +107,9 @@ class Kind:
     """A kind: how many children it takes, which of them are triggers or gates, which children must stay
     in a range, its properties, and how many output channels it may have."""
 
-    def __init__(self, children=(1,), triggers=(), props=None, outputs=1, unit=(), positive=(), poles=(), gains=()):
+    def __init__(self, children=(1,), triggers=(), props=None, outputs=1, unit=(), positive=(), gains=()):
         self.children, self.triggers, self.props = list(children), set(triggers), props or {}
-        self.outputs, self.unit, self.positive, self.poles = outputs, set(unit), set(positive), set(poles)
+        self.outputs, self.unit, self.positive = outputs, set(unit), set(positive)
         self.gains = set(gains)
 
 
@@ -145,8 +145,8 @@ KINDS = {
     "rand": Kind([0, 1], triggers=[0], props={"seed": num(0, 100000, [0, 4294967295], [-1, 4294967296, 1.5], True)}),
     "delay": Kind([3], props={"size": num(1, 4800, [1], [-5, 1e7], True)}),
     "sdelay": Kind([1], props={"size": num(0, 1000, [0, 1], [-5, 1e7], True)}),
-    "z": Kind([1]), "pole": Kind([2], poles=[0]), "env": Kind([3], unit=[0, 1]), "prewarp": Kind([1]),
-    "biquad": Kind([6], poles=[3, 4]),
+    "z": Kind([1]), "pole": Kind([2]), "env": Kind([3], unit=[0, 1]), "prewarp": Kind([1]),
+    "biquad": Kind([6]),
     "mm1p": Kind([2], props={"mode": choice(["lowpass", "highpass", "allpass"])}),
     "svf": Kind([3], props={"mode": choice(["lowpass", "bandpass", "highpass", "notch", "allpass"])}),
     "svfshelf": Kind([4], gains=[2], props={"mode": choice(["lowshelf", "highshelf", "peak", "bell"])}),
@@ -228,9 +228,8 @@ LIBRARY_FAULTS = [
 # {"kind"} alone leaves the kind out; with "prop", that property (or one category of its values, or the
 # values "among" a list); with "shape": "soft triggers" feeds its triggers crisp 0/1 pulses only, "later" makes no property
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
-# without a channel, "drop root" drops no root, "outputs" links only its first output, "unstable" feeds
-# its feedback coefficients values in [0, 1] only, "non-finite input" takes
-# no log, sqrt, pow, div... node below it, "filter input" none of the filters;
+# without a channel, "drop root" drops no root, "outputs" links only its first output, "non-finite
+# input" takes no log, sqrt, pow, div... node below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
                      "stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
@@ -426,7 +425,7 @@ class Builder:
         for i in range(count):
             if i in spec.triggers:
                 need = "crisp" if excluded(self.rows, kind, shape="soft triggers") else "any"
-            elif i in spec.unit or (i in spec.poles and excluded(self.rows, kind, shape="unstable")):
+            elif i in spec.unit:
                 need = "unit"
             elif i in spec.gains:
                 need = "decibels"
