@@ -185,6 +185,7 @@ struct SequenceVoice {
     double position = 0.0;  // the buffer sample read next (direct voices: a whole one)
     double rate = 1.0;      // buffer samples per output sample, kept while the voice fades out (1 when direct)
     bool sounding = false;
+    bool started = false;  // has played since the voices were last cleared
     bool stretched = false;
     bool rateGuessed = false;  // started before the time input had moved: re-primed once it has
     // Stretched voices: the next buffer position fed to the stretcher, its tempo, and the frames taken
@@ -358,6 +359,7 @@ private:
     void readTime(SequenceConfig const& config, double t, double scale, double length, bool stretchedMode) noexcept
     {
         bool const jumped = trackRate((t - previousTime) * scale / framesSinceTime);
+        bool const stood = t == previousTime;
         previousTime = t;
         std::ptrdiff_t const step = stepAt(config.steps, t);
         double playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
@@ -396,6 +398,12 @@ private:
         } else if (following >= 0) {
             voices[current].level.target = 0.0f;
             following = -1;
+        } else if (stood && !stretchedMode && voices[current ^ 1u].started) {
+            // While the time stands still in silence, the library fades its voice out again at every
+            // reading and takes the other one as the voice to start next, once both have played: the
+            // voice a later step starts in, and the gain it starts from (one stopped at the buffer's end
+            // holds its gain), alternate with those readings.
+            current ^= 1u;
         }
     }
 
@@ -431,6 +439,7 @@ private:
         // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
         voice.level.target = 1.0f;
         voice.sounding = true;
+        voice.started = true;
         voice.stretched = stretchedMode;
         if (!stretchedMode) {
             // Started past the buffer's end, it starts at the end, where the playhead coming back is

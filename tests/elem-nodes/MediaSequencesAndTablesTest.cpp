@@ -138,6 +138,33 @@ TEST(SampleSequence, AnEmptyListHoldsTheVoiceSilent)
     expectNear(after, {5 * .08, 6 * .10}, kSingle);
 }
 
+// While the time stands still in silence, every reading swaps the voice a later step starts in, once
+// both voices have played. Here the first voice has faded out to 0 and the second stopped at the
+// buffer's end at 0.08, so the step after the silence starts from one gain or the other by the parity
+// of the readings that stood still.
+TEST(SampleSequence, TimeStandingInSilenceSwapsTheVoiceEachReading)
+{
+    struct Case {
+        std::size_t still;  // readings of the silent time after the first
+        std::vector<double> heard;
+    };
+    for (auto const& c : {Case{0, {.08, .10}}, Case{1, {0, .02}}, Case{2, {.08, .10}}, Case{3, {0, .02}}}) {
+        SCOPED_TRACE(std::to_string(c.still) + " still readings");
+        auto h = harnessFor("sampleseq", 1);
+        addBuffer(h, "ones", {{1, 1, 1, 1}});
+        ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 3), ReturnCode::Ok);
+        // The step at 2 fades the first voice out while the second reads the buffer to its end.
+        ASSERT_EQ(h.set("seq", steps({{0, 1}, {2, 1}, {100, 0}})), ReturnCode::Ok);
+        std::vector<double> t = clock(7);
+        t.insert(t.end(), 1 + c.still, 100.0);
+        t.insert(t.end(), {2, 3});
+        auto const out = h.render({t}, t.size())[0];
+        expectNear(std::vector<double>(out.begin() + 4, out.begin() + 7), {.04, .06, 0}, kSingle);
+        expectNear(std::vector<double>(out.end() - 2, out.end()), c.heard, kSingle);
+    }
+}
+
 // The duration places the playhead (it spans the buffer from its first sample to its last), not the
 // speed: the voice starts at the whole sample below the playhead and reads one sample a frame to the end.
 TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
