@@ -58,6 +58,8 @@ struct SequenceConfig {
     // Counts the buffers set (the same one again included) and the durations changed: either silences
     // the voices at once, as the library's rebuilt reader does.
     std::uint64_t readerGeneration = 0;
+    // Counts the lists set, the same one again included.
+    std::uint64_t listGeneration = 0;
 
     // Without a shift or a stretch, voices read the buffer at the playhead itself.
     bool stretches() const noexcept { return pitchRatio != 1.0 || stretch != 1.0; }
@@ -231,8 +233,10 @@ public:
             rc = readTimedValues(value, TimedValueRules{}, read);
             if (rc == ReturnCode::Ok && multichannel && read.empty())
                 rc = ReturnCode::InvalidPropertyValue;
-            if (rc == ReturnCode::Ok)
+            if (rc == ReturnCode::Ok) {
                 steps = std::move(read);
+                ++listGeneration;
+            }
         }
         else if (key == "duration") {
             // A voice of no length is refused, as the library refuses it.
@@ -298,6 +302,10 @@ public:
                 stretchers = adopted;
                 lineHolds = false;
             }
+        }
+        if (config != nullptr && config->listGeneration != adoptedList) {
+            adoptedList = config->listGeneration;
+            listChanged = true;
         }
         zeroOutputs(context);
         double const* time = childAt(context, 0);
@@ -390,10 +398,15 @@ private:
             bool const strayed = stretchedMode
                                      ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
                                      : endless || !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
-            if (step != following || strayed || now.stretched != stretchedMode)
+            // A new list restarts the voice as a new step does, in the other voice, at the first reading
+            // that sounds.
+            if (listChanged && following < 0 && !stretchedMode)
+                current ^= 1u;
+            if (step != following || strayed || now.stretched != stretchedMode || listChanged)
                 startVoice(config, playhead, stretchedMode);
             else
                 follow(config, voices[current], playhead);
+            listChanged = false;
             following = step;
         } else if (following >= 0) {
             voices[current].level.target = 0.0f;
@@ -571,6 +584,7 @@ private:
         config->pitchRatio = std::exp2(shift / 12.0);
         config->stretch = stretch;
         config->readerGeneration = readerGeneration;
+        config->listGeneration = listGeneration;
         handOff.publish(std::move(config));
     }
 
@@ -606,6 +620,7 @@ private:
     double stretch = 1.0;
     std::size_t channels = 1;
     std::uint64_t readerGeneration = 0;
+    std::uint64_t listGeneration = 0;
 
     ConfigHandOff<SequenceConfig> handOff;
     ConfigHandOff<StretchSet> stretchHandOff;
@@ -615,6 +630,8 @@ private:
     std::array<SequenceVoice, 2> voices{};
     unsigned current = 0;
     std::uint64_t adoptedGeneration = 0;
+    std::uint64_t adoptedList = 0;
+    bool listChanged = false;  // a list was set since the last reading that sounded
     bool readerBuilt = false;
     bool readerRebuilt = false;
     static constexpr std::ptrdiff_t kNoStep = -2;

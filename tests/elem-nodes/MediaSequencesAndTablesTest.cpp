@@ -119,8 +119,9 @@ TEST(SampleSequence, AVoicePastTheBufferEndIsMeasuredFromTheEnd)
     }
 }
 
-// An empty list silences "sampleseq" at once and holds its voice: set again, the list goes on with the
-// voice where it was, at the sample and the gain it had reached.
+// An empty list silences "sampleseq" at once and holds its voice where it was, at the sample and the gain
+// it had reached: set again, the list restarts it as any new list does, the held voice fading out from
+// there.
 TEST(SampleSequence, AnEmptyListHoldsTheVoiceSilent)
 {
     auto h = harnessFor("sampleseq", 1);
@@ -135,7 +136,33 @@ TEST(SampleSequence, AnEmptyListHoldsTheVoiceSilent)
     auto const after = h.render({clock(2, 7.0)}, 2)[0];
     expectNear(before, {0, 2 * .02, 3 * .04, 4 * .06}, kSingle);
     expectNear(empty, {0, 0, 0}, 0.0);
-    expectNear(after, {5 * .08, 6 * .10}, kSingle);
+    expectNear(after, {5 * .08, 6 * .06 + 9 * .02}, kSingle);
+}
+
+// A new list, the same one again included, restarts the voice at the first reading that sounds, in the
+// other voice, as a new step does: the one that played fades out from the sample and gain it had
+// reached, even where the playhead stayed with it or the list's start silenced it meanwhile.
+TEST(SampleSequence, ANewListRestartsTheVoice)
+{
+    struct Case {
+        char const* what;
+        std::vector<std::pair<double, double>> list;
+        std::vector<double> heard;  // the four frames from the time 4 on
+    };
+    for (auto const& c : {Case{"the same list", {{0, 1}}, {5 * .08, 6 * .06 + 6 * .02, 7 * .04 + 7 * .04, 8 * .02 + 8 * .06}},
+                          Case{"its step a sample later", {{1, 1}},
+                               {5 * .08, 6 * .06 + 5 * .02, 7 * .04 + 6 * .04, 8 * .02 + 7 * .06}},
+                          Case{"its step after a silence", {{6, 1}}, {5 * .08, 6 * .06, 7 * .04, 8 * .02 + 2 * .02}}}) {
+        SCOPED_TRACE(c.what);
+        auto h = harnessFor("sampleseq", 1);
+        addBuffer(h, "count", {countingBuffer(64)});
+        ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 63), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+        expectNear(h.render({clock(4)}, 4)[0], {0, 2 * .02, 3 * .04, 4 * .06}, kSingle);
+        ASSERT_EQ(h.set("seq", steps(c.list)), ReturnCode::Ok);
+        expectNear(h.render({clock(4, 4.0)}, 4)[0], c.heard, kSingle);
+    }
 }
 
 // While the time stands still in silence, every reading swaps the voice a later step starts in, once
