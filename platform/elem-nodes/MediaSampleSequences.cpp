@@ -370,7 +370,10 @@ private:
         bool const stood = t == previousTime;
         previousTime = t;
         std::ptrdiff_t const step = stepAt(config.steps, t);
-        double playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        // Direct voices place the playhead as the library does, through the fraction of the duration gone,
+        // which rounds apart from the product with the scale at whole samples.
+        double const since = step >= 0 ? t - config.steps[static_cast<std::size_t>(step)].time : 0.0;
+        double playhead = stretchedMode ? since * scale : since / config.duration * (length - 1.0);
         // The library's direct voices read an infinite playhead (an infinite time's) at the buffer's first
         // sample, and start there again at every block.
         bool const endless = !stretchedMode && playhead == std::numeric_limits<double>::infinity();

@@ -205,6 +205,19 @@ TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
     expectNear(h.render({clock(6, 3.0)}, 6)[0], {0, 3 * .02, 4 * .04, 5 * .06, 0, 0}, kSingle);
 }
 
+// The playhead is the fraction of the duration gone times the buffer's span: at 256 / 48000 of a
+// duration of 2999 / 48000 over 3000 samples it falls just short of 256 (the time times the span over
+// the duration, 48000, would make it 256 exactly), so the voice starts at 255.
+TEST(SampleSequence, ThePlayheadIsTheFractionOfTheDurationGone)
+{
+    auto h = harnessFor("sampleseq", 1);
+    addBuffer(h, "count", {countingBuffer(3000)});
+    ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 2999.0 / 48000.0), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    expectNear(h.render({{256.0 / 48000.0}}, 3)[0], {0, 257 * .02, 258 * .04}, kSingle);
+}
+
 // The voice of every sequence kind fades in and out in straight lines: gain 0 on its first sample,
 // k / fade on the k-th after it, full from the sample after the fade's end (50 single-precision steps
 // of 0.02 fall short of 1 by 4e-7); once its step ends, as much less each sample, and silent from the
