@@ -305,7 +305,9 @@ public:
         }
         if (config != nullptr && config->listGeneration != adoptedList) {
             adoptedList = config->listGeneration;
-            listChanged = true;
+            // It restarts the voice that follows a step, and ends the silence of a rebuilt reader's.
+            listChanged = listChanged || following >= 0;
+            silencedStep = kNoStep;
         }
         zeroOutputs(context);
         double const* time = childAt(context, 0);
@@ -634,7 +636,7 @@ private:
     unsigned current = 0;
     std::uint64_t adoptedGeneration = 0;
     std::uint64_t adoptedList = 0;
-    bool listChanged = false;  // a list was set since the last reading that sounded
+    bool listChanged = false;  // a list was set under a following voice since the last reading that sounded
     bool readerBuilt = false;
     bool readerRebuilt = false;
     static constexpr std::ptrdiff_t kNoStep = -2;
