@@ -58,6 +58,8 @@ struct SequenceConfig {
     // Counts the buffers set (the same one again included) and the durations changed: either silences
     // the voices at once, as the library's rebuilt reader does.
     std::uint64_t readerGeneration = 0;
+    // Counts the lists set, the same one again included.
+    std::uint64_t listGeneration = 0;
 
     // Without a shift or a stretch, voices read the buffer at the playhead itself.
     bool stretches() const noexcept { return pitchRatio != 1.0 || stretch != 1.0; }
@@ -185,6 +187,7 @@ struct SequenceVoice {
     double position = 0.0;  // the buffer sample read next (direct voices: a whole one)
     double rate = 1.0;      // buffer samples per output sample, kept while the voice fades out (1 when direct)
     bool sounding = false;
+    bool started = false;  // has played since the voices were last cleared
     bool stretched = false;
     bool rateGuessed = false;  // started before the time input had moved: re-primed once it has
     // Stretched voices: the next buffer position fed to the stretcher, its tempo, and the frames taken
@@ -230,8 +233,10 @@ public:
             rc = readTimedValues(value, TimedValueRules{}, read);
             if (rc == ReturnCode::Ok && multichannel && read.empty())
                 rc = ReturnCode::InvalidPropertyValue;
-            if (rc == ReturnCode::Ok)
+            if (rc == ReturnCode::Ok) {
                 steps = std::move(read);
+                ++listGeneration;
+            }
         }
         else if (key == "duration") {
             // A voice of no length is refused, as the library refuses it.
@@ -298,6 +303,12 @@ public:
                 lineHolds = false;
             }
         }
+        if (config != nullptr && config->listGeneration != adoptedList) {
+            adoptedList = config->listGeneration;
+            // It restarts the voice that follows a step, and ends the silence of a rebuilt reader's.
+            listChanged = listChanged || following >= 0;
+            silencedStep = kNoStep;
+        }
         zeroOutputs(context);
         double const* time = childAt(context, 0);
         bool const silent = time == nullptr || config == nullptr || !config->buffer || config->duration <= 0.0;
@@ -358,9 +369,13 @@ private:
     void readTime(SequenceConfig const& config, double t, double scale, double length, bool stretchedMode) noexcept
     {
         bool const jumped = trackRate((t - previousTime) * scale / framesSinceTime);
+        bool const stood = t == previousTime;
         previousTime = t;
         std::ptrdiff_t const step = stepAt(config.steps, t);
-        double playhead = step >= 0 ? (t - config.steps[static_cast<std::size_t>(step)].time) * scale : 0.0;
+        // Direct voices place the playhead as the library does, through the fraction of the duration gone,
+        // which rounds apart from the product with the scale at whole samples.
+        double const since = step >= 0 ? t - config.steps[static_cast<std::size_t>(step)].time : 0.0;
+        double playhead = stretchedMode ? since * scale : since / config.duration * (length - 1.0);
         // The library's direct voices read an infinite playhead (an infinite time's) at the buffer's first
         // sample, and start there again at every block.
         bool const endless = !stretchedMode && playhead == std::numeric_limits<double>::infinity();
@@ -388,14 +403,25 @@ private:
             bool const strayed = stretchedMode
                                      ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
                                      : endless || !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
-            if (step != following || strayed || now.stretched != stretchedMode)
+            // A new list restarts the voice as a new step does, in the other voice, at the first reading
+            // that sounds.
+            if (listChanged && following < 0 && !stretchedMode)
+                current ^= 1u;
+            if (step != following || strayed || now.stretched != stretchedMode || listChanged)
                 startVoice(config, playhead, stretchedMode);
             else
                 follow(config, voices[current], playhead);
+            listChanged = false;
             following = step;
         } else if (following >= 0) {
             voices[current].level.target = 0.0f;
             following = -1;
+        } else if (stood && !stretchedMode && voices[current ^ 1u].started) {
+            // While the time stands still in silence, the library fades its voice out again at every
+            // reading and takes the other one as the voice to start next, once both have played: the
+            // voice a later step starts in, and the gain it starts from (one stopped at the buffer's end
+            // holds its gain), alternate with those readings.
+            current ^= 1u;
         }
     }
 
@@ -431,6 +457,7 @@ private:
         // The gain carries on from where it was, so a voice cut short mid-fade does not jump.
         voice.level.target = 1.0f;
         voice.sounding = true;
+        voice.started = true;
         voice.stretched = stretchedMode;
         if (!stretchedMode) {
             // Started past the buffer's end, it starts at the end, where the playhead coming back is
@@ -562,6 +589,7 @@ private:
         config->pitchRatio = std::exp2(shift / 12.0);
         config->stretch = stretch;
         config->readerGeneration = readerGeneration;
+        config->listGeneration = listGeneration;
         handOff.publish(std::move(config));
     }
 
@@ -597,6 +625,7 @@ private:
     double stretch = 1.0;
     std::size_t channels = 1;
     std::uint64_t readerGeneration = 0;
+    std::uint64_t listGeneration = 0;
 
     ConfigHandOff<SequenceConfig> handOff;
     ConfigHandOff<StretchSet> stretchHandOff;
@@ -606,6 +635,8 @@ private:
     std::array<SequenceVoice, 2> voices{};
     unsigned current = 0;
     std::uint64_t adoptedGeneration = 0;
+    std::uint64_t adoptedList = 0;
+    bool listChanged = false;  // a list was set under a following voice since the last reading that sounded
     bool readerBuilt = false;
     bool readerRebuilt = false;
     static constexpr std::ptrdiff_t kNoStep = -2;

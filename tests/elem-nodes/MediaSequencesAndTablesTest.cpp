@@ -119,8 +119,9 @@ TEST(SampleSequence, AVoicePastTheBufferEndIsMeasuredFromTheEnd)
     }
 }
 
-// An empty list silences "sampleseq" at once and holds its voice: set again, the list goes on with the
-// voice where it was, at the sample and the gain it had reached.
+// An empty list silences "sampleseq" at once and holds its voice where it was, at the sample and the gain
+// it had reached: set again, the list restarts it as any new list does, the held voice fading out from
+// there.
 TEST(SampleSequence, AnEmptyListHoldsTheVoiceSilent)
 {
     auto h = harnessFor("sampleseq", 1);
@@ -135,7 +136,60 @@ TEST(SampleSequence, AnEmptyListHoldsTheVoiceSilent)
     auto const after = h.render({clock(2, 7.0)}, 2)[0];
     expectNear(before, {0, 2 * .02, 3 * .04, 4 * .06}, kSingle);
     expectNear(empty, {0, 0, 0}, 0.0);
-    expectNear(after, {5 * .08, 6 * .10}, kSingle);
+    expectNear(after, {5 * .08, 6 * .06 + 9 * .02}, kSingle);
+}
+
+// A new list, the same one again included, restarts the voice at the first reading that sounds, in the
+// other voice, as a new step does: the one that played fades out from the sample and gain it had
+// reached, even where the playhead stayed with it or the list's start silenced it meanwhile.
+TEST(SampleSequence, ANewListRestartsTheVoice)
+{
+    struct Case {
+        char const* what;
+        std::vector<std::pair<double, double>> list;
+        std::vector<double> heard;  // the four frames from the time 4 on
+    };
+    for (auto const& c : {Case{"the same list", {{0, 1}}, {5 * .08, 6 * .06 + 6 * .02, 7 * .04 + 7 * .04, 8 * .02 + 8 * .06}},
+                          Case{"its step a sample later", {{1, 1}},
+                               {5 * .08, 6 * .06 + 5 * .02, 7 * .04 + 6 * .04, 8 * .02 + 7 * .06}},
+                          Case{"its step after a silence", {{6, 1}}, {5 * .08, 6 * .06, 7 * .04, 8 * .02 + 2 * .02}}}) {
+        SCOPED_TRACE(c.what);
+        auto h = harnessFor("sampleseq", 1);
+        addBuffer(h, "count", {countingBuffer(64)});
+        ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 63), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+        expectNear(h.render({clock(4)}, 4)[0], {0, 2 * .02, 3 * .04, 4 * .06}, kSingle);
+        ASSERT_EQ(h.set("seq", steps(c.list)), ReturnCode::Ok);
+        expectNear(h.render({clock(4, 4.0)}, 4)[0], c.heard, kSingle);
+    }
+}
+
+// While the time stands still in silence, every reading swaps the voice a later step starts in, once
+// both voices have played. Here the first voice has faded out to 0 and the second stopped at the
+// buffer's end at 0.08, so the step after the silence starts from one gain or the other by the parity
+// of the readings that stood still.
+TEST(SampleSequence, TimeStandingInSilenceSwapsTheVoiceEachReading)
+{
+    struct Case {
+        std::size_t still;  // readings of the silent time after the first
+        std::vector<double> heard;
+    };
+    for (auto const& c : {Case{0, {.08, .10}}, Case{1, {0, .02}}, Case{2, {.08, .10}}, Case{3, {0, .02}}}) {
+        SCOPED_TRACE(std::to_string(c.still) + " still readings");
+        auto h = harnessFor("sampleseq", 1);
+        addBuffer(h, "ones", {{1, 1, 1, 1}});
+        ASSERT_EQ(h.set("path", "ones"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 3), ReturnCode::Ok);
+        // The step at 2 fades the first voice out while the second reads the buffer to its end.
+        ASSERT_EQ(h.set("seq", steps({{0, 1}, {2, 1}, {100, 0}})), ReturnCode::Ok);
+        std::vector<double> t = clock(7);
+        t.insert(t.end(), 1 + c.still, 100.0);
+        t.insert(t.end(), {2, 3});
+        auto const out = h.render({t}, t.size())[0];
+        expectNear(std::vector<double>(out.begin() + 4, out.begin() + 7), {.04, .06, 0}, kSingle);
+        expectNear(std::vector<double>(out.end() - 2, out.end()), c.heard, kSingle);
+    }
 }
 
 // The duration places the playhead (it spans the buffer from its first sample to its last), not the
@@ -149,6 +203,19 @@ TEST(SampleSequence, TheDurationPlacesTheStartAndTheVoiceReadsWholeSamples)
     ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
     // At time 3 the playhead is at 1.5: the voice starts at 1 and stops after the last sample.
     expectNear(h.render({clock(6, 3.0)}, 6)[0], {0, 3 * .02, 4 * .04, 5 * .06, 0, 0}, kSingle);
+}
+
+// The playhead is the fraction of the duration gone times the buffer's span: at 256 / 48000 of a
+// duration of 2999 / 48000 over 3000 samples it falls just short of 256 (the time times the span over
+// the duration, 48000, would make it 256 exactly), so the voice starts at 255.
+TEST(SampleSequence, ThePlayheadIsTheFractionOfTheDurationGone)
+{
+    auto h = harnessFor("sampleseq", 1);
+    addBuffer(h, "count", {countingBuffer(3000)});
+    ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+    ASSERT_EQ(h.set("duration", 2999.0 / 48000.0), ReturnCode::Ok);
+    ASSERT_EQ(h.set("seq", steps({{0, 1}})), ReturnCode::Ok);
+    expectNear(h.render({{256.0 / 48000.0}}, 3)[0], {0, 257 * .02, 258 * .04}, kSingle);
 }
 
 // The voice of every sequence kind fades in and out in straight lines: gain 0 on its first sample,
