@@ -317,8 +317,13 @@ public:
             // With "follow" a loop that replaces another starts when the tick reaches the old one's end,
             // and so never after one that never wraps (empty, reversed or from before tick 0).
             loopWaits = table->following && loop.given && table->loop.given;
-            if (!loopWaits)
+            if (!loopWaits) {
+                // A loop that replaces another first wraps the tick into the old one, which matters before
+                // the first rise, while the tick can stand past the loop's end.
+                if (loop.on && tick >= loop.end)
+                    tick = wrapIntoLoop(loop, tick);
                 loop = table->loop;
+            }
         }
         if (loopWaits && !table->following) {
             // Following no more, the waiting loop starts at once.

@@ -188,6 +188,18 @@ TEST(CoreSeq, NewStepsReplaceOldOnesWithoutLosingPosition)
     EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{20, 20}));
 }
 
+TEST(CoreSparseq, ALoopReplacingAnotherWrapsTheTickIntoTheOldOne)
+{
+    std::vector<std::pair<double, double>> steps;
+    for (int t = 0; t < 12; ++t)
+        steps.emplace_back(t, 10 + t);
+    auto h = harnessFor("sparseq", {{"seq", timed("tickTime", steps)}, {"offset", 6}, {"loop", numbers({1, 4})}}, 2);
+    EXPECT_EQ(h.render({{0, 0}}, 2)[0], (Signal{15, 15})) << "before the first rise, the tick before the offset";
+    ASSERT_EQ(h.set("loop", numbers({0, 2})), ReturnCode::Ok);
+    EXPECT_EQ(h.render({{0, 0}}, 2)[0], (Signal{12, 12})) << "tick 5 wrapped into 1..4";
+    EXPECT_EQ(h.render({{1, 0}}, 2)[0], (Signal{11, 11})) << "tick 3 wrapped into 0..2";
+}
+
 TEST(CoreSparseq2, ANaNTimeHoldsTheStepFoundSinceTheListWasSet)
 {
     auto h = harnessFor("sparseq2", {{"seq", timed("time", {{0, 2}, {1, 3}})}}, 4);
