@@ -793,7 +793,7 @@ def units(case, rows):
                 kinds[op[1]] = op[2]
             elif op[0] == 2:
                 spec = KINDS.get(kinds.get(op[1]))
-                if spec and len(children[op[1]]) in spec.triggers | spec.unit | spec.positive | spec.poles:
+                if spec and len(children[op[1]]) in spec.triggers | spec.unit | spec.positive | spec.gains:
                     bounded.add(op[2])
                 children[op[1]].append(op[2])
             elif op[0] == 3 and not (kinds.get(op[1]) == "root" and op[2] == "channel") and \
