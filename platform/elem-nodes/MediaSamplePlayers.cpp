@@ -202,8 +202,10 @@ public:
                     voice.position = config->start;
                 }
                 sum += readAround(config->buffer->getChannelData(0), voice.position) * voice.level.gain;
-                // The library steps by the rate in single precision.
-                voice.position += static_cast<float>(rate);
+                // The library steps by the rate in single precision. A rate that is not a number holds
+                // the voice where it is: the library's position turns NaN and stays so.
+                if (!std::isnan(rate))
+                    voice.position += static_cast<float>(rate);
                 // A fading voice ends after the sample it played below single precision's epsilon.
                 if (voice.level.faded()) {
                     voice.sounding = false;

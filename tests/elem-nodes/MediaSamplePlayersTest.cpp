@@ -90,6 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                    gate(6, 0, 1),
                    {-0.75, -0.75, 1, 1, 1, 1},
                    {0, 1.25, 0, 0, 0, 0}},
+        // A rate that is not a number holds the voice where it is, so it plays on once the rate is one.
+        PlayerCase{"ANanRateHoldsThePosition",
+                   {},
+                   gate(7, 0, 1),
+                   {1, 1, std::nan(""), std::nan(""), 1, 1, 1},
+                   {0, 2, 3, 3, 3, 4, 5}},
         PlayerCase{"PlaybackRateSkips", {{"playbackRate", 2}}, gate(5, 0, 1), {}, {0, 3, 5, 0, 0}},
         PlayerCase{"OffsetsPastTheEndAreSilent", {{"startOffset", 3}, {"stopOffset", 3}}, gate(4, 0, 1), {}, {0, 0, 0, 0}}),
     [](auto const& info) { return info.param.name; });

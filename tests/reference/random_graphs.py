@@ -203,7 +203,8 @@ LIBRARY_FAULTS = [
      "its renderer"},
     {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
     {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter or phase state for good "
-     "(a phasor's too: NaN or an infinite rate leaves it NaN, where ours starts again at 0)"},
+     "(a phasor's too: NaN or an infinite rate leaves it NaN, where ours starts again at 0; and a sample's rate: "
+     "its voice reads NaN from then on, through later rises too, where ours holds the voice)"},
 ] + [{"kind": k, "shape": "outputs past its buffer", "reason": "the library never writes an output past its "
       "buffer's channels, which holds another node's block after a rebuild"} for k in ("mc.sampleseq", "mc.sampleseq2")] + [
     {"kind": "root", "shape": "missing channel", "reason": "the library freezes a root aimed at a channel past the "
@@ -435,7 +436,8 @@ class Builder:
                 need = "any"
             if depth > 0 and need == "any" and r.random() < 0.35:
                 child = self.subject(self.pick_kind(), depth - 1)
-                guarded = (kind in POISONED_BY_NAN and excluded(faults, "*", shape="NaN into a filter")) or \
+                poisoned = kind in POISONED_BY_NAN or i in POISONED_INPUTS.get(kind, ())
+                guarded = (poisoned and excluded(faults, "*", shape="NaN into a filter")) or \
                     excluded(faults, kind, shape="non-finite input")
                 below = self.subtree.get(child, set())
                 if guarded and below & NAN_MAKERS:
@@ -503,8 +505,10 @@ FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp
 # or a difference would leave the rounding larger than what it passes.
 FLOAT_NOISE = {"convolve", "sampleseq2", "mc.sampleseq2"}
 SMOOTH = {"add", "mul", "min", "max", "abs", "pole", "z", "sdelay", "convolve", "root"}
-# Kinds whose state NaN poisons for good in the library (LIBRARY_FAULTS).
+# Kinds whose state NaN poisons for good in the library (LIBRARY_FAULTS), and the inputs of others that do:
+# a sample's rate.
 POISONED_BY_NAN = FILTERS | {"phasor", "sphasor"}
+POISONED_INPUTS = {"sample": {1}}
 
 
 def make_graph(r, kinds_list, rows, blocks, simple=False):
