@@ -403,10 +403,7 @@ private:
             bool const strayed = stretchedMode
                                      ? jumped || !(std::fabs(playhead - now.position) <= kJumpTolerance)
                                      : endless || !(std::fabs(std::trunc(playhead) - now.position) < kDriftLimit);
-            // A new list restarts the voice as a new step does, in the other voice, at the first reading
-            // that sounds.
-            if (listChanged && following < 0 && !stretchedMode)
-                current ^= 1u;
+            // A new list restarts the voice as a new step does, at the first reading that sounds.
             if (step != following || strayed || now.stretched != stretchedMode || listChanged)
                 startVoice(config, playhead, stretchedMode);
             else
@@ -416,13 +413,24 @@ private:
         } else if (following >= 0) {
             voices[current].level.target = 0.0f;
             following = -1;
-        } else if (stood && !stretchedMode && voices[current ^ 1u].started) {
-            // While the time stands still in silence, the library fades its voice out again at every
-            // reading and takes the other one as the voice to start next, once both have played: the
-            // voice a later step starts in, and the gain it starts from (one stopped at the buffer's end
-            // holds its gain), alternate with those readings.
+            // Time before the first step leaves the voice to fade out on its own: a later step starts
+            // in the other one.
+            if (step < 0 && !stretchedMode && stillSounding(config, voices[current]))
+                current ^= 1u;
+        } else if (stood && step >= 0 && !stretchedMode &&
+                   (voices[current ^ 1u].started || stillSounding(config, voices[current]))) {
+            // While the time stands still in a silent step, the library fades its voice out again at
+            // every reading and takes the other one as the voice to start next, once both have played or
+            // while this one still fades: the voice a later step starts in, and the gain it starts from
+            // (one stopped at the buffer's end holds its gain), alternate with those readings.
             current ^= 1u;
         }
+    }
+
+    // A direct voice still heard: sounding, and not stopped at the buffer's end.
+    static bool stillSounding(SequenceConfig const& config, SequenceVoice const& voice) noexcept
+    {
+        return voice.sounding && voice.position < static_cast<double>(config.buffer->numSamples());
     }
 
     // Follows the playhead's per-sample movement; true when it jumped. A delta more than the tolerance

@@ -500,6 +500,31 @@ TEST(McSampleSequence, PlaysEveryChannel)
     expectNear(out[1], {0, 0, 5 * step, 6 * 2 * step, 0}, kSingle);
 }
 
+// Time before the first step leaves the voice to fade out on its own, so the step after it starts in the
+// other voice; a silent step fades the voice too, but the next step takes it over from the gain it has.
+TEST(McSampleSequence, TimeBeforeTheFirstStepLeavesTheVoiceToFadeOut)
+{
+    struct Case {
+        char const* what;
+        double silence;  // the time of one reading between the two steps
+        std::vector<double> heard;  // from that reading on
+    };
+    double const s = 1.0 / 384.0;
+    for (auto const& c : {Case{"before the first step", -1, {7 * 6 * s, 8 * 5 * s, 9 * 4 * s + 22 * s}},
+                          Case{"in a silent step", 100, {7 * 6 * s, 21 * 5 * s, 22 * 6 * s}}}) {
+        SCOPED_TRACE(c.what);
+        auto h = harnessFor("mc.sampleseq", 1);
+        addBuffer(h, "count", {countingBuffer(64)});
+        ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
+        ASSERT_EQ(h.set("duration", 63), ReturnCode::Ok);
+        ASSERT_EQ(h.set("seq", steps({{0, 1}, {100, 0}})), ReturnCode::Ok);
+        std::vector<double> t = clock(6);
+        t.insert(t.end(), {c.silence, 20, 21});
+        auto const out = h.render({t}, t.size())[0];
+        expectNear(std::vector<double>(out.end() - 3, out.end()), c.heard, kSingle);
+    }
+}
+
 // Channels are stretched together: a buffer whose second channel is the first turned over comes out
 // the same way, through more channels than one stretcher instance takes.
 TEST(McSampleSequence2, StretchesEveryChannelAlike)
