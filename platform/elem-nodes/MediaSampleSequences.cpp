@@ -415,7 +415,7 @@ private:
             following = -1;
             // Time before the first step leaves the voice to fade out on its own: a later step starts
             // in the other one.
-            if (step < 0 && !stretchedMode && stillSounding(config, voices[current]))
+            if (step < 0 && !stretchedMode)
                 current ^= 1u;
         } else if (stood && step >= 0 && !stretchedMode &&
                    (voices[current ^ 1u].started || stillSounding(config, voices[current]))) {

@@ -501,24 +501,29 @@ TEST(McSampleSequence, PlaysEveryChannel)
 }
 
 // Time before the first step leaves the voice to fade out on its own, so the step after it starts in the
-// other voice; a silent step fades the voice too, but the next step takes it over from the gain it has.
+// other voice; a silent step fades the voice too, but the next step takes it over from the gain it has,
+// which a voice that ran past the buffer's end holds.
 TEST(McSampleSequence, TimeBeforeTheFirstStepLeavesTheVoiceToFadeOut)
 {
     struct Case {
         char const* what;
+        std::vector<double> before;  // the times the first voice plays at
         double silence;  // the time of one reading between the two steps
         std::vector<double> heard;  // from that reading on
     };
     double const s = 1.0 / 384.0;
-    for (auto const& c : {Case{"before the first step", -1, {7 * 6 * s, 8 * 5 * s, 9 * 4 * s + 22 * s}},
-                          Case{"in a silent step", 100, {7 * 6 * s, 21 * 5 * s, 22 * 6 * s}}}) {
+    std::vector<double> const playing = clock(6), ranPastTheEnd = clock(6, 60);
+    for (auto const& c : {Case{"before the first step", playing, -1, {7 * 6 * s, 8 * 5 * s, 9 * 4 * s + 22 * s}},
+                          Case{"in a silent step", playing, 100, {7 * 6 * s, 21 * 5 * s, 22 * 6 * s}},
+                          Case{"before the first step, past the end", ranPastTheEnd, -1, {0, 0, 22 * s}},
+                          Case{"in a silent step, past the end", ranPastTheEnd, 100, {0, 21 * 4 * s, 22 * 5 * s}}}) {
         SCOPED_TRACE(c.what);
         auto h = harnessFor("mc.sampleseq", 1);
         addBuffer(h, "count", {countingBuffer(64)});
         ASSERT_EQ(h.set("path", "count"), ReturnCode::Ok);
         ASSERT_EQ(h.set("duration", 63), ReturnCode::Ok);
         ASSERT_EQ(h.set("seq", steps({{0, 1}, {100, 0}})), ReturnCode::Ok);
-        std::vector<double> t = clock(6);
+        std::vector<double> t = c.before;
         t.insert(t.end(), {c.silence, 20, 21});
         auto const out = h.render({t}, t.size())[0];
         expectNear(std::vector<double>(out.end() - 3, out.end()), c.heard, kSingle);
