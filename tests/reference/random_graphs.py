@@ -596,6 +596,11 @@ NON_FINITE = re.compile(r"(?<![\w.])-?(nan|inf)(?![\w.])")
 # A channel is compared relative to its largest value, but never finer than this (-120 dB): a decaying tail
 # below it differs in the order its sums were taken only.
 SMALLEST_SCALE = 1e-6
+# The library's stretcher leaves noise of 1e-16 to 1e-14 of its buffer on even an unstretched voice, which
+# the gains below it (a const of up to 5,000) can raise past that: a channel that hears a stretcher is
+# compared no finer than this (1e-8 absolute).
+STRETCHERS = {"sampleseq2", "mc.sampleseq2"}
+STRETCHER_SCALE = 1e-3
 
 
 def parse(text, outputs):
@@ -617,7 +622,8 @@ def parse(text, outputs):
     return channels, events, refusals
 
 
-def single_precision_channels(case):
+def channels_reading(case, wanted):
+    """The output channels whose roots have a node of one of the wanted kinds below them."""
     kinds, children, channels = {}, collections.defaultdict(list), collections.defaultdict(set)
     batches = [case["batch"]] + [b for _, b in case["later"]]
     for batch in batches:
@@ -639,7 +645,7 @@ def single_precision_channels(case):
                 continue
             seen.add(n)
             stack += children[n]
-        if any(kinds.get(n) in SINGLE_PRECISION for n in seen):
+        if any(kinds.get(n) in wanted for n in seen):
             out |= {int(c) for c in chans if c == int(c)}
     return out
 
@@ -691,7 +697,8 @@ class Comparison:
         our_ch, our_ev, our_refusals = parse(out_ours, outputs)
         if ref_refusals != our_refusals:
             diffs.append(("refusals", f"library {ref_refusals}, ours {our_refusals}"))
-        single = single_precision_channels(case)
+        single = channels_reading(case, SINGLE_PRECISION)
+        stretched = channels_reading(case, STRETCHERS)
         # A single-precision kind rounds relative to what went through it: a channel that hears only the
         # tail of a convolution that another channel hears whole is compared at the whole one's scale.
         single_scale = max((largest(ref_ch[c]) for c in single if c < outputs), default=0.0)
@@ -702,7 +709,8 @@ class Comparison:
             if len(ref_ch[c]) != len(our_ch[c]):
                 diffs.append((f"channel {c}", "frame counts differ"))
                 continue
-            at = channel_differs(ref_ch[c], our_ch[c], 1e-5, max(single_scale, SMALLEST_SCALE)) if c in single \
+            floor = max(single_scale, STRETCHER_SCALE if c in stretched else SMALLEST_SCALE)
+            at = channel_differs(ref_ch[c], our_ch[c], 1e-5, floor) if c in single \
                 else channel_differs(ref_ch[c], our_ch[c], 1e-9)
             if at is not None:
                 if nan_poisoned(ref_ch[c], our_ch[c]):
