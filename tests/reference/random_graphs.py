@@ -507,7 +507,7 @@ FLOAT_NOISE = {"convolve", "sampleseq2", "mc.sampleseq2"}
 SMOOTH = {"add", "mul", "min", "max", "abs", "pole", "z", "sdelay", "convolve", "root"}
 # Kinds whose state NaN poisons for good in the library (LIBRARY_FAULTS), and the inputs of others that do:
 # a sample's rate.
-POISONED_BY_NAN = FILTERS | {"phasor", "sphasor"}
+POISONED_BY_NAN = FILTERS | {"phasor"}
 POISONED_INPUTS = {"sample": {1}}
 
 
