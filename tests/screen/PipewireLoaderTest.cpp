@@ -1,7 +1,7 @@
 // Loading PipeWire by name, the once-only loader, and the stream callbacks driven through a scripted table.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +32,13 @@ TEST(PipewireLoader, TheSystemLibraryLoadsWithEveryEntryPoint) {
   EXPECT_EQ(&api(), &loaded);  // one outcome for the process
 }
 
+// Whether the pipe's read end is closed, seen from its write end: the other threads open descriptors
+// meanwhile, so the read end's number may already name another one.
+bool readEndClosed(int writeEnd) {
+  pollfd p{writeEnd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
 TEST(PipewireLoader, AMissingLibraryIsTriedOnceAndEveryOpenFailsWithTheSameTextClosingItsDescriptor) {
   std::atomic<int> attempts{0};
   Loader loader([&] {
@@ -47,7 +54,7 @@ TEST(PipewireLoader, AMissingLibraryIsTriedOnceAndEveryOpenFailsWithTheSameTextC
       auto opened = Stream::open(fds[0], 42, {}, {}, {}, loader);
       ASSERT_FALSE(opened.ok());
       texts[i] = opened.error();
-      EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the descriptor handed over stays open";
+      EXPECT_TRUE(readEndClosed(fds[1])) << "the descriptor handed over stays open";
       close(fds[1]);
     });
   }
