@@ -42,14 +42,15 @@ constexpr Difference kLibraryFaults[] = {
 
 // Rules in which our kinds still differ from the library's: take a row out when its rule is mended.
 constexpr Difference kKnownDifferences[] = {
-    {"extras", "channel 3", "convolve: 1e-7 relative off the library's"},
     {"sampleseq2", "channel 1", "sampleseq2: a stretched voice (shift 3, stretch 1.5): another stretcher, "
                                 "another onset"},
 };
 
-// Kinds whose buffers or gains the library keeps in single precision.
-const std::set<std::string> kSinglePrecisionKinds = {"tapIn",      "tapOut",       "sample",       "mc.sample",
-                                                     "sampleseq",  "sampleseq2",   "mc.sampleseq", "mc.sampleseq2"};
+// Kinds whose buffers or gains the library keeps in single precision; its convolver rounds in single
+// precision too, where ours computes in double.
+const std::set<std::string> kSinglePrecisionKinds = {"tapIn",     "tapOut",     "sample",       "mc.sample",
+                                                     "sampleseq", "sampleseq2", "mc.sampleseq", "mc.sampleseq2",
+                                                     "convolve"};
 
 constexpr int kBlocks = 40;
 
