@@ -60,6 +60,9 @@ sanitizers=1 leave=ON
 TAVRIN_CMAKE_ARGS="${TAVRIN_CMAKE_ARGS:-} -DTAVRIN_LEAVE_ASAN_SUITES=$leave" bash "$root/scripts/build.sh" "$root/build"
 [ $sanitizers = 1 ] && start_build address
 (cd "$root/build" && run_ctest "$(nproc)" "$@")
+# ctest shows a test's output only when it fails: the random graphs' seed, count and outcome go in the log
+# whatever they were.
+grep -h -A1 "^random graphs: seed" "$root/build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 
 if [ $sanitizers = 1 ]; then
   finish_build address
