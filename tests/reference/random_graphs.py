@@ -499,11 +499,13 @@ DECIBELS = 440
 NAN_MAKERS = {"ln", "log", "log2", "sqrt", "pow", "div", "mod", "tan", "asinh", "exp"}
 FILTERS = {"svf", "svfshelf", "biquad", "mm1p", "pole", "env", "delay", "prewarp", "sdelay", "z", "convolve"}
 # Kinds whose output is the library's within float rounding but not to the bit: the library's convolver rounds
-# in single precision, in its own order, and its stretcher leaves noise (1e-16) on even an unstretched voice.
+# in single precision, in its own order, and its stretcher leaves noise (1e-16 to 1e-14 of the buffer) on even
+# an unstretched voice.
 # Such an output goes only under kinds that keep a rounding a rounding: a comparison, a step or a phase that
 # wraps would turn it into a whole step, and a curve that flattens a large signal (tanh), a high-pass filter
 # or a difference would leave the rounding larger than what it passes.
-FLOAT_NOISE = {"convolve", "sampleseq2", "mc.sampleseq2"}
+STRETCHERS = {"sampleseq2", "mc.sampleseq2"}
+FLOAT_NOISE = {"convolve"} | STRETCHERS
 SMOOTH = {"add", "mul", "min", "max", "abs", "pole", "z", "sdelay", "convolve", "root"}
 # Kinds whose state NaN poisons for good in the library (LIBRARY_FAULTS), and the inputs of others that do:
 # a sample's rate.
@@ -596,10 +598,8 @@ NON_FINITE = re.compile(r"(?<![\w.])-?(nan|inf)(?![\w.])")
 # A channel is compared relative to its largest value, but never finer than this (-120 dB): a decaying tail
 # below it differs in the order its sums were taken only.
 SMALLEST_SCALE = 1e-6
-# The library's stretcher leaves noise of 1e-16 to 1e-14 of its buffer on even an unstretched voice, which
-# the gains below it (a const of up to 5,000) can raise past that: a channel that hears a stretcher is
-# compared no finer than this (1e-8 absolute).
-STRETCHERS = {"sampleseq2", "mc.sampleseq2"}
+# The stretcher's noise (STRETCHERS), which the gains below it (a const of up to 5,000) can raise past that
+# floor: a channel that hears a stretcher is compared no finer than this (1e-8 absolute).
 STRETCHER_SCALE = 1e-3
 
 
@@ -1078,9 +1078,8 @@ def main():
     if args.report:
         with open(args.report, "w") as out:
             out.write(f"seed {seed}, {args.count} graphs of {args.blocks} blocks: {agreed} agreed, {crashed} set aside "
-                      f"(library), {diverged} set aside (ran away), {poisoned} set aside (non-finite state), {math_bits} set "
-                      f"aside (math routines), "
-                      f"{len(failures)} differ\n\n")
+                      f"(library), {diverged} set aside (ran away), {poisoned} set aside (non-finite state), "
+                      f"{math_bits} set aside (math routines), {len(failures)} differ\n\n")
             for rank, (rule, members) in enumerate(sorted(groups.items(), key=lambda g: -len(g[1]))):
                 out.write(f"## {rule}: {len(members)} graphs\n\n")
                 for index, case, diffs in members[:args.examples if rank < args.max_groups else 0]:
