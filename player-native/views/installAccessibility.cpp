@@ -40,7 +40,8 @@ constexpr std::string_view kTooMuchText = "an update holds more than 16777216 by
 constexpr std::string_view kNotRole = "\" is not a role of the accessibility toolkit";
 constexpr std::string_view kNotAction = "\" is not an action the player routes";
 constexpr std::string_view kEmptied =
-    "the tree would hold more than 65536 nodes, 262144 child references or 16777216 bytes of text, so it was emptied";
+    "the tree would hold more than 65536 nodes or 262144 child references, so it was emptied";
+constexpr std::string_view kEmptiedOfText = "the tree would hold more than 16777216 bytes of text, so it was emptied";
 
 [[noreturn]] void refuse(jsi::Runtime& runtime, std::string_view text) {
   std::string message = "TypeError: ";
@@ -256,7 +257,9 @@ std::shared_ptr<void> installAccessibility(jsi::Runtime& runtime, const PlayerBi
                              if (count == 0) refuse(rt, kTakesTree);
                              AccessibilityUpdate update = A11yUpdateReader(rt).read(args[0]);
                              const std::shared_ptr<PlayerAccessibility> held = hold(rt);
-                             if (!held->apply(std::move(update))) refuseSize(rt, kEmptied);
+                             AccessibilityLimit broke = AccessibilityLimit::none;
+                             if (!held->apply(std::move(update), &broke))
+                               refuseSize(rt, broke == AccessibilityLimit::text ? kEmptiedOfText : kEmptied);
                              return jsi::Value::undefined();
                            }));
   defineBindingGlobal(runtime, kA11yGlobal, jsi::Value(runtime, binding));
