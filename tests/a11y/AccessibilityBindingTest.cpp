@@ -290,6 +290,22 @@ TEST(AccessibilityBinding, WhatIsStored) {
   EXPECT_EQ(testing::a11ySnapshot(*rig.tree).nodes.at(2).authorId, "late");
 }
 
+// An update may hold as much text as the tree, counted as the tree counts it: keys, labels, descriptions,
+// values and languages as stored, without their NULs, and neither roles, toggled words nor action names.
+TEST(AccessibilityBinding, AnUpdateHoldsAsMuchTextAsTheTreeCountedAsTheTreeCountsIt) {
+  A11yBindingRig rig;
+  // The root's key and 256 labels, one of them a byte short once its NUL goes: 16,777,216 bytes.
+  EXPECT_EQ(rig.thrown("U.update(t({}, [n({children: Array.from({length: 256}, (_, i) => i + 2),"
+                       " actions: ['click', 'scrollIntoView']}), ...Array.from({length: 256}, (_, i) => n({id: i + 2,"
+                       " key: '', role: 'checkBox', toggled: 'mixed', actions: ['focus'],"
+                       " label: i === 0 ? 'x'.repeat(65535) + '\\0' : 'x'.repeat(65536)}))]))"),
+            "no error");
+  EXPECT_EQ(rig.tree->nodeCount(), 257u);
+  // A byte more anywhere is past the tree's limit.
+  EXPECT_EQ(rig.thrown("U.update(t({}, [n({key: 'kk', children: Array.from({length: 256}, (_, i) => i + 2)})]))"),
+            "RangeError: " + kPrefix + "the tree would hold more than 16777216 bytes of text, so it was emptied");
+}
+
 // Each limit of the merged tree names itself when it empties the tree.
 TEST(AccessibilityBinding, AnEmptiedTreeThrowsTheLimitItBrokeAndTheNextValidUpdateSucceeds) {
   struct Row {
