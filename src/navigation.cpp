@@ -135,14 +135,23 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
-// Reached only when a new-window decision was let through elsewhere: no window ever opens.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A script's window.open comes here without a new-window decision first: the same rule, and no window ever
+// opens.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* app = static_cast<webview::App*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  on_new_window(rulesOf(*app), uri ? uri : "");
+  return nullptr;
+}
 
 }  // namespace
 
 void attach(webview::App& app, WebKitWebView* view) {
+  // Scripts may ask for windows, so that the new-window rule decides each one.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &app);
-  g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(onCreate), &app);
 }
 
 }  // namespace tavrin::shell::navigation

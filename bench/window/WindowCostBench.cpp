@@ -4,7 +4,7 @@
 // to show a picture of the same size sixty times a second on the same desktop, the floor of this machine's GL
 // path. One line a state:
 //
-//   STATE cpu=PERCENT floor=PERCENT ratio=R fps=F
+//   STATE cpu=PERCENT floor=PERCENT ratio=R fps=F [(NOTE)]
 //
 // fps is how often the picture on the screen changed, read back from the X server a row at a time every
 // 4 ms: the frames a person saw, whatever was drawn behind them. A still picture shows 0. The still states
@@ -284,12 +284,14 @@ void WindowCost(benchmark::State& state) {
                                              {960, glFloor(desktop, 960, 540)}};
       App app(desktop);
 
-      auto report = [&](const char* name, const Box& picture, int floorWidth, std::chrono::milliseconds settle) {
+      auto report = [&](const char* name, const Box& picture, int floorWidth, std::chrono::milliseconds settle,
+                        const char* note = "") {
         std::this_thread::sleep_for(settle);
         const Reading reading = measure(desktop, app.pid(), picture);
         const Reading& floor = floors.at(floorWidth);
         const double ratio = floor.cpu > 0 ? reading.cpu / floor.cpu : 0;
-        std::printf("%s cpu=%.1f floor=%.1f ratio=%.2f fps=%.1f\n", name, reading.cpu, floor.cpu, ratio, reading.fps);
+        std::printf("%s cpu=%.1f floor=%.1f ratio=%.2f fps=%.1f%s\n", name, reading.cpu, floor.cpu, ratio, reading.fps,
+                    note);
         std::fflush(stdout);
         tellWhereItWent(name, reading, app.pid());
         state.counters[std::string(name) + "_cpu"] = reading.cpu;
@@ -313,7 +315,8 @@ void WindowCost(benchmark::State& state) {
 
       app.startPlayer();
       waitFor(app, "view-status", [](const std::string& t) { return startsWith(t, "View: 320 × 180"); }, "the preview");
-      report("started", app.show("picture"), 320, kSettle);
+      report("started", app.show("picture"), 320, kSettle,
+             " (about 1% of a core of it is the audio device, which renders silence from Start to Stop)");
 
       for (const auto& [entry, name] : std::vector<std::pair<const char*, const char*>>{
                {"Tone", "tone"}, {"2D scene", "scene"}, {"WebGPU triangle", "triangle"}}) {

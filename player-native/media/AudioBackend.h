@@ -47,9 +47,6 @@ class BackendStream {
     (void)fill;
     return false;
   }
-  // A stream filled on the back end's own thread: corked, it asks for no more periods until uncorked.
-  // From a fill or from any other thread.
-  virtual void setCorked(bool corked) { (void)corked; }
 
   uint32_t periodFrames = 0;
   uint32_t periods = 1;  // how many periods the back end buffers

@@ -48,11 +48,7 @@ void MixerPlayerAudio::setTap(PlayerAudioRecorder* recorder) {
   mixer_->setProbe(recorder ? &probe_ : nullptr);
 }
 
-void MixerPlayerAudio::collect() {
-  mixer_->collect();
-  // With no engine the mixer renders silence.
-  setSilent(mixer_->countEngines() == 0);
-}
+void MixerPlayerAudio::collect() { mixer_->collect(); }
 
 void MixerPlayerAudio::applyTransport(int64_t position, bool playing, int64_t musicalOrigin) {
   mixer_->setTransport(host::HostTransport{position, playing, true, musicalOrigin});

@@ -52,17 +52,10 @@ std::string PlayerAudio::openDevice(PlayerAudioDevice::Options options, double s
   std::string error;
   device_ = PlayerAudioDevice::open(
       std::move(render), [this](uint64_t count) { reportUnderruns(count); }, sampleRate, std::move(options), error);
-  if (device_ && silent_) device_->setIdle(true);
   return error;
 }
 
 void PlayerAudio::closeDevice() { device_.reset(); }
-
-void PlayerAudio::setSilent(bool silent) {
-  if (silent == silent_) return;
-  silent_ = silent;
-  if (device_) device_->setIdle(silent);
-}
 
 std::shared_ptr<PlayerAudio> findPlayerAudio(facebook::jsi::Runtime& runtime) {
   auto handle = std::static_pointer_cast<RuntimeHandle>(runtime.getRuntimeData(kPlayerAudioKey));

@@ -60,12 +60,9 @@ class PlayerAudio {
   virtual void applyTransport(int64_t position, bool playing, int64_t musicalOrigin) = 0;
   // JS thread, with no device open: the next device renders at this rate.
   virtual void prepareDevice(double sampleRate) { (void)sampleRate; }
-  // JS thread: while nothing can sound, the open device (and any opened later) stops asking for periods.
-  void setSilent(bool silent);
 
  private:
   std::unique_ptr<PlayerAudioDevice> device_;
-  bool silent_ = false;
 };
 
 // JS thread: the audio binding's registration, found again by findPlayerAudio; the runtime keeps only a

@@ -121,15 +121,12 @@ bool openStream(bool nullBackend, AudioDirection direction, const std::string& w
 
 thread_local bool tAudioThread = false;
 
-enum class Cycle { next, park, end };
-
 // Runs `cycle` once a period on its own thread, never ahead of real time by more than the back end buffers.
-// A cycle that answers park sleeps until `idle` is false (wake), then starts again at the current time.
 class StreamThread {
  public:
   template <typename Fn>
-  StreamThread(uint32_t rate, uint32_t frames, uint32_t periods, const std::atomic<bool>* idle, Fn cycle)
-      : thread_([this, rate, frames, periods, idle, cycle = std::move(cycle)]() mutable {
+  StreamThread(uint32_t rate, uint32_t frames, uint32_t periods, Fn cycle)
+      : thread_([this, rate, frames, periods, cycle = std::move(cycle)]() mutable {
           nameThisThread("player-audio");
           tAudioThread = true;
           const auto step = std::chrono::nanoseconds(static_cast<int64_t>(frames * 1e9 / std::max(rate, 1u)));
@@ -138,14 +135,9 @@ class StreamThread {
           std::unique_lock lock(mutex_);
           while (!stop_) {
             lock.unlock();
-            const Cycle next = cycle();
+            const bool running = cycle();
             lock.lock();
-            if (next == Cycle::end) break;
-            if (next == Cycle::park && idle != nullptr) {
-              wake_.wait(lock, [&] { return stop_ || !idle->load(std::memory_order_acquire); });
-              due = std::chrono::steady_clock::now();
-              continue;
-            }
+            if (!running) break;
             due += step;
             wake_.wait_until(lock, due - ahead, [this] { return stop_; });
           }
@@ -158,12 +150,6 @@ class StreamThread {
     }
     wake_.notify_all();
     thread_.join();
-  }
-
-  // Any thread, after clearing the idle flag.
-  void wake() {
-    { std::lock_guard lock(mutex_); }
-    wake_.notify_all();
   }
 
  private:
@@ -210,27 +196,16 @@ struct PlayerAudioDevice::State {
   std::atomic<bool> lost{false};  // the back end's notice and a failed transfer may both say so
   std::vector<float> buffer;             // one period, for our own device thread
   std::unique_ptr<StreamThread> thread;  // none where the back end's thread fills the device
-  double sampleRate = 0;
-  // Set while the audio renders nothing but silence: after a buffer's worth of it the device stops asking
-  // for periods until the flag is cleared.
-  std::atomic<bool> idle{false};
-  uint32_t silentPeriods = 0;  // device thread, from here on
-  bool parked = false;
 
-  // Device thread, once per period: one period into out; true when the device is to stop asking for more.
-  bool renderPeriod(float* out) {
+  // Device thread, once per period: one period into out.
+  void renderPeriod(float* out) {
     const int64_t now = steadyNanos();
     if (threadId.load(std::memory_order_relaxed) == 0) {
       // The null device only keeps time: it never needs to outrun the machine's other work.
       if (!options.nullBackend) realtime.store(takeRealtimePriority(), std::memory_order_relaxed);
       threadId.store(static_cast<int64_t>(syscall(SYS_gettid)), std::memory_order_release);
     }
-    if (parked) {
-      parked = false;
-      resume(now);
-    } else if (lastPeriodNs != 0 && now - lastPeriodNs > underrunThresholdNs && underruns) {
-      underruns(1);
-    }
+    if (lastPeriodNs != 0 && now - lastPeriodNs > underrunThresholdNs && underruns) underruns(1);
     lastPeriodNs = now;
     if (options.onCallback) options.onCallback(options.callbackUser, bufferFrames, now);
     if (render) {
@@ -238,51 +213,14 @@ struct PlayerAudioDevice::State {
     } else {
       std::fill(out, out + 2 * size_t{bufferFrames}, 0.0f);
     }
-    if (!idle.load(std::memory_order_acquire)) {
-      silentPeriods = 0;
-      return false;
-    }
-    // What the buffer still holds of the last sound plays out first.
-    if (++silentPeriods <= opened.stream->periods) return false;
-    silentPeriods = 0;
-    parked = true;
-    return true;
   }
 
-  // Device thread, on the first period after a pause: the device's time moved on meanwhile.
-  void resume(int64_t now) {
-    const double paused = static_cast<double>(now - lastPeriodNs) * sampleRate / 1e9 - bufferFrames;
-    if (paused >= 1 && options.onSkip) options.onSkip(options.callbackUser, static_cast<uint64_t>(paused));
-    if (options.liveAudio) options.liveAudio->skipWaiting(bufferFrames);
-  }
-
-  // The back end's own thread, once per period.
-  void fill(float* out) {
-    if (renderPeriod(out)) opened.stream->setCorked(true);
-  }
-
-  // Our own device thread, once per period.
-  Cycle period() {
-    const bool park = renderPeriod(buffer.data());
-    if (!opened.stream->transfer(buffer.data(), bufferFrames)) {
-      report(PlayerAudioDeviceEventKind::lost);
-      return Cycle::end;
-    }
-    return park ? Cycle::park : Cycle::next;
-  }
-
-  // Any thread.
-  void setIdle(bool silent) {
-    if (silent) {
-      idle.store(true, std::memory_order_release);
-      return;
-    }
-    if (!idle.exchange(false, std::memory_order_acq_rel)) return;
-    if (thread) {
-      thread->wake();
-    } else {
-      opened.stream->setCorked(false);
-    }
+  // Our own device thread, once per period; false once the device has gone.
+  bool period() {
+    renderPeriod(buffer.data());
+    if (opened.stream->transfer(buffer.data(), bufferFrames)) return true;
+    report(PlayerAudioDeviceEventKind::lost);
+    return false;
   }
 
   // Any thread: the task copies what it needs, so it may outlive the device.
@@ -324,7 +262,6 @@ std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, Underr
   const uint32_t thresholdRate = stream.rate ? stream.rate : std::max(rate, 1u);
   state->underrunThresholdNs = static_cast<int64_t>(uint64_t{std::max(stream.periods, 1u)} * stream.periodFrames *
                                                     1'000'000'000ull / thresholdRate);
-  state->sampleRate = sampleRate;
   state->render = std::move(render);
   state->underruns = std::move(underruns);
   state->options = std::move(options);
@@ -333,10 +270,9 @@ std::unique_ptr<PlayerAudioDevice> PlayerAudioDevice::open(Render render, Underr
     raw->report(notice == BackendNotice::rerouted ? PlayerAudioDeviceEventKind::defaultChanged
                                                   : PlayerAudioDeviceEventKind::lost);
   });
-  if (!state->opened.stream->fillOnOwnThread([raw](float* out) { raw->fill(out); })) {
+  if (!state->opened.stream->fillOnOwnThread([raw](float* out) { raw->renderPeriod(out); })) {
     state->buffer.assign(size_t{state->bufferFrames} * 2, 0.0f);
-    state->thread = std::make_unique<StreamThread>(rate, stream.periodFrames, stream.periods, &state->idle,
-                                                   [raw] { return raw->period(); });
+    state->thread = std::make_unique<StreamThread>(rate, stream.periodFrames, stream.periods, [raw] { return raw->period(); });
   }
   return std::make_unique<PlayerAudioDevice>(std::move(state));
 }
@@ -360,7 +296,6 @@ bool PlayerAudioDevice::realtime() const {
 }
 int64_t PlayerAudioDevice::underrunThresholdNs() const { return state_->underrunThresholdNs; }
 void PlayerAudioDevice::simulate(PlayerAudioDeviceEventKind kind) { state_->report(kind); }
-void PlayerAudioDevice::setIdle(bool silent) { state_->setIdle(silent); }
 
 struct PlayerMicrophone::State {
   Opened opened;
@@ -387,10 +322,10 @@ std::unique_ptr<PlayerMicrophone> PlayerMicrophone::open(double sampleRate, Opti
   const uint32_t frames = std::min(stream.periodFrames, kCapturePiece);
   state->buffer.assign(size_t{frames} * 2, 0.0f);
   State* raw = state.get();
-  state->thread = std::make_unique<StreamThread>(rate, frames, 1, nullptr, [raw, frames] {
-    if (!raw->opened.stream->transfer(raw->buffer.data(), frames)) return Cycle::end;
+  state->thread = std::make_unique<StreamThread>(rate, frames, 1, [raw, frames] {
+    if (!raw->opened.stream->transfer(raw->buffer.data(), frames)) return false;
     raw->liveAudio->write(raw->slot, 2, raw->buffer.data(), frames, static_cast<uint64_t>(steadyNanos()));
-    return Cycle::next;
+    return true;
   });
   return std::make_unique<PlayerMicrophone>(std::move(state));
 }

@@ -46,9 +46,6 @@ class PlayerAudioDevice {
     std::function<bool(Task)> post;                              // hands a task to the JS thread
     std::function<void(const PlayerAudioDeviceEvent&)> onEvent;  // JS thread
     void (*onCallback)(void* user, uint32_t frames, int64_t timeNs) = nullptr;  // device thread, every period
-    // Device thread, before the first period after an idle pause: the frames that real time covered
-    // meanwhile.
-    void (*onSkip)(void* user, uint64_t frames) = nullptr;
     void* callbackUser = nullptr;
     PlayerLiveAudio* liveAudio = nullptr;
   };
@@ -80,10 +77,6 @@ class PlayerAudioDevice {
 
   // Any thread: raises the event as a back-end notice would; a device is lost once at most.
   void simulate(PlayerAudioDeviceEventKind kind);
-  // Any thread: true while the audio can render nothing but silence. The device then plays out what its
-  // buffer holds and asks for no period until this is false again, so that an idle player's audio thread
-  // sleeps.
-  void setIdle(bool silent);
 
  private:
   std::unique_ptr<State> state_;

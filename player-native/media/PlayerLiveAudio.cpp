@@ -46,14 +46,6 @@ TavrinPlayerStatus PlayerLiveAudio::write(uint32_t slot, uint32_t channels, cons
   return TAVRIN_PLAYER_OK;
 }
 
-void PlayerLiveAudio::skipWaiting(uint32_t keep) {
-  for (Ring& ring : rings_) {
-    const uint64_t written = ring.writtenShared.load(std::memory_order_acquire);
-    const uint64_t read = ring.read.load(std::memory_order_relaxed);
-    if (written - read > keep) ring.read.store(written - keep, std::memory_order_release);
-  }
-}
-
 void PlayerLiveAudio::pull(uint32_t channel, uint32_t frames) {
   Ring& ring = rings_[channel];
   const uint64_t written = ring.writtenShared.load(std::memory_order_acquire);

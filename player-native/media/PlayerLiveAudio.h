@@ -44,10 +44,6 @@ class alignas(64) PlayerLiveAudio {
   void renderInterleaved(PlayerAudio& audio, float* interleaved, uint32_t frames, int64_t deviceTimeNs,
                          double sampleRate);
 
-  // Device thread, after a pause in which nothing was read: every ring keeps at most its newest `keep`
-  // frames, so that what comes in is heard without the pause's delay.
-  void skipWaiting(uint32_t keep);
-
   // Any thread but the device thread: returns once the device thread can no longer call the old tap.
   void setTap(const TavrinPlayerOutputTap* tap);
 

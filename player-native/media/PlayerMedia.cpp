@@ -81,7 +81,6 @@ TavrinPlayerStatus PlayerMedia::audioStart(const TavrinPlayerAudioDevice* device
     state->deliverDevice(rerouted ? "defaultChanged" : "lost", event.id, "");
   };
   options.onCallback = &State::onDeviceCallback;
-  options.onSkip = &State::onDeviceSkip;
   options.callbackUser = state;
   options.liveAudio = state->liveAudio.get();
   const bool posted = state->host.thread.post([this, options = std::move(options)]() mutable {

@@ -30,14 +30,6 @@ void PlayerMedia::State::onDeviceCallback(void* user, uint32_t frames, int64_t t
   state.hostSamples.store(host + frames, std::memory_order_release);
 }
 
-// Host samples keep counting the device's time while it pauses, so that MIDI stamped meanwhile lands where
-// the device is when it plays again.
-void PlayerMedia::State::onDeviceSkip(void* user, uint64_t frames) {
-  auto& state = *static_cast<PlayerMedia::State*>(user);
-  const int64_t host = state.hostSamples.load(std::memory_order_relaxed);
-  state.hostSamples.store(host + static_cast<int64_t>(frames), std::memory_order_release);
-}
-
 int64_t PlayerMedia::State::toEngineTime(int64_t hostTime) const {
   const auto [host, engine] = sampleMap.read();
   if (engine < 0) return hostTime;

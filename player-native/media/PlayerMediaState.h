@@ -117,7 +117,6 @@ struct PlayerMedia::State {
 
   // Device thread, at the start of every period; user is the State.
   static void onDeviceCallback(void* user, uint32_t frames, int64_t timeNs);
-  static void onDeviceSkip(void* user, uint64_t frames);
 };
 
 }  // namespace tavrin::player

@@ -91,7 +91,6 @@ class PulseConnection {
 
   pa_context* context() const { return context_; }
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
-  bool onLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
 
  private:
   pa_threaded_mainloop* loop_ = nullptr;
@@ -223,18 +222,6 @@ class PulseStream final : public BackendStream {
     connection_->signal();
   }
 
-  // A corked stream is not asked for data, so the loop's thread sleeps. What it held is dropped when it
-  // is uncorked, so that the first period rendered then is heard without the old buffer's delay.
-  void setCorked(bool corked) override {
-    if (capture_) return;
-    if (connection_->onLoopThread()) {
-      cork(corked);
-    } else {
-      PulseConnection::Lock lock(*connection_);
-      cork(corked);
-    }
-  }
-
   // The server's own requests drive the render on the loop's thread, which is woken for them anyway: one
   // wake-up a period, where a thread of ours waiting on the loop would be a second one to schedule late.
   bool fillOnOwnThread(Fill fill) override {
@@ -304,23 +291,13 @@ class PulseStream final : public BackendStream {
     return true;
   }
 
-  // With the lock held.
-  void cork(bool corked) {
-    if (corked == corked_ || interrupted_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    corked_ = corked;
-    if (!corked) {
-      if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(flushed);
-    }
-    if (pa_operation* done = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr)) pa_operation_unref(done);
-  }
-
   // With the lock held, on the loop's thread: as much as the server has room for, a period rendered at a
   // time; what does not fit goes with the next request, so that the server's buffer is kept full.
   void topUp() {
     if (!fill_) return;
     auto* bytes = reinterpret_cast<const uint8_t*>(scratch_.data());
     const size_t periodBytes = scratch_.size() * sizeof(float);
-    while (!interrupted_ && !corked_) {
+    while (!interrupted_) {
       if (unsent_ == 0) {
         const size_t room = pa_stream_writable_size(stream_);
         if (room == static_cast<size_t>(-1) || room < kFrameBytes) return;
@@ -366,7 +343,6 @@ class PulseStream final : public BackendStream {
   NoticeHandler notice_;
   bool ready_ = false;
   bool interrupted_ = false;
-  bool corked_ = false;
   size_t fragmentUsed_ = 0;
   Fill fill_;
   std::vector<float> scratch_;  // one period, of which the last unsent_ bytes are still to be written

@@ -101,15 +101,17 @@ size_t textBytesOf(const AccessibilityNode& node) {
 
 }  // namespace
 
-bool PlayerAccessibility::apply(AccessibilityUpdate update) {
+bool PlayerAccessibility::apply(AccessibilityUpdate update, AccessibilityLimit* broke) {
   std::unique_lock lock(mutex_);
   const uint64_t next = currentRevision_ + 1;
-  bool fits = true;
+  AccessibilityLimit limit = AccessibilityLimit::none;
   // An update whose texts could pass the limit merged in place is settled instead, which checks it.
   size_t added = 0;
   for (const AccessibilityNode& node : update.nodes) added += textBytesOf(node);
   const bool settles = isStructural(update) || textBytes_ + added > kMaxTextBytes;
-  const bool changed = settles ? mergeSettled(update, next, fits) : mergeInPlace(update, next);
+  const bool changed = settles ? mergeSettled(update, next, limit) : mergeInPlace(update, next);
+  if (broke) *broke = limit;
+  const bool fits = limit == AccessibilityLimit::none;
   const uint64_t focus = nodes_.contains(update.focus) ? update.focus : rootId_;
   if (!changed && focus == focusId_) return fits;
   focusId_ = focus;
@@ -153,7 +155,7 @@ bool PlayerAccessibility::mergeInPlace(AccessibilityUpdate& update, uint64_t nex
   return changed;
 }
 
-bool PlayerAccessibility::mergeSettled(AccessibilityUpdate& update, uint64_t next, bool& fits) {
+bool PlayerAccessibility::mergeSettled(AccessibilityUpdate& update, uint64_t next, AccessibilityLimit& broke) {
   NodeMap candidate = nodes_;
   for (AccessibilityNode& node : update.nodes) {
     const uint64_t id = node.id;
@@ -166,10 +168,14 @@ bool PlayerAccessibility::mergeSettled(AccessibilityUpdate& update, uint64_t nex
     references += entry.second.children.size();
     text += textBytesOf(entry.second);
   }
-  if (settled.size() > kMaxNodes || references > kMaxChildReferences || text > kMaxTextBytes) {
+  if (settled.size() > kMaxNodes || references > kMaxChildReferences) {
+    broke = AccessibilityLimit::shape;
+  } else if (text > kMaxTextBytes) {
+    broke = AccessibilityLimit::text;
+  }
+  if (broke != AccessibilityLimit::none) {
     settled.clear();
     text = 0;
-    fits = false;
   }
   textBytes_ = text;
 

@@ -58,6 +58,13 @@ std::optional<AccessibilityAction> accessibilityActionNamed(std::string_view nam
 // Empty for an action the player does not route.
 std::string_view accessibilityActionName(AccessibilityAction action);
 
+// Which of the tree's limits an emptied tree broke.
+enum class AccessibilityLimit : uint8_t {
+  none,
+  shape,  // nodes or child references
+  text,   // bytes of text alone
+};
+
 class PlayerAccessibility {
  public:
   static constexpr size_t kMaxNodes = 65536;
@@ -69,9 +76,9 @@ class PlayerAccessibility {
   PlayerAccessibility(const PlayerAccessibility&) = delete;
   PlayerAccessibility& operator=(const PlayerAccessibility&) = delete;
 
-  // JS thread. False only when the merged tree broke a size limit and the tree was emptied instead. The
-  // listener runs after the lock is released, so it may read the tree again.
-  bool apply(AccessibilityUpdate update);
+  // JS thread. False only when the merged tree broke a size limit and the tree was emptied instead; `broke`
+  // then says which. The listener runs after the lock is released, so it may read the tree again.
+  bool apply(AccessibilityUpdate update, AccessibilityLimit* broke = nullptr);
   // Any thread. A listener removed while an apply runs may still be called once by it.
   void setListener(std::function<void()> listener);
 
@@ -93,7 +100,7 @@ class PlayerAccessibility {
 
   bool isStructural(const AccessibilityUpdate& update) const;
   bool mergeInPlace(AccessibilityUpdate& update, uint64_t next);
-  bool mergeSettled(AccessibilityUpdate& update, uint64_t next, bool& fits);
+  bool mergeSettled(AccessibilityUpdate& update, uint64_t next, AccessibilityLimit& broke);
   static NodeMap settle(NodeMap nodes, uint64_t root);
   a11y::Node toToolkitNode(const AccessibilityNode& node) const;
   uint64_t focusOrRoot() const;

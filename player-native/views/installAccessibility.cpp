@@ -25,6 +25,9 @@ constexpr size_t kA11yMaxTextBytes = 65536;
 constexpr size_t kA11yMaxUpdateNodes = 65536;
 constexpr size_t kA11yMaxUpdateChildren = 65536;
 constexpr double kA11yMaxId = 9007199254740991.0;  // 2^53 - 1, the largest integer a double holds exactly
+// Whether a text is one the tree holds and counts against its bytes of text.
+constexpr bool kHeld = true;
+constexpr bool kNotHeld = false;
 
 constexpr std::string_view kTakesTree = "it takes the tree";
 constexpr std::string_view kTreeNotObject = "the tree must be an object";
@@ -40,7 +43,8 @@ constexpr std::string_view kTooMuchText = "an update holds more than 16777216 by
 constexpr std::string_view kNotRole = "\" is not a role of the accessibility toolkit";
 constexpr std::string_view kNotAction = "\" is not an action the player routes";
 constexpr std::string_view kEmptied =
-    "the tree would hold more than 65536 nodes, 262144 child references or 16777216 bytes of text, so it was emptied";
+    "the tree would hold more than 65536 nodes or 262144 child references, so it was emptied";
+constexpr std::string_view kEmptiedOfText = "the tree would hold more than 16777216 bytes of text, so it was emptied";
 
 [[noreturn]] void refuse(jsi::Runtime& runtime, std::string_view text) {
   std::string message = "TypeError: ";
@@ -123,19 +127,20 @@ class A11yUpdateReader {
     const jsi::Object object = value.getObject(rt_);
     AccessibilityNode node;
     node.id = readId(object.getProperty(rt_, names_.nodeId), "a node's id");
-    node.key = readText(object.getProperty(rt_, names_.key), "a node's key");
-    const std::string role = readText(object.getProperty(rt_, names_.role), "a node's role");
+    node.key = readText(object.getProperty(rt_, names_.key), "a node's key", kHeld);
+    const std::string role = readText(object.getProperty(rt_, names_.role), "a node's role", kNotHeld);
     const std::optional<AccessibilityRole> known = accessibilityRoleNamed(role);
     if (!known) refuse(rt_, "\"" + role + std::string(kNotRole));
     node.role = *known;
-    node.label = optionalText(object.getProperty(rt_, names_.label), "label");
-    node.description = optionalText(object.getProperty(rt_, names_.description), "description");
-    node.value = optionalText(object.getProperty(rt_, names_.value), "value");
-    node.language = optionalText(object.getProperty(rt_, names_.language), "language");
+    node.label = optionalText(object.getProperty(rt_, names_.label), "label", kHeld);
+    node.description = optionalText(object.getProperty(rt_, names_.description), "description", kHeld);
+    node.value = optionalText(object.getProperty(rt_, names_.value), "value", kHeld);
+    node.language = optionalText(object.getProperty(rt_, names_.language), "language", kHeld);
     node.numericValue = optionalNumber(object.getProperty(rt_, names_.numericValue), "numericValue");
     node.minNumericValue = optionalNumber(object.getProperty(rt_, names_.minNumericValue), "minNumericValue");
     node.maxNumericValue = optionalNumber(object.getProperty(rt_, names_.maxNumericValue), "maxNumericValue");
-    if (const std::optional<std::string> toggled = optionalText(object.getProperty(rt_, names_.toggled), "toggled")) {
+    if (const std::optional<std::string> toggled =
+            optionalText(object.getProperty(rt_, names_.toggled), "toggled", kNotHeld)) {
       if (*toggled == "false") node.toggled = 0;
       else if (*toggled == "true") node.toggled = 1;
       else if (*toggled == "mixed") node.toggled = 2;
@@ -181,7 +186,7 @@ class A11yUpdateReader {
     const size_t count = actions.size(rt_);
     node.actions.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      const std::string name = readText(actions.getValueAtIndex(rt_, i), "an action");
+      const std::string name = readText(actions.getValueAtIndex(rt_, i), "an action", kNotHeld);
       const std::optional<AccessibilityAction> action = accessibilityActionNamed(name);
       if (!action) refuse(rt_, "\"" + name + std::string(kNotAction));
       node.actions.push_back(*action);
@@ -197,21 +202,24 @@ class A11yUpdateReader {
     return static_cast<uint64_t>(number);
   }
 
-  // The limit counts the bytes as given; NULs go afterwards.
-  std::string readText(const jsi::Value& value, std::string_view what) {
+  // The length limit counts the bytes as given; NULs go afterwards. A text the tree holds (`held`: a key,
+  // label, description, value or language) counts towards the tree's own limit as the tree counts it,
+  // reached here before the update is held whole.
+  std::string readText(const jsi::Value& value, std::string_view what, bool held) {
     if (!value.isString()) refuse(rt_, joined(what, " must be a string"));
     std::string text = value.getString(rt_).utf8(rt_);
     if (text.size() > kA11yMaxTextBytes) refuseSize(rt_, joined(what, " is longer than 65536 bytes"));
-    // The tree's own limit, reached here before the update is held whole.
-    textTotal_ += text.size();
-    if (textTotal_ > PlayerAccessibility::kMaxTextBytes) refuseSize(rt_, kTooMuchText);
     text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    if (held) {
+      textTotal_ += text.size();
+      if (textTotal_ > PlayerAccessibility::kMaxTextBytes) refuseSize(rt_, kTooMuchText);
+    }
     return text;
   }
 
-  std::optional<std::string> optionalText(const jsi::Value& value, std::string_view what) {
+  std::optional<std::string> optionalText(const jsi::Value& value, std::string_view what, bool held) {
     if (value.isUndefined()) return std::nullopt;
-    return readText(value, what);
+    return readText(value, what, held);
   }
 
   std::optional<double> optionalNumber(const jsi::Value& value, std::string_view what) {
@@ -256,7 +264,9 @@ std::shared_ptr<void> installAccessibility(jsi::Runtime& runtime, const PlayerBi
                              if (count == 0) refuse(rt, kTakesTree);
                              AccessibilityUpdate update = A11yUpdateReader(rt).read(args[0]);
                              const std::shared_ptr<PlayerAccessibility> held = hold(rt);
-                             if (!held->apply(std::move(update))) refuseSize(rt, kEmptied);
+                             AccessibilityLimit broke = AccessibilityLimit::none;
+                             if (!held->apply(std::move(update), &broke))
+                               refuseSize(rt, broke == AccessibilityLimit::text ? kEmptiedOfText : kEmptied);
                              return jsi::Value::undefined();
                            }));
   defineBindingGlobal(runtime, kA11yGlobal, jsi::Value(runtime, binding));

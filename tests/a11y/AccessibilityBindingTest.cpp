@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TreeFixtures.h"
 #include "host/PlayerInstallers.h"
@@ -289,20 +290,57 @@ TEST(AccessibilityBinding, WhatIsStored) {
   EXPECT_EQ(testing::a11ySnapshot(*rig.tree).nodes.at(2).authorId, "late");
 }
 
-TEST(AccessibilityBinding, AnEmptiedTreeThrowsAndTheNextValidUpdateSucceeds) {
+// An update may hold as much text as the tree, counted as the tree counts it: keys, labels, descriptions,
+// values and languages as stored, without their NULs, and neither roles, toggled words nor action names.
+TEST(AccessibilityBinding, AnUpdateHoldsAsMuchTextAsTheTreeCountedAsTheTreeCountsIt) {
   A11yBindingRig rig;
-  rig.run("var kids = []; for (let i = 2; i <= 65536; i++) kids.push(i);"
-          "var full = [n({children: kids})]; for (let i = 2; i <= 65536; i++) full.push(n({id: i}));"
-          "U.update(t({}, full));");
-  ASSERT_EQ(rig.tree->nodeCount(), 65536u);
-  EXPECT_EQ(rig.thrown("U.update(t({}, [n({id: 2, children: [70000]}), n({id: 70000})]))"),
-            "RangeError: " + kPrefix +
-                "the tree would hold more than 65536 nodes, 262144 child references or 16777216 bytes of text, "
-                "so it was emptied");
-  EXPECT_EQ(rig.tree->nodeCount(), 0u);
-  EXPECT_EQ(rig.tree->describe(), "[]");
-  EXPECT_EQ(rig.thrown("U.update(t({}, [n({key: 'back'})]))"), "no error");
-  EXPECT_EQ(rig.tree->describe(), R"([{"key":"back","role":"pane","actions":[],"children":[]}])");
+  // The root's key and 256 labels, one of them a byte short once its NUL goes: 16,777,216 bytes.
+  EXPECT_EQ(rig.thrown("U.update(t({}, [n({children: Array.from({length: 256}, (_, i) => i + 2),"
+                       " actions: ['click', 'scrollIntoView']}), ...Array.from({length: 256}, (_, i) => n({id: i + 2,"
+                       " key: '', role: 'checkBox', toggled: 'mixed', actions: ['focus'],"
+                       " label: i === 0 ? 'x'.repeat(65535) + '\\0' : 'x'.repeat(65536)}))]))"),
+            "no error");
+  EXPECT_EQ(rig.tree->nodeCount(), 257u);
+  // A byte more anywhere is past the tree's limit.
+  EXPECT_EQ(rig.thrown("U.update(t({}, [n({key: 'kk', children: Array.from({length: 256}, (_, i) => i + 2)})]))"),
+            "RangeError: " + kPrefix + "the tree would hold more than 16777216 bytes of text, so it was emptied");
+}
+
+// Each limit of the merged tree names itself when it empties the tree.
+TEST(AccessibilityBinding, AnEmptiedTreeThrowsTheLimitItBrokeAndTheNextValidUpdateSucceeds) {
+  struct Row {
+    const char* name;
+    const char* fill;  // a tree inside the limits
+    const char* past;  // an update that merges past one of them
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"nodes",
+       "var kids = []; for (let i = 2; i <= 65536; i++) kids.push(i);"
+       "var full = [n({children: kids})]; for (let i = 2; i <= 65536; i++) full.push(n({id: i}));"
+       "U.update(t({}, full));",
+       "U.update(t({}, [n({id: 2, children: [70000]}), n({id: 70000})]))",
+       "RangeError: " + kPrefix + "the tree would hold more than 65536 nodes or 262144 child references, so it was emptied"},
+      {"text",
+       "var big = 'x'.repeat(65536); var kids = []; var first = [];"
+       "for (let i = 2; i <= 171; i++) { kids.push(i); first.push(n({id: i, label: big})); }"
+       "U.update(t({}, [n({children: kids.slice()}), ...first]));",
+       "var big = 'x'.repeat(65536); var kids = []; var more = []; for (let i = 2; i <= 271; i++) kids.push(i);"
+       "for (let i = 172; i <= 271; i++) more.push(n({id: i, label: big}));"
+       "U.update(t({}, [n({children: kids}), ...more]))",
+       "RangeError: " + kPrefix + "the tree would hold more than 16777216 bytes of text, so it was emptied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    A11yBindingRig rig;
+    ASSERT_EQ(rig.thrown(row.fill), "no error");
+    ASSERT_GT(rig.tree->nodeCount(), 1u);
+    EXPECT_EQ(rig.thrown(row.past), row.expected);
+    EXPECT_EQ(rig.tree->nodeCount(), 0u);
+    EXPECT_EQ(rig.tree->describe(), "[]");
+    EXPECT_EQ(rig.thrown("U.update(t({}, [n({key: 'back'})]))"), "no error");
+    EXPECT_EQ(rig.tree->describe(), R"([{"key":"back","role":"pane","actions":[],"children":[]}])");
+  }
 }
 
 TEST(AccessibilityBinding, AfterThePlayerIsGoneValidCallsThrowAPlainError) {

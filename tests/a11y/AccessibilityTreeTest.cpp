@@ -279,7 +279,9 @@ TEST(AccessibilityTree, SixtyFiveThousandNodesFitAndOneMoreEmptiesTheTree) {
 
   nodes[0].children.push_back(kNodes + 1);
   nodes.push_back(a11yNode(kNodes + 1, "one too many"));
-  EXPECT_FALSE(tree.apply(a11yUpdate(1, 1, nodes)));
+  AccessibilityLimit broke = AccessibilityLimit::none;
+  EXPECT_FALSE(tree.apply(a11yUpdate(1, 1, nodes), &broke));
+  EXPECT_EQ(broke, AccessibilityLimit::shape);
   EXPECT_EQ(tree.nodeCount(), 0u);
   EXPECT_EQ(tree.revision(), 2u);
   EXPECT_EQ(calls, 2);
@@ -316,7 +318,9 @@ TEST(AccessibilityTree, TextUpToTheLimitFitsAndOneByteMoreEmptiesTheTree) {
   // In place: one label a byte longer.
   AccessibilityNode longer = nodes[1];
   longer.label->push_back('x');
-  EXPECT_FALSE(tree.apply(a11yUpdate(1, 1, {longer})));
+  AccessibilityLimit broke = AccessibilityLimit::none;
+  EXPECT_FALSE(tree.apply(a11yUpdate(1, 1, {longer}), &broke));
+  EXPECT_EQ(broke, AccessibilityLimit::text);
   EXPECT_EQ(tree.nodeCount(), 0u);
 
   // Settled anew: the root gains a key.

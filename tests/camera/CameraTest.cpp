@@ -121,7 +121,7 @@ TEST(CameraOpen, OnlyListedIdsAreOpened) {
       source = CameraKind(device, false).open_watched(id, 320, 240, 30, received.sink(), received.watch());
     });
     ASSERT_FALSE(source.ok());
-    EXPECT_EQ(source.error(), id + ": No such device (os error 19)");
+    EXPECT_EQ(source.error(), id + ": No such file or directory (os error 2)");
     // The refused id is opened only as far as the listing probes it.
     EXPECT_EQ(opening, listing);
   }

@@ -75,6 +75,16 @@ TEST_F(SelfTestRun, PassingChecksWriteTheReportByteForByteAndTheCrashSelfTestIsL
   EXPECT_TRUE(shell::crash_reports::record_names(crashFolder()).empty());
 }
 
+// The page's window.open of each kind of link: only the outside https: and mailto: ones reach the record.
+TEST_F(SelfTestRun, AScriptsNewWindowsPassTheNavigationRulesAndNoneOpens) {
+  EXPECT_EQ(run("outside-links"), 0) << standardError_;
+  EXPECT_EQ(wholeFile(report()),
+            reportWith("[\n" +
+                       check("recorded https://example.org/from-a-script, mailto:someone@example.org", "outside-links",
+                             true, true) +
+                       "\n  ]"));
+}
+
 TEST_F(SelfTestRun, AFailedOptionalCheckStillExits0) {
   EXPECT_EQ(run("no-such-check"), 0) << standardError_;
   EXPECT_EQ(wholeFile(report()),

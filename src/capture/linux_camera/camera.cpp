@@ -274,7 +274,8 @@ frames::Result<frames::OwnedSource> CameraKind::open_watched(const std::string& 
     ended = {};
     return frames::open_pattern(width, height, frames_per_second, std::move(frames));
   }
-  // Only nodes that the listing gives are opened: a page must not open any path read-write.
+  // Only nodes that the listing gives are opened: a page must not open any path read-write. Any other id
+  // answers as a node that is not there.
   const std::vector<frames::SourceEntry> cameras = sorted_cameras(*device_);
   std::string path;
   if (id.empty()) {
@@ -282,7 +283,7 @@ frames::Result<frames::OwnedSource> CameraKind::open_watched(const std::string& 
     path = cameras.front().id;
   } else {
     const bool listed = std::any_of(cameras.begin(), cameras.end(), [&](const auto& entry) { return entry.id == id; });
-    if (!listed) return frames::Error{id + ": " + os_error(ENODEV)};
+    if (!listed) return frames::Error{id + ": " + os_error(ENOENT)};
     path = id;
   }
 
