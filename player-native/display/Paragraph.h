@@ -78,6 +78,9 @@ class Paragraph {
   // empty) is asked between them, and when it answers true layout throws ParagraphStopped and the paragraph
   // keeps the layout it had.
   static constexpr std::size_t kPieceCharacters = 2048;
+  // The marks of a grapheme past this many characters (a letter under thousands of marks) are stacked on the
+  // mark before them but not looked up against the letter (see makeLayout).
+  static constexpr std::size_t kAttachedClusterCharacters = 32;
   void layout(float width, const std::function<bool()>& stopped = {},
               std::size_t pieceCharacters = kPieceCharacters);
   float layoutWidth() const { return width_; }
@@ -143,6 +146,12 @@ class Paragraph {
   ParagraphDescription description_;
   std::string text_;
   std::vector<RunSpan> spans_;
+  // The graphemes of more than kAttachedClusterCharacters characters, in bytes, in order: where each starts,
+  // where its characters past that many start, and where it ends.
+  struct LongCluster {
+    std::size_t start, tail, end;
+  };
+  std::vector<LongCluster> longClusters_;
   PangoContext* context_ = nullptr;
   // The lines drawn: the whole text, or the text cut at maxLines with the ellipsis after it.
   std::vector<Piece> pieces_;
