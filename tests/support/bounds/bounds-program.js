@@ -351,6 +351,16 @@ const audioRecipes = {
       }
     };
   },
+  // A channel of n frames of 2048 samples, up to the most frames the derivation takes (4096, its largest
+  // work), which stands for the sizes past it up to four times that.
+  'engine.deriveResource': (n) => {
+    if (n > 4 * 4096) return 'largest';
+    const frames = Math.min(n, 4096);
+    const made = offlineEngine();
+    const channel = new Float32Array(frames * 2048);
+    for (let i = 0; i < channel.length; ++i) channel[i] = Math.sin(i * 0.01);
+    return () => made.deriveResource('wavetable', [frames], [channel]);
+  },
   // One batch of n nodes with a property each, for the engine to make.
   'engine.applyInstructions nodes': function* (n) {
     const made = offlineEngine();
