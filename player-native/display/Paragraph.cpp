@@ -183,22 +183,26 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
     spans_.push_back({start, text_.size(), toTextStyle(fonts, run, description_.cssLeading)});
   }
   // The shaping library finds the letter of each mark by walking back over the marks before it: one grapheme
-  // of n marks costs n² in a call that cannot be stopped. See makeLayout.
+  // of n marks costs n² in a call that cannot be stopped. And Pango keeps the buffer of its largest shaping
+  // call for good, so a long grapheme is shaped in parts. See makeLayout.
   {
     const glong characters = g_utf8_strlen(text_.data(), static_cast<gssize>(text_.size()));
     std::vector<PangoLogAttr> attributes(static_cast<std::size_t>(characters) + 1);
     pango_get_log_attrs(text_.data(), static_cast<int>(text_.size()), -1, pango_language_get_default(),
                         attributes.data(), static_cast<int>(attributes.size()));
-    std::size_t inCluster = 0, start = 0, tail = 0;
+    std::size_t inCluster = 0, inPart = 0, start = 0, tail = 0;
     const char* at = text_.data();
     for (glong c = 0;; ++c, at = g_utf8_next_char(at)) {
       const auto byte = static_cast<std::size_t>(at - text_.data());
-      if (c == characters || attributes[static_cast<std::size_t>(c)].is_cursor_position) {
+      const bool boundary = c == characters || attributes[static_cast<std::size_t>(c)].is_cursor_position;
+      if (boundary || inPart == kShapedClusterCharacters) {
         if (inCluster > kAttachedClusterCharacters) longClusters_.push_back({start, tail, byte});
         start = byte;
-        inCluster = 0;
+        inPart = 0;
+        if (boundary) inCluster = 0; else tail = byte;
       }
       if (c == characters) break;
+      ++inPart;
       if (++inCluster == kAttachedClusterCharacters + 1) tail = byte;
     }
   }
@@ -290,9 +294,10 @@ double Paragraph::unwrappedWidth(std::size_t begin, std::size_t end, std::size_t
   // the one after it: a line running on across pieces measures as the sum of its parts, with the letter
   // spacing after each part's last letter that Pango leaves out at a layout's end. A word running on for two
   // pieces is cut between two letters, each part laid out with some letters of the other beside it, and
-  // measured from the cut's place among them. Tabs stop at places counted from the line's start, so a text
-  // with one is cut only after a line's end. Pango counts the characters before each of a layout's lines
-  // from its start, so any text is cut after a line's end as well.
+  // measured from the cut's place among them; a long grapheme likewise between two of its parts. Tabs stop
+  // at places counted from the line's start, so a text with one is cut only after a line's end. Pango counts
+  // the characters before each of a layout's lines from its start, so any text is cut after a line's end
+  // as well.
   const char* const text = text_.data();
   const bool tabs = std::memchr(text + begin, '\t', end - begin) != nullptr;
   double widest = 0, carried = 0;
@@ -305,7 +310,8 @@ double Paragraph::unwrappedWidth(std::size_t begin, std::size_t end, std::size_t
         cut = static_cast<std::size_t>(at - text);
         break;
       }
-      if (!tabs && c >= 2 * pieceCharacters && cuttableBefore(at, text + from)) {
+      if (!tabs && c >= 2 * pieceCharacters &&
+          (cuttableBefore(at, text + from) || splitsCluster(static_cast<std::size_t>(at - text)))) {
         cut = static_cast<std::size_t>(at - text);
         after = contextAfter(at, text + end);
         break;
@@ -347,6 +353,13 @@ double Paragraph::unwrappedWidth(std::size_t begin, std::size_t end, std::size_t
     if (from < end && stopped && stopped()) throw ParagraphStopped{};
   }
   return widest;
+}
+
+bool Paragraph::splitsCluster(std::size_t byte) const {
+  const auto part = std::lower_bound(longClusters_.begin(), longClusters_.end(), byte,
+                                     [](const LongCluster& p, std::size_t at) { return p.start < at; });
+  // A grapheme's later parts have no characters looked up against its letter.
+  return part != longClusters_.end() && part->start == byte && part->tail == byte;
 }
 
 double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {
@@ -497,10 +510,10 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis, std::size
     if (s.lineHeight > 0)
       add(pango_attr_line_height_new_absolute(toPango(s.lineHeight * s.size / layoutScale_)), start, end);
     if (!s.features.empty()) add(pango_attr_font_features_new(s.features.c_str()), start, end);
-    // Pango shapes the range of each font attribute apart: a long cluster starts a range of its own, so that
-    // no shaping call holds more than one, and the marks of its tail are not looked up against its letter
-    // (the font's lookups that attach a mark to the mark before it still stack them as in the whole cluster).
-    // Pango hands a call at most 32 feature settings, its runs' included.
+    // Pango shapes the range of each font attribute apart: each part of a long cluster is a range of its own,
+    // so that no shaping call holds more than one, and the marks of its tail are not looked up against its
+    // letter (the font's lookups that attach a mark to the mark before it still stack them as in the whole
+    // cluster, up to the part's end). Pango hands a call at most 32 feature settings, its runs' included.
     PangoFontDescription* description = describe(s, layoutScale_);
     auto cluster = ofText ? std::lower_bound(longClusters_.begin(), longClusters_.end(), start,
                                              [](const LongCluster& c, std::size_t at) { return c.end <= at; })

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "display/DisplayPlayer.h"
 #include "display/Paragraph.h"
 #include "display/PlayerFonts.h"
 
@@ -74,7 +75,7 @@ TEST(ParagraphCost, AGraphemeOfManyMarksMeasuresAsItsLetter) {
   std::string error;
   const ParagraphMetrics one = cache.measure(oneRun(std::string("a") + kAcute), 1e7f, error);
   ASSERT_EQ(error, "");
-  for (const int marks : {int(Paragraph::kAttachedClusterCharacters) + 8, 5000}) {
+  for (const int marks : {int(Paragraph::kAttachedClusterCharacters) + 8, 20000}) {
     for (const float width : {1.0f, 100.0f, 1e7f}) {
       const ParagraphMetrics many = cache.measure(oneRun("a" + repeatedPiece(kAcute, marks)), width, error);
       ASSERT_EQ(error, "");
@@ -84,6 +85,29 @@ TEST(ParagraphCost, AGraphemeOfManyMarksMeasuresAsItsLetter) {
       EXPECT_NEAR(many.longestLine, one.longestLine, 0.01) << marks << " marks at width " << width;
       EXPECT_NEAR(many.height, one.height, 0.01) << marks << " marks at width " << width;
     }
+  }
+}
+
+// A long grapheme is measured in parts that a stop can come between, as a long word is: a new paragraph of it
+// gives up as soon as the cache is told to stop, and none is kept.
+TEST(ParagraphCost, AStopBetweenThePartsOfALongGraphemeLeavesNoParagraph) {
+  PlayerFonts fonts;
+  int asked = 0, stopAt = 0;
+  ParagraphCache cache(fonts, [&] { return ++asked == stopAt; });
+  const std::string description = oneRun("a" + repeatedPiece(kAcute, 100000));
+  std::string error;
+  EXPECT_EQ(cache.measure(description, 1e6f, error).lineCount, 1u);
+  EXPECT_EQ(error, "");
+  const int parts = asked;
+  // Asked between parts of a few thousand marks, in each of the two measures.
+  EXPECT_GT(parts, 30);
+  for (const int at : {1, parts / 2, parts}) {
+    asked = 0;
+    stopAt = at;
+    error.clear();
+    EXPECT_EQ(cache.get(description + " ", 1e6f, error), nullptr) << "stopped at " << at;
+    EXPECT_EQ(error, kDrawingStopped);
+    EXPECT_EQ(asked, at);
   }
 }
 

@@ -193,7 +193,16 @@ const descriptionRecipes = {
     [padded(JSON.stringify({ runs: [{ text: 'lorem', fontSize: 14, color: [1, 1, 1, 1] }] }), n)]),
 };
 
+// Texts whose layout the text library does in calls costing more than their length, each drawn as one
+// paragraph: one grapheme of a letter under n marks, and n lines without a space.
+const paragraphOf = (text) => list([13, 4, 0, 0, 0, side], [JSON.stringify({ runs: [{ text, fontSize: 14, color: [1, 1, 1, 1] }] })]);
+const textRecipes = {
+  marks: (n) => paragraphOf('a' + '\u0301'.repeat(n)),
+  lines: (n) => paragraphOf('a\n'.repeat(n)),
+};
+
 const displayTables = {
+  text: (name) => textRecipes[name] || null,
   op: (name) => opRecipes[name] || null,
   filter: filterRecipe,
   verb: pathRecipe,
