@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "display/Paragraph.h"
@@ -51,3 +52,22 @@ void paragraphRelayoutNewWidth(benchmark::State& state) {
 BENCHMARK(paragraphRelayoutNewWidth)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// One grapheme: a letter carrying n combining acute accents, measured at a narrow and an unbounded width.
+void paragraphOneGraphemeOfMarks(benchmark::State& state) {
+  display::PlayerFonts fonts;
+  display::ParagraphCache cache(fonts);
+  std::string text = "a";
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += "\xCC\x81";
+  const std::string description = R"({"runs":[{"text":")" + text + R"("}]})";
+  std::string error;
+  for (auto _ : state) {
+    cache.clear();
+    benchmark::DoNotOptimize(cache.measure(description, float(state.range(1)), error));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(paragraphOneGraphemeOfMarks)
+    ->ArgsProduct({{5000, 20000, 100000}, {100, 1000000}})
+    ->Unit(benchmark::kMillisecond);
+

@@ -153,7 +153,7 @@ EngineResult EngineBinding::addSharedResource(const ValueAccessor& name, const V
 }
 
 DeriveOutcome EngineBinding::deriveResource(const ValueAccessor& kind, const ValueAccessor& params,
-                                            const ValueAccessor& channels) const {
+                                            const ValueAccessor& channels, CostMeter* meter) const {
   constexpr const char* kParams = "params must be an Array<number>";
   constexpr const char* kChannels = "channels must be an Array<Float32Array>";
   if (kind.getKind() != ValueKind::String) return refusedDerivation("kind must be a string type");
@@ -201,7 +201,9 @@ DeriveOutcome EngineBinding::deriveResource(const ValueAccessor& kind, const Val
       element.copyFloat32(samples[c].data(), lengths[c]);
     });
   }
-  derive::DeriveResult derived = derive::deriveResource(kind.getString(), numbers, samples);
+  derive::DeriveCharge charge;
+  if (meter) charge = [meter](std::uint64_t units) { return meter->charge(units); };
+  derive::DeriveResult derived = derive::deriveResource(kind.getString(), numbers, samples, charge);
   return {derived.ok, std::move(derived.text), std::move(derived.channels)};
 }
 

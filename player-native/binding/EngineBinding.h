@@ -63,8 +63,9 @@ class EngineBinding : public std::enable_shared_from_this<EngineBinding> {
   host::EngineClock clock();
   host::EngineStats stats() const;
   EngineResult addSharedResource(const ValueAccessor& name, const ValueAccessor& buffer);
-  DeriveOutcome deriveResource(const ValueAccessor& kind, const ValueAccessor& params,
-                               const ValueAccessor& channels) const;
+  // The derivation charges `meter` (may be null) and gives up, keeping nothing, once its time is up.
+  DeriveOutcome deriveResource(const ValueAccessor& kind, const ValueAccessor& params, const ValueAccessor& channels,
+                               CostMeter* meter = nullptr) const;
   void pruneSharedResources();
   std::vector<std::string> listSharedResources() const;
   std::set<std::int64_t> gc();

@@ -182,6 +182,30 @@ Paragraph::Paragraph(const PlayerFonts& fonts, ParagraphDescription description,
     text_ += run.text;
     spans_.push_back({start, text_.size(), toTextStyle(fonts, run, description_.cssLeading)});
   }
+  // The shaping library finds the letter of each mark by walking back over the marks before it: one grapheme
+  // of n marks costs n² in a call that cannot be stopped. And Pango keeps the buffer of its largest shaping
+  // call for good, so a long grapheme is shaped in parts. See makeLayout.
+  {
+    const glong characters = g_utf8_strlen(text_.data(), static_cast<gssize>(text_.size()));
+    std::vector<PangoLogAttr> attributes(static_cast<std::size_t>(characters) + 1);
+    pango_get_log_attrs(text_.data(), static_cast<int>(text_.size()), -1, pango_language_get_default(),
+                        attributes.data(), static_cast<int>(attributes.size()));
+    std::size_t inCluster = 0, inPart = 0, start = 0, tail = 0;
+    const char* at = text_.data();
+    for (glong c = 0;; ++c, at = g_utf8_next_char(at)) {
+      const auto byte = static_cast<std::size_t>(at - text_.data());
+      const bool boundary = c == characters || attributes[static_cast<std::size_t>(c)].is_cursor_position;
+      if (boundary || inPart == kShapedClusterCharacters) {
+        if (inCluster > kAttachedClusterCharacters) longClusters_.push_back({start, tail, byte});
+        start = byte;
+        inPart = 0;
+        if (boundary) inCluster = 0; else tail = byte;
+      }
+      if (c == characters) break;
+      ++inPart;
+      if (++inCluster == kAttachedClusterCharacters + 1) tail = byte;
+    }
+  }
   // Intrinsic widths do not depend on the layout width: the unwrapped text, and every word on its own line.
   // Text whose line could pass Pango's range is laid out smaller: first at a scale from the most its glyphs
   // could measure, then, when its widest line needs less, at the least scale that line needs.
@@ -215,6 +239,9 @@ namespace {
 // Characters laid out with each part of a word cut in two, either side of the cut, so that the glyphs there are
 // shaped as in the whole word.
 constexpr int kCutContext = 16;
+
+// The features that attach a mark to its letter.
+constexpr const char* kUnattachedMarks = "mark=0,abvm=0,blwm=0";
 
 bool endsContext(gunichar c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
@@ -267,8 +294,10 @@ double Paragraph::unwrappedWidth(std::size_t begin, std::size_t end, std::size_t
   // the one after it: a line running on across pieces measures as the sum of its parts, with the letter
   // spacing after each part's last letter that Pango leaves out at a layout's end. A word running on for two
   // pieces is cut between two letters, each part laid out with some letters of the other beside it, and
-  // measured from the cut's place among them. Tabs stop at places counted from the line's start, so a text
-  // with one is cut only after a line's end.
+  // measured from the cut's place among them; a long grapheme likewise between two of its parts. Tabs stop
+  // at places counted from the line's start, so a text with one is cut only after a line's end. Pango counts
+  // the characters before each of a layout's lines from its start, so any text is cut after a line's end
+  // as well.
   const char* const text = text_.data();
   const bool tabs = std::memchr(text + begin, '\t', end - begin) != nullptr;
   double widest = 0, carried = 0;
@@ -277,11 +306,12 @@ double Paragraph::unwrappedWidth(std::size_t begin, std::size_t end, std::size_t
     std::size_t cut = end, after = 0;
     const char* at = text + from;
     for (std::size_t c = 0; at < text + end; ++c, at = g_utf8_next_char(at)) {
-      if (c >= pieceCharacters && at > text + from && at[-1] == (tabs ? '\n' : ' ')) {
+      if (c >= pieceCharacters && at > text + from && (at[-1] == '\n' || (!tabs && at[-1] == ' '))) {
         cut = static_cast<std::size_t>(at - text);
         break;
       }
-      if (!tabs && c >= 2 * pieceCharacters && cuttableBefore(at, text + from)) {
+      if (!tabs && c >= 2 * pieceCharacters &&
+          (cuttableBefore(at, text + from) || splitsCluster(static_cast<std::size_t>(at - text)))) {
         cut = static_cast<std::size_t>(at - text);
         after = contextAfter(at, text + end);
         break;
@@ -323,6 +353,13 @@ double Paragraph::unwrappedWidth(std::size_t begin, std::size_t end, std::size_t
     if (from < end && stopped && stopped()) throw ParagraphStopped{};
   }
   return widest;
+}
+
+bool Paragraph::splitsCluster(std::size_t byte) const {
+  const auto part = std::lower_bound(longClusters_.begin(), longClusters_.end(), byte,
+                                     [](const LongCluster& p, std::size_t at) { return p.start < at; });
+  // A grapheme's later parts have no characters looked up against its letter.
+  return part != longClusters_.end() && part->start == byte && part->tail == byte;
 }
 
 double Paragraph::widestLine(PangoLayout* layout, std::size_t from) const {
@@ -460,24 +497,45 @@ PangoLayout* Paragraph::makeLayout(std::size_t cut, bool withEllipsis, std::size
     pango_font_description_free(first);
   }
   PangoAttrList* attributes = pango_attr_list_new();
-  auto style = [&](const TextStyle& s, std::size_t start, std::size_t end) {
-    auto add = [&](PangoAttribute* attribute) {
-      attribute->start_index = static_cast<guint>(start - from);
-      attribute->end_index = static_cast<guint>(end - from);
+  // Pango appends an attribute that starts at or after the last one's start, and looks for the place of any
+  // other from the list's beginning: each run's attributes go in by their starts.
+  auto style = [&](const TextStyle& s, std::size_t start, std::size_t end, bool ofText) {
+    auto add = [&](PangoAttribute* attribute, std::size_t at, std::size_t to) {
+      attribute->start_index = static_cast<guint>(at - from);
+      attribute->end_index = static_cast<guint>(to - from);
       pango_attr_list_insert(attributes, attribute);
     };
-    PangoFontDescription* description = describe(s, layoutScale_);
-    add(pango_attr_font_desc_new(description));
-    pango_font_description_free(description);
-    if (s.letterSpacing != 0) add(pango_attr_letter_spacing_new(toPango(s.letterSpacing / layoutScale_)));
+    if (s.letterSpacing != 0) add(pango_attr_letter_spacing_new(toPango(s.letterSpacing / layoutScale_)), start, end);
     // The height is a multiple of the font size; Pango's factor would multiply the font's own height.
-    if (s.lineHeight > 0) add(pango_attr_line_height_new_absolute(toPango(s.lineHeight * s.size / layoutScale_)));
-    if (!s.features.empty()) add(pango_attr_font_features_new(s.features.c_str()));
+    if (s.lineHeight > 0)
+      add(pango_attr_line_height_new_absolute(toPango(s.lineHeight * s.size / layoutScale_)), start, end);
+    if (!s.features.empty()) add(pango_attr_font_features_new(s.features.c_str()), start, end);
+    // Pango shapes the range of each font attribute apart: each part of a long cluster is a range of its own,
+    // so that no shaping call holds more than one, and the marks of its tail are not looked up against its
+    // letter (the font's lookups that attach a mark to the mark before it still stack them as in the whole
+    // cluster, up to the part's end). Pango hands a call at most 32 feature settings, its runs' included.
+    PangoFontDescription* description = describe(s, layoutScale_);
+    auto cluster = ofText ? std::lower_bound(longClusters_.begin(), longClusters_.end(), start,
+                                             [](const LongCluster& c, std::size_t at) { return c.end <= at; })
+                          : longClusters_.end();
+    for (std::size_t at = start; at < end;) {
+      const bool inside = cluster != longClusters_.end() && cluster->start <= at;
+      const std::size_t to =
+          std::min(cluster == longClusters_.end() ? end : inside ? cluster->end : cluster->start, end);
+      add(pango_attr_font_desc_new(description), at, to);
+      if (inside) {
+        if (cluster->tail < to) add(pango_attr_font_features_new(kUnattachedMarks), std::max(cluster->tail, at), to);
+        ++cluster;
+      }
+      at = to;
+    }
+    pango_font_description_free(description);
   };
   for (const RunSpan& span : spans_)
-    if (span.start < cut && span.end > from) style(span.style, std::max(span.start, from), std::min(span.end, cut));
+    if (span.start < cut && span.end > from)
+      style(span.style, std::max(span.start, from), std::min(span.end, cut), true);
   if (withEllipsis && !spans_.empty())
-    style(spans_[runAt(cut ? cut - 1 : 0)].style, cut, cut + description_.ellipsis.size());
+    style(spans_[runAt(cut ? cut - 1 : 0)].style, cut, cut + description_.ellipsis.size(), false);
   pango_layout_set_attributes(layout, attributes);
   pango_attr_list_unref(attributes);
   applyWidth(layout, float(width_ / layoutScale_));

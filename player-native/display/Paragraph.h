@@ -78,6 +78,11 @@ class Paragraph {
   // empty) is asked between them, and when it answers true layout throws ParagraphStopped and the paragraph
   // keeps the layout it had.
   static constexpr std::size_t kPieceCharacters = 2048;
+  // The marks of a grapheme past this many characters (a letter under thousands of marks) are stacked on the
+  // mark before them but not looked up against the letter (see makeLayout).
+  static constexpr std::size_t kAttachedClusterCharacters = 32;
+  // A grapheme of more characters is shaped in parts of this many.
+  static constexpr std::size_t kShapedClusterCharacters = 4096;
   void layout(float width, const std::function<bool()>& stopped = {},
               std::size_t pieceCharacters = kPieceCharacters);
   float layoutWidth() const { return width_; }
@@ -124,6 +129,8 @@ class Paragraph {
   // The same for the text's bytes [begin, end).
   double unwrappedWidth(std::size_t begin, std::size_t end, std::size_t pieceCharacters,
                         const std::function<bool()>& stopped) const;
+  // Whether a long grapheme's next part starts at the byte.
+  bool splitsCluster(std::size_t byte) const;
   // The widest line with every word on its own line.
   double narrowestWidth(std::size_t pieceCharacters, const std::function<bool()>& stopped) const;
   void applyWidth(PangoLayout* layout, float width) const;
@@ -143,6 +150,13 @@ class Paragraph {
   ParagraphDescription description_;
   std::string text_;
   std::vector<RunSpan> spans_;
+  // The graphemes of more than kAttachedClusterCharacters characters, in parts of at most
+  // kShapedClusterCharacters, in bytes, in order: where each part starts, where its characters past the
+  // grapheme's first kAttachedClusterCharacters start, and where it ends.
+  struct LongCluster {
+    std::size_t start, tail, end;
+  };
+  std::vector<LongCluster> longClusters_;
   PangoContext* context_ = nullptr;
   // The lines drawn: the whole text, or the text cut at maxLines with the ellipsis after it.
   std::vector<Piece> pieces_;

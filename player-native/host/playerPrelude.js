@@ -384,10 +384,24 @@ globalThis.__tavrinPlayerPrelude = function (helpers) {
   // ---- base64 ----
 
   const kAlphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const kValues = new Int8Array(128).fill(-1);
+  for (let i = 0; i < kAlphabet.length; i++) kValues[kAlphabet.charCodeAt(i)] = i;
+  // Codes turned into text this many at a time: a string grown a character at a time holds a node of the
+  // engine's heap for each character until it is flattened.
+  const kChunk = 8192;
+
+  function latin1(codes, length) {
+    const parts = [];
+    for (let i = 0; i < length; i += kChunk) {
+      parts.push(String.fromCharCode.apply(null, codes.subarray(i, Math.min(length, i + kChunk))));
+    }
+    return parts.join('');
+  }
 
   function ownBtoa(data) {
     const text = String(data);
-    let out = '';
+    const out = new Uint8Array(Math.ceil(text.length / 3) * 4);
+    let at = 0;
     for (let i = 0; i < text.length; i += 3) {
       const a = text.charCodeAt(i);
       const b = i + 1 < text.length ? text.charCodeAt(i + 1) : 0;
@@ -397,10 +411,12 @@ globalThis.__tavrinPlayerPrelude = function (helpers) {
           'The string to be encoded contains characters outside of the Latin1 range.');
       }
       const bits = (a << 16) | (b << 8) | c;
-      out += kAlphabet[bits >> 18] + kAlphabet[(bits >> 12) & 63] +
-        (i + 1 < text.length ? kAlphabet[(bits >> 6) & 63] : '=') + (i + 2 < text.length ? kAlphabet[bits & 63] : '=');
+      out[at++] = kAlphabet.charCodeAt(bits >> 18);
+      out[at++] = kAlphabet.charCodeAt((bits >> 12) & 63);
+      out[at++] = i + 1 < text.length ? kAlphabet.charCodeAt((bits >> 6) & 63) : 61;
+      out[at++] = i + 2 < text.length ? kAlphabet.charCodeAt(bits & 63) : 61;
     }
-    return out;
+    return latin1(out, at);
   }
 
   function ownAtob(data) {
@@ -409,18 +425,19 @@ globalThis.__tavrinPlayerPrelude = function (helpers) {
     if (text.length % 4 === 1 || /[^A-Za-z0-9+/]/.test(text)) {
       throw namedError('InvalidCharacterError', 'The string to be decoded is not correctly encoded.');
     }
-    let out = '';
+    const out = new Uint8Array(Math.floor((text.length * 3) / 4));
     let bits = 0;
     let count = 0;
+    let at = 0;
     for (let i = 0; i < text.length; i++) {
-      bits = (bits << 6) | kAlphabet.indexOf(text[i]);
+      bits = ((bits << 6) | kValues[text.charCodeAt(i)]) & 0xffffff;
       count += 6;
       if (count >= 8) {
         count -= 8;
-        out += String.fromCharCode((bits >> count) & 0xff);
+        out[at++] = (bits >> count) & 0xff;
       }
     }
-    return out;
+    return latin1(out, at);
   }
 
   function requireOne(name, count) {

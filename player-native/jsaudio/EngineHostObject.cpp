@@ -184,7 +184,8 @@ jsi::Value deriveResource(jsi::Runtime& rt, EngineBinding& b, const std::shared_
   const JsiValueAccessor kind(types, engineArgument(args, count, 0));
   const JsiValueAccessor params(types, engineArgument(args, count, 1));
   const JsiValueAccessor channels(types, engineArgument(args, count, 2));
-  DeriveOutcome outcome = b.deriveResource(kind, params, channels);
+  CostMeter meter = player::runtimeMeter(rt);
+  DeriveOutcome outcome = b.deriveResource(kind, params, channels, &meter);
   jsi::Object result(rt);
   result.setProperty(rt, "success", outcome.success);
   result.setProperty(rt, "message", jsi::String::createFromUtf8(rt, outcome.message));

@@ -1,8 +1,8 @@
 // Every entry of the drawing binding's tables, walked from the tables themselves: each display op, each filter
 // kind, each path command (drawn, and parsed alone), each paint kind filled and stroked and each gradient kind
-// of a gradientRect, made to cost more until its call passes the time limit (see PlayerBounds.h). An entry
-// added to a table later is covered here at once, and fails, named, until the bounds program has a recipe
-// for it.
+// of a gradientRect, and texts the text library lays out at a cost past their length, made to cost more
+// until its call passes the time limit (see PlayerBounds.h). An entry added to a table later is covered here
+// at once, and fails, named, until the bounds program has a recipe for it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +36,8 @@ std::vector<Entry> displayEntries() {
   for (const char* kind : display::kGradientKinds) entries.emplace_back("gradient", kind);
   // The ops that take a JSON description.
   for (const char* kind : {"filter", "style", "paragraph"}) entries.emplace_back("description", kind);
+  // Texts the text library lays out at a cost past their length.
+  for (const char* kind : {"marks", "lines"}) entries.emplace_back("text", kind);
   return entries;
 }
 

@@ -1,7 +1,9 @@
 // Wavetable derivation: refusals, the pyramid's layout and what each level holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -73,6 +75,47 @@ TEST(DeriveResource, OneFrameOfAHugeChannelIsRefusedBeforeAnyWork) {
   EXPECT_EQ(WavetablePyramid::check({1}, {Channel(4000000)}), "");
   EXPECT_EQ(WavetablePyramid::check({4096}, {Channel(4096 * 2048)}), "") << "the largest frame count at 2048 samples";
   EXPECT_EQ(WavetablePyramid::check({1}, {Channel(8192)}), "");
+}
+
+// The work is told in steps of less than the cost meter's look (65,536 units) even in a frame holding every tap
+// the check lets through; the first true answer ends the derivation there, and nothing is kept.
+TEST(DeriveResource, TheChargeIsToldEveryStepAndEndsTheDerivation) {
+  struct Case {
+    const char* name;
+    double frames;
+    std::size_t length;
+  };
+  const Case cases[] = {{"frames of 2048 samples", 64, 64 * 2048}, {"one frame of the most taps", 1, 4000000}};
+  for (const Case& c : cases) {
+    const std::vector<Channel> channels{periods(std::size_t(c.frames), c.length / std::size_t(c.frames), 0, 1, 0)};
+    constexpr std::uint64_t kStopAfter = 3000000;
+    std::uint64_t charged = 0, largest = 0, calls = 0, callsPastTheStop = 0;
+    const DeriveResult stopped = deriveResource("wavetable", {c.frames}, channels, [&](std::uint64_t units) {
+      if (charged >= kStopAfter) ++callsPastTheStop;
+      charged += units;
+      largest = std::max(largest, units);
+      ++calls;
+      return charged >= kStopAfter;
+    });
+    EXPECT_FALSE(stopped.ok) << c.name;
+    EXPECT_EQ(stopped.text, "the derivation stopped at the time limit") << c.name;
+    EXPECT_TRUE(stopped.channels.empty()) << c.name;
+    EXPECT_EQ(callsPastTheStop, 0u) << c.name;
+    EXPECT_LT(largest, std::uint64_t{1} << 16) << c.name;
+    EXPECT_GT(calls, kStopAfter >> 16) << c.name;
+  }
+  // A charge that never ends it changes nothing, and is told about a unit a tap.
+  const std::vector<Channel> channels{periods(8, 2048, 0.1, 1, 0.5)};
+  std::uint64_t charged = 0;
+  const DeriveResult told = deriveResource("wavetable", {8}, channels, [&](std::uint64_t units) {
+    charged += units;
+    return false;
+  });
+  const DeriveResult plain = deriveResource("wavetable", {8}, channels);
+  ASSERT_TRUE(told.ok);
+  EXPECT_EQ(told.channels, plain.channels);
+  EXPECT_GE(charged, 8u * 2048u * 17u);
+  EXPECT_LT(charged, 8u * 2048u * 17u * 3u);
 }
 
 TEST(DeriveResource, ResultHoldsFrameCountTimes4094Samples) {

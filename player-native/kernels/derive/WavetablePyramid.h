@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -37,6 +38,10 @@ inline constexpr std::string_view kWavetableFrameCount =
 inline constexpr std::string_view kWavetableTooLong =
     "wavetable's frames are too long to resample: they would take more than 142606336 filter taps";
 inline constexpr std::string_view kWavetableOutOfMemory = "wavetable needs more memory than can be had";
+inline constexpr std::string_view kDerivationStopped = "the derivation stopped at the time limit";
+
+// Told the work of each step (about a unit a filter tap); answers true to end the derivation there.
+using DeriveCharge = std::function<bool(std::uint64_t)>;
 
 class WavetablePyramid {
  public:
@@ -68,14 +73,19 @@ class WavetablePyramid {
     return {};
   }
 
-  [[nodiscard]] static std::vector<Channel> derive(const std::vector<double>&parameters,
-                                                   const std::vector<Channel>& channels) {
+  // No channels when `charge` ended it.
+  [[nodiscard]] static std::vector<Channel> derive(const std::vector<double>& parameters,
+                                                   const std::vector<Channel>& channels,
+                                                   const DeriveCharge& charge = {}) {
     std::vector<Channel> out;
-    out.push_back(build(channels[0], static_cast<std::uint64_t>(parameters[0])));
+    Channel pyramid = build(channels[0], static_cast<std::uint64_t>(parameters[0]), charge);
+    if (!pyramid.empty()) out.push_back(std::move(pyramid));
     return out;
   }
 
-  [[nodiscard]] static Channel build(const Channel& channel, std::uint64_t frames) {
+  // `charge` (may be empty) is told the work of each point read and of each frame's transforms; when it
+  // answers true the build ends there and returns no samples.
+  [[nodiscard]] static Channel build(const Channel& channel, std::uint64_t frames, const DeriveCharge& charge = {}) {
     const std::uint64_t N = channel.size();
     Channel out(frames * kFrameSamples, 0.0f);
     elem::nodes::media::RealFft forward(kPoints);
@@ -95,7 +105,8 @@ class WavetablePyramid {
       const double start = static_cast<double>(f) * frameLength;
       const auto s = static_cast<std::uint64_t>(tavrin_ceil(start));
       const auto e = std::min(static_cast<std::uint64_t>(tavrin_ceil(start + frameLength)), N);
-      readFrame(channel.data() + s, e - s, static_cast<double>(s) - start, frameLength, ratio, input);
+      if (!readFrame(channel.data() + s, e - s, static_cast<double>(s) - start, frameLength, ratio, input, charge))
+        return {};
       for (std::size_t k = 0; k < kPoints; ++k) real[k] = input[k].real();
       forward.forward(real.data(), spectrum.data());
 
@@ -124,16 +135,20 @@ class WavetablePyramid {
         const double scale = static_cast<double>(size) * 0x1p-11;
         for (std::size_t k = 0; k < size; ++k) target[k] = static_cast<float>(time[k] * scale);
       }
+      // The transforms' points.
+      if (charge && charge(2 * kPoints * kLevels)) return {};
     }
     return out;
   }
 
   // Resamples one period of frameLength source samples (count of them available from src, the first
-  // at offset on the frame's time axis) to 2048 points, wrapping around the frame.
-  static void readFrame(const float* src, std::uint64_t count, double offset, double frameLength, double ratio,
-                        std::vector<std::complex<double>>& out) {
+  // at offset on the frame's time axis) to 2048 points, wrapping around the frame. A frame may hold all the
+  // taps the check lets through, so `charge` (may be empty) is told each point's; false when it ended the read.
+  static bool readFrame(const float* src, std::uint64_t count, double offset, double frameLength, double ratio,
+                        std::vector<std::complex<double>>& out, const DeriveCharge& charge = {}) {
     constexpr double pi = 3.14159265358979323846;
     const double width = halfWidth(ratio);
+    const auto pointWork = static_cast<std::uint64_t>(2.0 * width + 1.0);
     const double last = static_cast<double>(count) - 1.0;
     for (std::size_t k = 0; k < kPoints; ++k) {
       const double t = static_cast<double>(k) * frameLength * 0x1p-11;
@@ -155,18 +170,23 @@ class WavetablePyramid {
         }
       }
       out[k] = {sum, 0.0};
+      if (charge && charge(pointWork)) return false;
     }
+    return true;
   }
 };
 
-// The entry the engine binding calls. Never throws.
+// The entry the engine binding calls; `charge` as for WavetablePyramid::build. Never throws.
 [[nodiscard]] inline DeriveResult deriveResource(const std::string& name, const std::vector<double>& parameters,
-                                                 const std::vector<Channel>& channels) {
+                                                 const std::vector<Channel>& channels,
+                                                 const DeriveCharge& charge = {}) {
   if (name != "wavetable") return {false, std::string(kNoDerivationNamed) + name, {}};
   std::string message = WavetablePyramid::check(parameters, channels);
   if (!message.empty()) return {false, std::move(message), {}};
   try {
-    return {true, std::string(kDeriveOk), WavetablePyramid::derive(parameters, channels)};
+    std::vector<Channel> derived = WavetablePyramid::derive(parameters, channels, charge);
+    if (derived.empty()) return {false, std::string(kDerivationStopped), {}};
+    return {true, std::string(kDeriveOk), std::move(derived)};
   } catch (const std::bad_alloc&) {
     return {false, std::string(kWavetableOutOfMemory), {}};
   }

@@ -193,7 +193,16 @@ const descriptionRecipes = {
     [padded(JSON.stringify({ runs: [{ text: 'lorem', fontSize: 14, color: [1, 1, 1, 1] }] }), n)]),
 };
 
+// Texts whose layout the text library does in calls costing more than their length, each drawn as one
+// paragraph: one grapheme of a letter under n marks, and n lines without a space.
+const paragraphOf = (text) => list([13, 4, 0, 0, 0, side], [JSON.stringify({ runs: [{ text, fontSize: 14, color: [1, 1, 1, 1] }] })]);
+const textRecipes = {
+  marks: (n) => paragraphOf('a' + '\u0301'.repeat(n)),
+  lines: (n) => paragraphOf('a\n'.repeat(n)),
+};
+
 const displayTables = {
+  text: (name) => textRecipes[name] || null,
   op: (name) => opRecipes[name] || null,
   filter: filterRecipe,
   verb: pathRecipe,
@@ -350,6 +359,16 @@ const audioRecipes = {
         if (!/would become its own descendant/.test(e.message)) throw e;
       }
     };
+  },
+  // A channel of n frames of 2048 samples, up to the most frames the derivation takes (4096, its largest
+  // work), which stands for the sizes past it up to four times that.
+  'engine.deriveResource': (n) => {
+    if (n > 4 * 4096) return 'largest';
+    const frames = Math.min(n, 4096);
+    const made = offlineEngine();
+    const channel = new Float32Array(frames * 2048);
+    for (let i = 0; i < channel.length; ++i) channel[i] = Math.sin(i * 0.01);
+    return () => made.deriveResource('wavetable', [frames], [channel]);
   },
   // One batch of n nodes with a property each, for the engine to make.
   'engine.applyInstructions nodes': function* (n) {
