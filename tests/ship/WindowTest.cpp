@@ -336,6 +336,67 @@ TEST_F(ShipWindow, ThePngOfThePictureHasTheScenesColours) {
   }
 }
 
+// A still is the picture the view shows, drawn by the same code at the size and the time asked: the scene's
+// shape, image and gradient at half its size, the sample triangle, and a spinning triangle turned a quarter by
+// its second.
+TEST_F(ShipWindow, AStillIsThePictureAtTheSizeAndTheTimeAsked) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  const auto half = [](std::vector<Spot> spots) {
+    for (Spot& spot : spots) spot = {spot.x / 2, spot.y / 2, spot.colour};
+    return spots;
+  };
+  const Rgb yellow{255, 200, 0}, night{16, 16, 32};
+  const struct {
+    const char* name;
+    std::string project;  // a sample's entry in the list, or a project typed in
+    int width, height, timeMs;
+    std::vector<Spot> spots;  // in the still's pixels
+  } cases[] = {
+      {"the 2D scene at half its size", "2D scene", 160, 90, 0, half(kSceneSpots)},
+      {"the WebGPU triangle", "WebGPU triangle", 320, 180, 0, kTriangleSpots},
+      {"a spinning triangle at its start",
+       R"({"name": "turning", "kind": "triangle", "background": [16, 16, 32, 255], "canvas": {"width": 320, "height": 180}, "colour": [255, 200, 0, 255], "spin": 0.25})",
+       320, 180, 0, {{48, 157, yellow}, {230, 20, night}}},
+      {"the spinning triangle a second on", "", 320, 180, 1000, {{48, 157, night}, {230, 20, yellow}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.project.starts_with("{")) {
+      app.fill("project", c.project);
+      app.click("load");
+      ASSERT_EQ(app.waitForText("player-state", "running: turning"), "running: turning") << app.text("player-error");
+    } else if (!c.project.empty()) {
+      app.loadSample(c.project, c.project == "2D scene" ? "scene" : "triangle");
+    }
+    app.fill("still-width", std::to_string(c.width));
+    app.fill("still-height", std::to_string(c.height));
+    app.fill("still-time", std::to_string(c.timeMs));
+    app.click("still-render");
+    const std::string wanted = "rendered a still of " + std::to_string(c.width) + " × " + std::to_string(c.height) +
+                               " at " + std::to_string(c.timeMs) + " ms";
+    ASSERT_EQ(app.waitForText("still-state", wanted), wanted);
+    std::string seen;
+    eventually([&] {
+      seen.clear();
+      // The page fits the still into its column, and may show it smaller.
+      const Box still = app.show("still-picture");
+      const Desktop::Image image = desktop.pixels(still);
+      for (const Spot& spot : c.spots) {
+        const Rgb colour = image.at(still.x + int((spot.x + 0.5) * still.width / c.width),
+                                    still.y + int((spot.y + 0.5) * still.height / c.height));
+        if (!near(colour, spot.colour)) {
+          seen += std::to_string(spot.x) + "," + std::to_string(spot.y) + " shows " + text(colour) + " not " +
+                  text(spot.colour) + "; ";
+        }
+      }
+      return seen.empty();
+    }, 10s);
+    EXPECT_EQ(seen, "");
+  }
+}
+
 // Recording is a self-test command: the application is started in self-test mode.
 TEST_F(ShipWindow, ASelfTestRecordingIsAWavOfTheTonesFrequency) {
   Desktop desktop;
