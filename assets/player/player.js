@@ -360,6 +360,7 @@
     viewSize = isSide(width) && isSide(height) ? { width, height } : null;
     viewLogical = viewSize === null ? null : { width: message.width, height: message.height };
     fitToView();
+    surface?.describe();
     changed();
   }
 
@@ -729,16 +730,21 @@
       return out;
     }
 
-    // Ids: 1 is the surface, its controls follow in order.
+    // Ids: 1 is the surface, its controls follow in order. The boxes are in the project's units, and the
+    // tree's scale is the view's across; a view of another shape stretches the picture, so heights are
+    // stretched by what its scale down differs from across.
     function describe() {
+      const across = viewLogical === null ? 1 : viewLogical.width / target.width;
+      const down = viewLogical === null ? 1 : viewLogical.height / target.height;
+      const stretch = down / across;
       const nodesOut = [{
-        id: 1, key: 'surface', role: 'pane', label: title, bounds: [0, 0, target.width, target.height],
+        id: 1, key: 'surface', role: 'pane', label: title, bounds: [0, 0, target.width, target.height * stretch],
         children: controls.map((_, index) => index + 2), actions: [],
       }];
       controls.forEach((control, index) => {
         const { x, y, width, height } = boxes[index];
         const node = { id: index + 2, key: control.key, role: control.role, label: control.label,
-          bounds: [x, y, width, height], children: [], actions: [] };
+          bounds: [x, y * stretch, width, height * stretch], children: [], actions: [] };
         if (control.role === 'slider') {
           node.numericValue = state.get(control.key);
           node.minNumericValue = 0;
@@ -750,7 +756,7 @@
         }
         nodesOut.push(node);
       });
-      __tavrinAccessibility.update({ root: 1, focus: controls.length > 0 ? 2 : 1, scale: 1, nodes: nodesOut });
+      __tavrinAccessibility.update({ root: 1, focus: controls.length > 0 ? 2 : 1, scale: across, nodes: nodesOut });
     }
 
     // An action from the accessibility tree; answers whether it changed anything.
@@ -782,7 +788,7 @@
     }
 
     describe();
-    return { list, act, press };
+    return { list, act, press, describe };
   }
 
   // ---- exports ----

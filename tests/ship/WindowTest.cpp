@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -108,9 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{160, 90, {0, 0, 0}}, {5, 5, {0, 0, 0}}}}),
     [](const ::testing::TestParamInfo<PreviewOrder>& info) { return std::string(info.param.name); });
 
-// A screen reader finds a control of the player's surface where the player drew it: the box of "Play" on the
-// screen lies in the picture and holds the button's blue.
-TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawn) {
+// A screen reader finds a control of the player's surface where the player drew it, at the size drawn, in
+// each view that shows it: the box of "Play" holds the button's blue along its edges, and just outside them
+// the picture shows something else.
+TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawnInEveryView) {
   Desktop desktop;
   // As a screen reader that starts says to the desktop.
   run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
@@ -119,21 +121,55 @@ TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawn) {
   app.startPlayer();
   app.loadSample("Control surface", "controls");
   ASSERT_EQ(showsSpots(app, kControlSpots), "");
-  const Box picture = app.show("picture");
+  const Rgb blue{70, 90, 200};
+  const std::pair<const char*, std::function<void()>> views[] = {
+      {"the preview", [] {}},
+      // Scrolled to, as a person scrolls to see it.
+      {"the large view", [&] {
+         app.check("large", true);
+         eventually([&] { return app.text("view-status").starts_with("View: 640 × 360"); });
+         app.show("picture");
+       }},
+      {"the performance window", [&] {
+         app.check("large", false);
+         app.click("perform");
+       }},
+  };
   // "… 'Play' [...] at X,Y,W,H actions click" as the probe writes each node.
   const std::regex play(R"('Play' \[[^\]]*\] at (-?\d+),(-?\d+),(\d+),(\d+))");
-  std::smatch found;
-  std::string dump;
-  eventually([&] {
-    dump = run("/usr/bin/python3 " + buildPath(TAVRIN_ATSPI_PROBE) + " dump 4 2>&1");
-    return std::regex_search(dump, found, play);
-  });
-  ASSERT_FALSE(found.empty()) << dump;
-  const Box box{std::stoi(found[1]), std::stoi(found[2]), std::stoi(found[3]), std::stoi(found[4])};
-  const Box blue{picture.x + 40, picture.y + 122, 1, 1};
-  EXPECT_TRUE(box.contains(blue)) << "Play is said to be at " << box.x << "," << box.y << " " << box.width << "×"
-                                  << box.height << " and drawn at " << blue.x << "," << blue.y;
-  EXPECT_TRUE((Box{picture.x, picture.y, 320, 180}.contains(box))) << "Play's box leaves the picture";
+  for (const auto& [name, open] : views) {
+    SCOPED_TRACE(name);
+    open();
+    std::string seen;
+    const bool found = eventually([&] {
+      const std::string dump = run("/usr/bin/python3 " + buildPath(TAVRIN_ATSPI_PROBE) + " dump 4 2>&1");
+      std::smatch at;
+      if (!std::regex_search(dump, at, play)) {
+        seen = "no Play in " + dump;
+        return false;
+      }
+      const Box box{std::stoi(at[1]), std::stoi(at[2]), std::stoi(at[3]), std::stoi(at[4])};
+      seen = "Play is said to be at " + std::to_string(box.x) + "," + std::to_string(box.y) + " " +
+             std::to_string(box.width) + "×" + std::to_string(box.height) + ":";
+      const std::pair<int, int> inside[] = {{box.x + 3, box.centreY()}, {box.x + box.width - 4, box.centreY()},
+                                            {box.centreX(), box.y + 3}, {box.centreX(), box.y + box.height - 4}};
+      const std::pair<int, int> outside[] = {{box.x - 4, box.centreY()}, {box.x + box.width + 3, box.centreY()},
+                                             {box.centreX(), box.y - 4}, {box.centreX(), box.y + box.height + 3}};
+      bool right = true;
+      for (const auto& [x, y] : inside) {
+        if (near(desktop.pixel(x, y), blue, 8)) continue;
+        seen += " " + std::to_string(x) + "," + std::to_string(y) + " inside shows " + text(desktop.pixel(x, y));
+        right = false;
+      }
+      for (const auto& [x, y] : outside) {
+        if (!near(desktop.pixel(x, y), blue, 8)) continue;
+        seen += " " + std::to_string(x) + "," + std::to_string(y) + " outside shows Play's blue";
+        right = false;
+      }
+      return right;
+    });
+    EXPECT_TRUE(found) << seen << "\n" << app.text("view-status");
+  }
 }
 
 // A person's click on the picture in the page reaches the player: the control surface's Play button turns to
