@@ -41,6 +41,56 @@ TEST(ShipPageTexts, OutsideASelfTestRecordIsUnavailableInTheSelfTestsWordsBefore
   EXPECT_FALSE(sensitive(app.read("record"))) << app.read("record").dump();
 }
 
+// The events log says each thing once and who said it: the preview's route is the shell's event, not a
+// message of the player's, and a failure the player sent is one line, not a second one under an element id.
+TEST(ShipPageTexts, TheEventsLogSaysEachThingOnceAndWhoSaidIt) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  app.loadSample("2D scene", "scene");
+  const std::string route = "shell: the preview's picture is ";
+  EXPECT_NE(app.waitForText("events", [&](const std::string& t) { return t.find(route) != std::string::npos; })
+                .find(route), std::string::npos);
+  const std::string refused = "a project of kind \"hologram\" is not known";
+  app.fill("project", "{\"kind\": \"hologram\"}");
+  app.click("load");
+  ASSERT_TRUE(app.waitForText("player-error", [&](const std::string& t) { return t.starts_with(refused); })
+                  .starts_with(refused));
+  const std::string log = app.text("events");
+  EXPECT_EQ(log.find("of kind \"previewRoute\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("-error: "), std::string::npos) << log;
+  size_t times = 0;
+  for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << log;
+}
+
+// What the Audio, Export and Now playing panels say after a person's steps: the sound thread's line gives the
+// shell's request to rtkit in its own words and then the device thread's period; Cancel with nothing running
+// says so; and after Stop and Start, now playing holds no title of the project that went with the player.
+TEST(ShipPageTexts, ThePanelsSayWhatHappenedAndNothingOld) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  app.loadSample("WebGPU triangle", "triangle");
+
+  app.click("sound-thread");
+  const std::string thread = app.waitForText("output-detail", [](const std::string& t) {
+    return t.find("The device's own thread plays ") != std::string::npos;
+  });
+  EXPECT_TRUE(thread.starts_with("real-time priority through rtkit")) << thread;
+  EXPECT_NE(thread.find(". The device's own thread plays "), std::string::npos) << thread;
+
+  app.click("export-cancel");
+  EXPECT_EQ(app.waitForText("export-state", "Cancel: no export was running, so nothing was cancelled"),
+            "Cancel: no export was running, so nothing was cancelled");
+
+  EXPECT_EQ(app.waitForText("np-title", "triangle"), "triangle");
+  EXPECT_TRUE(app.clickUntil("stop", [&] { return app.text("player-state") == "stopped"; }));
+  app.startPlayer();
+  EXPECT_EQ(app.waitForText("np-title", "nothing loaded"), "nothing loaded");
+  EXPECT_EQ(app.text("np-position"), "0.0");
+}
+
 TEST(ShipPageTexts, BeforeStartTheDisplayListSaysThePlayerIsNotRunningAndPerformWaitsForIt) {
   Desktop desktop;
   App app(desktop, {.environment = kNullAudio});

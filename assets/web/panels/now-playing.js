@@ -82,9 +82,12 @@ export function mountNowPlaying(root) {
     }
   }
 
+  // The project went with the player: the next start begins with nothing loaded.
   function stopped(why) {
     current = null;
     stopping = false;
+    $('np-title').textContent = 'nothing loaded';
+    $('np-position').textContent = '0.0';
     $('np-state').textContent = why;
     $('np-since').textContent = '';
     enable(false, 'the player is not running');
