@@ -349,6 +349,10 @@ TEST_F(UiConnect, ThePageReadsAndWritesInTheFolderItWasGrantedAndIsRefusedOutsid
                  "[...document.querySelectorAll('#files-list li')].map((li) => li.textContent)"),
             Json::parse(R"(["inner/", "note.txt"])"));
 
+  // A listed file takes the keyboard's focus, as a person tabs to it.
+  EXPECT_EQ(page(*main_, "const entry = document.querySelector('#files-list .files-entry'); entry.focus(); "
+                         "return document.activeElement === entry;"),
+            Json(true));
   page(*main_, "document.querySelector('#files-list .files-entry').click(); return null;");
   EXPECT_EQ(showing("files-state", "read"), "read 5 bytes from " + (granted / "note.txt").string());
   EXPECT_EQ(page(*main_, "return document.getElementById('files-text').value;"), Json("hello"));
