@@ -91,6 +91,40 @@ TEST(ShipPageTexts, ThePanelsSayWhatHappenedAndNothingOld) {
   EXPECT_EQ(app.text("np-position"), "0.0");
 }
 
+// The page around the shell's texts: the panel the shell's refusals send a person to ("turn it on in
+// Settings") is called so; the frame-source panel offers only the kinds this build registers, says why one
+// that cannot be used lists nothing (in the NDI panel's words), and counts one frame as one.
+TEST(ShipPageTexts, ThePageNamesWhatTheShellsTextsPointAtAndOffersOnlyWhatThisBuildHas) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  EXPECT_EQ(app.waitForText("settings-heading", "Settings"), "Settings");
+  Json kinds;
+  ASSERT_TRUE(eventually([&] {
+    kinds = app.read("feed-kind");
+    return !kinds.value("options", Json::array()).empty();
+  })) << kinds.dump();
+  for (const auto& option : kinds["options"]) {
+    const std::string name = option.get<std::string>();
+    EXPECT_TRUE(name == "camera" || name == "screen" || name == "NDI") << "a kind this build has no source of: " << name;
+  }
+  if (lists(kinds, "NDI")) {
+    // The page starts with NDI off.
+    app.choose("feed-kind", "NDI");
+    app.click("feed-sources");
+    const std::string off = app.waitForText("feed-sources-state", [](const std::string& t) { return t.starts_with("NDI: "); });
+    EXPECT_EQ(off, "NDI: no sources can be listed: off (turn NDI on to look for the runtime)");
+    EXPECT_EQ(app.text("ndi-video-kind"), "off (turn NDI on to look for the runtime)");
+  }
+  app.startPlayer();
+  app.choose("feed-kind", "camera");
+  app.click("feed-push");
+  EXPECT_TRUE(app.waitForText("feed-state", [](const std::string& t) { return t.starts_with("fed colour bars"); })
+                  .starts_with("fed colour bars"));
+  app.click("feed-paths");
+  const std::string counted = app.waitForText("feed-paths-state", [](const std::string& t) { return t.starts_with("camera: "); });
+  EXPECT_TRUE(counted.starts_with("camera: 1 frame through memory, ")) << counted;
+}
+
 TEST(ShipPageTexts, BeforeStartTheDisplayListSaysThePlayerIsNotRunningAndPerformWaitsForIt) {
   Desktop desktop;
   App app(desktop, {.environment = kNullAudio});

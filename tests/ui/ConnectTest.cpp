@@ -396,7 +396,10 @@ TEST_F(UiConnect, ALinkHandedToTheRunningCopyByALaterLaunchOrGioShowsInItsPage) 
   const std::string said = call.output();
   ASSERT_EQ(said, "()\n");
   EXPECT_EQ(showing("links-list", link), link);
-  EXPECT_EQ(page(*main_, "return " + textOf("links-state") + ".startsWith('a link opened at');"), Json(true));
+  // At a time of day as the rest of the page writes one: 24-hour, to the second.
+  EXPECT_EQ(page(*main_, "return /^a link opened at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$/.test(" + textOf("links-state") + ");"),
+            Json(true))
+      << page(*main_, "return " + textOf("links-state") + ";");
 
   // gio finds the handler the copy registered. The entry names the program the copy runs in, here the test's
   // own, so it is pointed at the application's executable, as an installed copy's would be.
