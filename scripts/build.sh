@@ -27,8 +27,19 @@ if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$(com
   echo "build.sh: $dir was configured with another compiler: configuring it afresh with $CXX" >&2
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
 fi
+# A tree that was moved, or whose checkout was, names its old places in its cache, which CMake refuses: it is
+# configured afresh where it lies now, with the options it was given (its objects stay, and ccache has them).
+kept=()
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$dir/CMakeCache.txt"; }
+if [ -f "$dir/CMakeCache.txt" ] && { [ "$(realpath -m "$(cached CMAKE_CACHEFILE_DIR)")" != "$dir" ] ||
+    [ "$(realpath -m "$(cached CMAKE_HOME_DIRECTORY)")" != "$(realpath "$root")" ]; }; then
+  echo "build.sh: $dir was configured as $(cached CMAKE_CACHEFILE_DIR) from $(cached CMAKE_HOME_DIRECTORY):" \
+       "configuring it afresh where it lies now" >&2
+  mapfile -t kept < <(sed -n 's/^\(TAVRIN_[A-Z_]*\|CMAKE_BUILD_TYPE\):\(BOOL\|STRING\)=/-D\1:\2=/p' "$dir/CMakeCache.txt")
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
+fi
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DTAVRIN_SANITIZE="$sanitize" ${TAVRIN_CMAKE_ARGS:-}
+  cmake -S "$root" -B "$dir" -G Ninja "${kept[@]}" -DTAVRIN_SANITIZE="$sanitize" ${TAVRIN_CMAKE_ARGS:-}
 fi
 # This build's own counts, apart from any other build sharing the cache.
 export CCACHE_STATSLOG=$dir/ccache-stats.log

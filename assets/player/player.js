@@ -1,5 +1,5 @@
 // The player program: keeps the project the host sends, answers with event lines, saves and restores the
-// project as its state and renders it off screen as a flat colour. A project that asks for a canvas gets one
+// project as its state and renders it off screen as the view shows it. A project that asks for a canvas gets one
 // on the GPU, presented when what it shows changes (every frame while it moves), and its "kind" says what is
 // drawn there:
 //   "scene" (the default): its "scene" drawn through the 2D binding over the background;
@@ -29,8 +29,12 @@
   let scene = null;
   // Tells a scene still being made for an older project from the current one's.
   let sceneRequest = 0;
-  // What the canvas shows each frame: a function of the scene, or null while nothing is ready.
+  // What the canvas shows: a function that draws it onto a target ({ canvas, context, device, width, height },
+  // the project's size in width and height and the target's own in its canvas) as it stands a number of ms
+  // after its first frame; null while nothing is ready.
   let painter = null;
+  // The frame time of the painter's first frame, or null before it.
+  let painterStart = null;
   // The time of the frame being drawn (ms, the player's frame clock).
   let frameTime = 0;
   // The keys of the images the current scene shows, held by the 2D binding until the next project.
@@ -326,7 +330,7 @@
     }
     scene = { canvas, context, device, width, height };
     fitToView();
-    painter = painterOf(current, scene);
+    setPainter(painterOf(current, scene));
     changed();
   }
 
@@ -337,7 +341,7 @@
     gpu.then(({ canvas, context, device }) => {
       if (request !== sceneRequest) return;
       scene = { canvas, context, device, width: canvas.width, height: canvas.height, blank: true };
-      painter = () => clear(kOpaqueBlack);
+      setPainter((onto) => clear(kOpaqueBlack, onto));
       changed();
     }, () => {});
   }
@@ -356,6 +360,7 @@
     viewSize = isSide(width) && isSide(height) ? { width, height } : null;
     viewLogical = viewSize === null ? null : { width: message.width, height: message.height };
     fitToView();
+    surface?.describe();
     changed();
   }
 
@@ -364,7 +369,7 @@
   function askForScene(current) {
     sceneRequest += 1;
     scene = null;
-    painter = null;
+    setPainter(null);
     surface = null;
     moving = false;
     for (const key of sceneImages) __tavrinSkia.dropImage(key);
@@ -379,19 +384,30 @@
     });
   }
 
+  function setPainter(next) {
+    painter = next;
+    painterStart = null;
+  }
+
+  // Milliseconds since the painter's first frame, which the next frame starts when it has not come yet.
+  function painterElapsed() {
+    painterStart ??= frameTime;
+    return frameTime - painterStart;
+  }
+
   function painterOf(current, target) {
     switch (current.kind ?? 'scene') {
       case 'triangle':
         return trianglePainter(current, target);
       case 'controls':
         surface = controlSurface(current, target);
-        return () => replayList(surface.list());
+        return (onto) => replayList(surface.list(), onto);
       case 'video':
         moving = true;
         return videoPainter(current, target);
       default: {
         const list = sceneListOf(current, target);
-        return list === null ? () => clear(backgroundOf(current)) : () => replayList(list);
+        return list === null ? (onto) => clear(backgroundOf(current), onto) : (onto) => replayList(list, onto);
       }
     }
   }
@@ -409,20 +425,20 @@
     });
   }
 
-  function clear(colour) {
-    const encoder = scene.device.createCommandEncoder();
-    clearingPass(encoder, scene, colour).end();
-    scene.device.queue.submit([encoder.finish()]);
+  function clear(colour, onto) {
+    const encoder = onto.device.createCommandEncoder();
+    clearingPass(encoder, onto, colour).end();
+    onto.device.queue.submit([encoder.finish()]);
   }
 
-  // The list draws the whole frame, background included, onto the canvas's current texture, scaled from the
-  // project's size to the canvas's.
-  function replayList({ ops, strings }) {
-    const sx = scene.canvas.width / scene.width;
-    const sy = scene.canvas.height / scene.height;
+  // The list draws the whole frame, background included, onto the target canvas's current texture, scaled
+  // from the project's size to the canvas's.
+  function replayList({ ops, strings }, onto) {
+    const sx = onto.canvas.width / onto.width;
+    const sy = onto.canvas.height / onto.height;
     const scaled = sx === 1 && sy === 1 ? ops : [kConcat, 16, sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, ...ops];
-    scene.context.getCurrentTexture();
-    __tavrinSkia.replay(new Float32Array(scaled), strings, [], scene.canvas);
+    onto.context.getCurrentTexture();
+    __tavrinSkia.replay(new Float32Array(scaled), strings, [], onto.canvas);
   }
 
   // Starts a list whose first op paints the whole canvas: filled, anti-aliased, blend mode Src, so each frame
@@ -521,14 +537,12 @@
       layout: pipeline.getBindGroupLayout(0), entries: [{ binding: 0, resource: { buffer: uniform } }],
     });
     const turn = new Float32Array(4);
-    let firstTime = null;
-    return () => {
-      firstTime ??= frameTime;
-      const angle = 2 * Math.PI * spin * ((frameTime - firstTime) / 1000);
-      turn.set([Math.cos(angle), Math.sin(angle), target.canvas.width / target.canvas.height, 0]);
+    return (onto, elapsed) => {
+      const angle = 2 * Math.PI * spin * (elapsed / 1000);
+      turn.set([Math.cos(angle), Math.sin(angle), onto.canvas.width / onto.canvas.height, 0]);
       target.device.queue.writeBuffer(uniform, 0, turn);
       const encoder = target.device.createCommandEncoder();
-      const pass = clearingPass(encoder, target, backgroundOf(current));
+      const pass = clearingPass(encoder, onto, backgroundOf(current));
       pass.setPipeline(pipeline);
       pass.setBindGroup(0, group);
       pass.draw(3);
@@ -622,12 +636,13 @@
       tell(shown === null ? { source: null } : { source: shown.kind, width: shown.width, height: shown.height });
     }
 
-    return () => {
-      takeNewest();
+    // Only the view's own frames take pictures from the source; a still shows the one the view shows.
+    return (onto) => {
+      if (onto === target) takeNewest();
       const encoder = device.createCommandEncoder();
-      const pass = clearingPass(encoder, target, backgroundOf(current));
+      const pass = clearingPass(encoder, onto, backgroundOf(current));
       if (shown !== null) {
-        const { width, height } = target.canvas;
+        const { width, height } = onto.canvas;
         const scale = Math.min(width / shown.width, height / shown.height);
         const w = shown.width * scale;
         const h = shown.height * scale;
@@ -715,16 +730,21 @@
       return out;
     }
 
-    // Ids: 1 is the surface, its controls follow in order.
+    // Ids: 1 is the surface, its controls follow in order. The boxes are in the project's units, and the
+    // tree's scale is the view's across; a view of another shape stretches the picture, so heights are
+    // stretched by what its scale down differs from across.
     function describe() {
+      const across = viewLogical === null ? 1 : viewLogical.width / target.width;
+      const down = viewLogical === null ? 1 : viewLogical.height / target.height;
+      const stretch = down / across;
       const nodesOut = [{
-        id: 1, key: 'surface', role: 'pane', label: title, bounds: [0, 0, target.width, target.height],
+        id: 1, key: 'surface', role: 'pane', label: title, bounds: [0, 0, target.width, target.height * stretch],
         children: controls.map((_, index) => index + 2), actions: [],
       }];
       controls.forEach((control, index) => {
         const { x, y, width, height } = boxes[index];
         const node = { id: index + 2, key: control.key, role: control.role, label: control.label,
-          bounds: [x, y, width, height], children: [], actions: [] };
+          bounds: [x, y * stretch, width, height * stretch], children: [], actions: [] };
         if (control.role === 'slider') {
           node.numericValue = state.get(control.key);
           node.minNumericValue = 0;
@@ -736,7 +756,7 @@
         }
         nodesOut.push(node);
       });
-      __tavrinAccessibility.update({ root: 1, focus: controls.length > 0 ? 2 : 1, scale: 1, nodes: nodesOut });
+      __tavrinAccessibility.update({ root: 1, focus: controls.length > 0 ? 2 : 1, scale: across, nodes: nodesOut });
     }
 
     // An action from the accessibility tree; answers whether it changed anything.
@@ -768,7 +788,7 @@
     }
 
     describe();
-    return { list, act, press };
+    return { list, act, press, describe };
   }
 
   // ---- exports ----
@@ -782,7 +802,7 @@
   async function exportPng(id, path) {
     if (scene === null || painter === null || scene.blank) throw new Error('there is no picture to export');
     const { device } = scene;
-    painter();
+    painter(scene, painterElapsed());
     const { width, height } = scene.canvas;
     const rowBytes = Math.ceil((width * 4) / 256) * 256;
     const buffer = device.createBuffer({ size: rowBytes * height, usage: 8 | 1 });  // COPY_DST | MAP_READ
@@ -946,7 +966,7 @@
         settleFrames -= 1;
       }
       try {
-        painter();
+        painter(scene, painterElapsed());
       } catch (error) {
         console.warn(`the canvas could not be drawn: ${error.message}`);
         painter = null;
@@ -982,13 +1002,29 @@
       return project === null ? 'null' : JSON.stringify(project);
     },
 
-    renderOffscreen({ width, height }) {
+    // The picture as the view would show it at that size, `timeMs` after the project's first frame, drawn by
+    // the view's own painter onto a canvas of its own. Without a picture (no canvas asked for, or none made
+    // yet) the still is the project's background.
+    renderOffscreen({ width, height, timeMs }) {
       return new Promise((resolve) => {
-        const pixels = new ArrayBuffer(width * height * 4);
-        const colour = backgroundOf(project);
-        const bytes = new Uint8Array(pixels);
-        for (let i = 0; i < bytes.length; i += 4) bytes.set(colour, i);
-        resolve({ pixels });
+        if (scene === null || painter === null || scene.blank) {
+          const pixels = new ArrayBuffer(width * height * 4);
+          const colour = backgroundOf(project);
+          const bytes = new Uint8Array(pixels);
+          for (let i = 0; i < bytes.length; i += 4) bytes.set(colour, i);
+          resolve({ pixels });
+          return;
+        }
+        const { device } = scene;
+        const held = device.limits.maxTextureDimension2D;
+        if (width > held || height > held) {
+          throw new Error(`a still of ${width} by ${height} is more than the GPU takes (${held} a side)`);
+        }
+        const canvas = __tavrinCanvases.create(width, height);
+        const context = canvas.getContext('webgpu');
+        context.configure({ device, format: 'rgba8unorm' });
+        painter({ canvas, context, device, width: scene.width, height: scene.height }, timeMs);
+        resolve({ pixels: __tavrinCanvases.read(canvas) });
       });
     },
   };

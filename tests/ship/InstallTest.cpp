@@ -3,8 +3,11 @@
 // empty folders (a mount namespace of its own), so that it can only use what was installed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -100,6 +103,59 @@ TEST_F(ShipInstalled, TheInstalledApplicationDrawsWithTheBuildAndItsSourcesOutOf
   const std::string maps = run("cat /proc/" + std::to_string(app.pid()) + "/maps");
   EXPECT_NE(maps.find((prefix_ / "lib/tavrin/libnode.so.108").string()), std::string::npos);
   for (const std::string& folder : hidden) EXPECT_EQ(maps.find(folder + "/"), std::string::npos) << folder;
+}
+
+// The runs of printable bytes in a file, as `strings` lists them.
+std::vector<std::string> printableRuns(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> runs;
+  std::string run;
+  for (const char byte : bytes) {
+    if (byte >= 0x20 && byte < 0x7f) {
+      run += byte;
+      continue;
+    }
+    if (run.size() >= 4) runs.push_back(std::move(run));
+    run.clear();
+  }
+  return runs;
+}
+
+// A location in what is shipped names a file from the source root: never a folder of the machine that built
+// it (the checkout, the build tree, the fetched dependencies, the builder's home), nor any other checkout's
+// absolute path to one of our files, which a compilation another clone cached would bring.
+TEST_F(ShipInstalled, TheShippedBinariesNameNoFolderOfTheMachineThatBuiltThem) {
+  std::vector<std::string> folders;
+  for (const char* tree : {TAVRIN_SOURCE_TREE, TAVRIN_BUILD_TREE, TAVRIN_FETCHED_DEPENDENCIES}) {
+    folders.push_back(fs::absolute(buildPath(tree)).lexically_normal().string());
+    folders.push_back(fs::canonical(buildPath(tree)).string());
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).has_relative_path()) {
+    folders.push_back(fs::path(home).lexically_normal().string());
+  }
+  for (std::string& folder : folders) {
+    if (!folder.ends_with("/")) folder += "/";
+  }
+  const std::regex anyCheckout(R"((^|[^\w.~-])/\S*/(src|player-native|platform|context|assets|tools|tests|\.deps)/\S*\.(c|cc|cpp|h|hpp|js)\b)");
+  for (const char* shipped : {"bin/tavrin", "lib/tavrin/libtavrin-player.so"}) {
+    SCOPED_TRACE(shipped);
+    std::map<std::string, std::pair<int, std::string>> found;  // what was named: how often, and one example
+    for (const std::string& text : printableRuns(prefix_ / shipped)) {
+      for (const std::string& folder : folders) {
+        if (text.find(folder) == std::string::npos) continue;
+        auto& [count, example] = found[folder];
+        if (count++ == 0) example = text.substr(0, 200);
+      }
+      if (std::regex_search(text, anyCheckout)) {
+        auto& [count, example] = found["an absolute path to one of our files"];
+        if (count++ == 0) example = text.substr(0, 200);
+      }
+    }
+    for (const auto& [what, seen] : found) {
+      ADD_FAILURE() << shipped << " names " << what << " " << seen.first << " times, as in \"" << seen.second << "\"";
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Desktop.h"
@@ -212,6 +213,66 @@ TEST(ShipPageControls, ColourBarsFedIntoSlotZeroShowInThePreview) {
 
 // What the application writes to standard error when a person starts it, plays a sample, stops and closes its
 // window: only what a person should know, each once. Each allowed line is a prefix with why it is there.
+// At the window's default width the page needs no scrolling across: no control that shows reaches past the
+// right edge of the page's columns, where the events log that spans them ends.
+TEST(ShipPageControls, AtTheDefaultWidthNoControlReachesPastTheColumns) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  const Json log = app.read("events");
+  ASSERT_EQ(log.value("box", Json::array()).size(), 4u) << log.dump();
+  const int right = log["box"][0].get<int>() + log["box"][2].get<int>();
+  std::string past;
+  for (const Json& control : app.controls()) {
+    const std::string id = control.value("id", std::string());
+    if (id.empty()) continue;
+    const auto box = app.read(id).value("box", Json::array());
+    if (box.size() != 4 || box[2].get<int>() == 0) continue;
+    const int end = box[0].get<int>() + box[2].get<int>();
+    // The screen reader's boxes may round a pixel outwards.
+    if (end > right + 1) past += describe(control) + " ends at " + std::to_string(end) + "; ";
+  }
+  EXPECT_EQ(past, "") << "the columns end at " << right;
+}
+
+// The Files panel's download may go where the person says in its save chooser, outside every opened folder:
+// the path the shell refuses from the field alone it takes from the chooser, and the download goes on to the
+// address (where nothing listens, so it fails there).
+TEST(ShipPageControls, TheFilesPanelDownloadsWhereTheSaveChooserSays) {
+  Desktop desktop;
+  const std::filesystem::path elsewhere = desktop.home() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  // Nothing listens there: past the path, the download fails at the connection.
+  const std::string url = "https://127.0.0.1:9/hello.txt";
+  App app(desktop, {.environment = kNullAudio});
+  const std::string target = (elsewhere / "got.txt").string();
+  const std::string unpicked = "was not picked in a save dialog";
+  app.fill("files-url", url);
+  app.fill("files-path", target);
+  app.click("files-download");
+  const std::string refused =
+      app.waitForText("files-download-state", [&](const std::string& t) { return t.find(unpicked) != std::string::npos; });
+  EXPECT_NE(refused.find(unpicked), std::string::npos) << refused;
+  app.click("files-download-as");
+  // The chooser's name field has the focus: the whole path typed there, as a person may.
+  const auto done = [&] {
+    const std::string state = app.text("files-download-state");
+    return state.find(unpicked) == std::string::npos && !state.starts_with("downloading");
+  };
+  for (int attempt = 0; attempt < 3 && !done(); ++attempt) {
+    std::this_thread::sleep_for(1500ms);
+    if (attempt == 0) {
+      desktop.key("ctrl+a");
+      desktop.type(target);
+    }
+    desktop.key("Return");
+    eventually(done, 5s);
+  }
+  const std::string state = app.text("files-download-state");
+  EXPECT_TRUE(state.starts_with(url + " was not downloaded: ") && state.find(unpicked) == std::string::npos) << state;
+  EXPECT_EQ(app.read("files-path").value("text", std::string()), target);
+}
+
 TEST(ShipPageControls, AtANormalStartAndCloseStandardErrorSaysOnlyWhatAPersonShouldKnowOnce) {
   const struct {
     const char* prefix;

@@ -41,6 +41,90 @@ TEST(ShipPageTexts, OutsideASelfTestRecordIsUnavailableInTheSelfTestsWordsBefore
   EXPECT_FALSE(sensitive(app.read("record"))) << app.read("record").dump();
 }
 
+// The events log says each thing once and who said it: the preview's route is the shell's event, not a
+// message of the player's, and a failure the player sent is one line, not a second one under an element id.
+TEST(ShipPageTexts, TheEventsLogSaysEachThingOnceAndWhoSaidIt) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  app.loadSample("2D scene", "scene");
+  const std::string route = "shell: the preview's picture is ";
+  EXPECT_NE(app.waitForText("events", [&](const std::string& t) { return t.find(route) != std::string::npos; })
+                .find(route), std::string::npos);
+  const std::string refused = "a project of kind \"hologram\" is not known";
+  app.fill("project", "{\"kind\": \"hologram\"}");
+  app.click("load");
+  ASSERT_TRUE(app.waitForText("player-error", [&](const std::string& t) { return t.starts_with(refused); })
+                  .starts_with(refused));
+  const std::string log = app.text("events");
+  EXPECT_EQ(log.find("of kind \"previewRoute\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("-error: "), std::string::npos) << log;
+  size_t times = 0;
+  for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << log;
+}
+
+// What the Audio, Export and Now playing panels say after a person's steps: the sound thread's line gives the
+// shell's request to rtkit in its own words and then the device thread's period; Cancel with nothing running
+// says so; and after Stop and Start, now playing holds no title of the project that went with the player.
+TEST(ShipPageTexts, ThePanelsSayWhatHappenedAndNothingOld) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  app.loadSample("WebGPU triangle", "triangle");
+
+  app.click("sound-thread");
+  const std::string thread = app.waitForText("output-detail", [](const std::string& t) {
+    return t.find("The device's own thread plays ") != std::string::npos;
+  });
+  EXPECT_TRUE(thread.starts_with("real-time priority through rtkit")) << thread;
+  EXPECT_NE(thread.find(". The device's own thread plays "), std::string::npos) << thread;
+
+  app.click("export-cancel");
+  EXPECT_EQ(app.waitForText("export-state", "Cancel: no export was running, so nothing was cancelled"),
+            "Cancel: no export was running, so nothing was cancelled");
+
+  EXPECT_EQ(app.waitForText("np-title", "triangle"), "triangle");
+  EXPECT_TRUE(app.clickUntil("stop", [&] { return app.text("player-state") == "stopped"; }));
+  app.startPlayer();
+  EXPECT_EQ(app.waitForText("np-title", "nothing loaded"), "nothing loaded");
+  EXPECT_EQ(app.text("np-position"), "0.0");
+}
+
+// The page around the shell's texts: the panel the shell's refusals send a person to ("turn it on in
+// Settings") is called so; the frame-source panel offers only the kinds this build registers, says why one
+// that cannot be used lists nothing (in the NDI panel's words), and counts one frame as one.
+TEST(ShipPageTexts, ThePageNamesWhatTheShellsTextsPointAtAndOffersOnlyWhatThisBuildHas) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  EXPECT_EQ(app.waitForText("settings-heading", "Settings"), "Settings");
+  Json kinds;
+  ASSERT_TRUE(eventually([&] {
+    kinds = app.read("feed-kind");
+    return !kinds.value("options", Json::array()).empty();
+  })) << kinds.dump();
+  for (const auto& option : kinds["options"]) {
+    const std::string name = option.get<std::string>();
+    EXPECT_TRUE(name == "camera" || name == "screen" || name == "NDI") << "a kind this build has no source of: " << name;
+  }
+  if (lists(kinds, "NDI")) {
+    // The page starts with NDI off.
+    app.choose("feed-kind", "NDI");
+    app.click("feed-sources");
+    const std::string off = app.waitForText("feed-sources-state", [](const std::string& t) { return t.starts_with("NDI: "); });
+    EXPECT_EQ(off, "NDI: no sources can be listed: off (turn NDI on to look for the runtime)");
+    EXPECT_EQ(app.text("ndi-video-kind"), "off (turn NDI on to look for the runtime)");
+  }
+  app.startPlayer();
+  app.choose("feed-kind", "camera");
+  app.click("feed-push");
+  EXPECT_TRUE(app.waitForText("feed-state", [](const std::string& t) { return t.starts_with("fed colour bars"); })
+                  .starts_with("fed colour bars"));
+  app.click("feed-paths");
+  const std::string counted = app.waitForText("feed-paths-state", [](const std::string& t) { return t.starts_with("camera: "); });
+  EXPECT_TRUE(counted.starts_with("camera: 1 frame through memory, ")) << counted;
+}
+
 TEST(ShipPageTexts, BeforeStartTheDisplayListSaysThePlayerIsNotRunningAndPerformWaitsForIt) {
   Desktop desktop;
   App app(desktop, {.environment = kNullAudio});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -108,9 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{160, 90, {0, 0, 0}}, {5, 5, {0, 0, 0}}}}),
     [](const ::testing::TestParamInfo<PreviewOrder>& info) { return std::string(info.param.name); });
 
-// A screen reader finds a control of the player's surface where the player drew it: the box of "Play" on the
-// screen lies in the picture and holds the button's blue.
-TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawn) {
+// A screen reader finds a control of the player's surface where the player drew it, at the size drawn, in
+// each view that shows it: the box of "Play" holds the button's blue along its edges, and just outside them
+// the picture shows something else.
+TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawnInEveryView) {
   Desktop desktop;
   // As a screen reader that starts says to the desktop.
   run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
@@ -119,21 +121,55 @@ TEST_F(ShipWindow, ThePlayersAccessibleControlsLieWhereTheyAreDrawn) {
   app.startPlayer();
   app.loadSample("Control surface", "controls");
   ASSERT_EQ(showsSpots(app, kControlSpots), "");
-  const Box picture = app.show("picture");
+  const Rgb blue{70, 90, 200};
+  const std::pair<const char*, std::function<void()>> views[] = {
+      {"the preview", [] {}},
+      // Scrolled to, as a person scrolls to see it.
+      {"the large view", [&] {
+         app.check("large", true);
+         eventually([&] { return app.text("view-status").starts_with("View: 640 × 360"); });
+         app.show("picture");
+       }},
+      {"the performance window", [&] {
+         app.check("large", false);
+         app.click("perform");
+       }},
+  };
   // "… 'Play' [...] at X,Y,W,H actions click" as the probe writes each node.
   const std::regex play(R"('Play' \[[^\]]*\] at (-?\d+),(-?\d+),(\d+),(\d+))");
-  std::smatch found;
-  std::string dump;
-  eventually([&] {
-    dump = run("/usr/bin/python3 " + buildPath(TAVRIN_ATSPI_PROBE) + " dump 4 2>&1");
-    return std::regex_search(dump, found, play);
-  });
-  ASSERT_FALSE(found.empty()) << dump;
-  const Box box{std::stoi(found[1]), std::stoi(found[2]), std::stoi(found[3]), std::stoi(found[4])};
-  const Box blue{picture.x + 40, picture.y + 122, 1, 1};
-  EXPECT_TRUE(box.contains(blue)) << "Play is said to be at " << box.x << "," << box.y << " " << box.width << "×"
-                                  << box.height << " and drawn at " << blue.x << "," << blue.y;
-  EXPECT_TRUE((Box{picture.x, picture.y, 320, 180}.contains(box))) << "Play's box leaves the picture";
+  for (const auto& [name, open] : views) {
+    SCOPED_TRACE(name);
+    open();
+    std::string seen;
+    const bool found = eventually([&] {
+      const std::string dump = run("/usr/bin/python3 " + buildPath(TAVRIN_ATSPI_PROBE) + " dump 4 2>&1");
+      std::smatch at;
+      if (!std::regex_search(dump, at, play)) {
+        seen = "no Play in " + dump;
+        return false;
+      }
+      const Box box{std::stoi(at[1]), std::stoi(at[2]), std::stoi(at[3]), std::stoi(at[4])};
+      seen = "Play is said to be at " + std::to_string(box.x) + "," + std::to_string(box.y) + " " +
+             std::to_string(box.width) + "×" + std::to_string(box.height) + ":";
+      const std::pair<int, int> inside[] = {{box.x + 3, box.centreY()}, {box.x + box.width - 4, box.centreY()},
+                                            {box.centreX(), box.y + 3}, {box.centreX(), box.y + box.height - 4}};
+      const std::pair<int, int> outside[] = {{box.x - 4, box.centreY()}, {box.x + box.width + 3, box.centreY()},
+                                             {box.centreX(), box.y - 4}, {box.centreX(), box.y + box.height + 3}};
+      bool right = true;
+      for (const auto& [x, y] : inside) {
+        if (near(desktop.pixel(x, y), blue, 8)) continue;
+        seen += " " + std::to_string(x) + "," + std::to_string(y) + " inside shows " + text(desktop.pixel(x, y));
+        right = false;
+      }
+      for (const auto& [x, y] : outside) {
+        if (!near(desktop.pixel(x, y), blue, 8)) continue;
+        seen += " " + std::to_string(x) + "," + std::to_string(y) + " outside shows Play's blue";
+        right = false;
+      }
+      return right;
+    });
+    EXPECT_TRUE(found) << seen << "\n" << app.text("view-status");
+  }
 }
 
 // A person's click on the picture in the page reaches the player: the control surface's Play button turns to
@@ -333,6 +369,67 @@ TEST_F(ShipWindow, ThePngOfThePictureHasTheScenesColours) {
     Rgb pixel{};
     lines >> pixel[0] >> pixel[1] >> pixel[2];
     EXPECT_TRUE(near(pixel, spot.colour)) << spot.x << "," << spot.y << ": " << text(pixel);
+  }
+}
+
+// A still is the picture the view shows, drawn by the same code at the size and the time asked: the scene's
+// shape, image and gradient at half its size, the sample triangle, and a spinning triangle turned a quarter by
+// its second.
+TEST_F(ShipWindow, AStillIsThePictureAtTheSizeAndTheTimeAsked) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.startPlayer();
+  const auto half = [](std::vector<Spot> spots) {
+    for (Spot& spot : spots) spot = {spot.x / 2, spot.y / 2, spot.colour};
+    return spots;
+  };
+  const Rgb yellow{255, 200, 0}, night{16, 16, 32};
+  const struct {
+    const char* name;
+    std::string project;  // a sample's entry in the list, or a project typed in
+    int width, height, timeMs;
+    std::vector<Spot> spots;  // in the still's pixels
+  } cases[] = {
+      {"the 2D scene at half its size", "2D scene", 160, 90, 0, half(kSceneSpots)},
+      {"the WebGPU triangle", "WebGPU triangle", 320, 180, 0, kTriangleSpots},
+      {"a spinning triangle at its start",
+       R"({"name": "turning", "kind": "triangle", "background": [16, 16, 32, 255], "canvas": {"width": 320, "height": 180}, "colour": [255, 200, 0, 255], "spin": 0.25})",
+       320, 180, 0, {{48, 157, yellow}, {230, 20, night}}},
+      {"the spinning triangle a second on", "", 320, 180, 1000, {{48, 157, night}, {230, 20, yellow}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.project.starts_with("{")) {
+      app.fill("project", c.project);
+      app.click("load");
+      ASSERT_EQ(app.waitForText("player-state", "running: turning"), "running: turning") << app.text("player-error");
+    } else if (!c.project.empty()) {
+      app.loadSample(c.project, c.project == "2D scene" ? "scene" : "triangle");
+    }
+    app.fill("still-width", std::to_string(c.width));
+    app.fill("still-height", std::to_string(c.height));
+    app.fill("still-time", std::to_string(c.timeMs));
+    app.click("still-render");
+    const std::string wanted = "rendered a still of " + std::to_string(c.width) + " × " + std::to_string(c.height) +
+                               " at " + std::to_string(c.timeMs) + " ms";
+    ASSERT_EQ(app.waitForText("still-state", wanted), wanted);
+    std::string seen;
+    eventually([&] {
+      seen.clear();
+      // The page fits the still into its column, and may show it smaller.
+      const Box still = app.show("still-picture");
+      const Desktop::Image image = desktop.pixels(still);
+      for (const Spot& spot : c.spots) {
+        const Rgb colour = image.at(still.x + int((spot.x + 0.5) * still.width / c.width),
+                                    still.y + int((spot.y + 0.5) * still.height / c.height));
+        if (!near(colour, spot.colour)) {
+          seen += std::to_string(spot.x) + "," + std::to_string(spot.y) + " shows " + text(colour) + " not " +
+                  text(spot.colour) + "; ";
+        }
+      }
+      return seen.empty();
+    }, 10s);
+    EXPECT_EQ(seen, "");
   }
 }
 

@@ -349,6 +349,10 @@ TEST_F(UiConnect, ThePageReadsAndWritesInTheFolderItWasGrantedAndIsRefusedOutsid
                  "[...document.querySelectorAll('#files-list li')].map((li) => li.textContent)"),
             Json::parse(R"(["inner/", "note.txt"])"));
 
+  // A listed file takes the keyboard's focus, as a person tabs to it.
+  EXPECT_EQ(page(*main_, "const entry = document.querySelector('#files-list .files-entry'); entry.focus(); "
+                         "return document.activeElement === entry;"),
+            Json(true));
   page(*main_, "document.querySelector('#files-list .files-entry').click(); return null;");
   EXPECT_EQ(showing("files-state", "read"), "read 5 bytes from " + (granted / "note.txt").string());
   EXPECT_EQ(page(*main_, "return document.getElementById('files-text').value;"), Json("hello"));
@@ -392,7 +396,10 @@ TEST_F(UiConnect, ALinkHandedToTheRunningCopyByALaterLaunchOrGioShowsInItsPage) 
   const std::string said = call.output();
   ASSERT_EQ(said, "()\n");
   EXPECT_EQ(showing("links-list", link), link);
-  EXPECT_EQ(page(*main_, "return " + textOf("links-state") + ".startsWith('a link opened at');"), Json(true));
+  // At a time of day as the rest of the page writes one: 24-hour, to the second.
+  EXPECT_EQ(page(*main_, "return /^a link opened at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$/.test(" + textOf("links-state") + ");"),
+            Json(true))
+      << page(*main_, "return " + textOf("links-state") + ";");
 
   // gio finds the handler the copy registered. The entry names the program the copy runs in, here the test's
   // own, so it is pointed at the application's executable, as an installed copy's would be.

@@ -154,15 +154,15 @@ TEST_F(UiNdi, WithoutARuntimeThePanelSaysMissingAndEveryControlSaysWhyItRefuses)
   };
   for (const Case& step : {Case{false, "off (turn NDI on to look for the runtime)",
                                 "could not list the sources: ndi is off: turn it on in Settings to use the local network",
-                                "ndi is unavailable (Off)"},
+                                "ndi is unavailable (Off): turn NDI on in Settings"},
                            Case{true, kMissing, "could not list the sources: " + kMissing,
-                                "ndi is unavailable (Missing)"}}) {
+                                "ndi is unavailable (Missing): no NDI runtime is installed"}}) {
     if (step.on) turnNdiOn(step.status);
     EXPECT_EQ(showing("ndi-status", step.status), step.status);
     clear("ndi-state");
     click("ndi-refresh");
     EXPECT_EQ(showing("ndi-state", "could not"), step.listing);
-    EXPECT_EQ(showing("ndi-video-kind", step.on ? "missing" : "off"), step.on ? kMissing : "off (turn NDI on)");
+    EXPECT_EQ(showing("ndi-video-kind", step.on ? "missing" : "off"), step.on ? kMissing : "off (turn NDI on to look for the runtime)");
     EXPECT_EQ(page(*main_, "return document.getElementById('ndi-source').options.length;"), Json(0));
     clear("ndi-state");
     click("ndi-open");

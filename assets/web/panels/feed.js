@@ -2,17 +2,18 @@
 // player's live-source slots as if that kind's source sent it (a project of kind "video" draws it), what
 // feeds the player counted, and a slot's feed stopped.
 import { invoke } from '../ipc.js';
-import { describe } from './text.js';
+import { refill } from './select.js';
+import { count, describe, ndiInWords } from './text.js';
 
+// The kinds the player's slots take, by their names; the list offers those this build registers.
 const KINDS = { camera: 'camera', screen: 'screen', ndi: 'NDI', spout: 'Spout', syphon: 'Syphon' };
+const nameOf = (kind) => KINDS[kind] ?? kind;
 // The player takes frames of at most this side.
 const MOST_SIDE = 960;
 
 const MARKUP = `
   <h2>Pictures into the player</h2>
-  <div><label>Kind <select id="feed-kind" aria-label="Pictures into the player: kind of source">
-    ${Object.entries(KINDS).map(([value, name]) => `<option value="${value}">${name}</option>`).join('')}
-  </select></label>
+  <div><label>Kind <select id="feed-kind" aria-label="Pictures into the player: kind of source"></select></label>
     <button id="feed-sources" aria-label="List the frame sources of the kind">List sources</button></div>
   <p class="status" id="feed-sources-state" role="status">not listed yet</p>
   <div><label>Picture <select id="feed-picture" aria-label="Picture to feed into the player">
@@ -66,6 +67,7 @@ function frameBytes({ width, height, pixels }) {
 export function mountFeed(root) {
   root.innerHTML = MARKUP;
   const $ = (id) => root.querySelector(`#${id}`);
+  fillKinds();
 
   async function picture() {
     switch ($('feed-picture').value) {
@@ -88,14 +90,38 @@ export function mountFeed(root) {
     $('feed-file').hidden = $('feed-picture').value !== 'file';
   };
 
+  // The registered kinds, each with its availability, asked anew whenever they are listed.
+  async function readKinds() {
+    try {
+      const { kinds } = await invoke('frames_kinds');
+      return kinds;
+    } catch (error) {
+      $('feed-sources-state').textContent = `the kinds could not be read: ${describe(error)}`;
+      return null;
+    }
+  }
+
+  async function fillKinds() {
+    const kinds = await readKinds();
+    if (kinds === null) return;
+    refill($('feed-kind'), kinds.map(({ name }) => new Option(nameOf(name), name)));
+  }
+
+  // A kind that cannot be used here says why, rather than that it found no sources.
   $('feed-sources').onclick = async () => {
     const kind = $('feed-kind').value;
+    const entry = (await readKinds())?.find(({ name }) => name === kind);
+    if (entry && !entry.supported) {
+      const why = kind === 'ndi' ? ndiInWords(entry.reason) : `unavailable (${entry.reason})`;
+      $('feed-sources-state').textContent = `${nameOf(kind)}: no sources can be listed: ${why}`;
+      return;
+    }
     try {
       const sources = await invoke('frames_sources', { kind });
-      $('feed-sources-state').textContent = sources.length === 0 ? `${KINDS[kind]}: no sources found`
-        : `${KINDS[kind]}: ${sources.map((source) => source.label ?? source.id).join(', ')}`;
+      $('feed-sources-state').textContent = sources.length === 0 ? `${nameOf(kind)}: no sources found`
+        : `${nameOf(kind)}: ${sources.map((source) => source.label ?? source.id).join(', ')}`;
     } catch (error) {
-      $('feed-sources-state').textContent = `${KINDS[kind]} sources could not be listed: ${describe(error)}`;
+      $('feed-sources-state').textContent = `${nameOf(kind)} sources could not be listed: ${describe(error)}`;
     }
   };
 
@@ -122,7 +148,7 @@ export function mountFeed(root) {
       const taken = await invoke('frames_player_push', frameBytes(chosen.picture),
         { headers: { 'x-frames-kind': kind, 'x-frames-slot': String(into) } });
       $('feed-state').textContent = taken
-        ? `fed ${chosen.name} (${width} × ${height}) into slot ${into} as a ${KINDS[kind]} picture`
+        ? `fed ${chosen.name} (${width} × ${height}) into slot ${into} as a ${nameOf(kind)} picture`
         : `the player did not take ${chosen.name}: it is not running`;
     } catch (error) {
       $('feed-state').textContent = `${chosen.name} could not be fed: ${describe(error)}`;
@@ -138,7 +164,7 @@ export function mountFeed(root) {
     }
     try {
       await invoke('frames_player_stop', { kind, slot: into });
-      $('feed-state').textContent = `slot ${into} no longer takes ${KINDS[kind]} pictures`;
+      $('feed-state').textContent = `slot ${into} no longer takes ${nameOf(kind)} pictures`;
     } catch (error) {
       $('feed-state').textContent = `slot ${into} could not be stopped: ${describe(error)}`;
     }
@@ -148,7 +174,7 @@ export function mountFeed(root) {
     try {
       const paths = await invoke('frames_player_paths');
       const fed = Object.entries(KINDS).filter(([kind]) => paths[kind])
-        .map(([kind, name]) => `${name}: ${paths[kind].cpu} frames through memory, ${paths[kind].gpu} on the GPU`);
+        .map(([kind, name]) => `${name}: ${count(paths[kind].cpu, 'frame')} through memory, ${paths[kind].gpu} on the GPU`);
       const publishing = paths.publish ? `; publishing: ${paths.publish}` : '; nothing publishes the player\'s picture';
       $('feed-paths-state').textContent = `${fed.join('; ')}${publishing}`;
     } catch (error) {

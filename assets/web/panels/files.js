@@ -1,5 +1,7 @@
-// The files panel: a folder the person picks is granted to the page; its entries are listed, and a text file
-// in it can be read and written. A path outside every grant is refused by the shell, and the panel says so.
+// The files panel: a folder the person picks is granted to the page; its entries are listed (each file a
+// button that reads it), and a text file in it can be read and written. A download goes to the path above
+// (in a folder opened here) or where the save chooser says. A path outside every grant is refused by the
+// shell, and the panel says so.
 import { invoke } from '../ipc.js';
 import { describe } from './text.js';
 
@@ -13,7 +15,8 @@ const MARKUP = `
   <textarea id="files-text" rows="4" spellcheck="false" aria-label="The file's text"></textarea>
   <p id="files-state"></p>
   <div><input id="files-url" size="40" placeholder="https://…" aria-label="Address to download">
-    <button id="files-download" aria-label="Download the address to the path above">Download to the path above</button></div>
+    <button id="files-download" aria-label="Download the address to the path above">Download to the path above</button><button
+      id="files-download-as" aria-label="Download the address to a file chosen in a save dialog">Download to…</button></div>
   <p class="status" id="files-download-state" role="status">nothing downloaded yet</p>`;
 
 export function mountFiles(root) {
@@ -27,14 +30,20 @@ export function mountFiles(root) {
       const entries = await invoke('plugin:fs|read_dir', { path: folder });
       $('files-list').replaceChildren(...entries.map((entry) => {
         const li = document.createElement('li');
-        li.textContent = entry.isDirectory ? `${entry.name}/` : entry.name;
-        if (entry.isFile) {
-          li.className = 'files-entry';
-          li.onclick = () => {
-            $('files-path').value = `${folder}/${entry.name}`;
-            read();
-          };
+        if (!entry.isFile) {
+          li.textContent = entry.isDirectory ? `${entry.name}/` : entry.name;
+          return li;
         }
+        // A button, so that the keyboard reaches it and a screen reader offers to press it.
+        const button = document.createElement('button');
+        button.className = 'files-entry';
+        button.textContent = entry.name;
+        button.setAttribute('aria-label', `Read ${entry.name}`);
+        button.onclick = () => {
+          $('files-path').value = `${folder}/${entry.name}`;
+          read();
+        };
+        li.append(button);
         return li;
       }));
       $('files-state').textContent = `${entries.length} entries in ${folder}`;
@@ -72,14 +81,7 @@ export function mountFiles(root) {
       $('files-state').textContent = `could not open a folder: ${describe(error)}`;
     }
   };
-  // The file lands where the path field says, which must lie in a folder opened above.
-  $('files-download').onclick = async () => {
-    const url = $('files-url').value.trim();
-    const path = $('files-path').value.trim();
-    if (path === '') {
-      $('files-download-state').textContent = 'give the path to download to first (a file in a folder opened above)';
-      return;
-    }
+  async function download(url, path) {
     $('files-download-state').textContent = `downloading ${url}…`;
     try {
       await invoke('files_download', { url, path });
@@ -88,6 +90,36 @@ export function mountFiles(root) {
     } catch (error) {
       $('files-download-state').textContent = `${url} was not downloaded: ${describe(error)}`;
     }
+  }
+  // The file lands where the path field says, which must lie in a folder opened above.
+  $('files-download').onclick = () => {
+    const url = $('files-url').value.trim();
+    const path = $('files-path').value.trim();
+    if (path === '') {
+      $('files-download-state').textContent = 'give the path to download to first (a file in a folder opened above)';
+      return;
+    }
+    return download(url, path);
+  };
+  // Anywhere the person picks in the save chooser, which grants that one path.
+  $('files-download-as').onclick = async () => {
+    const url = $('files-url').value.trim();
+    const named = url.replace(/[?#].*$/, '').split('/').filter(Boolean).pop();
+    let path;
+    try {
+      path = await invoke('plugin:dialog|save', {
+        options: { title: 'Save the download as', defaultPath: named && !named.includes(':') ? named : 'download' },
+      });
+    } catch (error) {
+      $('files-download-state').textContent = `no save dialog: ${describe(error)}`;
+      return;
+    }
+    if (path === null) {
+      $('files-download-state').textContent = `${url} was not downloaded: no file was chosen`;
+      return;
+    }
+    $('files-path').value = path;
+    await download(url, path);
   };
   $('files-read').onclick = read;
   $('files-write').onclick = async () => {

@@ -1,6 +1,6 @@
 // The links panel: the tavrin:// links the desktop opened with this copy, the last ones first on load.
 import { invoke, listen } from '../ipc.js';
-import { describe } from './text.js';
+import { clock, describe } from './text.js';
 
 // The newest links shown, each at most SHOWN_CHARS long; older ones leave the list.
 const SHOWN_LINKS = 20;
@@ -54,7 +54,7 @@ export function mountLinks(root) {
     if (payload?.event !== 'deep-link-opened') return;
     $('links-missed').textContent = `${payload.dropped} opened lists were passed over, arriving too fast`;
   });
-  listen('deep-link-opened', ({ payload }) => show(payload, `at ${new Date().toLocaleTimeString()}`));
+  listen('deep-link-opened', ({ payload }) => show(payload, `at ${clock()}`));
   invoke('plugin:deep-link|get_current').then((links) => show(links, 'before this page loaded'), (error) => {
     $('links-state').textContent = `the opened links could not be read: ${describe(error)}`;
   });

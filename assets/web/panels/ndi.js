@@ -6,17 +6,11 @@ import { Channel, invoke } from '../ipc.js';
 import { NO_LIVE_PICTURE, liveSourceItem, showLivePicture } from './picture.js';
 import { refill } from './select.js';
 import { onSwitch } from './switches.js';
-import { describe } from './text.js';
+import { count, describe, ndiInWords } from './text.js';
 
-const STATES = {
-  off: 'off (turn NDI on to look for the runtime)',
-  missing: 'missing: no NDI runtime is installed',
-  error: 'error: the NDI runtime could not be started',
-};
-// The shell answers a bare state word where NDI cannot be used; other refusals are its own sentences.
-const inWords = (error) => STATES[describe(error)] ?? describe(error);
-// The frames hub's availability reasons for the "ndi" kind and target.
-const REASONS = { off: 'off (turn NDI on)', missing: 'missing: no NDI runtime is installed', error: 'error: the NDI runtime could not be started' };
+// The shell answers a bare state word, or that ndi is unavailable and why, where NDI cannot be used; other
+// refusals are its own sentences.
+const inWords = (error) => ndiInWords(describe(error));
 // The player's publications are fitted into this side and sent at this rate.
 const PUBLISH_SIDE = 960;
 const PUBLISH_RATE = 30;
@@ -53,7 +47,7 @@ export function mountNdi(root) {
   async function showStatus() {
     try {
       const status = await invoke('ndi_status');
-      $('ndi-status').textContent = status.state === 'ready' ? `ready (${status.version})` : STATES[status.state] ?? status.state;
+      $('ndi-status').textContent = status.state === 'ready' ? `ready (${status.version})` : ndiInWords(status.state);
     } catch (error) {
       $('ndi-status').textContent = `unknown: ${describe(error)}`;
     }
@@ -66,9 +60,9 @@ export function mountNdi(root) {
       const target = targets.find((entry) => entry.name === 'ndi');
       $('ndi-video-kind').textContent = !kind
         ? 'sound only (the player\'s in-window preview was off when the application started)'
-        : kind.supported ? 'available' : REASONS[String(kind.reason).toLowerCase()] ?? kind.reason;
+        : kind.supported ? 'available' : ndiInWords(kind.reason);
       $('ndi-send-target').textContent = !target ? 'not registered'
-        : target.supported ? 'available' : REASONS[String(target.reason).toLowerCase()] ?? target.reason;
+        : target.supported ? 'available' : ndiInWords(target.reason);
     } catch (error) {
       for (const id of ['ndi-video-kind', 'ndi-send-target']) $(id).textContent = `unknown: ${describe(error)}`;
     }
@@ -91,7 +85,7 @@ export function mountNdi(root) {
   function showItem(source) {
     const words = source.item.querySelector('.ndi-item-state');
     if (source.ended) words.textContent = 'ended by itself: the NDI source was lost';
-    else if (source.pageFrames > 0) words.textContent = `open; ${source.pageFrames} frames came to the page: no player took them`;
+    else if (source.pageFrames > 0) words.textContent = `open; ${count(source.pageFrames, 'frame')} came to the page: no player took them`;
   }
 
   async function openSource() {

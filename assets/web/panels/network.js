@@ -5,7 +5,8 @@ import { FEATURES, inWords, readSwitches, refusalInWords, setSwitch } from './sw
 import { describe } from './text.js';
 
 export function mountNetwork(root) {
-  root.innerHTML = `<h2>Settings: local network</h2>` + FEATURES.map(({ label, id }) => `
+  // The heading is the name the shell's refusals give ("turn it on in Settings").
+  root.innerHTML = `<h2 id="settings-heading">Settings</h2><p>The local network:</p>` + FEATURES.map(({ label, id }) => `
     <div><label><input type="checkbox" id="${id}-switch" aria-label="${label} on the local network"> ${label}</label>
       <span id="${id}-switch-state">not read yet</span></div>`).join('');
   const $ = (id) => root.querySelector(`#${id}`);

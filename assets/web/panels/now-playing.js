@@ -3,7 +3,7 @@
 // player stops or is lost, and whenever this page loads (it knows of nothing playing yet), the entry leaves
 // the desktop's media controls, so that they never show a project as playing that is not.
 import { invoke, listen } from '../ipc.js';
-import { describe } from './text.js';
+import { clock, describe } from './text.js';
 
 const MARKUP = `
   <h2>Now playing</h2>
@@ -65,7 +65,7 @@ export function mountNowPlaying(root) {
     // The clock time it played from, not a running count: a text that changes four times a second repaints
     // the window four times a second for as long as the project plays.
     $('np-since').textContent = event.playing
-      ? ` (playing since ${new Date(current.at).toLocaleTimeString([], { hour12: false })})` : '';
+      ? ` (playing since ${clock(new Date(current.at))})` : '';
   }
 
   async function command(action) {
@@ -82,9 +82,12 @@ export function mountNowPlaying(root) {
     }
   }
 
+  // The project went with the player: the next start begins with nothing loaded.
   function stopped(why) {
     current = null;
     stopping = false;
+    $('np-title').textContent = 'nothing loaded';
+    $('np-position').textContent = '0.0';
     $('np-state').textContent = why;
     $('np-since').textContent = '';
     enable(false, 'the player is not running');

@@ -213,7 +213,7 @@ const MARKUP = `
     <select id="osc-recv-proto"><option value="udp">UDP</option><option value="tcp">TCP</option></select>
     port <input id="osc-recv-port" type="number" min="0" max="65535" value="0" size="6">
     <button id="osc-recv-open">Open</button>
-    <span id="osc-recv-state">closed</span></div>
+    <span id="osc-recv-state" role="status">closed</span></div>
   <div>Send to
     <select id="osc-send-proto"><option value="udp">UDP</option><option value="tcp">TCP</option></select>
     <input id="osc-send-host" value="127.0.0.1" size="12"> port

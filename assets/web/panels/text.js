@@ -1,6 +1,27 @@
 // What the panels show of an answer or a refusal: a text as it is, an error record by its message.
 export const describe = (value) => (typeof value === 'string' ? value : value?.message ?? JSON.stringify(value));
 
+// The time of day as the page writes it: 24-hour, to the second.
+export const clock = (date = new Date()) =>
+  date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+
+// A number of things, "1 frame" and "2 frames".
+export const count = (n, thing) => `${n} ${thing}${n === 1 ? '' : 's'}`;
+
+// Why NDI cannot be used, in one wording across the page: the shell's bare state word (or the frames hub's
+// reason name) in our words, and the shell's own "ndi is unavailable (Missing)" with ours after it.
+const NDI_STATES = { off: 'off (turn NDI on to look for the runtime)',
+  missing: 'missing: no NDI runtime is installed', error: 'error: the NDI runtime could not be started' };
+const NDI_WHY = { off: 'turn NDI on in Settings', missing: 'no NDI runtime is installed',
+  error: 'the NDI runtime could not be started' };
+export function ndiInWords(text) {
+  const state = NDI_STATES[String(text).toLowerCase()];
+  if (state) return state;
+  const reason = /^ndi is unavailable \((\w+)\)$/.exec(text)?.[1];
+  const why = reason && NDI_WHY[reason.toLowerCase()];
+  return why ? `${text}: ${why}` : text;
+}
+
 // A panel's log keeps its newest lines, each cut to a readable length, and draws them at most every
 // LOG_DRAW_MS: a peer that sends as fast as it can costs the page time in proportion to what it sends,
 // never more memory than the kept lines.
