@@ -11,7 +11,7 @@
 #include "single_instance.h"
 #include "webview/App.h"
 #include "webview/DeepLink.h"
-#include "webview/Owned.h"
+#include "GlibOwned.h"
 #include "webview/Panic.h"
 
 namespace tavrin::shell::now_playing::mpris {
@@ -287,10 +287,10 @@ void onPlayerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
 }
 
 // The value, or none; `known` tells an unknown interface from an unknown property.
-webview::Variant propertyOf(const Objects& objects, std::string_view interface, std::string_view name, bool& known) {
+glib::Variant propertyOf(const Objects& objects, std::string_view interface, std::string_view name, bool& known) {
   known = true;
-  if (interface == kRootInterface) return webview::Variant(rootProperty(name));
-  if (interface == kPlayerInterface) return webview::Variant(playerProperty(objects.player, name));
+  if (interface == kRootInterface) return glib::Variant(rootProperty(name));
+  if (interface == kPlayerInterface) return glib::Variant(playerProperty(objects.player, name));
   known = false;
   return {};
 }
@@ -310,7 +310,7 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (name == "Get") {
     g_variant_get(parameters, "(&s&s)", &interface, &property);
     bool known = false;
-    const webview::Variant value = propertyOf(*objects, interface, property, known);
+    const glib::Variant value = propertyOf(*objects, interface, property, known);
     if (!known) return returnUnknownInterface(invocation, interface);
     if (!value) {
       const std::string message =
@@ -337,7 +337,7 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     for (size_t i = 0; i < count; ++i) {
       bool known = false;
-      const webview::Variant value = propertyOf(*objects, which, names[i], known);
+      const glib::Variant value = propertyOf(*objects, which, names[i], known);
       g_variant_builder_add(&builder, "{sv}", names[i], value.get());
     }
     return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &builder));

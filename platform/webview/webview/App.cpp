@@ -21,7 +21,7 @@
 #include "webview/AppUrl.h"
 #include "webview/BodyReader.h"
 #include "webview/FsAccess.h"
-#include "webview/Owned.h"
+#include "GlibOwned.h"
 #include "webview/Panic.h"
 #include "webview/StrictJson.h"
 
@@ -88,8 +88,8 @@ GBytes* bytesOf(Container body) {
 
 // Finishes the request with a stream of `length` bytes, which WebKit reads off the main thread.
 void respondStream(WebKitURISchemeRequest* request, unsigned status, std::string_view contentType,
-                   Object<GInputStream> stream, gint64 length, const std::vector<Header>& headers = {}) {
-  Object<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+                   glib::Object<GInputStream> stream, gint64 length, const std::vector<Header>& headers = {}) {
+  glib::Object<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   std::string type(contentType);
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
@@ -107,7 +107,7 @@ void respond(WebKitURISchemeRequest* request, unsigned status, std::string_view 
              const std::vector<Header>& headers = {}) {
   GBytes* bytes = bytesOf(std::move(body));
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
-  Object<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  glib::Object<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   respondStream(request, status, contentType, std::move(stream), length, headers);
 }
@@ -253,7 +253,7 @@ struct App::Glue {
     // The file is looked up and opened on a blocking worker, and WebKit reads the stream it is given off
     // the main thread too: an export of any size costs the main loop nothing but the hand-over.
     app->spawnBlocking([scope = &*app->fileScope_, path = std::string(rawPath ? rawPath : ""),
-                        held = Object<WebKitURISchemeRequest>::borrowed(request)]() mutable {
+                        held = glib::Object<WebKitURISchemeRequest>::borrowed(request)]() mutable {
       auto resolved = scope->resolve(path);
       std::variant<OpenedFile, AssetRefusal> opened =
           std::holds_alternative<AssetRefusal>(resolved) ? std::get<AssetRefusal>(resolved)
@@ -263,7 +263,7 @@ struct App::Glue {
           return refuseFile(held.get(), refusal->status, refusal->reason);
         }
         auto& file = std::get<OpenedFile>(*opened);
-        Object<GInputStream> stream(g_unix_input_stream_new(file.fd.release(), TRUE));
+        glib::Object<GInputStream> stream(g_unix_input_stream_new(file.fd.release(), TRUE));
         respondStream(held.get(), 200, contentTypeFor(file.path), std::move(stream), file.size, corsHeaders());
       });
     });
@@ -930,7 +930,7 @@ void App::sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payl
   g_variant_dict_insert(&dict, "notice", "s", notice.c_str());
   g_variant_dict_insert_value(&dict, "payloads", g_variant_new_take_string(g_strndup(list.data(), list.size())));
   std::string().swap(list);
-  const Variant arguments(g_variant_dict_end(&dict));
+  const glib::Variant arguments(g_variant_dict_end(&dict));
   for (WebKitWebView* view : views) {
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
                                                    arguments.get(), nullptr, nullptr, nullptr, &App::pacedRan, held);

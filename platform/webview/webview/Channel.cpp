@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "webview/Owned.h"
+#include "GlibOwned.h"
 #include "webview/Runtime.h"
 
 namespace tavrin::webview {
@@ -151,7 +151,7 @@ void flush(const std::shared_ptr<Channel::Shared>& shared) {
   g_variant_dict_insert(&dict, "id", "d", static_cast<double>(shared->id));
   g_variant_dict_insert_value(&dict, "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
   std::string().swap(text);
-  const Variant arguments(g_variant_dict_end(&dict));
+  const glib::Variant arguments(g_variant_dict_end(&dict));
   static const std::string body = std::string("return ") + kPageReceiver + "&&" + kPageReceiver +
                                   ".receive(id, JSON.parse(batch));";
   webkit_web_view_call_async_javascript_function(link.view, body.c_str(), static_cast<gssize>(body.size()),

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "webview/Owned.h"
+#include "GlibOwned.h"
 
 namespace tavrin::shell::capture::linux_screen {
 
@@ -90,7 +90,7 @@ std::string text_of(GError* error) {
   return text;
 }
 
-using webview::Variant;
+using glib::Variant;
 
 struct Answer {
   // The portal's unique name: only its own signals count. Any client on the bus may send a Response to our

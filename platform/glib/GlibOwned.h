@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace tavrin::webview {
+namespace tavrin::glib {
 
 class Variant {
  public:
@@ -71,4 +71,4 @@ class Object {
   T* object_ = nullptr;
 };
 
-}  // namespace tavrin::webview
+}  // namespace tavrin::glib
