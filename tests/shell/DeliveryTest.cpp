@@ -161,7 +161,9 @@ TEST_F(Delivery, AnExportIsStreamedToThePageNotHeldWhole) {
   const double rose = double(peakResident()) - double(before);
   std::printf("[delivery] a %zu MiB export: the shell's peak rose %.1f MB\n", kExport / kMebibyte, rose / 1e6);
   EXPECT_EQ(served, (Json{{"status", 200}, {"bytes", kExport}}));
-  EXPECT_LT(rose, kMostKept);
+  // WebKit holds some chunks while its network process is slow to take them (some 20 MB on a busy
+  // machine); a file read whole would raise the peak by twice its size.
+  EXPECT_LT(rose, double(kExport) / 4);
 }
 
 }  // namespace
