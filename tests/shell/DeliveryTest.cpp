@@ -61,17 +61,6 @@ class Delivery : public WebviewFixture {
     }
   }
 
-  // Lets what the deliveries set off finish, hands freed memory back and reads the process's size.
-  size_t settledResident() {
-    for (int i = 0; i < 6; ++i) {
-      gint64 until = g_get_monotonic_time() + 50 * 1000;
-      while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::malloc_trim(0);
-    return test::residentBytes();
-  }
-
   // Warms the path up with a few mebibytes, then delivers 100 MiB and reports what the shell kept.
   double keptBy(size_t perTurn, const std::function<void()>& deliverOne) {
     deliver(4 * kMebibyte, perTurn, deliverOne);
