@@ -34,6 +34,16 @@ inline constexpr size_t kAllocatorMapBytes = 32u << 20;
 inline constexpr size_t kMaxHeaderBytes = 64u * 1024;
 inline constexpr std::string_view kHeadersTooLarge = "the command's headers are larger than 65536 bytes";
 
+// ---- The file-system plugin's reads and writes (`read_file`, `write_file`, `open`) ---------------------
+// A file read whole is answered as one body, so it is held to what a body may carry.
+inline constexpr uint64_t kMaxReadFileBytes = kMaxBodyBytes;
+inline constexpr std::string_view kReadFileTooLarge = "the file is larger than 134217728 bytes";
+// FIFOs, devices and sockets: opening or reading one can wait for ever on another process.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+// The plugin's calls running at once on the blocking pool (of 8 workers); the rest wait in order, so
+// the store, the dialogs and the updater always find a worker.
+inline constexpr size_t kMaxFsCallsAtOnce = 4;
+
 // ---- The key-value store's files ("state.json") ------------------------------------------------------
 // A file larger than this, or holding more values, is not read: the store does not open ("<file> could
 // not be read: larger than 268435456 bytes"), and the file stays as it is.

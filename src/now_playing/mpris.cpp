@@ -11,6 +11,7 @@
 #include "single_instance.h"
 #include "webview/App.h"
 #include "webview/DeepLink.h"
+#include "GlibOwned.h"
 #include "webview/Panic.h"
 
 namespace tavrin::shell::now_playing::mpris {
@@ -285,13 +286,13 @@ void onPlayerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
   returnEmpty(invocation);
 }
 
-// A floating value or null; `known` tells an unknown interface from an unknown property.
-GVariant* propertyOf(const Objects& objects, std::string_view interface, std::string_view name, bool& known) {
+// The value, or none; `known` tells an unknown interface from an unknown property.
+glib::Variant propertyOf(const Objects& objects, std::string_view interface, std::string_view name, bool& known) {
   known = true;
-  if (interface == kRootInterface) return rootProperty(name);
-  if (interface == kPlayerInterface) return playerProperty(objects.player, name);
+  if (interface == kRootInterface) return glib::Variant(rootProperty(name));
+  if (interface == kPlayerInterface) return glib::Variant(playerProperty(objects.player, name));
   known = false;
-  return nullptr;
+  return {};
 }
 
 void returnUnknownInterface(GDBusMethodInvocation* invocation, const char* interface) {
@@ -309,18 +310,14 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (name == "Get") {
     g_variant_get(parameters, "(&s&s)", &interface, &property);
     bool known = false;
-    GVariant* value = propertyOf(*objects, interface, property, known);
+    const glib::Variant value = propertyOf(*objects, interface, property, known);
     if (!known) return returnUnknownInterface(invocation, interface);
-    if (value == nullptr) {
+    if (!value) {
       const std::string message =
           "no property " + mpris_state::bus_text(property) + " on " + mpris_state::bus_text(interface);
       return g_dbus_method_invocation_return_dbus_error(invocation, kUnknownProperty, message.c_str());
     }
-    // metadata() hands over a full reference, of which the reply takes one more.
-    const bool owned = !g_variant_is_floating(value);
-    GVariant* reply = g_variant_new("(v)", value);
-    if (owned) g_variant_unref(value);
-    return g_dbus_method_invocation_return_value(invocation, reply);
+    return g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
   }
   if (name == "GetAll") {
     g_variant_get(parameters, "(&s)", &interface);
@@ -340,10 +337,8 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     for (size_t i = 0; i < count; ++i) {
       bool known = false;
-      GVariant* value = propertyOf(*objects, which, names[i], known);
-      const bool owned = !g_variant_is_floating(value);
-      g_variant_builder_add(&builder, "{sv}", names[i], value);
-      if (owned) g_variant_unref(value);
+      const glib::Variant value = propertyOf(*objects, which, names[i], known);
+      g_variant_builder_add(&builder, "{sv}", names[i], value.get());
     }
     return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &builder));
   }
@@ -366,13 +361,12 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
   }
   g_variant_unref(given);
   bool known = false;
-  GVariant* value = propertyOf(*objects, interface, property, known);
-  if (value != nullptr) g_variant_unref(g_variant_take_ref(value));
+  const bool readable = static_cast<bool>(propertyOf(*objects, interface, property, known));
   if (!known) return returnUnknownInterface(invocation, interface);
   // The names come from the caller and go back in the reply, which every client must be able to read.
   const std::string named = mpris_state::bus_text(property);
   const std::string on = mpris_state::bus_text(interface);
-  std::string message = value == nullptr ? "no property " + named + " on " + on
+  std::string message = !readable ? "no property " + named + " on " + on
                                          : "the property " + named + " of " + on + " is read-only";
   g_dbus_method_invocation_return_dbus_error(invocation, kUnknownProperty, message.c_str());
 }

@@ -4,11 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "ShellFixture.h"
+#include "support/Desktop.h"
 #include "player/compositor/compositor.h"
 #include "player/player.h"
 
@@ -95,6 +99,63 @@ TEST_F(ShellPlayer, ThePageStartsThePlayerLoadsAProjectAndStopsIt) {
   auto background = app_->webviewBackgroundColour("main");
   ASSERT_TRUE(background.has_value());
   EXPECT_EQ(*background, (webview::Rgba{1, 1, 1, 1}));
+}
+
+// The sources attached to the main loop's context now: ids are handed out in turn, so every one below a
+// fresh source's is looked up.
+size_t mainLoopSources() {
+  GSource* probe = g_idle_source_new();
+  const guint top = g_source_attach(probe, nullptr);
+  size_t count = 0;
+  for (guint id = 1; id < top; ++id) count += g_main_context_find_source_by_id(nullptr, id) != nullptr;
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  return count;
+}
+
+TEST_F(ShellPlayer, StartAndStopLeaveTheMainLoopAsTheyFoundIt) {
+  setenv("TAVRIN_DESKTOP_PLAYER_NULL_AUDIO", "1", 1);
+  // A person's desktop: a session bus with the accessibility bus, which GTK's bridge and the picture's view
+  // reach as they do after a login.
+  ship_test::Desktop desktop;
+  auto& main = openShell();
+  runUntil([] { return compositor::context().has_value(); });
+  // As a person does it: the page's Start (the player, its lists of displays and devices, the picture's
+  // view) and its Stop.
+  const std::string rounds = R"(
+    const $ = (id) => document.getElementById(id);
+    const waitFor = async (check) => {
+      for (let i = 0; i < 1600 && !check(); i++) await new Promise((r) => setTimeout(r, 10));
+      return check();
+    };
+    let done = 0;
+    for (let i = 0; i < rounds; i++) {
+      $('start').click();
+      if (!await waitFor(() => $('player-state').textContent === 'running' && $('picture').classList.contains('shown'))) break;
+      $('stop').click();
+      if (!await waitFor(() => $('player-state').textContent === 'stopped' && !$('start').disabled)) break;
+      done++;
+    }
+    return done;
+  )";
+  auto run = [&](int count) {
+    EXPECT_EQ(page(main, "const rounds = " + std::to_string(count) + ";" + rounds), count);
+    // What a stop hands back to the main loop runs first; a frame's paint comes and goes, so the fewest
+    // seen over a while are what stays.
+    size_t fewest = SIZE_MAX;
+    for (int i = 0; i < 20; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      fewest = std::min(fewest, mainLoopSources());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fewest;
+  };
+  // A first round loads what the player keeps for the process's life.
+  const size_t atLaunch = run(1);
+  const size_t after = run(50);
+  std::printf("[teardown] main-loop sources: %zu after one round, %zu after 50 more\n", atLaunch, after);
+  EXPECT_EQ(after, atLaunch) << "50 starts and stops left sources on the main loop";
 }
 
 TEST_F(ShellPlayer, ThePagesButtonsStartThePlayerAndLoadAProject) {

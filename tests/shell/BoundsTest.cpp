@@ -151,17 +151,6 @@ class ShellBounds : public WebviewFixture {
     return answers;
   }
 
-  // Lets the shell finish what the calls set off and hand freed memory back, then reads its size.
-  size_t settledResident() {
-    for (int i = 0; i < 10; ++i) {
-      gint64 until = g_get_monotonic_time() + 50 * 1000;
-      while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::malloc_trim(0);
-    return test::residentBytes();
-  }
-
   // What this thread has spent on a processor, in microseconds (schedstat's first field). On a machine
   // busy with other work the loop's gaps by the clock also hold waits for a processor, and waits for a
   // lock whose holder the system put aside; the time the main thread worked within a gap is what the

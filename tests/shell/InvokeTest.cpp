@@ -1,4 +1,9 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "webview/App.h"
 #include "webview/Body.h"
@@ -52,6 +57,72 @@ std::string refusalOf(const std::function<void()>& read) {
     return e.what();
   }
   return "no refusal";
+}
+
+// An answer, as the sink got it, and the thread it got it on.
+struct Sunk {
+  std::mutex mutex;
+  std::condition_variable came;
+  std::optional<std::pair<ReplyKind, std::string>> answer;
+  std::thread::id on;
+
+  Reply reply() {
+    return Reply([this](ReplyKind kind, std::string json) {
+      std::lock_guard lock(mutex);
+      answer.emplace(kind, std::move(json));
+      on = std::this_thread::get_id();
+      came.notify_all();
+    });
+  }
+  std::pair<ReplyKind, std::string> wait() {
+    std::unique_lock lock(mutex);
+    came.wait(lock, [&] { return answer.has_value(); });
+    return *answer;
+  }
+};
+
+TEST(Reply, AnswersGivenOnTheMainThreadAreWrittenOutOffIt) {
+  // Large enough that writing it out would be felt; echoed as commands echo what they were given.
+  const std::string echoed(1u << 20, 'e');
+  struct Row {
+    const char* name;
+    std::function<void(Reply&)> answer;
+    ReplyKind kind;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"ok", [&](Reply& r) { r.ok(Json{{"id", echoed}}); }, ReplyKind::Ok, toPageJson(Json{{"id", echoed}})},
+      {"ok of a kept value", [&](Reply& r) { const Json kept = echoed; r.ok(kept); }, ReplyKind::Ok, toPageJson(Json(echoed))},
+      {"okOrdered", [&](Reply& r) { r.okOrdered(OrderedJson{{"id", echoed}}); }, ReplyKind::Ok,
+       toPageJson(OrderedJson{{"id", echoed}})},
+      {"error", [&](Reply& r) { r.error("no port " + echoed); }, ReplyKind::Error, toPageJson(Json("no port " + echoed))},
+      {"error of a view", [&](Reply& r) { r.error(std::string_view(echoed)); }, ReplyKind::Error, toPageJson(Json(echoed))},
+      {"errorRecord", [&](Reply& r) { r.errorRecord(Json{{"message", echoed}}); }, ReplyKind::Error,
+       toPageJson(Json{{"message", echoed}})},
+  };
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sunk sunk;
+    Reply reply = sunk.reply();
+    row.answer(reply);
+    EXPECT_TRUE(reply.answered());
+    EXPECT_EQ(sunk.wait(), std::make_pair(row.kind, row.text));
+    EXPECT_NE(sunk.on, std::this_thread::get_id()) << "written out on the main thread";
+  }
+  // A small answer reaches the sink before the call returns, so that a command that answers and then
+  // restarts or ends the process is answered first; so does any answer off the main thread.
+  auto answeredInPlace = [](const std::function<void(Reply&)>& answer) {
+    Sunk sunk;
+    Reply reply = sunk.reply();
+    answer(reply);
+    std::lock_guard lock(sunk.mutex);
+    return sunk.answer.has_value() && sunk.on == std::this_thread::get_id();
+  };
+  EXPECT_TRUE(answeredInPlace([](Reply& r) { r.ok(Json(7)); }));
+  EXPECT_TRUE(answeredInPlace([](Reply& r) { r.error("no port 7"); }));
+  g_main_context_release(g_main_context_default());
+  EXPECT_TRUE(answeredInPlace([&](Reply& r) { r.ok(Json(echoed)); }));
 }
 
 TEST(InvokeArgs, ReadsDeclaredTypes) {

@@ -2,11 +2,14 @@
 
 #include <glib.h>
 #include <jsc/jsc.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <thread>
 
+#include "Resident.h"
 #include "context/AssetTable.h"
 #include "context/Context.h"
 #include "context/WebAssets.h"
@@ -206,6 +209,16 @@ webview::Window& WebviewFixture::open(const std::string& label, const std::strin
   }
   waitForLoads(label, 1);
   return *std::get<webview::Window*>(created);
+}
+
+size_t WebviewFixture::settledResident() {
+  for (int i = 0; i < 10; ++i) {
+    gint64 until = g_get_monotonic_time() + 50 * 1000;
+    while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::malloc_trim(0);
+  return test::residentBytes();
 }
 
 void WebviewFixture::waitForLoads(const std::string& label, int count) {

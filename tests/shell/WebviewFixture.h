@@ -50,6 +50,8 @@ class WebviewFixture : public testing::Test {
   void runUntil(const std::function<bool()>& done);
   // Counts each window's finished page loads into finishedLoads_.
   void countLoads(webview::Builder& builder);
+  // Lets the shell finish what a test set off and hand freed memory back, then reads the process's size.
+  size_t settledResident();
 
   std::filesystem::path temp_;
   std::unique_ptr<webview::App> app_;

@@ -8,6 +8,7 @@
 #include <tavrin/a11y/Adapter.h>
 
 #include "AtspiRoles.h"
+#include "GlibOwned.h"
 
 #include <gio/gio.h>
 
@@ -303,12 +304,15 @@ void sayNoBusOnce(const std::string& line) {
 void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 struct Signal {
+  Signal(std::string path, const char* member, std::string kind, int32_t detail1, int32_t detail2, GVariant* data)
+      : path(std::move(path)), member(member), kind(std::move(kind)), detail1(detail1), detail2(detail2), data(data) {}
+
   std::string path;
   const char* member;  // of org.a11y.atspi.Event.Object
   std::string kind;
   int32_t detail1 = 0;
   int32_t detail2 = 0;
-  GVariant* data = nullptr;  // floating
+  glib::Variant data;  // released with the signal, emitted or not
 };
 
 class AtspiAdapter final : public Adapter {
@@ -513,7 +517,6 @@ class AtspiAdapter final : public Adapter {
       if (std::optional<TreeUpdate> full = activation_(datum_)) {
         std::vector<Signal> ignored;
         merge(std::move(*full), ignored);
-        for (Signal& signal : ignored) g_variant_unref(g_variant_ref_sink(signal.data));
       }
     }
     g_dbus_connection_call(bus, "org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Socket", "Embed",
@@ -821,8 +824,7 @@ class AtspiAdapter final : public Adapter {
   void emit(std::vector<Signal>& signals) const {
     for (Signal& signal : signals) {
       GVariant* parameters = g_variant_new("(siiv@a{sv})", signal.kind.c_str(), signal.detail1, signal.detail2,
-                                           signal.data, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-      signal.data = nullptr;
+                                           signal.data.get(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
       if (connection_ != nullptr) {
         g_dbus_connection_emit_signal(connection_, nullptr, signal.path.c_str(), "org.a11y.atspi.Event.Object",
                                       signal.member, parameters, nullptr);

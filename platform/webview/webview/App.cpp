@@ -2,7 +2,11 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -16,6 +20,8 @@
 #include "url/Percent.h"
 #include "webview/AppUrl.h"
 #include "webview/BodyReader.h"
+#include "webview/FsAccess.h"
+#include "GlibOwned.h"
 #include "webview/Panic.h"
 #include "webview/StrictJson.h"
 
@@ -72,26 +78,38 @@ struct Header {
   std::string value;
 };
 
-void respond(WebKitURISchemeRequest* request, unsigned status, std::string_view contentType, Bytes body,
-             const std::vector<Header>& headers = {}) {
-  auto* holder = new Bytes(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer data) { delete static_cast<Bytes*>(data); }, holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
+// The bytes of a body, taken over without a copy.
+template <typename Container>
+GBytes* bytesOf(Container body) {
+  auto* holder = new Container(std::move(body));
+  return g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                    [](gpointer data) { delete static_cast<Container*>(data); }, holder);
+}
+
+// Finishes the request with a stream of `length` bytes, which WebKit reads off the main thread.
+void respondStream(WebKitURISchemeRequest* request, unsigned status, std::string_view contentType,
+                   glib::Object<GInputStream> stream, gint64 length, const std::vector<Header>& headers = {}) {
+  glib::Object<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   std::string type(contentType);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   // The headers replace what the content type setter stored, so the type goes in with them.
   SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(soupHeaders, "Content-Type", type.c_str());
   soup_message_headers_append(soupHeaders, "X-Content-Type-Options", "nosniff");
   for (const auto& header : headers) soup_message_headers_append(soupHeaders, header.name, header.value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, soupHeaders);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), soupHeaders);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+template <typename Container>
+void respond(WebKitURISchemeRequest* request, unsigned status, std::string_view contentType, Container body,
+             const std::vector<Header>& headers = {}) {
+  GBytes* bytes = bytesOf(std::move(body));
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  glib::Object<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
+  respondStream(request, status, contentType, std::move(stream), length, headers);
 }
 
 void respondText(WebKitURISchemeRequest* request, unsigned status, std::string_view text) {
@@ -226,26 +244,54 @@ struct App::Glue {
   }
 
   void serveFile(WebKitURISchemeRequest* request) {
-    // Our pages read these cross-origin; refusals carry the header too, so the page sees their status.
-    std::vector<Header> cors{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
-    auto refuse = [&](unsigned status, std::string_view reason) {
-      respond(request, status, "text/plain; charset=utf-8", Bytes(reason.begin(), reason.end()), cors);
-    };
-    if (!app->fileScope_) return refuse(403, kAssetMissing);
+    if (!app->fileScope_) return refuseFile(request, 403, kAssetMissing);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
-      return refuse(405, kAssetMethod);
+      return refuseFile(request, 405, kAssetMethod);
     }
     const char* rawPath = webkit_uri_scheme_request_get_path(request);
-    auto resolved = app->fileScope_->resolve(rawPath ? rawPath : "");
-    if (auto* refusal = std::get_if<AssetRefusal>(&resolved)) return refuse(refusal->status, refusal->reason);
-    const std::string& file = std::get<std::string>(resolved);
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return refuse(404, kAssetMissing);
-    Bytes bytes(reinterpret_cast<uint8_t*>(contents), reinterpret_cast<uint8_t*>(contents) + length);
-    g_free(contents);
-    respond(request, 200, contentTypeFor(file), std::move(bytes), cors);
+    // The file is looked up and opened on a blocking worker, and WebKit reads the stream it is given off
+    // the main thread too: an export of any size costs the main loop nothing but the hand-over.
+    app->spawnBlocking([scope = &*app->fileScope_, path = std::string(rawPath ? rawPath : ""),
+                        held = glib::Object<WebKitURISchemeRequest>::borrowed(request)]() mutable {
+      auto resolved = scope->resolve(path);
+      std::variant<OpenedFile, AssetRefusal> opened =
+          std::holds_alternative<AssetRefusal>(resolved) ? std::get<AssetRefusal>(resolved)
+                                                         : openServedFile(std::get<std::string>(resolved));
+      runOnMainThread([held = std::move(held), opened = std::make_shared<decltype(opened)>(std::move(opened))] {
+        if (auto* refusal = std::get_if<AssetRefusal>(opened.get())) {
+          return refuseFile(held.get(), refusal->status, refusal->reason);
+        }
+        auto& file = std::get<OpenedFile>(*opened);
+        glib::Object<GInputStream> stream(g_unix_input_stream_new(file.fd.release(), TRUE));
+        respondStream(held.get(), 200, contentTypeFor(file.path), std::move(stream), file.size, corsHeaders());
+      });
+    });
+  }
+
+  // Our pages read these cross-origin; refusals carry the header too, so the page sees their status.
+  static std::vector<Header> corsHeaders() { return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}}; }
+
+  static void refuseFile(WebKitURISchemeRequest* request, unsigned status, std::string_view reason) {
+    respond(request, status, "text/plain; charset=utf-8", Bytes(reason.begin(), reason.end()), corsHeaders());
+  }
+
+  struct OpenedFile {
+    std::string path;
+    FsFd fd;
+    gint64 size = 0;
+  };
+
+  // Opened without waiting for a writer, so that a FIFO put in the folder cannot hold the worker.
+  // A blocking worker.
+  static std::variant<OpenedFile, AssetRefusal> openServedFile(const std::string& path) {
+    FsFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return AssetRefusal{std::string(kAssetMissing), 404};
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return OpenedFile{path, std::move(fd), static_cast<gint64>(info.st_size)};
   }
 
   std::shared_ptr<WebviewLink> linkFor(WebKitWebView* view) {
@@ -259,11 +305,11 @@ struct App::Glue {
     // The reply may come from any thread; the request is finished on the main thread.
     g_object_ref(request);
     Reply reply([request](ReplyKind kind, std::string json) {
-      runOnMainThread([request, kind, json = std::move(json)] {
+      runOnMainThread([request, kind, json = std::move(json)]() mutable {
         if (kind == ReplyKind::Bytes) {
-          respond(request, 200, "application/octet-stream", Bytes(json.begin(), json.end()));
+          respond(request, 200, "application/octet-stream", std::move(json));
         } else {
-          respond(request, kind == ReplyKind::Ok ? 200 : 400, "application/json", Bytes(json.begin(), json.end()));
+          respond(request, kind == ReplyKind::Ok ? 200 : 400, "application/json", std::move(json));
         }
         g_object_unref(request);
       });
@@ -876,16 +922,18 @@ void App::sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payl
   static const std::string body = std::string("const r = ") + kPageReceiver +
                                   "; if (!r) return; if (notice) r.event(dropped, JSON.parse(notice));"
                                   " for (const p of JSON.parse(payloads)) r.event(name, p);";
+  // One value for every page; WebKit only reads it.
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "name", "s", held->event.c_str());
+  g_variant_dict_insert(&dict, "dropped", "s", std::string(kEventsDroppedEvent).c_str());
+  g_variant_dict_insert(&dict, "notice", "s", notice.c_str());
+  g_variant_dict_insert_value(&dict, "payloads", g_variant_new_take_string(g_strndup(list.data(), list.size())));
+  std::string().swap(list);
+  const glib::Variant arguments(g_variant_dict_end(&dict));
   for (WebKitWebView* view : views) {
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "name", "s", held->event.c_str());
-    g_variant_dict_insert(&arguments, "dropped", "s", std::string(kEventsDroppedEvent).c_str());
-    g_variant_dict_insert(&arguments, "notice", "s", notice.c_str());
-    g_variant_dict_insert(&arguments, "payloads", "s", list.c_str());
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                   &App::pacedRan, held);
+                                                   arguments.get(), nullptr, nullptr, nullptr, &App::pacedRan, held);
   }
 }
 

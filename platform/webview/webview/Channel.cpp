@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "GlibOwned.h"
 #include "webview/Runtime.h"
 
 namespace tavrin::webview {
@@ -144,15 +145,18 @@ void flush(const std::shared_ptr<Channel::Shared>& shared) {
   text += "]";
   // The batch is an argument of one unchanging function, not a literal of a script of its own: the page
   // compiles that function once, where every new script text would be compiled and kept for a while.
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "id", "d", static_cast<double>(shared->id));
-  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  // WebKit only reads the arguments: the reference is ours to drop.
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "id", "d", static_cast<double>(shared->id));
+  g_variant_dict_insert_value(&dict, "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  std::string().swap(text);
+  const glib::Variant arguments(g_variant_dict_end(&dict));
   static const std::string body = std::string("return ") + kPageReceiver + "&&" + kPageReceiver +
                                   ".receive(id, JSON.parse(batch));";
   webkit_web_view_call_async_javascript_function(link.view, body.c_str(), static_cast<gssize>(body.size()),
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                 &ranInPage, new InPage{shared, batch.size(), bytes});
+                                                 arguments.get(), nullptr, nullptr, nullptr, &ranInPage,
+                                                 new InPage{shared, batch.size(), bytes});
 }
 
 }  // namespace

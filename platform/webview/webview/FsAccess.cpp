@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "input_limits.h"
 #include "webview/Invoke.h"
 
 namespace tavrin::webview {
@@ -256,11 +257,29 @@ void accessRefuseDeniedAlias(const FsJudge& judge, int fd, std::string_view path
   accessRefuseDeniedAlias(judge, info, path);
 }
 
+// FIFOs, devices and sockets are refused before they are opened, and opened without waiting in case one
+// took a file's place since: opening or reading one could hold a worker until another process acts.
+void accessRefuseSpecial(const struct stat& info, std::string_view path) {
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    throw InvokeError(std::string(limits::kNotRegularFile) + ": " + std::string(path));
+  }
+}
+
+FsFd accessOpenFile(const FsTarget& target, int flags, mode_t mode, std::string_view path) {
+  if (target.exists) accessRefuseSpecial(target.info, path);
+  FsFd file(accessOpenIn(target.parent.get(), target.name, flags | O_NONBLOCK | O_NOCTTY, mode));
+  if (file.get() < 0) accessFail(errno, path);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) accessFail(errno, path);
+  accessRefuseSpecial(info, path);
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
 // Opens the target for writing and only then empties it, so that a file refused once open is left whole.
 FsFd accessOpenToWrite(const FsJudge& judge, const FsTarget& target, int flags, mode_t mode, std::string_view path) {
   const bool truncate = (flags & O_TRUNC) != 0;
-  FsFd file(accessOpenIn(target.parent.get(), target.name, flags & ~O_TRUNC, mode));
-  if (file.get() < 0) accessFail(errno, path);
+  FsFd file = accessOpenFile(target, flags & ~O_TRUNC, mode, path);
   accessRefuseDeniedAlias(judge, file.get(), path);
   if (truncate && ::ftruncate(file.get(), 0) != 0) accessFail(errno, path);
   return file;
@@ -473,18 +492,32 @@ Json fsReadDir(const FsJudge& judge, std::string_view path) {
 
 std::string fsReadFile(const FsJudge& judge, std::string_view path) {
   FsTarget target = fsResolve(judge, path, true);
-  FsFd file(accessOpenIn(target.parent.get(), target.name, O_RDONLY, 0));
-  if (file.get() < 0) accessFail(errno, path);
+  FsFd file = accessOpenFile(target, O_RDONLY, 0, path);
   accessRefuseDeniedAlias(judge, file.get(), path);
-  std::string bytes;
-  char buffer[64 * 1024];
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) accessFail(errno, path);
+  if (static_cast<uint64_t>(info.st_size) > limits::kMaxReadFileBytes) {
+    throw InvokeError(std::string(limits::kReadFileTooLarge));
+  }
+  // Read into one buffer of the file's size; a file that grows meanwhile is held to the bound too.
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  size_t done = 0;
+  char more[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const bool within = done < bytes.size();
+    ssize_t n = within ? ::read(file.get(), bytes.data() + done, bytes.size() - done)
+                       : ::read(file.get(), more, sizeof more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) accessFail(errno, path);
     if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (!within) {
+      if (done + static_cast<size_t>(n) > limits::kMaxReadFileBytes) throw InvokeError(std::string(limits::kReadFileTooLarge));
+      bytes.resize(done);
+      bytes.append(more, static_cast<size_t>(n));
+    }
+    done += static_cast<size_t>(n);
   }
+  bytes.resize(done);
   return bytes;
 }
 

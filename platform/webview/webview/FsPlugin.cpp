@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 
+#include "input_limits.h"
 #include "url/Percent.h"
 #include "webview/FsAccess.h"
 #include "webview/FsWatch.h"
@@ -294,14 +296,48 @@ bool fsHandle(Invoke& call, const std::shared_ptr<FsOpenFiles>& open, const std:
 
 }  // namespace
 
+// The plugin's calls on the blocking pool: at most so many at once, the rest started in order as those
+// end, so that calls which wait on a slow file leave the pool's other workers to the other plugins.
+class FsCalls {
+ public:
+  void run(App& app, Task call) {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ >= limits::kMaxFsCallsAtOnce) return waiting_.push_back(std::move(call));
+      ++running_;
+    }
+    start(app, std::move(call));
+  }
+
+ private:
+  void start(App& app, Task call) {
+    app.spawnBlocking([this, &app, call = std::move(call)] {
+      call();
+      Task next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) return void(--running_);
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      start(app, std::move(next));
+    });
+  }
+
+  std::mutex mutex_;
+  size_t running_ = 0;        // guarded by mutex_
+  std::deque<Task> waiting_;  // guarded by mutex_
+};
+
 Plugin fsPlugin() {
   auto open = std::make_shared<FsOpenFiles>();
   auto watches = std::make_shared<FsWatches>();
-  return Plugin{std::string(kFsPlugin), nullptr, [open, watches](Invoke& call) {
+  auto calls = std::make_shared<FsCalls>();
+  return Plugin{std::string(kFsPlugin), nullptr, [open, watches, calls](Invoke& call) {
                   if (call.app == nullptr) return false;
                   // File operations block; they run on the blocking pool and answer from there.
                   auto task = std::make_shared<Invoke>(std::move(call));
-                  task->app->spawnBlocking([task, open, watches] {
+                  calls->run(*task->app, [task, open, watches] {
                     try {
                       if (!fsHandle(*task, open, watches)) task->reply.error("Command plugin:fs|" + task->command + " not found");
                     } catch (const std::exception& e) {

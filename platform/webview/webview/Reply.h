@@ -27,11 +27,18 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply();
 
-  // Each returns false when the call was already answered.
+  // Each returns false when the call was already answered. A large answer given on the main thread is
+  // written out as JSON on the reply writer's thread and handed to the sink from there, so that what a
+  // command answers or echoes costs the main loop no more than taking it over; a small one reaches the
+  // sink before the call returns, wherever it is given.
   bool ok(const Json& value = nullptr);
+  bool ok(Json&& value);
   // Keeps the keys in the order they were written.
   bool okOrdered(const OrderedJson& value);
+  bool okOrdered(OrderedJson&& value);
   bool error(std::string_view text);
+  bool error(const char* text) { return error(std::string_view(text)); }
+  bool error(std::string&& text);
   bool errorRecord(const Json& record);
   // Raw bytes for the page (an ArrayBuffer there), not JSON.
   bool bytes(std::string raw);
@@ -40,6 +47,8 @@ class Reply {
 
  private:
   bool send(ReplyKind kind, std::string json);
+  // `write` makes the text: on the reply writer's thread for a large answer on the main thread, else at once.
+  bool sendWritten(ReplyKind kind, bool large, std::function<std::string()> write);
 
   std::unique_ptr<ReplySink> sink_;
 };

@@ -236,7 +236,9 @@ bool storeCommand(Invoke& call) {
   } else if (name == "get") {
     auto store = storeOf(call);
     auto value = store->get(call.arg<std::string>("key"));
-    call.reply.ok({{"exists", value.has_value()}, {"value", value.value_or(nullptr)}});
+    const bool exists = value.has_value();
+    // Moved into the answer: a large value is copied once, out of the store.
+    call.reply.ok({{"exists", exists}, {"value", exists ? std::move(*value) : Json(nullptr)}});
   } else if (name == "set") {
     auto store = storeOf(call);
     auto key = call.arg<std::string>("key");

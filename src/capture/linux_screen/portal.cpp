@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "GlibOwned.h"
+
 namespace tavrin::shell::capture::linux_screen {
 
 namespace {
@@ -88,16 +90,7 @@ std::string text_of(GError* error) {
   return text;
 }
 
-// Wraps a GVariant reference that is released at scope end.
-struct VariantRef {
-  GVariant* value = nullptr;
-  explicit VariantRef(GVariant* v = nullptr) : value(v) {}
-  ~VariantRef() {
-    if (value) g_variant_unref(value);
-  }
-  VariantRef(const VariantRef&) = delete;
-  VariantRef& operator=(const VariantRef&) = delete;
-};
+using glib::Variant;
 
 struct Answer {
   // The portal's unique name: only its own signals count. Any client on the bus may send a Response to our
@@ -107,13 +100,10 @@ struct Answer {
   bool frontEndGone = false;  // the portal's bus name lost its owner
   int released = 0;  // subscriptions whose data GDBus has let go
   uint32_t code = 0;
-  GVariant* results = nullptr;  // owned
+  Variant results;
   std::string malformed;  // the signature of a Response from the portal that does not parse
   std::atomic<bool> cancelled{false};
   GMainContext* context = nullptr;  // the waiting thread's, woken by a cancel
-  ~Answer() {
-    if (results) g_variant_unref(results);
-  }
 };
 
 // The requests that wait for their Response: a page load or the exit ends them, since nobody would take
@@ -154,7 +144,9 @@ void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gcha
     answer->malformed = g_variant_get_type_string(parameters);
     return;
   }
-  g_variant_get(parameters, "(u@a{sv})", &answer->code, &answer->results);
+  GVariant* results = nullptr;
+  g_variant_get(parameters, "(u@a{sv})", &answer->code, &results);
+  answer->results = Variant(results);
 }
 
 // The unique name that owns the portal's well-known name now, or the D-Bus failure's text.
@@ -176,7 +168,7 @@ gboolean wake(gpointer) { return G_SOURCE_CONTINUE; }
 // Calls a portal method that answers through a request object and waits for the request's Response.
 // Gives the answer whatever its code; a failed call or a missing Response gives the mapped text.
 Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char* path, const char* interface,
-                                        const char* method, GVariant* parameters, const std::string& handle_token,
+                                        const char* method, Variant parameters, const std::string& handle_token,
                                         uint64_t generation) {
   if (cancels.load() != generation) return Error{kCancelled};
   const std::string request_path =
@@ -216,10 +208,9 @@ Result<std::shared_ptr<Answer>> request(GDBusConnection* connection, const char*
   if (auto portal = portal_owner(connection); portal.ok()) {
     answer->portal = *portal;
     subscription = subscribe(request_path);
-    reply = g_dbus_connection_call_sync(connection, kBusName, path, interface, method, parameters,
+    reply = g_dbus_connection_call_sync(connection, kBusName, path, interface, method, parameters.get(),
                                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kForever, nullptr, &error);
   } else {
-    g_variant_unref(g_variant_ref_sink(parameters));
     failure = portal.error();
   }
   std::string handle_path = request_path;
@@ -363,18 +354,18 @@ Status ScreenPortal::create() {
   const std::string handle_token = token();
   const std::string session_token = token();
   auto answer = request(connection, kObjectPath, kScreenCast, "CreateSession",
-                        g_variant_new("(@a{sv})", options_with({{"handle_token", g_variant_new_string(handle_token.c_str())},
+                        Variant(g_variant_new("(@a{sv})", options_with({{"handle_token", g_variant_new_string(handle_token.c_str())},
                                                                 {"session_handle_token",
-                                                                 g_variant_new_string(session_token.c_str())}})),
+                                                                 g_variant_new_string(session_token.c_str())}}))),
                         handle_token, generation_);
   if (!answer) return Error{answer.error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
-  VariantRef handle(g_variant_lookup_value(answer.value()->results, "session_handle", nullptr));
-  if (handle.value == nullptr || !(g_variant_is_of_type(handle.value, G_VARIANT_TYPE_STRING) ||
-                                   g_variant_is_of_type(handle.value, G_VARIANT_TYPE_OBJECT_PATH))) {
+  Variant handle(g_variant_lookup_value(answer.value()->results.get(), "session_handle", nullptr));
+  if (handle.get() == nullptr || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
+                                   g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH))) {
     return Error{refused(kNoSessionHandle)};
   }
-  const std::string path = g_variant_get_string(handle.value, nullptr);
+  const std::string path = g_variant_get_string(handle.get(), nullptr);
   // The session must be the one our token names. Another path may be another client's session: nothing is
   // ever sent there. The session the portal made for our token, if it made one, is closed.
   const std::string expected = std::string(kObjectPath) + "/session/" + sender_of(connection) + "/" + session_token;
@@ -392,11 +383,11 @@ Status ScreenPortal::select() {
   const std::string handle_token = token();
   // The selection's own response is left alone: Start tells what the user chose.
   auto answer = request(proxy_->connection, kObjectPath, kScreenCast, "SelectSources",
-                        g_variant_new("(o@a{sv})", session_->path.c_str(),
+                        Variant(g_variant_new("(o@a{sv})", session_->path.c_str(),
                                       options_with({{"handle_token", g_variant_new_string(handle_token.c_str())},
                                                     {"types", g_variant_new_uint32(3)},
                                                     {"multiple", g_variant_new_boolean(FALSE)},
-                                                    {"persist_mode", g_variant_new_uint32(0)}})),
+                                                    {"persist_mode", g_variant_new_uint32(0)}}))),
                         handle_token, generation_);
   if (!answer) return Error{answer.error()};
   return player::done();
@@ -406,19 +397,19 @@ Result<uint32_t> ScreenPortal::start() {
   if (!proxy_ || !session_) return Error{kNotOpen};
   const std::string handle_token = token();
   auto answer = request(proxy_->connection, kObjectPath, kScreenCast, "Start",
-                        g_variant_new("(os@a{sv})", session_->path.c_str(), "",
-                                      options_with({{"handle_token", g_variant_new_string(handle_token.c_str())}})),
+                        Variant(g_variant_new("(os@a{sv})", session_->path.c_str(), "",
+                                      options_with({{"handle_token", g_variant_new_string(handle_token.c_str())}}))),
                         handle_token, generation_);
   if (!answer) return Error{answer.error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
-  VariantRef streams(g_variant_lookup_value(answer.value()->results, "streams", nullptr));
-  if (streams.value != nullptr && !g_variant_is_of_type(streams.value, G_VARIANT_TYPE("a(ua{sv})"))) {
-    return Error{refused(std::string(kStreamsMistyped) + g_variant_get_type_string(streams.value))};
+  Variant streams(g_variant_lookup_value(answer.value()->results.get(), "streams", nullptr));
+  if (streams.get() != nullptr && !g_variant_is_of_type(streams.get(), G_VARIANT_TYPE("a(ua{sv})"))) {
+    return Error{refused(std::string(kStreamsMistyped) + g_variant_get_type_string(streams.get()))};
   }
-  if (streams.value == nullptr || g_variant_n_children(streams.value) == 0) return Error{kDenied};
+  if (streams.get() == nullptr || g_variant_n_children(streams.get()) == 0) return Error{kDenied};
   uint32_t node = 0;
-  VariantRef first(g_variant_get_child_value(streams.value, 0));
-  g_variant_get_child(first.value, 0, "u", &node);
+  Variant first(g_variant_get_child_value(streams.get(), 0));
+  g_variant_get_child(first.get(), 0, "u", &node);
   return node;
 }
 
