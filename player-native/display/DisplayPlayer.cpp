@@ -412,7 +412,7 @@ class GradientWalker {
     return walker;
   }
 
-  // A position as the walker reads it: 16.16 fixed point, held to a little past [0, 1] (NaN reads as 0).
+  // A position as the walker reads it: 16.16 fixed point, held to a little past [0, 1] (NaN reads as before it).
   static std::int32_t fixed(double t) { return t > -2 ? (t < 2 ? std::int32_t(t * 65536.0) : 1 << 17) : -(1 << 17); }
 
   // The premultiplied ARGB colours at n positions, each from fixed().
@@ -1609,10 +1609,10 @@ class OpPlayer {
     cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
     cairo_clip_extents(cr_, &cx1, &cy1, &cx2, &cy2);
     cairo_restore(cr_);
-    const int left = std::max({0, int(std::floor(std::max(x1, cx1)))});
-    const int top = std::max({0, int(std::floor(std::max(y1, cy1)))});
-    const int right = std::min(width(), int(std::ceil(std::min(x2, cx2))));
-    const int bottom = std::min(height(), int(std::ceil(std::min(y2, cy2))));
+    // Held to the target before they become whole numbers: a rect may reach far past it.
+    const auto within = [](double v, int most) { return v > 0 ? (v < most ? int(v) : most) : 0; };
+    const int left = within(std::floor(std::max(x1, cx1)), width()), top = within(std::floor(std::max(y1, cy1)), height());
+    const int right = within(std::ceil(std::min(x2, cx2)), width()), bottom = within(std::ceil(std::min(y2, cy2)), height());
     if (right <= left || bottom <= top) return;
     const int w = right - left, h = bottom - top;
     gradientPixels_.resize(std::size_t(w) * std::size_t(h));

@@ -860,6 +860,25 @@ TEST(DisplayPlay, TranslucentCurvedFillsMatchTheDrawingLibrarysOwnFill) {
 // of its coverage; against the drawing library's own fill or stroke, every channel of every pixel stays
 // within one level (a linear gradient's steps may round apart where the library's runs began), and radial
 // gradients and translucent styles match exactly.
+// How far two targets of one size lie apart: the pixels that differ, those of the first that are not the
+// ground's, and the largest difference of a channel.
+struct Distance {
+  int differing = 0, inked = 0, furthest = 0;
+};
+Distance distance(PlayTarget& played, PlayTarget& reference, std::uint32_t ground) {
+  Distance d;
+  const int width = cairo_image_surface_get_width(played.surface), height = cairo_image_surface_get_height(played.surface);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t a = played.at(x, y), b = reference.at(x, y);
+      d.differing += a != b;
+      d.inked += a != ground;
+      for (int shift = 0; shift < 32; shift += 8)
+        d.furthest = std::max(d.furthest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+    }
+  return d;
+}
+
 TEST(DisplayPlay, GradientFillsAndStrokesMatchTheDrawingLibrarysOwnWithinALevel) {
   constexpr int kWidth = 200, kHeight = 150;
   const std::string curved = "M 12 14 C 60 -6 118 40 146 22 S 170 124 84 120 Q 20 138 14 62 Z";
@@ -961,15 +980,7 @@ TEST(DisplayPlay, GradientFillsAndStrokesMatchTheDrawingLibrarysOwnWithinALevel)
     cairo_pattern_destroy(pattern);
     cairo_destroy(cr);
 
-    int differing = 0, inked = 0, furthest = 0;
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        const std::uint32_t a = played.at(x, y), b = reference.at(x, y);
-        differing += a != b;
-        inked += a != played.at(kWidth - 1, kHeight - 1);
-        for (int shift = 0; shift < 32; shift += 8)
-          furthest = std::max(furthest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
-      }
+    const auto [differing, inked, furthest] = distance(played, reference, played.at(kWidth - 1, kHeight - 1));
     EXPECT_LE(furthest, 1);
     if (c.exact) EXPECT_EQ(differing, 0);
     EXPECT_LT(differing, inked / 100 + 1);
@@ -1050,15 +1061,7 @@ TEST(DisplayPlay, GradientRectsMatchTheDrawingLibrarysOwnGradientWithinALevel) {
     cairo_pattern_destroy(pattern);
     cairo_destroy(cr);
 
-    int differing = 0, inked = 0, furthest = 0;
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        const std::uint32_t a = played.at(x, y), b = reference.at(x, y);
-        differing += a != b;
-        inked += b != ground;
-        for (int shift = 0; shift < 32; shift += 8)
-          furthest = std::max(furthest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
-      }
+    const auto [differing, inked, furthest] = distance(played, reference, ground);
     EXPECT_LE(furthest, 1);
     if (c.exact) EXPECT_EQ(differing, 0);
     EXPECT_GT(inked, 1000) << "the gradient is drawn";
