@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -379,6 +380,98 @@ void addStops(cairo_pattern_t* pattern, const GradientStops& stops) {
                                       c[2], c[3]);
   }
 }
+
+// A linear or radial gradient's premultiplied colour at a position, as the drawing library's gradient code
+// works it out at each pixel: stops clamped to [0, 1], sorted in written order among equals and held in 16.16
+// fixed point, colours in 16 bits; between neighbours the unpremultiplied colour mixed in single precision
+// and then premultiplied, the first and last colour past the ends. Stops that share a position (a colour
+// that jumps there) make no walker: the library's own gradient draws them.
+class GradientWalker {
+ public:
+  static std::optional<GradientWalker> of(const GradientStops& stops) {
+    const std::size_t n = stops.colors.size();
+    if (n < 2) return std::nullopt;
+    const auto position = [&](std::size_t i) {
+      const double p = stops.positions[i];
+      return std::isfinite(p) ? std::clamp(p, 0.0, 1.0) : 0.0;
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return position(a) < position(b); });
+    GradientWalker walker;
+    const auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+    // A 16-bit colour channel, on the scale of 255.
+    const auto channel = [&](double v) { return float(std::uint16_t(unit(v) * 65535.0 + 0.5)) * (1.0f / 257.0f); };
+    for (std::size_t i : order) {
+      const auto& c = stops.colors[i];
+      const std::int32_t x = std::int32_t(position(i) * 65536.0);
+      if (!walker.stops_.empty() && walker.stops_.back().x == x) return std::nullopt;
+      walker.stops_.push_back({x, {channel(c[3]), channel(c[0]), channel(c[1]), channel(c[2])}});
+    }
+    walker.select(0);
+    return walker;
+  }
+
+  // A position as the walker reads it: 16.16 fixed point, held to a little past [0, 1] (NaN reads as before it).
+  static std::int32_t fixed(double t) { return t > -2 ? (t < 2 ? std::int32_t(t * 65536.0) : 1 << 17) : -(1 << 17); }
+
+  // The premultiplied ARGB colours at n positions, each from fixed().
+  void colours(const std::int32_t* xs, std::uint32_t* out, int n) {
+    for (int i = 0; i < n;) {
+      if (xs[i] < left_ || xs[i] >= right_) select(xs[i]);
+      int end = i + 1;
+      while (end < n && xs[end] >= left_ && xs[end] < right_) ++end;
+      // One pair of stops: a loop the compiler makes wide.
+      const float sa = slope_[0], sr = slope_[1], sg = slope_[2], sb = slope_[3];
+      const float ba = base_[0], br = base_[1], bg = base_[2], bb = base_[3];
+      // Every channel lies in [0, 255] here, give or take rounding.
+      const auto level = [](float v) { return std::uint32_t(std::int32_t(v + 0.5f)) & 0xff; };
+      for (int k = i; k < end; ++k) {
+        const float y = float(xs[k]) * (1.0f / 65536.0f);
+        const float alpha = sa * y + ba;
+        out[k] = level(alpha) << 24 | level(alpha * (sr * y + br)) << 16 | level(alpha * (sg * y + bg)) << 8 |
+                 level(alpha * (sb * y + bb));
+      }
+      i = end;
+    }
+  }
+
+ private:
+  struct Stop {
+    std::int32_t x;
+    std::array<float, 4> argb;  // on the scale of 255
+  };
+  static constexpr std::int32_t kBefore = INT32_MIN, kAfter = INT32_MAX;
+
+  // The pair of stops whose span holds x, the first and last colour reaching out past the ends.
+  void select(std::int32_t x) {
+    std::size_t next = 0;
+    while (next < stops_.size() && x >= stops_[next].x) ++next;
+    const bool before = next == 0, after = next == stops_.size();
+    const Stop& l = stops_[before ? 0 : next - 1];
+    const Stop& r = stops_[after ? next - 1 : next];
+    left_ = before ? kBefore : l.x;
+    right_ = after ? kAfter : r.x;
+    if (before || after) {
+      for (int k = 0; k < 4; ++k) {
+        slope_[k] = 0;
+        base_[k] = k == 0 ? (l.argb[0] + r.argb[0]) / 2.0f : (l.argb[k] + r.argb[k]) / 510.0f;
+      }
+      return;
+    }
+    const float lx = float(l.x) * (1.0f / 65536.0f), rx = float(r.x) * (1.0f / 65536.0f);
+    const float w = 1.0f / (rx - lx);
+    for (int k = 0; k < 4; ++k) {
+      const float scale = k == 0 ? 1.0f : 1.0f / 255.0f;
+      base_[k] = (l.argb[k] * rx - r.argb[k] * lx) * w * scale;
+      slope_[k] = (r.argb[k] - l.argb[k]) * w * scale;
+    }
+  }
+
+  std::vector<Stop> stops_;
+  std::int32_t left_ = 0, right_ = 0;
+  std::array<float, 4> slope_{}, base_{};
+};
 
 // ---- fills in bands of rows ----
 
@@ -1502,6 +1595,63 @@ class OpPlayer {
     cairo_fill(cr_);
   }
 
+  // Fills the current path (built in user space) as fillWithPattern would with a linear gradient from (x, y)
+  // along (dx, dy), or a radial one about (x, y) of radius dx, padded, at each device pixel centre the path's
+  // device bounds and the clip share; the library's own gradient code works out the general cone of two
+  // circles at every pixel and composites it through its slowest path.
+  void fillWithWalker(GradientWalker& walker, bool linear, double x, double y, double dx, double dy) {
+    cairo_matrix_t toUser;
+    cairo_get_matrix(cr_, &toUser);
+    if (cairo_matrix_invert(&toUser) != CAIRO_STATUS_SUCCESS) return;
+    double x1, y1, x2, y2, cx1, cy1, cx2, cy2;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_clip_extents(cr_, &cx1, &cy1, &cx2, &cy2);
+    cairo_restore(cr_);
+    // Held to the target before they become whole numbers: a rect may reach far past it.
+    const auto within = [](double v, int most) { return v > 0 ? (v < most ? int(v) : most) : 0; };
+    const int left = within(std::floor(std::max(x1, cx1)), width()), top = within(std::floor(std::max(y1, cy1)), height());
+    const int right = within(std::ceil(std::min(x2, cx2)), width()), bottom = within(std::ceil(std::min(y2, cy2)), height());
+    if (right <= left || bottom <= top) return;
+    const int w = right - left, h = bottom - top;
+    gradientPixels_.resize(std::size_t(w) * std::size_t(h));
+    // Position along the gradient per device pixel: linear in x and y for a linear gradient, the user-space
+    // point for a radial one.
+    const double scale = linear ? 1 / (dx * dx + dy * dy) : 1 / dx;
+    gradientPositions_.resize(std::size_t(w));
+    std::int32_t* xs = gradientPositions_.data();
+    for (int row = 0; row < h; ++row) {
+      if (meter_.charge(std::uint64_t(w))) return;
+      double ux = left + 0.5, uy = top + row + 0.5;
+      cairo_matrix_transform_point(&toUser, &ux, &uy);
+      ux -= x;
+      uy -= y;
+      if (linear) {
+        const double t = (ux * dx + uy * dy) * scale, step = (toUser.xx * dx + toUser.yx * dy) * scale;
+        for (int i = 0; i < w; ++i) xs[i] = GradientWalker::fixed(t + step * i);
+      } else {
+        for (int i = 0; i < w; ++i) {
+          const double px = ux + toUser.xx * i, py = uy + toUser.yx * i;
+          xs[i] = GradientWalker::fixed(std::sqrt(px * px + py * py) * scale);
+        }
+      }
+      walker.colours(xs, gradientPixels_.data() + std::size_t(row) * std::size_t(w), w);
+    }
+    cairo_surface_t* pixels = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(gradientPixels_.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, pixels, left, top);
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+    cairo_fill(cr_);
+    cairo_restore(cr_);
+    cairo_surface_finish(pixels);
+    cairo_surface_destroy(pixels);
+  }
+
   // A sweep around the user-space centre, starting at startDegrees and turning clockwise on screen, as
   // pixels over the device bounds of the current path; the path is filled with them. local maps the
   // gradient's own space into user space.
@@ -1557,6 +1707,9 @@ class OpPlayer {
   bool degenerate_ = false;
   std::vector<Level> stack_;
   std::vector<ClipRecord> baseClips_;
+  // A gradient's pixels and one row's positions along it, kept from op to op.
+  std::vector<std::uint32_t> gradientPixels_;
+  std::vector<std::int32_t> gradientPositions_;
   DisplayOp op_ = DisplayOp::Save;  // the op being played
   CostMeter meter_;
   std::unordered_map<const void*, std::shared_ptr<ImageTexture>> canvasReads_;
@@ -1618,6 +1771,14 @@ void OpPlayer::drawGradientRect(OpReader& in) {
     fillWithSweep(p0, p1, p2, stops, identity);
   } else if (gradient == 0 || p2 > 0) {
     if (gradient == 0 && !std::isfinite(p3)) {
+      cairo_restore(cr_);
+      return;
+    }
+    const double dx = p2 - p0, dy = p3 - p1;
+    std::optional<GradientWalker> walker =
+        gradient == 0 && !(dx * dx + dy * dy > 0) ? std::nullopt : GradientWalker::of(stops);
+    if (walker) {
+      fillWithWalker(*walker, gradient == 0, p0, p1, gradient == 0 ? dx : p2, dy);
       cairo_restore(cr_);
       return;
     }

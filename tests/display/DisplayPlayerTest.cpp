@@ -860,6 +860,25 @@ TEST(DisplayPlay, TranslucentCurvedFillsMatchTheDrawingLibrarysOwnFill) {
 // of its coverage; against the drawing library's own fill or stroke, every channel of every pixel stays
 // within one level (a linear gradient's steps may round apart where the library's runs began), and radial
 // gradients and translucent styles match exactly.
+// How far two targets of one size lie apart: the pixels that differ, those of the first that are not the
+// ground's, and the largest difference of a channel.
+struct Distance {
+  int differing = 0, inked = 0, furthest = 0;
+};
+Distance distance(PlayTarget& played, PlayTarget& reference, std::uint32_t ground) {
+  Distance d;
+  const int width = cairo_image_surface_get_width(played.surface), height = cairo_image_surface_get_height(played.surface);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t a = played.at(x, y), b = reference.at(x, y);
+      d.differing += a != b;
+      d.inked += a != ground;
+      for (int shift = 0; shift < 32; shift += 8)
+        d.furthest = std::max(d.furthest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+    }
+  return d;
+}
+
 TEST(DisplayPlay, GradientFillsAndStrokesMatchTheDrawingLibrarysOwnWithinALevel) {
   constexpr int kWidth = 200, kHeight = 150;
   const std::string curved = "M 12 14 C 60 -6 118 40 146 22 S 170 124 84 120 Q 20 138 14 62 Z";
@@ -961,15 +980,7 @@ TEST(DisplayPlay, GradientFillsAndStrokesMatchTheDrawingLibrarysOwnWithinALevel)
     cairo_pattern_destroy(pattern);
     cairo_destroy(cr);
 
-    int differing = 0, inked = 0, furthest = 0;
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        const std::uint32_t a = played.at(x, y), b = reference.at(x, y);
-        differing += a != b;
-        inked += a != played.at(kWidth - 1, kHeight - 1);
-        for (int shift = 0; shift < 32; shift += 8)
-          furthest = std::max(furthest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
-      }
+    const auto [differing, inked, furthest] = distance(played, reference, played.at(kWidth - 1, kHeight - 1));
     EXPECT_LE(furthest, 1);
     if (c.exact) EXPECT_EQ(differing, 0);
     EXPECT_LT(differing, inked / 100 + 1);
@@ -977,5 +988,84 @@ TEST(DisplayPlay, GradientFillsAndStrokesMatchTheDrawingLibrarysOwnWithinALevel)
   }
 }
 
+
+// A gradientRect's colours are worked out by the replay itself; pixels stay within a level of the library's own
+// gradient over the same rect, and stops that share a position take the library's way, exactly.
+TEST(DisplayPlay, GradientRectsMatchTheDrawingLibrarysOwnGradientWithinALevel) {
+  constexpr int kWidth = 160, kHeight = 120;
+  using Stops = std::vector<std::array<float, 5>>;
+  const Stops three = {{0, 1, 0, 0, 1}, {0.4f, 0.1f, 0.9f, 0.2f, 0.6f}, {1, 0, 0, 1, 1}};
+  struct Case {
+    const char* name;
+    float kind;
+    std::array<float, 4> box, points;
+    Stops stops;
+    std::array<double, 6> matrix;  // xx, yx, xy, yy, x0, y0
+    std::array<float, 4> clip;     // none when empty
+    bool exact;                    // drawn the library's way
+  };
+  const std::array<double, 6> identity{1, 0, 0, 1, 0, 0};
+  const std::array<double, 6> turned{0.62, 0.35, -0.35, 0.62, 70.4, 2.9};
+  const Case cases[] = {
+      {"linear, two stops", 0, {5.3f, 4.7f, 140, 100}, {10, 0, 150, 30}, {{0, 0, 0, 0, 1}, {1, 1, 1, 1, 1}}, identity, {}, false},
+      {"linear, three translucent stops, backwards", 0, {0, 0, 160, 120}, {150, 110, 20, 5}, three, identity, {}, false},
+      {"linear, vertical and short: padded past both ends", 0, {0, 0, 160, 120}, {0, 50, 0, 58}, three, identity, {}, false},
+      {"linear, turned and scaled", 0, {-20, -10, 150, 130}, {0, 0, 120, 40}, three, turned, {}, false},
+      {"linear, mirrored, under a clip", 0, {0, 0, 160, 120}, {20, 0, 140, 0}, three, {-0.9, 0, 0, 0.8, 150.5, 10.25},
+       {30.5f, 20, 60, 70}, false},
+      {"radial", 1, {2, 3, 150, 110}, {80, 60, 70, 0}, three, identity, {}, false},
+      {"radial, small, past the target", 1, {-40, -30, 260, 200}, {150, 10, 9, 0}, three, identity, {}, false},
+      {"radial, turned", 1, {0, 0, 160, 120}, {60, 50, 50, 0}, three, turned, {}, false},
+      {"stops out of order and past [0, 1]", 0, {0, 0, 160, 120}, {10, 10, 150, 100},
+       {{0.7f, 0, 0, 1, 1}, {-0.5f, 1, 1, 0, 1}, {0.2f, 0, 1, 0, 0.3f}, {1.8f, 1, 0, 1, 1}}, identity, {}, false},
+      {"a colour that jumps at one position", 0, {0, 0, 160, 120}, {0, 0, 160, 0},
+       {{0, 1, 0, 0, 1}, {0.5f, 1, 0, 0, 1}, {0.5f, 0, 0, 1, 1}, {1, 0, 1, 0, 1}}, identity, {}, true},
+      {"a steep slope", 1, {0, 0, 160, 120}, {80, 60, 50, 0}, {{0.5f, 1, 1, 1, 1}, {0.5001f, 0, 0, 0, 1}}, identity,
+       {}, false},
+  };
+  const std::array<double, 4> background = {0.2, 0.45, 0.7, 0.85};
+  const std::uint32_t ground = PlayTarget(1, 1, background).at(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& m = c.matrix;
+    std::vector<float> ops = playOp(3, {float(m[0]), float(m[1]), 0, 0, float(m[2]), float(m[3]), 0, 0, 0, 0, 1, 0,
+                                        float(m[4]), float(m[5]), 0, 1});
+    if (c.clip[2] > 0) {
+      const std::vector<float> clip = playOp(4, {c.clip[0], c.clip[1], c.clip[2], c.clip[3], 0});
+      ops.insert(ops.end(), clip.begin(), clip.end());
+    }
+    const std::vector<float> gradient = gradientRect(c.kind, c.box, c.points, c.stops);
+    ops.insert(ops.end(), gradient.begin(), gradient.end());
+    PlayTarget played(kWidth, kHeight, background);
+    played.play(playList({kSave, ops, kRestore}));
+    ASSERT_TRUE(played.leftOut.empty()) << played.leftOut.front().second;
+
+    PlayTarget reference(kWidth, kHeight, background);
+    cairo_t* cr = cairo_create(reference.surface);
+    cairo_matrix_t user;
+    cairo_matrix_init(&user, float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5]));
+    cairo_set_matrix(cr, &user);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    if (c.clip[2] > 0) {
+      cairo_rectangle(cr, c.clip[0], c.clip[1], c.clip[2], c.clip[3]);
+      cairo_clip(cr);
+    }
+    const auto& p = c.points;
+    cairo_pattern_t* pattern = c.kind == 0 ? cairo_pattern_create_linear(p[0], p[1], p[2], p[3])
+                                           : cairo_pattern_create_radial(p[0], p[1], 0, p[0], p[1], p[2]);
+    for (const auto& stop : c.stops) cairo_pattern_add_color_stop_rgba(pattern, stop[0], stop[1], stop[2], stop[3], stop[4]);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr, pattern);
+    cairo_rectangle(cr, c.box[0], c.box[1], c.box[2], c.box[3]);
+    cairo_fill(cr);
+    cairo_pattern_destroy(pattern);
+    cairo_destroy(cr);
+
+    const auto [differing, inked, furthest] = distance(played, reference, ground);
+    EXPECT_LE(furthest, 1);
+    if (c.exact) EXPECT_EQ(differing, 0);
+    EXPECT_GT(inked, 1000) << "the gradient is drawn";
+  }
+}
 }  // namespace
 }  // namespace tavrin::player::display
