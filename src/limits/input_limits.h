@@ -96,11 +96,6 @@ inline constexpr std::string_view kLaunchesDropped =
 // oldest waiting is dropped and the page is told the count ("app://events-dropped").
 inline constexpr size_t kPacedWaiting = 4;
 inline constexpr unsigned kPacedTurnMs = 100;
-// What one OSC or network MIDI socket hands a page that keeps up, per second (frames, and their bytes):
-// every frame a page runs leaves garbage in the web process. Past it datagrams are dropped and counted
-// (the frames' drop counts), and streams wait in the kernel.
-inline constexpr size_t kPageFramesPerSecond = 500;
-inline constexpr size_t kPageBytesPerSecond = 512u << 10;
 // The mDNS cache: the instances of a browsed type one sender may hold (it makes room by its own oldest
 // unanswered one), how long an instance nobody answers for (no SRV and TXT) is kept, and the longest any
 // record is kept without being heard again (refresh queries ask before).
