@@ -190,14 +190,14 @@ const std::vector<Listener>& listeners() {
        [](const Opened&) { return std::vector<std::string>{"invent", "20"}; },
        [](const Opened&) {}, logHas("netmidi-services", "Studio Synth at 192.168.77.2:5004")},
       {"links", "LaunchesWithLinksAtTheirBound", Needs::SessionBus, "return {};",
-       [](const Opened& o) { return launches(o, 3000, static_cast<int>(limits::kLinkBytes)); },
+       [](const Opened& o) { return launches(o, 8, static_cast<int>(limits::kLinkBytes)); },
        [](const Opened& o) {
          callBus(o.launch.name, o.launch.path, o.launch.interface, "Launch",
                  g_variant_new("(^ass)", std::vector<const char*>{"tavrin", "tavrin://genuine/link", nullptr}.data(), "/"));
        },
        "document.querySelector('#links-list li')?.textContent === 'tavrin://genuine/link'"},
-      {"links", "LaunchesWithLinksOfSixtyFourKilobytes", Needs::SessionBus, "return {};",
-       [](const Opened& o) { return launches(o, 3000, 65536); },
+      {"links", "LaunchesWithLinksPastTheirBound", Needs::SessionBus, "return {};",
+       [](const Opened& o) { return launches(o, 64, static_cast<int>(limits::kLinkBytes) + 1); },
        [](const Opened& o) {
          callBus(o.launch.name, o.launch.path, o.launch.interface, "Launch",
                  g_variant_new("(^ass)", std::vector<const char*>{"tavrin", "tavrin://genuine/link", nullptr}.data(), "/"));

@@ -401,7 +401,8 @@ std::unique_ptr<App> Builder::build(Context context) {
 struct App::Paced {
   struct Slot {
     bool busy = false;                // payloads are on their way to the page or running there
-    std::deque<std::string> waiting;  // the newest ones since, as page JSON
+    std::deque<std::string> waiting;  // the ones since, in order, as page JSON
+    size_t waitingBytes = 0;          // of waiting
     uint64_t dropped = 0;             // payloads that left the queue unsent, in all
     uint64_t told = 0;                // of those, what the page has been told
   };
@@ -894,10 +895,13 @@ std::optional<std::string> App::offerPaced(std::string label, std::string_view e
     std::lock_guard lock(paced_->mutex);
     auto& slot = paced_->slots[{label, std::string(event)}];
     if (slot.busy) {
-      if (slot.waiting.size() >= limits::kPacedWaiting) {
+      while (!slot.waiting.empty() && (slot.waiting.size() >= limits::kPacedWaiting ||
+                                       slot.waitingBytes + payload.size() > limits::kPacedWaitingBytes)) {
+        slot.waitingBytes -= slot.waiting.front().size();
         slot.waiting.pop_front();
         slot.dropped++;
       }
+      slot.waitingBytes += payload.size();
       slot.waiting.push_back(std::move(payload));
       return std::nullopt;
     }
@@ -923,6 +927,7 @@ std::vector<std::string> App::takeWaitingPaced(const std::string& label, const s
   std::vector<std::string> taken(std::make_move_iterator(slot.waiting.begin()),
                                  std::make_move_iterator(slot.waiting.end()));
   slot.waiting.clear();
+  slot.waitingBytes = 0;
   return taken;
 }
 
