@@ -99,10 +99,12 @@ inline constexpr std::string_view kLaunchesDropped =
 inline constexpr size_t kPacedWaiting = 65536;
 inline constexpr size_t kPacedWaitingBytes = 96u << 20;
 inline constexpr unsigned kPacedTurnMs = 100;
-// The mDNS cache: the instances of a browsed type one sender may hold (it makes room by its own oldest
-// unanswered one), how long an instance nobody answers for (no SRV and TXT) is kept, and the longest any
-// record is kept without being heard again (refresh queries ask before).
-inline constexpr size_t kMdnsInstancesPerSender = 32;
+// The mDNS cache: the instances of a browsed type it holds (as many as a browse may report), shared among
+// their senders (each new one has its equal share, made by the oldest of whoever holds the most, and a
+// sender at its share makes room by its own oldest unanswered one), how long an instance nobody answers for
+// (no SRV and TXT) is kept, and the longest any record is kept without being heard again (refresh queries
+// ask before).
+inline constexpr size_t kMdnsInstancesPerType = 64;
 inline constexpr uint32_t kMdnsUnansweredTtl = 30;
 inline constexpr uint32_t kMdnsLongestTtl = 600;
 
