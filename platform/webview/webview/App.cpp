@@ -158,12 +158,16 @@ std::variant<Invoke, std::string_view> readCall(App& app, std::string name, std:
     auto read = readJson(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), how);
     if (auto* refusal = std::get_if<JsonRefusal>(&read)) {
       if (*refusal == JsonRefusal::TooDeep) return limits::kBodyTooDeep;
-      if (*refusal == JsonRefusal::TooManyValues) return limits::kBodyTooManyValues;
-      return kBodyNotJson;
+      if (*refusal != JsonRefusal::TooManyValues) return kBodyNotJson;
+      // An array of byte values, as a raw-body command may take instead of its raw body, up to the body's cap.
+      auto bytes = byteArrayText(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+      if (!bytes) return limits::kBodyTooManyValues;
+      body = std::move(*bytes);
+    } else {
+      auto& json = std::get<ReadJson>(read);
+      body = std::move(json.value);
+      repeatedKeys = std::move(json.repeatedKeys);
     }
-    auto& json = std::get<ReadJson>(read);
-    body = std::move(json.value);
-    repeatedKeys = std::move(json.repeatedKeys);
   }
   return Invoke{std::move(name), std::move(body), std::move(headers), std::move(link), &app, std::move(reply),
                 std::move(repeatedKeys)};
