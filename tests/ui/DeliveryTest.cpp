@@ -119,7 +119,7 @@ const std::vector<Row>& rows() {
       {"shell", "LaunchesOfSixtyFourLinks", true, kCountLinks, 4 * limits::kLaunchArguments,
        [](const Opened& o, size_t first) { return launches(o, limits::kLaunchArguments, 64, first, 4); }},
       {"shell", "ALaunchWithALinkOfAMebibyte", true, kCountLinks, 1,
-       [](const Opened& o, size_t first) { return launches(o, 1, limits::kLinkBytes, first, 1); }},
+       [](const Opened& o, size_t first) { return launches(o, 1, size_t{1} << 20, first, 1); }},
       {"nowplaying", "PlayPausePressesInABurst", true, kCountToggles, 20,
        [](const Opened&, size_t) { return std::vector<std::string>{"press", "PlayPause", "20"}; }},
   };
@@ -164,8 +164,7 @@ class Delivery : public PanelPage {
     round(opened, 0);
     const long atN = round(opened, 1);
     const long at2N = round(opened, 2);
-    std::printf("%s.delivery.%s: %zu messages a round, all delivered; the shell grew %ld KB from the first round "
-                "to the second\n",
+    std::printf("%s.delivery.%s: %zu messages a round; the shell grew %ld KB from the first round to the second\n",
                 row_.area, row_.name, row_.n, at2N - atN);
     EXPECT_EQ(page(*main_, "return window.__disorder;"), Json(0)) << "messages came out of order";
     EXPECT_LT(at2N - atN, kGrowthKb) << "the shell grows with what it delivers";
