@@ -48,10 +48,10 @@ using Room = std::function<bool()>;
 
 // What may wait for a page on one socket's channel (queued in the shell or handed to the page and not yet
 // run there) before the socket holds back: a page whose thread is stalled must not make either process
-// grow. Half a second of the most a socket may pass (8,192 network MIDI datagrams, 8 MiB of OSC, a third
-// more as text), so that a page that keeps up is never held back.
+// grow. Half a second of the most network MIDI passes (8,192 datagrams a second), and a sixth of a second
+// of OSC's 8 MiB (a third more as text): a page that keeps up takes its batches far sooner.
 inline constexpr size_t kPageFrames = 4096;
-inline constexpr size_t kPageBytes = 6u << 20;  // of script text
+inline constexpr size_t kPageBytes = 2u << 20;  // of script text
 
 // A socket's frame sink, shared by its threads. Any thread; each call hands over one whole frame.
 class FrameSink {

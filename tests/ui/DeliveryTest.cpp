@@ -2,7 +2,7 @@
 // the peer sends reaches the page, in order, and none is lost to a bound of the shell's. After a first round
 // the peer sends N, then N more; the shell's memory after the second N is within a few MB of where it was
 // after the first, so that what it costs does not grow with what it delivers. One row per listener; a listener added later
-// gets its row here, named by its area ("osc.delivery.…").
+// gets its row here, named by its area ("osc.counts.…").
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -164,7 +164,7 @@ class Delivery : public PanelPage {
     round(opened, 0);
     const long atN = round(opened, 1);
     const long at2N = round(opened, 2);
-    std::printf("%s.delivery.%s: %zu messages a round; the shell grew %ld KB from the first round to the second\n",
+    std::printf("%s.counts.%s: %zu messages a round; the shell grew %ld KB from the first round to the second\n",
                 row_.area, row_.name, row_.n, at2N - atN);
     EXPECT_EQ(page(*main_, "return window.__disorder;"), Json(0)) << "messages came out of order";
     EXPECT_LT(at2N - atN, kGrowthKb) << "the shell grows with what it delivers";
@@ -196,10 +196,10 @@ class Delivery : public PanelPage {
   const Row& row_;
 };
 
-// Registered from the table: "<area>.delivery.<name>".
+// Registered from the table: "<area>.counts.<name>".
 const bool kRegistered = [] {
   for (const auto& row : rows()) {
-    testing::RegisterTest((std::string(row.area) + ".delivery").c_str(), row.name, nullptr, nullptr, __FILE__,
+    testing::RegisterTest((std::string(row.area) + ".counts").c_str(), row.name, nullptr, nullptr, __FILE__,
                           __LINE__, [&row]() -> testing::Test* { return new Delivery(row); });
   }
   return true;
