@@ -165,13 +165,13 @@ class Soak : public PanelPage {
     struct Probe {
       gint64 worked = 0, last = 0, stall = 0, gap = 0;
     } probe;
-    probe.worked = workedMicros();
+    probe.worked = static_cast<gint64>(test::threadWorkedMicros());
     probe.last = g_get_monotonic_time();
     const guint tick = g_timeout_add(
         10,
         [](gpointer data) -> gboolean {
           auto* p = static_cast<Probe*>(data);
-          const gint64 now = g_get_monotonic_time(), worked = workedMicros();
+          const gint64 now = g_get_monotonic_time(), worked = static_cast<gint64>(test::threadWorkedMicros());
           p->stall = std::max(p->stall, worked - p->worked);
           p->gap = std::max(p->gap, now - p->last);
           p->worked = worked, p->last = now;
@@ -212,15 +212,6 @@ class Soak : public PanelPage {
                 probe.stall / 1000.0, probe.gap / 1000.0);
   }
 
- private:
-  static gint64 workedMicros() {
-    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
-    if (file == nullptr) return 0;
-    unsigned long long running = 0;
-    const int read = std::fscanf(file, "%llu", &running);
-    std::fclose(file);
-    return read == 1 ? static_cast<gint64>(running / 1000) : 0;
-  }
 };
 
 }  // namespace

@@ -93,18 +93,11 @@ int invent() {
 // with its SRV, TXT and its host's address, sent from FROM (an address of the peer namespace) twice, then
 // nothing until told.
 int announce(const std::string& from, int count) {
-  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(out, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(5353);
-  if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) return 2;
-  if (::bind(out, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 2;
-  in_addr interface = local.sin_addr;
-  ::setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
-  const auto octets = reinterpret_cast<const uint8_t*>(&local.sin_addr.s_addr);
+  in_addr address{};
+  if (::inet_pton(AF_INET, from.c_str(), &address) != 1) return 2;
+  const int out = mdns_test::floodSocket(address);
+  if (out < 0) return 2;
+  const auto octets = reinterpret_cast<const uint8_t*>(&address.s_addr);
   for (int round = 0; round < 2; ++round) {
     for (int first = 0; first < count; first += 8) {
       mdns::Message message;
