@@ -75,7 +75,7 @@ void focus(webview::App& app) {
 std::vector<std::string> bounded_command_line(const std::vector<std::string>& commandLine) {
   std::vector<std::string> kept;
   size_t tooLong = 0;
-  const size_t looked = std::min(commandLine.size(), limits::kLaunchArguments);
+  const size_t looked = std::min(commandLine.size(), limits::kLaunchArguments + 1);
   for (size_t i = 0; i < looked; ++i) {
     if (i > 0 && commandLine[i].size() > limits::kLinkBytes) {
       tooLong++;
@@ -88,9 +88,10 @@ std::vector<std::string> bounded_command_line(const std::vector<std::string>& co
   if (tooLong > 0 || looked < commandLine.size()) {
     const uint64_t cut = ++cutLaunches;
     if ((cut & (cut - 1)) == 0) {
-      std::fprintf(stderr, "%s%zu of %zu arguments were dropped (at most %zu, each at most %zu bytes); launches cut so far: %llu\n",
-                   limits::kLaunchTrimmed.data(), commandLine.size() - kept.size(), commandLine.size(),
-                   limits::kLaunchArguments, limits::kLinkBytes, static_cast<unsigned long long>(cut));
+      std::fprintf(stderr, "%s%zu taken, %zu longer than %zu bytes left out, %s past the first %zu; launches cut so far: %llu\n",
+                   limits::kLaunchTrimmed.data(), kept.empty() ? 0 : kept.size() - 1, tooLong, limits::kLinkBytes,
+                   looked < commandLine.size() ? "more" : "none", limits::kLaunchArguments,
+                   static_cast<unsigned long long>(cut));
       std::fflush(stderr);
     }
   }

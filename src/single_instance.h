@@ -17,8 +17,9 @@ namespace tavrin::shell::single_instance {
 webview::Builder register_(webview::Builder builder);
 webview::Builder register_as(webview::Builder builder, bool selfTest);
 
-// A later launch's command line as far as it is looked at: its first limits::kLaunchArguments arguments,
-// without those after the program's name that are longer than a link may be. Says so on standard error.
+// A later launch's command line as far as it is looked at: the program's name and the first
+// limits::kLaunchArguments arguments after it, without those longer than a link may be. Says so on
+// standard error.
 std::vector<std::string> bounded_command_line(const std::vector<std::string>& commandLine);
 
 // A later launch: its links go to the deep-link plugin when there is one, then the window comes forward.

@@ -89,32 +89,32 @@ inline constexpr size_t kMaxCrashListRecords = 100;
 
 // ---- Listeners: what others on the desktop and the network send, on its way to the page -----------------
 // A later launch's command line (any bus client may call Launch on the single-instance name): the
-// arguments looked at (program name included) and the longest one taken as a link; past either the rest
-// is dropped with a line on standard error at the 1st, 2nd, 4th … such launch, and the launch still brings
-// the window forward. The bus
-// itself bounds a whole call (its message size).
+// arguments after the program's name that are read (the rest are never converted) and the longest one
+// taken as a link; past either the rest is dropped with a line on standard error at the 1st, 2nd, 4th …
+// such launch, and the launch still brings the window forward. The bus itself bounds a whole call (its
+// message size).
 inline constexpr size_t kLaunchArguments = 64;
-inline constexpr size_t kLinkBytes = 8192;
+inline constexpr size_t kLinkBytes = 1u << 20;
 inline constexpr std::string_view kLaunchTrimmed = "a later launch's command line was cut to what a link may hold: ";
 // Later launches waiting for the launch thread; past it the oldest is dropped, with a line on standard
 // error at the 1st, 2nd, 4th … drop.
 inline constexpr size_t kWaitingLaunches = 64;
 inline constexpr std::string_view kLaunchesDropped =
     "later launches came faster than they could be handled; dropped so far: ";
-// Paced app events (deep links opened, media-player presses): of one event, at most this many wait for a
-// page while the ones before run there, and a page's turns come at most every kPacedTurnMs; past it the
-// oldest waiting is dropped and the page is told the count ("app://events-dropped").
-inline constexpr size_t kPacedWaiting = 4;
+// Paced app events (deep links opened, media-player presses): every one goes to the page, in order, those
+// that came while the page ran the ones before together at its next turn, which comes at most every
+// kPacedTurnMs. Only what waits for a stalled page is bounded, far above any burst a person or a desktop
+// makes (each of 64 links of a launch may hold kLinkBytes): past it the oldest waiting is dropped and the
+// page is told the count ("app://events-dropped").
+inline constexpr size_t kPacedWaiting = 65536;
+inline constexpr size_t kPacedWaitingBytes = 96u << 20;
 inline constexpr unsigned kPacedTurnMs = 100;
-// What one OSC or network MIDI socket hands a page that keeps up, per second (frames, and their bytes):
-// every frame a page runs leaves garbage in the web process. Past it datagrams are dropped and counted
-// (the frames' drop counts), and streams wait in the kernel.
-inline constexpr size_t kPageFramesPerSecond = 500;
-inline constexpr size_t kPageBytesPerSecond = 512u << 10;
-// The mDNS cache: the instances of a browsed type one sender may hold (it makes room by its own oldest
-// unanswered one), how long an instance nobody answers for (no SRV and TXT) is kept, and the longest any
-// record is kept without being heard again (refresh queries ask before).
-inline constexpr size_t kMdnsInstancesPerSender = 32;
+// The mDNS cache: the instances of a browsed type it holds (as many as a browse may report), shared among
+// their senders (each new one has its equal share, made by the oldest of whoever holds the most, and a
+// sender at its share makes room by its own oldest unanswered one), how long an instance nobody answers for
+// (no SRV and TXT) is kept, and the longest any record is kept without being heard again (refresh queries
+// ask before).
+inline constexpr size_t kMdnsInstancesPerType = 64;
 inline constexpr uint32_t kMdnsUnansweredTtl = 30;
 inline constexpr uint32_t kMdnsLongestTtl = 600;
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,39 +47,11 @@ using Deliver = std::function<std::optional<std::string>(std::span<const uint8_t
 using Room = std::function<bool()>;
 
 // What may wait for a page on one socket's channel (queued in the shell or handed to the page and not yet
-// run there) before the socket holds back: a page whose thread is stalled must not make either process grow.
-inline constexpr size_t kPageFrames = 512;
+// run there) before the socket holds back: a page whose thread is stalled must not make either process
+// grow. Half a second of the most network MIDI passes (8,192 datagrams a second), and a sixth of a second
+// of OSC's 8 MiB (a third more as text): a page that keeps up takes its batches far sooner.
+inline constexpr size_t kPageFrames = 4096;
 inline constexpr size_t kPageBytes = 2u << 20;  // of script text
-
-// A page's share of one socket's frames (limits::kPageFramesPerSecond and kPageBytesPerSecond), in
-// one-second windows. Any thread.
-class PagePace {
- public:
-  using Clock = std::chrono::steady_clock;
-  bool room() {
-    std::lock_guard lock(mutex_);
-    restart_if_due();
-    return frames_ < limits::kPageFramesPerSecond && bytes_ < limits::kPageBytesPerSecond;
-  }
-  void sent(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    restart_if_due();
-    frames_++;
-    bytes_ += bytes;
-  }
-
- private:
-  void restart_if_due() {
-    const auto now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1)) return;
-    start_ = now;
-    frames_ = bytes_ = 0;
-  }
-  std::mutex mutex_;
-  Clock::time_point start_ = Clock::now();
-  size_t frames_ = 0;
-  size_t bytes_ = 0;
-};
 
 // A socket's frame sink, shared by its threads. Any thread; each call hands over one whole frame.
 class FrameSink {
@@ -108,44 +79,35 @@ inline Sink sink_from(Deliver deliver, std::string_view lost, Room room = {}) {
 }
 
 // The sink of a socket whose frames go to the page's channel, each one raw byte message; it has room
-// while what waits for the page is within kPageFrames and kPageBytes and this second's share is not used up.
+// while what waits for the page is within kPageFrames and kPageBytes.
 inline Sink channel_sink(webview::Channel channel, std::string_view lost) {
-  auto pace = std::make_shared<PagePace>();
-  auto room = [channel, pace] {
-    return channel.backlog() < kPageFrames && channel.backlogBytes() < kPageBytes && pace->room();
-  };
+  auto room = [channel] { return channel.backlog() < kPageFrames && channel.backlogBytes() < kPageBytes; };
   return sink_from(
-      [channel = std::move(channel), pace](std::span<const uint8_t> frame) mutable -> std::optional<std::string> {
-        pace->sent(frame.size());
+      [channel = std::move(channel)](std::span<const uint8_t> frame) mutable -> std::optional<std::string> {
         if (channel.sendBytes(frame)) return std::nullopt;
         return std::string(webview::Channel::kRefused);
       },
       lost, std::move(room));
 }
 
-// Counts what a receive thread dropped and says so at most once an interval, when the page has room
-// again: a page that falls behind gets one count for a run of drops, not a frame for each.
+// Counts what a receive thread dropped. Each drop is told when the page has room for the telling; drops
+// while it has none are told together, by the count, once it has.
 class DropCount {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kInterval{250};
-
   void drop() {
     if (count_ != UINT32_MAX) ++count_;
     owed_ = true;
   }
-  // The count so far when a report is due now; the caller sends it. Then nothing until the next interval.
-  std::optional<uint32_t> due(Clock::time_point now, const FrameSink& sink) {
-    if (!owed_ || now - last_ < kInterval || !sink.room()) return std::nullopt;
+  // The count so far when a drop is still untold and the page has room; the caller sends it.
+  std::optional<uint32_t> due(const FrameSink& sink) {
+    if (!owed_ || !sink.room()) return std::nullopt;
     owed_ = false;
-    last_ = now;
     return count_;
   }
 
  private:
   uint32_t count_ = 0;  // saturating
   bool owed_ = false;
-  Clock::time_point last_{};
 };
 
 // Decimal digits after an optional leading "+", at least one, within u64; nothing for anything else.

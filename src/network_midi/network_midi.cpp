@@ -40,10 +40,6 @@ bool quietError(int number) {
 void receive(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink) {
   std::vector<uint8_t> buffer(kLargestDatagram + 1);
   network::RateWindow window(Steady::now(), kWindowDatagrams);
-  network::DropCount dropped;
-  auto report = [&] {
-    if (auto count = dropped.due(Steady::now(), *sink)) (*sink)(encode_drop_report(midi::clock_micros(), *count));
-  };
   while (!stop->load(std::memory_order_acquire)) {
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
@@ -51,7 +47,6 @@ void receive(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink) {
         ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
     if (n < 0) {
       const int number = errno;
-      report();
       if (quietError(number)) continue;
       const std::string text = player::text::os_error(number);
       std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kCouldNotReceive.size()), kCouldNotReceive.data(),
@@ -61,13 +56,8 @@ void receive(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink sink) {
     }
     const auto size = static_cast<size_t>(n);
     if (size > kLargestDatagram) continue;
-    // Beyond the window, or while the page does not take its frames: counted, and told once it catches up.
-    if (!sink->room() || !window.admit(Steady::now(), 1)) {
-      dropped.drop();
-      report();
-      continue;
-    }
-    report();
+    // Beyond the window, or while the page does not take its frames: lost without a report.
+    if (!sink->room() || !window.admit(Steady::now(), 1)) continue;
     (*sink)(encode_frame(midi::clock_micros(), sender, std::span(buffer.data(), size)));
   }
 }
@@ -111,15 +101,6 @@ std::vector<uint8_t> encode_frame(uint64_t micros, const sockaddr_in& sender, st
   const auto* octets = reinterpret_cast<const uint8_t*>(&sender.sin_addr.s_addr);  // network order
   frame.insert(frame.end(), octets, octets + 4);
   frame.insert(frame.end(), datagram.begin(), datagram.end());
-  return frame;
-}
-
-std::vector<uint8_t> encode_drop_report(uint64_t micros, uint32_t dropped) {
-  std::vector<uint8_t> frame;
-  frame.reserve(kDropReportSize);
-  for (int shift = 0; shift < 64; shift += 8) frame.push_back(static_cast<uint8_t>(micros >> shift));
-  frame.insert(frame.end(), {0, 0, 0, kDropReportMark});
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(dropped >> shift));
   return frame;
 }
 

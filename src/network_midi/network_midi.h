@@ -91,13 +91,6 @@ Sink channel_sink(webview::Channel channel);
 
 // Little-endian: time, the sender's port, address length 4, 0, the address octets, then the datagram.
 std::vector<uint8_t> encode_frame(uint64_t micros, const sockaddr_in& sender, std::span<const uint8_t> datagram);
-// What the page is told instead of datagrams it could not take (beyond the receive window, or while it did
-// not take its frames): a frame with no sender (port 0, address length 0), a 1 in its byte 11 where a
-// datagram's frame has 0, and the number of datagrams the socket dropped so far, u32 little-endian,
-// saturating. At most one every quarter second, once the page has room.
-inline constexpr uint8_t kDropReportMark = 1;
-inline constexpr size_t kDropReportSize = 16;
-std::vector<uint8_t> encode_drop_report(uint64_t micros, uint32_t dropped);
 
 // Four decimal octets 0 to 255, no leading zeros, nothing around them.
 std::optional<in_addr> dotted_ipv4(std::string_view text);

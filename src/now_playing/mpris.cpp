@@ -295,10 +295,25 @@ glib::Variant propertyOf(const Objects& objects, std::string_view interface, std
   return {};
 }
 
+// A name a caller sent, as an error message names it: any client may send one of many megabytes, which the
+// reply would copy whole; past kEchoedCharacters it is cut, and says so.
+constexpr size_t kEchoedCharacters = 256;
+std::string echoed(std::string_view name) {
+  // A character is at most 4 bytes: more than this many can only be cut.
+  const bool longer = name.size() > 4 * kEchoedCharacters;
+  std::string text = mpris_state::bus_text(name.substr(0, 4 * kEchoedCharacters + 4));
+  const char* end = text.c_str();
+  size_t characters = 0;
+  while (*end != '\0' && characters < kEchoedCharacters) end = g_utf8_next_char(end), ++characters;
+  if (!longer && *end == '\0') return text;
+  text.resize(static_cast<size_t>(end - text.c_str()));
+  return text + "\u2026";
+}
+
 void returnUnknownInterface(GDBusMethodInvocation* invocation, const char* interface) {
   g_dbus_method_invocation_return_dbus_error(
       invocation, kUnknownInterface,
-      ("no interface " + mpris_state::bus_text(interface) + " at " + std::string(kObjectPath)).c_str());
+      ("no interface " + echoed(interface) + " at " + std::string(kObjectPath)).c_str());
 }
 
 void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -314,7 +329,7 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     if (!known) return returnUnknownInterface(invocation, interface);
     if (!value) {
       const std::string message =
-          "no property " + mpris_state::bus_text(property) + " on " + mpris_state::bus_text(interface);
+          "no property " + echoed(property) + " on " + echoed(interface);
       return g_dbus_method_invocation_return_dbus_error(invocation, kUnknownProperty, message.c_str());
     }
     return g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
@@ -354,7 +369,7 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
     g_variant_unref(given);
     if (!isDouble) {
       return g_dbus_method_invocation_return_dbus_error(
-          invocation, kInvalidArgs, ("the property " + mpris_state::bus_text(property) + " is of type d").c_str());
+          invocation, kInvalidArgs, ("the property " + echoed(property) + " is of type d").c_str());
     }
     if (pause) objects->player.press(command::Command::Pause);
     return returnEmpty(invocation);
@@ -364,8 +379,8 @@ void onPropertiesCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
   const bool readable = static_cast<bool>(propertyOf(*objects, interface, property, known));
   if (!known) return returnUnknownInterface(invocation, interface);
   // The names come from the caller and go back in the reply, which every client must be able to read.
-  const std::string named = mpris_state::bus_text(property);
-  const std::string on = mpris_state::bus_text(interface);
+  const std::string named = echoed(property);
+  const std::string on = echoed(interface);
   std::string message = !readable ? "no property " + named + " on " + on
                                          : "the property " + named + " of " + on + " is read-only";
   g_dbus_method_invocation_return_dbus_error(invocation, kUnknownProperty, message.c_str());

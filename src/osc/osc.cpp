@@ -88,7 +88,7 @@ void receiveDatagrams(Fd socket, std::shared_ptr<std::atomic<bool>> stop, Sink s
   network::RateWindow window(Steady::now(), kWindowBytes);
   network::DropCount dropped;
   auto report = [&] {
-    if (auto count = dropped.due(Steady::now(), *sink)) emit(sink, *count, Dropped, {});
+    if (auto count = dropped.due(*sink)) emit(sink, *count, Dropped, {});
   };
   while (!stop->load(std::memory_order_acquire)) {
     const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);

@@ -287,6 +287,26 @@ TEST_F(BridgeCommands, APageHearsTheToneAndFeedsATapThatTheSinkCounts) {
                                   {"lastHeardAtMicros", 4321}, {"lastTap", 2}}));
 }
 
+// A tap batch in the array form, past the count of values a JSON body may hold: the tap's own refusal,
+// not the body reader's.
+TEST_F(BridgeCommands, AnOversizedTapBatchAsAnArrayIsRefusedInTheTapsWords) {
+  buildBridge(false);
+  auto& main = open("main", "index.html");
+  auto result = page(main, R"(
+    const ipc = await import('./ipc.js');
+    const tap = await ipc.invoke('audio_bridge_open_tap', { channels: 1 });
+    const headers = { 'x-audio-bridge-tap': String(tap), 'x-audio-bridge-heard-at': '1' };
+    const tooMany = await ipc.invoke('audio_bridge_tap_push', new Array(4 * 75000).fill(0), { headers })
+        .catch((e) => e);
+    const most = await ipc.invoke('audio_bridge_tap_push', new Array(4 * 480).fill(0), { headers })
+        .catch((e) => e);
+    return { tooMany, most };
+  )");
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["tooMany"], bridgeError("invalid", "a tap batch holds at most 480 frames, not 75000"));
+  EXPECT_EQ(result["most"], nullptr);
+}
+
 TEST_F(BridgeCommands, AToneLeftOpenAfterItsWindowWentWritesOneLineAndItsCountAtTheClose) {
   buildBridge(true);
   auto& main = open("main", "index.html");

@@ -60,8 +60,9 @@ inline std::vector<uint8_t> inventionPacket(int serial) {
   return mdns::encode(message);
 }
 
-// A socket that sends to the mDNS group from port 5353, beside the responders there; -1 when it cannot.
-inline int floodSocket() {
+// A socket that sends to the mDNS group from port 5353, beside the responders there, from `from` (one of
+// the machine's addresses, its interface for multicast too) when given; -1 when it cannot.
+inline int floodSocket(in_addr from = in_addr{htonl(INADDR_ANY)}) {
   const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -69,7 +70,9 @@ inline int floodSocket() {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(5353);
+  local.sin_addr = from;
   if (::bind(out, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return -1;
+  if (from.s_addr != htonl(INADDR_ANY)) ::setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
   return out;
 }
 

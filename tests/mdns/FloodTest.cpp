@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -21,6 +24,7 @@
 #include "ZeroconfPeer.h"
 #include "mdns/Client.h"
 #include "mdns/Message.h"
+#include "network_midi/mdns_discovery.h"
 
 namespace tavrin::mdns_flood_test {
 
@@ -80,6 +84,54 @@ int invent() {
   auto info = mdns::ServiceInfo::make(kType, "Real Synth", "real-synth.local.", 5004, {{"model", "R1"}});
   if (!info || client.value()->register_service(info.value().enable_addr_auto())) return 4;
   std::cout << "registered" << std::endl;
+  std::getline(std::cin, line);
+  return 0;
+}
+
+
+// The peer's side of a sender that answers for what it announces: COUNT services of the browsed type, each
+// with its SRV, TXT and its host's address, sent from FROM (an address of the peer namespace) twice, then
+// nothing until told.
+int announce(const std::string& from, int count) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, from.c_str(), &address) != 1) return 2;
+  const int out = mdns_test::floodSocket(address);
+  if (out < 0) return 2;
+  const auto octets = reinterpret_cast<const uint8_t*>(&address.s_addr);
+  for (int round = 0; round < 2; ++round) {
+    for (int first = 0; first < count; first += 8) {
+      mdns::Message message;
+      message.flags = 0x8400;
+      for (int i = first; i < std::min(count, first + 8); ++i) {
+        const std::string tag = std::to_string(octets[3]) + "-" + std::to_string(i);
+        const auto instance = name("Announced " + tag + "." + kType);
+        const auto host = name("announced-" + std::to_string(octets[3]) + "-" + std::to_string(i) + ".local.");
+        message.answers.push_back({name(kType), mdns::kTypePtr, mdns::kClassIn, 4500, instance});
+        message.additionals.push_back({instance, mdns::kTypeSrv, mdns::kClassIn | mdns::kTopBit, 120,
+                                       mdns::Srv{0, 0, static_cast<uint16_t>(5000 + i), host}});
+        message.additionals.push_back({instance, mdns::kTypeTxt, mdns::kClassIn | mdns::kTopBit, 4500, mdns::Txt{{"n=" + tag}}});
+        message.additionals.push_back({host, mdns::kTypeA, mdns::kClassIn | mdns::kTopBit, 120,
+                                       mdns::Address4{octets[0], octets[1], octets[2], octets[3]}});
+      }
+      mdns_test::sendToGroup(out, mdns::encode(message));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  std::cout << "announced" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+  return 0;
+}
+
+// The peer's side of one real service, registered by our own client at the peer's first address.
+int real() {
+  auto client = mdns::Client::start();
+  if (!client) return 3;
+  auto info = mdns::ServiceInfo::make(kType, "Real Synth", "real-synth.local.", 5004, {{"model", "R1"}});
+  if (!info || client.value()->register_service(info.value().enable_addr_auto())) return 4;
+  std::cout << "registered" << std::endl;
+  std::string line;
   std::getline(std::cin, line);
   return 0;
 }
@@ -227,11 +279,104 @@ TEST(MdnsFlood, TheCacheStaysSmallTheLockStaysFreeAndTheRealServiceIsFound) {
   listener.join();
 }
 
+// What a page is told through a browse: the client's events, read as the shell reads them, behind the
+// filter of at most 64 services a browse.
+class PageView {
+ public:
+  explicit PageView(mdns::Client& client) : client_(client) {
+    auto events = client.browse(kType);
+    if (!events) return;
+    auto sink = shell::network_midi::KnownServices::in_front_of(
+        std::make_shared<const std::function<void(shell::network_midi::ServiceChange)>>(
+            [this](shell::network_midi::ServiceChange change) {
+              std::lock_guard lock(mutex_);
+              if (change.kind == shell::network_midi::ServiceChange::Kind::Found) {
+                known_.insert(change.key);
+              } else {
+                known_.erase(change.key);
+              }
+            }));
+    listener_ = std::thread([queue = events.value(), sink] {
+      while (auto event = queue->receive()) {
+        if (auto change = shell::network_midi::mdns_discovery::to_change(*event)) (*sink)(std::move(*change));
+      }
+    });
+  }
+  ~PageView() {
+    client_.shutdown();
+    if (listener_.joinable()) listener_.join();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return known_.size();
+  }
+  bool knows(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return known_.contains(key);
+  }
+  // Waits until the condition holds, or 20 s.
+  bool until(const std::function<bool()>& done) {
+    const auto end = Clock::now() + 20s;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    return done();
+  }
+
+ private:
+  mdns::Client& client_;
+  std::mutex mutex_;
+  std::set<std::string> known_;
+  std::thread listener_;
+};
+
+// More addresses for the peer namespace: a sender each.
+bool peerAddress(const std::string& address) {
+  const std::string command = "ip netns exec mdpeer ip addr add " + address + "/24 dev md1 2>/dev/null; true";
+  return std::system(command.c_str()) == 0;
+}
+
+std::string self() {
+  char path[4096] = {};
+  return ::readlink("/proc/self/exe", path, sizeof path - 1) > 0 ? path : "";
+}
+
+TEST(MdnsShares, OneSenderIsHeardForSixtyFourServices) {
+  auto client = mdns::Client::start();
+  ASSERT_TRUE(client) << client.error();
+  PageView page(*client.value());
+  mdns_test::NamespacePeer peer({self(), "--announce", "192.168.77.2", "64"});
+  ASSERT_TRUE(peer.waitFor("announced"));
+  page.until([&] { return page.count() >= 64; });
+  EXPECT_EQ(page.count(), 64u) << "services of one sender the page was told about";
+  peer.say("done");
+}
+
+TEST(MdnsShares, TwoSendersOfThirtyTwoEachLeaveRoomForARealService) {
+  ASSERT_TRUE(peerAddress("192.168.77.3") && peerAddress("192.168.77.4"));
+  auto client = mdns::Client::start();
+  ASSERT_TRUE(client) << client.error();
+  PageView page(*client.value());
+  mdns_test::NamespacePeer first({self(), "--announce", "192.168.77.3", "32"});
+  mdns_test::NamespacePeer second({self(), "--announce", "192.168.77.4", "32"});
+  ASSERT_TRUE(first.waitFor("announced"));
+  ASSERT_TRUE(second.waitFor("announced"));
+  ASSERT_TRUE(page.until([&] { return page.count() >= 64; })) << "the page was told of " << page.count();
+  mdns_test::NamespacePeer realOne({self(), "--real"});
+  ASSERT_TRUE(realOne.waitFor("registered"));
+  const std::string real = std::string("Real Synth.") + kType;
+  EXPECT_TRUE(page.until([&] { return page.knows(real); })) << "the real service was not reported";
+  EXPECT_LE(page.count(), 64u);
+  first.say("done");
+  second.say("done");
+  realOne.say("done");
+}
+
 }  // namespace tavrin::mdns_flood_test
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--flood") return tavrin::mdns_flood_test::flood();
   if (argc > 1 && std::string(argv[1]) == "--invent") return tavrin::mdns_flood_test::invent();
+  if (argc > 3 && std::string(argv[1]) == "--announce") return tavrin::mdns_flood_test::announce(argv[2], std::atoi(argv[3]));
+  if (argc > 1 && std::string(argv[1]) == "--real") return tavrin::mdns_flood_test::real();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 // A page that stops taking its frames while peers send as fast as they can: nothing piles up for it,
-// it is told in one frame how much it missed, and what comes after arrives in order. TCP is held back
+// OSC tells it in one frame how much it missed (network MIDI loses them untold), and what comes after
+// arrives in order. TCP is held back
 // in the kernel instead, and loses nothing.
 #include <gtest/gtest.h>
 
@@ -32,11 +33,6 @@ struct Page {
 uint8_t oscKind(const std::vector<uint8_t>& frame) { return frame.at(20); }
 uint32_t oscValue(const std::vector<uint8_t>& frame) {
   return uint32_t{frame.at(16)} << 24 | uint32_t{frame.at(17)} << 16 | uint32_t{frame.at(18)} << 8 | frame.at(19);
-}
-bool isMidiReport(const std::vector<uint8_t>& frame) { return frame.size() == 16 && frame.at(11) == 1; }
-uint32_t midiReportCount(const std::vector<uint8_t>& frame) {
-  return uint32_t{frame.at(12)} | uint32_t{frame.at(13)} << 8 | uint32_t{frame.at(14)} << 16 |
-         uint32_t{frame.at(15)} << 24;
 }
 
 // Sends as fast as the socket takes them for `how_long`; answers how many went.
@@ -120,7 +116,7 @@ TEST(OscStall, TcpIsHeldBackInTheKernelAndArrivesWhole) {
   EXPECT_TRUE(received == stream) << "received " << received.size() << " of " << stream.size() << " bytes";
 }
 
-TEST(NetworkMidiStall, DatagramsWaitForNobodyAndThePageLearnsTheCountInOneFrame) {
+TEST(NetworkMidiStall, DatagramsWaitForNobodyAndAreLostWithoutAReport) {
   shell::network_midi::NetworkMidi midi;
   Page page;
   auto socket = midi.open([] { return std::optional<std::string>(); }, 0,
@@ -139,12 +135,10 @@ TEST(NetworkMidiStall, DatagramsWaitForNobodyAndThePageLearnsTheCountInOneFrame)
     return !frames.empty() && std::string(frames.back().begin() + 16, frames.back().end()) == "/after/9";
   }));
   auto frames = page.log->frames();
-  ASSERT_EQ(frames.size(), 11u);
-  ASSERT_TRUE(isMidiReport(frames[0])) << "the count comes first";
-  EXPECT_GT(midiReportCount(frames[0]), 1000u);
-  EXPECT_LE(midiReportCount(frames[0]), sent);
+  ASSERT_GT(sent, 1000u);
+  ASSERT_EQ(frames.size(), 10u) << "what the page could not take is lost without a report";
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(std::string(frames[i + 1].begin() + 16, frames[i + 1].end()), "/after/" + std::to_string(i));
+    EXPECT_EQ(std::string(frames[i].begin() + 16, frames[i].end()), "/after/" + std::to_string(i));
   }
 }
 

@@ -145,7 +145,7 @@ TEST(NetworkMidiFrames, TheWindowPassesEightThousandOneHundredNinetyTwoDatagrams
       ASSERT_TRUE(log->wait_count(sent + 64));
     }
     const std::vector<uint8_t> extra = {0x80};
-    ASSERT_TRUE(peer.send_to(socket.value().port, extra));  // the 8,193rd: dropped, and counted
+    ASSERT_TRUE(peer.send_to(socket.value().port, extra));  // the 8,193rd: lost without a report
     const std::vector<uint8_t> marker = {0xb0};
     // A datagram the thread has surely read after the extra one: sent once the window is over.
     const bool inTime = std::chrono::steady_clock::now() - opened < 900ms;
@@ -154,13 +154,11 @@ TEST(NetworkMidiFrames, TheWindowPassesEightThousandOneHundredNinetyTwoDatagrams
     if (!inTime) GTEST_SKIP() << "the machine is too slow to send 8,193 datagrams within one second";
     while (std::chrono::steady_clock::now() - opened < 1100ms) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(peer.send_to(socket.value().port, marker));
-    ASSERT_TRUE(log->wait_count(8194));
+    ASSERT_TRUE(log->wait_count(8193));
     auto frames = log->frames();
-    ASSERT_EQ(frames.size(), 8194u);
+    ASSERT_EQ(frames.size(), 8193u) << "the 8,193rd datagram is lost, and nothing tells of it";
     EXPECT_EQ(datagramOf(frames[8191]), one);
-    const std::vector<uint8_t> report(frames[8192].begin() + 8, frames[8192].end());
-    EXPECT_EQ(report, (std::vector<uint8_t>{0, 0, 0, 1, 1, 0, 0, 0})) << "no sender, the mark, one dropped";
-    EXPECT_EQ(datagramOf(frames[8193]), marker);
+    EXPECT_EQ(datagramOf(frames[8192]), marker);
     return;
   }
 }

@@ -493,9 +493,9 @@ TEST(OscClock, TheShellClockGrowsAndTheWallClockIsSinceTheEpoch) {
 // --- frames from real traffic ---
 
 TEST(OscTraffic, DatagramsPastEightMebibytesInASecondAreCountedThenPassAgain) {
-  // 128 datagrams of the largest IPv4 size fill the window; the next three are dropped, and said in two
-  // frames: at once for the first, a quarter second later for the run. The window starts when the socket
-  // opens, so a run slowed past the second by a loaded machine is tried again.
+  // 128 datagrams of the largest IPv4 size fill the window; the next three are dropped, each said by a
+  // frame of its own counting 1, 2, 3. The window starts when the socket opens, so a run slowed past the
+  // second by a loaded machine is tried again.
   constexpr size_t kSize = 65'507;
   for (int attempt = 0;; ++attempt) {
     Osc osc;
@@ -511,7 +511,7 @@ TEST(OscTraffic, DatagramsPastEightMebibytesInASecondAreCountedThenPassAgain) {
     }
     ASSERT_TRUE(delivered);
     ASSERT_TRUE(peer.send_to(receiver.value().port, datagram) && peer.send_to(receiver.value().port, datagram));
-    ASSERT_TRUE(log->wait_count(130));
+    ASSERT_TRUE(log->wait_count(131));
     const bool inTime = std::chrono::steady_clock::now() - opened < 900ms;
     if (!inTime && attempt < 3) continue;
     // The window's arithmetic is covered apart from the clock (Window.*); this is the real traffic.
@@ -521,17 +521,17 @@ TEST(OscTraffic, DatagramsPastEightMebibytesInASecondAreCountedThenPassAgain) {
       ASSERT_EQ(kindOf(frames[i]), kDatagram) << i;
       ASSERT_EQ(frames[i].size(), 24 + kSize);
     }
-    for (size_t i = 128; i < 130; ++i) {
+    for (size_t i = 128; i < 131; ++i) {
       EXPECT_EQ(kindOf(frames[i]), kDropped);
-      EXPECT_EQ(valueOf(frames[i]), i == 128 ? 1u : 3u) << "the count so far";
+      EXPECT_EQ(valueOf(frames[i]), i - 127) << "the count so far";
       EXPECT_EQ(frames[i].size(), 24u);
     }
     while (std::chrono::steady_clock::now() - opened < 1100ms) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(peer.send_to(receiver.value().port, bytes_of("/again")));
-    ASSERT_TRUE(log->wait_count(131));
-    EXPECT_EQ(log->frames().size(), 131u);
-    EXPECT_EQ(kindOf(log->frames()[130]), kDatagram);
-    EXPECT_EQ(textOf(log->frames()[130]), "/again");
+    ASSERT_TRUE(log->wait_count(132));
+    EXPECT_EQ(log->frames().size(), 132u);
+    EXPECT_EQ(kindOf(log->frames()[131]), kDatagram);
+    EXPECT_EQ(textOf(log->frames()[131]), "/again");
     return;
   }
 }

@@ -173,7 +173,7 @@ TEST_F(NowPlayingObjects, ReadOnlyAndUnknownNamesAreRefused) {
   struct Case {
     const char* method;
     GVariant* parameters;
-    const char* error;
+    std::string error;
   };
   const std::vector<Case> cases = {
       {"Set", g_variant_new("(ssv)", kPlayer.c_str(), "Volume", g_variant_new_string("loud")),
@@ -189,6 +189,20 @@ TEST_F(NowPlayingObjects, ReadOnlyAndUnknownNamesAreRefused) {
       {"GetAll", g_variant_new("(s)", "org.mpris.MediaPlayer2.TrackList"),
        "org.freedesktop.DBus.Error.UnknownInterface: no interface org.mpris.MediaPlayer2.TrackList at "
        "/org/mpris/MediaPlayer2"},
+      // A name is named up to its 256th character: any client may send one of megabytes.
+      {"Get", g_variant_new("(ss)", kPlayer.c_str(), std::string(256, 'x').c_str()),
+       ("org.freedesktop.DBus.Error.UnknownProperty: no property " + std::string(256, 'x') +
+               " on org.mpris.MediaPlayer2.Player")},
+      {"Get", g_variant_new("(ss)", kPlayer.c_str(), (std::string(256, 'x') + std::string(1 << 20, 'y')).c_str()),
+       ("org.freedesktop.DBus.Error.UnknownProperty: no property " + std::string(256, 'x') +
+               "\u2026 on org.mpris.MediaPlayer2.Player")},
+      {"Set", g_variant_new("(ssv)", kPlayer.c_str(), (std::string(255, 'x') + "\u00e9\u00e9").c_str(),
+                            g_variant_new_boolean(TRUE)),
+       ("org.freedesktop.DBus.Error.UnknownProperty: no property " + std::string(255, 'x') +
+               "\u00e9\u2026 on org.mpris.MediaPlayer2.Player")},
+      {"GetAll", g_variant_new("(s)", ("a." + std::string(1 << 20, 'b')).c_str()),
+       ("org.freedesktop.DBus.Error.UnknownInterface: no interface a." + std::string(254, 'b') +
+               "\u2026 at /org/mpris/MediaPlayer2")},
   };
   for (const auto& c : cases) {
     std::string error;

@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "Bodies.h"
 #include "Resident.h"
 #include "player/record.h"
 #include "webview/Args.h"
+#include "webview/Body.h"
 #include "webview/StrictJson.h"
 
 namespace tavrin::flood_test {
@@ -87,6 +89,51 @@ TEST(Body, RepeatedKeysAreFoundByTheirObjectAndKey) {
   };
   EXPECT_FALSE(reads(1, "q"));
   EXPECT_TRUE(reads(0, "p"));
+}
+
+}  // namespace
+}  // namespace tavrin::flood_test
+
+namespace tavrin::flood_test {
+namespace {
+
+// An array of byte values as text, read straight into bytes (past the count of values a JSON body may
+// hold); whatever a JSON reader would not read as whole numbers 0 to 255 is no such array.
+TEST(ByteArrayText, ReadsWhatAJsonArrayOfBytesHoldsAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<uint8_t>> bytes;
+  };
+  const Case cases[] = {
+      {"[47, 97, 0, 0]", std::vector<uint8_t>{47, 97, 0, 0}},
+      {" \n[ 255 ,0]\t", std::vector<uint8_t>{255, 0}},
+      {"[]", std::vector<uint8_t>{}},
+      {"[256]", std::nullopt},
+      {"[-1]", std::nullopt},
+      {"[1.5]", std::nullopt},
+      {"[1e2]", std::nullopt},
+      {"[01]", std::nullopt},
+      {"[0001]", std::nullopt},
+      {"[\"7\"]", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[,1]", std::nullopt},
+      {"[1 2]", std::nullopt},
+      {"[1]x", std::nullopt},
+      {"[1", std::nullopt},
+      {"{\"a\":[1]}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto bytes = webview::byteArrayText(c.text);
+    EXPECT_EQ(bytes.has_value(), c.bytes.has_value()) << c.text;
+    if (bytes && c.bytes) EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), *c.bytes) << c.text;
+  }
+  std::string large = "[";
+  for (size_t i = 0; i < 300'000; ++i) large += (i ? ",7" : "7");
+  large += "]";
+  auto bytes = webview::byteArrayText(large);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 300'000u);
 }
 
 }  // namespace

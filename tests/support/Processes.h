@@ -15,6 +15,17 @@
 
 namespace tavrin::test {
 
+// What the calling thread has spent on a processor, in microseconds (schedstat's first field): on a busy
+// machine a gap by the clock also holds waits for a processor, this only the thread's own work.
+inline long long threadWorkedMicros() {
+  FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+  if (file == nullptr) return 0;
+  unsigned long long running = 0;
+  const int read = std::fscanf(file, "%llu", &running);
+  std::fclose(file);
+  return read == 1 ? static_cast<long long>(running / 1000) : 0;
+}
+
 // A file as text; empty when it cannot be read.
 inline std::string readText(const std::filesystem::path& path) {
   std::string text;

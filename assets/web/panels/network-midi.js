@@ -14,12 +14,10 @@ const hex = (bytes) => {
 };
 
 // A frame from the shell: receive time (u64), the sender's port (u16), address length, 0, the address, then
-// the datagram, all little-endian. A 1 where the 0 stands marks the count of datagrams dropped so far (u32)
-// in place of a sender and a datagram.
+// the datagram, all little-endian.
 export function readFrame(frame) {
   if (!(frame instanceof Uint8Array) || frame.length < 12) return null;
   const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
-  if (frame[11] === 1) return frame.length === 16 ? { dropped: view.getUint32(12, true) } : null;
   const length = frame[10];
   if (frame.length < 12 + length) return null;
   const address = frame.subarray(12, 12 + length);
@@ -130,7 +128,6 @@ export function mountNetworkMidi(root) {
     const channel = new Channel((frame) => {
       const datagram = readFrame(frame);
       if (!datagram) return log('an unreadable frame');
-      if ('dropped' in datagram) return log(`${datagram.dropped} datagrams dropped so far (the page fell behind)`);
       log(`from ${datagram.host}:${datagram.port}: ${datagram.bytes.length ? hex(datagram.bytes) : '(empty)'}`);
     });
     $('netmidi-open-state').textContent = 'opening…';

@@ -122,24 +122,22 @@ export function mountNowPlaying(root) {
     }
   });
 
-  // The media controls' commands go to the player one at a time: while one is on its way, the newest of
-  // those after it waits and the others are passed over.
+  // The media controls' commands go to the player one at a time and every one in order: a toggle passed
+  // over would leave the player in the other state.
   let sending = false;
-  let waiting = null;
+  const waiting = [];
   async function fromControls(action) {
-    if (sending) {
-      waiting = action;
-      return;
-    }
+    waiting.push(action);
+    if (sending) return;
     sending = true;
-    for (let next = action; next; next = waiting, waiting = null) await command(next);
+    while (waiting.length > 0) await command(waiting.shift());
     sending = false;
   }
   listen('now-playing-command', ({ payload }) => {
     $('np-command').textContent = payload?.command ?? describe(payload);
     if (payload?.command) fromControls(payload.command);
   });
-  // Presses that came faster than the page took them: only the newest was acted on.
+  // Presses that waited for a stalled page past the shell's bound.
   listen('app://events-dropped', ({ payload }) => {
     if (payload?.event === 'now-playing-command') $('np-missed').textContent = `(${payload.dropped} passed over)`;
   });

@@ -49,12 +49,12 @@ constexpr std::array<double, 4> kRefreshPoints = {0.80, 0.85, 0.90, 0.95};
 // peer may send records, as many as it likes, for as long as it likes.
 constexpr size_t kCacheEntries = 4096;
 constexpr size_t kEntriesPerName = 16;    // data of one name and type: a host's addresses, say
-constexpr size_t kInstancesPerType = 256;  // PTR data of one browsed type
-// Of those, what one sender may hold: a peer that invents instances makes room among its own, oldest
-// first, so that the services of everyone else, and its own newest, still find a place. No record is kept
-// longer than kLongestTtl without being heard again, and an instance nobody answers for (no SRV and TXT) no
-// longer than kUnansweredTtl.
-constexpr size_t kInstancesPerSender = limits::kMdnsInstancesPerSender;
+// PTR data of one browsed type: as many as a browse may report, so that every service the cache holds can
+// be reported. Its senders share it: a peer that invents instances makes room among its own, oldest first,
+// so that the services of everyone else, and its own newest, still find a place. No record is kept longer
+// than kLongestTtl without being heard again, and an instance nobody answers for (no SRV and TXT) no longer
+// than kUnansweredTtl.
+constexpr size_t kInstancesPerType = limits::kMdnsInstancesPerType;
 constexpr uint32_t kLongestTtl = limits::kMdnsLongestTtl;
 constexpr uint32_t kUnansweredTtl = limits::kMdnsUnansweredTtl;
 // A service already reported is reported again, when it changed, at most this often, with how it is then:
@@ -947,9 +947,10 @@ class Daemon {
     return unanswered ? std::min(entry.record.ttl, kUnansweredTtl) : entry.record.ttl;
   }
 
-  // Before a new instance of a browsed type is stored: a sender at its share gives up its own oldest
-  // unanswered instance (else its oldest); a full type gives up the oldest unanswered one of anyone (else
-  // the oldest of whoever holds the most).
+  // Before a new instance of a browsed type is stored: a sender at its share (an equal part of the type
+  // among the senders holding any, itself included) gives up its own oldest unanswered instance (else its
+  // oldest); a full type gives up the oldest unanswered one of anyone (else the oldest of whoever holds the
+  // most). Alone, a sender may hold the whole type; while two or more flood it, a third still finds room.
   void makeRoomForInstance(std::vector<CacheEntry>& entries, uint32_t sender) {
     auto evictOldest = [&](auto&& among) {
       auto oldest = entries.end();
@@ -963,14 +964,14 @@ class Daemon {
       dropInstance(*oldest);
       entries.erase(oldest);
     };
-    const auto held = std::count_if(entries.begin(), entries.end(),
-                                    [&](const CacheEntry& entry) { return entry.sender == sender; });
-    if (static_cast<size_t>(held) >= kInstancesPerSender) {
-      evictOldest([&](const CacheEntry& entry) { return entry.sender == sender; });
-    }
-    if (entries.size() < kInstancesPerType && cached_ < kCacheEntries) return;
     std::map<uint32_t, size_t> shares;
     for (const auto& entry : entries) shares[entry.sender]++;
+    const size_t senders = shares.size() + (shares.contains(sender) ? 0 : 1);
+    if (shares[sender] >= std::max<size_t>(1, kInstancesPerType / senders)) {
+      evictOldest([&](const CacheEntry& entry) { return entry.sender == sender; });
+      shares[sender]--;
+    }
+    if (entries.size() < kInstancesPerType && cached_ < kCacheEntries) return;
     uint32_t most = sender;
     size_t mostHeld = 0;
     for (const auto& [who, count] : shares) {

@@ -176,12 +176,16 @@ std::variant<Invoke, std::string_view> readCall(App& app, std::string name, std:
     auto read = readJson(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), how);
     if (auto* refusal = std::get_if<JsonRefusal>(&read)) {
       if (*refusal == JsonRefusal::TooDeep) return limits::kBodyTooDeep;
-      if (*refusal == JsonRefusal::TooManyValues) return limits::kBodyTooManyValues;
-      return kBodyNotJson;
+      if (*refusal != JsonRefusal::TooManyValues) return kBodyNotJson;
+      // An array of byte values, as a raw-body command may take instead of its raw body, up to the body's cap.
+      auto bytes = byteArrayText(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+      if (!bytes) return limits::kBodyTooManyValues;
+      body = std::move(*bytes);
+    } else {
+      auto& json = std::get<ReadJson>(read);
+      body = std::move(json.value);
+      repeatedKeys = std::move(json.repeatedKeys);
     }
-    auto& json = std::get<ReadJson>(read);
-    body = std::move(json.value);
-    repeatedKeys = std::move(json.repeatedKeys);
   }
   return Invoke{std::move(name), std::move(body), std::move(headers), std::move(link), &app, std::move(reply),
                 std::move(repeatedKeys)};
@@ -447,7 +451,8 @@ std::unique_ptr<App> Builder::build(Context context) {
 struct App::Paced {
   struct Slot {
     bool busy = false;                // payloads are on their way to the page or running there
-    std::deque<std::string> waiting;  // the newest ones since, as page JSON
+    std::deque<std::string> waiting;  // the ones since, in order, as page JSON
+    size_t waitingBytes = 0;          // of waiting
     uint64_t dropped = 0;             // payloads that left the queue unsent, in all
     uint64_t told = 0;                // of those, what the page has been told
   };
@@ -942,10 +947,13 @@ std::optional<std::string> App::offerPaced(std::string label, std::string_view e
     std::lock_guard lock(paced_->mutex);
     auto& slot = paced_->slots[{label, std::string(event)}];
     if (slot.busy) {
-      if (slot.waiting.size() >= limits::kPacedWaiting) {
+      while (!slot.waiting.empty() && (slot.waiting.size() >= limits::kPacedWaiting ||
+                                       slot.waitingBytes + payload.size() > limits::kPacedWaitingBytes)) {
+        slot.waitingBytes -= slot.waiting.front().size();
         slot.waiting.pop_front();
         slot.dropped++;
       }
+      slot.waitingBytes += payload.size();
       slot.waiting.push_back(std::move(payload));
       return std::nullopt;
     }
@@ -971,6 +979,7 @@ std::vector<std::string> App::takeWaitingPaced(const std::string& label, const s
   std::vector<std::string> taken(std::make_move_iterator(slot.waiting.begin()),
                                  std::make_move_iterator(slot.waiting.end()));
   slot.waiting.clear();
+  slot.waitingBytes = 0;
   return taken;
 }
 

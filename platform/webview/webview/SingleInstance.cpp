@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -109,13 +110,23 @@ class SingleInstance {
                                             method);
       return;
     }
-    const gchar** strings = nullptr;
-    const gchar* directory = nullptr;
-    g_variant_get(parameters, "(^a&s&s)", &strings, &directory);
+    // Only the arguments a launch may carry are read (and one more, to tell that there were more): any
+    // client may send millions.
+    GVariant* strings = g_variant_get_child_value(parameters, 0);
+    const size_t count = std::min<size_t>(g_variant_n_children(strings), limits::kLaunchArguments + 2);
     std::vector<std::string> commandLine;
-    for (const gchar** s = strings; s != nullptr && *s != nullptr; ++s) commandLine.emplace_back(*s);
-    g_free(strings);
-    std::string workingDirectory = directory ? directory : "";
+    commandLine.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      GVariant* argument = g_variant_get_child_value(strings, i);
+      gsize length = 0;
+      const gchar* text = g_variant_get_string(argument, &length);
+      commandLine.emplace_back(text, length);
+      g_variant_unref(argument);
+    }
+    g_variant_unref(strings);
+    GVariant* directory = g_variant_get_child_value(parameters, 1);
+    std::string workingDirectory = g_variant_get_string(directory, nullptr);
+    g_variant_unref(directory);
     // Answered first, so that the later copy can end while the window comes forward.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     self->hand(std::move(commandLine), std::move(workingDirectory));
