@@ -20,11 +20,26 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "player/Player.h"
+#include "tavrin_player.h"
 
 namespace tavrin::player::testing {
 
 constexpr auto kBound = std::chrono::seconds(60);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A file holding a packed program; replace() swaps its bytes for the next start to read.
 class ProgramFile {
@@ -191,6 +206,47 @@ class PlayerHarness {
   EventLog events;
   TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
   std::unique_ptr<Player> player;
+};
+
+struct CPlayerSetup {
+  uint32_t timeLimitMs = 1000;
+  uint64_t heapLimit = 0;
+  bool liveAudio = false;
+};
+
+// A player made and driven through the C entry points only.
+class CPlayer {
+ public:
+  explicit CPlayer(std::span<const uint8_t> program, const CPlayerSetup& setup = {}) {
+    TavrinPlayerConfig config{};
+    config.size = sizeof config;
+    config.bytecode = program.data();
+    config.bytecodeSize = program.size();
+    config.timeLimitMs = setup.timeLimitMs;
+    config.heapLimit = setup.heapLimit;
+    config.nullAudio = 1;
+    config.liveAudio = setup.liveAudio;
+    config.frameDrivenTime = 1;
+    config.callback = &EventLog::callback;
+    config.user = &events;
+    status = tavrin_player_create(&config, &handle);
+  }
+  ~CPlayer() {
+    if (handle) {
+      EXPECT_EQ(tavrin_player_destroy(handle), TAVRIN_PLAYER_OK);
+    }
+  }
+  CPlayer(const CPlayer&) = delete;
+  CPlayer& operator=(const CPlayer&) = delete;
+
+  TavrinPlayerStatus post(const nlohmann::json& message) {
+    const std::string text = message.dump();
+    return tavrin_player_post(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+
+  EventLog events;
+  TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
+  TavrinPlayer* handle = nullptr;
 };
 
 // Holds the JS thread inside one task until release(), so that tests can fill its queue.

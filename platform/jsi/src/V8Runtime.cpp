@@ -449,6 +449,13 @@ void Impl::unwatchTimeLimit() {
   }
 }
 
+void Impl::endStop() {
+  watchdog_.disarm();
+  timedOut_ = false;
+  outOfMemory_ = false;
+  isolate_->CancelTerminateExecution();
+}
+
 size_t Impl::onNearHeapLimit(void* data, size_t current, size_t) {
   auto* rt = static_cast<Impl*>(data);
   rt->outOfMemory_ = true;

@@ -205,6 +205,7 @@ class Impl final : public V8Runtime {
   void releaseTimeLimit() override { watchdog_.release(); }
   bool timeLimitPassed() const override { return timedOut_.load(std::memory_order_relaxed); }
   bool outOfMemory() const override { return outOfMemory_; }
+  void endStop() override;
   jsi::Value loadNativeAddon(const std::string& path) override;
   bool pumpEventLoop(bool wait) override;
   PromiseOutcome inspectPromise(const jsi::Value& value) override;

@@ -285,6 +285,19 @@ void Instance::destroyDevices() const {
   for (jsi::Value& device : live) Device(instance_, std::move(device).getObject(rt)).destroy();
 }
 
+bool Instance::settleOutstanding(unsigned turns) const {
+  if (!instance_) return true;
+  for (unsigned turn = 0; turn < turns; ++turn) {
+    if (!instance_->runtime.pumpEventLoop(false)) {
+      instance_->poll(true, nullptr);
+      return true;
+    }
+    instance_->poll(true, nullptr);
+    if (turn > 64) std::this_thread::yield();
+  }
+  return false;
+}
+
 Future Instance::watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) const {
   return instance_->watch(promise, mode, std::move(callback));
 }

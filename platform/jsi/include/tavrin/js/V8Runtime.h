@@ -84,6 +84,10 @@ class V8Runtime : public facebook::jsi::Runtime {
 
   // True once the heap limit was reached.
   virtual bool outOfMemory() const = 0;
+  // On the runtime's thread, once nothing will call the program again and just before the runtime is
+  // destroyed: a runtime stopped by its heap or time limit runs once more, so that the addons can settle
+  // what they still owe while their environment lives (the heap keeps the headroom the limit gave).
+  virtual void endStop() = 0;
 
   // Loads an N-API addon (a .node file) into the Node side and returns its exports. The program never
   // sees `require`; native code hands the exports to it.
