@@ -244,6 +244,17 @@ class CPlayer {
     return tavrin_player_post(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
 
+  // Posts once the queue has room again.
+  TavrinPlayerStatus postWhenRoom(const nlohmann::json& message) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    TavrinPlayerStatus answer = post(message);
+    while (answer == TAVRIN_PLAYER_QUEUE_FULL && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      answer = post(message);
+    }
+    return answer;
+  }
+
   EventLog events;
   TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
   TavrinPlayer* handle = nullptr;
