@@ -324,7 +324,7 @@ struct InstanceState {
   }
 
   Future watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) {
-    return add(watchState(promise, mode, std::move(callback)));
+    return Future(watchState(promise, mode, std::move(callback)));
   }
 
   std::shared_ptr<Future::State> watchState(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) {
@@ -337,31 +337,40 @@ struct InstanceState {
     return state;
   }
 
-  // One turn of the Node loop. Uncaught exceptions of dawn.node's callbacks belong to no caller here.
-  void turn() {
+  // One turn of the Node loop, a call into dawn.node as any other (its callbacks run inside); answers whether
+  // the loop has more to do. Uncaught exceptions of dawn.node's callbacks belong to no caller here.
+  bool turn() {
+    AddonCall call(runtime);
     try {
-      runtime.pumpEventLoop(false);
+      return runtime.pumpEventLoop(false);
     } catch (const jsi::JSError&) {
+      return true;
     }
   }
 
-  // Calls back the settled futures whose mode allows it now.
+  // Calls back the settled futures whose mode allows it now, in one pass over those outstanding: each is
+  // taken out of the list before any callback runs (a callback may follow new futures, or poll again).
   void poll(bool processingEvents, const Future::State* waited) {
-    std::vector<std::shared_ptr<Future::State>> ready;
-    for (const auto& state : pending) {
+    std::vector<std::pair<std::shared_ptr<Future::State>, tavrin::js::PromiseOutcome>> ready;
+    size_t kept = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      std::shared_ptr<Future::State>& state = pending[i];
       if (state->done) continue;
-      bool allowed = state->mode == CallbackMode::AllowSpontaneous || state.get() == waited ||
-                     (processingEvents && state->mode == CallbackMode::AllowProcessEvents);
-      if (allowed) ready.push_back(state);
+      const bool allowed = state->mode == CallbackMode::AllowSpontaneous || state.get() == waited ||
+                           (processingEvents && state->mode == CallbackMode::AllowProcessEvents);
+      if (allowed) {
+        if (auto read = state->outcome()) {
+          ready.emplace_back(std::move(state), std::move(*read));
+          continue;
+        }
+      }
+      if (kept != i) pending[kept] = std::move(state);
+      ++kept;
     }
-    for (auto& state : ready) {
-      if (state->done) continue;
-      auto read = state->outcome();
-      if (!read) continue;
-      std::erase(pending, state);
-      state->fireSettled(std::move(*read));
+    pending.resize(kept);
+    for (auto& [state, read] : ready) {
+      if (!state->done) state->fireSettled(std::move(read));
     }
-    std::erase_if(pending, [](const auto& s) { return s->done; });
   }
 };
 
@@ -443,7 +452,7 @@ void Instance::destroyDevices() const {
 bool Instance::settleOutstanding(unsigned turns) const {
   if (!instance_) return true;
   for (unsigned turn = 0; turn < turns; ++turn) {
-    if (!instance_->runtime.pumpEventLoop(false)) {
+    if (!instance_->turn()) {
       instance_->poll(true, nullptr);
       return true;
     }
