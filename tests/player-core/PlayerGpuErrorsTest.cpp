@@ -1,5 +1,6 @@
-// Uncaptured WebGPU errors reach the program's handler in order, each in a task of its own after the call that
-// made it, however the handler was set: a handler that makes the next error never recurses into itself.
+// WebGPU errors a program makes: uncaptured ones reach its handler in order, each in a task of its own after
+// the call that made it, however the handler was set (a handler that makes the next error never recurses into
+// itself); a descriptor that is not an object is a TypeError where the addon would have ended the process.
 #include <gtest/gtest.h>
 
 #include "PlayerHarness.h"
@@ -27,6 +28,27 @@ TEST(GpuUncapturedErrors, EachArrivesInOrderInALaterTaskWhetherTheHandlerIsTheAt
     EXPECT_EQ(report["nested"], 0) << "a handler ran inside the call that made its error";
     EXPECT_EQ(report["ordered"], true);
   }
+}
+
+TEST(GpuArguments, ADescriptorThatIsNotAnObjectIsATypeErrorAndTheProgramGoesOn) {
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_EQ(player.post({{"do", "refuse"}}), TAVRIN_PLAYER_OK);
+  const int at = player.events.waitFor(R"("do":"refuse")");
+  ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
+  const nlohmann::json thrown = nlohmann::json::parse(player.events.lines()[size_t(at)])["thrown"];
+  const nlohmann::json expected = {
+      {"createBindGroupLayout()",
+       "TypeError: Failed to execute 'createBindGroupLayout' on 'GPUDevice': parameter 1 is not an object."},
+      {"createBuffer(5)", "TypeError: Failed to execute 'createBuffer' on 'GPUDevice': parameter 1 is not an object."},
+      {"beginRenderPass(null)",
+       "TypeError: Failed to execute 'beginRenderPass' on 'GPUCommandEncoder': parameter 1 is not an object."},
+      {"setBlendConstant(\"red\")",
+       "TypeError: Failed to execute 'setBlendConstant' on 'GPURenderPassEncoder': parameter 1 is not an object."},
+  };
+  EXPECT_EQ(thrown, expected);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A player program that holds WebGPU promises of every kind outstanding when the player is destroyed, its
 // runtime starts again, or its device is destroyed or lost: the host lives, every promise that can still
-// settle settles, and destroy returns. Each case runs in a process of its own, so that one that crashes
-// names itself and leaves the others to run.
+// settle settles, and destroy returns. Each case of the table runs in a process of its own, so that one that
+// crashes names itself and leaves the others to run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,6 +77,27 @@ TEST(GpuTeardown, EveryPendingPromiseKindSurvivesEveryEndingOfItsDeviceRuntimeAn
       EXPECT_EXIT(runCase(kind, row), ::testing::ExitedWithCode(0), "") << kind << " pending, " << row.name;
     }
   }
+}
+
+// The program destroys or loses device after device, each loop ended by the time limit, and the player's
+// end then finds them all: the destroyed ones are left alone (dawn.node could not destroy them again).
+TEST(GpuTeardown, DevicesTheProgramDestroyedOneAfterAnotherAreLeftAloneWhenThePlayerEnds) {
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 100});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  const char* members[] = {"destroy", "createBuffer", "pushErrorScope"};
+  for (int round = 0; round < 60; ++round) {
+    size_t from = player.events.lines().size();
+    ASSERT_EQ(player.postWhenRoom({{"do", "renew"}}), TAVRIN_PLAYER_OK);
+    ASSERT_GE(player.events.waitFor(R"("do":"renew")", from), 0);
+    from = player.events.lines().size();
+    ASSERT_EQ(player.postWhenRoom({{"do", "loop"}, {"cls", "GPUDevice"}, {"member", members[round % 3]}, {"kind", "method"}}),
+              TAVRIN_PLAYER_OK);
+    ASSERT_GE(player.events.waitFor(R"("message":"timeout: )", from), 0) << "round " << round;
+  }
+  EXPECT_EQ(tavrin_player_destroy(player.handle), TAVRIN_PLAYER_OK);
+  player.handle = nullptr;
 }
 
 }  // namespace

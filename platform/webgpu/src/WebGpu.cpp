@@ -126,7 +126,8 @@ constexpr DictionaryArguments kDictionaryArguments[] = {
     {"GPUQueue", "copyExternalImageToTexture", 0b111, 0},
 };
 
-constexpr const char* kNotADictionary = "TypeError: Failed to execute '%s' on '%s': parameter %u is not an object.";
+// Thrown as a TypeError, as dawn.node's own argument checks are.
+constexpr const char* kNotADictionary = "Failed to execute '%s' on '%s': parameter %u is not an object.";
 
 DictionaryArguments dictionaryArgumentsOf(const std::string& cls, const std::string& method) {
   for (const DictionaryArguments& row : kDictionaryArguments)
@@ -151,7 +152,8 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
           if ((absent && optional) || (!absent && args[i].isObject())) continue;
           char message[256];
           std::snprintf(message, sizeof message, kNotADictionary, dictionaries.method, dictionaries.cls, i + 1);
-          throw jsi::JSError(r, message);
+          jsi::Value error = r.global().getPropertyAsFunction(r, "TypeError").callAsConstructor(r, jsi::String::createFromUtf8(r, message));
+          throw jsi::JSError(r, std::move(error));
         }
         jsi::Value result;
         {
@@ -443,6 +445,8 @@ void Instance::destroyDevices() const {
   jsi::Runtime& rt = runtime();
   std::vector<jsi::Value> live;
   for (const auto& entry : instance_->devices) {
+    // A device lost already (destroyed by the program) has nothing left to destroy.
+    if (entry.lostWatch && entry.lostWatch->done) continue;
     jsi::Value object = entry.object->lock(rt);
     if (object.isObject()) live.push_back(std::move(object));
   }
