@@ -68,6 +68,18 @@ inline std::span<const uint8_t> textBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// Calls post until the player's queue has room for what it posts, within the bound.
+template <class Post>
+TavrinPlayerStatus whenRoom(Post&& post) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  TavrinPlayerStatus status = post();
+  while (status == TAVRIN_PLAYER_QUEUE_FULL && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    status = post();
+  }
+  return status;
+}
+
 class EventLog {
  public:
   // The player's JS thread.
@@ -177,13 +189,7 @@ class PlayerHarness {
 
   // Posts once the queue has room again.
   TavrinPlayerStatus postWhenRoom(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    TavrinPlayerStatus status = post(text);
-    while (status == TAVRIN_PLAYER_QUEUE_FULL && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      status = post(text);
-    }
-    return status;
+    return whenRoom([&] { return post(text); });
   }
 
   // Runs fn as one unit of work on the JS thread and waits until it and its after-task pass have run.
@@ -246,13 +252,7 @@ class CPlayer {
 
   // Posts once the queue has room again.
   TavrinPlayerStatus postWhenRoom(const nlohmann::json& message) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    TavrinPlayerStatus answer = post(message);
-    while (answer == TAVRIN_PLAYER_QUEUE_FULL && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      answer = post(message);
-    }
-    return answer;
+    return whenRoom([&] { return post(message); });
   }
 
   EventLog events;
