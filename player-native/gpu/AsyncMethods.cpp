@@ -27,11 +27,13 @@ constexpr AsyncMethod kAsyncMethods[] = {
 
 constexpr const char* kCancelled = "the operation was cancelled";
 
-// Follows dawn.node's promise and settles the program's own through the mailbox.
-void followInto(const wgpu::Instance& instance, const jsi::Value& promise, ResolveFunction resolve,
-                RejectFunction reject) {
+// Follows dawn.node's promise and settles the program's own through the mailbox. The object the call was made
+// on lives until then: dawn.node would otherwise settle the promise of a buffer collected with its map
+// outstanding inside the collection, where no promise may be settled.
+void followInto(const wgpu::Instance& instance, const jsi::Value& promise, std::shared_ptr<jsi::Value> self,
+                ResolveFunction resolve, RejectFunction reject) {
   instance.watch(promise, wgpu::CallbackMode::AllowProcessEvents,
-                 [resolve = std::move(resolve), reject = std::move(reject)](
+                 [self = std::move(self), resolve = std::move(resolve), reject = std::move(reject)](
                      wgpu::FutureOutcome outcome, jsi::Value value, std::string_view message) {
                    if (outcome == wgpu::FutureOutcome::Fulfilled) {
                      auto held = std::make_shared<jsi::Value>(std::move(value));
@@ -69,7 +71,8 @@ void installAsyncMethods(jsi::Runtime& runtime, const std::shared_ptr<RuntimeCon
           wgpu::Instance instance = context->instance();
           AsyncTaskHandle handle = context->postTask(
               [&](ResolveFunction resolve, RejectFunction reject) {
-                followInto(instance, promise, std::move(resolve), std::move(reject));
+                followInto(instance, promise, std::make_shared<jsi::Value>(rt, self), std::move(resolve),
+                           std::move(reject));
               },
               true);
           return toJsPromise(rt, std::move(handle));

@@ -16,6 +16,8 @@ constexpr const char* kDestroyedMessage = "device was destroyed";
 constexpr const char* kForcedLossMessage = "forceLossForTesting invoked from JS";
 constexpr const char* kNotADevice = "Failed to convert GPUDevice";
 constexpr const char* kListenerErrorFormat = "Error in uncapturederror listener: %s\n";
+constexpr const char* kErrorsDroppedFormat = "%llu uncaptured errors were dropped: too many were waiting\n";
+constexpr const char* kOnUncapturedError = "onuncapturederror";
 
 constexpr const char* kExternalSourceRequired = "GPUExternalTexture::Create(): descriptor.source (VideoFrame) is required";
 constexpr const char* kFenceHandleRequired = "GPUDevice::importSharedFence(): handle must be a non-null native handle";
@@ -180,6 +182,33 @@ jsi::Value GPUDevice::wrap(jsi::Runtime& runtime, const std::shared_ptr<GPUDevic
                                     deviceOf(rt, self)->removeListener(rt, args, count);
                                     return jsi::Value::undefined();
                                   }));
+  // The handler attribute is one more listener, so that its errors come in later tasks as the listeners' do.
+  jsi::Object handler(runtime);
+  handler.setProperty(runtime, "get",
+                      deviceHostFunction(runtime, "get_onuncapturederror", 0,
+                                         [](jsi::Runtime& rt, const jsi::Value& self, const jsi::Value*, size_t) {
+                                           auto device = deviceOf(rt, self);
+                                           std::lock_guard lock(device->lock_);
+                                           return device->onUncapturedError_ ? jsi::Value(rt, *device->onUncapturedError_)
+                                                                             : jsi::Value::null();
+                                         }));
+  handler.setProperty(
+      runtime, "set",
+      deviceHostFunction(runtime, "set_onuncapturederror", 1,
+                         [](jsi::Runtime& rt, const jsi::Value& self, const jsi::Value* args, size_t count) {
+                           auto device = deviceOf(rt, self);
+                           std::shared_ptr<jsi::Function> set;
+                           if (count > 0 && args[0].isObject() && args[0].getObject(rt).isFunction(rt))
+                             set = std::make_shared<jsi::Function>(args[0].getObject(rt).getFunction(rt));
+                           std::lock_guard lock(device->lock_);
+                           device->onUncapturedError_ = std::move(set);
+                           return jsi::Value::undefined();
+                         }));
+  handler.setProperty(runtime, "configurable", true);
+  runtime.global()
+      .getPropertyAsObject(runtime, "Object")
+      .getPropertyAsFunction(runtime, "defineProperty")
+      .call(runtime, object, jsi::String::createFromAscii(runtime, kOnUncapturedError), handler);
   object.setProperty(runtime, "importExternalTexture",
                      deviceHostFunction(runtime, "importExternalTexture", 1,
                                   [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) -> jsi::Value {
@@ -267,22 +296,54 @@ void GPUDevice::notifyDeviceLost(wgpu::DeviceLostReason reason, std::string mess
 
 void GPUDevice::notifyUncapturedError(wgpu::ErrorType type, std::string message) {
   if (!context_ || !context_->scheduler()) return;
-  std::shared_ptr<GPUDevice> self = shared_from_this();
-  context_->scheduler()->invokeAsync([self, type, message = std::move(message)](jsi::Runtime&) {
-    self->deliverUncapturedError(type, message);
+  std::lock_guard lock(lock_);
+  if (waitingErrors_.size() >= kWaitingErrors) {
+    ++errorsDropped_;
+    return;
+  }
+  waitingErrors_.push_back({type, std::move(message)});
+  if (!errorTaskQueued_) errorTaskQueued_ = scheduleNextError();
+}
+
+bool GPUDevice::scheduleNextError() {
+  // Weak: a waiting task keeps neither the device nor what it holds in the runtime.
+  std::weak_ptr<GPUDevice> weak = std::static_pointer_cast<GPUDevice>(shared_from_this());
+  return context_->scheduler()->invokeAsync([weak](jsi::Runtime&) {
+    if (auto device = weak.lock()) device->deliverNextError();
   });
 }
 
-void GPUDevice::deliverUncapturedError(wgpu::ErrorType type, const std::string& message) {
+void GPUDevice::deliverNextError() {
+  UncapturedError error;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(lock_);
+    if (waitingErrors_.empty()) {
+      errorTaskQueued_ = false;
+      return;
+    }
+    error = std::move(waitingErrors_.front());
+    waitingErrors_.pop_front();
+    // Queued before the handlers run, so that an error they make comes after those already waiting.
+    errorTaskQueued_ = !waitingErrors_.empty() && scheduleNextError();
+    std::swap(dropped, errorsDropped_);
+  }
+  if (dropped > 0) std::fprintf(stderr, kErrorsDroppedFormat, static_cast<unsigned long long>(dropped));
+  deliverUncapturedError(error);
+}
+
+void GPUDevice::deliverUncapturedError(const UncapturedError& error) {
   std::vector<std::shared_ptr<jsi::Function>> listeners;
   {
     std::lock_guard lock(lock_);
     auto it = listeners_.find(kUncapturedError);
     if (it != listeners_.end()) listeners = it->second;
+    if (onUncapturedError_) listeners.push_back(onUncapturedError_);
   }
   if (listeners.empty() || !runtime_) return;
   jsi::Runtime& rt = *runtime_;
-  jsi::Value event = GPUUncapturedErrorEvent::create(rt, std::make_shared<GPUUncapturedErrorEvent>(type, message));
+  jsi::Value event =
+      GPUUncapturedErrorEvent::create(rt, std::make_shared<GPUUncapturedErrorEvent>(error.type, error.message));
   for (const auto& listener : listeners) {
     try {
       listener->call(rt, event);

@@ -6,6 +6,7 @@
 #include <jsi/jsi.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,9 +121,11 @@ class GPUDevice : public NativeObject<GPUDevice> {
   uint32_t maxTextureSide();
   // Any thread; the first notification wins.
   void notifyDeviceLost(wgpu::DeviceLostReason reason, std::string message);
+  // Any thread: the error waits its turn behind those before it; each reaches JavaScript in a task of its own.
   void notifyUncapturedError(wgpu::ErrorType type, std::string message);
-  // JS thread.
-  void deliverUncapturedError(wgpu::ErrorType type, const std::string& message);
+
+  // Uncaptured errors waiting for their task, at most; a flood past it is counted, not kept.
+  static constexpr size_t kWaitingErrors = 4096;
 
   // Native only; not on the JavaScript object.
   std::shared_ptr<GPUSharedFence> importSharedFence(const SharedFenceDescriptor* descriptor);
@@ -133,6 +136,15 @@ class GPUDevice : public NativeObject<GPUDevice> {
   static std::shared_ptr<GPUDevice> lookup(uint64_t serial);
 
  private:
+  struct UncapturedError {
+    wgpu::ErrorType type;
+    std::string message;
+  };
+  // Any thread, with lock_ held: one task for the next waiting error.
+  bool scheduleNextError();
+  // JS thread.
+  void deliverNextError();
+  void deliverUncapturedError(const UncapturedError& error);
   void addListener(jsi::Runtime& runtime, const jsi::Value* args, size_t count);
   void removeListener(jsi::Runtime& runtime, const jsi::Value* args, size_t count);
 
@@ -148,6 +160,10 @@ class GPUDevice : public NativeObject<GPUDevice> {
   bool lost_ = false;
   std::vector<PendingLostPromise> pendingLost_;
   std::map<std::string, std::vector<std::shared_ptr<jsi::Function>>> listeners_;
+  std::shared_ptr<jsi::Function> onUncapturedError_;
+  std::deque<UncapturedError> waitingErrors_;
+  bool errorTaskQueued_ = false;
+  uint64_t errorsDropped_ = 0;
 };
 
 // The binding's text for a lost reason; the standard's two only.

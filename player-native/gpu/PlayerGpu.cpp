@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kWarn = "warn";
 constexpr const char* kNoAdapter = "no adapter";
 constexpr const char* kDeviceRequestFailed = "the device request failed";
+// Turns of the Node loop a shutdown gives dawn.node to settle what its destroyed devices still owe.
+constexpr unsigned kShutdownTurns = 10000;
 
 const std::vector<std::string> kEnabledToggles = {"lazy_clear_resource_on_first_use"};
 const std::vector<std::string> kDisabledToggles = {"skip_validation", "disable_robustness", "allow_unsafe_apis"};
@@ -117,6 +119,12 @@ void PlayerGpu::shutdown() noexcept {
     if (instance_) instance_.destroyDevices();
   } catch (...) {
     // A device whose destroy failed (an allocation, the runtime's own error) goes with its instance.
+  }
+  try {
+    HeldTimeLimit held(runtime_);
+    if (instance_) instance_.settleOutstanding(kShutdownTurns);
+  } catch (...) {
+    // A runtime that cannot run any more (terminating, out of memory) settles nothing here.
   }
   instance_ = wgpu::Instance();
 }

@@ -29,7 +29,7 @@ RuntimeContext::RuntimeContext(jsi::Runtime* runtime, wgpu::Instance instance,
 
 RuntimeContext::~RuntimeContext() {
   // Unrun steps die here; the scheduler and the instance go after them.
-  std::vector<std::function<void()>> unrun;
+  std::deque<std::function<void()>> unrun;
   {
     std::lock_guard lock(mailboxLock_);
     unrun.swap(mailbox_);
@@ -82,11 +82,16 @@ void RuntimeContext::postSettle(std::function<void()> step) {
   mailbox_.push_back(std::move(step));
 }
 
-void RuntimeContext::drainMailbox() {
-  std::vector<std::function<void()>> taken;
+void RuntimeContext::runSteps(size_t most) {
+  std::deque<std::function<void()>> taken;
   {
     std::lock_guard lock(mailboxLock_);
-    taken.swap(mailbox_);
+    if (mailbox_.size() <= most) {
+      taken.swap(mailbox_);
+    } else {
+      taken.assign(std::make_move_iterator(mailbox_.begin()), std::make_move_iterator(mailbox_.begin() + ptrdiff_t(most)));
+      mailbox_.erase(mailbox_.begin(), mailbox_.begin() + ptrdiff_t(most));
+    }
   }
   for (auto& step : taken) step();
   taken.clear();
@@ -94,7 +99,7 @@ void RuntimeContext::drainMailbox() {
 }
 
 void RuntimeContext::abandon() {
-  std::vector<std::function<void()>> unrun;
+  std::deque<std::function<void()>> unrun;
   {
     std::lock_guard lock(mailboxLock_);
     unrun.swap(mailbox_);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,11 @@ class RuntimeContext : public std::enable_shared_from_this<RuntimeContext> {
   // JS thread: one turn of the Node loop and the callbacks due.
   void processEvents();
   // JS thread: runs the steps posted so far, in order; steps they post wait for the next drain.
-  void drainMailbox();
-  void settle() { drainMailbox(); }
+  void drainMailbox() { runSteps(SIZE_MAX); }
+  // JS thread: runs the first kSettleSlice steps posted so far, in order; the rest wait for the next task.
+  void settle() { runSteps(kSettleSlice); }
+  // How many promises one task settles at most, so that none settling thousands outgrows the time limit.
+  static constexpr size_t kSettleSlice = 1024;
 
   // Any thread. Native work that settles through the pump (a mapping without a promise) keeps it pumping
   // from addPendingWork until its onTaskSettled(true).
@@ -57,12 +61,14 @@ class RuntimeContext : public std::enable_shared_from_this<RuntimeContext> {
   const std::shared_ptr<tavrin::player::JsCallScheduler>& scheduler() const { return scheduler_; }
 
  private:
+  void runSteps(size_t most);
+
   jsi::Runtime* const runtime_;
   wgpu::Instance instance_;
   std::shared_ptr<tavrin::player::JsCallScheduler> scheduler_;
   std::atomic<int64_t> pending_{0};
   std::mutex mailboxLock_;
-  std::vector<std::function<void()>> mailbox_;
+  std::deque<std::function<void()>> mailbox_;
   // JS thread: the tasks posted here and not yet gone.
   std::vector<std::weak_ptr<AsyncTaskHandle::State>> tasks_;
 };

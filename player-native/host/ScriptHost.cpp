@@ -296,14 +296,19 @@ void ScriptHost::destroyRuntime() {
   }
   runtime_->unwatchTimeLimit();
   thread_.setFrameTask({});
+  // What the bindings post while they and the runtime go (a device destroyed, a promise given up) would
+  // hold handles into a runtime that is no more by the time it ran.
+  thread_.refuseRuntimeWork(true);
   thread_.discardRuntimeWork();
   bindingAfterTasks_.clear();
   ++generation_;
+  runtime_->endStop();
   releaseInOrder(bindingStates_);
   releases_->drain();
   // Objects the dying runtime finalises are released at once, inside its destruction.
   releases_->setClosing(true);
   runtime_.reset();
+  thread_.refuseRuntimeWork(false);
   releases_->setClosing(false);
   failed_ = false;
   releases_->drain();

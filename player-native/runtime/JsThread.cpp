@@ -61,7 +61,7 @@ bool JsThread::isJsThread() { return tIsJsThread; }
 bool JsThread::enqueue(Entry entry) {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || queue_.size() >= options_.capacity) {
+    if (stopped_ || queue_.size() >= options_.capacity || (refusingRuntimeWork_ && entry.kind == kRuntimeTask)) {
       ++stats_.refused;
       return false;
     }
@@ -339,6 +339,11 @@ bool JsThread::runFrameNow(double timeMs) {
   if (!onThread()) return false;
   runFrame(timeMs);
   return true;
+}
+
+void JsThread::refuseRuntimeWork(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refusingRuntimeWork_ = refuse;
 }
 
 void JsThread::discardRuntimeWork() {

@@ -86,6 +86,9 @@ class JsThread final : public JsCallScheduler {
   uint64_t addTimer(double delayMs, bool repeat, RuntimeTask callback);
   bool cancelTimer(uint64_t id);
   void discardRuntimeWork();
+  // Any thread: while a runtime is going, runtime work is refused (destroyed unrun by the caller) rather
+  // than queued, so that nothing it holds into the runtime outlives it.
+  void refuseRuntimeWork(bool refuse);
   void advance(double stepMs);
   // Runs a frame at once on the JS thread (true); from any other thread does nothing (false).
   bool runFrameNow(double timeMs);
@@ -130,6 +133,7 @@ class JsThread final : public JsCallScheduler {
   bool framePending_ = false;
   double frameTime_ = 0;
   bool stopped_ = false;
+  bool refusingRuntimeWork_ = false;
   Runner runner_;
   AfterTask afterTask_;
   FrameTask frameTask_;

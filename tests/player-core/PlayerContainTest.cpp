@@ -3,7 +3,6 @@
 // next message; a destroy from the audio thread is refused; a canvas too large for one read-back buffer is
 // drawn and read back whole.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,62 +20,9 @@ namespace {
 constexpr uint32_t kLimitMs = 1000;
 constexpr const char* kTimedOut = R"("kind":"runtimeError","message":"timeout: )";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A sanitized build reaches its next check later and answers slower; the normal build keeps the tight bound.
 constexpr uint32_t kOverrunLimits = kSanitized ? 4 : 2;
-
-struct CPlayerSetup {
-  uint32_t timeLimitMs = kLimitMs;
-  uint64_t heapLimit = 0;
-  bool liveAudio = false;
-};
-
-// A player made and driven through the C entry points only.
-class CPlayer {
- public:
-  explicit CPlayer(const CPlayerSetup& setup = {}) {
-    const std::span<const uint8_t> program = packed::heavyProgram();
-    TavrinPlayerConfig config{};
-    config.size = sizeof config;
-    config.bytecode = program.data();
-    config.bytecodeSize = program.size();
-    config.timeLimitMs = setup.timeLimitMs;
-    config.heapLimit = setup.heapLimit;
-    config.nullAudio = 1;
-    config.liveAudio = setup.liveAudio;
-    config.frameDrivenTime = 1;
-    config.callback = &EventLog::callback;
-    config.user = &events;
-    status = tavrin_player_create(&config, &handle);
-  }
-  ~CPlayer() {
-    if (handle) {
-      EXPECT_EQ(tavrin_player_destroy(handle), TAVRIN_PLAYER_OK);
-    }
-  }
-  CPlayer(const CPlayer&) = delete;
-  CPlayer& operator=(const CPlayer&) = delete;
-
-  TavrinPlayerStatus post(const nlohmann::json& message) {
-    const std::string text = message.dump();
-    return tavrin_player_post(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  }
-
-  EventLog events;
-  TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
-  TavrinPlayer* handle = nullptr;
-};
 
 struct HeavyCall {
   const char* name;
@@ -86,7 +32,7 @@ struct HeavyCall {
 TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGoesOn) {
   constexpr int side = 1024;
   const int filtered = kSanitized ? 256 : side;
-  CPlayer player;
+  CPlayer player(packed::heavyProgram());
   ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
   ASSERT_EQ(player.post({{"do", "canvas"}, {"width", side}, {"height", side}}), TAVRIN_PLAYER_OK);
   ASSERT_GE(player.events.waitFor(R"("kind":"canvas")"), 0) << "the program made no canvas";
@@ -119,7 +65,7 @@ TEST(TimeLimit, HeavyNativeCallsEndWithTheTimeoutSoonAfterTheLimitAndThePlayerGo
 TEST(LargeCanvas, A2dSceneOnACanvasAboveOneReadBackBufferShowsInItsFourCorners) {
   constexpr int kSide = 8448;  // rows of 33,792 bytes: 272 MiB, above the 256 MiB a buffer may hold
   // The whole canvas comes back to the program as one ArrayBuffer.
-  CPlayer player(CPlayerSetup{.timeLimitMs = 60000, .heapLimit = 1ull << 30});
+  CPlayer player(packed::heavyProgram(), {.timeLimitMs = 60000, .heapLimit = 1ull << 30});
   ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
   ASSERT_EQ(player.post({{"do", "canvas"}, {"width", kSide}, {"height", kSide}}), TAVRIN_PLAYER_OK);
   ASSERT_GE(player.events.waitFor(R"("kind":"canvas")"), 0) << ::testing::PrintToString(player.events.lines());
@@ -145,7 +91,7 @@ struct TapDestroy {
 };
 
 TEST(AudioThread, ADestroyFromTheOutputTapIsRefusedAndOneFromTheHostThreadSucceeds) {
-  auto player = std::make_unique<CPlayer>(CPlayerSetup{.liveAudio = true});
+  auto player = std::make_unique<CPlayer>(packed::heavyProgram(), CPlayerSetup{.liveAudio = true});
   ASSERT_EQ(player->status, TAVRIN_PLAYER_OK);
   TapDestroy tap;
   tap.handle = player->handle;

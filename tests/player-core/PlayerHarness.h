@@ -20,11 +20,26 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "player/Player.h"
+#include "tavrin_player.h"
 
 namespace tavrin::player::testing {
 
 constexpr auto kBound = std::chrono::seconds(60);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A file holding a packed program; replace() swaps its bytes for the next start to read.
 class ProgramFile {
@@ -51,6 +66,18 @@ class ProgramFile {
 
 inline std::span<const uint8_t> textBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Calls post until the player's queue has room for what it posts, within the bound.
+template <class Post>
+TavrinPlayerStatus whenRoom(Post&& post) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  TavrinPlayerStatus status = post();
+  while (status == TAVRIN_PLAYER_QUEUE_FULL && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    status = post();
+  }
+  return status;
 }
 
 class EventLog {
@@ -162,13 +189,7 @@ class PlayerHarness {
 
   // Posts once the queue has room again.
   TavrinPlayerStatus postWhenRoom(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    TavrinPlayerStatus status = post(text);
-    while (status == TAVRIN_PLAYER_QUEUE_FULL && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      status = post(text);
-    }
-    return status;
+    return whenRoom([&] { return post(text); });
   }
 
   // Runs fn as one unit of work on the JS thread and waits until it and its after-task pass have run.
@@ -191,6 +212,52 @@ class PlayerHarness {
   EventLog events;
   TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
   std::unique_ptr<Player> player;
+};
+
+struct CPlayerSetup {
+  uint32_t timeLimitMs = 1000;
+  uint64_t heapLimit = 0;
+  bool liveAudio = false;
+};
+
+// A player made and driven through the C entry points only.
+class CPlayer {
+ public:
+  explicit CPlayer(std::span<const uint8_t> program, const CPlayerSetup& setup = {}) {
+    TavrinPlayerConfig config{};
+    config.size = sizeof config;
+    config.bytecode = program.data();
+    config.bytecodeSize = program.size();
+    config.timeLimitMs = setup.timeLimitMs;
+    config.heapLimit = setup.heapLimit;
+    config.nullAudio = 1;
+    config.liveAudio = setup.liveAudio;
+    config.frameDrivenTime = 1;
+    config.callback = &EventLog::callback;
+    config.user = &events;
+    status = tavrin_player_create(&config, &handle);
+  }
+  ~CPlayer() {
+    if (handle) {
+      EXPECT_EQ(tavrin_player_destroy(handle), TAVRIN_PLAYER_OK);
+    }
+  }
+  CPlayer(const CPlayer&) = delete;
+  CPlayer& operator=(const CPlayer&) = delete;
+
+  TavrinPlayerStatus post(const nlohmann::json& message) {
+    const std::string text = message.dump();
+    return tavrin_player_post(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+
+  // Posts once the queue has room again.
+  TavrinPlayerStatus postWhenRoom(const nlohmann::json& message) {
+    return whenRoom([&] { return post(message); });
+  }
+
+  EventLog events;
+  TavrinPlayerStatus status = TAVRIN_PLAYER_FAILED;
+  TavrinPlayer* handle = nullptr;
 };
 
 // Holds the JS thread inside one task until release(), so that tests can fill its queue.

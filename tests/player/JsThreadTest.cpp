@@ -377,6 +377,19 @@ TEST(JsThreadDiscard, KeepsPlainTasksAndTheWaitingFrameAndDropsRuntimeWork) {
   EXPECT_EQ(alive.use_count(), 1);
 }
 
+TEST(JsThreadDiscard, RuntimeWorkOfferedWhileRefusingIsDestroyedUnrunByTheCallerAndPlainTasksStillRun) {
+  Harness h;
+  auto alive = std::make_shared<int>(0);
+  h.thread.refuseRuntimeWork(true);
+  EXPECT_FALSE(h.thread.invokeAsync([&h, alive](jsi::Runtime&) { h.log.add("refused"); }));
+  EXPECT_EQ(alive.use_count(), 1) << "the refused work was kept";
+  ASSERT_TRUE(h.thread.post([&] { h.log.add("plain"); }));
+  h.thread.refuseRuntimeWork(false);
+  ASSERT_TRUE(h.thread.invokeAsync([&h](jsi::Runtime&) { h.log.add("accepted"); }));
+  ASSERT_TRUE(eventually([&] { return h.log.size() == 2; }));
+  EXPECT_EQ(h.log.lines(), (std::vector<std::string>{"plain", "accepted"}));
+}
+
 TEST(JsThreadStop, RefusesEverythingAfterwardsAndNeverRunsWhatWasQueued) {
   Harness h;
   h.thread.setFrameTask([&](jsi::Runtime&, double) { h.log.add("frame"); });

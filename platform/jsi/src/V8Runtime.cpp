@@ -27,9 +27,13 @@ namespace detail {
 Impl::Impl(const V8RuntimeConfig& config)
     : config_(config),
       platform_(enginePlatform()),
-      watchdog_([this] {
+      watchdog_([this]() -> uint32_t {
         timedOut_ = true;
+        // Inside an addon the end waits for the addon's return, for a grace period at most.
+        if (addonCalls_.load() > 0 && !terminationDeferred_.exchange(true)) return kAddonGraceMs;
+        terminationDeferred_ = false;
         isolate_->TerminateExecution();
+        return 0;
       }) {
   if (int rc = uv_loop_init(&loop_); rc != 0) throw jsi::JSINativeException(uv_strerror(rc));
   allocator_ = makeLimitedAllocator(config_.maxHeapBytes);
@@ -443,10 +447,23 @@ void Impl::watchTimeLimit(uint32_t milliseconds) {
 void Impl::unwatchTimeLimit() {
   // Both are cleared: a passed limit left marked would refuse every later call.
   const bool fired = watchdog_.disarm();
+  terminationDeferred_ = false;
   if (timedOut_.exchange(false) || fired) {
     // The limit passed after the call had finished: the interruption must not hit the next call.
     isolate_->CancelTerminateExecution();
   }
+}
+
+void Impl::leaveAddon() {
+  if (addonCalls_.fetch_sub(1) == 1 && terminationDeferred_.exchange(false)) isolate_->TerminateExecution();
+}
+
+void Impl::endStop() {
+  watchdog_.disarm();
+  terminationDeferred_ = false;
+  timedOut_ = false;
+  outOfMemory_ = false;
+  isolate_->CancelTerminateExecution();
 }
 
 size_t Impl::onNearHeapLimit(void* data, size_t current, size_t) {

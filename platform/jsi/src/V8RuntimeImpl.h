@@ -48,6 +48,8 @@ constexpr size_t kExternalSourceMinimum = 64 * 1024;
 // What the near-heap-limit callback grants: room for the termination to unwind, and for a single large
 // allocation already under way to complete instead of ending the process.
 constexpr size_t kOutOfMemoryHeadroom = 256u << 20;
+// How long past the time limit an addon call may run on before the script is ended inside it.
+constexpr uint32_t kAddonGraceMs = 1000;
 
 inline std::atomic<uint64_t> gNextRuntimeId{1};
 
@@ -205,6 +207,13 @@ class Impl final : public V8Runtime {
   void releaseTimeLimit() override { watchdog_.release(); }
   bool timeLimitPassed() const override { return timedOut_.load(std::memory_order_relaxed); }
   bool outOfMemory() const override { return outOfMemory_; }
+  void endStop() override;
+  // With the watchdog's store to timedOut_ and its load of addonCalls_, one of the two sees the other.
+  bool enterAddon() override {
+    addonCalls_.fetch_add(1);
+    return !timedOut_.load();
+  }
+  void leaveAddon() override;
   jsi::Value loadNativeAddon(const std::string& path) override;
   bool pumpEventLoop(bool wait) override;
   PromiseOutcome inspectPromise(const jsi::Value& value) override;
@@ -584,6 +593,9 @@ class Impl final : public V8Runtime {
   int depth_ = 0;  // calls into JavaScript in progress
   // Written by the watchdog thread and the near-heap-limit callback, read on the owner thread.
   std::atomic<bool> timedOut_{false};
+  // Calls into addons on the stack, and whether a time-out waits for the outermost one's return.
+  std::atomic<uint32_t> addonCalls_{0};
+  std::atomic<bool> terminationDeferred_{false};
   std::atomic<bool> outOfMemory_{false};
   Watchdog watchdog_;
 

@@ -74,7 +74,10 @@ void Watchdog::run() {
       armed_ = false;
       fired_ = true;
       // Under the lock, so that a disarm that returns false is never followed by a late expiry.
-      expire_();
+      if (const uint32_t again = expire_()) {
+        armed_ = true;
+        deadline_ = Clock::now() + std::chrono::milliseconds(again);
+      }
     }
   }
 }

@@ -9,10 +9,11 @@
 
 namespace tavrin::js {
 
-// A thread that calls `expire` when an armed deadline passes. Started on the first arm.
+// A thread that calls `expire` when an armed deadline passes. Started on the first arm. `expire` answers
+// after how many milliseconds it is to be called again (0: not again until the next arm).
 class Watchdog {
  public:
-  explicit Watchdog(std::function<void()> expire) : expire_(std::move(expire)) {}
+  explicit Watchdog(std::function<uint32_t()> expire) : expire_(std::move(expire)) {}
   ~Watchdog();
 
   // Called on the runtime's owner thread.
@@ -27,7 +28,7 @@ class Watchdog {
  private:
   void run();
 
-  std::function<void()> expire_;
+  std::function<uint32_t()> expire_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool armed_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -54,12 +55,168 @@ constexpr std::pair<const char*, const char*> kOwnMethods[] = {
     {"GPUBuffer", "mapAsync"}, {"GPUDevice", "destroy"}, {"GPUDevice", "addEventListener"},
     {"GPUTexture", "destroy"}};
 
+class AddonCall {
+ public:
+  explicit AddonCall(tavrin::js::V8Runtime& rt) : rt_(rt), open_(rt.enterAddon()) {}
+  ~AddonCall() { rt_.leaveAddon(); }
+  AddonCall(const AddonCall&) = delete;
+  AddonCall& operator=(const AddonCall&) = delete;
+  // False past the limit: the call is not to be made.
+  bool open() const { return open_; }
+
+ private:
+  tavrin::js::V8Runtime& rt_;
+  bool open_;
+};
+
+// Prototypes whose members cannot be redefined (dawn.node's set-likes): the objects a getter returns with
+// one of them get, between them and it, a prototype of doors of their own.
+struct SealedPrototypes {
+  jsi::Function getPrototypeOf;
+  jsi::Function setPrototypeOf;
+  std::vector<std::pair<jsi::Object, jsi::Object>> guarded;  // the sealed prototype, the one of doors
+
+  void reprototype(jsi::Runtime& rt, const jsi::Value& result) const {
+    if (guarded.empty() || !result.isObject()) return;
+    jsi::Value proto = getPrototypeOf.call(rt, result);
+    if (!proto.isObject()) return;
+    for (const auto& [sealed, doors] : guarded) {
+      if (!jsi::Object::strictEquals(rt, sealed, proto.getObject(rt))) continue;
+      setPrototypeOf.call(rt, result, doors);
+      return;
+    }
+  }
+};
+
+// Arguments that dawn.node reads as dictionaries (or extents) without looking at their type first: anything
+// but an object there ends the process inside the addon. Bits by position; optional ones may be undefined.
+struct DictionaryArguments {
+  const char* cls;
+  const char* method;
+  uint8_t required;
+  uint8_t optional;
+};
+constexpr DictionaryArguments kDictionaryArguments[] = {
+    {"GPUDevice", "createBuffer", 0b1, 0},
+    {"GPUDevice", "createTexture", 0b1, 0},
+    {"GPUDevice", "createSampler", 0, 0b1},
+    {"GPUDevice", "importExternalTexture", 0b1, 0},
+    {"GPUDevice", "createBindGroupLayout", 0b1, 0},
+    {"GPUDevice", "createPipelineLayout", 0b1, 0},
+    {"GPUDevice", "createBindGroup", 0b1, 0},
+    {"GPUDevice", "createShaderModule", 0b1, 0},
+    {"GPUDevice", "createComputePipeline", 0b1, 0},
+    {"GPUDevice", "createRenderPipeline", 0b1, 0},
+    {"GPUDevice", "createComputePipelineAsync", 0b1, 0},
+    {"GPUDevice", "createRenderPipelineAsync", 0b1, 0},
+    {"GPUDevice", "createCommandEncoder", 0, 0b1},
+    {"GPUDevice", "createRenderBundleEncoder", 0b1, 0},
+    {"GPUDevice", "createQuerySet", 0b1, 0},
+    {"GPUDevice", "createResourceTable", 0b1, 0},
+    {"GPUTexture", "createView", 0, 0b1},
+    {"GPUCommandEncoder", "beginRenderPass", 0b1, 0},
+    {"GPUCommandEncoder", "beginComputePass", 0, 0b1},
+    {"GPUCommandEncoder", "copyBufferToTexture", 0b111, 0},
+    {"GPUCommandEncoder", "copyTextureToBuffer", 0b111, 0},
+    {"GPUCommandEncoder", "copyTextureToTexture", 0b111, 0},
+    {"GPUCommandEncoder", "finish", 0, 0b1},
+    {"GPURenderPassEncoder", "setBlendConstant", 0b1, 0},
+    {"GPURenderBundleEncoder", "finish", 0, 0b1},
+    {"GPUQueue", "writeTexture", 0b1101, 0},
+    {"GPUQueue", "copyExternalImageToTexture", 0b111, 0},
+};
+
+// Thrown as a TypeError, as dawn.node's own argument checks are.
+constexpr const char* kNotADictionary = "Failed to execute '%s' on '%s': parameter %u is not an object.";
+
+DictionaryArguments dictionaryArgumentsOf(const std::string& cls, const std::string& method) {
+  for (const DictionaryArguments& row : kDictionaryArguments)
+    if (cls == row.cls && method == row.method) return row;
+  return {nullptr, nullptr, 0, 0};
+}
+
+// A member of dawn.node's behind a door of ours: the door does nothing once the time limit has passed, and a
+// limit passing inside the call ends the script only when the call has returned.
+jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const std::string& cls,
+                        const std::string& name, std::shared_ptr<const SealedPrototypes> sealed) {
+  auto held = std::make_shared<jsi::Function>(std::move(inner));
+  const DictionaryArguments dictionaries = dictionaryArgumentsOf(cls, name);
+  return jsi::Function::createFromHostFunction(
+      rt, jsi::PropNameID::forUtf8(rt, name), 0,
+      [held, sealed = std::move(sealed), dictionaries, v8 = &rt](
+          jsi::Runtime& r, const jsi::Value& self, const jsi::Value* args, size_t count) -> jsi::Value {
+        for (unsigned i = 0; i < 8; ++i) {
+          const bool required = dictionaries.required & (1u << i), optional = dictionaries.optional & (1u << i);
+          if (!required && !optional) continue;
+          const bool absent = i >= count || args[i].isUndefined() || (optional && args[i].isNull());
+          if ((absent && optional) || (!absent && args[i].isObject())) continue;
+          char message[256];
+          std::snprintf(message, sizeof message, kNotADictionary, dictionaries.method, dictionaries.cls, i + 1);
+          jsi::Value error = r.global().getPropertyAsFunction(r, "TypeError").callAsConstructor(r, jsi::String::createFromUtf8(r, message));
+          throw jsi::JSError(r, std::move(error));
+        }
+        jsi::Value result;
+        {
+          AddonCall call(*v8);
+          if (!call.open()) return jsi::Value::undefined();
+          result = self.isObject() ? held->callWithThis(r, self.getObject(r), args, count) : held->call(r, args, count);
+        }
+        if (sealed) sealed->reprototype(r, result);
+        return result;
+      });
+}
+
+// Every method, getter and setter on the prototypes of dawn.node's classes goes through a door.
+void putDoors(tavrin::js::V8Runtime& rt, const jsi::Object& globals) {
+  jsi::Object objectClass = rt.global().getPropertyAsObject(rt, "Object");
+  jsi::Function ownNames = objectClass.getPropertyAsFunction(rt, "getOwnPropertyNames");
+  jsi::Function describe = objectClass.getPropertyAsFunction(rt, "getOwnPropertyDescriptor");
+  jsi::Function define = objectClass.getPropertyAsFunction(rt, "defineProperty");
+  jsi::Function create = objectClass.getPropertyAsFunction(rt, "create");
+  auto sealed = std::make_shared<SealedPrototypes>(SealedPrototypes{
+      objectClass.getPropertyAsFunction(rt, "getPrototypeOf"), objectClass.getPropertyAsFunction(rt, "setPrototypeOf"), {}});
+  jsi::Array classes = ownNames.call(rt, globals).asObject(rt).asArray(rt);
+  for (size_t i = 0, n = classes.size(rt); i < n; ++i) {
+    const std::string cls = classes.getValueAtIndex(rt, i).getString(rt).utf8(rt);
+    jsi::Value constructor = globals.getProperty(rt, cls.c_str());
+    if (!constructor.isObject() || !constructor.getObject(rt).isFunction(rt)) continue;
+    jsi::Value protoValue = constructor.getObject(rt).getProperty(rt, "prototype");
+    if (!protoValue.isObject()) continue;
+    jsi::Object proto = protoValue.getObject(rt);
+    std::optional<jsi::Object> doors;
+    jsi::Array members = ownNames.call(rt, proto).asObject(rt).asArray(rt);
+    for (size_t m = 0, count = members.size(rt); m < count; ++m) {
+      jsi::Value name = members.getValueAtIndex(rt, m);
+      const std::string member = name.getString(rt).utf8(rt);
+      if (member == "constructor") continue;
+      jsi::Object descriptor = describe.call(rt, proto, name).asObject(rt);
+      bool guarded = false;
+      for (const char* part : {"value", "get", "set"}) {
+        jsi::Value fn = descriptor.getProperty(rt, part);
+        if (!fn.isObject() || !fn.getObject(rt).isFunction(rt)) continue;
+        descriptor.setProperty(rt, part,
+                               addonDoor(rt, fn.getObject(rt).getFunction(rt), cls, member,
+                                         std::strcmp(part, "get") == 0 ? sealed : nullptr));
+        guarded = true;
+      }
+      if (!guarded) continue;
+      const bool redefinable =
+          descriptor.getProperty(rt, "configurable").getBool() || descriptor.getProperty(rt, "writable").isBool() &&
+                                                                      descriptor.getProperty(rt, "writable").getBool();
+      if (!redefinable && !doors) doors = create.call(rt, proto).asObject(rt);
+      define.call(rt, redefinable ? proto : *doors, name, descriptor);
+    }
+    if (doors) sealed->guarded.emplace_back(std::move(proto), std::move(*doors));
+  }
+}
+
 struct DawnModule {
   jsi::Object exports;
   std::unordered_map<std::string, jsi::Function> own;
 
-  DawnModule(jsi::Runtime& rt, jsi::Object loaded) : exports(std::move(loaded)) {
+  DawnModule(tavrin::js::V8Runtime& rt, jsi::Object loaded) : exports(std::move(loaded)) {
     jsi::Object globals = exports.getPropertyAsObject(rt, "globals");
+    putDoors(rt, globals);
     for (const auto& [cls, method] : kOwnMethods) {
       jsi::Function fn = globals.getPropertyAsObject(rt, cls)
                              .getPropertyAsObject(rt, "prototype")
@@ -169,7 +326,7 @@ struct InstanceState {
   }
 
   Future watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) {
-    return add(watchState(promise, mode, std::move(callback)));
+    return Future(watchState(promise, mode, std::move(callback)));
   }
 
   std::shared_ptr<Future::State> watchState(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) {
@@ -182,31 +339,40 @@ struct InstanceState {
     return state;
   }
 
-  // One turn of the Node loop. Uncaught exceptions of dawn.node's callbacks belong to no caller here.
-  void turn() {
+  // One turn of the Node loop, a call into dawn.node as any other (its callbacks run inside); answers whether
+  // the loop has more to do. Uncaught exceptions of dawn.node's callbacks belong to no caller here.
+  bool turn() {
+    AddonCall call(runtime);
     try {
-      runtime.pumpEventLoop(false);
+      return runtime.pumpEventLoop(false);
     } catch (const jsi::JSError&) {
+      return true;
     }
   }
 
-  // Calls back the settled futures whose mode allows it now.
+  // Calls back the settled futures whose mode allows it now, in one pass over those outstanding: each is
+  // taken out of the list before any callback runs (a callback may follow new futures, or poll again).
   void poll(bool processingEvents, const Future::State* waited) {
-    std::vector<std::shared_ptr<Future::State>> ready;
-    for (const auto& state : pending) {
+    std::vector<std::pair<std::shared_ptr<Future::State>, tavrin::js::PromiseOutcome>> ready;
+    size_t kept = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      std::shared_ptr<Future::State>& state = pending[i];
       if (state->done) continue;
-      bool allowed = state->mode == CallbackMode::AllowSpontaneous || state.get() == waited ||
-                     (processingEvents && state->mode == CallbackMode::AllowProcessEvents);
-      if (allowed) ready.push_back(state);
+      const bool allowed = state->mode == CallbackMode::AllowSpontaneous || state.get() == waited ||
+                           (processingEvents && state->mode == CallbackMode::AllowProcessEvents);
+      if (allowed) {
+        if (auto read = state->outcome()) {
+          ready.emplace_back(std::move(state), std::move(*read));
+          continue;
+        }
+      }
+      if (kept != i) pending[kept] = std::move(state);
+      ++kept;
     }
-    for (auto& state : ready) {
-      if (state->done) continue;
-      auto read = state->outcome();
-      if (!read) continue;
-      std::erase(pending, state);
-      state->fireSettled(std::move(*read));
+    pending.resize(kept);
+    for (auto& [state, read] : ready) {
+      if (!state->done) state->fireSettled(std::move(read));
     }
-    std::erase_if(pending, [](const auto& s) { return s->done; });
   }
 };
 
@@ -279,10 +445,25 @@ void Instance::destroyDevices() const {
   jsi::Runtime& rt = runtime();
   std::vector<jsi::Value> live;
   for (const auto& entry : instance_->devices) {
+    // A device lost already (destroyed by the program) has nothing left to destroy.
+    if (entry.lostWatch && entry.lostWatch->done) continue;
     jsi::Value object = entry.object->lock(rt);
     if (object.isObject()) live.push_back(std::move(object));
   }
   for (jsi::Value& device : live) Device(instance_, std::move(device).getObject(rt)).destroy();
+}
+
+bool Instance::settleOutstanding(unsigned turns) const {
+  if (!instance_) return true;
+  for (unsigned turn = 0; turn < turns; ++turn) {
+    if (!instance_->turn()) {
+      instance_->poll(true, nullptr);
+      return true;
+    }
+    instance_->poll(true, nullptr);
+    if (turn > 64) std::this_thread::yield();
+  }
+  return false;
 }
 
 Future Instance::watch(const jsi::Value& promise, CallbackMode mode, FutureCallback callback) const {

@@ -297,8 +297,13 @@ class Instance : public Object {
   // Futures followed and not yet called back.
   size_t pendingFutures() const;
 
-  // Destroys every device made through this instance that still exists (their lost callbacks run).
+  // Destroys every device made through this instance that still exists and is not lost (their lost callbacks
+  // run).
   void destroyDevices() const;
+  // Turns the loop until dawn.node has nothing outstanding, at most `turns` times; answers whether it got
+  // there. dawn.node settles what is still owed (a map of a destroyed buffer) when its instance is
+  // finalised, which it cannot do once its environment is going: that is a fatal error inside the addon.
+  bool settleOutstanding(unsigned turns) const;
 
  private:
   using Object::Object;

@@ -84,6 +84,17 @@ class V8Runtime : public facebook::jsi::Runtime {
 
   // True once the heap limit was reached.
   virtual bool outOfMemory() const = 0;
+  // On the runtime's thread, once nothing will call the program again and just before the runtime is
+  // destroyed: a runtime stopped by its heap or time limit runs once more, so that the addons can settle
+  // what they still owe while their environment lives (the heap keeps the headroom the limit gave).
+  virtual void endStop() = 0;
+  // On the runtime's thread, in pairs that may nest, around a call into an N-API addon: a time limit passing
+  // inside one ends the script when the outermost such call returns, not inside it, where the addon would
+  // meet failing engine calls and abort the process. An addon call still running a grace period later (it
+  // runs the program's own code, a getter that never returns) is ended where it is. enterAddon answers false
+  // when the limit has passed already: the caller then makes no call (and still leaves).
+  virtual bool enterAddon() = 0;
+  virtual void leaveAddon() = 0;
 
   // Loads an N-API addon (a .node file) into the Node side and returns its exports. The program never
   // sees `require`; native code hands the exports to it.

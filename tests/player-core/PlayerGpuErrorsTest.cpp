@@ -1,0 +1,55 @@
+// WebGPU errors a program makes: uncaptured ones reach its handler in order, each in a task of its own after
+// the call that made it, however the handler was set (a handler that makes the next error never recurses into
+// itself); a descriptor that is not an object is a TypeError where the addon would have ended the process.
+#include <gtest/gtest.h>
+
+#include "PlayerHarness.h"
+#include "gpuProgram.pack.h"
+
+namespace tavrin::player::testing {
+namespace {
+
+TEST(GpuUncapturedErrors, EachArrivesInOrderInALaterTaskWhetherTheHandlerIsTheAttributeOrAListener) {
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  // Deeper than the handler's own recursion inside the call could go (it ended the process at 700).
+  constexpr int kChain = 1000;
+  constexpr int kBurst = 8;
+  for (const char* how : {"attribute", "listener"}) {
+    SCOPED_TRACE(how);
+    const size_t from = player.events.lines().size();
+    ASSERT_EQ(player.post({{"do", "uncaptured"}, {"how", how}, {"count", kChain}, {"burst", kBurst}}), TAVRIN_PLAYER_OK);
+    const int at = player.events.waitFor(R"("kind":"uncaptured")", from);
+    ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
+    const nlohmann::json report = nlohmann::json::parse(player.events.lines()[size_t(at)]);
+    EXPECT_EQ(report["arrived"], kChain + kBurst);
+    EXPECT_EQ(report["nested"], 0) << "a handler ran inside the call that made its error";
+    EXPECT_EQ(report["ordered"], true);
+  }
+}
+
+TEST(GpuArguments, ADescriptorThatIsNotAnObjectIsATypeErrorAndTheProgramGoesOn) {
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_EQ(player.post({{"do", "refuse"}}), TAVRIN_PLAYER_OK);
+  const int at = player.events.waitFor(R"("do":"refuse")");
+  ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
+  const nlohmann::json thrown = nlohmann::json::parse(player.events.lines()[size_t(at)])["thrown"];
+  const nlohmann::json expected = {
+      {"createBindGroupLayout()",
+       "TypeError: Failed to execute 'createBindGroupLayout' on 'GPUDevice': parameter 1 is not an object."},
+      {"createBuffer(5)", "TypeError: Failed to execute 'createBuffer' on 'GPUDevice': parameter 1 is not an object."},
+      {"beginRenderPass(null)",
+       "TypeError: Failed to execute 'beginRenderPass' on 'GPUCommandEncoder': parameter 1 is not an object."},
+      {"setBlendConstant(\"red\")",
+       "TypeError: Failed to execute 'setBlendConstant' on 'GPURenderPassEncoder': parameter 1 is not an object."},
+  };
+  EXPECT_EQ(thrown, expected);
+}
+
+}  // namespace
+}  // namespace tavrin::player::testing
