@@ -76,8 +76,14 @@ public:
         double const* in = childAt(context, 0);
         if (in == nullptr || context.numSamples == 0)
             return;
-        auto const [lo, hi] = std::minmax_element(in, in + context.numSamples);
-        markers.push(EventMarker{positiveNaN(*lo), positiveNaN(*hi), 0, 0, false});
+        // The library's fold: a NaN held as the lowest stays, one met as the highest stays until a number
+        // follows it; the NaN is the input's own, sign and all.
+        double lo = in[0], hi = in[0];
+        for (std::size_t i = 1; i < context.numSamples; ++i) {
+            lo = in[i] < lo ? in[i] : lo;
+            hi = in[i] < hi ? hi : in[i];
+        }
+        markers.push(EventMarker{lo, hi, 0, 0, false});
     }
 
     // Control thread.
