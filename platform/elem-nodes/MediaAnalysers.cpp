@@ -114,7 +114,9 @@ public:
 
     // Rendering thread: passes x through; a block in which t leaves zero for a positive value reports x
     // at the last such sample, one event a block however many it holds. As "latch", a pulse of any height
-    // takes a snapshot, and a ramp or sine that never returns to zero takes only its first.
+    // takes a snapshot, and a ramp or sine that never returns to zero takes only its first. The library
+    // queues every snapshot in a ring of 32 that reads empty when a block fills it whole: a block of 32,
+    // 64, ... snapshots reports none.
     void process(Context const& context) override
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel))
@@ -125,12 +127,15 @@ public:
         if (trigger == nullptr || in == nullptr)
             return;
         std::optional<double> latest;
+        std::size_t taken = 0;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
-            if (std::fabs(lastTrigger) <= kZero && trigger[i] > kZero)
+            if (std::fabs(lastTrigger) <= kZero && trigger[i] > kZero) {
                 latest = in[i];
+                ++taken;
+            }
             lastTrigger = trigger[i];
         }
-        if (latest)
+        if (latest && taken % kLibraryRing != 0)
             markers.push(EventMarker{*latest, 0.0, 0, 0, false});
     }
 
@@ -150,6 +155,7 @@ public:
 
 private:
     static constexpr double kZero = 2.220446049250313e-16;
+    static constexpr std::size_t kLibraryRing = 32;
 
     std::atomic<bool> resetPending{false};
     double lastTrigger = 0.0;  // rendering thread only
