@@ -41,9 +41,9 @@ private:
 
 // "metro" with "interval" (milliseconds, 1000 until set) and "name": a pulse train that is 1 for the
 // first half of each interval and 0 for the second, its rising edges at whole multiples of the interval
-// in engine time, at most every second sample; a new interval takes effect at the next block. Each block with a rising edge queues one "metro" event
-// {"source": name}, however many edges it holds, as the library does; an unnamed metro's source is
-// undefined.
+// in engine time, at most every second sample; a new interval takes effect at the next block. Each block
+// with a rising edge queues one "metro" event {"source": name}, however many edges it holds, as the
+// library does; an unnamed metro's source is undefined.
 class MetroNode final : public CoreNode {
 public:
     MetroNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)

@@ -76,8 +76,8 @@ public:
         double const* in = childAt(context, 0);
         if (in == nullptr || context.numSamples == 0)
             return;
-        // The library's fold: a NaN held as the lowest stays, one met as the highest stays until a number
-        // follows it; the NaN is the input's own, sign and all.
+        // The library's fold from the first sample: a NaN first sample stays the lowest, and a NaN met
+        // later is the highest until a number follows it; the NaN is the input's own, sign and all.
         double lo = in[0], hi = in[0];
         for (std::size_t i = 1; i < context.numSamples; ++i) {
             lo = in[i] < lo ? in[i] : lo;
@@ -114,9 +114,9 @@ public:
 
     // Rendering thread: passes x through; a block in which t leaves zero for a positive value reports x
     // at the last such sample, one event a block however many it holds. As "latch", a pulse of any height
-    // takes a snapshot, and a ramp or sine that never returns to zero takes only its first. The library
-    // queues every snapshot in a ring of 32 that reads empty when a block fills it whole: a block of 32,
-    // 64, ... snapshots reports none.
+    // takes a snapshot, and a ramp or sine that never returns to zero takes only its first. (The library
+    // queues every snapshot in a ring of 32 that reads empty when a block fills it whole, so that a block
+    // of 32, 64, ... snapshots reports none there; ours reports that block's last.)
     void process(Context const& context) override
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel))
@@ -127,15 +127,12 @@ public:
         if (trigger == nullptr || in == nullptr)
             return;
         std::optional<double> latest;
-        std::size_t taken = 0;
         for (std::size_t i = 0; i < context.numSamples; ++i) {
-            if (std::fabs(lastTrigger) <= kZero && trigger[i] > kZero) {
+            if (std::fabs(lastTrigger) <= kZero && trigger[i] > kZero)
                 latest = in[i];
-                ++taken;
-            }
             lastTrigger = trigger[i];
         }
-        if (latest && taken % kLibraryRing != 0)
+        if (latest)
             markers.push(EventMarker{*latest, 0.0, 0, 0, false});
     }
 
@@ -155,7 +152,6 @@ public:
 
 private:
     static constexpr double kZero = 2.220446049250313e-16;
-    static constexpr std::size_t kLibraryRing = 32;
 
     std::atomic<bool> resetPending{false};
     double lastTrigger = 0.0;  // rendering thread only

@@ -48,7 +48,7 @@ public:
     }
 
     // Rendering thread. Phase 0 reads the first sample and phase 1 the last; phases outside [0, 1] are
-    // held at the ends, and a NaN phase reads NaN (the phase's own, as the library's arithmetic passes it on).
+    // held at the ends, and a NaN phase reads that NaN, as the library's arithmetic passes it on.
     void process(Context const& context) override
     {
         TableConfig const* config = handOff.adopt();

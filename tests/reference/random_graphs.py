@@ -210,6 +210,8 @@ LIBRARY_FAULTS = [
     {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
     {"kind": "tapOut", "shape": "writer dropped", "reason": "once a dropped writer's root has faded out, the "
      "library's tap replays its last block for good to a reader that stays and to a new writer of its name"},
+    {"kind": "snapshot", "shape": "32 rises a block", "reason": "the library queues each snapshot in a ring of 32 "
+     "that reads empty when a block fills it whole: a block of 32, 64, ... rises reports nothing"},
     {"kind": "mc.sampleseq", "shape": "last output unread", "reason": "the library's mc.sampleseq ends its renderer "
      "with a segmentation fault when its buffer's last channel is not read"},
     {"kind": "mc.sampleseq2", "shape": "three outputs", "reason": "the library's mc.sampleseq2 of three channels or "
@@ -246,6 +248,10 @@ LIBRARY_FAULTS = [
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
                      "stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
+    {"kind": "sampleseq", "shape": "overlapping voices", "reason": "sampleseq: a step that comes while the voice "
+     "before it still plays (11.1 ms voices 10 ms apart on a stereo buffer, time in seconds from time): at some "
+     "steps the library's voice goes on at another speed (0.84 samples a sample from 0.2 s) where ours plays on at "
+     "the speed it had"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
@@ -459,6 +465,10 @@ class Builder:
         self.subtree[nid] = {kind}
         self.categories[nid].update(categories)
         for i in range(count):
+            # No clock that could rise 32 times a block under a snapshot's trigger (LIBRARY_FAULTS).
+            fast = self.fast_clocks
+            if i in spec.triggers and excluded(faults, kind, shape="32 rises a block"):
+                self.fast_clocks = False
             if i in spec.triggers:
                 need = "crisp" if excluded(self.rows, kind, shape="soft triggers") else "any"
             elif i in spec.unit:
@@ -485,6 +495,7 @@ class Builder:
                 child = self.shape(need)
             if i in spec.triggers:
                 self.trigger_shapes[nid].add(self.shape_of.get(child, "node"))
+            self.fast_clocks = fast
             self.link(nid, child, self.output_of(child))
             self.subtree[nid] |= self.subtree.get(child, set())
         return nid
@@ -648,7 +659,7 @@ FORM_WEIGHTS = {"tap ring": 4, "roots over batches": 4, "every block": 4, "path 
                 "fast clocks": 4, "changing events": 4, "long impulse response": 2, "long render": 1}
 FORMS = list(FORM_WEIGHTS)
 SEQUENCERS = ["seq", "seq2", "sparseq", "counter", "accum", "latch", "maxhold", "once", "rand", "sample",
-              "sampleseq", "snapshot", "sphasor", "mc.sample", "capture"]
+              "sampleseq", "sphasor", "mc.sample", "capture"]  # a snapshot's clock stays slow (LIBRARY_FAULTS)
 PATH_KINDS = {"sample": ("mono", "stereo"), "mc.sample": ("mono", "stereo", "three"), "sampleseq": ("mono", "stereo"),
               "table": ("mono", "stereo", "three"), "mc.table": ("mono", "stereo", "three"),
               "convolve": ("ir", "mono"), "mc.sampleseq": ("stereo", "stereo2")}
@@ -676,6 +687,8 @@ def make_form(r, form, kinds_list, rows):
 
     def voices(kind, path_name, duration, spacing):
         # A sample sequence on the engine's time in seconds, a voice every `spacing` seconds.
+        if any(excluded(rows, k, shape="overlapping voices") for k in (kind, kind.replace("mc.", ""))):
+            duration = min(duration, round(spacing * 0.9, 4))
         s = b.node(kind, [("path", path_name), ("duration", duration),
                           ("seq", [{"time": round(spacing * i, 3), "value": 1} for i in range(1, 40)])])
         seconds = b.node("mul")
@@ -879,7 +892,8 @@ def make_form(r, form, kinds_list, rows):
                     ops.append([3, s, key, picked[1]])
                     b.later_categories[(block, s, key)] = picked[0]
             if b.rate_consts and r.random() < 0.5:
-                ops.append([3, r.choice(b.rate_consts), "value", r.choice([2, 13, 110, 3000, 12000, 24000])])
+                fastest = [3000, 6000] if excluded(LIBRARY_FAULTS, kind, shape="32 rises a block") else [12000, 24000]
+                ops.append([3, r.choice(b.rate_consts), "value", r.choice([2, 13, 110, 3000] + fastest)])
             if ops:
                 at(block, ops, "settings")
     case = {"batch": b.batch, "resources": resources, "later": sorted(later, key=lambda x: x[0]), "blocks": blocks,
@@ -1313,6 +1327,8 @@ def main():
     ap.add_argument("--platform-math", help="our renderer on the platform's math routines (default: "
                     "tavrin-render-platform-math beside --ours, where it is)")
     ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--first", type=int, default=0, help="the index of the first graph, so that processes can share "
+                    "one seed's graphs")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--blocks", type=int, default=24)
     ap.add_argument("--jobs", type=int, default=2)
@@ -1370,7 +1386,7 @@ def main():
         return index, case, meta, run_case(args, comparison, case, workdir, f"g{index}")
 
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for index, case, meta, result in pool.map(one, range(args.count)):
+        for index, case, meta, result in pool.map(one, range(args.first, args.first + args.count)):
             if result is None:
                 agreed += 1
             elif result == "library crash":
@@ -1420,7 +1436,7 @@ def main():
             print(f"  {aspect}: {detail}")
         print(json.dumps(small))
         print(f"rerun: random_graphs.py --reference {args.reference} --ours {args.ours} --seed {seed} "
-              f"--count {index + 1}")
+              f"--first {index} --count 1")
     for name in os.listdir(workdir):
         os.unlink(os.path.join(workdir, name))
     os.rmdir(workdir)
