@@ -243,11 +243,19 @@ LIBRARY_FAULTS = [
 # {"kind"} alone leaves the kind out; with "prop", that property (or one category of its values, or the
 # values "among" a list); with "shape": "soft triggers" feeds its triggers crisp 0/1 pulses only, "later" makes no property
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
-# without a channel, "drop root" drops no root, "outputs" links only its first output, "non-finite
+# without a channel, "drop root" drops no root, "every block" keeps it out of the graphs that change a
+# property at every block, "overlapping voices" keeps a voice shorter than its steps, "outputs" links only its
+# first output, "non-finite
 # input" takes no log, sqrt, pow, div... node below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
                      "stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
+    {"kind": "sparseq", "shape": "every block", "reason": "sparseq: its loop, follow, offset or list changed in "
+     "blocks that follow one another (a loop [2, 3] then [2, 6] two blocks later): the library's tick lands on "
+     "another step than ours (7 against -2)"},
+] + [{"kind": k, "shape": "every block", "reason": f"{k}: a voice whose time input runs back or stands still (a sine, "
+       "a filter, a constant past every step) under a list or duration changed at every block: the library plays a "
+       "tail of about 1e-4 where ours is silent"} for k in ("sampleseq", "mc.sampleseq")] + [
     {"kind": "sampleseq", "shape": "overlapping voices", "reason": "sampleseq: a step that comes while the voice "
      "before it still plays (11.1 ms voices 10 ms apart on a stereo buffer, time in seconds from time): at some "
      "steps the library's voice goes on at another speed (0.84 samples a sample from 0.2 s) where ours plays on at "
@@ -783,7 +791,8 @@ def make_form(r, form, kinds_list, rows):
         b.batch = first
     elif form == "every block":
         # A property of a kept node changed at every block for a hundred blocks.
-        pool = [k for k in b.kinds_list if usable(k) and KINDS[k].props and not excluded(rows, k, shape="later")]
+        pool = [k for k in b.kinds_list if usable(k) and KINDS[k].props and not excluded(rows, k, shape="later")
+                and not excluded(rows, k, shape="every block")]
         kind = r.choice(pool)
         s = b.subject(kind, r.choice([0, 1]))
         subjects.append(s)
@@ -892,8 +901,11 @@ def make_form(r, form, kinds_list, rows):
                     ops.append([3, s, key, picked[1]])
                     b.later_categories[(block, s, key)] = picked[0]
             if b.rate_consts and r.random() < 0.5:
-                fastest = [3000, 6000] if excluded(LIBRARY_FAULTS, kind, shape="32 rises a block") else [12000, 24000]
-                ops.append([3, r.choice(b.rate_consts), "value", r.choice([2, 13, 110, 3000] + fastest)])
+                # A staircase, or a difference of two, under a snapshot's trigger rises up to eight times a
+                # cycle: its clock stays at 1.5 kHz at most (LIBRARY_FAULTS).
+                fastest = [1000, 1500] if excluded(LIBRARY_FAULTS, kind, shape="32 rises a block") else \
+                    [3000, 12000, 24000]
+                ops.append([3, r.choice(b.rate_consts), "value", r.choice([2, 13, 110] + fastest)])
             if ops:
                 at(block, ops, "settings")
     case = {"batch": b.batch, "resources": resources, "later": sorted(later, key=lambda x: x[0]), "blocks": blocks,
