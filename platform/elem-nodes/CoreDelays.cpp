@@ -246,10 +246,12 @@ private:
 };
 
 // The signal of one named tap, kept by sample time: tap outputs write the samples they receive and
-// every reader sees them exactly `delay` samples later. Because samples are found by time, neither the
-// order of the nodes in a block nor a node that stops writing can make a reader see stale data: a
-// sample not written for that time reads as 0. Hidden from other readers of the shared resources (no
-// channels), since only the rendering thread may touch its samples.
+// every reader sees them exactly one block later. Because samples are found by time, neither the order of
+// the nodes in a block nor a node that stops writing can make a reader see stale data: a sample not
+// written for that time reads as 0. One exception, the library's: a writer whose root fades out runs but
+// no longer publishes, and until a block after its last run readers hear the last block it published.
+// Hidden from other readers of the shared resources (no channels), since only the rendering thread may
+// touch its samples.
 class TapBuffer final : public SharedResource {
 public:
     explicit TapBuffer(std::size_t size) : samples(std::max<std::size_t>(size, 1), 0.0) {}
@@ -268,16 +270,22 @@ public:
         publishedCount = count;
     }
 
-    // Rendering thread: sample i of the block published just before the one that starts at `start`, or 0
-    // when the last publication is older (its writer stopped) or shorter.
+    // Rendering thread: a writer rendered the block that ends at `end`, published or not.
+    void writerRan(std::int64_t end) noexcept { writerRanUntil = std::max(writerRanUntil, end); }
+
+    // Rendering thread: sample i of the block published just before the one that starts at `start`, the
+    // last one published while a writer that stopped publishing still runs, or 0 when the last publication
+    // is older (its writer stopped) or shorter.
     double read(std::int64_t start, std::size_t i) const noexcept
     {
-        return publishedEnd == start && i < publishedCount ? samples[i] : 0.0;
+        bool const fresh = publishedEnd == start || (publishedEnd < start && writerRanUntil >= start);
+        return fresh && i < publishedCount ? samples[i] : 0.0;
     }
 
 private:
     std::vector<double> samples;
     std::int64_t publishedEnd = std::numeric_limits<std::int64_t>::min();
+    std::int64_t writerRanUntil = std::numeric_limits<std::int64_t>::min();
     std::size_t publishedCount = 0;
 };
 
@@ -327,6 +335,8 @@ public:
             blockCount = x != nullptr ? std::min(ctx.numSamples, lastBlock.size()) : 0;
             if (x != nullptr)
                 std::copy(x, x + blockCount, lastBlock.begin());
+            if (x != nullptr && tap != nullptr)
+                tap->writerRan(ownClock);
         }
         if (ctx.numOutputChannels == 0)
             return;

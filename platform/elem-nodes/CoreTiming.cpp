@@ -41,9 +41,9 @@ private:
 
 // "metro" with "interval" (milliseconds, 1000 until set) and "name": a pulse train that is 1 for the
 // first half of each interval and 0 for the second, its rising edges at whole multiples of the interval
-// in engine time, at most every second sample. Each block with a rising edge queues one "metro" event
-// {"source": name}, however many edges it holds, as the library does; an unnamed metro's source is
-// undefined.
+// in engine time, at most every second sample; a new interval takes effect at the next block. Each block
+// with a rising edge queues one "metro" event {"source": name}, however many edges it holds, as the
+// library does; an unnamed metro's source is undefined.
 class MetroNode final : public CoreNode {
 public:
     MetroNode(NodeId id, double sr, int bs) : CoreNode(id, sr, bs)
@@ -63,10 +63,11 @@ public:
             auto const t = static_cast<double>(t0 + static_cast<std::int64_t>(i));
             double const cycle = tavrin_floor(t / p);
             double const position = t - cycle * p;
-            // A new metro that starts in the high half of its interval ticks at once, as the library's
-            // does: its output rises from the 0 it had.
+            // A tick is a rise of the output, as the library's: a new metro that starts in the high half
+            // of its interval ticks at once, and a new interval whose high half follows the old one's
+            // does not.
             bool const high = position < p * 0.5;
-            ticked |= cycle != tavrin_floor((t - 1.0) / p) || (high && !wasHigh);
+            ticked |= high && !wasHigh;
             wasHigh = high;
             if (out != nullptr)
                 out[i] = high ? 1.0 : 0.0;

@@ -76,8 +76,14 @@ public:
         double const* in = childAt(context, 0);
         if (in == nullptr || context.numSamples == 0)
             return;
-        auto const [lo, hi] = std::minmax_element(in, in + context.numSamples);
-        markers.push(EventMarker{positiveNaN(*lo), positiveNaN(*hi), 0, 0, false});
+        // The library's fold from the first sample: a NaN first sample stays the lowest, and a NaN met
+        // later is the highest until a number follows it; the NaN is the input's own, sign and all.
+        double lo = in[0], hi = in[0];
+        for (std::size_t i = 1; i < context.numSamples; ++i) {
+            lo = in[i] < lo ? in[i] : lo;
+            hi = in[i] < hi ? hi : in[i];
+        }
+        markers.push(EventMarker{lo, hi, 0, 0, false});
     }
 
     // Control thread.
@@ -108,7 +114,9 @@ public:
 
     // Rendering thread: passes x through; a block in which t leaves zero for a positive value reports x
     // at the last such sample, one event a block however many it holds. As "latch", a pulse of any height
-    // takes a snapshot, and a ramp or sine that never returns to zero takes only its first.
+    // takes a snapshot, and a ramp or sine that never returns to zero takes only its first. (The library
+    // queues every snapshot in a ring of 32 that reads empty when a block fills it whole, so that a block
+    // of 32, 64, ... snapshots reports none there; ours reports that block's last.)
     void process(Context const& context) override
     {
         if (resetPending.exchange(false, std::memory_order_acq_rel))

@@ -1,4 +1,5 @@
 // "sample" and "mc.sample": play a buffer on the rising edge of a trigger.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -34,7 +35,20 @@ int readPlayMode(js::Value const& value, PlayMode& out)
     return ReturnCode::Ok;
 }
 
-constexpr double kMaxOffset = 9.0e15;
+constexpr double kMaxRate = 9.0e15;
+
+// An offset in whole samples, as the library keeps it: in a 32-bit int, the fraction dropped toward 0, so
+// that -0.5 is 0 and 2^31 is refused.
+int readOffset(js::Value const& value, double& out)
+{
+    double wanted = 0.0;
+    if (int const rc = readFinite(value, wanted); rc != ReturnCode::Ok)
+        return rc;
+    if (!(wanted > -1.0 && wanted < 2147483648.0))
+        return ReturnCode::InvalidPropertyValue;
+    out = std::trunc(wanted) + 0.0;
+    return ReturnCode::Ok;
+}
 
 // Linear interpolation as the library's "sample" reads: the fraction and the arithmetic in single
 // precision, the position itself in double, and the buffer read around from its end to its start (so the
@@ -113,14 +127,17 @@ public:
         } else if (key == "mode")
             rc = readPlayMode(value, mode);
         else if (key == "startOffset")
-            rc = readNumber(value, 0.0, kMaxOffset, startOffset);
+            rc = readOffset(value, startOffset);
         else if (key == "stopOffset")
-            rc = readNumber(value, 0.0, kMaxOffset, stopOffset);
+            rc = readOffset(value, stopOffset);
         else if (key == "playbackRate") {
             // The library's "sample" takes a rate of any type (one that is not a number leaves the rate
-            // as it was); its "mc.sample" refuses one that is not a number.
-            if (multichannel || value.isNumber())
-                rc = readNumber(value, -kMaxOffset, kMaxOffset, playbackRate);
+            // as it was); its "mc.sample" refuses one that is not a number. Any number is taken, and one
+            // past what a voice can step through held there.
+            if (multichannel || value.isNumber()) {
+                rc = readFinite(value, playbackRate);
+                playbackRate = std::clamp(playbackRate, -kMaxRate, kMaxRate);
+            }
         }
         else if (key == "channels" && multichannel) {
             // No channels is taken as one, as the library takes it.

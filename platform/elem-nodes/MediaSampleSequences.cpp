@@ -239,12 +239,14 @@ public:
             }
         }
         else if (key == "duration") {
-            // A voice of no length is refused, as the library refuses it.
+            // A voice of no length is refused, as the library refuses it; any longer one is taken, and
+            // held at a length no voice reaches the end of.
             double wanted = 0.0;
-            rc = readNumber(value, 0.0, kMaxDuration, wanted);
+            rc = readFinite(value, wanted);
             if (rc == ReturnCode::Ok && !(wanted > 0.0))
                 rc = ReturnCode::InvalidPropertyValue;
             if (rc == ReturnCode::Ok) {
+                wanted = std::min(wanted, kMaxDuration);
                 readerGeneration += wanted != duration;
                 duration = wanted;
             }

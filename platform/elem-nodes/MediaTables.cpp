@@ -1,4 +1,5 @@
 // "table" and "mc.table": a buffer read at a normalised phase with linear interpolation.
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -47,7 +48,7 @@ public:
     }
 
     // Rendering thread. Phase 0 reads the first sample and phase 1 the last; phases outside [0, 1] are
-    // held at the ends.
+    // held at the ends, and a NaN phase reads that NaN, as the library's arithmetic passes it on.
     void process(Context const& context) override
     {
         TableConfig const* config = handOff.adopt();
@@ -62,6 +63,10 @@ public:
             auto const data = config->buffer->getChannelData(c);
             double* out = context.outputData[c];
             for (std::size_t i = 0; i < context.numSamples; ++i) {
+                if (std::isnan(phase[i])) {
+                    out[i] = phase[i];
+                    continue;
+                }
                 double const p = phase[i] > 0.0 ? std::min(phase[i], 1.0) : 0.0;
                 out[i] = readLinear(data, p * last);
             }

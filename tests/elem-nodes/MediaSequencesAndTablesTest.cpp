@@ -592,13 +592,17 @@ TEST_P(TableRead, ReadsByPhaseWithLinearInterpolation)
     auto h = harnessFor("table");
     addBuffer(h, "t", {{0, 10, 20, 40}});
     ASSERT_EQ(h.set("path", "t"), ReturnCode::Ok);
-    EXPECT_DOUBLE_EQ(h.render({{GetParam().phase}}, 1)[0][0], GetParam().expected);
+    double const read = h.render({{GetParam().phase}}, 1)[0][0];
+    if (std::isnan(GetParam().expected))
+        EXPECT_TRUE(std::isnan(read)) << read;
+    else
+        EXPECT_DOUBLE_EQ(read, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TableRead,
                          ::testing::Values(TableCase{0.0, 0.0}, TableCase{1.0 / 3, 10.0}, TableCase{0.5, 15.0},
                                            TableCase{2.0 / 3, 20.0}, TableCase{5.0 / 6, 30.0}, TableCase{1.0, 40.0},
-                                           TableCase{-0.5, 0.0}, TableCase{1.5, 40.0}, TableCase{std::nan(""), 0.0}));
+                                           TableCase{-0.5, 0.0}, TableCase{1.5, 40.0}, TableCase{std::nan(""), std::nan("")}));
 
 TEST(McTable, ReadsEachChannelAtTheSamePhase)
 {

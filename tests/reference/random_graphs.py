@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """random_graphs.py --reference DIR --ours TAVRIN_RENDER [--count N] [--seed S] [--jobs J] [--all] [--report FILE]
+                [--reach SHARE] [--form FORM]
 
 Seeded random graphs over every built-in kind that tavrin-render names (`tavrin-render kinds`): every property
 in range, at its edges, past them and of the wrong type; inputs that are constants, ramps, pulses below and
 above 0.5, sines, staircases and steps; property changes on kept nodes, roots added and dropped and nodes
-kept by their keys across rebuilds, in later batches. Each graph is rendered by the audio runtime library's
+kept by their keys across rebuilds, in later batches. A share of the graphs (--reach) reach further, in the
+forms of FORMS: rings of taps across roots with writers added late or dropped; roots added, dropped, moved
+between channels and re-ordered over several batches; a property changed at every block for a hundred
+blocks; a resource switched under a playing voice; renders of 2,000 blocks; the mc. kinds over 8 and 16
+channels; clocks of 3 to 24 kHz, some frequency-modulated, driving the sequencers; impulse responses of a
+second or two; event streams whose settings change. Each graph is rendered by the audio runtime library's
 renderer (DIR/elem-ref) and by ours and compared output for output (identical, or within float rounding
 where a channel reads a buffer the library keeps in single precision), event for event and return code for
 return code. A graph on which the library crashes is set aside and counted, and so is one that differs but
@@ -202,6 +208,14 @@ LIBRARY_FAULTS = [
      "a path that names a tap reads it (a path \"\" reads a tap named \"\"), and a tap named as a resource aborts "
      "its renderer"},
     {"kind": "tapOut", "shape": "renamed", "reason": "the library's old tap replays its last block"},
+    {"kind": "tapOut", "shape": "writer dropped", "reason": "once a dropped writer's root has faded out, the "
+     "library's tap replays its last block for good to a reader that stays and to a new writer of its name"},
+    {"kind": "snapshot", "shape": "32 rises a block", "reason": "the library queues each snapshot in a ring of 32 "
+     "that reads empty when a block fills it whole: a block of 32, 64, ... rises reports nothing"},
+    {"kind": "mc.sampleseq", "shape": "last output unread", "reason": "the library's mc.sampleseq ends its renderer "
+     "with a segmentation fault when its buffer's last channel is not read"},
+    {"kind": "mc.sampleseq2", "shape": "three outputs", "reason": "the library's mc.sampleseq2 of three channels or "
+     "more ends its renderer with a segmentation fault when three of its outputs are read"},
     {"kind": "*", "shape": "NaN into a filter", "reason": "NaN poisons the library's filter or phase state for good "
      "(a phasor's too: NaN or an infinite rate leaves it NaN, where ours starts again at 0; and a sample's rate: "
      "its voice reads NaN from then on, through later rises too, where ours holds the voice)"},
@@ -229,11 +243,23 @@ LIBRARY_FAULTS = [
 # {"kind"} alone leaves the kind out; with "prop", that property (or one category of its values, or the
 # values "among" a list); with "shape": "soft triggers" feeds its triggers crisp 0/1 pulses only, "later" makes no property
 # changes on kept nodes, "arity" gives it its usual number of children only, "no channel" leaves no root
-# without a channel, "drop root" drops no root, "outputs" links only its first output, "non-finite
+# without a channel, "drop root" drops no root, "every block" keeps it out of the graphs that change a
+# property at every block, "overlapping voices" keeps a voice shorter than its steps, "outputs" links only its
+# first output, "non-finite
 # input" takes no log, sqrt, pow, div... node below it, "filter input" none of the filters;
 # {"kind", "requires": P} always sets P (in range).
 RULE_DIFFERENCES = [{"kind": k, "prop": p, "reason": f"{k}: a stretched or shifted voice goes through another "
                      "stretcher than the library's"} for k in ("sampleseq2", "mc.sampleseq2") for p in ("shift", "stretch")] + [
+    {"kind": "sparseq", "shape": "every block", "reason": "sparseq: its loop, follow, offset or list changed in "
+     "blocks that follow one another (a loop [2, 3] then [2, 6] two blocks later): the library's tick lands on "
+     "another step than ours (7 against -2)"},
+] + [{"kind": k, "shape": "every block", "reason": f"{k}: a voice whose time input runs back or stands still (a sine, "
+       "a filter, a constant past every step) under a list or duration changed at every block: the library plays a "
+       "tail of about 1e-4 where ours is silent"} for k in ("sampleseq", "mc.sampleseq")] + [
+    {"kind": "sampleseq", "shape": "overlapping voices", "reason": "sampleseq: a step that comes while the voice "
+     "before it still plays (11.1 ms voices 10 ms apart on a stereo buffer, time in seconds from time): at some "
+     "steps the library's voice goes on at another speed (0.84 samples a sample from 0.2 s) where ours plays on at "
+     "the speed it had"},
     {"kind": "root", "shape": "drop root", "reason": "a root that has faded out resets its nodes, so that a root "
      "later added over them starts them afresh, as the runtime's own rule asks; the library's nodes keep their "
      "state (a phasor its phase, a filter its memory) and go on from there"},
@@ -294,6 +320,9 @@ class Builder:
         # input shapes of its triggers.
         self.categories, self.trigger_shapes, self.shape_of = collections.defaultdict(dict), \
             collections.defaultdict(set), {}
+        # Clocks of 3 to 24 kHz, some of them frequency-modulated, where a graph asks for them; the
+        # constants that set the clocks' rates, which later batches may change.
+        self.fast_clocks, self.rate_consts = False, []
 
     def node(self, kind, props=()):
         nid = self.next_id
@@ -335,7 +364,27 @@ class Builder:
         if s == "const+":
             return self.const(r.choice([0, 1, 55, 440, 1000, 5000, round(r.uniform(0, 3), 4)]))
         ph = self.node("phasor")
-        self.link(ph, self.const(freq))
+        if self.fast_clocks and s in ("pulse", "pulse low", "pulse high") and r.random() < 0.8:
+            freq = r.choice([3000.0, 6000.0, 12000.0, 16000.0, 24000.0, round(r.uniform(3000, 24000), 3)])
+        rate = self.const(freq)
+        self.rate_consts.append(rate)
+        if self.fast_clocks and r.random() < 0.3:
+            # A frequency-modulated clock: the rate swings by up to half itself at a slow or audible rate.
+            fm = self.node("phasor")
+            self.link(fm, self.const(r.choice([0.5, 3.0, 40.0, 440.0])))
+            turn = self.node("mul")
+            self.link(turn, fm)
+            self.link(turn, self.const(2 * math.pi))
+            swing = self.node("sin")
+            self.link(swing, turn)
+            depth = self.node("mul")
+            self.link(depth, swing)
+            self.link(depth, self.const(round(freq * r.uniform(0.05, 0.5), 3)))
+            modulated = self.node("add")
+            self.link(modulated, rate)
+            self.link(modulated, depth)
+            rate = modulated
+        self.link(ph, rate)
         if s == "ramp":
             m = self.node("mul")
             self.link(m, ph)
@@ -424,6 +473,10 @@ class Builder:
         self.subtree[nid] = {kind}
         self.categories[nid].update(categories)
         for i in range(count):
+            # No clock that could rise 32 times a block under a snapshot's trigger (LIBRARY_FAULTS).
+            fast = self.fast_clocks
+            if i in spec.triggers and excluded(faults, kind, shape="32 rises a block"):
+                self.fast_clocks = False
             if i in spec.triggers:
                 need = "crisp" if excluded(self.rows, kind, shape="soft triggers") else "any"
             elif i in spec.unit:
@@ -450,6 +503,7 @@ class Builder:
                 child = self.shape(need)
             if i in spec.triggers:
                 self.trigger_shapes[nid].add(self.shape_of.get(child, "node"))
+            self.fast_clocks = fast
             self.link(nid, child, self.output_of(child))
             self.subtree[nid] |= self.subtree.get(child, set())
         return nid
@@ -582,13 +636,292 @@ def make_graph(r, kinds_list, rows, blocks, simple=False):
     return case, meta
 
 
+# ---- graphs that reach further ------------------------------------------------------------------------------
+
+# Buffers of many channels and impulse responses of a second or two, added only to the graphs that use them.
+def _wide(channels, length=400):
+    return [[round(math.sin(2 * math.pi * (c + 1) * i / length) * (1 - i / (2 * length)) + c / 100, 6)
+             for i in range(length)] for c in range(channels)]
+
+
+def _impulse_response(seconds, seed):
+    r = random.Random(seed)
+    n = int(RATE * seconds)
+    return [round(r.uniform(-1, 1) * math.exp(-5.0 * i / n), 5) for i in range(n)]
+
+
+WIDE_RESOURCES = {"eight": _wide(8), "sixteen": _wide(16), "stereo2": _wide(2, 300)}
+LONG_IRS = {"ir1s": lambda: _impulse_response(1.0, 1), "ir2s": lambda: _impulse_response(2.0, 2)}
+_long_irs = {}
+
+
+def long_ir(name):
+    if name not in _long_irs:
+        _long_irs[name] = LONG_IRS[name]()
+    return _long_irs[name]
+
+
+# The kinds of graph that reach past the plain ones and how often each is drawn among them: the long renders,
+# which cost a hundred plain graphs each, least. CI draws them as a fifth of its graphs (--reach).
+FORM_WEIGHTS = {"tap ring": 4, "roots over batches": 4, "every block": 4, "path switch": 4, "wide mc": 4,
+                "fast clocks": 4, "changing events": 4, "long impulse response": 2, "long render": 1}
+FORMS = list(FORM_WEIGHTS)
+SEQUENCERS = ["seq", "seq2", "sparseq", "counter", "accum", "latch", "maxhold", "once", "rand", "sample",
+              "sampleseq", "sphasor", "mc.sample", "capture"]  # a snapshot's clock stays slow (LIBRARY_FAULTS)
+PATH_KINDS = {"sample": ("mono", "stereo"), "mc.sample": ("mono", "stereo", "three"), "sampleseq": ("mono", "stereo"),
+              "table": ("mono", "stereo", "three"), "mc.table": ("mono", "stereo", "three"),
+              "convolve": ("ir", "mono"), "mc.sampleseq": ("stereo", "stereo2")}
+EVENT_FORM_KINDS = ["fft", "meter", "scope", "snapshot", "capture"]
+
+
+def make_form(r, form, kinds_list, rows):
+    """A graph of one of FORMS: {"batch", "resources", "later", "blocks", "outputs"}, and what the generator
+    gave its nodes."""
+    outputs = r.choice([2, 3, 4]) if form in ("roots over batches", "wide mc") else 2
+    blocks = {"tap ring": 60, "roots over batches": 80, "every block": 120, "path switch": 90, "long render": 2000,
+              "wide mc": 40, "fast clocks": 40, "long impulse response": 160, "changing events": 200}[form]
+    b = Builder(r, KINDS, rows, outputs, blocks)
+    b.kinds_list = [k for k in kinds_list if k not in ("tapIn", "tapOut")] if form != "long render" else kinds_list
+    b.later_categories, b.actions = {}, []
+    resources = dict(RESOURCES)
+    roots, subjects, later = [], [], []
+
+    def usable(kind):
+        return kind in KINDS and not excluded(rows, kind)
+
+    def at(block, ops, action):
+        later.append([block, ops])
+        b.actions.append(action)
+
+    def voices(kind, path_name, duration, spacing):
+        # A sample sequence on the engine's time in seconds, a voice every `spacing` seconds.
+        if any(excluded(rows, k, shape="overlapping voices") for k in (kind, kind.replace("mc.", ""))):
+            duration = min(duration, round(spacing * 0.9, 4))
+        s = b.node(kind, [("path", path_name), ("duration", duration),
+                          ("seq", [{"time": round(spacing * i, 3), "value": 1} for i in range(1, 40)])])
+        seconds = b.node("mul")
+        b.link(seconds, b.node("time"))
+        b.link(seconds, b.const(1 / RATE))
+        b.link(s, seconds)
+        b.subtree[s] = {kind}
+        return s
+
+    if form == "tap ring":
+        # Writers around a ring of taps across roots, each hearing the one before it a block late.
+        size = r.randint(1, 4)
+        names = [f"ring{i}" for i in range(size)]
+        late = r.randrange(size) if r.random() < 0.5 else None
+        writers = {}
+        for i in range(size):
+            b.batch, first = ([], b.batch) if i == late else (b.batch, None)
+            reader = b.node("tapIn", [("name", names[i - 1])])
+            feedback = b.node("mul")
+            b.link(feedback, reader)
+            b.link(feedback, b.const(r.choice([0.5, -0.7, 0.9, 0.3])))
+            mix = b.node("add")
+            b.link(mix, b.shape("any"))
+            b.link(mix, feedback)
+            writer = b.node("tapOut", [("name", names[i])])
+            b.link(writer, mix)
+            # The ring's roots fade alike, so that no reader outlives a dropped writer.
+            rid = b.node("root", [("channel", r.randrange(outputs))])
+            b.link(rid, writer)
+            writers[i] = rid
+            if i == late:
+                late_ops, b.batch = b.batch, first
+            else:
+                roots.append(rid)
+                subjects.append(writer)
+        other = b.subject(b.pick_kind(), 1)
+        roots.append(b.root(other, output=b.output_of(other)))
+        subjects.append(other)
+        b.batch += [[4, list(roots)], [5]]
+        first = b.batch
+        # A writer added late has faded in whole (30 ms at most) before the ring is dropped.
+        when = [r.randint(2, blocks // 2 - 14)]
+        when.append(r.randint(when[0] + 14, blocks - 15))
+        if late is not None:
+            roots = roots + [writers[late]]
+            at(when[0], late_ops + [[4, list(roots)], [5]], "writer added late")
+        if r.random() < 0.6:
+            # The whole ring dropped at once, its readers fading with its writers (a reader that stays would
+            # hear the library's stale tap, LIBRARY_FAULTS).
+            ring_roots = set(writers.values())
+            roots = [x for x in roots if x not in ring_roots]
+            at(when[1], [[4, list(roots)], [5]], "ring dropped")
+        b.batch = first
+    elif form == "roots over batches":
+        # Roots added, dropped for good and moved between channels, their list re-ordered, and kept nodes
+        # placed under new parents, over several batches.
+        for _ in range(r.randint(2, 4)):
+            s = b.subject(b.pick_kind(), r.choice([0, 1]))
+            subjects.append(s)
+            roots.append(b.root(s, output=b.output_of(s)))
+        b.batch += [[4, list(roots)], [5]]
+        first = b.batch
+        live = {rid: s for rid, s in zip(roots, subjects)}
+        retired = set()
+        for block in sorted(r.sample(range(2, blocks - 10), r.randint(3, 6))):
+            b.batch = []
+            action = r.choice(["add", "drop", "move", "reorder", "keyed"])
+            if action == "add":
+                s = b.subject(b.pick_kind(), r.choice([0, 1]))
+                live[b.root(s, output=b.output_of(s))] = s
+            elif action == "drop" and len(live) > 1:
+                # Never a node that stays under another root: the library's dropped nodes keep their state.
+                rid = r.choice(list(live))
+                shared = any(v == live[rid] for k, v in live.items() if k != rid)
+                if not shared:
+                    retired.add(live.pop(rid))
+            elif action == "move":
+                for rid in r.sample(list(live), min(len(live), r.randint(1, 2))):
+                    b.batch.append([3, rid, "channel", r.randrange(outputs)])
+            elif action == "keyed":
+                # A kept node under a new parent, beside the root it had.
+                s = r.choice(list(live.values()))
+                wrapper = b.node(r.choice(["mul", "add"]))
+                b.link(wrapper, s)
+                b.link(wrapper, b.shape("any"))
+                live[b.root(wrapper, shared=True)] = s
+            order = list(live)
+            r.shuffle(order)
+            b.batch += [[4, order], [5]]
+            at(block, b.batch, action)
+        roots = list(live)
+        b.batch = first
+    elif form == "every block":
+        # A property of a kept node changed at every block for a hundred blocks.
+        pool = [k for k in b.kinds_list if usable(k) and KINDS[k].props and not excluded(rows, k, shape="later")
+                and not excluded(rows, k, shape="every block")]
+        kind = r.choice(pool)
+        s = b.subject(kind, r.choice([0, 1]))
+        subjects.append(s)
+        roots.append(b.root(s, output=b.output_of(s)))
+        b.batch += [[4, roots], [5]]
+        keys = [k for k in KINDS[kind].props if not excluded(LIBRARY_FAULTS + rows, kind, k)
+                and not (kind == "tapOut" and k == "name")
+                and not (k in ("path", "channels") and kind.startswith("mc."))]
+        consts = [n for n, (k, _) in b.nodes.items() if k == "const"]
+        for block in range(1, 101):
+            ops = []
+            if keys:
+                key = r.choice(keys)
+                picked = b.value_for(kind, key, KINDS[kind].props[key])
+                if picked:
+                    ops.append([3, s, key, picked[1]])
+                    b.later_categories[(block, s, key)] = picked[0]
+            if consts and r.random() < 0.5:
+                ops.append([3, r.choice(consts), "value", r.choice([0, 1, 0.5, 0.3, 0.05])])
+            if ops:
+                at(block, ops, "props every block")
+    elif form == "path switch":
+        # A resource switched under a playing voice.
+        kind = r.choice([k for k in PATH_KINDS if usable(k)])
+        names = PATH_KINDS[kind]
+        if kind in ("sampleseq", "mc.sampleseq"):
+            s = voices(kind, r.choice(names), round(r.uniform(0.01, 0.05), 4), r.choice([0.01, 0.03, 0.1]))
+        else:
+            s = b.subject(kind, 0)
+            b.batch.append([3, s, "path", r.choice(names)])
+        subjects.append(s)
+        reads = [1] if kind == "mc.sampleseq" else [b.output_of(s)]  # its last channel read, LIBRARY_FAULTS
+        if kind == "mc.sampleseq":
+            reads.append(0)
+        for o in reads:
+            roots.append(b.root(s, output=o, shared=True))
+        b.batch += [[4, roots], [5]]
+        for block in sorted(r.sample(range(4, blocks - 4), r.randint(1, 4))):
+            at(block, [[3, s, "path", r.choice(names)]], "path switched")
+        resources.update({k: WIDE_RESOURCES[k] for k in names if k in WIDE_RESOURCES})
+    elif form == "long render":
+        case, meta = make_graph(r, kinds_list, rows, blocks)
+        case["blocks"] = blocks
+        return case, meta
+    elif form == "wide mc":
+        # The mc. kinds over buffers of 8 and 16 channels.
+        kind = r.choice([k for k in ("mc.sample", "mc.table", "mc.sampleseq") if usable(k)])
+        path_name = r.choice(["eight", "sixteen"])
+        channels = len(WIDE_RESOURCES[path_name])
+        b.kinds = dict(KINDS)
+        b.kinds[kind] = Kind(KINDS[kind].children, KINDS[kind].triggers,
+                             {k: v for k, v in KINDS[kind].props.items() if k not in ("path", "channels")},
+                             channels, KINDS[kind].unit)
+        if kind == "mc.sampleseq":
+            s = voices(kind, path_name, round(r.uniform(0.005, 0.02), 4), r.choice([0.01, 0.02]))
+            b.batch.append([3, s, "channels", channels])
+        else:
+            s = b.subject(kind, 0)
+            b.batch += [[3, s, "path", path_name], [3, s, "channels", r.choice([channels, channels, channels // 2])]]
+        subjects.append(s)
+        reads = sorted(r.sample(range(channels), r.randint(2, min(channels, 6))))
+        if kind == "mc.sampleseq" and channels - 1 not in reads:
+            reads.append(channels - 1)  # LIBRARY_FAULTS: its last channel unread
+        for o in reads:
+            roots.append(b.root(s, output=o, shared=True))
+        b.batch += [[4, roots], [5]]
+        resources[path_name] = WIDE_RESOURCES[path_name]
+    elif form == "fast clocks":
+        # Sequencers driven by clocks of 3 to 24 kHz, some frequency-modulated, whose rates change.
+        b.fast_clocks = True
+        for _ in range(r.randint(1, 2)):
+            kind = r.choice([k for k in SEQUENCERS if usable(k)])
+            s = b.subject(kind, 0)
+            subjects.append(s)
+            roots.append(b.root(s, output=0))
+        b.batch += [[4, roots], [5]]
+        for block in sorted(r.sample(range(2, blocks - 2), r.randint(0, 3) if b.rate_consts else 0)):
+            at(block, [[3, r.choice(b.rate_consts), "value",
+                        r.choice([3000, 12000, 24000, 11.5, round(r.uniform(3000, 24000), 3)])]], "clock rate")
+    elif form == "long impulse response":
+        name_ = r.choice(list(LONG_IRS))
+        s = b.node("convolve", [("path", name_)])
+        b.link(s, b.shape("any"))
+        subjects.append(s)
+        roots.append(b.root(s))
+        b.batch += [[4, roots], [5]]
+        resources[name_] = long_ir(name_)
+        if r.random() < 0.3:
+            other = "ir2s" if name_ == "ir1s" else "ir1s"
+            resources[other] = long_ir(other)
+            at(r.randint(20, blocks - 20), [[3, s, "path", other]], "impulse response switched")
+    elif form == "changing events":
+        # An event stream whose settings, and the rate of what triggers it, change over the render.
+        kind = r.choice([k for k in EVENT_FORM_KINDS if usable(k)])
+        s = b.subject(kind, r.choice([0, 1]))
+        subjects.append(s)
+        roots.append(b.root(s))
+        b.batch += [[4, roots], [5]]
+        keys = [k for k in KINDS[kind].props if not excluded(LIBRARY_FAULTS + rows, kind, k)]
+        for block in sorted(r.sample(range(2, blocks - 2), r.randint(2, 6))):
+            ops = []
+            if keys and r.random() < 0.7:
+                key = r.choice(keys)
+                picked = b.value_for(kind, key, KINDS[kind].props[key])
+                if picked:
+                    ops.append([3, s, key, picked[1]])
+                    b.later_categories[(block, s, key)] = picked[0]
+            if b.rate_consts and r.random() < 0.5:
+                # A staircase, or a difference of two, under a snapshot's trigger rises up to eight times a
+                # cycle: its clock stays at 1.5 kHz at most (LIBRARY_FAULTS).
+                fastest = [1000, 1500] if excluded(LIBRARY_FAULTS, kind, shape="32 rises a block") else \
+                    [3000, 12000, 24000]
+                ops.append([3, r.choice(b.rate_consts), "value", r.choice([2, 13, 110] + fastest)])
+            if ops:
+                at(block, ops, "settings")
+    case = {"batch": b.batch, "resources": resources, "later": sorted(later, key=lambda x: x[0]), "blocks": blocks,
+            "outputs": outputs}
+    meta = {"categories": b.categories, "triggers": b.trigger_shapes, "later": b.later_categories,
+            "subjects": subjects, "actions": b.actions, "form": form}
+    return case, meta
+
+
 # ---- rendering and comparing --------------------------------------------------------------------------------
 
 
 def render(program, case_path, blocks, outputs, extra=()):
     try:
         p = subprocess.run([program, "render", case_path, str(blocks), str(outputs), *extra], capture_output=True,
-                           text=True, timeout=60)
+                           text=True, timeout=300)
         return p.returncode, p.stdout, p.stderr
     except subprocess.TimeoutExpired:
         return -1, "", "timed out"
@@ -775,14 +1108,15 @@ def run_case(args, compare, case, workdir, tag):
     path = os.path.join(workdir, f"{tag}.json")
     with open(path, "w") as f:
         json.dump(case, f)
-    ref = render(args.elem_ref, path, args.blocks, 2)
-    ours = render(args.ours, path, args.blocks, 2, ["--report-nonfinite"])
-    result = compare(case, ref, ours, 2)
+    blocks, outputs = case.get("blocks", args.blocks), case.get("outputs", 2)
+    ref = render(args.elem_ref, path, blocks, outputs)
+    ours = render(args.ours, path, blocks, outputs, ["--report-nonfinite"])
+    result = compare(case, ref, ours, outputs)
     # Our kinds call musl's math routines, the library the platform's (ours by design): a graph that agrees
     # when rendered again on the platform's routines, or differs only where it would be set aside anyway,
     # differed before that in a routine's last bit, made large, only.
     if isinstance(result, list) and args.platform_math:
-        again = compare(case, ref, render(args.platform_math, path, args.blocks, 2, ["--report-nonfinite"]), 2)
+        again = compare(case, ref, render(args.platform_math, path, blocks, outputs, ["--report-nonfinite"]), outputs)
         if not isinstance(again, list):
             result = again or "math routines"
     os.unlink(path)
@@ -861,7 +1195,8 @@ def without(case, dropped):
         return None
     text = json.dumps([batch, later])
     resources = {k: v for k, v in case["resources"].items() if json.dumps(k) in text}
-    return {"batch": batch, "resources": resources, "later": later}
+    return {"batch": batch, "resources": resources, "later": later,
+            **{k: case[k] for k in ("blocks", "outputs") if k in case}}
 
 
 def shrink(args, compare, case, diffs, workdir, rows):
@@ -1004,6 +1339,8 @@ def main():
     ap.add_argument("--platform-math", help="our renderer on the platform's math routines (default: "
                     "tavrin-render-platform-math beside --ours, where it is)")
     ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--first", type=int, default=0, help="the index of the first graph, so that processes can share "
+                    "one seed's graphs")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--blocks", type=int, default=24)
     ap.add_argument("--jobs", type=int, default=2)
@@ -1013,6 +1350,9 @@ def main():
     ap.add_argument("--max-groups", type=int, default=1000, help="rules shrunk in a report, the largest first")
     ap.add_argument("--properties", action="store_true", help="list the property values the two answer differently")
     ap.add_argument("--simple", action="store_true", help="one root over one node of the kind under test")
+    ap.add_argument("--reach", type=float, default=0.2, help="the share of graphs drawn from the forms that reach "
+                    "further (FORMS): rings of taps, roots over batches, long renders, wide buffers, fast clocks ...")
+    ap.add_argument("--form", choices=FORMS, help="draw every graph of this form")
     args = ap.parse_args()
     args.elem_ref = os.path.join(args.reference, "elem-ref")
     if args.platform_math is None:
@@ -1050,11 +1390,15 @@ def main():
 
     def one(index):
         r = random.Random(f"{seed}:{index}")
-        case, meta = make_graph(r, kinds_list, rows, args.blocks, args.simple)
+        if args.form or (not args.simple and r.random() < args.reach):
+            form = args.form or r.choices(FORMS, weights=list(FORM_WEIGHTS.values()))[0]
+            case, meta = make_form(r, form, kinds_list, rows)
+        else:
+            case, meta = make_graph(r, kinds_list, rows, args.blocks, args.simple)
         return index, case, meta, run_case(args, comparison, case, workdir, f"g{index}")
 
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for index, case, meta, result in pool.map(one, range(args.count)):
+        for index, case, meta, result in pool.map(one, range(args.first, args.first + args.count)):
             if result is None:
                 agreed += 1
             elif result == "library crash":
@@ -1096,14 +1440,15 @@ def main():
         print(f"graph {index} of seed {seed} differs:")
         for aspect, detail in diffs:
             print(f"  {aspect}: {detail}")
-        print(json.dumps({"batch": case["batch"], "later": case["later"]}))
+        print(json.dumps({"batch": case["batch"], "later": case["later"],
+                          **{k: case[k] for k in ("blocks", "outputs") if k in case}}))
         small, small_diffs = shrink(args, comparison, case, diffs, workdir, rows)
         print(f"smallest graph that still differs ({rule_key(case, meta, diffs)}):")
         for aspect, detail in small_diffs:
             print(f"  {aspect}: {detail}")
         print(json.dumps(small))
         print(f"rerun: random_graphs.py --reference {args.reference} --ours {args.ours} --seed {seed} "
-              f"--count {index + 1}")
+              f"--first {index} --count 1")
     for name in os.listdir(workdir):
         os.unlink(os.path.join(workdir, name))
     os.rmdir(workdir)

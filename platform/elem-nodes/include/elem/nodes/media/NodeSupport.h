@@ -38,8 +38,8 @@ inline void passThrough(Context const& context, std::size_t from = 0) noexcept
         std::copy(in, in + context.numSamples, context.outputData[0]);
 }
 
-// A NaN reported in an event is the positive quiet NaN whatever bits it had, as the library's events
-// print it.
+// A NaN that a transform's own arithmetic made is reported as the positive quiet NaN whatever bits it
+// had, as the library's fft events print it; a NaN passed on from an input keeps its sign.
 template <typename T>
 inline T positiveNaN(T v) noexcept
 {
