@@ -47,7 +47,7 @@ TEST(AssetTable, EveryEntryDecompressesToItsFile) {
     if (key == "/test.html") return;
     EXPECT_EQ(decompressBrotli(stream), fileOf(key)) << key;
   });
-  EXPECT_EQ(count, 9u);
+  EXPECT_EQ(count, 10u);
 }
 
 TEST(AssetTable, LookupIsExact) {

@@ -93,8 +93,9 @@ TEST_F(Delivery, FramesHubSendsLeaveNothingBehind) {
 
 TEST_F(Delivery, PacedEventsLeaveNothingBehind) {
   const webview::Json payload = {{"text", std::string(kMebibyte, 'p')}};
-  // No more at once than wait for a page's turn, so that none is dropped.
-  EXPECT_LT(keptBy(limits::kPacedWaiting, [&] { app_->emitPaced("test://paced", payload); }), kMostKept);
+  // Far fewer at once than may wait for a page's turn, so that none is dropped.
+  static_assert(8 * kMebibyte < limits::kPacedWaitingBytes && 8 < limits::kPacedWaiting);
+  EXPECT_LT(keptBy(8, [&] { app_->emitPaced("test://paced", payload); }), kMostKept);
 }
 
 // The most the shell's resident size rose since the peak was last reset.
