@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Processes.h"
 #include "Resident.h"
 #include "WebviewFixture.h"
 #include "context/Permissions.h"
@@ -145,29 +146,16 @@ class ShellBounds : public WebviewFixture {
                          "; const only = " + only.dump() + ";" + kSweep;
     measuring_ = true;
     last_ = g_get_monotonic_time();
-    worked_ = workedMicros();
+    worked_ = static_cast<gint64>(test::threadWorkedMicros());
     Json answers = page(*main_, script);
     measuring_ = false;
     return answers;
   }
 
-  // What this thread has spent on a processor, in microseconds (schedstat's first field). On a machine
-  // busy with other work the loop's gaps by the clock also hold waits for a processor, and waits for a
-  // lock whose holder the system put aside; the time the main thread worked within a gap is what the
-  // shell made it do.
-  static gint64 workedMicros() {
-    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
-    if (file == nullptr) return 0;
-    unsigned long long running = 0;
-    const int read = std::fscanf(file, "%llu", &running);
-    std::fclose(file);
-    return read == 1 ? static_cast<gint64>(running / 1000) : 0;
-  }
-
   static gboolean tick(gpointer data) {
     auto* self = static_cast<ShellBounds*>(data);
     const gint64 now = g_get_monotonic_time();
-    const gint64 worked = workedMicros();
+    const gint64 worked = static_cast<gint64>(test::threadWorkedMicros());
     if (self->measuring_) {
       self->largestStallMicros_ = std::max(self->largestStallMicros_, worked - self->worked_);
       self->largestWallGapMicros_ = std::max(self->largestWallGapMicros_, now - self->last_);
