@@ -291,14 +291,15 @@ TEST(EngineRenderSequence, LeavesReadTheEngineInputsAndTheSampleClock)
 }
 
 // The library's tap kinds through a render sequence: root 1 hears, through "tapIn", what root 2 fed
-// "tapOut" one block earlier, and nothing once root 2 fades out (its tap is no longer published).
+// "tapOut" one block earlier. Once root 2 is dropped its tap-out no longer publishes: while it fades out
+// the reader hears the last block it published, and nothing once it has stopped.
 TEST(EngineRenderSequence, TapInHearsTheTapOutOfAnotherRootOneBlockLate)
 {
     RenderHarness h;
     addLibraryKinds(h, {"tapIn", "tapOut", "const"});
     ASSERT_EQ(h.apply({op::create(1, "root"), op::set(1, "fadeInMs", 0), op::set(1, "channel", 0),
                        op::create(3, "tapIn"), op::set(3, "name", "bus"), op::append(1, 3),
-                       op::create(2, "root"), op::set(2, "fadeInMs", 0), op::set(2, "fadeOutMs", 1000),
+                       op::create(2, "root"), op::set(2, "fadeInMs", 0), op::set(2, "fadeOutMs", 5),
                        op::set(2, "channel", -1), op::create(4, "tapOut"), op::set(4, "name", "bus"),
                        op::create(5, "const"), op::set(5, "value", 0.25), op::append(4, 5), op::append(2, 4),
                        op::activate({1, 2}), op::commit()}),
@@ -312,6 +313,10 @@ TEST(EngineRenderSequence, TapInHearsTheTapOutOfAnotherRootOneBlockLate)
     h.render();  // root 2 still renders while it fades, but its tap-out no longer publishes
     EXPECT_EQ(h.out(0, 0), 0.25);
     h.render();
+    EXPECT_EQ(h.out(0, 0), 0.25);
+    EXPECT_EQ(h.out(0, 127), 0.25);
+    for (int block = 0; block < 8; ++block)
+        h.render();
     EXPECT_EQ(h.out(0, 0), 0.0);
     EXPECT_EQ(h.out(0, 127), 0.0);
 }
