@@ -115,14 +115,16 @@ void PlayerGpu::shutdown() noexcept {
   instanceTried_ = true;
   instanceHook_ = nullptr;
   adopted_.reset();
+  // Without an instance nothing is owed, and the runtime may already be gone (a holder that outlived it).
+  if (!instance_) return;
   try {
-    if (instance_) instance_.destroyDevices();
+    instance_.destroyDevices();
   } catch (...) {
     // A device whose destroy failed (an allocation, the runtime's own error) goes with its instance.
   }
   try {
     HeldTimeLimit held(runtime_);
-    if (instance_) instance_.settleOutstanding(kShutdownTurns);
+    instance_.settleOutstanding(kShutdownTurns);
   } catch (...) {
     // A runtime that cannot run any more (terminating, out of memory) settles nothing here.
   }
