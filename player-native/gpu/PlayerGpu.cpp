@@ -164,9 +164,9 @@ bool PlayerGpu::wait(const wgpu::Future& future, uint64_t timeoutNs) {
 }
 
 wgpu::Adapter PlayerGpu::adapter() {
-  // The runtime's first request brings the GPU up (the backend's discovery); each later one costs a new
-  // context of the backend's and runs on the meter, or a program asking in a loop would hold its limit still
-  // for good. The limit passing inside a request ends the script when the request has returned.
+  // The runtime's first request brings the GPU up (the back end's discovery); each later one makes a new
+  // adapter of the back end's on the meter, or a program asking in a loop would hold its limit still for
+  // good. The limit passing inside a request ends the script when the request has returned.
   std::optional<HeldTimeLimit> held;
   if (!adapterAsked_) held.emplace(runtime_);
   adapterAsked_ = true;
