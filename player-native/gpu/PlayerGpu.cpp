@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "tavrin/js/V8Runtime.h"
 
@@ -165,7 +166,12 @@ bool PlayerGpu::wait(const wgpu::Future& future, uint64_t timeoutNs) {
 }
 
 wgpu::Adapter PlayerGpu::adapter() {
-  HeldTimeLimit held(runtime_);
+  // The runtime's first request brings the GPU up (the back end's discovery); each later one makes a new
+  // adapter of the back end's on the meter, or a program asking in a loop would hold its limit still for
+  // good. The limit passing inside a request ends the script when the request has returned.
+  std::optional<HeldTimeLimit> held;
+  if (!adapterAsked_) held.emplace(runtime_);
+  adapterAsked_ = true;
   gpu::QuietDiscovery quiet;
   auto unavailable = [this](const std::string& message) {
     if (!warn_) return;
@@ -199,7 +205,7 @@ wgpu::Adapter PlayerGpu::adapter() {
           answer->message = message;
         }
       });
-  if (!wait(future, UINT64_MAX) || !answer->adapter) {
+  if (!instance_ || instance_.waitAny(future, UINT64_MAX) != wgpu::WaitStatus::Success || !answer->adapter) {
     unavailable(answer->message);
     return {};
   }

@@ -96,6 +96,7 @@ class PlayerGpu : public rnwgpu::GpuProvider, public std::enable_shared_from_thi
   WarnFunction warn_;
   int frameFenceMode_;
   bool instanceTried_ = false;
+  bool adapterAsked_ = false;
   wgpu::Instance instance_;
   std::string instanceError_;
   std::function<void(const wgpu::Instance&)> instanceHook_;

@@ -72,5 +72,33 @@ TEST(GpuTimeLimit, EveryMemberOfEveryWebGpuClassLoopedUntilTheLimitEndsWithTheTi
   EXPECT_EXIT(walkTable(), ::testing::ExitedWithCode(0), "");
 }
 
+// Each request after the first brings up a new context of the GPU's back end, most of a loop's time: with
+// the limit standing still through requests, a loop under one second ran for a minute and a half. Bound as a
+// ratio of the limit, generous for a loaded machine.
+TEST(GpuTimeLimit, ALoopOfAdapterRequestsEndsAtItsLimitAndLaterRequestsStillEachAnswerANewAdapter) {
+  constexpr uint32_t kLimitMs = 500;
+  constexpr int kLimitsAtMost = 8;
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = kLimitMs});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  size_t from = player.events.lines().size();
+  const auto posted = std::chrono::steady_clock::now();
+  ASSERT_EQ(player.post({{"do", "adapterLoop"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(kTimedOut, from), 0) << ::testing::PrintToString(player.events.lines());
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
+  EXPECT_LT(ran.count(), kLimitsAtMost * kLimitMs) << "the limit stood still while the requests ran";
+  from = player.events.lines().size();
+  ASSERT_EQ(player.post({{"do", "adapters"}}), TAVRIN_PLAYER_OK);
+  const int at = player.events.waitFor(R"("kind":"adapters")", from);
+  ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
+  const nlohmann::json report = nlohmann::json::parse(player.events.lines()[size_t(at)]);
+  EXPECT_GT(report["asked"], 0);
+  EXPECT_EQ(report["both"], true);
+  EXPECT_EQ(report["distinct"], true);
+  std::fprintf(stdout, "%d requests begun in the loop, its time-out %lld ms after the post\n",
+               report["asked"].get<int>(), static_cast<long long>(ran.count()));
+}
+
 }  // namespace
 }  // namespace tavrin::player::testing

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "tavrin/js/V8Runtime.h"
+#include "webgpu/WgslBounds.h"
 
 namespace wgpu {
 
@@ -135,15 +136,37 @@ DictionaryArguments dictionaryArgumentsOf(const std::string& cls, const std::str
   return {nullptr, nullptr, 0, 0};
 }
 
+// What a module past the bounds is compiled as: the compiler names the value in its message (so the module's
+// compilation info tells why) and quotes the line, which carries the reason, in its validation error.
+constexpr std::string_view kPastBounds = "const refused = module_past_the_players_compile_bounds;";
+
+// The descriptor of a shader module as the compiler will see it: read once (a getter could answer the scan
+// one source and the compiler another), and a module past the bounds replaced by one the compiler refuses at
+// once, so the program hears the reason as any invalid module's: a validation error, and an error message.
+std::optional<jsi::Value> boundedShaderDescriptor(jsi::Runtime& rt, const jsi::Value& given) {
+  if (!given.isObject()) return std::nullopt;
+  jsi::Object descriptor = given.getObject(rt);
+  jsi::Value code = descriptor.getProperty(rt, "code");
+  if (!code.isString()) return std::nullopt;
+  std::string source = code.getString(rt).utf8(rt);
+  jsi::Object copy(rt);
+  for (const char* name : {"label", "compilationHints"}) copy.setProperty(rt, name, descriptor.getProperty(rt, name));
+  if (std::optional<std::string> refused = wgslPastBounds(source))
+    code = jsi::String::createFromUtf8(rt, std::string(kPastBounds) + " // " + *refused);
+  copy.setProperty(rt, "code", code);
+  return jsi::Value(std::move(copy));
+}
+
 // A member of dawn.node's behind a door of ours: the door does nothing once the time limit has passed, and a
 // limit passing inside the call ends the script only when the call has returned.
 jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const std::string& cls,
                         const std::string& name, std::shared_ptr<const SealedPrototypes> sealed) {
   auto held = std::make_shared<jsi::Function>(std::move(inner));
   const DictionaryArguments dictionaries = dictionaryArgumentsOf(cls, name);
+  const bool shaderModule = cls == "GPUDevice" && name == "createShaderModule";
   return jsi::Function::createFromHostFunction(
       rt, jsi::PropNameID::forUtf8(rt, name), 0,
-      [held, sealed = std::move(sealed), dictionaries, v8 = &rt](
+      [held, sealed = std::move(sealed), dictionaries, shaderModule, v8 = &rt](
           jsi::Runtime& r, const jsi::Value& self, const jsi::Value* args, size_t count) -> jsi::Value {
         for (unsigned i = 0; i < 8; ++i) {
           const bool required = dictionaries.required & (1u << i), optional = dictionaries.optional & (1u << i);
@@ -154,6 +177,11 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
           std::snprintf(message, sizeof message, kNotADictionary, dictionaries.method, dictionaries.cls, i + 1);
           jsi::Value error = r.global().getPropertyAsFunction(r, "TypeError").callAsConstructor(r, jsi::String::createFromUtf8(r, message));
           throw jsi::JSError(r, std::move(error));
+        }
+        std::optional<jsi::Value> bounded;
+        if (shaderModule && count > 0 && (bounded = boundedShaderDescriptor(r, args[0]))) {
+          args = &*bounded;
+          count = 1;
         }
         jsi::Value result;
         {
