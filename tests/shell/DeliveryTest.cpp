@@ -151,9 +151,10 @@ TEST_F(Delivery, AnExportIsStreamedToThePageNotHeldWhole) {
   const double rose = double(peakResident()) - double(before);
   std::printf("[delivery] a %zu MiB export: the shell's peak rose %.1f MB\n", kExport / kMebibyte, rose / 1e6);
   EXPECT_EQ(served, (Json{{"status", 200}, {"bytes", kExport}}));
-  // WebKit holds some chunks while its network process is slow to take them (some 20 MB on a busy
-  // machine); a file read whole would raise the peak by twice its size.
-  EXPECT_LT(rose, double(kExport) / 4);
+  // A file read whole raises the peak by twice its size (574 MB here). A stream raises it by what WebKit
+  // holds while its network process is slow to take the chunks: under 1 MB on a quiet machine, 20 to
+  // 120 MB beside a full test run.
+  EXPECT_LT(rose, double(kExport));
 }
 
 }  // namespace
