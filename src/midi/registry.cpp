@@ -126,7 +126,7 @@ Result<uint64_t> Registry::open_input(std::string_view id, UmpSink sink) {
   auto place = Place<Inputs>::hold(inputs_);
   if (!place) return Error{limit_text()};
   auto target = route(id);
-  if (!target) return Error{std::string(kNoSourceHolds) + std::string(id)};
+  if (!target) return Error{player::joined(kNoSourceHolds, id)};
   auto opened = target->first->open_input(target->second, std::move(sink));
   if (!opened) return Error{opened.error()};
   uint64_t connection = next_.fetch_add(1);
@@ -138,7 +138,7 @@ Result<uint64_t> Registry::open_output(std::string_view id) {
   auto place = Place<Outputs>::hold(*outputs_);
   if (!place) return Error{limit_text()};
   auto target = route(id);
-  if (!target) return Error{std::string(kNoSourceHolds) + std::string(id)};
+  if (!target) return Error{player::joined(kNoSourceHolds, id)};
   auto opened = target->first->open_output(target->second);
   if (!opened) return Error{opened.error()};
   uint64_t connection = next_.fetch_add(1);

@@ -220,7 +220,7 @@ void PlayerState::prepare_exports(const std::filesystem::path& folder) {
 
 void player_export_path(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
-  auto path = exports::export_path(*state, call.arg<std::string>("id"), call.arg<std::string>("extension"));
+  auto path = exports::export_path(*state, call.arg<std::string_view>("id"), call.arg<std::string_view>("extension"));
   if (!path) return void(call.reply.error(path.error()));
   call.reply.ok(*path);
 }
@@ -234,7 +234,7 @@ void player_export_remove(webview::Invoke& call) {
 
 void player_export_cancel(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
-  auto cancelled = exports::export_cancel(*state, call.arg<std::string>("id"));
+  auto cancelled = exports::export_cancel(*state, call.arg<std::string_view>("id"));
   if (!cancelled) return void(call.reply.error(cancelled.error()));
   call.reply.ok();
 }
