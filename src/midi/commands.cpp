@@ -29,12 +29,12 @@ Result<std::string> midi_self_test_port(bool self_test_requested, Midi& midi, bo
   auto& connection = midi.self_test_output.connection;
   if (!connection) {
     auto made = create_virtual_output(midi.library(), kSelfTestPort);
-    if (!made) return Error{made.error()};
+    if (!made) return Error{std::move(made).take_error()};
     connection = std::move(*made);
   }
   if (write) {
     auto sent = connection->send(kSelfTestNote);
-    if (!sent) return Error{sent.error()};
+    if (!sent) return Error{std::move(sent).take_error()};
   }
   return std::string(kSelfTestPort);
 }
@@ -46,12 +46,12 @@ Result<std::string> midi_self_test_ump_port(bool self_test_requested, Midi& midi
   if (!sender) {
     // A source of its own, gone again at once: the sender keeps what it needs.
     auto made = AlsaUmpSource().create_virtual_source(kSelfTestUmpPort);
-    if (!made) return Error{made.error()};
+    if (!made) return Error{std::move(made).take_error()};
     sender = std::move(*made);
   }
   if (write) {
     auto sent = sender->send(kSelfTestUmpNote);
-    if (!sent) return Error{sent.error()};
+    if (!sent) return Error{std::move(sent).take_error()};
   }
   return std::string(kSelfTestUmpPort);
 }
@@ -107,7 +107,7 @@ void midi_close_input(Invoke& call) {
 
 void midi_open_output(Invoke& call) {
   auto midi = midi_of(call);
-  answer(call, midi->open_output(call.arg<std::string>("id")));
+  answer(call, midi->open_output(call.arg<std::string_view>("id")));
 }
 
 void midi_close_output(Invoke& call) {

@@ -128,7 +128,7 @@ Result<uint64_t> Registry::open_input(std::string_view id, UmpSink sink) {
   auto target = route(id);
   if (!target) return Error{player::joined(kNoSourceHolds, id)};
   auto opened = target->first->open_input(target->second, std::move(sink));
-  if (!opened) return Error{opened.error()};
+  if (!opened) return Error{std::move(opened).take_error()};
   uint64_t connection = next_.fetch_add(1);
   place->fill(connection, Opened<std::unique_ptr<KeepAlive>>{std::move(*opened), std::string(id)});
   return connection;
@@ -140,7 +140,7 @@ Result<uint64_t> Registry::open_output(std::string_view id) {
   auto target = route(id);
   if (!target) return Error{player::joined(kNoSourceHolds, id)};
   auto opened = target->first->open_output(target->second);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return Error{std::move(opened).take_error()};
   uint64_t connection = next_.fetch_add(1);
   place->fill(connection, OutputEntry{{std::move(*opened), 0}, std::string(id)});
   return connection;
