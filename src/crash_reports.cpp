@@ -318,7 +318,7 @@ void crash_reports_list(webview::Invoke& call) {
 }
 
 void crash_reports_delete(webview::Invoke& call) {
-  auto name = call.arg<std::string>("name");
+  auto name = call.arg<std::string_view>("name");
   // The name is checked before the folder is looked up, so that a bad name is refused even without one.
   if (!is_record_name(name)) return void(call.reply.error(kBadName));
   auto folder = call.state<CrashReportsFolder>("folder");

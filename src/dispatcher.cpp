@@ -93,10 +93,10 @@ void desktopHostInfo(Invoke& call) {
 void desktopDeviceInfo(Invoke& call) { call.reply.okOrdered(device::read_device_info()); }
 
 void navigationOpenOutside(Invoke& call) {
-  auto url = call.arg<std::string>("url");
+  auto url = call.arg<std::string_view>("url");
   navigation::Rules rules = call.app ? navigation::rulesOf(*call.app) : navigation::Rules{selfTestRequested()};
   if (auto error = navigation::navigation_open_outside(rules, url)) {
-    call.reply.error(*error);
+    call.reply.error(std::move(*error));
   } else {
     call.reply.ok();
   }

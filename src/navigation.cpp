@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "player/result.h"
 #include "self_test/request.h"
 #include "webview/AppUrl.h"
 
@@ -104,9 +105,9 @@ bool on_new_window(const Rules& rules, std::string_view uri) {
   return false;
 }
 
-std::optional<std::string> navigation_open_outside(const Rules& rules, const std::string& text) {
+std::optional<std::string> navigation_open_outside(const Rules& rules, std::string_view text) {
   auto url = Url::parse(text);
-  if (!url) return text + std::string(kNotALink);
+  if (!url) return player::joined(text, kNotALink);
   if (is_app_url(*url) || !opensOutside(*url)) return std::string(kOnlyOutside) + url->text();
   return sendOutside(rules, *url);
 }

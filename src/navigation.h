@@ -63,7 +63,7 @@ bool on_navigation(const Rules& rules, std::string_view uri);
 bool on_new_window(const Rules& rules, std::string_view uri);
 
 // The command: nothing or an error text.
-std::optional<std::string> navigation_open_outside(const Rules& rules, const std::string& text);
+std::optional<std::string> navigation_open_outside(const Rules& rules, std::string_view text);
 
 // Installs the navigation and new-window rules on a web view. Main thread only.
 void attach(webview::App& app, WebKitWebView* view);

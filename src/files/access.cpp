@@ -215,7 +215,7 @@ void answer(webview::Invoke& call, const std::variant<std::string, Failure>& res
 void self_test_files_dir_command(webview::Invoke& call) { answer(call, self_test_files_dir(*managedDir(call))); }
 
 void self_test_local_folder_command(webview::Invoke& call) {
-  answer(call, self_test_local_folder(*managedDir(call), call.arg<std::string>("name")));
+  answer(call, self_test_local_folder(*managedDir(call), call.arg<std::string_view>("name")));
 }
 
 }  // namespace tavrin::shell::files

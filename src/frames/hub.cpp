@@ -141,7 +141,7 @@ Result<uint32_t> Frames::open_kind(const std::shared_ptr<SourceKind>& kind, std:
         open_sources.erase(found);
       }
     }
-    return Error{opened.error()};
+    return Error{std::move(opened).take_error()};
   }
   {
     std::lock_guard lock(open_sources_mutex);

@@ -28,7 +28,7 @@ Result<uint32_t> publish_start(Frames& frames, const PublishStart& request) {
   }
   if (auto reason = target->availability()) return Error{unavailable_message(request.target, *reason)};
   auto started = target->start_with(request.name, request.width, request.height, request.frames_per_second, audio);
-  if (!started) return Error{started.error()};
+  if (!started) return Error{std::move(started).take_error()};
   OwnedPublication publication = std::move(*started);
 
   const uint32_t id = frames.take_connection();
@@ -54,12 +54,12 @@ Result<uint32_t> publish_start(Frames& frames, const PublishStart& request) {
 
 Result<PublishState> publish_frame(Frames& frames, std::span<const uint8_t> bytes) {
   auto header = read_header(bytes);
-  if (!header) return Error{header.error()};
+  if (!header) return Error{std::move(header).take_error()};
   std::lock_guard lock(frames.publications_mutex);
   auto found = frames.publications.find(header->connection);
   if (found == frames.publications.end()) return Error{noOpenPublication(header->connection)};
   auto taken = found->second->take(*header, bytes.subspan(kHeaderBytes));
-  if (!taken) return Error{taken.error()};
+  if (!taken) return Error{std::move(taken).take_error()};
   return found->second->state();
 }
 
@@ -102,7 +102,7 @@ PublishSend player_deliver(std::weak_ptr<Frames> weak, uint32_t connection) {
     auto found = frames->publications.find(connection);
     if (found == frames->publications.end()) return Error{noOpenPublication(connection)};
     auto taken = found->second->take(header, frame.pixels);
-    if (!taken) return Error{taken.error()};
+    if (!taken) return Error{std::move(taken).take_error()};
     return found->second->state();
   };
 }
@@ -148,7 +148,7 @@ Result<uint32_t> player_publish(const std::shared_ptr<Frames>& frames, std::stri
     }
   }
   auto started = player.start_copy(*id, deliver, frames_per_second, max_side);
-  if (!started) return Error{started.error()};
+  if (!started) return Error{std::move(started).take_error()};
   return *id;
 }
 

@@ -50,7 +50,7 @@ Result<PlayerPush> read_player_push(std::span<const uint8_t> bytes, const std::m
   if (!slot) return Error{std::string(kWholeSlot)};
   if (*slot >= kSlots) return Error{std::string(kSlotBelow16)};
   auto header = read_header(bytes);
-  if (!header) return Error{header.error()};
+  if (!header) return Error{std::move(header).take_error()};
   if (header->width > kPlayerFrameSide || header->height > kPlayerFrameSide) {
     return Error{std::string(kPlayerSideTooLarge)};
   }

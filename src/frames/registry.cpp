@@ -42,7 +42,7 @@ void Registry::with_lock(const std::function<void(Locked&)>& body) {
 Result<std::shared_ptr<SourceKind>> Registry::source_kind(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto found = kinds_.find(name);
-  if (found == kinds_.end()) return Error{std::string(kNoSourceKind) + std::string(name)};
+  if (found == kinds_.end()) return Error{player::joined(kNoSourceKind, name)};
   return found->second;
 }
 

@@ -9,23 +9,23 @@ Kinds frames_kinds(Frames& frames) { return frames.registry.list(); }
 
 Result<std::vector<SourceEntry>> frames_sources(Frames& frames, std::string_view kind) {
   auto found = frames.registry.source_kind(kind);
-  if (!found) return Error{found.error()};
+  if (!found) return Error{std::move(found).take_error()};
   return (*found)->sources();
 }
 
 Result<Opened> frames_open(Frames& frames, const OpenRequest& request, const RouteFor& route, Send send,
                            EndWatch ended) {
   auto kind = frames.registry.source_kind(request.kind);
-  if (!kind) return Error{kind.error()};
+  if (!kind) return Error{std::move(kind).take_error()};
   std::optional<PlayerRoute> player;
   if (route) {
     auto made = route();
-    if (!made) return Error{made.error()};
+    if (!made) return Error{std::move(made).take_error()};
     player = std::move(*made);
   }
   auto id = frames.open_kind(*kind, request.kind, request.id, request.width, request.height,
                              request.frames_per_second, std::move(send), std::move(player), std::move(ended));
-  if (!id) return Error{id.error()};
+  if (!id) return Error{std::move(id).take_error()};
   return Opened{*id, Inbound::Channel};
 }
 

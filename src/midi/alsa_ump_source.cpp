@@ -109,7 +109,7 @@ void set_library_path(std::string path) {
 
 Result<std::shared_ptr<const Api>> load_api() {
   auto library = open_library();
-  if (!library) return Error{library.error()};
+  if (!library) return Error{std::move(library).take_error()};
   std::array<void*, kFunctions.size()> found{};
   for (size_t i = 0; i < kFunctions.size(); ++i) {
     found[i] = dlsym(*library, kFunctions[i]);
@@ -161,15 +161,15 @@ Result<int> check(int result, std::string_view step) {
 Result<std::unique_ptr<Handle>> open_handle(std::shared_ptr<const Api> api, std::string_view name, int midi_version) {
   void* seq = nullptr;
   auto opened = check(api->seq_open(&seq, "default", ump::kOpenDuplex, 0), "opening the ALSA sequencer");
-  if (!opened) return Error{opened.error()};
+  if (!opened) return Error{std::move(opened).take_error()};
   auto handle = std::make_unique<Handle>(std::move(api), seq);
   if (auto nul = player::text::interior_nul(name)) return Error{*nul};
   const std::string text(name);
   auto named = check(handle->api().set_client_name(seq, text.c_str()), "naming the sequencer client");
-  if (!named) return Error{named.error()};
+  if (!named) return Error{std::move(named).take_error()};
   if (midi_version != 0) {
     auto ump = check(handle->api().set_client_midi_version(seq, midi_version), "making the sequencer client UMP");
-    if (!ump) return Error{ump.error()};
+    if (!ump) return Error{std::move(ump).take_error()};
   }
   return handle;
 }
@@ -258,7 +258,7 @@ void read_input(const Handle& handle, const std::atomic<bool>& stop, const UmpSi
 
 Result<std::unique_ptr<Input>> listen(std::unique_ptr<Handle> handle, UmpSink sink) {
   auto nonblocking = check(handle->api().nonblock(handle->seq(), 1), "making the sequencer input non-blocking");
-  if (!nonblocking) return Error{nonblocking.error()};
+  if (!nonblocking) return Error{std::move(nonblocking).take_error()};
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // The thread owns the client and the sink, and drops both before it ends.
   struct Listener {
@@ -325,7 +325,7 @@ Result<MidiPorts> AlsaUmpSource::list() {
   std::lock_guard guard(listing_lock_);
   if (!listing_) {
     auto opened = open_handle(*shared, "Tavrin", 0);
-    if (!opened) return Error{opened.error()};
+    if (!opened) return Error{std::move(opened).take_error()};
     listing_ = std::move(*opened);
   }
   const Api& alsa = listing_->api();
@@ -333,10 +333,10 @@ Result<MidiPorts> AlsaUmpSource::list() {
   const int own = alsa.client_id(seq);
   Infos infos(*shared);
   if (auto made = check(alsa.client_info_malloc(&infos.client), "allocating client info"); !made) {
-    return Error{made.error()};
+    return Error{std::move(made).take_error()};
   }
   if (auto made = check(alsa.port_info_malloc(&infos.port), "allocating port info"); !made) {
-    return Error{made.error()};
+    return Error{std::move(made).take_error()};
   }
   std::vector<ClientInfo> clients;
   alsa.client_info_set_client(infos.client, -1);
@@ -358,57 +358,57 @@ Result<MidiPorts> AlsaUmpSource::list() {
 
 Result<std::unique_ptr<KeepAlive>> AlsaUmpSource::open_input(std::string_view address, UmpSink sink) {
   auto shared = running();
-  if (!shared) return Error{shared.error()};
+  if (!shared) return Error{std::move(shared).take_error()};
   auto source = parse_address(address);
-  if (!source) return Error{source.error()};
+  if (!source) return Error{std::move(source).take_error()};
   auto handle = open_handle(*shared, "Tavrin", ump::kClientUmpMidi2);
-  if (!handle) return Error{handle.error()};
+  if (!handle) return Error{std::move(handle).take_error()};
   const Api& alsa = (*handle)->api();
   auto port = create_port(alsa, (*handle)->seq(), "Tavrin", kInputCaps);
-  if (!port) return Error{port.error()};
+  if (!port) return Error{std::move(port).take_error()};
   auto connected = check(alsa.connect_from((*handle)->seq(), *port, source->first, source->second),
                          "connecting the sequencer input");
-  if (!connected) return Error{connected.error()};
+  if (!connected) return Error{std::move(connected).take_error()};
   auto input = listen(std::move(*handle), std::move(sink));
-  if (!input) return Error{input.error()};
+  if (!input) return Error{std::move(input).take_error()};
   return std::unique_ptr<KeepAlive>(std::move(*input));
 }
 
 Result<std::unique_ptr<UmpSend>> AlsaUmpSource::open_output(std::string_view address) {
   auto shared = running();
-  if (!shared) return Error{shared.error()};
+  if (!shared) return Error{std::move(shared).take_error()};
   auto destination = parse_address(address);
-  if (!destination) return Error{destination.error()};
+  if (!destination) return Error{std::move(destination).take_error()};
   auto handle = open_handle(*shared, "Tavrin", ump::kClientUmpMidi2);
-  if (!handle) return Error{handle.error()};
+  if (!handle) return Error{std::move(handle).take_error()};
   const Api& alsa = (*handle)->api();
   auto port = create_port(alsa, (*handle)->seq(), "Tavrin", kOutputCaps);
-  if (!port) return Error{port.error()};
+  if (!port) return Error{std::move(port).take_error()};
   auto connected = check(alsa.connect_to((*handle)->seq(), *port, destination->first, destination->second),
                          "connecting the sequencer output");
-  if (!connected) return Error{connected.error()};
+  if (!connected) return Error{std::move(connected).take_error()};
   return sender_on(std::move(*handle), *port);
 }
 
 Result<std::unique_ptr<UmpSend>> AlsaUmpSource::create_virtual_source(std::string_view name) {
   auto shared = running();
-  if (!shared) return Error{shared.error()};
+  if (!shared) return Error{std::move(shared).take_error()};
   auto handle = open_handle(*shared, name, ump::kClientUmpMidi2);
-  if (!handle) return Error{handle.error()};
+  if (!handle) return Error{std::move(handle).take_error()};
   auto port = create_port((*handle)->api(), (*handle)->seq(), name, kOutputCaps);
-  if (!port) return Error{port.error()};
+  if (!port) return Error{std::move(port).take_error()};
   return sender_on(std::move(*handle), *port);
 }
 
 Result<std::unique_ptr<KeepAlive>> AlsaUmpSource::create_virtual_destination(std::string_view name, UmpSink sink) {
   auto shared = running();
-  if (!shared) return Error{shared.error()};
+  if (!shared) return Error{std::move(shared).take_error()};
   auto handle = open_handle(*shared, name, ump::kClientUmpMidi2);
-  if (!handle) return Error{handle.error()};
+  if (!handle) return Error{std::move(handle).take_error()};
   auto port = create_port((*handle)->api(), (*handle)->seq(), name, kInputCaps);
-  if (!port) return Error{port.error()};
+  if (!port) return Error{std::move(port).take_error()};
   auto input = listen(std::move(*handle), std::move(sink));
-  if (!input) return Error{input.error()};
+  if (!input) return Error{std::move(input).take_error()};
   return std::unique_ptr<KeepAlive>(std::move(*input));
 }
 

@@ -25,7 +25,7 @@ ClassicSource::ClassicSource(std::shared_ptr<PortLibrary> library) : library_(st
 
 Result<MidiPorts> ClassicSource::list() {
   auto listing = get_or_try_init(listing_, opening_, [this] { return open_listing(*library_); });
-  if (!listing) return Error{listing.error()};
+  if (!listing) return Error{std::move(listing).take_error()};
   Listing& clients = **listing;
   std::lock_guard guard(clients.lock);
   MidiPorts ports;
@@ -37,11 +37,11 @@ Result<MidiPorts> ClassicSource::list() {
 Result<std::unique_ptr<KeepAlive>> ClassicSource::open_input(std::string_view port, UmpSink sink) {
   // The sink goes unused and is destroyed on return.
   (void)sink;
-  return Error{"classic opens no UMP input " + std::string(port)};
+  return Error{player::joined("classic opens no UMP input ", port)};
 }
 
 Result<std::unique_ptr<UmpSend>> ClassicSource::open_output(std::string_view port) {
-  return Error{"classic opens no UMP output " + std::string(port)};
+  return Error{player::joined("classic opens no UMP output ", port)};
 }
 
 std::optional<std::string> system_id(std::string_view id) {
@@ -69,7 +69,7 @@ Result<std::unique_ptr<InputConnection>> connect_input(PortLibrary& library, std
   if (!client) return Error{init_error(Error{client.error()})};
   (*client)->set_filter(sysex ? 0 : kFilterSysex);
   auto port = (*client)->find_port_by_id(id);
-  if (!port) return Error{"no MIDI input " + std::string(id)};
+  if (!port) return Error{player::joined("no MIDI input ", id)};
   return (*client)->connect(*port, kOwnName, std::move(callback));
 }
 
@@ -77,7 +77,7 @@ Result<std::unique_ptr<OutputConnection>> connect_output(PortLibrary& library, s
   auto client = library.output(kOwnName);
   if (!client) return Error{init_error(Error{client.error()})};
   auto port = (*client)->find_port_by_id(id);
-  if (!port) return Error{"no MIDI output " + std::string(id)};
+  if (!port) return Error{player::joined("no MIDI output ", id)};
   return (*client)->connect(*port, kOwnName);
 }
 

@@ -29,12 +29,12 @@ Result<std::string> midi_self_test_port(bool self_test_requested, Midi& midi, bo
   auto& connection = midi.self_test_output.connection;
   if (!connection) {
     auto made = create_virtual_output(midi.library(), kSelfTestPort);
-    if (!made) return Error{made.error()};
+    if (!made) return Error{std::move(made).take_error()};
     connection = std::move(*made);
   }
   if (write) {
     auto sent = connection->send(kSelfTestNote);
-    if (!sent) return Error{sent.error()};
+    if (!sent) return Error{std::move(sent).take_error()};
   }
   return std::string(kSelfTestPort);
 }
@@ -46,12 +46,12 @@ Result<std::string> midi_self_test_ump_port(bool self_test_requested, Midi& midi
   if (!sender) {
     // A source of its own, gone again at once: the sender keeps what it needs.
     auto made = AlsaUmpSource().create_virtual_source(kSelfTestUmpPort);
-    if (!made) return Error{made.error()};
+    if (!made) return Error{std::move(made).take_error()};
     sender = std::move(*made);
   }
   if (write) {
     auto sent = sender->send(kSelfTestUmpNote);
-    if (!sent) return Error{sent.error()};
+    if (!sent) return Error{std::move(sent).take_error()};
   }
   return std::string(kSelfTestUmpPort);
 }
@@ -64,14 +64,15 @@ using webview::Invoke;
 
 std::shared_ptr<Midi> midi_of(const Invoke& call) { return call.state<Midi>("midi"); }
 
+// The texts are moved into the reply: an error may echo a large argument.
 template <class T>
-void answer(Invoke& call, const Result<T>& result) {
-  if (!result) return void(call.reply.error(result.error()));
-  call.reply.ok(result.value());
+void answer(Invoke& call, Result<T>&& result) {
+  if (!result) return void(call.reply.error(std::move(result).take_error()));
+  call.reply.ok(std::move(result.value()));
 }
 
-void answer(Invoke& call, const std::optional<std::string>& failure) {
-  if (failure) return void(call.reply.error(*failure));
+void answer(Invoke& call, std::optional<std::string>&& failure) {
+  if (failure) return void(call.reply.error(std::move(*failure)));
   call.reply.ok();
 }
 
@@ -106,7 +107,7 @@ void midi_close_input(Invoke& call) {
 
 void midi_open_output(Invoke& call) {
   auto midi = midi_of(call);
-  answer(call, midi->open_output(call.arg<std::string>("id")));
+  answer(call, midi->open_output(call.arg<std::string_view>("id")));
 }
 
 void midi_close_output(Invoke& call) {
@@ -127,7 +128,7 @@ void midi_send(Invoke& call) {
 
 void midi_open_ump_input(Invoke& call) {
   auto midi = midi_of(call);
-  answer(call, midi::midi_open_ump_input(*midi, call.arg<std::string>("id"), call.channel("channel")));
+  answer(call, midi::midi_open_ump_input(*midi, call.arg<std::string_view>("id"), call.channel("channel")));
 }
 
 void midi_close_ump_input(Invoke& call) {
@@ -137,7 +138,7 @@ void midi_close_ump_input(Invoke& call) {
 
 void midi_open_ump_output(Invoke& call) {
   auto midi = midi_of(call);
-  answer(call, midi->registry.open_output(call.arg<std::string>("id")));
+  answer(call, midi->registry.open_output(call.arg<std::string_view>("id")));
 }
 
 void midi_close_ump_output(Invoke& call) {

@@ -126,9 +126,9 @@ Result<uint64_t> Registry::open_input(std::string_view id, UmpSink sink) {
   auto place = Place<Inputs>::hold(inputs_);
   if (!place) return Error{limit_text()};
   auto target = route(id);
-  if (!target) return Error{std::string(kNoSourceHolds) + std::string(id)};
+  if (!target) return Error{player::joined(kNoSourceHolds, id)};
   auto opened = target->first->open_input(target->second, std::move(sink));
-  if (!opened) return Error{opened.error()};
+  if (!opened) return Error{std::move(opened).take_error()};
   uint64_t connection = next_.fetch_add(1);
   place->fill(connection, Opened<std::unique_ptr<KeepAlive>>{std::move(*opened), std::string(id)});
   return connection;
@@ -138,9 +138,9 @@ Result<uint64_t> Registry::open_output(std::string_view id) {
   auto place = Place<Outputs>::hold(*outputs_);
   if (!place) return Error{limit_text()};
   auto target = route(id);
-  if (!target) return Error{std::string(kNoSourceHolds) + std::string(id)};
+  if (!target) return Error{player::joined(kNoSourceHolds, id)};
   auto opened = target->first->open_output(target->second);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return Error{std::move(opened).take_error()};
   uint64_t connection = next_.fetch_add(1);
   place->fill(connection, OutputEntry{{std::move(*opened), 0}, std::string(id)});
   return connection;

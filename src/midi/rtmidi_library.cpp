@@ -253,12 +253,12 @@ class RtMidiLibrary final : public PortLibrary {
  public:
   Result<std::unique_ptr<InputClient>> input(std::string_view client_name) override {
     auto in = make_client<RtMidiIn>(client_name, true);
-    if (!in) return Error{in.error()};
+    if (!in) return Error{std::move(in).take_error()};
     return std::unique_ptr<InputClient>(std::make_unique<RtInputClient>(std::move(*in)));
   }
   Result<std::unique_ptr<OutputClient>> output(std::string_view client_name) override {
     auto out = make_client<RtMidiOut>(client_name, false);
-    if (!out) return Error{out.error()};
+    if (!out) return Error{std::move(out).take_error()};
     return std::unique_ptr<OutputClient>(std::make_unique<RtOutputClient>(std::move(*out)));
   }
 };

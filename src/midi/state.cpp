@@ -93,13 +93,13 @@ void Midi::stop_watching() {
   if (watcher.thread.joinable()) watcher.thread.join();
 }
 
-Result<uint64_t> Midi::open_output(const std::string& port) {
+Result<uint64_t> Midi::open_output(std::string_view port) {
   auto place = Place<Outputs>::hold(*outputs);
   if (!place) return Error{std::string(kTooManyConnections)};
   auto connection = connect_output(*library_, port);
-  if (!connection) return Error{connection.error()};
+  if (!connection) return Error{std::move(connection).take_error()};
   const uint64_t id = next_connection.fetch_add(1);
-  place->fill(id, MidiOutput{Output<std::unique_ptr<OutputConnection>>{std::move(*connection), 0}, port});
+  place->fill(id, MidiOutput{Output<std::unique_ptr<OutputConnection>>{std::move(*connection), 0}, std::string(port)});
   return id;
 }
 
@@ -208,7 +208,7 @@ Result<uint64_t> Midi::open_input(const std::string& port, bool sysex,
   if (!place) return Error{std::string(kTooManyConnections)};
   auto cell = std::make_shared<std::atomic<uint64_t>>(kNoConnectionYet);
   auto connection = connect_input(*library_, port, sysex, make(cell));
-  if (!connection) return Error{connection.error()};
+  if (!connection) return Error{std::move(connection).take_error()};
   const uint64_t id = next_connection.fetch_add(1);
   place->fill(id, Opened<std::unique_ptr<InputConnection>>{std::move(*connection), port});
   cell->store(id, std::memory_order_release);

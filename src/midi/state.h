@@ -80,7 +80,7 @@ class Midi {
   Midi& operator=(const Midi&) = delete;
 
   // --- outputs (any thread) ---
-  Result<uint64_t> open_output(const std::string& port);
+  Result<uint64_t> open_output(std::string_view port);
   // An open output of the port, or a newly opened one.
   virtual std::variant<uint64_t, std::string> output_for(const std::string& port);
   // Queues the bytes, cut into whole messages, for `at` (a past time goes at once); or the refusal.

@@ -125,7 +125,7 @@ Status BytesOutput::send(std::span<const uint32_t> words) {
   if (type == 4) {
     if (words.size() != 2) return Error{"a MIDI 2.0 channel voice message is two words"};
     auto messages = midi2_to_midi1(first, words[1]);
-    if (!messages.ok()) return Error{messages.error()};
+    if (!messages.ok()) return Error{std::move(messages).take_error()};
     for (const Message& message : *messages) {
       const size_t length = bytes_for_status(message[0]);
       if (auto sent = connection_->send(std::span<const uint8_t>(message.data(), length)); !sent.ok()) return sent;

@@ -46,7 +46,7 @@ Result<std::unique_ptr<midi::OutputClient>> output(midi::PortLibrary& library, s
 
 Result<Pair> open(midi::PortLibrary& library, UmpSink deliver) {
   auto in_client = input(library, kPortName);
-  if (!in_client) return Error{in_client.error()};
+  if (!in_client) return Error{std::move(in_client).take_error()};
   auto in_port = (*in_client)->create_virtual(
       kPortName, [converter = BytesToUmp(), deliver = std::move(deliver)](uint64_t micros,
                                                                           std::span<const uint8_t> message) mutable {
@@ -56,12 +56,12 @@ Result<Pair> open(midi::PortLibrary& library, UmpSink deliver) {
           });
         }
       });
-  if (!in_port) return Error{in_port.error()};
+  if (!in_port) return Error{std::move(in_port).take_error()};
   // Failures below drop the input port on return.
   auto out_client = output(library, kPortName);
-  if (!out_client) return Error{out_client.error()};
+  if (!out_client) return Error{std::move(out_client).take_error()};
   auto out_port = (*out_client)->create_virtual(kPortName);
-  if (!out_port) return Error{out_port.error()};
+  if (!out_port) return Error{std::move(out_port).take_error()};
   return Pair{std::make_unique<InputPort>(std::move(*in_port)), std::make_unique<BytesOutput>(std::move(*out_port))};
 }
 
@@ -76,7 +76,7 @@ std::optional<midi::LibraryPort> find(midi::PortLister& client) {
 Result<std::unique_ptr<Peer>> peer(midi::PortLibrary& library) {
   auto received = std::make_shared<Received>();
   auto in_client = input(library, kPeerName);
-  if (!in_client) return Error{in_client.error()};
+  if (!in_client) return Error{std::move(in_client).take_error()};
   auto shell_output = find(**in_client);
   if (!shell_output) return Error{std::string(kNoPort) + std::string(kPortName)};
   auto in_connection = (*in_client)->connect(
@@ -90,13 +90,13 @@ Result<std::unique_ptr<Peer>> peer(midi::PortLibrary& library) {
           });
         }
       });
-  if (!in_connection) return Error{in_connection.error()};
+  if (!in_connection) return Error{std::move(in_connection).take_error()};
   auto out_client = output(library, kPeerName);
-  if (!out_client) return Error{out_client.error()};
+  if (!out_client) return Error{std::move(out_client).take_error()};
   auto shell_input = find(**out_client);
   if (!shell_input) return Error{std::string(kNoPort) + std::string(kPortName)};
   auto out_connection = (*out_client)->connect(*shell_input, kPeerName);
-  if (!out_connection) return Error{out_connection.error()};
+  if (!out_connection) return Error{std::move(out_connection).take_error()};
   return std::unique_ptr<Peer>(
       std::make_unique<ClassicPeer>(std::move(*in_connection), std::move(*out_connection), std::move(received)));
 }

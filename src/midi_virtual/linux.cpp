@@ -41,9 +41,9 @@ Result<Pair> LinuxSystem::open_midi1(UmpSink deliver) { return classic_pair::ope
 Result<Pair> LinuxSystem::open_midi2(UmpSink deliver) {
   midi::AlsaUmpSource alsa;
   auto destination = alsa.create_virtual_destination(kMidi2PortName, std::move(deliver));
-  if (!destination) return Error{destination.error()};
+  if (!destination) return Error{std::move(destination).take_error()};
   auto source = alsa.create_virtual_source(kMidi2PortName);
-  if (!source) return Error{source.error()};
+  if (!source) return Error{std::move(source).take_error()};
   return Pair{std::move(*destination), std::move(*source)};
 }
 
@@ -55,7 +55,7 @@ Result<std::unique_ptr<Peer>> LinuxSystem::peer(bool midi2) {
 Result<std::unique_ptr<Peer>> ump_peer() {
   midi::AlsaUmpSource alsa;
   auto listed = alsa.list();
-  if (!listed) return Error{listed.error()};
+  if (!listed) return Error{std::move(listed).take_error()};
   auto received = std::make_shared<Received>();
   const std::string missing = std::string(kNoMidi2Port) + std::string(kMidi2PortName);
   auto source = address_named(listed->inputs, kMidi2PortName);
@@ -64,11 +64,11 @@ Result<std::unique_ptr<Peer>> ump_peer() {
     std::lock_guard guard(received->lock);
     received->packets.emplace_back(words.begin(), words.end());
   });
-  if (!input) return Error{input.error()};
+  if (!input) return Error{std::move(input).take_error()};
   auto destination = address_named(listed->outputs, kMidi2PortName);
   if (!destination) return Error{missing};
   auto output = alsa.open_output(*destination);
-  if (!output) return Error{output.error()};
+  if (!output) return Error{std::move(output).take_error()};
   return std::unique_ptr<Peer>(std::make_unique<UmpPeer>(std::move(*input), std::move(*output), std::move(received)));
 }
 

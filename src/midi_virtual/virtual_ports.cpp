@@ -191,11 +191,11 @@ Result<PeerReport> VirtualPorts::peer_exchange(std::span<const uint32_t> words) 
       }
     }
     auto made = system_->peer(chosen == kMidi2);
-    if (!made) return Error{made.error()};
+    if (!made) return Error{std::move(made).take_error()};
     peer_slot_.emplace(chosen, std::move(*made));
   }
   if (!words.empty()) {
-    if (auto written = peer_slot_->second->write(words); !written) return Error{written.error()};
+    if (auto written = peer_slot_->second->write(words); !written) return Error{std::move(written).take_error()};
   }
   return PeerReport{peer_slot_->first, peer_slot_->second->take()};
 }
@@ -218,7 +218,7 @@ Result<std::unique_ptr<midi::KeepAlive>> VirtualPorts::open_input(std::string_vi
       if (open.id == pair) id = open.id;
     }
   }
-  if (id.empty()) return Error{std::string(kNoInput) + std::string(pair)};
+  if (id.empty()) return Error{player::joined(kNoInput, pair)};
   const uint64_t token = next_token_.fetch_add(1);
   UmpSink replaced;
   {
@@ -238,7 +238,7 @@ Result<std::unique_ptr<midi::UmpSend>> VirtualPorts::open_output(std::string_vie
       if (open.id == pair) output = open.output;
     }
   }
-  if (!output) return Error{std::string(kNoOutput) + std::string(pair)};
+  if (!output) return Error{player::joined(kNoOutput, pair)};
   return std::unique_ptr<midi::UmpSend>(std::make_unique<Forward>(std::move(output)));
 }
 

@@ -120,9 +120,9 @@ Status select(PlayerState& state, const std::optional<std::string>& id) {
 Result<Json> devices(PlayerState& state) {
   state.watch_devices();
   auto native = state.running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   auto list = (*native)->audio_devices();
-  if (!list) return Error{list.error()};
+  if (!list) return Error{std::move(list).take_error()};
   Json out = Json::array();
   for (const auto& device : *list) out.push_back(device.to_json());
   return out;
@@ -131,16 +131,16 @@ Result<Json> devices(PlayerState& state) {
 Status record(PlayerState& state, bool self_test, uint32_t frames) {
   if (!self_test) return Error{kSelfTestNotRequested};
   auto native = state.running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   return (*native)->record(frames);
 }
 
 Result<std::vector<uint8_t>> recording(PlayerState& state, bool self_test) {
   if (!self_test) return Error{kSelfTestNotRequested};
   auto native = state.running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   auto bytes = (*native)->recording();
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return Error{std::move(bytes).take_error()};
   if (!bytes->has_value()) return Error{kRecordingIncomplete};
   return std::move(**bytes);
 }

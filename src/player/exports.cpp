@@ -159,7 +159,7 @@ Status remove(const std::filesystem::path& folder, std::string_view path) {
   const size_t dot = name->rfind('.');
   if (dot == std::string_view::npos) return Error{kNamesNoExport};
   auto expected = path_for(folder, name->substr(0, dot), name->substr(dot + 1));
-  if (!expected) return Error{expected.error()};
+  if (!expected) return Error{std::move(expected).take_error()};
   if (componentsOf(expected->native()) != componentsOf(path)) return Error{kNotInside};
   if (unlink(expected->c_str()) != 0 && errno != ENOENT) return osError(errno);
   return done();
@@ -179,7 +179,7 @@ Result<std::string> export_path(const PlayerState& state, std::string_view id, s
   const std::filesystem::path* exports = state.exports.get();
   if (exports == nullptr) return Error{kNoFolder};
   auto path = path_for(*exports, id, extension);
-  if (!path) return Error{path.error()};
+  if (!path) return Error{std::move(path).take_error()};
   // Only the folder part can fail: the name is ASCII.
   if (!text::valid_utf8(path->native())) return Error{kFolderNotUtf8};
   return path->native();
@@ -193,7 +193,7 @@ Status export_remove(const PlayerState& state, std::string_view path) {
 
 Status export_cancel(PlayerState& state, std::string_view id) {
   auto native = state.running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   return (*native)->export_cancel(id);
 }
 
@@ -220,7 +220,7 @@ void PlayerState::prepare_exports(const std::filesystem::path& folder) {
 
 void player_export_path(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
-  auto path = exports::export_path(*state, call.arg<std::string>("id"), call.arg<std::string>("extension"));
+  auto path = exports::export_path(*state, call.arg<std::string_view>("id"), call.arg<std::string_view>("extension"));
   if (!path) return void(call.reply.error(path.error()));
   call.reply.ok(*path);
 }
@@ -234,7 +234,7 @@ void player_export_remove(webview::Invoke& call) {
 
 void player_export_cancel(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
-  auto cancelled = exports::export_cancel(*state, call.arg<std::string>("id"));
+  auto cancelled = exports::export_cancel(*state, call.arg<std::string_view>("id"));
   if (!cancelled) return void(call.reply.error(cancelled.error()));
   call.reply.ok();
 }

@@ -137,7 +137,7 @@ Result<Created> create_player(PlayerState& state, bool null_audio,
   options.null_audio = null_audio;
   options.live_audio = true;
   auto native = Native::create(queue, options, *state.entry);
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   Created created{std::move(receiver), std::move(*native), std::move(queue), null_audio};
   if (null_audio) return created;
 

@@ -90,7 +90,7 @@ std::unique_ptr<ViewShare> ViewShare::start(TargetFor target_for, uint32_t width
 
 Status attach(const Native& player, int32_t target, Send send, uint32_t frames_per_second, uint32_t max_side) {
   auto relay = Relay::start(std::move(send));
-  if (!relay) return Error{relay.error()};
+  if (!relay) return Error{std::move(relay).take_error()};
   TavrinPlayerPublishSink sink = copy_sink(relay->get(), target, frames_per_second, max_side);
   auto attached = player.publish_attach(static_cast<uint32_t>(target), sink);
   if (!attached) return attached;
@@ -104,7 +104,7 @@ Status attach_held(ViewShare& share, const Native& player, int32_t target,
   if (!shared) return attach(player, target, share.send, share.frames_per_second, share.max_side);
   const frames::SharedTexture texture = shared->texture();
   auto relay = Relay::start(share.send);
-  if (!relay) return Error{relay.error()};
+  if (!relay) return Error{std::move(relay).take_error()};
   auto* hybrid = new Hybrid{shared, std::move(*relay)};
   TavrinPlayerPublishSink sink = shared_sink(hybrid, texture, share.frames_per_second, share.max_side);
   auto attached = player.publish_attach(static_cast<uint32_t>(target), sink);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -24,10 +25,20 @@ class Result {
   T& operator*() { return value(); }
   T* operator->() { return &value(); }
   const std::string& error() const { return std::get<1>(state_); }
+  // The error text moved out, for a reply that keeps it.
+  std::string take_error() && { return std::move(std::get<1>(state_)); }
 
  private:
   std::variant<T, std::string> state_;
 };
+
+// One text of two, in one allocation: an error that echoes a large argument copies it once.
+inline std::string joined(std::string_view head, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + tail.size());
+  out.append(head).append(tail);
+  return out;
+}
 
 // Success, or the error text.
 struct Done {};

@@ -126,12 +126,12 @@ Status place(Framework& app, const Frame& frame, bool attach) {
   auto state = app.state();
   if (!state) return Error{kNoPlayerState};
   auto native = state->running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   auto handed = on_view(app, std::move(*native), [held = app.shared_from_this(), frame, attach](
                                                      PlayerState& state, const std::shared_ptr<Native>& native) -> Status {
     Compositor compositor = current();
     auto sink = compositor.sink_target();
-    if (!sink) return Error{sink.error()};
+    if (!sink) return Error{std::move(sink).take_error()};
     if (attach) {
       AttachTarget target{kFrameSinkView, reinterpret_cast<uint64_t>(*sink), 0, kSurfaceCode, 0};
       if (auto attached = native->attach(target, frame); !attached) return attached;
@@ -165,7 +165,7 @@ Status set_visible(Framework& app, bool visible) {
   auto state = app.state();
   if (!state) return Error{kNoPlayerState};
   auto native = state->running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   auto handed = on_view(app, std::move(*native), [visible](PlayerState& state,
                                                            const std::shared_ptr<Native>& native) -> Status {
     if (auto changed = native->set_visible(visible); !changed) return changed;
@@ -182,7 +182,7 @@ Status detach(Framework& app) {
   auto state = app.state();
   if (!state) return Error{kNoPlayerState};
   auto native = state->running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   auto handed = on_view(app, std::move(*native), [](PlayerState& state, const std::shared_ptr<Native>& native) {
     {
       auto guard = lock(state.view_mutex);

@@ -100,7 +100,7 @@ Status close(Framework& app) {
     if (!state->view.performing) return done();
   }
   auto native = state->running();
-  if (!native) return Error{native.error()};
+  if (!native) return Error{std::move(native).take_error()};
   if (auto closed = (*native)->close_window(); !closed) return closed;
   auto guard = lock(state->view_mutex);
   state->view.performing = false;
@@ -133,9 +133,9 @@ void displays(Framework& app, Then<webview::OrderedJson> then) {
         auto state = a.state();
         if (!state) return Error{kNotRunning};
         auto native = state->running();
-        if (!native) return Error{native.error()};
+        if (!native) return Error{std::move(native).take_error()};
         auto list = (*native)->displays();
-        if (!list) return Error{list.error()};
+        if (!list) return Error{std::move(list).take_error()};
         webview::OrderedJson out = webview::OrderedJson::array();
         for (const auto& display : *list) out.push_back(display_json(display));
         return out;
@@ -151,7 +151,7 @@ void open(Framework& app, const Perform& perform, Then<Done> then) {
         auto state = a.state();
         if (!state) return Error{kNotRunning};
         auto native = state->running();
-        if (!native) return Error{native.error()};
+        if (!native) return Error{std::move(native).take_error()};
         auto opened = (*native)->open_window({perform.display, perform.full_screen, perform.width, perform.height});
         if (!opened) return opened;
         auto guard = lock(state->view_mutex);

@@ -106,7 +106,7 @@ void self_test_checks(webview::Invoke& call) {
 
 void self_test_progress(webview::Invoke& call) {
   if (!requested()) return void(call.reply.error(kNotRequested));
-  log(std::string(kStepPrefix) + clean_step(call.arg<std::string>("step")));
+  log(std::string(kStepPrefix) + clean_step(call.arg<std::string_view>("step")));
   call.reply.ok();
 }
 

@@ -3,6 +3,13 @@
 // the page test.
 #include "ScriptFixture.h"
 
+#include <glib.h>
+
+#include <future>
+
+// After the fixture, whose `testing::` means gtest.
+#include "AllocationCounter.h"
+
 namespace tavrin::test::midicmd {
 namespace {
 
@@ -177,6 +184,50 @@ TEST_F(MidiScript, OutsideASelfTestTheSelfTestCommandsRefuse) {
   EXPECT_EQ(fails("midi_self_test_virtual_peer", Json{{"words", Json::array()}}), "the self-test was not requested");
   EXPECT_EQ(world_->ports_named("Tavrin Self-Test"), 0u);
   EXPECT_EQ(world_->sequencer->clients_named("Tavrin Self-Test MIDI 2.0"), 0u);
+}
+
+// An id the main thread is given is read where it stands in the body, and a refusal that echoes it builds
+// its text once and leaves writing it out to the reply's own thread: what this thread allocates while a
+// 16 MiB id is refused stays within one copy of it (each further copy would be another 16 MiB).
+TEST_F(MidiScript, ARefusedLargeIdIsEchoedWithOneCopy) {
+  constexpr size_t kLarge = size_t{16} << 20;
+  const std::string id(kLarge, 'x');
+  struct Case {
+    const char* command;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"midi_open_ump_output", Json{{"id", id}}, "no MIDI port source holds " + id},
+      {"midi_open_ump_output", Json{{"id", "classic:" + id}}, "classic opens no UMP output " + id},
+      {"midi_open_ump_input", openUmpInput(id), "no MIDI port source holds " + id},
+      {"midi_open_output", Json{{"id", id}}, "no MIDI output " + id},
+  };
+  // Answers are written out off the thread that owns the main context, as on the shell's main thread.
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  auto link = std::make_shared<webview::WebviewLink>();
+  link->label = "main";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    webview::Invoke invoke{c.command, c.args, {}, link, app_.get(),
+                           webview::Reply([&answered](webview::ReplyKind kind, std::string json) {
+                             answered.set_value(kind == webview::ReplyKind::Error ? std::move(json) : "");
+                           }),
+                           {}};
+    size_t spent = 0;
+    {
+      tavrin::testing::AllocationScope counting;
+      const size_t before = tavrin::testing::threadAllocatedBytes();
+      EXPECT_TRUE(shell::dispatcher::dispatch(invoke, [](webview::Task) { ADD_FAILURE() << "a task was spawned"; }));
+      spent = tavrin::testing::threadAllocatedBytes() - before;
+    }
+    // The id needs no escaping, so its JSON is the text in quotes.
+    EXPECT_EQ(answer.get(), '"' + c.text + '"');
+    EXPECT_LT(spent, kLarge + kLarge / 8);
+  }
+  g_main_context_release(g_main_context_default());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "dispatcher.h"
 #include "ipc_body.h"
 #include "links.h"
+#include "support/CommandSamples.h"
 
 namespace tavrin::shell_test {
 namespace {
@@ -48,33 +49,6 @@ struct Call {
   std::unique_ptr<Invoke> invoke;
   std::vector<webview::Task> tasks;
 };
-
-// A value of the declared kind, so that a call reaches its implementation.
-Json sample(dispatcher::ArgKind kind) {
-  using enum dispatcher::ArgKind;
-  switch (kind) {
-    case Text: return "text";
-    case OptText: return nullptr;
-    case Bool: return true;
-    case U16: return 65535;
-    case U32: return 7;
-    case U64: return 18446744073709551615ull;
-    case OptU32: return 3;
-    case OptU64: return nullptr;
-    case F64: return 1.5;
-    case TextList: return Json::array({"a", "b"});
-    case U32List: return Json::array({1, 4294967295u});
-    case ByteList: return Json::array({144, 60, 100});
-    case TextMap: return Json{{"k", "v"}};
-    case Record: return Json{{"x", 1}};
-    case OptRecord: return nullptr;
-    case RecordList: return Json::array();
-    case Channel: return Json{{"__channel", 4096}};
-    case Feature: return "osc";
-    case RawBody: return nullptr;
-  }
-  return nullptr;
-}
 
 InvokeBody validBody(const dispatcher::Command& command) {
   Json body = Json::object();

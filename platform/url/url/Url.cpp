@@ -168,20 +168,26 @@ std::optional<Url> Url::parse(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, and so do tabs and line breaks anywhere.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string text;
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  // Copied only when there is something to take out: a link may be long.
+  std::string stripped;
+  std::string_view text = input;
+  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    stripped.reserve(input.size());
+    for (char c : input) {
+      if (c != '\t' && c != '\n' && c != '\r') stripped.push_back(c);
+    }
+    text = stripped;
   }
 
   Url url;
   size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
   for (size_t i = 0; i < colon; ++i) {
     char c = text[i];
     if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
     url.scheme_.push_back(lower(c));
   }
-  std::string_view rest = std::string_view(text).substr(colon + 1);
+  std::string_view rest = text.substr(colon + 1);
   const Special* specialScheme = special(url.scheme_);
   bool isSpecial = specialScheme != nullptr;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +45,16 @@ struct Reader<std::string> {
   static std::string read(const Json& value) {
     if (!value.is_string()) fail("a text", value);
     return value.get<std::string>();
+  }
+};
+
+// A view of the text where it stands in the body, for a command that only reads it: the main thread
+// then never copies an argument, however large. Valid while the call's body is.
+template <>
+struct Reader<std::string_view> {
+  static std::string_view read(const Json& value) {
+    if (!value.is_string()) fail("a text", value);
+    return value.get_ref<const std::string&>();
   }
 };
 

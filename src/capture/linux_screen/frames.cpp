@@ -125,7 +125,7 @@ Result<frames::OwnedSource> stream(int fd, uint32_t node, uint32_t width, uint32
   auto opened = pipewire_dl::Stream::open(
       fd, node, offer, offer_newest(mailbox),
       [watch](StreamState state) { watch->on_state(state, Clock::now()); }, loader);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return Error{std::move(opened).take_error()};
   auto running = std::make_shared<std::atomic<bool>>(true);
   std::thread worker;
   try {
@@ -153,7 +153,7 @@ Result<frames::OwnedSource> share_with(std::unique_ptr<Portal> portal, uint32_t 
   if (!node) return fail(node.error());
   auto session = std::make_unique<ScreenSession>(std::move(portal), *node);
   auto fd = session->portal().open_pipewire_remote();
-  if (!fd) return Error{fd.error()};  // dropping the session closes it
+  if (!fd) return Error{std::move(fd).take_error()};  // dropping the session closes it
   return stream(*fd, *node, width, height, frames_per_second, std::move(frames), std::move(ended),
                 std::move(session), loader);
 }

@@ -57,7 +57,7 @@ Result<frames::OwnedSource> ScreenKind::open_watched(const std::string& id, uint
                                                      EndCallback ended) {
   if (id == kSelfTestId && self_test_) {
     auto node = self_test_node(std::getenv(kSelfTestNode));
-    if (!node) return Error{node.error()};
+    if (!node) return Error{std::move(node).take_error()};
     return stream(-1, *node, width, height, frames_per_second, std::move(frames), std::move(ended), nullptr,
                   *loader_);
   }

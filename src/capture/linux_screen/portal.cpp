@@ -358,7 +358,7 @@ Status ScreenPortal::create() {
                                                                 {"session_handle_token",
                                                                  g_variant_new_string(session_token.c_str())}}))),
                         handle_token, generation_);
-  if (!answer) return Error{answer.error()};
+  if (!answer) return Error{std::move(answer).take_error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
   Variant handle(g_variant_lookup_value(answer.value()->results.get(), "session_handle", nullptr));
   if (handle.get() == nullptr || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
@@ -389,7 +389,7 @@ Status ScreenPortal::select() {
                                                     {"multiple", g_variant_new_boolean(FALSE)},
                                                     {"persist_mode", g_variant_new_uint32(0)}}))),
                         handle_token, generation_);
-  if (!answer) return Error{answer.error()};
+  if (!answer) return Error{std::move(answer).take_error()};
   return player::done();
 }
 
@@ -400,7 +400,7 @@ Result<uint32_t> ScreenPortal::start() {
                         Variant(g_variant_new("(os@a{sv})", session_->path.c_str(), "",
                                       options_with({{"handle_token", g_variant_new_string(handle_token.c_str())}}))),
                         handle_token, generation_);
-  if (!answer) return Error{answer.error()};
+  if (!answer) return Error{std::move(answer).take_error()};
   if (auto failure = failure_of(*answer.value())) return Error{*failure};
   Variant streams(g_variant_lookup_value(answer.value()->results.get(), "streams", nullptr));
   if (streams.get() != nullptr && !g_variant_is_of_type(streams.get(), G_VARIANT_TYPE("a(ua{sv})"))) {

@@ -531,7 +531,7 @@ Result<gl::BufferImport> importBuffer(Compositor& c, const Buffer& buffer) {
   const auto& record = buffer.record;
   if (buffer.route == Route::Copy) {
     auto mapped = gl::map_copy(buffer.fds.front().get(), record);
-    if (!mapped) return Error{mapped.error()};
+    if (!mapped) return Error{std::move(mapped).take_error()};
     return gl::BufferImport(*mapped);
   }
   if (buffer.route == Route::Dmabuf) {
@@ -540,7 +540,7 @@ Result<gl::BufferImport> importBuffer(Compositor& c, const Buffer& buffer) {
     std::vector<int> fds;
     for (const auto& fd : buffer.fds) fds.push_back(fd.get());
     auto image = gl::Egl::import(*gl.egl, record, fds);
-    if (!image) return Error{image.error()};
+    if (!image) return Error{std::move(image).take_error()};
     const GLuint texture = gl.new_texture();
     if (*image && gl.egl->dmabuf) gl.egl->dmabuf->glEGLImageTargetTexture2DOES(gl::kGlTexture2D, *image);
     core.glBindTexture(gl::kGlTexture2D, 0);

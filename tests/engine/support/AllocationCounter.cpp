@@ -8,11 +8,14 @@ namespace {
 constinit thread_local bool counting = false;
 constinit thread_local std::size_t allocated = 0;
 constinit thread_local std::size_t freed = 0;
+constinit thread_local std::size_t bytes = 0;
 
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow)
 {
-    if (counting)
+    if (counting) {
         ++allocated;
+        bytes += size;
+    }
     if (size == 0)
         size = 1;
     void* p = nullptr;
@@ -53,6 +56,8 @@ AllocationCounts AllocationScope::counts() const noexcept
 }
 
 AllocationCounts threadAllocationTotals() noexcept { return {allocated, freed}; }
+
+std::size_t threadAllocatedBytes() noexcept { return bytes; }
 
 } // namespace tavrin::testing
 

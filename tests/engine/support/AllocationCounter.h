@@ -31,4 +31,7 @@ private:
 // Counts of the calling thread since it first counted (running totals).
 AllocationCounts threadAllocationTotals() noexcept;
 
+// The bytes the calling thread asked operator new for while counting (a running total).
+std::size_t threadAllocatedBytes() noexcept;
+
 } // namespace tavrin::testing

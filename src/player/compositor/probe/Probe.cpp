@@ -142,7 +142,7 @@ Result<webview::OrderedJson> probe_here(const std::vector<ProbePoint>& points) {
   FirstStep step = std::move(**first);
   auto pixels = read_pixels(step.toplevel, step.points);
   g_object_unref(step.toplevel);
-  if (!pixels) return Error{pixels.error()};
+  if (!pixels) return Error{std::move(pixels).take_error()};
   for (const auto& rgb : *pixels) step.answer["pixels"].push_back({rgb[0], rgb[1], rgb[2]});
   return std::move(step.answer);
 }
