@@ -13,4 +13,9 @@ namespace {
 // block and every other leak is reported.
 [[maybe_unused]] void* const kLavapipe = dlopen("libvulkan_lvp.so", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
 
+// EGL, loaded and unloaded again with the GPU, leaves the threads that used it a record of thread-local
+// storage that is gone: LeakSanitizer's scan of it at exit then crashes its tracer.
+// Kept loaded, the storage stays where the record says.
+[[maybe_unused]] void* const kEgl = dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+
 }  // namespace
