@@ -4,7 +4,7 @@
 // host must live, each ping be answered once the task before it ends, and destroy return OK.
 //
 // Input: byte 0 sets the time limit (20 to 200 ms); then each control byte is one of
-//   post   the next 1 + (byte % 48) bytes as one message of steps (not waited for)
+//   post   a length byte, then that many (mod 48) bytes as one message of steps (not waited for)
 //   ping   and wait for its answer
 //   pause  (control >> 3) ms, so that posts land at different points of the tasks before them
 //   end    destroy now, without (control bit 3) or after a last ping
