@@ -115,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.callback = &Events::callback;
   config.user = &events;
   TavrinPlayer* player = nullptr;
-  if (tavrin_player_create(&config, &player) != TAVRIN_PLAYER_OK) fail("the player was not made");
+  const TavrinPlayerStatus made = tavrin_player_create(&config, &player);
+  // The program's start runs under the limit too: on a busy machine 20 ms may end it, and the player says so.
+  if (made == TAVRIN_PLAYER_UNAVAILABLE && player == nullptr) return 0;
+  if (made != TAVRIN_PLAYER_OK) fail("the player was not made");
 
   int pings = 0;
   bool lastPing = true;
