@@ -20,14 +20,15 @@ MemoryRole memoryRoleOf(const std::string& cls, const std::string& member);
 
 // What a runtime's buffers and textures hold outside the JavaScript heap. dawn.node frees an object's memory
 // only in its finalizer, which Node runs in a turn of its loop after the collection that found the object
-// dead, so a program dropping large buffers inside one task would pile them up until the task ends; once the
-// bytes made since the last collection pass what was still live after it, a collection and a turn of the
-// loop are made at the creating call, and what the program dropped is freed there.
+// dead, so a program dropping large buffers inside one task would pile them up until the task ends. When a
+// creation would take the bytes made since the last collection past what was still live after it (and past
+// kCollectionFloor), a collection and a turn of the loop come first, and what the program dropped is freed
+// there; the collector is also told each object's bytes as external memory.
 class GpuMemory {
  public:
   explicit GpuMemory(tavrin::js::V8Runtime& runtime) : runtime_(runtime) {}
 
-  // dawn.node's own getters of the sizes, once the doors are in place.
+  // The getters of the objects' sizes, once the doors are in place.
   void learn(const facebook::jsi::Object& globals);
 
   // On the JS thread, before a door of the role calls dawn.node: what the program dropped is freed first when
@@ -36,13 +37,11 @@ class GpuMemory {
   // After the door returned the object (or took it as `this`).
   void after(MemoryRole role, const facebook::jsi::Value& object);
 
-  // Bytes of live buffers and textures, as far as the collector has told.
-  uint64_t liveBytes() const { return ledger_->live; }
-
-  // Bytes made since the last collection after which a collection is made, at the least.
+  // The fewest bytes made between two collections.
   static constexpr uint64_t kCollectionFloor = 128ull << 20;
 
  private:
+  // Bytes of the buffers and textures neither collected nor destroyed.
   struct Ledger {
     uint64_t live = 0;
   };
