@@ -121,9 +121,9 @@ TEST(GpuMemoryLimit, ALoopOfDroppedMappedBuffersEndsAtTheTimeLimitAndThePlayerGo
     const size_t from = player.events.lines().size();
     ASSERT_EQ(player.postWhenRoom({{"do", "make"}, {"what", "mappedBuffer"}, {"count", 1 << 30}, {"size", 64 * kMiB}}),
               TAVRIN_PLAYER_OK);
-    // The text is the time-out's, though not always after "timeout: " yet: a call that did nothing past the
-    // limit answers undefined, and the error the script then meets is the one reported.
-    EXPECT_GE(player.events.waitFor("Javascript execution has timed out", from), 0)
+    // A call that does nothing past the limit answers undefined, and the script meets a TypeError using it
+    // before the limit ends it: the time-out is what the program hears.
+    EXPECT_GE(player.events.waitFor(R"("kind":"runtimeError","message":"timeout: )", from), 0)
         << ::testing::PrintToString(player.events.lines());
     ASSERT_EQ(player.postWhenRoom({{"do", "echo"}}), TAVRIN_PLAYER_OK);
     EXPECT_GE(player.events.waitFor(R"("do":"echo")", from), 0) << ::testing::PrintToString(player.events.lines());
