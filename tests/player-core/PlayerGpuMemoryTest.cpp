@@ -1,6 +1,7 @@
 // GPU memory a program drops comes back while it runs, and memory past what the player allows is refused
 // as WebGPU refuses it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <fstream>
@@ -30,15 +31,20 @@ uint64_t resident() {
   return 0;
 }
 
-// Sets the peak back to what is resident now.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Sets the peak back to what is resident now, once the allocator gave back what it keeps of the rows before.
+void resetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
-class GpuMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
-    ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
-    ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+// A player with a device, and the peak its process reaches while it answers messages.
+class MemoryPlayer {
+ public:
+  MemoryPlayer() {
+    EXPECT_EQ(player.status, TAVRIN_PLAYER_OK);
+    EXPECT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+    ready = player.events.waitFor(R"("do":"device")") >= 0;
+    EXPECT_TRUE(ready) << ::testing::PrintToString(player.events.lines());
   }
 
   // Posts each message and waits for the answer to the last; answers how far the peak rose above what was
@@ -55,6 +61,7 @@ class GpuMemory : public ::testing::Test {
   }
 
   CPlayer player{packed::gpuMemoryProgram(), {.timeLimitMs = 20000}};
+  bool ready = false;
 };
 
 struct Drop {
@@ -62,37 +69,45 @@ struct Drop {
   int count;
   uint64_t size;
   bool perTask;
-  uint64_t bound;  // of the peak's growth; before the collector was told, the first three rose by the sum
+  uint64_t bound;  // of the peak's growth
 };
 
 // Under ASan the freed memory waits in its quarantine (256 MiB) before it leaves the process.
 constexpr uint64_t kQuarantine = kSanitized ? 384 * kMiB : 0;
 
-TEST_F(GpuMemory, DroppedBuffersAndTexturesComeBackWithinTheTaskThatDroppedThem) {
+// Each row in a player of its own, so that nothing the row before left for the collector counts as resident
+// before it.
+TEST(GpuMemory, DroppedBuffersAndTexturesComeBackWithinTheTaskThatDroppedThem) {
   const Drop drops[] = {
       {"mappedBuffer", 24, 64 * kMiB, false, 512 * kMiB},   // 1,534 MiB before
       {"mappedBuffer", 8, 256 * kMiB, false, 1024 * kMiB},  // 2,047 MiB before
       {"texture", 24, 64 * kMiB, false, 512 * kMiB},        // 1,664 MiB before
-      {"mappedBuffer", 24, 64 * kMiB, true, 512 * kMiB},
+      {"stagedBuffer", 24, 64 * kMiB, false, 512 * kMiB},   // 1,534 MiB before
+      {"mappedBuffer", 24, 64 * kMiB, true, 512 * kMiB},    // 126 MiB before
   };
   for (const Drop& drop : drops) {
+    MemoryPlayer memory;
+    if (!memory.ready) return;
     std::vector<nlohmann::json> messages;
     const int posts = drop.perTask ? drop.count : 1;
     for (int i = 0; i < posts; ++i)
       messages.push_back({{"do", "make"}, {"what", drop.what}, {"count", drop.count / posts}, {"size", drop.size}});
-    const uint64_t growth = peakGrowth(messages);
+    const uint64_t growth = memory.peakGrowth(messages);
     const std::string row = std::to_string(drop.count) + " x " + std::to_string(drop.size / kMiB) + " MiB " +
                             drop.what + (drop.perTask ? " one per task" : " in one task");
     std::printf("%s: peak +%llu MiB\n", row.c_str(), static_cast<unsigned long long>(growth / kMiB));
     EXPECT_LT(growth, drop.bound + kQuarantine) << row;
+    const std::vector<std::string> lines = memory.player.events.lines();
+    for (const std::string& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << row << ": " << line;
   }
-  const std::vector<std::string> lines = player.events.lines();
-  for (const std::string& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 }
 
 // The collections made for dropped objects free nothing the program still holds: what it keeps stays mapped
 // and whole, and leaves only when it lets it go.
-TEST_F(GpuMemory, WhatTheProgramKeepsOutlivesTheCollectionsForWhatItDrops) {
+TEST(GpuMemory, WhatTheProgramKeepsOutlivesTheCollectionsForWhatItDrops) {
+  MemoryPlayer memory;
+  ASSERT_TRUE(memory.ready);
+  CPlayer& player = memory.player;
   ASSERT_EQ(player.post({{"do", "make"}, {"what", "mappedBuffer"}, {"count", 4}, {"size", 64 * kMiB},
                          {"keep", true}}),
             TAVRIN_PLAYER_OK);
@@ -105,8 +120,8 @@ TEST_F(GpuMemory, WhatTheProgramKeepsOutlivesTheCollectionsForWhatItDrops) {
   EXPECT_EQ(answer["mapped"], 4) << answer.dump();
   EXPECT_EQ(answer["bytes"], 4 * 64 * kMiB) << answer.dump();
   EXPECT_EQ(answer["filled"], true) << answer.dump();
-  const uint64_t dropped = peakGrowth({{{"do", "letGo"}, {"destroy", true}},
-                                       {{"do", "make"}, {"what", "mappedBuffer"}, {"count", 8}, {"size", 64 * kMiB}}});
+  const uint64_t dropped = memory.peakGrowth(
+      {{{"do", "letGo"}, {"destroy", true}}, {{"do", "make"}, {"what", "mappedBuffer"}, {"count", 8}, {"size", 64 * kMiB}}});
   EXPECT_LT(dropped, 512 * kMiB + kQuarantine);
 }
 
