@@ -125,6 +125,20 @@ TEST(GpuMemory, WhatTheProgramKeepsOutlivesTheCollectionsForWhatItDrops) {
   EXPECT_LT(dropped, 512 * kMiB + kQuarantine);
 }
 
+// Buffers made by a descriptor's getter while dawn.node reads it inside its own call: the call and the
+// creations after it are answered, and what was dropped in there is collected by the next creation outside.
+TEST(GpuMemory, BuffersMadeWhileTheAddonReadsADescriptorAreCollectedAfterItsCall) {
+  MemoryPlayer memory;
+  ASSERT_TRUE(memory.ready);
+  const uint64_t growth = memory.peakGrowth(
+      {{{"do", "makeInsideACall"}, {"what", "mappedBuffer"}, {"count", 4}, {"size", 64 * kMiB}},
+       {{"do", "make"}, {"what", "mappedBuffer"}, {"count", 8}, {"size", 64 * kMiB}}});
+  const int answered = memory.player.events.waitFor(R"("do":"makeInsideACall")");
+  ASSERT_GE(answered, 0) << ::testing::PrintToString(memory.player.events.lines());
+  EXPECT_EQ(nlohmann::json::parse(memory.player.events.lines()[size_t(answered)])["read"], 1);
+  EXPECT_LT(growth, 768 * kMiB + kQuarantine);
+}
+
 // Past the time limit a creating call does no work, a collection for it included: the loop ends with the
 // time-out and the next message is answered.
 TEST(GpuMemoryLimit, ALoopOfDroppedMappedBuffersEndsAtTheTimeLimitAndThePlayerGoesOn) {

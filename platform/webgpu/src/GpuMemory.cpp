@@ -128,7 +128,7 @@ uint64_t GpuMemory::descriptorBytes(MemoryRole role, const jsi::Value& given) {
 void GpuMemory::before(MemoryRole role, const jsi::Value* args, size_t count) {
   if ((role != MemoryRole::makesBuffer && role != MemoryRole::makesTexture) || !getters_ || count == 0) return;
   // Past the limit the call does nothing, and neither does a collection for it.
-  if (runtime_.timeLimitPassed()) return;
+  if (runtime_.timeLimitPassed() || addonCallsOpen > 0) return;
   // Collections grow apart as more stays live, so a program that keeps what it makes pays for about as many
   // collections as its memory doubles.
   if (sinceCollection_ + descriptorBytes(role, args[0]) >= std::max(kCollectionFloor, liveAfterCollection_))

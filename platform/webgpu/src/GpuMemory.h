@@ -13,6 +13,11 @@ class V8Runtime;
 
 namespace wgpu::detail {
 
+// Calls into dawn.node open on this thread. A collection for GPU memory waits while one is: its turn of Node's
+// loop would run inside the addon (the loop is not re-entrant, and the call may be reading a descriptor whose
+// getter made the buffer).
+inline thread_local int addonCallsOpen = 0;
+
 // The members of dawn.node's whose calls make or end GPU memory.
 enum class MemoryRole { none, makesBuffer, makesTexture, destroys };
 

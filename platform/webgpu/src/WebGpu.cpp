@@ -59,8 +59,11 @@ constexpr std::pair<const char*, const char*> kOwnMethods[] = {
 
 class AddonCall {
  public:
-  explicit AddonCall(tavrin::js::V8Runtime& rt) : rt_(rt), open_(rt.enterAddon()) {}
-  ~AddonCall() { rt_.leaveAddon(); }
+  explicit AddonCall(tavrin::js::V8Runtime& rt) : rt_(rt), open_(rt.enterAddon()) { ++detail::addonCallsOpen; }
+  ~AddonCall() {
+    --detail::addonCallsOpen;
+    rt_.leaveAddon();
+  }
   AddonCall(const AddonCall&) = delete;
   AddonCall& operator=(const AddonCall&) = delete;
   // False past the limit: the call is not to be made.
