@@ -58,8 +58,22 @@ void BM_getterThroughDoor(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.features->getProperty(*f.runtime, "size").getNumber());
 }
 
+// A small buffer made and dropped through the door that counts its bytes: what a program that makes many
+// small buffers pays for the counting, beside dawn.node's own work.
+void BM_createBufferThroughDoor(benchmark::State& state) {
+  Features& f = Features::get();
+  if (!f.features) return state.SkipWithError("no device");
+  jsi::Runtime& rt = *f.runtime;
+  jsi::Function create = f.device.js().getPropertyAsFunction(rt, "createBuffer");
+  jsi::Object descriptor(rt);
+  descriptor.setProperty(rt, "size", 256);
+  descriptor.setProperty(rt, "usage", 8);  // COPY_DST
+  for (auto _ : state) benchmark::DoNotOptimize(create.callWithThis(rt, f.device.js(), descriptor).isObject());
+}
+
 BENCHMARK(BM_methodThroughDoor);
 BENCHMARK(BM_emptyHostFunction);
 BENCHMARK(BM_getterThroughDoor);
+BENCHMARK(BM_createBufferThroughDoor);
 
 }  // namespace

@@ -150,9 +150,11 @@ void GpuMemory::after(MemoryRole role, const jsi::Value& value) {
 
 void GpuMemory::made(const jsi::Object& object, uint64_t bytes) {
   jsi::Runtime& rt = runtime_;
+  sinceCollection_ += bytes;
+  // Following an object's life costs about what dawn.node's creation does; small ones go uncounted as live.
+  if (bytes < kFollowedBytes) return;
   object.setNativeState(rt, std::make_shared<Held>(ledger_, bytes));
   object.setExternalMemoryPressure(rt, bytes);
-  sinceCollection_ += bytes;
 }
 
 void GpuMemory::collect() {

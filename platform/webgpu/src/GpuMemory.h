@@ -44,6 +44,8 @@ class GpuMemory {
 
   // The fewest bytes made between two collections.
   static constexpr uint64_t kCollectionFloor = 128ull << 20;
+  // Objects smaller than this count towards the next collection, not as live memory.
+  static constexpr uint64_t kFollowedBytes = 64u << 10;
 
  private:
   // Bytes of the buffers and textures neither collected nor destroyed.
