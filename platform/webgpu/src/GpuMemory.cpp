@@ -159,17 +159,20 @@ void GpuMemory::made(const jsi::Object& object, uint64_t bytes) {
 
 void GpuMemory::collect() {
   runtime_.collectGarbage();
-  // The turn runs the finalizers the collection queued; Node's loop runs no code of the program's.
-  if (runtime_.enterAddon()) {
-    try {
-      runtime_.pumpEventLoop(false);
-    } catch (const jsi::JSError&) {
-      // An error of Node's realm belongs to no caller here.
-    }
-  }
-  runtime_.leaveAddon();
   sinceCollection_ = 0;
   liveAfterCollection_ = ledger_->live;
+  // The turn runs the finalizers the collection queued; Node's loop runs no code of the program's. The heap
+  // running out in there still ends the script, with the addon call left.
+  struct Leave {
+    tavrin::js::V8Runtime& runtime;
+    ~Leave() { runtime.leaveAddon(); }
+  } leave{runtime_};
+  if (!runtime_.enterAddon()) return;
+  try {
+    runtime_.pumpEventLoop(false);
+  } catch (const jsi::JSError&) {
+    // An error of Node's realm belongs to no caller here.
+  }
 }
 
 }  // namespace wgpu::detail
