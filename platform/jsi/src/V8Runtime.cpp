@@ -340,6 +340,9 @@ void Impl::throwPending(v8::TryCatch& tryCatch) {
   if (!tryCatch.HasCaught()) throw jsi::JSINativeException(kNoExceptionMessage);
   jsi::Value error = own(tryCatch.Exception());
   tryCatch.Reset();
+  // Making the error reads its stack, which a passed time limit would refuse (the error would carry that
+  // refusal as its text); past the limit the call ended at the limit, whatever it threw on the way.
+  if (timedOut_) throwTermination();
   throw jsi::JSError(*this, std::move(error));
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "GpuMemory.h"
 #include "tavrin/js/V8Runtime.h"
 #include "webgpu/WgslBounds.h"
 
@@ -58,8 +59,11 @@ constexpr std::pair<const char*, const char*> kOwnMethods[] = {
 
 class AddonCall {
  public:
-  explicit AddonCall(tavrin::js::V8Runtime& rt) : rt_(rt), open_(rt.enterAddon()) {}
-  ~AddonCall() { rt_.leaveAddon(); }
+  explicit AddonCall(tavrin::js::V8Runtime& rt) : rt_(rt), open_(rt.enterAddon()) { ++detail::addonCallsOpen; }
+  ~AddonCall() {
+    --detail::addonCallsOpen;
+    rt_.leaveAddon();
+  }
   AddonCall(const AddonCall&) = delete;
   AddonCall& operator=(const AddonCall&) = delete;
   // False past the limit: the call is not to be made.
@@ -160,13 +164,16 @@ std::optional<jsi::Value> boundedShaderDescriptor(jsi::Runtime& rt, const jsi::V
 // A member of dawn.node's behind a door of ours: the door does nothing once the time limit has passed, and a
 // limit passing inside the call ends the script only when the call has returned.
 jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const std::string& cls,
-                        const std::string& name, std::shared_ptr<const SealedPrototypes> sealed) {
+                        const std::string& name, std::shared_ptr<const SealedPrototypes> sealed,
+                        const std::shared_ptr<detail::GpuMemory>& gpuMemory) {
   auto held = std::make_shared<jsi::Function>(std::move(inner));
+  const detail::MemoryRole role = detail::memoryRoleOf(cls, name);
+  std::shared_ptr<detail::GpuMemory> memory = role == detail::MemoryRole::none ? nullptr : gpuMemory;
   const DictionaryArguments dictionaries = dictionaryArgumentsOf(cls, name);
   const bool shaderModule = cls == "GPUDevice" && name == "createShaderModule";
   return jsi::Function::createFromHostFunction(
       rt, jsi::PropNameID::forUtf8(rt, name), 0,
-      [held, sealed = std::move(sealed), dictionaries, shaderModule, v8 = &rt](
+      [held, sealed = std::move(sealed), dictionaries, shaderModule, role, memory = std::move(memory), v8 = &rt](
           jsi::Runtime& r, const jsi::Value& self, const jsi::Value* args, size_t count) -> jsi::Value {
         for (unsigned i = 0; i < 8; ++i) {
           const bool required = dictionaries.required & (1u << i), optional = dictionaries.optional & (1u << i);
@@ -183,6 +190,7 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
           args = &*bounded;
           count = 1;
         }
+        if (memory) memory->before(role, args, count);
         jsi::Value result;
         {
           AddonCall call(*v8);
@@ -190,12 +198,13 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
           result = self.isObject() ? held->callWithThis(r, self.getObject(r), args, count) : held->call(r, args, count);
         }
         if (sealed) sealed->reprototype(r, result);
+        if (memory) memory->after(role, role == detail::MemoryRole::destroys ? self : result);
         return result;
       });
 }
 
 // Every method, getter and setter on the prototypes of dawn.node's classes goes through a door.
-void putDoors(tavrin::js::V8Runtime& rt, const jsi::Object& globals) {
+void putDoors(tavrin::js::V8Runtime& rt, const jsi::Object& globals, const std::shared_ptr<detail::GpuMemory>& memory) {
   jsi::Object objectClass = rt.global().getPropertyAsObject(rt, "Object");
   jsi::Function ownNames = objectClass.getPropertyAsFunction(rt, "getOwnPropertyNames");
   jsi::Function describe = objectClass.getPropertyAsFunction(rt, "getOwnPropertyDescriptor");
@@ -224,7 +233,7 @@ void putDoors(tavrin::js::V8Runtime& rt, const jsi::Object& globals) {
         if (!fn.isObject() || !fn.getObject(rt).isFunction(rt)) continue;
         descriptor.setProperty(rt, part,
                                addonDoor(rt, fn.getObject(rt).getFunction(rt), cls, member,
-                                         std::strcmp(part, "get") == 0 ? sealed : nullptr));
+                                         std::strcmp(part, "get") == 0 ? sealed : nullptr, memory));
         guarded = true;
       }
       if (!guarded) continue;
@@ -241,10 +250,13 @@ void putDoors(tavrin::js::V8Runtime& rt, const jsi::Object& globals) {
 struct DawnModule {
   jsi::Object exports;
   std::unordered_map<std::string, jsi::Function> own;
+  std::shared_ptr<detail::GpuMemory> memory;
 
-  DawnModule(tavrin::js::V8Runtime& rt, jsi::Object loaded) : exports(std::move(loaded)) {
+  DawnModule(tavrin::js::V8Runtime& rt, jsi::Object loaded)
+      : exports(std::move(loaded)), memory(std::make_shared<detail::GpuMemory>(rt)) {
     jsi::Object globals = exports.getPropertyAsObject(rt, "globals");
-    putDoors(rt, globals);
+    putDoors(rt, globals, memory);
+    memory->learn(globals);
     for (const auto& [cls, method] : kOwnMethods) {
       jsi::Function fn = globals.getPropertyAsObject(rt, cls)
                              .getPropertyAsObject(rt, "prototype")
