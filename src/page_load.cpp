@@ -58,7 +58,7 @@ namespace page_load {
 std::span<const ShutdownStep> teardown() { return kTeardown; }
 
 void on_page_load(webview::App& app, webview::PageLoadEvent event) {
-  if (event != webview::PageLoadEvent::Started) return;
+  if (event == webview::PageLoadEvent::Finished) return;
   runSteps(app, teardown());
 }
 

@@ -1,4 +1,5 @@
-// What a page of the web UI opened is closed whenever a page load starts; and the steps on exit.
+// What a page of the web UI opened is closed whenever a page load starts or its window closes; and the
+// steps on exit.
 #pragma once
 
 #include <functional>
@@ -31,7 +32,7 @@ std::span<const ShutdownStep> teardown();
 
 webview::Builder register_(webview::Builder builder);
 
-// The hook: the teardown on "started", nothing on "finished".
+// The hook: the teardown when a load starts and when the page's window closes; nothing on "finished".
 void on_page_load(webview::App& app, webview::PageLoadEvent event);
 
 }  // namespace tavrin::shell::page_load

@@ -237,9 +237,8 @@ void Player::onFailure(const HostFailure& failure) {
 
 void Player::beforeFrame(jsi::Runtime& runtime, double timeMs) {
   presentation_->retrySkipped(runtime);
-  if (!runtime.global().hasProperty(runtime, kProgramGlobal)) return;
   const jsi::Value time(timeMs);
-  callProgram(runtime, "frame", &time, 1);
+  callProgramIfSet(runtime, "frame", &time, 1);
 }
 
 void Player::afterTask() {

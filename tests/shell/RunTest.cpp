@@ -25,20 +25,30 @@ webview::WindowConfig testWindow() {
   return config;
 }
 
-TEST_F(Run, SetupOpensTheWindowAndClosingItEndsTheLoopWithOneExitEvent) {
+// A page hears no unload as its window goes: the page-load hooks are told while the page is still shown, so
+// that what it opened can close before anything it opened finds it gone.
+TEST_F(Run, SetupOpensTheWindowAndClosingItTellsThePageThenEndsTheLoopWithOneExitEvent) {
   std::vector<std::string> seen;
-  buildTestApp([&](webview::App& app) -> std::optional<std::string> {
-    seen.push_back("setup");
-    auto created = app.createWindow(testWindow());
-    if (auto* error = std::get_if<std::string>(&created)) return *error;
-    return std::nullopt;
-  });
+  uint64_t shownPage = 0;
+  buildTestApp(
+      [&](webview::App& app) -> std::optional<std::string> {
+        seen.push_back("setup");
+        auto created = app.createWindow(testWindow());
+        if (auto* error = std::get_if<std::string>(&created)) return *error;
+        return std::nullopt;
+      },
+      [&](webview::App&, const webview::WebviewLink& link, webview::PageLoadEvent event) {
+        if (event == webview::PageLoadEvent::Finished) shownPage = link.page.load();
+        if (event != webview::PageLoadEvent::Closed) return;
+        const bool shown = link.view != nullptr && link.page.load() == shownPage;
+        seen.push_back(shown ? "closed while shown" : "closed once gone");
+      });
   g_timeout_add(20, &Run::closeWhenShown, this);
   int code = app_->run([&](webview::App&, webview::RunEvent event) {
     if (event == webview::RunEvent::Exit) seen.push_back("exit");
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"setup", "exit"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"setup", "closed while shown", "exit"}));
   EXPECT_EQ(app_->window("main"), nullptr);
 }
 

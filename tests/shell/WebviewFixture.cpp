@@ -151,7 +151,7 @@ void WebviewFixture::TearDown() {
   std::filesystem::remove_all(temp_, ignored);
 }
 
-void WebviewFixture::buildTestApp(webview::SetupHook setup) {
+void WebviewFixture::buildTestApp(webview::SetupHook setup, webview::PageLoadHook pageLoad) {
   webview::Context context;
   context.config.productName = "Framework test";
   context.config.version = "0.0.1";
@@ -172,6 +172,7 @@ void WebviewFixture::buildTestApp(webview::SetupHook setup) {
                     return true;
                   }});
   countLoads(builder);
+  if (pageLoad) builder.onPageLoad(std::move(pageLoad));
   app_ = builder.build(std::move(context));
 }
 

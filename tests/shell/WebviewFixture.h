@@ -34,8 +34,9 @@ class WebviewFixture : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The framework with the test commands, the test asset table and test permission tables.
-  void buildTestApp(webview::SetupHook setup = nullptr);
+  // The framework with the test commands, the test asset table and test permission tables; `pageLoad` hears
+  // every page event besides the fixture's own count.
+  void buildTestApp(webview::SetupHook setup = nullptr, webview::PageLoadHook pageLoad = nullptr);
   // The framework with the application's own context (configuration, tables, web UI).
   void buildProductApp();
   // `builder` on the application's own configuration and tables, serving the test pages instead of the web UI.

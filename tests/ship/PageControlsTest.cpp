@@ -1,11 +1,18 @@
 // The page's controls as a person meets them: each named for a screen reader by what it does, so that no two
 // in one panel sound alike.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -310,6 +317,69 @@ TEST(ShipPageControls, AtANormalStartAndCloseStandardErrorSaysOnlyWhatAPersonSho
   }
   EXPECT_EQ(unexpected, "") << "lines no person should have to read";
   EXPECT_EQ(repeated, "") << "lines said more than once";
+}
+
+// A peer of the page's OSC TCP receiver that sends one packet every two milliseconds until it is stopped or
+// the receiver closes the connection.
+class OscStreamPeer {
+ public:
+  explicit OscStreamPeer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("could not connect to the OSC receiver on port " + std::to_string(port));
+    }
+    thread_ = std::thread([this] {
+      // "/peer" with no arguments, after its 32-bit big-endian length.
+      static constexpr uint8_t kPacket[] = {0, 0, 0, 12, '/', 'p', 'e', 'e', 'r', 0, 0, 0, ',', 0, 0, 0};
+      while (!stop_.load()) {
+        if (::send(fd_, kPacket, sizeof kPacket, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kPacket)) break;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~OscStreamPeer() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+  OscStreamPeer(const OscStreamPeer&) = delete;
+  OscStreamPeer& operator=(const OscStreamPeer&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The page hears no unload when its window closes: what it opened must close before the page goes, so that
+// a peer still sending to it finds the connection closed rather than the shell finding the page gone.
+TEST(ShipPageControls, ClosingTheWindowClosesItsOscReceiverBeforeThePageGoes) {
+  Desktop desktop;
+  App app(desktop, {.environment = kNullAudio});
+  app.check("osc-switch", true);
+  app.choose("osc-recv-proto", "TCP");
+  app.click("osc-recv-open");
+  const std::string listening = app.waitForText(
+      "osc-recv-state", [](const std::string& t) { return t.starts_with("listening on TCP port "); });
+  ASSERT_TRUE(listening.starts_with("listening on TCP port ")) << listening;
+  std::optional<OscStreamPeer> peer;
+  peer.emplace(std::stoi(listening.substr(std::string("listening on TCP port ").size())));
+  const std::string heard =
+      app.waitForText("osc-log", [](const std::string& t) { return t.find("/peer") != std::string::npos; });
+  ASSERT_NE(heard.find("/peer"), std::string::npos) << heard;
+
+  // The window manager's close to the window the pointer chose, on the page's header.
+  const Box header = app.show("perform-close");
+  desktop.clickAt(app.read("perform-close")["view"][0].get<int>() + 8, header.centreY());
+  desktop.key("alt+F4");
+  EXPECT_TRUE(app.waitForExit(20s).has_value()) << "the window did not close";
+  peer.reset();
+  const std::string standardError = app.standardError();
+  EXPECT_EQ(standardError.find("could not reach the webview"), std::string::npos) << standardError;
 }
 
 }  // namespace

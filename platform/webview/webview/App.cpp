@@ -399,6 +399,12 @@ struct App::Glue {
     App* app = signal->app;
     auto found = app->windows_.find(signal->label);
     if (found == app->windows_.end()) return;
+    // A page hears no unload when its window goes: the hooks close what it opened while it is still shown,
+    // so that nothing it opened finds it gone in the meantime.
+    const std::shared_ptr<WebviewLink> link = found->second->webview;
+    for (auto& hook : app->pageLoadHooks_) hook(*app, *link, PageLoadEvent::Closed);
+    found = app->windows_.find(signal->label);
+    if (found == app->windows_.end()) return;
     found->second->webview->view = nullptr;
     found->second->webview->page.fetch_add(1);
     app->windows_.erase(found);

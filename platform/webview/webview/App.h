@@ -43,7 +43,9 @@ inline constexpr std::string_view kAssetScheme = "asset";
 // What a page hears of paced events it missed (App::emitPaced).
 inline constexpr std::string_view kEventsDroppedEvent = "app://events-dropped";
 
-enum class PageLoadEvent { Started, Finished };
+// Closed: the window that shows the page is being destroyed, and no load follows; its web view is still
+// there.
+enum class PageLoadEvent { Started, Finished, Closed };
 enum class RunEvent { Exit };
 
 class App;
