@@ -30,22 +30,6 @@ RasterImage samplingImage() {
   return image;
 }
 
-std::vector<std::uint8_t> pngOf(RasterImage image) {
-  std::vector<std::uint8_t> png;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(image.bytes(), CAIRO_FORMAT_ARGB32, int(image.width),
-                                                           int(image.height), int(image.stride()));
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-        out->insert(out->end(), data, data + length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(s);
-  return png;
-}
-
 struct SamplingRow {
   const char* name;
   std::array<double, 6> transform;  // a, b, c, d, e, f: (x, y) to (a·x + c·y + e, b·x + d·y + f)
@@ -106,7 +90,8 @@ void libraryDraws(cairo_surface_t* target, const ImageTexture& image, const Samp
 }
 
 TEST(ImageSampling, ImagesMatchTheLibrarysOwnPaintWithinALevel) {
-  const std::vector<std::uint8_t> png = pngOf(samplingImage());
+  const RasterImage image = samplingImage();
+  const std::vector<std::uint8_t> png = pngOfPixels(image.pixels.data(), int(image.width), int(image.height));
   const std::array<float, 4> whole = {0, 0, 24, 16};
   const SamplingRow rows[] = {
       {"at whole pixels, nearest", {1, 0, 0, 1, 5, 7}, whole, {0, 0, 24, 16}, 0, 0, 1},
