@@ -154,6 +154,23 @@ TEST(ImageSampling, ImagesMatchTheLibrarysOwnPaintWithinALevel) {
   }
 }
 
+TEST(ImageSampling, AnImagePastTheTimeLimitStopsAmongItsRowsAndPaintsNothing) {
+  const RasterImage image = samplingImage();
+  const std::vector<std::uint8_t> png = pngOfPixels(image.pixels.data(), int(image.width), int(image.height));
+  PlayTarget target(1024, 1024);
+  std::uint32_t width = 0, height = 0;
+  ASSERT_EQ(target.images.add("im", png.data(), png.size(), width, height), ImageCache::AddStatus::Added);
+  target.strings = {"im"};
+  int looks = 0;
+  target.resources.stopped = [&looks] { return ++looks > 1; };  // the limit passes once the op has begun
+  const std::vector<float> list = samplingOp(14, {0, 0, 0, 24, 16, 0, 0, 1024, 1024, 1, 1});
+  std::uint64_t ops = 0;
+  EXPECT_EQ(playDisplayList({list, target.strings, {}}, target.resources, target.surface, ops),
+            std::string(kDrawingStopped));
+  EXPECT_LE(looks, 3) << "the meter looked at the limit among the image's rows";
+  for (const int y : {0, 511, 1023}) EXPECT_EQ(target.at(511, y), 0u) << "nothing half sampled was painted";
+}
+
 TEST(ImageSampling, RowsSampledOnManyThreadsAtOnceAgreeWithOneThread) {
   // The sampler keeps nothing between calls: tiles on worker threads get what one thread gets.
   const RasterImage image = samplingImage();
