@@ -82,7 +82,8 @@ class DrawRecorder {
   // lives, until the owner asks for another size, or until newer ones push it past the bounds above.
   std::shared_ptr<DrawSurface> makeSurface(const wgpu::Texture& target, std::string_view format, std::uint32_t width,
                                            std::uint32_t height, const std::weak_ptr<const void>& owner = {});
-  // Every surface made since the last snap, as uploads; the recorder lets go of them.
+  // Every surface made since the last snap, as uploads; the recorder lets go of them. The upload of a kept
+  // raster is its bytes, so it is to be submitted before its owner's next surface is drawn on.
   std::unique_ptr<DrawRecording> snap();
   // Lets go of every surface made since the last snap, uploading none.
   void discard() { surfaces_.clear(); }
