@@ -34,6 +34,7 @@ bool stripSpan(const std::array<CornerPoint, 4>& polygon, double top, double bot
 bool paintSampledImage(cairo_t* cr, const SamplerImage& image, const cairo_matrix_t& userToImage, bool bilinear,
                        double left, double top, double right, double bottom, double alpha, CostMeter& meter,
                        std::vector<std::uint32_t>& scratch) {
+  if (!(alpha > 0)) return true;  // the library's paint at no alpha draws nothing
   cairo_surface_t* target = cairo_get_group_target(cr);
   if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
       cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || image.width <= 0 || image.height <= 0)
