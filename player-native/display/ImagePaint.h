@@ -2,7 +2,8 @@
 // library's transformed fetch, which sets itself up again for every span of every row. The image is sampled
 // into device pixels over the rows its destination covers, and those pixels are laid through the same clip
 // of the destination rect, without anti-aliasing, that the library's own paint would use, so which pixels are
-// drawn is the library's decision. JS thread only (it draws through the context); the sampling itself is not.
+// drawn is the library's decision. On the thread that draws through the context; the sampling itself keeps
+// nothing, so tiles of one target may each paint through their own context.
 #pragma once
 
 #include <cairo.h>
