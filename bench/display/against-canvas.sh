@@ -12,7 +12,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd) core=${2:-3} rounds=${3:-5} frames=${4:-20}
 shift $(( $# < 4 ? $# : 4 ))
 workloads=("$@")
-[ ${#workloads[@]} -gt 0 ] || workloads=(circles beziers bigPath gradients images texts paragraphs blurred clipped tiles empty)
+[ ${#workloads[@]} -gt 0 ] || workloads=(circles beziers bigPath gradients images texts paragraphs blurred clipped tiles empty dot)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ours=$build/bench/display/bench_canvas_workloads
 [ -x "$ours" ] || { echo "build bench_canvas_workloads first: scripts/build.sh $1 bench_canvas_workloads" >&2; exit 1; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "display/ImageFilter.h"
+#include "display/ImagePaint.h"
 #include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
@@ -1556,6 +1557,8 @@ class OpPlayer {
   void drawPixels(const ImageTexture& image, const OpRect& source, const OpRect& destination, DisplaySampling sampling,
                   double alpha);
   cairo_surface_t* cubicPixels(const ImageTexture& image, const cairo_matrix_t& toImage, pixman_repeat_t repeat) const;
+  bool paintSampled(const ImageTexture& image, std::size_t level, const cairo_matrix_t& toImage, DisplaySampling sampling,
+                    const OpRect& destination, double alpha);
   bool withinPixmanRange(const cairo_matrix_t& toPattern) const;
   bool gradientSamplable(const cairo_matrix_t& toPattern, double reach) const;
   // Whether every point lands within the drawing library's fixed-point range on the target; past it the
@@ -1710,6 +1713,7 @@ class OpPlayer {
   // A gradient's pixels and one row's positions along it, kept from op to op.
   std::vector<std::uint32_t> gradientPixels_;
   std::vector<std::int32_t> gradientPositions_;
+  std::vector<std::uint32_t> sampledPixels_;  // an image's pixels as paintSampled samples them
   DisplayOp op_ = DisplayOp::Save;  // the op being played
   CostMeter meter_;
   std::unordered_map<const void*, std::shared_ptr<ImageTexture>> canvasReads_;
@@ -1832,13 +1836,34 @@ bool OpPlayer::gradientSamplable(const cairo_matrix_t& toPattern, double reach) 
   return true;
 }
 
-cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
-                                        DisplaySampling sampling, cairo_extend_t extend) const {
+// toImage (user space to level-0 pixels) continued to the pixels of the level.
+cairo_matrix_t toLevelPixels(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage) {
   cairo_surface_t* pixels = image.level(level);
   cairo_matrix_t toLevel;
   cairo_matrix_init_scale(&toLevel, double(cairo_image_surface_get_width(pixels)) / image.width(),
                           double(cairo_image_surface_get_height(pixels)) / image.height());
   cairo_matrix_multiply(&toImage, &toImage, &toLevel);
+  return toImage;
+}
+
+// An image drawn through our own sampling where it takes the case; true when nothing is left to draw.
+bool OpPlayer::paintSampled(const ImageTexture& image, std::size_t level, const cairo_matrix_t& toImage,
+                            DisplaySampling sampling, const OpRect& destination, double alpha) {
+  const cairo_matrix_t toPixels = toLevelPixels(image, level, toImage);
+  if (!withinPixmanRange(toPixels)) return true;  // as the library's pattern would, draws nothing
+  cairo_surface_t* pixels = image.level(level);
+  cairo_surface_flush(pixels);
+  const SamplerImage source{reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(pixels)),
+                            cairo_image_surface_get_width(pixels), cairo_image_surface_get_height(pixels),
+                            std::size_t(cairo_image_surface_get_stride(pixels)) / 4};
+  return paintSampledImage(cr_, source, toPixels, sampling != DisplaySampling::Nearest, destination.left,
+                           destination.top, destination.right, destination.bottom, alpha, meter_, sampledPixels_);
+}
+
+cairo_pattern_t* OpPlayer::imagePattern(const ImageTexture& image, std::size_t level, cairo_matrix_t toImage,
+                                        DisplaySampling sampling, cairo_extend_t extend) const {
+  cairo_surface_t* pixels = image.level(level);
+  toImage = toLevelPixels(image, level, toImage);
   if (!withinPixmanRange(toImage)) return nullptr;
   cairo_pattern_t* pattern = cairo_pattern_create_for_surface(pixels);
   cairo_pattern_set_matrix(pattern, &toImage);
@@ -1862,6 +1887,7 @@ void OpPlayer::drawPixels(const ImageTexture& image, const OpRect& source, const
   cairo_matrix_init_translate(&toImage, source.left, source.top);
   cairo_matrix_scale(&toImage, sourceWidth / width, sourceHeight / height);
   cairo_matrix_translate(&toImage, -destination.left, -destination.top);
+  if (sampling != DisplaySampling::Cubic && paintSampled(image, level, toImage, sampling, destination, alpha)) return;
   cairo_pattern_t* pattern = sampling == DisplaySampling::Cubic ? nullptr
                                                                  : imagePattern(image, level, toImage, sampling, CAIRO_EXTEND_PAD);
   cairo_save(cr_);

@@ -1,11 +1,12 @@
 #include "display/PlayerDrawContext.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <new>
 
 #include "gpu/GPUDevice.h"
+#include "gpu/PlayerTextureReadback.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -75,16 +76,89 @@ class PlayerDrawContext::Context {
 
 DrawSurface::~DrawSurface() { cairo_surface_destroy(raster_); }
 
+namespace {
+
+std::size_t rasterBytes(cairo_surface_t* raster) {
+  return std::size_t(cairo_image_surface_get_stride(raster)) * std::size_t(cairo_image_surface_get_height(raster));
+}
+
+bool sameOwner(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+DrawRecorder::~DrawRecorder() {
+  for (Kept& kept : kept_) cairo_surface_destroy(kept.raster);
+}
+
+std::size_t DrawRecorder::keptBytes() const {
+  std::size_t bytes = 0;
+  for (const Kept& kept : kept_) bytes += rasterBytes(kept.raster);
+  return bytes;
+}
+
+void DrawRecorder::release(std::size_t index) {
+  cairo_surface_destroy(kept_[index].raster);
+  kept_.erase(kept_.begin() + std::ptrdiff_t(index));
+}
+
+// The owner's kept raster when it has that size, a new reference; null otherwise, its raster of another size
+// let go.
+cairo_surface_t* DrawRecorder::keptRaster(const std::weak_ptr<const void>& owner, std::uint32_t width,
+                                          std::uint32_t height) {
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (!sameOwner(kept_[i].owner, owner)) continue;
+    cairo_surface_t* raster = kept_[i].raster;
+    if (cairo_image_surface_get_width(raster) == int(width) && cairo_image_surface_get_height(raster) == int(height) &&
+        cairo_surface_status(raster) == CAIRO_STATUS_SUCCESS) {
+      kept_[i].used = calls_;
+      return cairo_surface_reference(raster);
+    }
+    release(i);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void DrawRecorder::keep(const std::weak_ptr<const void>& owner, cairo_surface_t* raster) {
+  if (rasterBytes(raster) > kMostKeptBytes) return;
+  kept_.push_back({owner, cairo_surface_reference(raster), calls_});
+  // The least recently used go first, never the one just kept.
+  while (kept_.size() > kMostKeptRasters || keptBytes() > kMostKeptBytes) {
+    std::size_t oldest = 0;
+    for (std::size_t i = 1; i + 1 < kept_.size(); ++i)
+      if (kept_[i].used < kept_[oldest].used) oldest = i;
+    release(oldest);
+  }
+}
+
 std::shared_ptr<DrawSurface> DrawRecorder::makeSurface(const wgpu::Texture& target, std::string_view format,
-                                                       std::uint32_t width, std::uint32_t height) {
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       const std::weak_ptr<const void>& owner) {
   const bool bgra = format == "bgra8unorm";
   if ((!bgra && format != "rgba8unorm") || width == 0 || height == 0) return nullptr;
   // cairo's own limit on image surfaces.
   if (width > 32767 || height > 32767) return nullptr;
-  cairo_surface_t* raster = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
-  if (cairo_surface_status(raster) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(raster);
-    return nullptr;
+  ++calls_;
+  // Rasters of owners that are gone are let go first.
+  for (std::size_t i = kept_.size(); i-- > 0;)
+    if (kept_[i].owner.expired()) release(i);
+  // An owner whose surface of this recording is not snapped yet gets a raster of its own.
+  const auto drawnOn = [this](cairo_surface_t* raster) {
+    return std::any_of(surfaces_.begin(), surfaces_.end(), [raster](const auto& s) { return s->raster() == raster; });
+  };
+  bool keepable = !owner.expired();
+  for (const Kept& kept : kept_)
+    if (sameOwner(kept.owner, owner) && drawnOn(kept.raster)) keepable = false;
+  cairo_surface_t* raster = keepable ? keptRaster(owner, width, height) : nullptr;
+  if (!raster) {
+    raster = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
+    if (cairo_surface_status(raster) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(raster);
+      return nullptr;
+    }
+    if (keepable) keep(owner, raster);
   }
   std::shared_ptr<DrawSurface> surface(new DrawSurface(target, width, height, bgra, raster));
   surfaces_.push_back(surface);
@@ -93,44 +167,13 @@ std::shared_ptr<DrawSurface> DrawRecorder::makeSurface(const wgpu::Texture& targ
 
 namespace {
 
-// Red and blue exchanged in each of count 32-bit pixels; in and out may be the same or apart, any alignment.
-void exchangeRedBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-  typedef std::uint32_t Lanes __attribute__((vector_size(16)));
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Lanes lanes;
-    std::memcpy(&lanes, in + i * 4, 16);
-    lanes = (lanes & 0xFF00FF00u) | ((lanes >> 16) & 0xFFu) | ((lanes & 0xFFu) << 16);
-    std::memcpy(out + i * 4, &lanes, 16);
-  }
-  for (; i < count; ++i) {
-    std::uint32_t pixel;
-    std::memcpy(&pixel, in + i * 4, 4);
-    pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
-    std::memcpy(out + i * 4, &pixel, 4);
-  }
-}
-
-// Bytes the queue takes without a copy of its own.
-class PackedBytes final : public facebook::jsi::MutableBuffer {
- public:
-  explicit PackedBytes(std::size_t size) : bytes_(new std::uint8_t[size]), size_(size) {}  // no zero fill
-  std::size_t size() const override { return size_; }
-  std::uint8_t* data() override { return bytes_.get(); }
-
- private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t size_;
-};
-
-// The raster itself, when its words already are the texture's bytes; holds a reference to the surface.
+// The raster itself, its words turned into the texture's bytes in place; holds a reference to the surface.
+// The queue copies the bytes before writeTexture returns, so a kept raster may be drawn on again at once.
 class RasterBytes final : public facebook::jsi::MutableBuffer {
  public:
   explicit RasterBytes(cairo_surface_t* raster) : raster_(cairo_surface_reference(raster)) {}
   ~RasterBytes() override { cairo_surface_destroy(raster_); }
-  std::size_t size() const override {
-    return std::size_t(cairo_image_surface_get_stride(raster_)) * std::size_t(cairo_image_surface_get_height(raster_));
-  }
+  std::size_t size() const override { return rasterBytes(raster_); }
   std::uint8_t* data() override { return cairo_image_surface_get_data(raster_); }
 
  private:
@@ -142,10 +185,7 @@ class RasterBytes final : public facebook::jsi::MutableBuffer {
 void packTexels(const std::uint32_t* words, std::size_t count, bool bgra, std::uint8_t* out) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // ARGB32 words lie in memory as B, G, R, A.
-  if (bgra)
-    std::memcpy(out, words, count * 4);
-  else
-    exchangeRedBlue(reinterpret_cast<const std::uint8_t*>(words), out, count);
+  copyPixelRow(reinterpret_cast<const std::uint8_t*>(words), out, count, !bgra);
 #else
   const int first = bgra ? 0 : 16, third = bgra ? 16 : 0;
   for (std::size_t i = 0; i < count; ++i, out += 4) {
@@ -168,20 +208,21 @@ std::unique_ptr<DrawRecording> DrawRecorder::snap() {
     cairo_surface_flush(raster);
     const std::uint32_t width = surface->width(), height = surface->height();
     const int stride = cairo_image_surface_get_stride(raster);
-    DrawRecording::Upload upload{surface->target(), width, height, std::uint32_t(stride), nullptr};
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (surface->bgra()) upload.bytes = std::make_shared<RasterBytes>(raster);
+    const bool inTargetOrder = surface->bgra();
+#else
+    const bool inTargetOrder = false;
 #endif
-    if (!upload.bytes) {
-      auto packed = std::make_shared<PackedBytes>(std::size_t{width} * height * 4);
-      const unsigned char* data = cairo_image_surface_get_data(raster);
-      for (std::uint32_t y = 0; y < height; ++y)
-        packTexels(reinterpret_cast<const std::uint32_t*>(data + std::size_t(stride) * y), width, surface->bgra(),
-                   packed->data() + std::size_t{width} * 4 * y);
-      upload.bytes = std::move(packed);
-      upload.bytesPerRow = width * 4;
-    }
-    recording->uploads.push_back(std::move(upload));
+    // In place: whoever draws on the raster next writes all of it first.
+    unsigned char* data = cairo_image_surface_get_data(raster);
+    if (!inTargetOrder)
+      for (std::uint32_t y = 0; y < height; ++y) {
+        auto* row = data + std::size_t(stride) * y;
+        packTexels(reinterpret_cast<const std::uint32_t*>(row), width, surface->bgra(), row);
+      }
+    cairo_surface_mark_dirty(raster);
+    recording->uploads.push_back(
+        {surface->target(), width, height, std::uint32_t(stride), std::make_shared<RasterBytes>(raster)});
   }
   surfaces_.clear();
   return recording;

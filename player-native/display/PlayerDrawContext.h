@@ -22,8 +22,8 @@ class GPUDevice;
 
 namespace tavrin::player::display {
 
-// A raster the size of one target texture that a replay draws on: premultiplied, in cairo's ARGB32, and
-// transparent when made.
+// A raster the size of one target texture that a replay draws on: premultiplied, in cairo's ARGB32. After the
+// snap that takes it, its bytes are the upload's (in the target's byte order), not words to draw on.
 class DrawSurface {
  public:
   ~DrawSurface();
@@ -65,18 +65,46 @@ struct DrawRecording {
 // Makes the surfaces of one context and snaps what was drawn on them.
 class DrawRecorder {
  public:
+  // What the recorder keeps of surfaces between snaps: a canvas drawn every frame would otherwise fault in
+  // and zero a new raster each time.
+  static constexpr std::size_t kMostKeptRasters = 8;
+  static constexpr std::size_t kMostKeptBytes = std::size_t{256} << 20;
+
   explicit DrawRecorder(std::uint64_t context) : context_(context) {}
+  ~DrawRecorder();
+  DrawRecorder(const DrawRecorder&) = delete;
+  DrawRecorder& operator=(const DrawRecorder&) = delete;
 
   // A surface for the target texture of that format; null for a format other than "rgba8unorm" and
-  // "bgra8unorm", an empty size, or a raster that cannot be had.
+  // "bgra8unorm", an empty size, or a raster that cannot be had. Without an owner the raster is new and
+  // transparent. With one, it may be the raster of that owner's last surface of the same size, holding
+  // whatever it held then, so the caller must write every pixel before drawing: it is kept while the owner
+  // lives, until the owner asks for another size, or until newer ones push it past the bounds above.
   std::shared_ptr<DrawSurface> makeSurface(const wgpu::Texture& target, std::string_view format, std::uint32_t width,
-                                           std::uint32_t height);
-  // Every surface made since the last snap, as uploads; the recorder lets go of them.
+                                           std::uint32_t height, const std::weak_ptr<const void>& owner = {});
+  // Every surface made since the last snap, as uploads; the recorder lets go of them. The upload of a kept
+  // raster is its bytes, so it is to be submitted before its owner's next surface is drawn on.
   std::unique_ptr<DrawRecording> snap();
+  // Lets go of every surface made since the last snap, uploading none.
+  void discard() { surfaces_.clear(); }
+
+  std::size_t keptRasters() const { return kept_.size(); }
+  std::size_t keptBytes() const;
 
  private:
+  struct Kept {
+    std::weak_ptr<const void> owner;
+    cairo_surface_t* raster;  // one reference of the recorder's
+    std::uint64_t used;       // the makeSurface call that last took it
+  };
+  cairo_surface_t* keptRaster(const std::weak_ptr<const void>& owner, std::uint32_t width, std::uint32_t height);
+  void keep(const std::weak_ptr<const void>& owner, cairo_surface_t* raster);
+  void release(std::size_t index);
+
   std::uint64_t context_;
   std::vector<std::shared_ptr<DrawSurface>> surfaces_;
+  std::vector<Kept> kept_;
+  std::uint64_t calls_ = 0;
 };
 
 // Premultiplied ARGB32 words to the bytes of an 8-bit RGBA or BGRA texture; the same exchange turns such bytes

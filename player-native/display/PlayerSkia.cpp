@@ -21,6 +21,25 @@ void texelsToWords(const std::uint8_t* texels, std::uint32_t count, bool bgra, s
 #endif
 }
 
+// The number of ops when none of them draws (saves, restores, transforms and clips alone), so the list
+// leaves every pixel as it is; none otherwise.
+std::optional<std::uint64_t> countOpsIfNoneDraws(const DisplayList& list) {
+  std::uint64_t count = 0;
+  for (std::size_t position = 0; position < list.ops.size(); position += 2 + std::size_t(list.ops[position + 1])) {
+    switch (static_cast<DisplayOp>(std::uint32_t(list.ops[position]))) {
+      case DisplayOp::Save:
+      case DisplayOp::Restore:
+      case DisplayOp::Translate:
+      case DisplayOp::Concat:
+      case DisplayOp::ClipRect:
+      case DisplayOp::ClipRRect:
+      case DisplayOp::ClipPath: ++count; break;
+      default: return std::nullopt;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 bool readIntoRaster(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture, cairo_surface_t* raster,
@@ -75,16 +94,27 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
   if (!target.texture || !target.texture->texture() || target.width <= 0 || target.height <= 0)
     return kCannotDrawInto;
   const wgpu::Texture& texture = target.texture->texture();
+  // The raster is kept for the canvas's texture: the read below writes every pixel of it.
   std::shared_ptr<DrawSurface> surface =
-      recorder->makeSurface(texture, texture.format(), std::uint32_t(target.width), std::uint32_t(target.height));
+      recorder->makeSurface(texture, texture.format(), std::uint32_t(target.width), std::uint32_t(target.height),
+                            std::weak_ptr<const void>(target.texture));
   if (!surface) return kCannotDrawInto;
   // What the texture holds, WebGPU drawing of this frame included, is the ground the list draws on.
   if (skia.groundContext != skia.context.contextsCreated()) {
     skia.ground = {};  // made on another device
     skia.groundContext = skia.context.contextsCreated();
   }
+  // A list that cannot change a pixel moves none: the texture keeps what it holds, and the recording is empty.
+  const std::optional<std::uint64_t> count = countOpsIfNoneDraws(list);
+  if (count && !(skia.timeUp && skia.timeUp())) {
+    recorder->discard();
+    skia.ops += *count;
+    ++skia.replays;
+    if (!skia.context.submit(recorder->snap(), message)) return message;
+    return std::nullopt;
+  }
   if (!readIntoRaster(gpu, device->device(), texture, surface->raster(), &skia.ground, message)) {
-    recorder->snap();  // nothing of this replay may reach a later upload
+    recorder->discard();  // nothing of this replay may reach a later upload
     return message;
   }
   // A canvas the list draws is read back as it stands in the queue: premultiplied, no mipmaps.
@@ -108,9 +138,11 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
   const std::optional<std::string> failed = playDisplayList(list, resources, surface->raster(), skia.ops);
   ++skia.replays;
   surface.reset();
-  std::unique_ptr<DrawRecording> recording = recorder->snap();
-  if (failed) return failed;  // nothing of a broken or unfinished raster is uploaded
-  if (!skia.context.submit(std::move(recording), message)) return message;
+  if (failed) {
+    recorder->discard();  // nothing of a broken or unfinished raster is uploaded
+    return failed;
+  }
+  if (!skia.context.submit(recorder->snap(), message)) return message;
   return std::nullopt;
 }
 

@@ -319,20 +319,8 @@ TEST(DisplayPlay, GradientRectsLinearRadialAndSweep) {
 }
 
 // A PNG of the given premultiplied ARGB words, one row.
-std::vector<std::uint8_t> rowPng(std::vector<std::uint32_t> words) {
-  std::vector<std::uint8_t> png;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(words.data()),
-                                                           CAIRO_FORMAT_ARGB32, int(words.size()), 1, int(words.size() * 4));
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-        out->insert(out->end(), data, data + length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(s);
-  return png;
+std::vector<std::uint8_t> rowPng(const std::vector<std::uint32_t>& words) {
+  return pngOfPixels(words.data(), int(words.size()), 1);
 }
 
 TEST(DisplayPlay, ImagePatternsRepeatTheirTile) {

@@ -2,6 +2,7 @@
 // (and new image textures with it), a failed creation tried again, and uploads that read back as drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,59 @@ TEST(DrawTexels, WordsBecomeTheTargetsByteOrder) {
     packTexels(same.data(), count, false, reinterpret_cast<std::uint8_t*>(same.data()));
     EXPECT_EQ(same, many) << "the exchange undoes itself";
   }
+}
+
+TEST(DrawRecorderKeeping, RastersAreReusedPerOwnerAndSize) {
+  DrawRecorder recorder(1);
+  auto owner = std::make_shared<int>(0);
+  auto first = recorder.makeSurface({}, "rgba8unorm", 8, 4, owner);
+  ASSERT_TRUE(first);
+  cairo_surface_t* raster = first->raster();
+  first.reset();
+  recorder.discard();
+  auto again = recorder.makeSurface({}, "rgba8unorm", 8, 4, owner);
+  EXPECT_EQ(again->raster(), raster) << "the owner's raster of that size is drawn on again";
+  EXPECT_NE(recorder.makeSurface({}, "rgba8unorm", 8, 4, owner)->raster(), raster)
+      << "a second surface before the snap gets its own";
+  recorder.discard();
+  EXPECT_EQ(recorder.keptRasters(), 1u);
+
+  auto plain = recorder.makeSurface({}, "rgba8unorm", 8, 4);
+  const auto* words = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(plain->raster()));
+  EXPECT_TRUE(std::all_of(words, words + 32, [](std::uint32_t w) { return w == 0; })) << "without an owner: transparent";
+  EXPECT_EQ(recorder.keptRasters(), 1u) << "and not kept";
+  recorder.discard();
+
+  EXPECT_NE(recorder.makeSurface({}, "rgba8unorm", 4, 4, owner)->raster(), raster);
+  recorder.discard();
+  EXPECT_EQ(recorder.keptBytes(), 4u * 4 * 4) << "a canvas that shrinks lets its larger raster go";
+  owner.reset();
+  recorder.makeSurface({}, "rgba8unorm", 2, 2);
+  EXPECT_EQ(recorder.keptRasters(), 0u) << "a canvas that goes lets its raster go";
+}
+
+TEST(DrawRecorderKeeping, KeptMemoryStaysBoundedAcrossSizes) {
+  // Rasters the size of large canvases: cairo's pages are not touched until drawn on, so this costs little.
+  DrawRecorder recorder(1);
+  std::vector<std::shared_ptr<int>> owners;
+  for (std::uint32_t i = 0; i < 3 * DrawRecorder::kMostKeptRasters; ++i) {
+    owners.push_back(std::make_shared<int>(int(i)));
+    const std::uint32_t side = i % 3 == 0 ? 4096 + i : 64 + i;  // 64 MiB and more, or a few KiB
+    ASSERT_TRUE(recorder.makeSurface({}, "bgra8unorm", side, side, owners.back()));
+    recorder.discard();
+    SCOPED_TRACE(i);
+    EXPECT_LE(recorder.keptRasters(), DrawRecorder::kMostKeptRasters);
+    EXPECT_LE(recorder.keptBytes(), DrawRecorder::kMostKeptBytes);
+  }
+  EXPECT_EQ(recorder.keptRasters(), DrawRecorder::kMostKeptRasters);
+  // Past the byte bound alone: one raster larger than all of it is drawn on but not kept.
+  auto large = std::make_shared<int>(0);
+  ASSERT_TRUE(recorder.makeSurface({}, "bgra8unorm", 8192, 8193, large));
+  recorder.discard();
+  EXPECT_LE(recorder.keptBytes(), DrawRecorder::kMostKeptBytes);
+  owners.clear();
+  recorder.makeSurface({}, "bgra8unorm", 1, 1);
+  EXPECT_EQ(recorder.keptRasters(), 0u);
 }
 
 struct DrawContextSuite : DrawGpuSuite {

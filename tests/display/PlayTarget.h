@@ -15,6 +15,23 @@
 
 namespace tavrin::player::display {
 
+// A PNG of premultiplied ARGB words, rows packed, for the image cache to decode.
+inline std::vector<std::uint8_t> pngOfPixels(const std::uint32_t* words, int width, int height) {
+  std::vector<std::uint8_t> png;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(words)), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+        out->insert(out->end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
 struct PlayTarget : DisplayCaches {
   // The ops the replay left out, with its reasons.
   std::vector<std::pair<DisplayOp, std::string>> leftOut;

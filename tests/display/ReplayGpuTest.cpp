@@ -150,5 +150,46 @@ TEST_F(ReplaySuite, OneCanvasIsDrawnIntoAnother) {
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 28, bytes.end()), (std::vector<std::uint8_t>{0, 255, 0, 255}));
 }
 
+TEST_F(ReplaySuite, AKeptRasterNeverShowsAnEarlierFramesPixels) {
+  // Frame after frame on one canvas, the texture changed by WebGPU in between: each read is that frame's.
+  const std::vector<float> wholeRed = replayOp(8, {0, 0, 6, 4, 1, 0, 0, 1, 0, 0, 1, 3});
+  const std::vector<float> blueDot = replayOp(8, {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 3});
+  std::vector<float> clipsOnly = replayOp(0, {});
+  for (const auto& op : {replayOp(4, {0, 0, 1, 1, 1}), replayOp(2, {1, 1}), replayOp(1, {})})
+    clipsOnly.insert(clipsOnly.end(), op.begin(), op.end());
+  const std::vector<std::uint8_t> blue = {0, 0, 255, 255}, none = {0, 0, 0, 0}, green = {0, 255, 0, 255};
+  const auto pixels = [](std::vector<std::uint8_t> first, std::vector<std::uint8_t> rest) {
+    for (int i = 1; i < 24; ++i) first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  PlayerSkia skia;
+  auto device = makeDevice();
+  for (const char* format : {"rgba8unorm", "bgra8unorm"}) {
+    SCOPED_TRACE(format);
+    const DisplayTarget canvas = filledTarget(*device, 6, 4, format, {0, 0, 0, 0});
+    const auto cleared = [&](std::array<std::uint8_t, 4> texel) {
+      std::vector<std::uint8_t> bytes;
+      for (int i = 0; i < 24; ++i) bytes.insert(bytes.end(), texel.begin(), texel.end());
+      device->device().getQueue().writeTexture({canvas.texture->texture(), 0, {}}, bytes.data(), bytes.size(), 24, 4,
+                                               {6, 4, 1});
+    };
+    ASSERT_FALSE(replay(skia, device, wholeRed, canvas));
+    cleared({0, 0, 0, 0});
+    ASSERT_FALSE(replay(skia, device, blueDot, canvas));
+    EXPECT_EQ(readBack(*device, canvas.texture->texture()), pixels(blue, none))
+        << "a frame that draws less than the one before shows none of it";
+    ASSERT_FALSE(replay(skia, device, {}, canvas));
+    EXPECT_EQ(readBack(*device, canvas.texture->texture()), pixels(blue, none)) << "an empty list changes nothing";
+    const std::uint64_t ops = skia.ops;
+    cleared({0, 255, 0, 255});  // the same bytes in either order
+    ASSERT_FALSE(replay(skia, device, clipsOnly, canvas));
+    EXPECT_EQ(skia.ops, ops + 4) << "ops that draw nothing still count";
+    EXPECT_EQ(readBack(*device, canvas.texture->texture()), pixels(green, green))
+        << "a list of clips alone leaves WebGPU's drawing as it is";
+    ASSERT_FALSE(replay(skia, device, blueDot, canvas));
+    EXPECT_EQ(readBack(*device, canvas.texture->texture()), pixels(blue, green));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::player::display

@@ -135,6 +135,9 @@ const draw = {
     }
   },
   empty() {},
+  dot(all) {
+    draw.tiles(all);
+  },
 };
 
 (async () => {
@@ -144,10 +147,8 @@ const draw = {
   let read = null;
   for (let frame = -3; frame < Number(frames); ++frame) {
     const started = performance.now();
-    if (workload !== 'empty') {
-      white();
-      draw[workload](input);
-    }
+    if (workload !== 'empty' && workload !== 'dot') white();
+    draw[workload](input);
     read = ctx.getImageData(0, 0, W, H);
     if (frame >= 0) times.push(performance.now() - started);
   }

@@ -86,6 +86,11 @@ const makers = {
   empty() {
     return { ops: [], strings: [] };
   },
+  dot(all) {
+    const ops = [];
+    for (const t of all) ops.push(8, 12, t.x, t.y, t.w, t.h, ...fill(t.color));
+    return { ops, strings: [] };
+  },
 };
 
 function base64(buffer) {

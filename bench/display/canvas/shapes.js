@@ -86,6 +86,10 @@ const shapes = {
   empty() {
     return [];
   },
+  // One pixel: what any list that draws pays for the canvas's read-back and upload.
+  dot() {
+    return [{ x: 640, y: 360, w: 1, h: 1, color: [1, 0, 0, 1] }];
+  },
 };
 
 if (typeof module !== 'undefined') module.exports = { W, H, shapes };
