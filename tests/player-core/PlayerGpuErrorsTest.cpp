@@ -1,6 +1,7 @@
 // WebGPU errors a program makes: uncaptured ones reach its handler in order, each in a task of its own after
 // the call that made it, however the handler was set (a handler that makes the next error never recurses into
-// itself); a descriptor that is not an object is a TypeError where the addon would have ended the process.
+// itself); every error the program meets is of the standard's error classes, which are globals; a descriptor
+// that is not an object is a TypeError where the addon would have ended the process.
 #include <gtest/gtest.h>
 
 #include "PlayerHarness.h"
@@ -28,6 +29,30 @@ TEST(GpuUncapturedErrors, EachArrivesInOrderInALaterTaskWhetherTheHandlerIsTheAt
     EXPECT_EQ(report["nested"], 0) << "a handler ran inside the call that made its error";
     EXPECT_EQ(report["ordered"], true);
   }
+}
+
+TEST(GpuErrorClasses, TheStandardClassesAreGlobalsAndEveryErrorTheProgramMeetsIsAnInstanceOfOne) {
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_EQ(player.post({{"do", "errorClasses"}}), TAVRIN_PLAYER_OK);
+  const int at = player.events.waitFor(R"("kind":"errorClasses")");
+  ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
+  const nlohmann::json report = nlohmann::json::parse(player.events.lines()[size_t(at)]);
+  const nlohmann::json made = {{"GPUValidationError", true, true, "m", "GPUValidationError"},
+                               {"GPUOutOfMemoryError", true, true, "m", "GPUOutOfMemoryError"},
+                               {"GPUInternalError", true, true, "m", "GPUInternalError"}};
+  EXPECT_EQ(report["made"], made);
+  ASSERT_EQ(report["refused"].size(), 3u) << report.dump();
+  EXPECT_EQ(report["refused"][0], "TypeError: Illegal constructor") << "GPUError itself cannot be made";
+  EXPECT_EQ(report["refused"][1],
+            "TypeError: Failed to construct 'GPUValidationError': 1 argument required, but only 0 present.");
+  EXPECT_TRUE(report["refused"][2].get<std::string>().starts_with("TypeError: ")) << "a class called without new";
+  EXPECT_EQ(report["listed"], nlohmann::json::array()) << "the classes are globals that enumerations do not list";
+  // Instance of GPUValidationError and GPUError, its constructor that class, with Dawn's message.
+  EXPECT_EQ(report["scoped"], nlohmann::json::array({true, true, true, true})) << "what popErrorScope answered";
+  EXPECT_EQ(report["uncaptured"], nlohmann::json::array({true, true, true, true})) << "the event's error";
 }
 
 TEST(GpuArguments, ADescriptorThatIsNotAnObjectIsATypeErrorAndTheProgramGoesOn) {

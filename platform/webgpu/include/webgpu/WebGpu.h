@@ -74,6 +74,9 @@ struct InstanceState;
 
 class Device;
 
+// The type of one of dawn.node's error objects (GPUValidationError …); Unknown for anything else.
+ErrorType errorTypeOf(jsi::Runtime& runtime, const jsi::Value& error);
+
 // A reference to one dawn.node object.
 class Object {
  public:
