@@ -4,6 +4,11 @@
 // that is not an object is a TypeError where the addon would have ended the process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "PlayerHarness.h"
 #include "gpuProgram.pack.h"
 
@@ -74,6 +79,40 @@ TEST(GpuArguments, ADescriptorThatIsNotAnObjectIsATypeErrorAndTheProgramGoesOn) 
        "TypeError: Failed to execute 'setBlendConstant' on 'GPURenderPassEncoder': parameter 1 is not an object."},
   };
   EXPECT_EQ(thrown, expected);
+}
+
+// Each call's descriptor is well formed but for one member, one level down or more, of the wrong type: a
+// number for a list, a string for a dictionary, null for an object. dawn.node converts such members without
+// checking them first, which ended the process. Descriptors as unusual as the standard allows (nulls where it
+// takes them, members behind getters) are still accepted.
+TEST(GpuArguments, ADescriptorMemberOfTheWrongTypeIsATypeErrorAndThePlayerGoesOn) {
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
+  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
+  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
+  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_EQ(player.post({{"do", "nestedCalls"}}), TAVRIN_PLAYER_OK);
+  const int listed = player.events.waitFor(R"("do":"nestedCalls")");
+  ASSERT_GE(listed, 0) << ::testing::PrintToString(player.events.lines());
+  const nlohmann::json listing = nlohmann::json::parse(player.events.lines()[size_t(listed)]);
+  ASSERT_GT(listing["refused"].size(), 0u);
+  ASSERT_GT(listing["accepted"].size(), 0u);
+  std::vector<std::pair<std::string, bool>> calls;
+  for (const auto& call : listing["refused"]) calls.emplace_back(call, true);
+  for (const auto& call : listing["accepted"]) calls.emplace_back(call, false);
+  for (const auto& [call, refused] : calls) {
+    SCOPED_TRACE(call);
+    // Named before the call: a process ended inside the addon prints no trace.
+    std::fprintf(stderr, "nested descriptor: %s\n", call.c_str());
+    const size_t from = player.events.lines().size();
+    ASSERT_EQ(player.post({{"do", "nested"}, {"call", call}}), TAVRIN_PLAYER_OK);
+    const int at = player.events.waitFor(R"("do":"nested")", from);
+    ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
+    const nlohmann::json thrown = nlohmann::json::parse(player.events.lines()[size_t(at)])["thrown"];
+    if (refused) EXPECT_TRUE(thrown.is_string() && thrown.get<std::string>().starts_with("TypeError: ")) << thrown.dump();
+    else EXPECT_TRUE(thrown.is_null()) << thrown.dump();
+    ASSERT_EQ(player.post({{"do", "echo"}}), TAVRIN_PLAYER_OK);
+    ASSERT_GE(player.events.waitFor(R"("do":"echo")", from), 0) << "the ping after the call went unanswered";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "DescriptorMembers.h"
 #include "tavrin/js/V8Runtime.h"
 #include "webgpu/WgslBounds.h"
 
@@ -188,9 +190,12 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
   const DictionaryArguments dictionaries = dictionaryArgumentsOf(cls, name);
   const bool shaderModule = cls == "GPUDevice" && name == "createShaderModule";
   const bool compilationInfo = cls == "GPUShaderModule" && name == "getCompilationInfo";
+  // The descriptors whose members one level down and further are checked, by argument position.
+  std::array<const char*, 2> nested{};
+  for (unsigned i = 0; i < nested.size(); ++i) nested[i] = detail::descriptorDictionaryOf(cls, name, i);
   return jsi::Function::createFromHostFunction(
       rt, jsi::PropNameID::forUtf8(rt, name), 0,
-      [held, sealed = std::move(sealed), dictionaries, shaderModule, compilationInfo, v8 = &rt](
+      [held, sealed = std::move(sealed), dictionaries, shaderModule, compilationInfo, nested, v8 = &rt](
           jsi::Runtime& r, const jsi::Value& self, const jsi::Value* args, size_t count) -> jsi::Value {
         for (unsigned i = 0; i < 8; ++i) {
           const bool required = dictionaries.required & (1u << i), optional = dictionaries.optional & (1u << i);
@@ -201,6 +206,14 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
           std::snprintf(message, sizeof message, kNotADictionary, dictionaries.method, dictionaries.cls, i + 1);
           jsi::Value error = r.global().getPropertyAsFunction(r, "TypeError").callAsConstructor(r, jsi::String::createFromUtf8(r, message));
           throw jsi::JSError(r, std::move(error));
+        }
+        std::vector<jsi::Value> checked;
+        if (nested[0] || nested[1]) {
+          for (size_t i = 0; i < count; ++i)
+            checked.push_back(i < nested.size() && nested[i]
+                                  ? detail::checkedDescriptor(r, args[i], nested[i], dictionaries.cls, dictionaries.method, unsigned(i))
+                                  : jsi::Value(r, args[i]));
+          args = checked.data();
         }
         std::optional<jsi::Value> bounded;
         std::optional<std::string> refused;
