@@ -587,7 +587,7 @@ void Instance::processEvents() const {
   instance_->poll(true, nullptr);
 }
 
-WaitStatus Instance::waitAny(const Future& future, uint64_t timeoutNs) const {
+WaitStatus Instance::waitAny(const Future& future, uint64_t timeoutNs, const std::function<bool()>& giveUp) const {
   if (!future.state_) return WaitStatus::TimedOut;
   using Clock = std::chrono::steady_clock;
   const bool forever = timeoutNs == UINT64_MAX;
@@ -599,7 +599,7 @@ WaitStatus Instance::waitAny(const Future& future, uint64_t timeoutNs) const {
     if (waited->done) return WaitStatus::Success;
     instance_->poll(false, waited);
     if (waited->done) return WaitStatus::Success;
-    if (!forever && Clock::now() >= deadline) return WaitStatus::TimedOut;
+    if ((!forever && Clock::now() >= deadline) || (giveUp && giveUp())) return WaitStatus::TimedOut;
     instance_->turn();
     // GPU work takes milliseconds; after a burst of turns, let other threads (Dawn's, Mesa's) run.
     if (turns > 64) std::this_thread::yield();
