@@ -1,11 +1,11 @@
 #include "gpu/GPUDevice.h"
 
-#include "gpu/GpuErrors.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "gpu/GpuErrors.h"
 
 namespace rnwgpu {
 

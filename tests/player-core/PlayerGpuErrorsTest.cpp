@@ -110,6 +110,10 @@ TEST(GpuArguments, ADescriptorMemberOfTheWrongTypeIsATypeErrorAndThePlayerGoesOn
     const nlohmann::json thrown = nlohmann::json::parse(player.events.lines()[size_t(at)])["thrown"];
     if (refused) EXPECT_TRUE(thrown.is_string() && thrown.get<std::string>().starts_with("TypeError: ")) << thrown.dump();
     else EXPECT_TRUE(thrown.is_null()) << thrown.dump();
+    // The text names the member, wherever it is.
+    if (call == "createRenderPipeline attributes: null")
+      EXPECT_EQ(thrown, "TypeError: Failed to execute 'createRenderPipeline' on 'GPUDevice': "
+                        "'vertex.buffers[0].attributes' of parameter 1 is not a sequence.");
     ASSERT_EQ(player.post({{"do", "echo"}}), TAVRIN_PLAYER_OK);
     ASSERT_GE(player.events.waitFor(R"("do":"echo")", from), 0) << "the ping after the call went unanswered";
   }

@@ -1,5 +1,6 @@
 #include "DescriptorMembers.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -8,10 +9,10 @@ namespace wgpu::detail {
 namespace {
 
 enum class Shape : uint8_t {
-  Dictionary,          // a dictionary (`type` names it when it has such members of its own)
-  List,                // a list of dictionaries
-  ListOfNullable,      // a list of dictionaries or nulls
-  Object,              // a list, a record or a dictionary: any object
+  Dictionary,      // a dictionary (`type` names it when it has such members of its own)
+  List,            // a list of dictionaries
+  ListOfNullable,  // a list of dictionaries or nulls
+  Object,          // a list, a record or a dictionary: any object
 };
 
 struct Member {
@@ -60,14 +61,7 @@ constexpr Member kMembers[] = {
     {"GPUCopyExternalImageSourceInfo", "origin", Shape::Object, false, nullptr},
 };
 
-struct Argument {
-  const char* cls;
-  const char* method;
-  unsigned index;
-  const char* dictionary;
-};
-
-constexpr Argument kArguments[] = {
+constexpr DescriptorArgument kArguments[] = {
     {"GPUDevice", "createBindGroupLayout", 0, "GPUBindGroupLayoutDescriptor"},
     {"GPUDevice", "createBindGroup", 0, "GPUBindGroupDescriptor"},
     {"GPUDevice", "createTexture", 0, "GPUTextureDescriptor"},
@@ -88,14 +82,12 @@ constexpr Argument kArguments[] = {
 };
 
 // Thrown as a TypeError, as dawn.node's own argument checks are.
-constexpr const char* kNotAnObject = "Failed to execute '%s' on '%s': %s of parameter %u is not an object.";
-constexpr const char* kNotAList = "Failed to execute '%s' on '%s': %s of parameter %u is not a sequence.";
+constexpr const char* kNotAnObject = "Failed to execute '%s' on '%s': '%s' of parameter %u is not an object.";
+constexpr const char* kNotAList = "Failed to execute '%s' on '%s': '%s' of parameter %u is not a sequence.";
 
 struct Checker {
   jsi::Runtime& rt;
-  const char* cls;
-  const char* method;
-  unsigned index;
+  const DescriptorArgument& argument;
 
   static const char* notWhat(const Member& member) {
     return member.shape == Shape::List || member.shape == Shape::ListOfNullable ? kNotAList : kNotAnObject;
@@ -103,7 +95,7 @@ struct Checker {
 
   [[noreturn]] void refuse(const char* format, const std::string& path) const {
     char message[512];
-    std::snprintf(message, sizeof message, format, method, cls, path.c_str(), index + 1);
+    std::snprintf(message, sizeof message, format, argument.method, argument.cls, path.c_str(), argument.index + 1);
     jsi::Value error =
         rt.global().getPropertyAsFunction(rt, "TypeError").callAsConstructor(rt, jsi::String::createFromUtf8(rt, message));
     throw jsi::JSError(rt, std::move(error));
@@ -114,7 +106,7 @@ struct Checker {
     jsi::Object copy = jsi::Object::create(rt, jsi::Value(rt, given));
     for (const Member& member : kMembers) {
       if (std::strcmp(member.dictionary, type) != 0) continue;
-      const std::string at = path.empty() ? std::string("'") + member.name + "'" : path + "." + member.name;
+      const std::string at = path.empty() ? std::string(member.name) : path + "." + member.name;
       copy.setProperty(rt, member.name, value(member, given.getProperty(rt, member.name), at));
     }
     return jsi::Value(std::move(copy));
@@ -160,16 +152,15 @@ struct Checker {
 
 }  // namespace
 
-const char* descriptorDictionaryOf(const std::string& cls, const std::string& method, unsigned index) {
-  for (const Argument& row : kArguments)
-    if (cls == row.cls && method == row.method && index == row.index) return row.dictionary;
+const DescriptorArgument* descriptorArgumentOf(const std::string& cls, const std::string& method, unsigned index) {
+  for (const DescriptorArgument& row : kArguments)
+    if (cls == row.cls && method == row.method && index == row.index) return &row;
   return nullptr;
 }
 
-jsi::Value checkedDescriptor(jsi::Runtime& rt, const jsi::Value& given, const char* dictionary, const char* cls,
-                             const char* method, unsigned index) {
+jsi::Value checkedDescriptor(jsi::Runtime& rt, const jsi::Value& given, const DescriptorArgument& argument) {
   if (!given.isObject()) return jsi::Value(rt, given);
-  return Checker{rt, cls, method, index}.dictionary(given.getObject(rt), dictionary, "");
+  return Checker{rt, argument}.dictionary(given.getObject(rt), argument.dictionary, "");
 }
 
 }  // namespace wgpu::detail

@@ -11,13 +11,20 @@ namespace wgpu::detail {
 
 namespace jsi = facebook::jsi;
 
-// The dictionary a method reads at an argument position, or null where it reads none with such members.
-const char* descriptorDictionaryOf(const std::string& cls, const std::string& method, unsigned index);
+// An argument of a method that dawn.node reads as a dictionary with such members.
+struct DescriptorArgument {
+  const char* cls;
+  const char* method;
+  unsigned index;
+  const char* dictionary;
+};
+
+// The method's argument at that position, or null where it reads none with such members.
+const DescriptorArgument* descriptorArgumentOf(const std::string& cls, const std::string& method, unsigned index);
 
 // The argument as dawn.node may read it: every checked member read once, so a getter cannot answer the check
 // one value and the addon another. Throws a TypeError (the call's own text, naming the member) for a member
-// of the wrong type.
-jsi::Value checkedDescriptor(jsi::Runtime& rt, const jsi::Value& given, const char* dictionary, const char* cls,
-                             const char* method, unsigned index);
+// of the wrong type; anything but an object is left to the caller's checks.
+jsi::Value checkedDescriptor(jsi::Runtime& rt, const jsi::Value& given, const DescriptorArgument& argument);
 
 }  // namespace wgpu::detail

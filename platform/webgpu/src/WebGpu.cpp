@@ -191,8 +191,8 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
   const bool shaderModule = cls == "GPUDevice" && name == "createShaderModule";
   const bool compilationInfo = cls == "GPUShaderModule" && name == "getCompilationInfo";
   // The descriptors whose members one level down and further are checked, by argument position.
-  std::array<const char*, 2> nested{};
-  for (unsigned i = 0; i < nested.size(); ++i) nested[i] = detail::descriptorDictionaryOf(cls, name, i);
+  std::array<const detail::DescriptorArgument*, 2> nested{};
+  for (unsigned i = 0; i < nested.size(); ++i) nested[i] = detail::descriptorArgumentOf(cls, name, i);
   return jsi::Function::createFromHostFunction(
       rt, jsi::PropNameID::forUtf8(rt, name), 0,
       [held, sealed = std::move(sealed), dictionaries, shaderModule, compilationInfo, nested, v8 = &rt](
@@ -210,9 +210,8 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
         std::vector<jsi::Value> checked;
         if (nested[0] || nested[1]) {
           for (size_t i = 0; i < count; ++i)
-            checked.push_back(i < nested.size() && nested[i]
-                                  ? detail::checkedDescriptor(r, args[i], nested[i], dictionaries.cls, dictionaries.method, unsigned(i))
-                                  : jsi::Value(r, args[i]));
+            checked.push_back(i < nested.size() && nested[i] ? detail::checkedDescriptor(r, args[i], *nested[i])
+                                                             : jsi::Value(r, args[i]));
           args = checked.data();
         }
         std::optional<jsi::Value> bounded;
