@@ -15,11 +15,16 @@
 namespace tavrin::player::testing {
 namespace {
 
-TEST(GpuUncapturedErrors, EachArrivesInOrderInALaterTaskWhetherTheHandlerIsTheAttributeOrAListener) {
-  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
+// The program's device, made before the test's own messages.
+void takeDevice(CPlayer& player) {
   ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
   ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
   ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+}
+
+TEST(GpuUncapturedErrors, EachArrivesInOrderInALaterTaskWhetherTheHandlerIsTheAttributeOrAListener) {
+  CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
+  ASSERT_NO_FATAL_FAILURE(takeDevice(player));
   // Deeper than the handler's own recursion inside the call could go (it ended the process at 700).
   constexpr int kChain = 1000;
   constexpr int kBurst = 8;
@@ -38,9 +43,7 @@ TEST(GpuUncapturedErrors, EachArrivesInOrderInALaterTaskWhetherTheHandlerIsTheAt
 
 TEST(GpuErrorClasses, TheStandardClassesAreGlobalsAndEveryErrorTheProgramMeetsIsAnInstanceOfOne) {
   CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
-  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
-  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
-  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_NO_FATAL_FAILURE(takeDevice(player));
   ASSERT_EQ(player.post({{"do", "errorClasses"}}), TAVRIN_PLAYER_OK);
   const int at = player.events.waitFor(R"("kind":"errorClasses")");
   ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
@@ -62,9 +65,7 @@ TEST(GpuErrorClasses, TheStandardClassesAreGlobalsAndEveryErrorTheProgramMeetsIs
 
 TEST(GpuArguments, ADescriptorThatIsNotAnObjectIsATypeErrorAndTheProgramGoesOn) {
   CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
-  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
-  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
-  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_NO_FATAL_FAILURE(takeDevice(player));
   ASSERT_EQ(player.post({{"do", "refuse"}}), TAVRIN_PLAYER_OK);
   const int at = player.events.waitFor(R"("do":"refuse")");
   ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
@@ -87,9 +88,7 @@ TEST(GpuArguments, ADescriptorThatIsNotAnObjectIsATypeErrorAndTheProgramGoesOn) 
 // takes them, members behind getters) are still accepted.
 TEST(GpuArguments, ADescriptorMemberOfTheWrongTypeIsATypeErrorAndThePlayerGoesOn) {
   CPlayer player(packed::gpuProgram(), {.timeLimitMs = 30000});
-  ASSERT_EQ(player.status, TAVRIN_PLAYER_OK);
-  ASSERT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
-  ASSERT_GE(player.events.waitFor(R"("do":"device")"), 0) << ::testing::PrintToString(player.events.lines());
+  ASSERT_NO_FATAL_FAILURE(takeDevice(player));
   ASSERT_EQ(player.post({{"do", "nestedCalls"}}), TAVRIN_PLAYER_OK);
   const int listed = player.events.waitFor(R"("do":"nestedCalls")");
   ASSERT_GE(listed, 0) << ::testing::PrintToString(player.events.lines());
