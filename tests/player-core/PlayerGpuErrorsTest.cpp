@@ -107,8 +107,10 @@ TEST(GpuArguments, ADescriptorMemberOfTheWrongTypeIsATypeErrorAndThePlayerGoesOn
     const int at = player.events.waitFor(R"("do":"nested")", from);
     ASSERT_GE(at, 0) << ::testing::PrintToString(player.events.lines());
     const nlohmann::json thrown = nlohmann::json::parse(player.events.lines()[size_t(at)])["thrown"];
-    if (refused) EXPECT_TRUE(thrown.is_string() && thrown.get<std::string>().starts_with("TypeError: ")) << thrown.dump();
-    else EXPECT_TRUE(thrown.is_null()) << thrown.dump();
+    if (refused)
+      EXPECT_TRUE(thrown.is_string() && thrown.get<std::string>().starts_with("TypeError: ")) << thrown.dump();
+    else
+      EXPECT_TRUE(thrown.is_null()) << thrown.dump();
     // The text names the member, wherever it is.
     if (call == "createRenderPipeline attributes: null")
       EXPECT_EQ(thrown, "TypeError: Failed to execute 'createRenderPipeline' on 'GPUDevice': "

@@ -96,8 +96,8 @@ struct Checker {
   [[noreturn]] void refuse(const char* format, const std::string& path) const {
     char message[512];
     std::snprintf(message, sizeof message, format, argument.method, argument.cls, path.c_str(), argument.index + 1);
-    jsi::Value error =
-        rt.global().getPropertyAsFunction(rt, "TypeError").callAsConstructor(rt, jsi::String::createFromUtf8(rt, message));
+    jsi::Value error = rt.global().getPropertyAsFunction(rt, "TypeError")
+                           .callAsConstructor(rt, jsi::String::createFromUtf8(rt, message));
     throw jsi::JSError(rt, std::move(error));
   }
 
