@@ -1,6 +1,7 @@
 // The runtime context's side that needs dawn.node: event processing and the promise-returning methods.
 #include <string>
 
+#include "gpu/GpuErrors.h"
 #include "gpu/RuntimeContext.h"
 
 namespace rnwgpu::async {
@@ -14,30 +15,34 @@ namespace {
 struct AsyncMethod {
   const char* className;
   const char* method;
+  bool answersError;  // fulfilled with one of dawn.node's error objects, or null
 };
 
 constexpr AsyncMethod kAsyncMethods[] = {
-    {"GPUBuffer", "mapAsync"},
-    {"GPUDevice", "popErrorScope"},
-    {"GPUDevice", "createComputePipelineAsync"},
-    {"GPUDevice", "createRenderPipelineAsync"},
-    {"GPUQueue", "onSubmittedWorkDone"},
-    {"GPUShaderModule", "getCompilationInfo"},
+    {"GPUBuffer", "mapAsync", false},
+    {"GPUDevice", "popErrorScope", true},
+    {"GPUDevice", "createComputePipelineAsync", false},
+    {"GPUDevice", "createRenderPipelineAsync", false},
+    {"GPUQueue", "onSubmittedWorkDone", false},
+    {"GPUShaderModule", "getCompilationInfo", false},
 };
 
 constexpr const char* kCancelled = "the operation was cancelled";
 
 // Follows dawn.node's promise and settles the program's own through the mailbox. The object the call was made
 // on lives until then: dawn.node would otherwise settle the promise of a buffer collected with its map
-// outstanding inside the collection, where no promise may be settled.
+// outstanding inside the collection, where no promise may be settled. An error the answer carries becomes one
+// of the program's error classes.
 void followInto(const wgpu::Instance& instance, const jsi::Value& promise, std::shared_ptr<jsi::Value> self,
-                ResolveFunction resolve, RejectFunction reject) {
+                bool answersError, ResolveFunction resolve, RejectFunction reject) {
   instance.watch(promise, wgpu::CallbackMode::AllowProcessEvents,
-                 [self = std::move(self), resolve = std::move(resolve), reject = std::move(reject)](
+                 [self = std::move(self), answersError, resolve = std::move(resolve), reject = std::move(reject)](
                      wgpu::FutureOutcome outcome, jsi::Value value, std::string_view message) {
                    if (outcome == wgpu::FutureOutcome::Fulfilled) {
                      auto held = std::make_shared<jsi::Value>(std::move(value));
-                     resolve([held](jsi::Runtime& rt) { return jsi::Value(rt, *held); });
+                     resolve([held, answersError](jsi::Runtime& rt) {
+                       return answersError ? toGpuError(rt, *held) : jsi::Value(rt, *held);
+                     });
                    } else {
                      reject(outcome == wgpu::FutureOutcome::Cancelled ? kCancelled : std::string(message));
                    }
@@ -61,8 +66,8 @@ void installAsyncMethods(jsi::Runtime& runtime, const std::shared_ptr<RuntimeCon
     auto original = std::make_shared<jsi::Function>(originalValue.getObject(runtime).getFunction(runtime));
     auto wrapper = jsi::Function::createFromHostFunction(
         runtime, jsi::PropNameID::forAscii(runtime, entry.method), 0,
-        [weak, original](jsi::Runtime& rt, const jsi::Value& self, const jsi::Value* args,
-                         size_t count) -> jsi::Value {
+        [weak, original, answersError = entry.answersError](jsi::Runtime& rt, const jsi::Value& self,
+                                                            const jsi::Value* args, size_t count) -> jsi::Value {
           // Argument errors stay synchronous, as dawn.node raises them.
           jsi::Value promise = self.isObject() ? original->callWithThis(rt, self.getObject(rt), args, count)
                                                : original->call(rt, args, count);
@@ -71,8 +76,8 @@ void installAsyncMethods(jsi::Runtime& runtime, const std::shared_ptr<RuntimeCon
           wgpu::Instance instance = context->instance();
           AsyncTaskHandle handle = context->postTask(
               [&](ResolveFunction resolve, RejectFunction reject) {
-                followInto(instance, promise, std::make_shared<jsi::Value>(rt, self), std::move(resolve),
-                           std::move(reject));
+                followInto(instance, promise, std::make_shared<jsi::Value>(rt, self), answersError,
+                           std::move(resolve), std::move(reject));
               },
               true);
           return toJsPromise(rt, std::move(handle));
