@@ -88,6 +88,7 @@ constexpr const char* kNotAList = "Failed to execute '%s' on '%s': '%s' of param
 struct Checker {
   jsi::Runtime& rt;
   const DescriptorArgument& argument;
+  jsi::Function defineProperty = rt.global().getPropertyAsObject(rt, "Object").getPropertyAsFunction(rt, "defineProperty");
 
   static const char* notWhat(const Member& member) {
     return member.shape == Shape::List || member.shape == Shape::ListOfNullable ? kNotAList : kNotAnObject;
@@ -101,13 +102,18 @@ struct Checker {
     throw jsi::JSError(rt, std::move(error));
   }
 
-  // A dictionary whose members of ours are read once onto a copy that inherits the rest from it.
+  // A dictionary whose members of ours are read once onto a copy that inherits the rest from it. Each goes on
+  // the copy as its own data member: an assignment would reach a getter the copy inherits and set nothing, and
+  // dawn.node would then read the program's getter again, past the check.
   jsi::Value dictionary(const jsi::Object& given, const char* type, const std::string& path) const {
     jsi::Object copy = jsi::Object::create(rt, jsi::Value(rt, given));
     for (const Member& member : kMembers) {
       if (std::strcmp(member.dictionary, type) != 0) continue;
       const std::string at = path.empty() ? std::string(member.name) : path + "." + member.name;
-      copy.setProperty(rt, member.name, value(member, given.getProperty(rt, member.name), at));
+      jsi::Object own(rt);
+      own.setProperty(rt, "value", value(member, given.getProperty(rt, member.name), at));
+      own.setProperty(rt, "enumerable", true);
+      defineProperty.call(rt, copy, member.name, own);
     }
     return jsi::Value(std::move(copy));
   }
