@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "display/ImageFilter.h"
+#include "display/TiledRaster.h"
 #include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
@@ -686,8 +687,10 @@ bool fillCell(cairo_t* cr, const DevicePolygons& polygons, const Cell& cell, Cos
 }
 
 // Fills the plan's polygons into cr (its source, operator, fill rule and anti-aliasing) band by band, charging
-// each band to meter and giving up when the meter says so. cr's path is used and left empty.
-void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
+// each band to meter and giving up when the meter says so; only the bands that reach device rows fromRow to
+// toRow are filled. cr's path is used and left empty.
+void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter, std::int64_t fromRow = INT64_MIN,
+                 std::int64_t toRow = INT64_MAX) {
   cairo_save(cr);
   cairo_identity_matrix(cr);
   DevicePolygons band;
@@ -705,7 +708,7 @@ void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
       edgeRows += cost;
       ++row;
     }
-    if (edgeRows == 0) continue;
+    if (edgeRows == 0 || plan.firstRow + row <= fromRow || plan.firstRow + bandStart >= toRow) continue;
     const Cell cell{plan.left, double(plan.firstRow + bandStart), plan.left + plan.columns, double(plan.firstRow + row)};
     std::uint64_t visited = 0;
     band.points.clear(), band.starts.clear();
@@ -722,17 +725,20 @@ void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
 }
 
 // Fills cr's current path in bands when it is large (see kWholeFillRows); the path is left as it was. False
-// when the path is small enough for one fill, which is left to the caller.
-bool fillInBands(cairo_t* cr, CostMeter& meter) {
+// when the path is small enough for one fill, which is left to the caller. targetRows: the rows of the whole
+// target when cr draws on a band of it (0 when on the whole), which is then cut where the whole target is
+// (each cut may move a level or so of the pixels beside it) and filled where it reaches the band's rows.
+bool fillInBands(cairo_t* cr, CostMeter& meter, int targetRows) {
   cairo_surface_t* surface = cairo_get_group_target(cr);
   double offsetX = 0, offsetY = 0;
   cairo_surface_get_device_offset(surface, &offsetX, &offsetY);
+  const std::int64_t top = std::int64_t(-offsetY), rows = cairo_image_surface_get_height(surface);
   FillPlan plan;
-  if (!planLargeFill(cr, std::int64_t(-offsetY), cairo_image_surface_get_height(surface), -offsetX,
+  if (!planLargeFill(cr, targetRows > 0 ? 0 : top, targetRows > 0 ? targetRows : rows, -offsetX,
                      cairo_image_surface_get_width(surface), plan, meter))
     return false;
   cairo_path_t* path = cairo_copy_path(cr);
-  fillPlanned(cr, plan, meter);
+  fillPlanned(cr, plan, meter, top, top + rows);
   cairo_append_path(cr, path);
   cairo_path_destroy(path);
   return true;
@@ -1020,6 +1026,12 @@ class OpPlayer {
     applyMatrix();
   }
 
+  // The path the string at index holds: resolved for a band, or the cache's.
+  const Path* pathAt(double index) {
+    if (resources_.resolvedPaths) return (*resources_.resolvedPaths)[std::size_t(index)];
+    return resources_.paths.get(strings_[std::size_t(index)], &meter_);
+  }
+
   void leaveOut(const std::string& reason) {
     if (resources_.leftOut) resources_.leftOut(op_, reason);
   }
@@ -1178,7 +1190,9 @@ class OpPlayer {
   // a stroke in device space measures its width and dashes in target pixels.
   void cover(cairo_t* cr, const Brush& brush) {
     if (!brush.stroke) {
-      if (!fillInBands(cr, meter_)) cairo_fill_preserve(cr);
+      // Only a band's own rows are cut as the whole target's; a mask or a layer is cut as itself.
+      const bool onBand = resources_.targetRows > 0 && cairo_get_group_target(cr) == target_;
+      if (!fillInBands(cr, meter_, onBand ? resources_.targetRows : 0)) cairo_fill_preserve(cr);
       return;
     }
     cairo_save(cr);
@@ -2373,7 +2387,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::ClipPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
+      const Path* path = pathAt(in.next());
       const bool evenOdd = in.flag();
       const bool aa = in.flag();
       if (!path) {
@@ -2432,7 +2446,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::DrawPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
+      const Path* path = pathAt(in.next());
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
       if (path && !degenerate_ && !withinDeviceRange(*path)) {
@@ -2474,6 +2488,14 @@ cairo_operator_t blendOperator(std::uint32_t mode) { return mode < 29 ? kBlendOp
 
 std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
                                            cairo_surface_t* target, std::uint64_t& ops) {
+  if (const int bands = bandsFor(list, target); bands > 1)
+    if (std::optional<ResolvedBands> resolved = resolveForBands(list, resources))
+      return playInBands(list, resources, *resolved, target, ops, bands);
+  return playDisplayListWhole(list, resources, target, ops);
+}
+
+std::optional<std::string> playDisplayListWhole(const DisplayList& list, DisplayResources& resources,
+                                                cairo_surface_t* target, std::uint64_t& ops) {
   {
     OpPlayer player(list, resources, target);
     std::size_t position = 0;
