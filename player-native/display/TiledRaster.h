@@ -20,7 +20,7 @@
 namespace tavrin::player::display {
 
 // Threads that draw one list at most, the JS thread among them.
-inline constexpr int kMostRasterThreads = 1;
+inline constexpr int kMostRasterThreads = 4;
 // Rows a band holds at least, and the pixels a target holds at least for bands to pay.
 inline constexpr int kLeastBandRows = 64;
 inline constexpr std::int64_t kLeastBandedPixels = std::int64_t{1} << 18;
