@@ -1162,6 +1162,10 @@ class OpPlayer {
       cairo_restore(cr_);
       return;
     }
+    if (!unboundedByShape(brush.mode) && outsideBand(brush)) {
+      cairo_restore(cr_);
+      return;
+    }
     if (!unboundedByShape(brush.mode)) {
       brush.source(cr_);
       cairo_set_operator(cr_, kBlendOperators[brush.mode]);
@@ -1184,6 +1188,23 @@ class OpPlayer {
       cairo_pattern_destroy(mask);
     }
     cairo_restore(cr_);
+  }
+
+  // Whether the current path, filled or stroked with brush, covers no row of the band this replay draws (never
+  // when it draws the whole target): every band plays every op, and most lie in other bands.
+  bool outsideBand(const Brush& brush) const {
+    if (resources_.targetRows == 0) return false;
+    double x1, y1, x2, y2;
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    double top = INFINITY, bottom = -INFINITY;
+    for (auto [x, y] : {std::pair{x1, y1}, {x2, y1}, {x1, y2}, {x2, y2}}) {
+      cairo_user_to_device(cr_, &x, &y);
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    // Past the library's flattening and anti-aliasing, and a stroke's reach.
+    const double pad = 2 + (brush.stroke ? strokeReach(brush) : 0);
+    const Current band = current();
+    return bottom + pad < -band.offsetY || top - pad > -band.offsetY + band.height;
   }
 
   // Fills or strokes the current path of cr with its current source. A stroke width of 0 is one device pixel;
