@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -74,6 +75,7 @@ struct Band {
   std::vector<std::pair<DisplayOp, std::string>> leftOut;
   std::uint64_t ops = 0;
   std::optional<std::string> outcome;
+  std::exception_ptr failure;  // what escaped its replay (no memory), raised again on the calling thread
 };
 
 // What every band's meter asks: whether the caller's time is up, asked of the caller's function one band at
@@ -88,6 +90,7 @@ class SharedLimit {
     if (timeUp_()) up_.store(true, std::memory_order_relaxed);
     return up_.load(std::memory_order_relaxed);
   }
+  void stop() { up_.store(true, std::memory_order_relaxed); }
 
  private:
   std::function<bool()> timeUp_;
@@ -176,7 +179,12 @@ std::optional<std::string> playInBands(const DisplayList& list, DisplayResources
                          [&limit] { return limit(); },
                          &paths,
                          height};
-    band.outcome = playDisplayListWhole(list, own, rows, band.ops);
+    try {
+      band.outcome = playDisplayListWhole(list, own, rows, band.ops);
+    } catch (...) {
+      band.failure = std::current_exception();
+      limit.stop();  // the others need not go on
+    }
     cairo_surface_flush(rows);
     cairo_surface_destroy(rows);
   };
@@ -198,6 +206,8 @@ std::optional<std::string> playInBands(const DisplayList& list, DisplayResources
   drawBands();
   for (std::thread& helper : helpers) helper.join();
   cairo_surface_mark_dirty(target);
+  for (const Band& band : parts)
+    if (band.failure) std::rethrow_exception(band.failure);
 
   // Told once each however many bands left it out; as often as the band that left it out most.
   std::vector<std::pair<DisplayOp, std::string>> told;

@@ -1,7 +1,7 @@
 // A large target drawn in bands of rows on a few threads. The JS thread stays the only reader of the list
 // and the only user of the caches: it resolves the paths the ops name, which never change once parsed, and
 // holds them for the bands; then every band plays the whole list onto a surface over its own rows, so that
-// nothing it draws reaches another band's, and the JS thread draws one band itself and waits for the others.
+// nothing it draws reaches another band's, and the JS thread draws bands too and waits for the others.
 // Each band charges its work to a meter of its own that looks at the caller's time limit; once one of them
 // finds the time up, every band stops, and the target is not to be used.
 #pragma once
@@ -55,7 +55,7 @@ std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayRes
 
 // playDisplayList's answer, drawn in `bands` bands of rows (at least 1) on at most kMostRasterThreads
 // threads. The ops' count is the count of the band that played the most; what the bands left out is told to
-// resources.leftOut once each, on the calling thread.
+// resources.leftOut once each, and what escaped a band's replay (no memory) is thrown, on the calling thread.
 std::optional<std::string> playInBands(const DisplayList& list, DisplayResources& resources,
                                        const ResolvedBands& resolved, cairo_surface_t* target, std::uint64_t& ops,
                                        int bands);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -336,6 +337,21 @@ TEST(TiledRaster, BandsPastTheTimeLimitAllStopAndSayTheDrawingStopped) {
     for (std::size_t at = 0; at < c.list.ops.size(); at += 2 + std::size_t(c.list.ops[at + 1])) ++count;
     if (count > 16) EXPECT_LT(ops, count) << "no band played on to the end";
   }
+}
+
+TEST(TiledRaster, WhatEscapesABandsReplayIsThrownOnTheCallingThread) {
+  const List list = circles(3000);
+  const DisplayList view{list.ops, list.strings, list.handles};
+  Canvas canvas;
+  std::atomic<int> looks{0};
+  DisplayResources resources = canvas.with([&looks]() -> bool {
+    if (++looks > 12) throw std::bad_alloc();
+    return false;
+  });
+  const std::optional<ResolvedBands> resolved = resolveForBands(view, resources);
+  ASSERT_TRUE(resolved);
+  std::uint64_t ops = 0;
+  EXPECT_THROW(playInBands(view, resources, *resolved, canvas.surface, ops, 4), std::bad_alloc);
 }
 
 }  // namespace
