@@ -69,7 +69,8 @@ std::size_t flattenedPoints(const Path& path) {
   return points;
 }
 
-// One band's rows of the target and what its replay left out.
+// One band's rows of the target and what its replay made of them: written by the thread that draws it, read
+// by the calling thread once every band is done.
 struct Band {
   int top = 0, rows = 0;
   std::vector<std::pair<DisplayOp, std::string>> leftOut;
