@@ -2509,9 +2509,9 @@ cairo_operator_t blendOperator(std::uint32_t mode) { return mode < 29 ? kBlendOp
 
 std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
                                            cairo_surface_t* target, std::uint64_t& ops) {
-  if (const int bands = bandsFor(list, target); bands > 1)
+  if (const BandSplit split = bandsFor(list, target); split.bands > 1)
     if (std::optional<ResolvedBands> resolved = resolveForBands(list, resources))
-      return playInBands(list, resources, *resolved, target, ops, bands);
+      return playInBands(list, resources, *resolved, target, ops, split);
   return playDisplayListWhole(list, resources, target, ops);
 }
 

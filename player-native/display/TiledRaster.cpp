@@ -101,9 +101,10 @@ class SharedLimit {
 
 }  // namespace
 
-int bandsFor(const DisplayList& list, cairo_surface_t* target) {
+BandSplit bandsFor(const DisplayList& list, cairo_surface_t* target) {
   const int width = cairo_image_surface_get_width(target), height = cairo_image_surface_get_height(target);
-  if (std::int64_t(width) * height < kLeastBandedPixels || height < 2 * kLeastBandRows) return 1;
+  const int threads = std::min(allowedCores(), kMostRasterThreads);
+  if (threads < 2 || std::int64_t(width) * height < kLeastBandedPixels || height < 2 * kLeastBandRows) return {};
   bool banded = true;
   std::uint64_t work = 0;
   forEachOp(list, [&](DisplayOp op, std::span<const float> args) {
@@ -116,8 +117,9 @@ int bandsFor(const DisplayList& list, cairo_surface_t* target) {
       default: break;
     }
   });
-  if (!banded || work < kLeastBandedWork) return 1;
-  return std::min({allowedCores(), kMostRasterThreads, height / kLeastBandRows});
+  if (!banded || work < kLeastBandedWork) return {};
+  const int bands = std::min(kBandsPerThread * threads, height / kLeastBandRows);
+  return {bands, std::min(threads, bands)};
 }
 
 std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayResources& resources) {
@@ -146,9 +148,10 @@ std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayRes
 
 std::optional<std::string> playInBands(const DisplayList& list, DisplayResources& resources,
                                        const ResolvedBands& resolved, cairo_surface_t* target, std::uint64_t& ops,
-                                       int bands) {
+                                       BandSplit split) {
   const int width = cairo_image_surface_get_width(target), height = cairo_image_surface_get_height(target);
-  bands = std::clamp(bands, 1, std::max(1, height));
+  const int bands = std::clamp(split.bands, 1, std::max(1, height));
+  const int threads = std::clamp(split.threads, 1, std::min(bands, kMostRasterThreads));
   cairo_surface_flush(target);
   unsigned char* pixels = cairo_image_surface_get_data(target);
   const int stride = cairo_image_surface_get_stride(target);
@@ -196,7 +199,6 @@ std::optional<std::string> playInBands(const DisplayList& list, DisplayResources
     for (std::size_t b; (b = next.fetch_add(1)) < parts.size();) drawBand(b);
   };
   std::vector<std::thread> helpers;
-  const int threads = std::min(bands, kMostRasterThreads);
   for (int t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back(drawBands);

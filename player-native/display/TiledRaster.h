@@ -19,8 +19,11 @@
 
 namespace tavrin::player::display {
 
-// Threads that draw one list at most, the JS thread among them.
+// Threads that draw one list at most, the JS thread among them, and the bands each thread draws: more bands
+// than threads lets a thread that finishes early (its rows held less, or it had its core to itself) take
+// another.
 inline constexpr int kMostRasterThreads = 4;
+inline constexpr int kBandsPerThread = 2;
 // Rows a band holds at least, and the pixels a target holds at least for bands to pay.
 inline constexpr int kLeastBandRows = 64;
 inline constexpr std::int64_t kLeastBandedPixels = std::int64_t{1} << 18;
@@ -29,13 +32,18 @@ inline constexpr std::int64_t kLeastBandedPixels = std::int64_t{1} << 18;
 inline constexpr std::uint64_t kLeastBandedWork = 512;
 inline constexpr std::uint64_t kPathBytesPerUnit = 64;
 
-// How many bands the list pays to be drawn in on target: 1 (drawn whole, on the JS thread) for a small
+// How many bands the list pays to be drawn in on target, on how many threads: 1 (drawn whole, on the JS
+// thread) for a small
 // target, a list of little work, a process allowed a single core, or a list holding an op that reads pixels
 // of other rows (filters, shadows), reads a cache a band cannot (paragraphs, images, canvases, styled paths)
 // or whose pixels depend on where the drawn area begins (gradients and images: the drawing library fixes
 // its sampling's rounding at the centre of what it composites, so a band's sample positions differ from
 // the whole target's by a rounding, a whole pixel with nearest sampling).
-int bandsFor(const DisplayList& list, cairo_surface_t* target);
+struct BandSplit {
+  int bands = 1;
+  int threads = 1;
+};
+BandSplit bandsFor(const DisplayList& list, cairo_surface_t* target);
 
 // What the JS thread resolved for the bands: the path of each string index that names one.
 struct ResolvedBands {
@@ -53,11 +61,11 @@ inline constexpr std::size_t kCurvePoints = 32;
 // replay lays it through a mask of the whole target, or a path holds more than kMostBandedPathPoints.
 std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayResources& resources);
 
-// playDisplayList's answer, drawn in `bands` bands of rows (at least 1) on at most kMostRasterThreads
-// threads. The ops' count is the count of the band that played the most; what the bands left out is told to
+// playDisplayList's answer, drawn in split.bands bands of rows (at least 1) on split.threads threads (at most
+// kMostRasterThreads). The ops' count is the count of the band that played the most; what the bands left out is told to
 // resources.leftOut once each, and what escaped a band's replay (no memory) is thrown, on the calling thread.
 std::optional<std::string> playInBands(const DisplayList& list, DisplayResources& resources,
                                        const ResolvedBands& resolved, cairo_surface_t* target, std::uint64_t& ops,
-                                       int bands);
+                                       BandSplit split);
 
 }  // namespace tavrin::player::display

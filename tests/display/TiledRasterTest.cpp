@@ -235,14 +235,14 @@ TEST(TiledRaster, BandsDrawTheListsPixelsWithinALevelAndTellTheSameOpsLeftOut) {
     DisplayResources one = whole.with();
     ASSERT_FALSE(playDisplayListWhole(list, one, whole.surface, wholeOps));
     // Bands of uneven heights, more of them than threads, and one band alone (the split with no helper).
-    for (int bands : {1, 7}) {
-      SCOPED_TRACE(std::to_string(bands) + " bands");
+    for (const BandSplit split : {BandSplit{1, 1}, BandSplit{7, 4}}) {
+      SCOPED_TRACE(std::to_string(split.bands) + " bands");
       Canvas banded;
       DisplayResources resources = banded.with();
       const std::optional<ResolvedBands> resolved = resolveForBands(list, resources);
       ASSERT_TRUE(resolved);
       std::uint64_t ops = 0;
-      ASSERT_FALSE(playInBands(list, resources, *resolved, banded.surface, ops, bands));
+      ASSERT_FALSE(playInBands(list, resources, *resolved, banded.surface, ops, split));
       EXPECT_EQ(ops, wholeOps);
       EXPECT_EQ(banded.leftOut, whole.leftOut);
       const unsigned char *a = whole.pixels(), *b = banded.pixels();
@@ -262,12 +262,15 @@ TEST(TiledRaster, OnlyLargeTargetsWithEnoughWorkOfOpsThatStayInTheirRowsAreBande
   cairo_surface_t* large = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
   cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256);
   const auto bands = [&](const List& list, cairo_surface_t* target) {
-    return bandsFor(DisplayList{list.ops, list.strings, list.handles}, target);
+    return bandsFor(DisplayList{list.ops, list.strings, list.handles}, target).bands;
   };
-  // As many bands as the cores the process may use, up to the most threads: none on a single core.
+  // As many threads as the cores the process may use, up to the most: none on a single core.
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(bands(heavy, large), std::min(CPU_COUNT(&set), kMostRasterThreads));
+  const int threads = std::min(CPU_COUNT(&set), kMostRasterThreads);
+  const BandSplit split = bandsFor(DisplayList{heavy.ops, heavy.strings, heavy.handles}, large);
+  EXPECT_EQ(split.threads, threads);
+  EXPECT_EQ(split.bands, threads > 1 ? kBandsPerThread * threads : 1);
   EXPECT_EQ(bands(heavy, small), 1) << "a small target";
   EXPECT_EQ(bands(circles(100), large), 1) << "little work";
   struct Row {
@@ -330,7 +333,7 @@ TEST(TiledRaster, BandsPastTheTimeLimitAllStopAndSayTheDrawingStopped) {
     const std::optional<ResolvedBands> resolved = resolveForBands(list, resources);
     ASSERT_TRUE(resolved);
     std::uint64_t ops = 0;
-    const std::optional<std::string> outcome = playInBands(list, resources, *resolved, canvas.surface, ops, 4);
+    const std::optional<std::string> outcome = playInBands(list, resources, *resolved, canvas.surface, ops, {8, 4});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, kDrawingStopped);
     std::uint64_t count = 0;
@@ -351,7 +354,7 @@ TEST(TiledRaster, WhatEscapesABandsReplayIsThrownOnTheCallingThread) {
   const std::optional<ResolvedBands> resolved = resolveForBands(view, resources);
   ASSERT_TRUE(resolved);
   std::uint64_t ops = 0;
-  EXPECT_THROW(playInBands(view, resources, *resolved, canvas.surface, ops, 4), std::bad_alloc);
+  EXPECT_THROW(playInBands(view, resources, *resolved, canvas.surface, ops, {8, 4}), std::bad_alloc);
 }
 
 }  // namespace
