@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -110,7 +111,11 @@ BandSplit bandsFor(const DisplayList& list, cairo_surface_t* target) {
   forEachOp(list, [&](DisplayOp op, std::span<const float> args) {
     if (!banded || !(banded = drawsInBands(op, args))) return;
     switch (op) {
-      case DisplayOp::DrawRect:
+      case DisplayOp::DrawRect: {
+        const double pixels = std::abs(double(args[2]) * double(args[3])) / kRectPixelsPerUnit;
+        work += pixels < double(kLeastBandedWork) ? std::uint64_t(pixels) : kLeastBandedWork;
+        break;
+      }
       case DisplayOp::DrawRRect:
       case DisplayOp::DrawDRRect: ++work; break;
       case DisplayOp::DrawPath: work += 1 + list.strings[std::size_t(args[0])].size() / kPathBytesPerUnit; break;

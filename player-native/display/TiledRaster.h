@@ -27,10 +27,13 @@ inline constexpr int kBandsPerThread = 2;
 // Rows a band holds at least, and the pixels a target holds at least for bands to pay.
 inline constexpr int kLeastBandRows = 64;
 inline constexpr std::int64_t kLeastBandedPixels = std::int64_t{1} << 18;
-// The work a list holds at least for bands to pay (a unit is about one small shape's), in ops that draw and
-// bytes of the path data they name.
+// The work a list holds at least for bands to pay (a unit is about one small curved shape's, whose outline
+// the drawing library rasters in every band it reaches), in ops that draw, bytes of the path data they name
+// and pixels of the rects they fill: a rect is laid as whole pixels and runs, quicker than a band's own work
+// for an op (each band plays every op), so a list of small rects is drawn whole.
 inline constexpr std::uint64_t kLeastBandedWork = 512;
 inline constexpr std::uint64_t kPathBytesPerUnit = 64;
+inline constexpr double kRectPixelsPerUnit = 4096;
 
 // How many bands the list pays to be drawn in on target, on how many threads: 1 (drawn whole, on the JS
 // thread) for a small

@@ -273,6 +273,7 @@ TEST(TiledRaster, OnlyLargeTargetsWithEnoughWorkOfOpsThatStayInTheirRowsAreBande
   EXPECT_EQ(split.bands, threads > 1 ? kBandsPerThread * threads : 1);
   EXPECT_EQ(bands(heavy, small), 1) << "a small target";
   EXPECT_EQ(bands(circles(100), large), 1) << "little work";
+  EXPECT_EQ(bands(tiles(), large), 1) << "small rects, quicker to lay whole than to play in every band";
   struct Row {
     const char* name;
     DisplayOp op;
