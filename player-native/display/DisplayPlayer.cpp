@@ -483,7 +483,6 @@ class GradientWalker {
 // band, a path keeps its winding number at every point inside it (what lies above or below is pressed onto the
 // band's edges, where it crosses no row of the band), so both fill rules and the anti-aliasing of every pixel
 // come out as the whole fill's.
-constexpr std::uint64_t kWholeFillRows = std::uint64_t{1} << 21;
 constexpr std::uint64_t kBandRows = std::uint64_t{1} << 18;
 // Each edge costs the library about this many edge-rows besides its rows (it sorts and steps through every
 // edge it is given), so a path of many short edges is cut too: one of more than kWholeFillEdges.
@@ -2509,9 +2508,11 @@ cairo_operator_t blendOperator(std::uint32_t mode) { return mode < 29 ? kBlendOp
 
 std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
                                            cairo_surface_t* target, std::uint64_t& ops) {
-  if (const BandSplit split = bandsFor(list, target); split.bands > 1)
-    if (std::optional<ResolvedBands> resolved = resolveForBands(list, resources))
+  if (const BandSplit split = bandsFor(list, target); split.bands > 1) {
+    const int rows = cairo_image_surface_get_height(target);
+    if (std::optional<ResolvedBands> resolved = resolveForBands(list, resources, rows))
       return playInBands(list, resources, *resolved, target, ops, split);
+  }
   return playDisplayListWhole(list, resources, target, ops);
 }
 

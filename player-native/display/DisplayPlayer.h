@@ -49,6 +49,9 @@ inline constexpr Matrix44 kIdentity44 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 
 // drawn by our own code.
 cairo_operator_t blendOperator(std::uint32_t mode);
 
+// The edge-rows (edges times the rows each crosses) past which a fill is cut into bands of rows of its own.
+inline constexpr std::uint64_t kWholeFillRows = std::uint64_t{1} << 21;
+
 // What playDisplayList answers when resources.stopped ended the list early.
 inline constexpr const char* kDrawingStopped = "the drawing stopped at the time limit";
 

@@ -127,27 +127,33 @@ BandSplit bandsFor(const DisplayList& list, cairo_surface_t* target) {
   return {bands, std::min(threads, bands)};
 }
 
-std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayResources& resources) {
+std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayResources& resources, int targetRows) {
   CostMeter meter(resources.stopped);
   ResolvedBands resolved;
   resolved.paths.resize(list.strings.size());
-  bool banded = true;
+  bool banded = true, layered = false;
+  std::size_t mostPoints = 0;
   forEachOp(list, [&](DisplayOp op, std::span<const float> args) {
     if (!banded) return;
     if (!drawsInBands(op, args)) {
       banded = false;
       return;
     }
+    layered = layered || op == DisplayOp::SaveLayer;
     if (op != DisplayOp::ClipPath && op != DisplayOp::DrawPath) return;
     const auto index = std::size_t(args[0]);
     std::shared_ptr<const Path>& path = resolved.paths[index];
     if (path) return;
     path = resources.paths.share(list.strings[index], &meter);
-    if (path && (flattenedPoints(*path) > kMostBandedPathPoints ||
-                 (op == DisplayOp::ClipPath && libraryElements(*path) >= kLeastMaskedClipElements)))
+    if (!path) return;
+    const std::size_t points = flattenedPoints(*path);
+    mostPoints = std::max(mostPoints, points);
+    if (points > kMostBandedPathPoints ||
+        (op == DisplayOp::ClipPath && libraryElements(*path) >= kLeastMaskedClipElements))
       banded = false;
   });
-  if (!banded) return std::nullopt;
+  if (!banded || (layered && std::uint64_t(mostPoints) * std::uint64_t(std::max(targetRows, 0)) > kWholeFillRows))
+    return std::nullopt;
   return resolved;
 }
 

@@ -61,8 +61,11 @@ inline constexpr std::size_t kCurvePoints = 32;
 
 // The paths the list's ops name, from resources' cache (their reading charged to a meter of
 // resources.stopped); none when an op is one bandsFor keeps whole, a clip path is large enough that the
-// replay lays it through a mask of the whole target, or a path holds more than kMostBandedPathPoints.
-std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayResources& resources);
+// replay lays it through a mask of the whole target, a path holds more than kMostBandedPathPoints, or the
+// list has a layer and a path whose fill could be large enough to be cut into rows (kWholeFillRows, each
+// point crossing all targetRows): a band's layer holds only the band's rows, where the whole target's layer
+// begins, so its fill would be cut at other rows than the whole target's.
+std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayResources& resources, int targetRows);
 
 // playDisplayList's answer, drawn in split.bands bands of rows (at least 1) on split.threads threads (at most
 // kMostRasterThreads). The ops' count is the count of the band that played the most; what the bands left out is told to

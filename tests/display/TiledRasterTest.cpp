@@ -239,7 +239,7 @@ TEST(TiledRaster, BandsDrawTheListsPixelsWithinALevelAndTellTheSameOpsLeftOut) {
       SCOPED_TRACE(std::to_string(split.bands) + " bands");
       Canvas banded;
       DisplayResources resources = banded.with();
-      const std::optional<ResolvedBands> resolved = resolveForBands(list, resources);
+      const std::optional<ResolvedBands> resolved = resolveForBands(list, resources, kHeight);
       ASSERT_TRUE(resolved);
       std::uint64_t ops = 0;
       ASSERT_FALSE(playInBands(list, resources, *resolved, banded.surface, ops, split));
@@ -300,7 +300,7 @@ TEST(TiledRaster, OnlyLargeTargetsWithEnoughWorkOfOpsThatStayInTheirRowsAreBande
   cairo_surface_destroy(small);
 }
 
-TEST(TiledRaster, AClipLaidThroughAWholeTargetMaskAndPathsTooLargeToFlattenInEveryBandAreDrawnWhole) {
+TEST(TiledRaster, AClipLaidThroughAWholeTargetMaskPathsTooLargeToFlattenInEveryBandAndLayeredCutFillsAreDrawnWhole) {
   List clipped = circles(3000);
   std::string clip = "M0 0";
   for (int i = 0; i < 200; ++i) clip += " L" + std::to_string(i * 6) + " " + std::to_string(i % 2 ? 700 : 20);
@@ -311,15 +311,19 @@ TEST(TiledRaster, AClipLaidThroughAWholeTargetMaskAndPathsTooLargeToFlattenInEve
   std::string data = "M0 0";
   for (int i = 0; i < 600; ++i) data += " C1280 0 0 720 " + std::to_string(i) + " 360";
   curves.strings[0] = data;
+  List layered = zigzag(3200);
+  layered.ops.insert(layered.ops.begin(), {7, 3, 0.5f, 3, -1});
+  layered.op(DisplayOp::Restore, {});
   const Case rows[] = {{"a clip path of 200 segments", clipped},
                        {"a path of 100,000 segments", bigPath(100000)},
-                       {"a path of 600 curves", curves}};
+                       {"a path of 600 curves", curves},
+                       {"a fill the replay cuts into rows, in a layer", layered}};
   for (const Case& row : rows) {
     const DisplayList view{row.list.ops, row.list.strings, row.list.handles};
     ASSERT_FALSE(validateDisplayList(view)) << row.name;
     Canvas canvas;
     DisplayResources resources = canvas.with();
-    EXPECT_FALSE(resolveForBands(view, resources)) << row.name;
+    EXPECT_FALSE(resolveForBands(view, resources, kHeight)) << row.name;
   }
 }
 
@@ -331,7 +335,7 @@ TEST(TiledRaster, BandsPastTheTimeLimitAllStopAndSayTheDrawingStopped) {
     // The limit passes after a few looks, whichever band looks.
     std::atomic<int> looks{0};
     DisplayResources resources = canvas.with([&looks] { return ++looks > 12; });
-    const std::optional<ResolvedBands> resolved = resolveForBands(list, resources);
+    const std::optional<ResolvedBands> resolved = resolveForBands(list, resources, kHeight);
     ASSERT_TRUE(resolved);
     std::uint64_t ops = 0;
     const std::optional<std::string> outcome = playInBands(list, resources, *resolved, canvas.surface, ops, {8, 4});
@@ -352,7 +356,7 @@ TEST(TiledRaster, WhatEscapesABandsReplayIsThrownOnTheCallingThread) {
     if (++looks > 12) throw std::bad_alloc();
     return false;
   });
-  const std::optional<ResolvedBands> resolved = resolveForBands(view, resources);
+  const std::optional<ResolvedBands> resolved = resolveForBands(view, resources, kHeight);
   ASSERT_TRUE(resolved);
   std::uint64_t ops = 0;
   EXPECT_THROW(playInBands(view, resources, *resolved, canvas.surface, ops, {8, 4}), std::bad_alloc);
