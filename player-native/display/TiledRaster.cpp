@@ -131,6 +131,7 @@ std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayRes
   CostMeter meter(resources.stopped);
   ResolvedBands resolved;
   resolved.paths.resize(list.strings.size());
+  std::vector<bool> masked(list.strings.size());  // a clip of the path would be laid through a mask
   bool banded = true, layered = false;
   std::size_t mostPoints = 0;
   forEachOp(list, [&](DisplayOp op, std::span<const float> args) {
@@ -143,14 +144,15 @@ std::optional<ResolvedBands> resolveForBands(const DisplayList& list, DisplayRes
     if (op != DisplayOp::ClipPath && op != DisplayOp::DrawPath) return;
     const auto index = std::size_t(args[0]);
     std::shared_ptr<const Path>& path = resolved.paths[index];
-    if (path) return;
-    path = resources.paths.share(list.strings[index], &meter);
-    if (!path) return;
-    const std::size_t points = flattenedPoints(*path);
-    mostPoints = std::max(mostPoints, points);
-    if (points > kMostBandedPathPoints ||
-        (op == DisplayOp::ClipPath && libraryElements(*path) >= kLeastMaskedClipElements))
-      banded = false;
+    if (!path) {
+      if (!(path = resources.paths.share(list.strings[index], &meter))) return;
+      masked[index] = libraryElements(*path) >= kLeastMaskedClipElements;
+      const std::size_t points = flattenedPoints(*path);
+      mostPoints = std::max(mostPoints, points);
+      banded = points <= kMostBandedPathPoints;
+    }
+    // A path drawn first and clipped by later is looked at as a clip too.
+    if (op == DisplayOp::ClipPath && masked[index]) banded = false;
   });
   if (!banded || (layered && std::uint64_t(mostPoints) * std::uint64_t(std::max(targetRows, 0)) > kWholeFillRows))
     return std::nullopt;

@@ -304,8 +304,10 @@ TEST(TiledRaster, AClipLaidThroughAWholeTargetMaskPathsTooLargeToFlattenInEveryB
   List clipped = circles(3000);
   std::string clip = "M0 0";
   for (int i = 0; i < 200; ++i) clip += " L" + std::to_string(i * 6) + " " + std::to_string(i % 2 ? 700 : 20);
-  clipped.ops.insert(clipped.ops.begin(), {0, 0});
-  clipped.op(DisplayOp::ClipPath, {clipped.string(clip + " Z"), 0, 1});
+  const float large = clipped.string(clip + " Z");
+  clipped.op(DisplayOp::DrawPath, join({large, 0}, paint({0, 0, 0, 1})));  // drawn first, then clipped by
+  clipped.op(DisplayOp::Save, {});
+  clipped.op(DisplayOp::ClipPath, {large, 0, 1});
   clipped.op(DisplayOp::Restore, {});
   List curves = bigPath(100);
   std::string data = "M0 0";
