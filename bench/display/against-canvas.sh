@@ -5,9 +5,12 @@
 # median of FRAMES warm frames. Ours is the program's building of the list, __tavrinSkia.replay and the read of
 # the canvas, through the C interface (canvas/canvas-workloads.js); the peer's its calls and getImageData
 # (canvas/canvas-peer.js); both draw the geometry of canvas/shapes.js. Prints per workload the medians of
-# the rounds' medians (and ours ÷ the peer's, least / median / most over the rounds) and the share of pixels
-# of the last frame of which some channel lies more than 8 levels from the peer's.
+# the rounds' medians (and ours ÷ the peer's, least / median / most over the rounds), our draw alone (the
+# replay and the read, without the program's building of the list) and its ratio to the peer's frame, and the
+# share of pixels of the last frame of which some channel lies more than 8 levels from the peer's.
 # TAVRIN_CANVAS_PEER_DIR keeps the scratch folder between runs (default: a new one, removed at the end).
+# TAVRIN_CANVAS_OURS_CORES runs ours on those cores instead (a taskset list, such as 3-6: the replay draws
+# large lists in bands on up to 4 of the cores it may use); the peer stays on CORE.
 set -euo pipefail
 build=$(cd "$1" && pwd) core=${2:-3} rounds=${3:-5} frames=${4:-20}
 shift $(( $# < 4 ? $# : 4 ))
@@ -37,7 +40,8 @@ for ((r = 1; r <= rounds; r++)); do
     # The first round keeps both sides' pixels.
     pixels=()
     [ "$r" = 1 ] && pixels=("$scratch/ours-$w.rgba")
-    line=$(taskset -c "$core" "$ours" "$scratch/texture.png" "$w" "$frames" "${pixels[@]}" 2> >(grep -v XDG_RUNTIME >&2))
+    line=$(taskset -c "${TAVRIN_CANVAS_OURS_CORES:-$core}" "$ours" "$scratch/texture.png" "$w" "$frames" "${pixels[@]}" \
+      2> >(grep -v XDG_RUNTIME >&2))
     echo "ours $r $line" >>"$results"
     [ "$r" = 1 ] && pixels=("$scratch/peer-$w.rgba")
     line=$(peer "$scratch/texture.png" "$w" "$frames" "${pixels[@]}")
@@ -50,10 +54,12 @@ node - "$results" "$scratch" "${workloads[@]}" <<'JS'
 const fs = require('fs');
 const [results, scratch, ...workloads] = process.argv.slice(2);
 const median = (v) => { const s = [...v].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
-const rounds = {};  // side → workload → [median of each round]
+const rounds = {};  // side ('ours', 'draw' or 'peer') → workload → [median of each round]
 for (const line of fs.readFileSync(results, 'utf8').trim().split('\n')) {
-  const [side, round, workload, ...ms] = line.split(' ');
+  const [frames, draws] = line.split(' / ');
+  const [side, round, workload, ...ms] = frames.split(' ');
   ((rounds[side] ??= {})[workload] ??= [])[Number(round) - 1] = median(ms.map(Number));
+  if (draws) ((rounds.draw ??= {})[workload] ??= [])[Number(round) - 1] = median(draws.split(' ').map(Number));
 }
 const far = (w) => {
   try {
@@ -66,12 +72,15 @@ const far = (w) => {
     return (100 * count / (a.length / 4)).toFixed(2) + '%';
   } catch (e) { return '—'; }
 };
-console.log('| workload | ours ms | peer ms | ours ÷ peer (least / median / most) | pixels > 8 levels apart |');
-console.log('|---|---|---|---|---|');
+console.log('| workload | ours ms | peer ms | ours ÷ peer (least / median / most) | our draw ms | draw ÷ peer (least / median / most) | pixels > 8 levels apart |');
+console.log('|---|---|---|---|---|---|---|');
+const f = (v) => v.toFixed(2);
+const spread = (a, p) => {
+  const ratios = a.map((v, i) => v / p[i]).filter(Number.isFinite);
+  return `${f(Math.min(...ratios))} / ${f(median(ratios))} / ${f(Math.max(...ratios))}`;
+};
 for (const w of workloads) {
-  const o = rounds.ours?.[w] ?? [], p = rounds.peer?.[w] ?? [];
-  const ratios = o.map((v, i) => v / p[i]).filter(Number.isFinite);
-  const f = (v) => v.toFixed(2);
-  console.log(`| ${w} | ${f(median(o))} | ${f(median(p))} | ${f(Math.min(...ratios))} / ${f(median(ratios))} / ${f(Math.max(...ratios))} | ${far(w)} |`);
+  const o = rounds.ours?.[w] ?? [], d = rounds.draw?.[w] ?? [], p = rounds.peer?.[w] ?? [];
+  console.log(`| ${w} | ${f(median(o))} | ${f(median(p))} | ${spread(o, p)} | ${f(median(d))} | ${spread(d, p)} | ${far(w)} |`);
 }
 JS

@@ -14,6 +14,7 @@
 
 #include "display/ImageFilter.h"
 #include "display/ImagePaint.h"
+#include "display/TiledRaster.h"
 #include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
@@ -483,7 +484,6 @@ class GradientWalker {
 // band, a path keeps its winding number at every point inside it (what lies above or below is pressed onto the
 // band's edges, where it crosses no row of the band), so both fill rules and the anti-aliasing of every pixel
 // come out as the whole fill's.
-constexpr std::uint64_t kWholeFillRows = std::uint64_t{1} << 21;
 constexpr std::uint64_t kBandRows = std::uint64_t{1} << 18;
 // Each edge costs the library about this many edge-rows besides its rows (it sorts and steps through every
 // edge it is given), so a path of many short edges is cut too: one of more than kWholeFillEdges.
@@ -687,8 +687,10 @@ bool fillCell(cairo_t* cr, const DevicePolygons& polygons, const Cell& cell, Cos
 }
 
 // Fills the plan's polygons into cr (its source, operator, fill rule and anti-aliasing) band by band, charging
-// each band to meter and giving up when the meter says so. cr's path is used and left empty.
-void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
+// each band to meter and giving up when the meter says so; only the bands that reach device rows fromRow to
+// toRow are filled. cr's path is used and left empty.
+void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter, std::int64_t fromRow = INT64_MIN,
+                 std::int64_t toRow = INT64_MAX) {
   cairo_save(cr);
   cairo_identity_matrix(cr);
   DevicePolygons band;
@@ -706,7 +708,7 @@ void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
       edgeRows += cost;
       ++row;
     }
-    if (edgeRows == 0) continue;
+    if (edgeRows == 0 || plan.firstRow + row <= fromRow || plan.firstRow + bandStart >= toRow) continue;
     const Cell cell{plan.left, double(plan.firstRow + bandStart), plan.left + plan.columns, double(plan.firstRow + row)};
     std::uint64_t visited = 0;
     band.points.clear(), band.starts.clear();
@@ -723,17 +725,20 @@ void fillPlanned(cairo_t* cr, const FillPlan& plan, CostMeter& meter) {
 }
 
 // Fills cr's current path in bands when it is large (see kWholeFillRows); the path is left as it was. False
-// when the path is small enough for one fill, which is left to the caller.
-bool fillInBands(cairo_t* cr, CostMeter& meter) {
+// when the path is small enough for one fill, which is left to the caller. targetRows: the rows of the whole
+// target when cr draws on a band of it (0 when on the whole), which is then cut where the whole target is
+// (each cut may move a level or so of the pixels beside it) and filled where it reaches the band's rows.
+bool fillInBands(cairo_t* cr, CostMeter& meter, int targetRows) {
   cairo_surface_t* surface = cairo_get_group_target(cr);
   double offsetX = 0, offsetY = 0;
   cairo_surface_get_device_offset(surface, &offsetX, &offsetY);
+  const std::int64_t top = std::int64_t(-offsetY), rows = cairo_image_surface_get_height(surface);
   FillPlan plan;
-  if (!planLargeFill(cr, std::int64_t(-offsetY), cairo_image_surface_get_height(surface), -offsetX,
+  if (!planLargeFill(cr, targetRows > 0 ? 0 : top, targetRows > 0 ? targetRows : rows, -offsetX,
                      cairo_image_surface_get_width(surface), plan, meter))
     return false;
   cairo_path_t* path = cairo_copy_path(cr);
-  fillPlanned(cr, plan, meter);
+  fillPlanned(cr, plan, meter, top, top + rows);
   cairo_append_path(cr, path);
   cairo_path_destroy(path);
   return true;
@@ -1021,6 +1026,12 @@ class OpPlayer {
     applyMatrix();
   }
 
+  // The path the string at index holds: resolved for a band, or the cache's.
+  const Path* pathAt(double index) {
+    if (resources_.resolvedPaths) return (*resources_.resolvedPaths)[std::size_t(index)];
+    return resources_.paths.get(strings_[std::size_t(index)], &meter_);
+  }
+
   void leaveOut(const std::string& reason) {
     if (resources_.leftOut) resources_.leftOut(op_, reason);
   }
@@ -1151,6 +1162,10 @@ class OpPlayer {
       cairo_restore(cr_);
       return;
     }
+    if (!unboundedByShape(brush.mode) && outsideBand(brush)) {
+      cairo_restore(cr_);
+      return;
+    }
     if (!unboundedByShape(brush.mode)) {
       brush.source(cr_);
       cairo_set_operator(cr_, kBlendOperators[brush.mode]);
@@ -1175,11 +1190,30 @@ class OpPlayer {
     cairo_restore(cr_);
   }
 
+  // Whether the current path, filled or stroked with brush, covers no row of the band this replay draws (never
+  // when it draws the whole target): every band plays every op, and most lie in other bands.
+  bool outsideBand(const Brush& brush) const {
+    if (resources_.targetRows == 0) return false;
+    double x1, y1, x2, y2;
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    double top = INFINITY, bottom = -INFINITY;
+    for (auto [x, y] : {std::pair{x1, y1}, {x2, y1}, {x1, y2}, {x2, y2}}) {
+      cairo_user_to_device(cr_, &x, &y);
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    // Past the library's flattening and anti-aliasing, and a stroke's reach.
+    const double pad = 2 + (brush.stroke ? strokeReach(brush) : 0);
+    const Current band = current();
+    return bottom + pad < -band.offsetY || top - pad > -band.offsetY + band.height;
+  }
+
   // Fills or strokes the current path of cr with its current source. A stroke width of 0 is one device pixel;
   // a stroke in device space measures its width and dashes in target pixels.
   void cover(cairo_t* cr, const Brush& brush) {
     if (!brush.stroke) {
-      if (!fillInBands(cr, meter_)) cairo_fill_preserve(cr);
+      // Only a band's own rows are cut as the whole target's; a mask or a layer is cut as itself.
+      const bool onBand = resources_.targetRows > 0 && cairo_get_group_target(cr) == target_;
+      if (!fillInBands(cr, meter_, onBand ? resources_.targetRows : 0)) cairo_fill_preserve(cr);
       return;
     }
     cairo_save(cr);
@@ -2399,7 +2433,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::ClipPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
+      const Path* path = pathAt(in.next());
       const bool evenOdd = in.flag();
       const bool aa = in.flag();
       if (!path) {
@@ -2458,7 +2492,7 @@ void OpPlayer::playOp(DisplayOp op, OpReader& in) {
       break;
     }
     case DisplayOp::DrawPath: {
-      const Path* path = resources_.paths.get(strings_[std::size_t(in.next())], &meter_);
+      const Path* path = pathAt(in.next());
       const bool evenOdd = in.flag();
       const OpPaint paint = in.paint();
       if (path && !degenerate_ && !withinDeviceRange(*path)) {
@@ -2500,6 +2534,16 @@ cairo_operator_t blendOperator(std::uint32_t mode) { return mode < 29 ? kBlendOp
 
 std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
                                            cairo_surface_t* target, std::uint64_t& ops) {
+  if (const BandSplit split = bandsFor(list, target); split.bands > 1) {
+    const int rows = cairo_image_surface_get_height(target);
+    if (std::optional<ResolvedBands> resolved = resolveForBands(list, resources, rows))
+      return playInBands(list, resources, *resolved, target, ops, split);
+  }
+  return playDisplayListWhole(list, resources, target, ops);
+}
+
+std::optional<std::string> playDisplayListWhole(const DisplayList& list, DisplayResources& resources,
+                                                cairo_surface_t* target, std::uint64_t& ops) {
   {
     OpPlayer player(list, resources, target);
     std::size_t position = 0;

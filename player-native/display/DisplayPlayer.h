@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "display/DisplayList.h"
 #include "display/FilterCache.h"
@@ -32,6 +33,11 @@ struct DisplayResources {
   std::function<void(DisplayOp op, const std::string& reason)> leftOut = nullptr;
   // True once the caller's time is up: the ops that follow are not drawn and the target is not to be used.
   std::function<bool()> stopped = nullptr;
+  // Set for a band drawn on another thread (TiledRaster.h): by the index of the string an op names, the path
+  // the JS thread resolved for it (null where none), held until the band is done; no cache is touched.
+  const std::vector<const Path*>* resolvedPaths = nullptr;
+  // Set for a band: the rows of the whole target, of which the band's surface holds some.
+  int targetRows = 0;
 };
 
 // Column-major, as the concat op carries it: the translation sits at 12 and 13.
@@ -43,6 +49,9 @@ inline constexpr Matrix44 kIdentity44 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 
 // drawn by our own code.
 cairo_operator_t blendOperator(std::uint32_t mode);
 
+// The edge-rows (edges times the rows each crosses) past which a fill is cut into bands of rows of its own.
+inline constexpr std::uint64_t kWholeFillRows = std::uint64_t{1} << 21;
+
 // What playDisplayList answers when resources.stopped ended the list early.
 inline constexpr const char* kDrawingStopped = "the drawing stopped at the time limit";
 
@@ -51,7 +60,12 @@ inline constexpr const char* kDrawingStopped = "the drawing stopped at the time 
 // scale) is left out alone and told to resources.leftOut; the rest of the list draws as if it were not there.
 // A message when the target itself could not be drawn on, or when resources.stopped ended the list early; the
 // target's pixels are then not to be used.
+// A large target with enough to draw is drawn in bands of rows on a few threads (TiledRaster.h), with the
+// same pixels but for a level here and there where anti-aliasing meets a band's edge.
 std::optional<std::string> playDisplayList(const DisplayList& list, DisplayResources& resources,
                                            cairo_surface_t* target, std::uint64_t& ops);
+// The same on this thread alone, whatever the list's size.
+std::optional<std::string> playDisplayListWhole(const DisplayList& list, DisplayResources& resources,
+                                                cairo_surface_t* target, std::uint64_t& ops);
 
 }  // namespace tavrin::player::display

@@ -163,12 +163,12 @@ std::optional<PathStyle> parsePathStyle(std::string_view text, std::string& erro
   return style;
 }
 
-const Path* PathCache::get(std::string_view data, CostMeter* meter) {
-  if (const Path* cached = cache_.find(data)) return cached;
+std::shared_ptr<const Path> PathCache::share(std::string_view data, CostMeter* meter) {
+  if (const std::shared_ptr<const Path>* cached = cache_.find(data)) return *cached;
   std::optional<Path> path = parsePathData(data, meter);
   if (!path) return nullptr;
   const std::uint64_t bytes = data.size() + path->bytes();
-  return cache_.insert(data, std::move(*path), 1, bytes);
+  return *cache_.insert(data, std::make_shared<const Path>(std::move(*path)), 1, bytes);
 }
 
 const PathStyle* PathStyleCache::get(std::string_view description, CostMeter* meter) {

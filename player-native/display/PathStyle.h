@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,13 +66,16 @@ class PathCache {
   static constexpr std::uint64_t kByteBudget = 67108864;  // 64 MiB
   // Null when the data does not parse, or when `meter` (may be null) stopped its parse, which is not kept;
   // valid until the next insert or clear.
-  const Path* get(std::string_view data, CostMeter* meter = nullptr);
+  const Path* get(std::string_view data, CostMeter* meter = nullptr) { return share(data, meter).get(); }
+  // The same path, held for as long as the caller keeps it: a path never changes once parsed, so threads
+  // that draw apart from the cache's may read it.
+  std::shared_ptr<const Path> share(std::string_view data, CostMeter* meter = nullptr);
   void clear() { cache_.clear(); }
   CacheStats stats() const { return cache_.stats(); }
   std::uint64_t bytes() const { return cache_.bytes(); }
 
  private:
-  LruCache<Path> cache_{kCapacity, kByteBudget};
+  LruCache<std::shared_ptr<const Path>> cache_{kCapacity, kByteBudget};
 };
 
 // Path styles by their exact description. A bad description is kept as a failure: one miss, then hits; one

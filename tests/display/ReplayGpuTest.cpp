@@ -2,7 +2,10 @@
 // the counters, and the messages of each stage.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "DrawGpuSuite.h"
+#include "display/DisplayPlayer.h"
 #include "display/PlayerSkia.h"
 #include "gpu/GPUTexture.h"
 
@@ -189,6 +192,41 @@ TEST_F(ReplaySuite, AKeptRasterNeverShowsAnEarlierFramesPixels) {
     ASSERT_FALSE(replay(skia, device, blueDot, canvas));
     EXPECT_EQ(readBack(*device, canvas.texture->texture()), pixels(blue, green));
   }
+}
+
+TEST_F(ReplaySuite, AListDrawnInBandsPastTheTimeLimitUploadsNothing) {
+  // A frame of many translucent circles: enough for bands wherever the process may use more than one core.
+  constexpr std::uint32_t kWidth = 1280, kHeight = 720;
+  std::vector<float> ops;
+  std::uint64_t seed = 1;
+  const auto next = [&seed] {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return float(seed) / 2147483648.0f;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const float x = next() * kWidth, y = next() * kHeight, r = 2 + next() * 18;
+    std::vector<float> circle{x - r, y - r, 2 * r, 2 * r};
+    circle.insert(circle.end(), 8, r);
+    circle.insert(circle.end(), {next(), next(), next(), 0.7f, 0, 0, 1, 3});
+    const std::vector<float> op = replayOp(9, circle);
+    ops.insert(ops.end(), op.begin(), op.end());
+  }
+  PlayerSkia skia;
+  auto device = makeDevice();
+  const DisplayTarget canvas = filledTarget(*device, kWidth, kHeight, "rgba8unorm", {255, 0, 0, 255});
+  const std::vector<std::uint8_t> before = readBack(*device, canvas.texture->texture());
+  // The limit passes after a few looks, whichever band looks.
+  std::atomic<int> looks{0};
+  skia.timeUp = [&looks] { return ++looks > 40; };
+  const auto stopped = replay(skia, device, ops, canvas);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, kDrawingStopped);
+  EXPECT_TRUE(readBack(*device, canvas.texture->texture()) == before) << "a half-drawn frame reached the canvas";
+  // The same list within the limit draws.
+  skia.timeUp = nullptr;
+  const auto drawn = replay(skia, device, ops, canvas);
+  ASSERT_FALSE(drawn) << *drawn;
+  EXPECT_FALSE(readBack(*device, canvas.texture->texture()) == before);
 }
 
 }  // namespace

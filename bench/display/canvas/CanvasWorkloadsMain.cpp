@@ -1,6 +1,7 @@
 // Runs the player program canvas-workloads.js through the C interface, as a host does:
 //   bench_canvas_workloads IMAGE_PNG WORKLOAD FRAMES [PIXELS_OUT]
-// prints one line, "WORKLOAD ms1 ms2 …" (each frame's building of the list, replay and read of the canvas), and
+// prints one line, "WORKLOAD ms1 ms2 … / draw1 draw2 …" (each frame's building of the list, replay and read of
+// the canvas; then each frame's replay and read alone), and
 // writes the last frame's RGBA bytes to PIXELS_OUT when given. CANVAS_WORKLOADS_EVENTS=1 prints every event on
 // standard error.
 #include <chrono>
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", argv[2], line.empty() ? "no answer" : line.c_str());
       status = 1;
     } else {
-      std::printf("%s %s\n", argv[2], field(line, "ms").c_str());
+      std::printf("%s %s / %s\n", argv[2], field(line, "ms").c_str(), field(line, "drawMs").c_str());
       if (argc > 4) {
         const std::vector<unsigned char> pixels = fromBase64(field(line, "pixels"));
         std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size()));

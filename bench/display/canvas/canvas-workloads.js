@@ -1,5 +1,6 @@
 // The workloads of against-canvas.sh drawn by the player: shapes.js comes first in the packed program. Each
-// frame is the program's building of the list, __tavrinSkia.replay and the read of the canvas.
+// frame is the program's building of the list, __tavrinSkia.replay and the read of the canvas; its draw is the
+// replay and the read alone.
 'use strict';
 
 const outbox = [];
@@ -113,16 +114,20 @@ const work = {
   run(m) {
     const input = shapes[m.workload]();
     const make = makers[m.workload];
-    const times = [];
+    const times = [], draws = [];
     let read = null;
     for (let frame = -3; frame < m.frames; ++frame) {
       const started = performance.now();
       const list = make(input);
-      __tavrinSkia.replay(new Float32Array(list.ops), list.strings, list.handles || [], canvas);
+      const ops = new Float32Array(list.ops);
+      const built = performance.now();
+      __tavrinSkia.replay(ops, list.strings, list.handles || [], canvas);
       read = __tavrinCanvases.read(canvas);
-      if (frame >= 0) times.push(performance.now() - started);
+      const ended = performance.now();
+      if (frame >= 0) times.push(ended - started), draws.push(ended - built);
     }
-    emit({ kind: 'ran', ms: times.map((t) => t.toFixed(3)).join(' '), ...(m.pixels ? { pixels: base64(read) } : {}) });
+    const text = (v) => v.map((t) => t.toFixed(3)).join(' ');
+    emit({ kind: 'ran', ms: text(times), drawMs: text(draws), ...(m.pixels ? { pixels: base64(read) } : {}) });
   },
 };
 
