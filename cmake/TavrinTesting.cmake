@@ -188,8 +188,14 @@ function(tavrin_add_test_executable target)
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  # On a fresh tree ctest has no record of how long each test took and starts them in the order they were
+  # added. Tests that take one lock run one after another, and together they take longer than a quarter of
+  # the whole run on two cores, so they start first; long tests (label slow) follow, so that none is left
+  # for the end.
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 1000)
+  elseif("slow" IN_LIST T_LABELS)
+    list(APPEND props COST 100)
   endif()
   set(lsan)
   if(TAVRIN_SANITIZE STREQUAL "address")
