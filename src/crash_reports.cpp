@@ -314,7 +314,7 @@ void crash_reports_list(webview::Invoke& call) {
     if (file.olderLeftOut > 0) item["olderLeftOut"] = file.olderLeftOut;
     answer.push_back(std::move(item));
   }
-  call.reply.okOrdered(answer);
+  call.reply.okOrdered(std::move(answer));
 }
 
 void crash_reports_delete(webview::Invoke& call) {

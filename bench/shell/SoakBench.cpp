@@ -7,6 +7,7 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/shell/bench_shell_soak [SECONDS]
 #include <gio/gio.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,15 +200,23 @@ class Soak : public PanelPage {
     const Json seen = page(*main_, "return window.__soak;");
 
     std::vector<Sample> steady(samples.begin() + static_cast<long>(samples.size() / 5), samples.end());
-    std::printf("soak: %ld s; at the page: OSC datagrams %s of %zu, OSC stream bytes %s of %zu, network MIDI %s of %zu, "
-                "links %s of %zu, toggles %s of %zu\n",
-                seconds, seen["osc"].dump().c_str(), oscSent, seen["tcp"].dump().c_str(), tcpSent,
-                seen["midi"].dump().c_str(), midiSent, seen["links"].dump().c_str(), launchesSent,
-                seen["keys"].dump().c_str(), pressesSent);
+    // A page that cannot answer any more still leaves the memory and the stalls to tell.
+    if (seen.is_object()) {
+      std::printf("soak: %ld s; at the page: OSC datagrams %s of %zu, OSC stream bytes %s of %zu, network MIDI %s of "
+                  "%zu, links %s of %zu, toggles %s of %zu\n",
+                  seconds, seen["osc"].dump().c_str(), oscSent, seen["tcp"].dump().c_str(), tcpSent,
+                  seen["midi"].dump().c_str(), midiSent, seen["links"].dump().c_str(), launchesSent,
+                  seen["keys"].dump().c_str(), pressesSent);
+    } else {
+      std::printf("soak: %ld s; the page's counts could not be read (sent: OSC datagrams %zu, OSC stream bytes %zu, "
+                  "network MIDI %zu, links %zu, toggles %zu)\n",
+                  seconds, oscSent, tcpSent, midiSent, launchesSent, pressesSent);
+    }
     std::printf("soak: the shell's memory %+.0f KB a minute (%ld MB to %ld MB)\n", slope(steady, &Sample::shellKb),
                 samples.front().shellKb / 1024, samples.back().shellKb / 1024);
     std::printf("soak: the web process's memory %+.0f KB a minute (%ld MB to %ld MB)\n", slope(steady, &Sample::webKb),
                 samples.front().webKb / 1024, samples.back().webKb / 1024);
+    if (::kill(web, 0) != 0) std::printf("soak: the web process %d ended during the run\n", static_cast<int>(web));
     std::printf("soak: the main loop's longest stall %.1f ms (its longest gap by the clock %.1f ms)\n",
                 probe.stall / 1000.0, probe.gap / 1000.0);
   }

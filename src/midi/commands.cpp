@@ -85,7 +85,7 @@ void midi_ports(Invoke& call) {
   auto answer = webview::OrderedJson::parse(to_json(ports));
   // An empty listing says why when the ports could not be listed.
   if (auto error = midi->listing_error()) answer["error"] = *error;
-  call.reply.okOrdered(answer);
+  call.reply.okOrdered(std::move(answer));
 }
 
 void midi_ump_status(Invoke& call) {
@@ -97,7 +97,7 @@ void midi_clock_now(Invoke& call) { call.reply.ok(midi::midi_clock_now()); }
 
 void midi_open_input(Invoke& call) {
   auto midi = midi_of(call);
-  answer(call, midi->open_page_input(call.arg<std::string>("id"), call.arg<bool>("sysex"), call.channel("channel")));
+  answer(call, midi->open_page_input(call.arg<std::string_view>("id"), call.arg<bool>("sysex"), call.channel("channel")));
 }
 
 void midi_close_input(Invoke& call) {

@@ -82,20 +82,28 @@ inline constexpr std::string_view kPageGone = "the page that opened the channel 
 // The connection id before the opener has stored it.
 inline constexpr uint64_t kNoConnectionYet = UINT64_MAX;
 
+// What an input's callback learns once its open succeeded: the connection's id and its port. The port is
+// kept only then, so that opening a port that is not there copies nothing of its id.
+struct InputIdentity {
+  std::atomic<uint64_t> connection{kNoConnectionYet};
+  std::string port;  // written before `connection` is stored; read only after it was loaded
+};
+
 // The callback of a MIDI 1.0 input opened by the page, for the MIDI 1.0 port source (called on its input thread
 // with the library's time and one whole message). `Page` is the page's channel: `send(Json)` answers whether
-// the message was taken. `connection` holds the input's id once the opener knows it.
+// the message was taken. Subscribers hear the input once its identity is known.
 template <class Page, class Clock>
-auto midi_input_callback(std::shared_ptr<Subscribers> subscribers, std::shared_ptr<Leads> leads, std::string port,
-                         std::shared_ptr<std::atomic<uint64_t>> connection, Page page, Clock clock) {
+auto midi_input_callback(std::shared_ptr<Subscribers> subscribers, std::shared_ptr<Leads> leads,
+                         std::shared_ptr<const InputIdentity> identity, Page page, Clock clock) {
   // An input left open after its page went fails at every message.
   auto lost = std::make_shared<RepeatedFailure>(std::string(kMessageLost) + std::string(kPageGone));
-  return [subscribers = std::move(subscribers), leads = std::move(leads), port = std::move(port),
-          connection = std::move(connection), page = std::move(page), clock = std::move(clock),
-          device = DeviceClock(), lost](uint64_t micros, std::span<const uint8_t> bytes) mutable {
+  return [subscribers = std::move(subscribers), leads = std::move(leads), identity = std::move(identity),
+          page = std::move(page), clock = std::move(clock), device = DeviceClock(),
+          lost](uint64_t micros, std::span<const uint8_t> bytes) mutable {
     InputMessage message{std::vector<uint8_t>(bytes.begin(), bytes.end()), 0};
     message.micros = device.stamp(clock(), micros);
-    fan_out(*subscribers, *leads, port, connection->load(std::memory_order_acquire), message);
+    const uint64_t connection = identity->connection.load(std::memory_order_acquire);
+    if (connection != kNoConnectionYet) fan_out(*subscribers, *leads, identity->port, connection, message);
     if (!page.send(to_json(message))) lost->report();
   };
 }

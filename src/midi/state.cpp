@@ -202,16 +202,17 @@ void Midi::close_output(uint64_t connection) {
   removed.reset();
 }
 
-Result<uint64_t> Midi::open_input(const std::string& port, bool sysex,
-                                  const std::function<MessageCallback(std::shared_ptr<std::atomic<uint64_t>>)>& make) {
+Result<uint64_t> Midi::open_input(std::string_view port, bool sysex,
+                                  const std::function<MessageCallback(std::shared_ptr<const InputIdentity>)>& make) {
   auto place = Place<Inputs>::hold(inputs);
   if (!place) return Error{std::string(kTooManyConnections)};
-  auto cell = std::make_shared<std::atomic<uint64_t>>(kNoConnectionYet);
-  auto connection = connect_input(*library_, port, sysex, make(cell));
+  auto identity = std::make_shared<InputIdentity>();
+  auto connection = connect_input(*library_, port, sysex, make(identity));
   if (!connection) return Error{std::move(connection).take_error()};
   const uint64_t id = next_connection.fetch_add(1);
-  place->fill(id, Opened<std::unique_ptr<InputConnection>>{std::move(*connection), port});
-  cell->store(id, std::memory_order_release);
+  identity->port = std::string(port);
+  place->fill(id, Opened<std::unique_ptr<InputConnection>>{std::move(*connection), identity->port});
+  identity->connection.store(id, std::memory_order_release);
   relead();
   return id;
 }

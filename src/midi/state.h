@@ -92,15 +92,15 @@ class Midi {
   void close_output(uint64_t connection);
 
   // --- inputs (any thread) ---
-  // Opens a MIDI 1.0 input with the callback `make` builds around the input's id cell; the cell holds
-  // kNoConnectionYet until the id is known.
-  Result<uint64_t> open_input(const std::string& port, bool sysex,
-                              const std::function<MessageCallback(std::shared_ptr<std::atomic<uint64_t>>)>& make);
+  // Opens a MIDI 1.0 input with the callback `make` builds around the input's identity, which is filled in
+  // once the open succeeded.
+  Result<uint64_t> open_input(std::string_view port, bool sysex,
+                              const std::function<MessageCallback(std::shared_ptr<const InputIdentity>)>& make);
   // A MIDI 1.0 input whose messages go to `page` (a channel with `send(Json)`) and to the subscribers.
   template <class Page>
-  Result<uint64_t> open_page_input(const std::string& port, bool sysex, Page page) {
-    return open_input(port, sysex, [&](std::shared_ptr<std::atomic<uint64_t>> cell) -> MessageCallback {
-      return midi_input_callback(subscribers, leads, port, std::move(cell), std::move(page), clock_);
+  Result<uint64_t> open_page_input(std::string_view port, bool sysex, Page page) {
+    return open_input(port, sysex, [&](std::shared_ptr<const InputIdentity> identity) -> MessageCallback {
+      return midi_input_callback(subscribers, leads, std::move(identity), std::move(page), clock_);
     });
   }
   void close_input(uint64_t connection);

@@ -59,7 +59,7 @@ void ndi_sources(webview::Invoke& call) {
   if (!listed) return void(call.reply.error(listed.error()));
   webview::OrderedJson out = webview::OrderedJson::array();
   for (const auto& entry : listed.value()) out.push_back({{"id", entry.id}, {"label", entry.label}});
-  call.reply.okOrdered(out);
+  call.reply.okOrdered(std::move(out));
 }
 
 void ndi_configure(webview::Invoke& call) {

@@ -149,7 +149,7 @@ Result<std::vector<uint8_t>> recording(PlayerState& state, bool self_test) {
 
 std::vector<audio::Action> AudioState::on_event(const audio::DeviceEvent& event) {
   auto forgetPlaying = [this] {
-    playing_id.reset();
+    playing_id = std::nullopt;
     sample_rate.reset();
     buffer_frames.reset();
   };
@@ -165,9 +165,9 @@ std::vector<audio::Action> AudioState::on_event(const audio::DeviceEvent& event)
   }
   if (event.change == "lost" || event.change == "failed") {
     forgetPlaying();
-    const bool chosen = device_id.has_value();
+    const bool chosen = static_cast<bool>(device_id);
     if (chosen) {
-      device_id.reset();
+      device_id = std::nullopt;
       is_lost = true;
     }
     // A default device that failed is not tried again, so a failing default cannot loop.
@@ -189,6 +189,11 @@ webview::Json AudioState::current() const {
   return out;
 }
 
+bool AudioState::large_answer() const {
+  auto size = [](const SharedId& id) { return id ? id->size() : 0; };
+  return size(device_id) + size(playing_id) + background.value_or("").size() >= webview::kLargeAnswer;
+}
+
 // Commands.
 
 void player_audio_select(webview::Invoke& call) {
@@ -200,15 +205,20 @@ void player_audio_select(webview::Invoke& call) {
 
 void player_audio_current(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
-  auto guard = player::lock(state->audio_mutex);
-  call.reply.ok(state->audio.current());
+  AudioState audio;
+  {
+    auto guard = player::lock(state->audio_mutex);
+    audio = state->audio;
+  }
+  // The ids are shared with the state: a large one is written out where the reply writes large answers.
+  call.reply.okWritten(audio.large_answer(), [audio] { return webview::toPageJson(audio.current()); });
 }
 
 void player_audio_devices(webview::Invoke& call) {
   auto state = call.state<PlayerState>("state");
   auto list = audio::devices(*state);
   if (!list) return void(call.reply.error(list.error()));
-  call.reply.ok(*list);
+  call.reply.ok(std::move(*list));
 }
 
 void player_audio_record(webview::Invoke& call) {

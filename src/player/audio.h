@@ -66,9 +66,32 @@ inline constexpr const char* kRecordingIncomplete = "the recording is not comple
 
 }  // namespace audio
 
+// An id the audio state keeps and its answers share: copying it copies a pointer, never the text, so that
+// a page's id of any size costs the main thread nothing to answer. Empty is none.
+class SharedId {
+ public:
+  SharedId() = default;
+  SharedId(std::nullopt_t) {}
+  SharedId(const char* text) : SharedId(std::string(text)) {}
+  SharedId(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedId(std::optional<std::string> text) {
+    if (text) *this = SharedId(std::move(*text));
+  }
+  explicit operator bool() const { return text_ != nullptr; }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  std::optional<std::string> copy() const { return text_ ? std::optional<std::string>(*text_) : std::nullopt; }
+  friend bool operator==(const SharedId& a, const std::optional<std::string>& b) {
+    return a ? b && *a == *b : !b;
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct AudioState {
-  std::optional<std::string> device_id;  // the chosen device; none is the system default
-  std::optional<std::string> playing_id;
+  SharedId device_id;  // the chosen device; none is the system default
+  SharedId playing_id;
   std::optional<std::string> background;
   std::optional<uint32_t> sample_rate;
   std::optional<uint32_t> buffer_frames;
@@ -79,6 +102,8 @@ struct AudioState {
   std::vector<audio::Action> on_event(const audio::DeviceEvent& event);
   // The answer of `player_audio_current`, keys in their order.
   webview::Json current() const;
+  // Whether current() holds texts of a large answer's size.
+  bool large_answer() const;
 };
 
 void player_audio_select(webview::Invoke& call);

@@ -239,7 +239,7 @@ void player_microphone_devices(webview::Invoke& call) {
   if (!devices) return void(call.reply.error(devices.error()));
   webview::Json list = webview::Json::array();
   for (const auto& device : *devices) list.push_back(device.to_json());
-  call.reply.ok(list);
+  call.reply.ok(std::move(list));
 }
 
 void player_microphone_close(webview::Invoke& call) {

@@ -205,7 +205,7 @@ std::optional<StartFailure> start(webview::App* app, PlayerState& state, webview
   {
     auto audio = lock(state.audio_mutex);
     state.audio.is_null = created->null_device;
-    if (!created->null_device) device = state.audio.device_id;
+    if (!created->null_device) device = state.audio.device_id.copy();
   }
   self_test::trace("player_start: starting the audio device");
   if (auto started = created->native->start_audio(device); !started) {

@@ -282,7 +282,7 @@ void player_view_probe(webview::Invoke& call) {
   view::probe(*Framework::of(*call.app), self_test::request().has_value(), std::move(points),
               [reply](Result<webview::OrderedJson> answer) {
                 if (!answer) return void(reply->error(answer.error()));
-                reply->okOrdered(*answer);
+                reply->okOrdered(std::move(*answer));
               });
 }
 

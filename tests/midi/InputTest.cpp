@@ -89,12 +89,13 @@ TEST(MidiInputCallbacks, MidiMessagesReachThePageAndLeadsSubscribers) {
   std::vector<std::pair<std::string, InputMessage>> heard;
   subscribers->add(0, std::make_shared<shell::midi::InputListener>(
                           [&](const std::string& port, const InputMessage& m) { heard.emplace_back(port, m); }));
-  auto cell = std::make_shared<std::atomic<uint64_t>>(shell::midi::kNoConnectionYet);
-  auto callback = shell::midi::midi_input_callback(subscribers, leads, "24:0", cell, page, clock.fn());
+  auto identity = std::make_shared<shell::midi::InputIdentity>();
+  auto callback = shell::midi::midi_input_callback(subscribers, leads, identity, page, clock.fn());
   const std::vector<uint8_t> note = {0x90, 60, 100};
   callback(1'000, note);
   EXPECT_TRUE(heard.empty()) << "no id yet: the page only";
-  cell->store(4);
+  identity->port = "24:0";
+  identity->connection.store(4);
   leads->map["24:0"] = 4;
   callback(2'000, note);
   ASSERT_EQ(heard.size(), 1u);

@@ -16,6 +16,7 @@
 #include "frames/registry.h"
 #include "frames/self_test.h"
 #include "frames/wire.h"
+#include "input_limits.h"
 #include "lib.h"
 #include "support/RecordingTarget.h"
 #include "window.h"
@@ -303,6 +304,54 @@ TEST_F(PublishShell, APageGetsItsPublishedFrameBackOnALoopbackChannel) {
   auto header = frames::read_header(got);
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(*header, (frames::FrameHeader{4, 2, 40, 20, 0, connection}));
+}
+
+
+// A frame past the 262,144 values a JSON body may hold, sent as the array of its bytes (the form a raw-body
+// command takes in place of its raw body), reaches both frame commands whole: the published one comes back
+// on the loopback byte for byte, and the pushed one reaches its slot at its size.
+TEST_F(PublishShell, AFrameOverAQuarterMebibyteArrivesWholeAsAnArrayOfItsBytes) {
+  auto& main = openShell(true);
+  auto result = page(main, R"(
+    const ipc = await import('./ipc.js');
+    await ipc.invoke('frames_self_test');
+    let arrived;
+    const arrival = new Promise((resolve) => (arrived = resolve));
+    const loop = new ipc.Channel((bytes) => arrived(new Uint8Array(bytes)));
+    const opened = await ipc.invoke('frames_open', {
+      kind: 'selfTest', id: 'loopback', width: 512, height: 256, framesPerSecond: 30,
+      ended: new ipc.Channel(() => {}), channel: loop,
+    });
+    const id = await ipc.invoke('frames_publish_start', {
+      target: 'selfTest', name: 'large', width: 512, height: 256, framesPerSecond: 30,
+    });
+    const frame = new Uint8Array(32 + 512 * 256 * 4);
+    const view = new DataView(frame.buffer);
+    frame.set([84, 86, 70, 82, 1, 0, 0, 0]);
+    view.setUint32(8, 512, true);
+    view.setUint32(12, 256, true);
+    view.setUint32(16, 512, true);
+    view.setUint32(20, 256, true);
+    view.setUint32(28, id, true);
+    for (let i = 32; i < frame.length; i++) frame[i] = (i * 7) & 255;
+    const bytes = Array.from(frame);
+    const state = await ipc.invoke('frames_publish', bytes);
+    const got = await arrival;
+    const differing = got.slice(32).findIndex((byte, i) => byte !== frame[32 + i]);
+    const pushed = await ipc.invoke('frames_player_push', bytes,
+                                    { headers: { 'x-frames-kind': 'camera', 'x-frames-slot': '3' } });
+    await ipc.invoke('frames_close', { connection: opened.connection });
+    await ipc.invoke('frames_publish_stop', { connection: id });
+    return { values: bytes.length, frames: state.frames, got: got.length, differing, pushed, id };
+  )");
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_GT(result["values"].get<size_t>(), size_t{limits::kMaxBodyValues}) << "the array must pass the body's count";
+  EXPECT_EQ(result["frames"], 1);
+  EXPECT_EQ(result["got"], 32 + 512 * 256 * 4);
+  EXPECT_EQ(result["differing"], -1) << "the looped-back frame differs from the one published";
+  EXPECT_EQ(result["pushed"], true);
+  EXPECT_EQ(noted(), (std::vector<std::string>{"push camera 3 512x256 524288",
+                                               "stop connection " + std::to_string(result["id"].get<uint32_t>())}));
 }
 
 }  // namespace

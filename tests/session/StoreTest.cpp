@@ -52,6 +52,17 @@ class StoreFiles : public testing::Test {
     return Json::parse(text, nullptr, false);
   }
 
+  // What the store holds under the key; null when it holds nothing there.
+  static Json held(const Store& store, std::string_view key) {
+    auto value = store.get(key);
+    return value ? *value : Json();
+  }
+  static std::vector<std::pair<std::string, Json>> listed(const Store& store) {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& [key, value] : store.entries()) out.emplace_back(key, *value);
+    return out;
+  }
+
   mode_t modeOnDisk() {
     struct stat info{};
     stat(file_.c_str(), &info);
@@ -158,10 +169,10 @@ TEST_F(StoreFiles, OpeningReadsAnObjectAndRefusesAnythingElseLeavingTheFileAlone
   }
   write(R"({"b":2,"a":1})");
   auto store = open();
-  EXPECT_EQ(store->get("a"), Json(1));
-  EXPECT_EQ(store->get("missing"), std::nullopt);
+  EXPECT_EQ(held(*store, "a"), Json(1));
+  EXPECT_EQ(store->get("missing"), nullptr);
   std::vector<std::pair<std::string, Json>> expected = {{"a", 1}, {"b", 2}};
-  EXPECT_EQ(store->entries(), expected);
+  EXPECT_EQ(listed(*store), expected);
 }
 
 TEST_F(StoreFiles, ReloadTakesTheFileAndDropsUnsavedChanges) {
@@ -174,11 +185,11 @@ TEST_F(StoreFiles, ReloadTakesTheFileAndDropsUnsavedChanges) {
   ASSERT_EQ(store->reload(), std::nullopt);
   std::this_thread::sleep_for(kAutoSave * 3);
   EXPECT_EQ(onDisk(), Json({{"fromDisk", 2}})) << "the dropped change must not be written back";
-  EXPECT_EQ(store->get("unsaved"), std::nullopt);
+  EXPECT_EQ(store->get("unsaved"), nullptr);
 
   write("not json");
   EXPECT_NE(store->reload(), std::nullopt);
-  EXPECT_EQ(store->get("fromDisk"), Json(2)) << "a failed reload keeps what the store held";
+  EXPECT_EQ(held(*store, "fromDisk"), Json(2)) << "a failed reload keeps what the store held";
   std::filesystem::remove(file_);
   EXPECT_NE(store->reload(), std::nullopt);
 }

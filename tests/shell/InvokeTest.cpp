@@ -92,7 +92,12 @@ TEST(Reply, AnswersGivenOnTheMainThreadAreWrittenOutOffIt) {
   };
   const std::vector<Row> rows = {
       {"ok", [&](Reply& r) { r.ok(Json{{"id", echoed}}); }, ReplyKind::Ok, toPageJson(Json{{"id", echoed}})},
-      {"ok of a kept value", [&](Reply& r) { const Json kept = echoed; r.ok(kept); }, ReplyKind::Ok, toPageJson(Json(echoed))},
+      {"okWritten of a shared value",
+       [&](Reply& r) {
+         auto shared = std::make_shared<const Json>(echoed);
+         r.okWritten(webview::isLargeAnswer(*shared), [shared] { return toPageJson(*shared); });
+       },
+       ReplyKind::Ok, toPageJson(Json(echoed))},
       {"okOrdered", [&](Reply& r) { r.okOrdered(OrderedJson{{"id", echoed}}); }, ReplyKind::Ok,
        toPageJson(OrderedJson{{"id", echoed}})},
       {"error", [&](Reply& r) { r.error("no port " + echoed); }, ReplyKind::Error, toPageJson(Json("no port " + echoed))},

@@ -1,12 +1,20 @@
 // What the main thread spends on a command's arguments and answer, counted by a replaced operator new.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 
 #include "AllocationCounter.h"
+#include "context/Context.h"
+#include "context/WebAssets.h"
 #include "dispatcher.h"
+#include "lib.h"
+#include "player/player.h"
 #include "support/CommandSamples.h"
+#include "webview/Store.h"
 
 namespace tavrin::shell_test {
 namespace {
@@ -55,6 +63,72 @@ TEST(MainThread, ACommandCopiesNoLargeArgument) {
   }
   EXPECT_GT(swept, 0u);
   g_main_context_release(g_main_context_default());
+}
+
+// A command that answers what the shell holds (a stored value, a chosen device) shares it with the answer,
+// and one that keeps its argument only once it succeeded copies nothing of it first: the assembled shell's
+// states hold a 64 MiB text, and the calling thread's bytes are counted as above.
+TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
+  constexpr size_t kLarge = size_t{64} << 20;
+  const std::string large(kLarge, 'x');
+  char pattern[] = "/tmp/tavrin-main-thread-XXXXXX";
+  const std::filesystem::path home = mkdtemp(pattern);
+  for (const char* folder : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    setenv(folder, (home / folder).c_str(), 1);
+  }
+  // The single-instance rule must not find another test's shell on the session bus.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  auto app = shell::assemble(webview::Builder()).build(context::build(context::webAssets()));
+  ASSERT_EQ(webview::openStore(*app, "state.json", std::chrono::hours(1)), std::nullopt);
+  app->state<webview::Stores>()->find("state.json")->set("large", large);
+  {
+    auto state = app->state<shell::player::PlayerState>();
+    auto guard = shell::player::lock(state->audio_mutex);
+    state->audio.device_id = large;
+  }
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  auto link = std::make_shared<webview::WebviewLink>();
+  link->label = "main";
+  auto dispatch = [](Invoke& call) { return dispatcher::dispatch(call, [](webview::Task) { FAIL() << "a task"; }); };
+  auto store = [](Invoke& call) { return webview::storePlugin().invoke(call); };
+  struct Row {
+    const char* command;
+    Json body;
+    std::function<bool(Invoke&)> run;
+    bool answersTheText;  // else it may echo it, once, in its error
+  };
+  const Row rows[] = {
+      {"get", {{"path", "state.json"}, {"key", "large"}}, store, true},
+      {"player_audio_current", Json::object(), dispatch, true},
+      {"midi_open_input", {{"id", large}, {"sysex", false}, {"channel", sample(dispatcher::ArgKind::Channel)}}, dispatch,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    Invoke call{row.command, row.body, {}, link, app.get(),
+                webview::Reply([&answered](webview::ReplyKind, std::string json) { answered.set_value(std::move(json)); }),
+                {}};
+    size_t spent = 0;
+    {
+      tavrin::testing::AllocationScope counting;
+      const size_t before = tavrin::testing::threadAllocatedBytes();
+      ASSERT_TRUE(row.run(call));
+      spent = tavrin::testing::threadAllocatedBytes() - before;
+    }
+    const std::string json = answer.get();
+    const bool echoes = json.size() >= kLarge;
+    if (row.answersTheText) {
+      EXPECT_TRUE(echoes) << json.substr(0, 200);
+      EXPECT_LT(spent, kLarge / 8);
+    } else {
+      EXPECT_LT(spent, echoes ? kLarge + kLarge / 8 : kLarge / 8) << json.substr(0, 200);
+    }
+  }
+  g_main_context_release(g_main_context_default());
+  app.reset();
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

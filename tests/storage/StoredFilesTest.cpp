@@ -192,7 +192,7 @@ void StateFile::sweep() {
     std::vector<std::string> keys;
     for (auto& [key, value] : store->entries()) {
       keys.push_back(key);
-      EXPECT_EQ(store->get(key), value);  // a get copies the value
+      EXPECT_EQ(store->get(key), value) << "a get shares the stored value";
     }
     EXPECT_EQ(keys, c.keys);
     if (c.line.empty()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PanelPage.h"
+#include "support/PrivateNetwork.h"
 #include "Processes.h"
 #include "Resident.h"
 #include "TestPaths.h"
@@ -39,10 +40,13 @@ struct Opened {
   webview::SingleInstanceBusNames launch;
 };
 
+// What a row's shell and peer need besides the display.
+enum class Needs { Nothing, SessionBus, PrivateNetwork };
+
 struct Row {
   const char* area;
   const char* name;
-  bool sessionBus;
+  Needs needs;
   // The body of an async function in the page: opens the listener, counts what it delivers in
   // window.__delivered (and anything out of order in window.__disorder), answers what the peer needs.
   std::string open;
@@ -97,6 +101,20 @@ const std::string kCountToggles =
     "});\n"
     "return {};";
 
+// Services are counted once each, by name, however often they are reported again.
+const std::string kCountServices =
+    "const ipc = await import('./ipc.js');\n"
+    "await ipc.invoke('network_set', { feature: 'networkMidi', enabled: true });\n" +
+    kCounters +
+    "const seen = new Set();\n"
+    "ipc.listen('network-midi://services-changed', ({ payload }) => {\n"
+    "  if (payload.kind !== 'found') return;\n"
+    "  if (!payload.key.startsWith('Delivery ')) window.__other++;\n"
+    "  else if (!seen.has(payload.key)) { seen.add(payload.key); window.__delivered++; }\n"
+    "});\n"
+    "await ipc.invoke('network_midi_browse', { on: true });\n"
+    "return {};";
+
 std::vector<std::string> launches(const Opened& o, size_t links, size_t size, size_t first, size_t count) {
   return {"launch", o.launch.name, o.launch.path, o.launch.interface, std::to_string(links), std::to_string(size),
           std::to_string(first), std::to_string(count)};
@@ -105,36 +123,43 @@ std::vector<std::string> launches(const Opened& o, size_t links, size_t size, si
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       // Each a second's worth or less, within the 8 MiB a second a socket passes.
-      {"osc", "UdpSmallDatagramsThreeThousandASecond", false, openOsc(false), 3000,
+      {"osc", "UdpSmallDatagramsThreeThousandASecond", Needs::Nothing, openOsc(false), 3000,
        [](const Opened& o, size_t) { return std::vector<std::string>{"udp", port(o), "64", "3000", "3000"}; }},
-      {"osc", "UdpLargeDatagramsAHundredASecond", false, openOsc(false), 20,
+      {"osc", "UdpLargeDatagramsAHundredASecond", Needs::Nothing, openOsc(false), 20,
        [](const Opened& o, size_t) { return std::vector<std::string>{"udp", port(o), "65000", "20", "100"}; }},
-      {"osc", "TcpPacketsTwoThousandASecond", false, openOsc(true), 2000,
+      {"osc", "TcpPacketsTwoThousandASecond", Needs::Nothing, openOsc(true), 2000,
        [](const Opened& o, size_t) { return std::vector<std::string>{"tcp", port(o), "1024", "2000", "2000"}; },
        [](size_t messages) { return static_cast<double>(messages * (4 + 1024)); }},
-      {"networkmidi", "DatagramsThreeThousandASecond", false, kOpenNetworkMidi, 3000,
+      {"networkmidi", "DatagramsThreeThousandASecond", Needs::Nothing, kOpenNetworkMidi, 3000,
        [](const Opened& o, size_t) { return std::vector<std::string>{"udp", port(o), "16", "3000", "3000"}; }},
-      {"shell", "LaunchesInABurst", true, kCountLinks, 12,
+      {"shell", "LaunchesInABurst", Needs::SessionBus, kCountLinks, 12,
        [](const Opened& o, size_t first) { return launches(o, 1, 64, first, 12); }},
-      {"shell", "LaunchesOfSixtyFourLinks", true, kCountLinks, 4 * limits::kLaunchArguments,
+      {"shell", "LaunchesOfSixtyFourLinks", Needs::SessionBus, kCountLinks, 4 * limits::kLaunchArguments,
        [](const Opened& o, size_t first) { return launches(o, limits::kLaunchArguments, 64, first, 4); }},
-      {"shell", "ALaunchWithALinkOfAMebibyte", true, kCountLinks, 1,
+      {"shell", "ALaunchWithALinkOfAMebibyte", Needs::SessionBus, kCountLinks, 1,
        [](const Opened& o, size_t first) { return launches(o, 1, size_t{1} << 20, first, 1); }},
-      {"nowplaying", "PlayPausePressesInABurst", true, kCountToggles, 20,
+      {"nowplaying", "PlayPausePressesInABurst", Needs::SessionBus, kCountToggles, 20,
        [](const Opened&, size_t) { return std::vector<std::string>{"press", "PlayPause", "20"}; }},
+      // One peer's services within the 64 a browse may know; each round's are withdrawn before the next.
+      {"mdns", "FortyServicesFromOnePeer", Needs::PrivateNetwork, kCountServices, 40,
+       [](const Opened&, size_t first) {
+         return std::vector<std::string>{"mdns", "192.168.77.2", std::to_string(first), "40", "3"};
+       }},
   };
   return table;
 }
 
-// delivery_peer.py as a process of its own; true once it ended well.
-bool runPeer(std::vector<std::string> args, const std::function<void()>& meanwhile) {
+// delivery_peer.py as a process of its own (in in_namespaces.sh's peer namespace where the row needs it);
+// true once it ended well.
+bool runPeer(Needs needs, std::vector<std::string> args, const std::function<void()>& meanwhile) {
   std::vector<std::string> all = {"/usr/bin/python3", test::testPath(DELIVERY_PEER)};
+  if (needs == Needs::PrivateNetwork) all.insert(all.begin(), {"ip", "netns", "exec", "mdpeer"});
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   int status = 0;
   const auto deadline = Clock::now() + 60s;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -153,8 +178,11 @@ class Delivery : public PanelPage {
   explicit Delivery(const Row& row) : row_(row) {}
 
   void TestBody() override {
+    if (row_.needs == Needs::PrivateNetwork && !inPrivateNetwork()) {
+      return runInPrivateNetwork(test::testPath(NAMESPACES_SCRIPT));
+    }
     std::unique_ptr<session_test::SessionBus> bus;
-    if (row_.sessionBus) bus = std::make_unique<session_test::SessionBus>(session_test::SessionBus::Services::Own);
+    if (row_.needs == Needs::SessionBus) bus = std::make_unique<session_test::SessionBus>(session_test::SessionBus::Services::Own);
     openShell();
     Opened opened{page(*main_, row_.open), webview::singleInstanceBusNames(app_->config().identifier)};
     ASSERT_TRUE(opened.page.is_object()) << opened.page.dump();
@@ -178,7 +206,7 @@ class Delivery : public PanelPage {
       const auto end = Clock::now() + 20ms;
       runUntil([&] { return Clock::now() >= end; });
     };
-    EXPECT_TRUE(runPeer(row_.peer(opened, first), pump)) << "the peer failed";
+    EXPECT_TRUE(runPeer(row_.needs, row_.peer(opened, first), pump)) << "the peer failed";
     const double expected = row_.delivered(first + row_.n);
     const Json seen = when("window.__delivered >= " + Json(expected).dump(), "window.__delivered");
     // A little longer, so that nothing delivered past the count goes unseen.

@@ -18,6 +18,7 @@
 
 #include "NetioSupport.h"
 #include "PanelPage.h"
+#include "support/PrivateNetwork.h"
 #include "Processes.h"
 #include "Resident.h"
 #include "TestPaths.h"
@@ -46,7 +47,6 @@ constexpr auto kAnswerWithin = 1s;
 // desktop's journal.
 constexpr size_t kStderrLines = 32;
 constexpr auto kSettleWithin = 20s;
-constexpr const char* kPrivateNetwork = "TAVRIN_TEST_PRIVATE_NETWORK";
 
 // What a row needs around the shell.
 enum class Needs { Nothing, SessionBus, PrivateNetwork };
@@ -294,7 +294,9 @@ class ListenerBounds : public PanelPage {
   explicit ListenerBounds(const Listener& row) : row_(row) {}
 
   void TestBody() override {
-    if (row_.needs == Needs::PrivateNetwork && std::getenv(kPrivateNetwork) == nullptr) return inPrivateNetwork();
+    if (row_.needs == Needs::PrivateNetwork && !inPrivateNetwork()) {
+      return runInPrivateNetwork(test::testPath(NAMESPACES_SCRIPT));
+    }
     std::unique_ptr<session_test::SessionBus> bus;
     if (row_.needs == Needs::SessionBus) bus = std::make_unique<session_test::SessionBus>(session_test::SessionBus::Services::Own);
     openShell();
@@ -384,25 +386,6 @@ class ListenerBounds : public PanelPage {
   void pump(Clock::duration how_long) {
     const auto end = Clock::now() + how_long;
     runUntil([&] { return Clock::now() >= end; });
-  }
-
-  // The whole binary again, for this row only, in in_namespaces.sh's private network.
-  void inPrivateNetwork() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    std::string script = test::testPath(NAMESPACES_SCRIPT);
-    std::vector<char*> argv = {script.data(), self, const_cast<char*>(filter.c_str()), nullptr};
-    setenv(kPrivateNetwork, "1", 1);
-    pid_t child = -1;
-    ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    unsetenv(kPrivateNetwork);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace can be made here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the row failed in its private network";
   }
 
   const Listener& row_;

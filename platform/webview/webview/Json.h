@@ -1,11 +1,15 @@
 // The JSON value every part of the framework speaks.
 #pragma once
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::webview {
 
 using Json = nlohmann::json;
+// An immutable value shared by whoever holds it: handing it on copies a pointer, never the value.
+using SharedJson = std::shared_ptr<const Json>;
 // For answers whose keys must keep the order they were written in.
 using OrderedJson = nlohmann::ordered_json;
 

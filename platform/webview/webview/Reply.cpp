@@ -51,11 +51,6 @@ class ReplyWriter {
   bool started_ = false;                    // guarded by mutex_
 };
 
-// Answers this large or larger are written out on the reply writer's thread; smaller ones at once, so that
-// a command that answers and then acts (a restart, an exit) is answered first, as it always was.
-constexpr size_t kLargeAnswer = 64 * 1024;
-
-// Whether writing `value` out would cost about kLargeAnswer bytes or more. Looks at no more than that.
 template <typename J>
 bool isLarge(const J& value) {
   size_t budget = kLargeAnswer;
@@ -86,6 +81,8 @@ ReplyWriter& replyWriter() {
 }
 
 }  // namespace
+
+bool isLargeAnswer(const Json& value) { return isLarge(value); }
 
 Reply::Reply(ReplySink sink) : sink_(std::make_unique<ReplySink>(std::move(sink))) {}
 
@@ -125,25 +122,20 @@ bool Reply::sendWritten(ReplyKind kind, bool large, std::function<std::string()>
   return true;
 }
 
-bool Reply::ok(const Json& value) {
-  if (!isLarge(value)) return send(ReplyKind::Ok, toPageJson(value));
-  return sendWritten(ReplyKind::Ok, true, [value = std::make_shared<const Json>(value)] { return toPageJson(*value); });
-}
-
 bool Reply::ok(Json&& value) {
-  return sendWritten(ReplyKind::Ok, isLarge(value),
+  if (!isLarge(value)) return send(ReplyKind::Ok, toPageJson(value));
+  return sendWritten(ReplyKind::Ok, true,
                      [value = std::make_shared<const Json>(std::move(value))] { return toPageJson(*value); });
 }
 
-bool Reply::okOrdered(const OrderedJson& value) {
+bool Reply::okOrdered(OrderedJson&& value) {
   if (!isLarge(value)) return send(ReplyKind::Ok, toPageJson(value));
   return sendWritten(ReplyKind::Ok, true,
-                     [value = std::make_shared<const OrderedJson>(value)] { return toPageJson(*value); });
+                     [value = std::make_shared<const OrderedJson>(std::move(value))] { return toPageJson(*value); });
 }
 
-bool Reply::okOrdered(OrderedJson&& value) {
-  return sendWritten(ReplyKind::Ok, isLarge(value),
-                     [value = std::make_shared<const OrderedJson>(std::move(value))] { return toPageJson(*value); });
+bool Reply::okWritten(bool large, std::function<std::string()> write) {
+  return sendWritten(ReplyKind::Ok, large, std::move(write));
 }
 
 bool Reply::error(std::string_view text) {
@@ -156,9 +148,10 @@ bool Reply::error(std::string&& text) {
                      [text = std::make_shared<const std::string>(std::move(text))] { return toPageJson(Json(*text)); });
 }
 
-bool Reply::errorRecord(const Json& record) {
+bool Reply::errorRecord(Json&& record) {
   if (!isLarge(record)) return send(ReplyKind::Error, toPageJson(record));
-  return sendWritten(ReplyKind::Error, true, [record = std::make_shared<const Json>(record)] { return toPageJson(*record); });
+  return sendWritten(ReplyKind::Error, true,
+                     [record = std::make_shared<const Json>(std::move(record))] { return toPageJson(*record); });
 }
 
 bool Reply::bytes(std::string raw) { return send(ReplyKind::Bytes, std::move(raw)); }

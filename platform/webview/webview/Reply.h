@@ -12,6 +12,12 @@ namespace tavrin::webview {
 
 enum class ReplyKind { Ok, Error, Bytes };
 
+// Answers this large or larger, given on the main thread, are written out on the reply writer's thread;
+// smaller ones at once, so that a command that answers and then acts (a restart, an exit) is answered first.
+inline constexpr size_t kLargeAnswer = 64 * 1024;
+// Whether writing `value` out would cost about kLargeAnswer bytes or more. Looks at no more than that.
+bool isLargeAnswer(const Json& value);
+
 // Called once with the reply's kind and its JSON text (for Bytes, the raw bytes).
 using ReplySink = std::function<void(ReplyKind kind, std::string json)>;
 
@@ -31,15 +37,19 @@ class Reply {
   // written out as JSON on the reply writer's thread and handed to the sink from there, so that what a
   // command answers or echoes costs the main loop no more than taking it over; a small one reaches the
   // sink before the call returns, wherever it is given.
-  bool ok(const Json& value = nullptr);
-  bool ok(Json&& value);
+  // An answer is moved in, never copied: a copy of a large one would be made on the calling thread.
+  bool ok(Json&& value = nullptr);
+  bool ok(const Json&) = delete;
   // Keeps the keys in the order they were written.
-  bool okOrdered(const OrderedJson& value);
   bool okOrdered(OrderedJson&& value);
+  bool okOrdered(const OrderedJson&) = delete;
+  // An answer that holds values shared with their owner (a stored value, a kept id): `write` makes its JSON
+  // text from them, on the reply writer's thread when it is `large` (see isLargeAnswer).
+  bool okWritten(bool large, std::function<std::string()> write);
   bool error(std::string_view text);
   bool error(const char* text) { return error(std::string_view(text)); }
   bool error(std::string&& text);
-  bool errorRecord(const Json& record);
+  bool errorRecord(Json&& record);
   // Raw bytes for the page (an ArrayBuffer there), not JSON.
   bool bytes(std::string raw);
 

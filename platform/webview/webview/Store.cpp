@@ -28,10 +28,10 @@ constexpr mode_t kFolderMode = 0700;
 
 // The file's object, or the error text; a missing file is an empty object. A value nested deeper than
 // the bound is dropped with a line on standard error, and the others are kept.
-std::variant<Json, std::string> readObject(const std::string& file, bool missingIsEmpty) {
+std::variant<Store::Values, std::string> readObject(const std::string& file, bool missingIsEmpty) {
   std::string text;
   if (auto error = readWholeFile(file, text, limits::kMaxStoreFileBytes)) {
-    if (missingIsEmpty && !g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return Json::object();
+    if (missingIsEmpty && !g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return Store::Values{};
     return file + std::string(kUnreadable) + *error;
   }
   JsonReading how;
@@ -48,7 +48,22 @@ std::variant<Json, std::string> readObject(const std::string& file, bool missing
   for (const auto& key : json.dropped) {
     std::fprintf(stderr, "%s%s: %s\n", limits::kStoredValueTooDeep.data(), file.c_str(), key.substr(0, 200).c_str());
   }
-  return std::move(json.value);
+  Store::Values values;
+  for (auto& [key, value] : json.value.items()) values.emplace(key, std::make_shared<const Json>(std::move(value)));
+  return values;
+}
+
+// The store's file text: an object of the values in key order, as the JSON library writes one.
+std::string objectText(const Store::Values& values) {
+  std::string text = "{";
+  for (const auto& [key, value] : values) {
+    if (text.size() > 1) text += ',';
+    text += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += ':';
+    text += value->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  text += '}';
+  return text;
 }
 
 }  // namespace
@@ -56,10 +71,10 @@ std::variant<Json, std::string> readObject(const std::string& file, bool missing
 std::variant<std::shared_ptr<Store>, std::string> Store::open(std::string file, std::chrono::milliseconds autoSave) {
   auto read = readObject(file, true);
   if (auto* error = std::get_if<std::string>(&read)) return *error;
-  return std::shared_ptr<Store>(new Store(std::move(file), autoSave, std::move(std::get<Json>(read))));
+  return std::shared_ptr<Store>(new Store(std::move(file), autoSave, std::move(std::get<Values>(read))));
 }
 
-Store::Store(std::string file, std::chrono::milliseconds autoSave, Json values)
+Store::Store(std::string file, std::chrono::milliseconds autoSave, Values values)
     : file_(std::move(file)), autoSave_(autoSave), values_(std::move(values)) {
   saver_ = std::thread([this] {
     nameThisThread(kSaverThreadName);
@@ -100,14 +115,16 @@ void Store::saveLoop() {
 
 std::optional<std::string> Store::writeNow() {
   std::lock_guard write(writeMutex_);
-  std::string text;
+  Values snapshot;
   uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
-    text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
+    snapshot = values_;
     version = version_;
     due_.reset();
   }
+  // The values are immutable: they are written out without holding the store.
+  const std::string text = objectText(snapshot);
   gchar* dir = g_path_get_dirname(file_.c_str());
   std::string folder(dir);
   g_free(dir);
@@ -119,17 +136,18 @@ std::optional<std::string> Store::writeNow() {
   return std::nullopt;
 }
 
-std::optional<Json> Store::get(const std::string& key) const {
+SharedJson Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto found = values_.find(key);
-  if (found == values_.end()) return std::nullopt;
-  return *found;
+  return found == values_.end() ? nullptr : found->second;
 }
 
 void Store::set(const std::string& key, Json value) {
+  // The value it replaces is freed after the store is let go.
+  SharedJson replaced = std::make_shared<const Json>(std::move(value));
   {
     std::lock_guard lock(mutex_);
-    values_[key] = std::move(value);
+    values_[key].swap(replaced);
     ++version_;
     if (due_) return;
     due_ = std::chrono::steady_clock::now() + autoSave_;
@@ -137,10 +155,13 @@ void Store::set(const std::string& key, Json value) {
   wake_.notify_all();
 }
 
-bool Store::remove(const std::string& key) {
+bool Store::remove(std::string_view key) {
+  Values::node_type removed;
   {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key) == 0) return false;
+    auto found = values_.find(key);
+    if (found == values_.end()) return false;
+    removed = values_.extract(found);
     ++version_;
     if (due_) return true;
     due_ = std::chrono::steady_clock::now() + autoSave_;
@@ -149,11 +170,9 @@ bool Store::remove(const std::string& key) {
   return true;
 }
 
-std::vector<std::pair<std::string, Json>> Store::entries() const {
+std::vector<std::pair<std::string, SharedJson>> Store::entries() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, Json>> out;
-  for (auto it = values_.begin(); it != values_.end(); ++it) out.emplace_back(it.key(), it.value());
-  return out;
+  return {values_.begin(), values_.end()};
 }
 
 std::optional<std::string> Store::reload() {
@@ -161,7 +180,7 @@ std::optional<std::string> Store::reload() {
   auto read = readObject(file_, false);
   if (auto* error = std::get_if<std::string>(&read)) return *error;
   std::lock_guard lock(mutex_);
-  values_ = std::move(std::get<Json>(read));
+  values_.swap(std::get<Values>(read));
   // What the file holds is saved by definition; a pending save would only write it back.
   ++version_;
   savedVersion_ = version_;
@@ -235,10 +254,14 @@ bool storeCommand(Invoke& call) {
     call.reply.ok(call.state<Stores>("stores")->find(path) != nullptr);
   } else if (name == "get") {
     auto store = storeOf(call);
-    auto value = store->get(call.arg<std::string>("key"));
-    const bool exists = value.has_value();
-    // Moved into the answer: a large value is copied once, out of the store.
-    call.reply.ok({{"exists", exists}, {"value", exists ? std::move(*value) : Json(nullptr)}});
+    auto value = store->get(call.arg<std::string_view>("key"));
+    if (!value) {
+      call.reply.ok({{"exists", false}, {"value", nullptr}});
+    } else {
+      // The stored value itself is written out, where the reply writes large answers.
+      call.reply.okWritten(isLargeAnswer(*value),
+                           [value] { return R"({"exists":true,"value":)" + toPageJson(*value) + "}"; });
+    }
   } else if (name == "set") {
     auto store = storeOf(call);
     auto key = call.arg<std::string>("key");
@@ -246,12 +269,19 @@ bool storeCommand(Invoke& call) {
     call.reply.ok();
   } else if (name == "delete") {
     auto store = storeOf(call);
-    call.reply.ok(store->remove(call.arg<std::string>("key")));
+    call.reply.ok(store->remove(call.arg<std::string_view>("key")));
   } else if (name == "entries") {
     auto store = storeOf(call);
-    Json out = Json::array();
-    for (auto& [key, value] : store->entries()) out.push_back(Json::array({key, std::move(value)}));
-    call.reply.ok(out);
+    // However many and however large, the values are written out where the reply writes large answers.
+    call.reply.okWritten(true, [entries = std::make_shared<const std::vector<std::pair<std::string, SharedJson>>>(
+                                    store->entries())] {
+      std::string text = "[";
+      for (const auto& [key, value] : *entries) {
+        if (text.size() > 1) text += ',';
+        text += "[" + toPageJson(Json(key)) + "," + toPageJson(*value) + "]";
+      }
+      return text + "]";
+    });
   } else if (name == "reload") {
     auto store = storeOf(call);
     onBlockingPool(call, [store] { return store->reload(); });

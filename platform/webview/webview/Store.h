@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -33,6 +34,8 @@ inline constexpr std::string_view kStorePlugin = "store";
 
 class Store {
  public:
+  using Values = std::map<std::string, SharedJson, std::less<>>;
+
   // Reads the file when it exists (a missing file is an empty store); the error text when it cannot be
   // read or does not hold a JSON object. `autoSave` is the time from the first unsaved change to its save.
   static std::variant<std::shared_ptr<Store>, std::string> open(std::string file, std::chrono::milliseconds autoSave);
@@ -41,11 +44,11 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Any thread.
-  std::optional<Json> get(const std::string& key) const;
+  // Any thread. Values are shared, never copied: a large one costs its reader nothing.
+  SharedJson get(std::string_view key) const;  // null when the key is not there
   void set(const std::string& key, Json value);
-  bool remove(const std::string& key);
-  std::vector<std::pair<std::string, Json>> entries() const;
+  bool remove(std::string_view key);
+  std::vector<std::pair<std::string, SharedJson>> entries() const;
   // Replaces the contents with the file's; the error text leaves them as they were.
   std::optional<std::string> reload();
   // Writes the store now; the error text when it could not.
@@ -55,7 +58,7 @@ class Store {
   const std::string& file() const { return file_; }
 
  private:
-  Store(std::string file, std::chrono::milliseconds autoSave, Json values);
+  Store(std::string file, std::chrono::milliseconds autoSave, Values values);
   void saveLoop();
   std::optional<std::string> writeNow();
 
@@ -65,7 +68,7 @@ class Store {
   std::mutex writeMutex_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  Json values_;                                               // guarded by mutex_
+  Values values_;                                             // guarded by mutex_
   uint64_t version_ = 0;                                      // guarded by mutex_
   uint64_t savedVersion_ = 0;                                 // guarded by mutex_
   uint64_t saves_ = 0;                                        // guarded by mutex_

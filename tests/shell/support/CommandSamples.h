@@ -24,7 +24,7 @@ inline webview::Json sample(shell::dispatcher::ArgKind kind) {
     case Record: return webview::Json{{"x", 1}};
     case OptRecord: return nullptr;
     case RecordList: return webview::Json::array();
-    case Channel: return webview::Json{{"__channel", 4096}};
+    case Channel: return webview::Json{{"__channel", 4096u}};  // unsigned, as a page's body reads
     case Feature: return "osc";
     case RawBody: return nullptr;
   }

@@ -48,13 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (store == nullptr) return 0;
   auto entries = (*store)->entries();
   for (const auto& [key, value] : entries) {
-    if (storeFuzzDepth(value) > tavrin::limits::kMaxJsonDepth) __builtin_trap();
+    if (storeFuzzDepth(*value) > tavrin::limits::kMaxJsonDepth) __builtin_trap();
     if ((*store)->get(key) != value) __builtin_trap();
   }
   if ((*store)->save()) return 0;
   store->reset();
   auto again = webview::Store::open(file, std::chrono::hours(1));
   auto* reopened = std::get_if<std::shared_ptr<webview::Store>>(&again);
-  if (reopened == nullptr || (*reopened)->entries() != entries) __builtin_trap();
+  if (reopened == nullptr) __builtin_trap();
+  auto reread = (*reopened)->entries();
+  if (reread.size() != entries.size()) __builtin_trap();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (reread[i].first != entries[i].first || *reread[i].second != *entries[i].second) __builtin_trap();
+  }
   return 0;
 }

@@ -7,6 +7,9 @@ the other side answers), the first numbered FIRST. Prints "sent COUNT" when done
   delivery_peer.py launch NAME PATH IFACE LINKS SIZE FIRST COUNT   COUNT Launch calls at once, LINKS links each
                                                        of SIZE bytes, numbered from FIRST
   delivery_peer.py press METHOD COUNT                  COUNT calls of a media-player method at once
+  delivery_peer.py mdns ADDRESS FIRST COUNT HOLD       COUNT services "Delivery <n>" published on ADDRESS at once
+                                                       (python3-zeroconf), numbered from FIRST, kept HOLD seconds,
+                                                       then withdrawn (goodbyes, said twice) and HOLD seconds more
 """
 import socket
 import struct
@@ -96,6 +99,38 @@ def press(method, count):
                      method, None), count)
 
 
+def mdns(address, first, count, hold):
+    import asyncio
+    import socket as sockets
+    from zeroconf import DNSOutgoing, IPVersion, ServiceInfo
+    from zeroconf.asyncio import AsyncZeroconf
+    from zeroconf.const import _FLAGS_AA, _FLAGS_QR_RESPONSE
+
+    kind = '_midi2._udp.local.'
+
+    async def publish():
+        zc = AsyncZeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+        infos = [ServiceInfo(kind, f'Delivery {n}.{kind}', addresses=[sockets.inet_aton(address)], port=5004,
+                             server=f'delivery-{n}.local.') for n in range(first, first + count)]
+        # Names of their own: no probing, all announced at once.
+        announced = await asyncio.gather(*[zc.async_register_service(info, cooperating_responders=True)
+                                           for info in infos])
+        await asyncio.gather(*announced)
+        await asyncio.sleep(hold)
+        await zc.async_unregister_all_services()
+        # zeroconf holds a multicast answer back a little: one to a query heard just before the goodbyes can
+        # land after them and bring the services back. A second goodbye, as the rules allow, outlasts it.
+        await asyncio.sleep(1)
+        goodbye = DNSOutgoing(_FLAGS_QR_RESPONSE | _FLAGS_AA)
+        for info in infos:
+            goodbye.add_answer_at_time(info.dns_pointer(override_ttl=0), 0)
+        zc.zeroconf.async_send(goodbye)
+        await asyncio.sleep(hold)
+        await zc.async_close()
+
+    asyncio.run(publish())
+
+
 def main(argv):
     what, args = argv[1], argv[2:]
     if what == 'udp':
@@ -110,6 +145,9 @@ def main(argv):
     elif what == 'press':
         press(args[0], int(args[1]))
         count = int(args[1])
+    elif what == 'mdns':
+        mdns(args[0], int(args[1]), int(args[2]), float(args[3]))
+        count = int(args[2])
     else:
         raise SystemExit(f'no peer {what}')
     print(f'sent {count}', flush=True)
