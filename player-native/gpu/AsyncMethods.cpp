@@ -1,6 +1,7 @@
 // The runtime context's side that needs dawn.node: event processing and the promise-returning methods.
 #include <string>
 
+#include "gpu/GpuErrors.h"
 #include "gpu/RuntimeContext.h"
 
 namespace rnwgpu::async {
@@ -37,7 +38,8 @@ void followInto(const wgpu::Instance& instance, const jsi::Value& promise, std::
                      wgpu::FutureOutcome outcome, jsi::Value value, std::string_view message) {
                    if (outcome == wgpu::FutureOutcome::Fulfilled) {
                      auto held = std::make_shared<jsi::Value>(std::move(value));
-                     resolve([held](jsi::Runtime& rt) { return jsi::Value(rt, *held); });
+                     // An error a scope caught is one of the program's error classes.
+                     resolve([held](jsi::Runtime& rt) { return toGpuError(rt, *held); });
                    } else {
                      reject(outcome == wgpu::FutureOutcome::Cancelled ? kCancelled : std::string(message));
                    }

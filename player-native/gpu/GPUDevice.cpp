@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "gpu/GpuErrors.h"
+
 namespace rnwgpu {
 
 namespace {
@@ -48,17 +50,6 @@ std::shared_ptr<GPUDevice> deviceOf(jsi::Runtime& runtime, const jsi::Value& sel
   return device;
 }
 
-jsi::Value errorObject(jsi::Runtime& runtime, wgpu::ErrorType type, const std::string& message) {
-  switch (type) {
-    case wgpu::ErrorType::Validation:
-      return GPUValidationError::create(runtime, std::make_shared<GPUValidationError>(message));
-    case wgpu::ErrorType::OutOfMemory:
-      return GPUOutOfMemoryError::create(runtime, std::make_shared<GPUOutOfMemoryError>(message));
-    default:
-      return GPUInternalError::create(runtime, std::make_shared<GPUInternalError>(message));
-  }
-}
-
 void defineBrand(jsi::Runtime& runtime, jsi::Object& proto, const char* brand) {
   defineGetter(runtime, proto, "__brand",
                deviceHostFunction(runtime, "get___brand", 0, [brand](jsi::Runtime& rt, const jsi::Value&, const jsi::Value*,
@@ -81,18 +72,6 @@ void GPUDeviceLostInfo::definePrototype(jsi::Runtime& runtime, jsi::Object& prot
   });
 }
 
-template <const char* Name>
-void GPUErrorObject<Name>::definePrototype(jsi::Runtime& runtime, jsi::Object& proto) {
-  defineBrand(runtime, proto, Name);
-  installGetter<GPUErrorObject<Name>>(runtime, proto, "message", [](jsi::Runtime& rt, GPUErrorObject<Name>& error) {
-    return jsi::Value(jsi::String::createFromUtf8(rt, error.message()));
-  });
-}
-
-template class GPUErrorObject<kValidationErrorName>;
-template class GPUErrorObject<kOutOfMemoryErrorName>;
-template class GPUErrorObject<kInternalErrorName>;
-
 void GPUUncapturedErrorEvent::definePrototype(jsi::Runtime& runtime, jsi::Object& proto) {
   defineBrand(runtime, proto, CLASS_NAME);
   installGetter<GPUUncapturedErrorEvent>(runtime, proto, "type", [](jsi::Runtime& rt, GPUUncapturedErrorEvent&) {
@@ -103,7 +82,7 @@ void GPUUncapturedErrorEvent::definePrototype(jsi::Runtime& runtime, jsi::Object
 }
 
 jsi::Value GPUUncapturedErrorEvent::error(jsi::Runtime& runtime) {
-  if (!error_) error_.emplace(errorObject(runtime, type_, message_));
+  if (!error_) error_.emplace(makeGpuError(runtime, type_, message_));
   return jsi::Value(runtime, *error_);
 }
 

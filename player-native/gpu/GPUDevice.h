@@ -34,27 +34,6 @@ class GPUDeviceLostInfo : public NativeObject<GPUDeviceLostInfo> {
   std::string message_;
 };
 
-// The three error classes share their shape; the class name tells them apart.
-template <const char* Name>
-class GPUErrorObject : public NativeObject<GPUErrorObject<Name>> {
- public:
-  static constexpr const char* CLASS_NAME = Name;
-  explicit GPUErrorObject(std::string message)
-      : NativeObject<GPUErrorObject<Name>>(Name), message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  static void definePrototype(jsi::Runtime& runtime, jsi::Object& proto);
-
- private:
-  std::string message_;
-};
-
-inline constexpr char kValidationErrorName[] = "GPUValidationError";
-inline constexpr char kOutOfMemoryErrorName[] = "GPUOutOfMemoryError";
-inline constexpr char kInternalErrorName[] = "GPUInternalError";
-using GPUValidationError = GPUErrorObject<kValidationErrorName>;
-using GPUOutOfMemoryError = GPUErrorObject<kOutOfMemoryErrorName>;
-using GPUInternalError = GPUErrorObject<kInternalErrorName>;
-
 class GPUUncapturedErrorEvent : public NativeObject<GPUUncapturedErrorEvent> {
  public:
   static constexpr const char* CLASS_NAME = "GPUUncapturedErrorEvent";

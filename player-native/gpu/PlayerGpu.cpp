@@ -23,7 +23,7 @@ const std::vector<std::string> kEnabledToggles = {"lazy_clear_resource_on_first_
 const std::vector<std::string> kDisabledToggles = {"skip_validation", "disable_robustness", "allow_unsafe_apis"};
 
 // The script's time limit stands still while the JS thread waits on the GPU's own work (set-up, adapter and
-// device requests, read-backs): loading the WebGPU addon and bringing up Vulkan took over ten seconds on a
+// device requests): loading the WebGPU addon and bringing up Vulkan took over ten seconds on a
 // busy machine, and the call cut off inside it left the program's adapter request pending for good.
 class HeldTimeLimit {
  public:
@@ -164,6 +164,13 @@ bool PlayerGpu::wait(const wgpu::Future& future, uint64_t timeoutNs) {
   HeldTimeLimit held(runtime_);
   return instance_ && instance_.waitAny(future, timeoutNs) == wgpu::WaitStatus::Success;
 }
+
+bool PlayerGpu::waitWithinLimit(const wgpu::Future& future, uint64_t timeoutNs) {
+  return instance_ &&
+         instance_.waitAny(future, timeoutNs, [this] { return timeLimitPassed(); }) == wgpu::WaitStatus::Success;
+}
+
+bool PlayerGpu::timeLimitPassed() const { return runtime_ && runtime_->timeLimitPassed(); }
 
 wgpu::Adapter PlayerGpu::adapter() {
   // The runtime's first request brings the GPU up (the back end's discovery); each later one makes a new

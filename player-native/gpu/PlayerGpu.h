@@ -74,6 +74,12 @@ class PlayerGpu : public rnwgpu::GpuProvider, public std::enable_shared_from_thi
 
   // True only when the future completed within the time-out (UINT64_MAX: none). Runs no program code.
   bool wait(const wgpu::Future& future, uint64_t timeoutNs);
+  // The same for GPU work the program queued (a read-back waits for the frames before it): the time limit
+  // runs on meanwhile, and the wait gives up once it has passed. The future's callback must allow the event
+  // pump, which calls it when it settles after all.
+  bool waitWithinLimit(const wgpu::Future& future, uint64_t timeoutNs);
+  // The runtime's time limit has passed (never without a runtime). Any thread.
+  bool timeLimitPassed() const;
   bool testAdapter() const { return testAdapter_; }
   Stats stats() const;
   static Backend backend();

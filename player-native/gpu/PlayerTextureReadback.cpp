@@ -116,14 +116,19 @@ bool readBand(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& t
                               {rows.width, rows.height, 1});
   device.getQueue().submit({encoder.finish()});
   auto state = std::make_shared<MapState>();
-  wgpu::Future future = buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::WaitAnyOnly,
+  wgpu::Future future = buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::AllowProcessEvents,
                                         [state](wgpu::MapAsyncStatus status, std::string_view message) {
                                           state->mapped = status == wgpu::MapAsyncStatus::Success;
                                           if (!state->mapped) state->message = message;
                                         });
   rows.data = nullptr;
-  if (gpu.wait(future, kReadbackTimeoutNs) && state->mapped) rows.data = buffer.getConstMappedRange(0, size);
-  if (!rows.data) error = state->message.empty() ? kReadbackFailed : state->message;
+  const bool settled = gpu.waitWithinLimit(future, kReadbackTimeoutNs);
+  if (settled && state->mapped) rows.data = buffer.getConstMappedRange(0, size);
+  if (!rows.data) {
+    error = !settled && gpu.timeLimitPassed() ? kReadbackStopped
+            : state->message.empty()          ? kReadbackFailed
+                                              : state->message;
+  }
   return rows.data != nullptr;
 }
 

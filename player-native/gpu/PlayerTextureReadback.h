@@ -95,7 +95,8 @@ uint32_t readbackBandRows(uint64_t pitch, uint32_t height, uint64_t maxBufferSiz
 // Hands the texture's mapped rows to `use` band by band, top to bottom, each band as many rows as fit one buffer
 // of the device's maxBufferSize, or of bandBytes when that is smaller and not 0 (the whole texture when it
 // fits). `staging`, when given, is reused and kept. `stopped`, when given, is asked before every band after
-// the first: once it answers true the read fails with kReadbackStopped.
+// the first: once it answers true the read fails with kReadbackStopped. Waiting for the GPU (the work queued
+// before the read) counts against the runtime's time limit and ends once it passes, with kReadbackStopped.
 bool readPlayerTextureBands(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture,
                             PlayerReadbackStaging* staging, const std::function<void(const PlayerTextureRows&)>& use,
                             std::string& error, uint64_t bandBytes = 0,

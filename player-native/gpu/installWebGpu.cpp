@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/GpuBinding.h"
+#include "gpu/GpuErrors.h"
 #include "gpu/PlayerCanvasContext.h"
 #include "gpu/PlayerTextureReadback.h"
 #include "gpu/PlayerWebGpu.h"
@@ -189,6 +190,12 @@ std::shared_ptr<void> installWebGpu(jsi::Runtime& runtime, const PlayerBindingCo
 
   for (const char* name : kFlagNamespaces)
     defineBindingGlobal(runtime, name, jsi::Value(runtime, flagNamespace(runtime, name)));
+  jsi::Object errorClasses = rnwgpu::gpuErrorClasses(runtime);
+  jsi::Array errorNames = errorClasses.getPropertyNames(runtime);
+  for (size_t i = 0, n = errorNames.size(runtime); i < n; ++i) {
+    const std::string name = errorNames.getValueAtIndex(runtime, i).getString(runtime).utf8(runtime);
+    defineBindingGlobal(runtime, name.c_str(), errorClasses.getProperty(runtime, name.c_str()));
+  }
 
   defineBindingGlobal(runtime, "__tavrinCanvases", jsi::Value(runtime, makeCanvases(runtime, context, webGpu)));
   return webGpu;

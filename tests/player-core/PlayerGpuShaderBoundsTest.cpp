@@ -1,6 +1,7 @@
 // Shader modules whose compile would grow without bound (functions inlined into one another, calls nested
 // without end, sources of many megabytes) are refused before the compiler sees them, the way an invalid module
-// is: the program hears why through every channel, at once, within a short time limit. Modules the size real
+// is: the program hears why, in the same words, through every channel (the error scope, the uncaptured error,
+// the compilation info), at once, within a short time limit. Modules the size real
 // programs write compile as before.
 #include <gtest/gtest.h>
 
@@ -45,14 +46,13 @@ TEST(GpuShaderBounds, ModulesPastTheBoundsAreRefusedThroughEveryChannelAndRealSi
       EXPECT_TRUE(report["uncaptured"].empty()) << report.dump();
       continue;
     }
-    auto refusedWhy = [&](const nlohmann::json& error) {
-      const std::string text = error.is_string() ? error.get<std::string>() : "";
-      return text.starts_with("GPUValidationError: ") && text.find(row.refusal) != std::string::npos;
-    };
-    EXPECT_TRUE(refusedWhy(report["module"])) << report.dump();
-    ASSERT_EQ(report["uncaptured"].size(), 1u) << report.dump();
-    EXPECT_TRUE(refusedWhy(report["uncaptured"][0])) << report.dump();
-    EXPECT_EQ(report["info"], nlohmann::json::array({"unresolved value 'module_past_the_players_compile_bounds'"}));
+    // One reason, in the same words on every channel.
+    ASSERT_EQ(report["info"].size(), 1u) << report.dump();
+    const std::string reason = report["info"][0];
+    EXPECT_TRUE(reason.starts_with("the shader module is refused: ")) << reason;
+    EXPECT_NE(reason.find(row.refusal), std::string::npos) << reason;
+    EXPECT_EQ(report["module"], "GPUValidationError: " + reason);
+    EXPECT_EQ(report["uncaptured"], nlohmann::json::array({"GPUValidationError: " + reason}));
     EXPECT_TRUE(report["pipeline"].get<std::string>().starts_with("GPUValidationError: ")) << report.dump();
   }
   const size_t from = player.events.lines().size();

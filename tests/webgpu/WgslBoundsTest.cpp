@@ -60,5 +60,15 @@ TEST(WgslBounds, ModulesAreRefusedByTheirInlinedSizeCallDepthAndSourceSizeWhatev
   }
 }
 
+TEST(WgslBounds, ARefusedModulesErrorIsHeardAsItsReasonAndOtherErrorsAsDawnWroteThem) {
+  const std::string reason = "the shader module is refused: its calls nest more than 256 deep (from 'f256')";
+  const std::string quoted = "Error while parsing WGSL: :1:17 error: unresolved value\n" + refusedModuleSource(reason) +
+                             "\n                ^^^^\n\n - While validating [ShaderModuleDescriptor \"chain\"]";
+  EXPECT_EQ(programErrorMessage(quoted), reason);
+  EXPECT_EQ(programErrorMessage("Error: " + refusedModuleSource(reason)), reason) << "the line last in the message";
+  const std::string other = "Error while parsing WGSL: :3:1 error: expected ';'\nfn f() {}";
+  EXPECT_EQ(programErrorMessage(other), other);
+}
+
 }  // namespace
 }  // namespace wgpu

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "DescriptorMembers.h"
 #include "GpuMemory.h"
 #include "tavrin/js/V8Runtime.h"
 #include "webgpu/WgslBounds.h"
@@ -140,14 +142,17 @@ DictionaryArguments dictionaryArgumentsOf(const std::string& cls, const std::str
   return {nullptr, nullptr, 0, 0};
 }
 
-// What a module past the bounds is compiled as: the compiler names the value in its message (so the module's
-// compilation info tells why) and quotes the line, which carries the reason, in its validation error.
-constexpr std::string_view kPastBounds = "const refused = module_past_the_players_compile_bounds;";
+// The reason a shader module was refused, carried by dawn.node's module object.
+struct RefusedModule final : jsi::NativeState {
+  explicit RefusedModule(std::string why) : reason(std::move(why)) {}
+  std::string reason;
+};
 
 // The descriptor of a shader module as the compiler will see it: read once (a getter could answer the scan
 // one source and the compiler another), and a module past the bounds replaced by one the compiler refuses at
-// once, so the program hears the reason as any invalid module's: a validation error, and an error message.
-std::optional<jsi::Value> boundedShaderDescriptor(jsi::Runtime& rt, const jsi::Value& given) {
+// once. The reason comes back too, for the module's compilation info.
+std::optional<jsi::Value> boundedShaderDescriptor(jsi::Runtime& rt, const jsi::Value& given,
+                                                  std::optional<std::string>& refused) {
   if (!given.isObject()) return std::nullopt;
   jsi::Object descriptor = given.getObject(rt);
   jsi::Value code = descriptor.getProperty(rt, "code");
@@ -155,10 +160,30 @@ std::optional<jsi::Value> boundedShaderDescriptor(jsi::Runtime& rt, const jsi::V
   std::string source = code.getString(rt).utf8(rt);
   jsi::Object copy(rt);
   for (const char* name : {"label", "compilationHints"}) copy.setProperty(rt, name, descriptor.getProperty(rt, name));
-  if (std::optional<std::string> refused = wgslPastBounds(source))
-    code = jsi::String::createFromUtf8(rt, std::string(kPastBounds) + " // " + *refused);
+  if ((refused = wgslPastBounds(source))) code = jsi::String::createFromUtf8(rt, refusedModuleSource(*refused));
   copy.setProperty(rt, "code", code);
   return jsi::Value(std::move(copy));
+}
+
+// A refused module's compilation info: one error, the reason, for the whole module (no line, no position).
+jsi::Value refusedCompilationInfo(jsi::Runtime& rt, const std::string& reason) {
+  jsi::Object message(rt);
+  message.setProperty(rt, "message", jsi::String::createFromUtf8(rt, reason));
+  message.setProperty(rt, "type", "error");
+  for (const char* name : {"lineNum", "linePos", "offset", "length"}) message.setProperty(rt, name, 0);
+  jsi::Object info(rt);
+  jsi::Array messages(rt, 1);
+  messages.setValueAtIndex(rt, 0, message);
+  info.setProperty(rt, "messages", messages);
+  jsi::Function promise = rt.global().getPropertyAsFunction(rt, "Promise");
+  return promise.getPropertyAsFunction(rt, "resolve").callWithThis(rt, promise, info);
+}
+
+std::string refusedReasonOf(jsi::Runtime& rt, const jsi::Value& module) {
+  if (!module.isObject()) return {};
+  jsi::Object object = module.getObject(rt);
+  if (!object.hasNativeState<RefusedModule>(rt)) return {};
+  return object.getNativeState<RefusedModule>(rt)->reason;
 }
 
 // A member of dawn.node's behind a door of ours: the door does nothing once the time limit has passed, and a
@@ -171,9 +196,14 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
   std::shared_ptr<detail::GpuMemory> memory = role == detail::MemoryRole::none ? nullptr : gpuMemory;
   const DictionaryArguments dictionaries = dictionaryArgumentsOf(cls, name);
   const bool shaderModule = cls == "GPUDevice" && name == "createShaderModule";
+  const bool compilationInfo = cls == "GPUShaderModule" && name == "getCompilationInfo";
+  // The descriptors whose members one level down and further are checked, by argument position.
+  std::array<const detail::DescriptorArgument*, 2> nested{};
+  for (unsigned i = 0; i < nested.size(); ++i) nested[i] = detail::descriptorArgumentOf(cls, name, i);
   return jsi::Function::createFromHostFunction(
       rt, jsi::PropNameID::forUtf8(rt, name), 0,
-      [held, sealed = std::move(sealed), dictionaries, shaderModule, role, memory = std::move(memory), v8 = &rt](
+      [held, sealed = std::move(sealed), dictionaries, shaderModule, compilationInfo, nested, role,
+       memory = std::move(memory), v8 = &rt](
           jsi::Runtime& r, const jsi::Value& self, const jsi::Value* args, size_t count) -> jsi::Value {
         for (unsigned i = 0; i < 8; ++i) {
           const bool required = dictionaries.required & (1u << i), optional = dictionaries.optional & (1u << i);
@@ -185,10 +215,21 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
           jsi::Value error = r.global().getPropertyAsFunction(r, "TypeError").callAsConstructor(r, jsi::String::createFromUtf8(r, message));
           throw jsi::JSError(r, std::move(error));
         }
+        std::vector<jsi::Value> checked;
+        if (nested[0] || nested[1]) {
+          for (size_t i = 0; i < count; ++i)
+            checked.push_back(i < nested.size() && nested[i] ? detail::checkedDescriptor(r, args[i], *nested[i])
+                                                             : jsi::Value(r, args[i]));
+          args = checked.data();
+        }
         std::optional<jsi::Value> bounded;
-        if (shaderModule && count > 0 && (bounded = boundedShaderDescriptor(r, args[0]))) {
+        std::optional<std::string> refused;
+        if (shaderModule && count > 0 && (bounded = boundedShaderDescriptor(r, args[0], refused))) {
           args = &*bounded;
           count = 1;
+        }
+        if (compilationInfo) {
+          if (std::string reason = refusedReasonOf(r, self); !reason.empty()) return refusedCompilationInfo(r, reason);
         }
         if (memory) memory->before(role, args, count);
         jsi::Value result;
@@ -198,6 +239,8 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
           result = self.isObject() ? held->callWithThis(r, self.getObject(r), args, count) : held->call(r, args, count);
         }
         if (sealed) sealed->reprototype(r, result);
+        if (refused && result.isObject())
+          result.getObject(r).setNativeState(r, std::make_shared<RefusedModule>(std::move(*refused)));
         if (memory) memory->after(role, role == detail::MemoryRole::destroys ? self : result);
         return result;
       });
@@ -556,7 +599,7 @@ void Instance::processEvents() const {
   instance_->poll(true, nullptr);
 }
 
-WaitStatus Instance::waitAny(const Future& future, uint64_t timeoutNs) const {
+WaitStatus Instance::waitAny(const Future& future, uint64_t timeoutNs, const std::function<bool()>& giveUp) const {
   if (!future.state_) return WaitStatus::TimedOut;
   using Clock = std::chrono::steady_clock;
   const bool forever = timeoutNs == UINT64_MAX;
@@ -568,7 +611,7 @@ WaitStatus Instance::waitAny(const Future& future, uint64_t timeoutNs) const {
     if (waited->done) return WaitStatus::Success;
     instance_->poll(false, waited);
     if (waited->done) return WaitStatus::Success;
-    if (!forever && Clock::now() >= deadline) return WaitStatus::TimedOut;
+    if ((!forever && Clock::now() >= deadline) || (giveUp && giveUp())) return WaitStatus::TimedOut;
     instance_->turn();
     // GPU work takes milliseconds; after a burst of turns, let other threads (Dawn's, Mesa's) run.
     if (turns > 64) std::this_thread::yield();
@@ -613,18 +656,6 @@ DeviceLostReason lostReasonOf(jsi::Runtime& rt, const jsi::Value& info) {
   return DeviceLostReason::Unknown;
 }
 
-ErrorType errorTypeOf(jsi::Runtime& rt, const jsi::Value& error) {
-  if (!error.isObject()) return ErrorType::Unknown;
-  jsi::Value ctor = error.getObject(rt).getProperty(rt, "constructor");
-  if (!ctor.isObject()) return ErrorType::Unknown;
-  jsi::Value name = ctor.getObject(rt).getProperty(rt, "name");
-  std::string n = name.isString() ? name.getString(rt).utf8(rt) : std::string();
-  if (n == "GPUValidationError") return ErrorType::Validation;
-  if (n == "GPUOutOfMemoryError") return ErrorType::OutOfMemory;
-  if (n == "GPUInternalError") return ErrorType::Internal;
-  return ErrorType::Unknown;
-}
-
 jsi::Object extentOf(jsi::Runtime& rt, const Extent3D& size) {
   jsi::Object js(rt);
   js.setProperty(rt, "width", double(size.width));
@@ -657,6 +688,18 @@ class CopiedBytes final : public jsi::MutableBuffer {
 };
 
 }  // namespace
+
+ErrorType errorTypeOf(jsi::Runtime& rt, const jsi::Value& error) {
+  if (!error.isObject()) return ErrorType::Unknown;
+  jsi::Value ctor = error.getObject(rt).getProperty(rt, "constructor");
+  if (!ctor.isObject()) return ErrorType::Unknown;
+  jsi::Value name = ctor.getObject(rt).getProperty(rt, "name");
+  std::string n = name.isString() ? name.getString(rt).utf8(rt) : std::string();
+  if (n == "GPUValidationError") return ErrorType::Validation;
+  if (n == "GPUOutOfMemoryError") return ErrorType::OutOfMemory;
+  if (n == "GPUInternalError") return ErrorType::Internal;
+  return ErrorType::Unknown;
+}
 
 // ---- Adapter ---------------------------------------------------------------------------------------------
 

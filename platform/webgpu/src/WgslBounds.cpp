@@ -147,4 +147,17 @@ std::optional<std::string> wgslPastBounds(std::string_view source, const WgslBou
   return std::nullopt;
 }
 
+namespace {
+constexpr std::string_view kRefusedLine = "const refused = module_past_the_players_compile_bounds; // ";
+}
+
+std::string refusedModuleSource(std::string_view reason) { return std::string(kRefusedLine) + std::string(reason); }
+
+std::string programErrorMessage(std::string_view dawnMessage) {
+  const size_t line = dawnMessage.find(kRefusedLine);
+  if (line == std::string_view::npos) return std::string(dawnMessage);
+  const std::string_view reason = dawnMessage.substr(line + kRefusedLine.size());
+  return std::string(reason.substr(0, reason.find('\n')));
+}
+
 }  // namespace wgpu

@@ -74,6 +74,9 @@ struct InstanceState;
 
 class Device;
 
+// The type of one of dawn.node's error objects (GPUValidationError …); Unknown for anything else.
+ErrorType errorTypeOf(jsi::Runtime& runtime, const jsi::Value& error);
+
 // A reference to one dawn.node object.
 class Object {
  public:
@@ -289,7 +292,8 @@ class Instance : public Object {
   void processEvents() const;
   // Turns the loop until the future settles (its callback runs inside) or the time-out in nanoseconds
   // passes; UINT64_MAX waits without limit. Callbacks of other futures allowed to run spontaneously may run.
-  WaitStatus waitAny(const Future& future, uint64_t timeoutNs) const;
+  // `giveUp`, when given, is asked between turns: true ends the wait as a time-out does.
+  WaitStatus waitAny(const Future& future, uint64_t timeoutNs, const std::function<bool()>& giveUp = nullptr) const;
 
   // dawn.node's class objects (GPUBuffer, GPUDevice, …) of this runtime.
   jsi::Object globals() const;

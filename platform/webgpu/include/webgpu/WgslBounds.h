@@ -20,4 +20,12 @@ struct WgslBounds {
 // module is refused, or nothing when it is within the bounds.
 std::optional<std::string> wgslPastBounds(std::string_view source, const WgslBounds& bounds = {});
 
+// What a refused module is compiled as instead: one line the compiler refuses at once, so the program meets
+// it as any invalid module (an invalid object, a validation error). The line carries the reason, and the
+// compiler quotes it in its message.
+std::string refusedModuleSource(std::string_view reason);
+// The message a program hears for an error Dawn reported: a refused module's reason alone where Dawn quotes
+// the refused line, anything else as Dawn wrote it.
+std::string programErrorMessage(std::string_view dawnMessage);
+
 }  // namespace wgpu
