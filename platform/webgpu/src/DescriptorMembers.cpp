@@ -88,6 +88,9 @@ constexpr const char* kNotAList = "Failed to execute '%s' on '%s': '%s' of param
 struct Checker {
   jsi::Runtime& rt;
   const DescriptorArgument& argument;
+  // Defined, not set: a member the given object has as an accessor would make a set call its setter (or
+  // nothing) and leave the addon to read the getter again.
+  jsi::Function defineProperty;
 
   static const char* notWhat(const Member& member) {
     return member.shape == Shape::List || member.shape == Shape::ListOfNullable ? kNotAList : kNotAnObject;
@@ -107,7 +110,12 @@ struct Checker {
     for (const Member& member : kMembers) {
       if (std::strcmp(member.dictionary, type) != 0) continue;
       const std::string at = path.empty() ? std::string(member.name) : path + "." + member.name;
-      copy.setProperty(rt, member.name, value(member, given.getProperty(rt, member.name), at));
+      jsi::Object own(rt);
+      own.setProperty(rt, "value", value(member, given.getProperty(rt, member.name), at));
+      own.setProperty(rt, "writable", true);
+      own.setProperty(rt, "enumerable", true);
+      own.setProperty(rt, "configurable", true);
+      defineProperty.call(rt, copy, jsi::String::createFromAscii(rt, member.name), own);
     }
     return jsi::Value(std::move(copy));
   }
@@ -160,7 +168,8 @@ const DescriptorArgument* descriptorArgumentOf(const std::string& cls, const std
 
 jsi::Value checkedDescriptor(jsi::Runtime& rt, const jsi::Value& given, const DescriptorArgument& argument) {
   if (!given.isObject()) return jsi::Value(rt, given);
-  return Checker{rt, argument}.dictionary(given.getObject(rt), argument.dictionary, "");
+  Checker checker{rt, argument, rt.global().getPropertyAsObject(rt, "Object").getPropertyAsFunction(rt, "defineProperty")};
+  return checker.dictionary(given.getObject(rt), argument.dictionary, "");
 }
 
 }  // namespace wgpu::detail
