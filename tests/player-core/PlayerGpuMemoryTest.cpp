@@ -156,7 +156,7 @@ TEST(GpuMemory, BuffersMadeWhileTheAddonReadsADescriptorAreCollectedAfterItsCall
 // what WebGPU says of an allocation the device refuses: a RangeError for a buffer mapped at its creation, and
 // otherwise an invalid object and a GPUOutOfMemoryError, caught by the innermost "out-of-memory" error scope
 // or heard as an uncaptured error in a later task; a map of such a buffer is rejected. The process holds
-// about the budget, and once the program destroys what it held it can allocate again.
+// about the budget, and once the program destroys what it held, or lets it go, it can allocate again.
 TEST(GpuOutOfMemory, AProgramHoldingBuffersPastTheBudgetHearsWebGpusOutOfMemoryErrorAndGoesOn) {
   constexpr uint64_t kHeap = 64 * kMiB, kBudget = 8 * kHeap, kSize = 64 * kMiB;
   MemoryPlayer memory(kHeap);
@@ -234,10 +234,14 @@ TEST(GpuOutOfMemory, AProgramHoldingBuffersPastTheBudgetHearsWebGpusOutOfMemoryE
               static_cast<unsigned long long>(growth / kMiB));
   EXPECT_LT(growth, kBudget + 256 * kMiB + kQuarantine);
 
-  memory.ask({{"do", "letGo"}, {"destroy", true}});
-  const nlohmann::json again = memory.ask({{"do", "holdMapped"}, {"size", kSize}, {"most", 2}});
-  EXPECT_EQ(again["held"], 2) << again.dump();
-  EXPECT_TRUE(again["thrown"].is_null()) << again.dump();
+  // What the program destroys leaves the count at once; what it only lets go of, at the collection made
+  // before a creation would be refused.
+  for (const bool destroy : {true, false}) {
+    memory.ask({{"do", "letGo"}, {"destroy", destroy}});
+    const nlohmann::json again = memory.ask({{"do", "holdMapped"}, {"size", kSize}, {"most", kBudget / kSize}});
+    EXPECT_EQ(again["held"], kBudget / kSize) << (destroy ? "destroyed: " : "let go: ") << again.dump();
+    EXPECT_TRUE(again["thrown"].is_null()) << (destroy ? "destroyed: " : "let go: ") << again.dump();
+  }
   for (size_t i = from; i < memory.player.events.lines().size(); ++i)
     EXPECT_EQ(memory.player.events.lines()[i].find("\"kind\":\"failed\""), std::string::npos)
         << memory.player.events.lines()[i];
