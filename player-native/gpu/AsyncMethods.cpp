@@ -38,8 +38,8 @@ void rejectAs(jsi::Runtime& rt, const jsi::Value& reason, std::string message, c
   if (!name.isString() || name.getString(rt).utf8(rt) == "Error") return reject(std::move(message));
   // Resolved with a promise rejected with the error: the program's promise takes on its rejection.
   resolve([name = name.getString(rt).utf8(rt), message = std::move(message)](jsi::Runtime& r) {
-    jsi::Object error =
-        r.global().getPropertyAsFunction(r, "Error").callAsConstructor(r, jsi::String::createFromUtf8(r, message)).getObject(r);
+    jsi::Function errorClass = r.global().getPropertyAsFunction(r, "Error");
+    jsi::Object error = errorClass.callAsConstructor(r, jsi::String::createFromUtf8(r, message)).getObject(r);
     error.setProperty(r, "name", jsi::String::createFromUtf8(r, name));
     jsi::Function promise = r.global().getPropertyAsFunction(r, "Promise");
     return promise.getPropertyAsFunction(r, "reject").callWithThis(r, promise, error);
@@ -49,11 +49,11 @@ void rejectAs(jsi::Runtime& rt, const jsi::Value& reason, std::string message, c
 // Follows dawn.node's promise and settles the program's own through the mailbox. The object the call was made
 // on lives until then: dawn.node would otherwise settle the promise of a buffer collected with its map
 // outstanding inside the collection, where no promise may be settled.
-void followInto(jsi::Runtime& rt, const wgpu::Instance& instance, const jsi::Value& promise, std::shared_ptr<jsi::Value> self,
-                const char* method, ResolveFunction resolve, RejectFunction reject) {
-  jsi::Runtime* runtime = &rt;
+void followInto(jsi::Runtime& rt, const wgpu::Instance& instance, const jsi::Value& promise,
+                std::shared_ptr<jsi::Value> self, const char* method, ResolveFunction resolve, RejectFunction reject) {
   instance.watch(promise, wgpu::CallbackMode::AllowProcessEvents,
-                 [self = std::move(self), method, runtime, resolve = std::move(resolve), reject = std::move(reject)](
+                 [self = std::move(self), method, runtime = &rt, resolve = std::move(resolve),
+                  reject = std::move(reject)](
                      wgpu::FutureOutcome outcome, jsi::Value value, std::string_view message) {
                    if (outcome == wgpu::FutureOutcome::Fulfilled) {
                      auto held = std::make_shared<jsi::Value>(std::move(value));

@@ -168,7 +168,8 @@ const DescriptorArgument* descriptorArgumentOf(const std::string& cls, const std
 
 jsi::Value checkedDescriptor(jsi::Runtime& rt, const jsi::Value& given, const DescriptorArgument& argument) {
   if (!given.isObject()) return jsi::Value(rt, given);
-  Checker checker{rt, argument, rt.global().getPropertyAsObject(rt, "Object").getPropertyAsFunction(rt, "defineProperty")};
+  jsi::Function define = rt.global().getPropertyAsObject(rt, "Object").getPropertyAsFunction(rt, "defineProperty");
+  Checker checker{rt, argument, std::move(define)};
   return checker.dictionary(given.getObject(rt), argument.dictionary, "");
 }
 

@@ -145,7 +145,8 @@ void GpuMemory::learn(const jsi::Object& globals) {
   getters_->createBuffer = method("createBuffer");
   getters_->createTexture = method("createTexture");
   jsi::Value error = globals.getProperty(rt, "GPUOutOfMemoryError");
-  if (error.isObject() && error.getObject(rt).isFunction(rt)) getters_->outOfMemoryError = error.getObject(rt).getFunction(rt);
+  if (error.isObject() && error.getObject(rt).isFunction(rt))
+    getters_->outOfMemoryError = error.getObject(rt).getFunction(rt);
 }
 
 void GpuMemory::follow(const jsi::Object& device, std::function<void(std::string_view)> uncaptured) {
@@ -270,8 +271,10 @@ jsi::Value GpuMemory::refuse(MemoryRole role, const jsi::Object& device, const j
   const std::string message = text;
   jsi::Object descriptor = given.getObject(rt);
   // As WebGPU says: a mapping that cannot be had is a RangeError, and nothing is made.
-  if (buffer && truthy(rt, descriptor.getProperty(rt, "mappedAtCreation")))
-    throw jsi::JSError(rt, rt.global().getPropertyAsFunction(rt, "RangeError").callAsConstructor(rt, jsi::String::createFromUtf8(rt, message)));
+  if (buffer && truthy(rt, descriptor.getProperty(rt, "mappedAtCreation"))) {
+    jsi::Function rangeError = rt.global().getPropertyAsFunction(rt, "RangeError");
+    throw jsi::JSError(rt, rangeError.callAsConstructor(rt, jsi::String::createFromUtf8(rt, message)));
+  }
   const std::optional<jsi::Function>& create = buffer ? getters_->createBuffer : getters_->createTexture;
   if (!create || !getters_->pushScope || !getters_->popScope) return jsi::Value::undefined();
   struct Refusing {
@@ -299,11 +302,10 @@ jsi::Value GpuMemory::refuse(MemoryRole role, const jsi::Object& device, const j
   if (popped.isObject()) {
     auto held = std::make_shared<jsi::Object>(jsi::Value(rt, device).getObject(rt));
     jsi::Object promise = popped.getObject(rt);
-    promise.getPropertyAsFunction(rt, "then")
-        .callWithThis(rt, promise,
-                      jsi::Function::createFromHostFunction(
-                          rt, jsi::PropNameID::forAscii(rt, "settled"), 0,
-                          [held](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) { return jsi::Value(); }));
+    jsi::Function settled = jsi::Function::createFromHostFunction(
+        rt, jsi::PropNameID::forAscii(rt, "settled"), 0,
+        [held](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) { return jsi::Value(); });
+    promise.getPropertyAsFunction(rt, "then").callWithThis(rt, promise, settled);
   }
   Followed* entry = followed(jsi::Value(rt, device));
   auto scope = std::find_if(entry->scopes.rbegin(), entry->scopes.rend(), [](const Scope& s) { return s.outOfMemory; });
@@ -333,13 +335,14 @@ jsi::Value GpuMemory::after(MemoryRole role, const jsi::Value& self, jsi::Value 
     if (!error || !result.isObject() || !getters_ || !getters_->outOfMemoryError) return result;
     // The addon's scope still closes; the program hears the error this one took.
     jsi::Object promise = result.getObject(rt);
-    auto made = std::make_shared<jsi::Function>(jsi::Value(rt, *getters_->outOfMemoryError).getObject(rt).getFunction(rt));
-    return promise.getPropertyAsFunction(rt, "then")
-        .callWithThis(rt, promise,
-                      jsi::Function::createFromHostFunction(
-                          rt, jsi::PropNameID::forAscii(rt, "outOfMemory"), 0,
-                          [made, message = std::move(*error)](jsi::Runtime& r, const jsi::Value&, const jsi::Value*,
-                                                              size_t) { return made->callAsConstructor(r, jsi::String::createFromUtf8(r, message)); }));
+    jsi::Value given = jsi::Value(rt, *getters_->outOfMemoryError);
+    auto cls = std::make_shared<jsi::Function>(given.getObject(rt).getFunction(rt));
+    jsi::Function caught = jsi::Function::createFromHostFunction(
+        rt, jsi::PropNameID::forAscii(rt, "outOfMemory"), 0,
+        [cls, message = std::move(*error)](jsi::Runtime& r, const jsi::Value&, const jsi::Value*, size_t) {
+          return cls->callAsConstructor(r, jsi::String::createFromUtf8(r, message));
+        });
+    return promise.getPropertyAsFunction(rt, "then").callWithThis(rt, promise, caught);
   }
   const jsi::Value& value = role == MemoryRole::destroys ? self : result;
   if (!getters_ || !value.isObject()) return result;

@@ -98,8 +98,8 @@ class GpuMemory {
   void made(const facebook::jsi::Object& object, uint64_t bytes);
   void collect();
   bool withinDeviceLimits(MemoryRole role, const facebook::jsi::Value& device, const facebook::jsi::Value& descriptor);
-  facebook::jsi::Value refuse(MemoryRole role, const facebook::jsi::Object& device, const facebook::jsi::Value& descriptor,
-                              uint64_t bytes);
+  facebook::jsi::Value refuse(MemoryRole role, const facebook::jsi::Object& device,
+                              const facebook::jsi::Value& descriptor, uint64_t bytes);
 
   // A device's error scopes as the program opened them, innermost last, and where its uncaptured errors go.
   struct Scope {
