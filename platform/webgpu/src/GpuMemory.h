@@ -57,7 +57,8 @@ class GpuMemory {
  public:
   explicit GpuMemory(tavrin::js::V8Runtime& runtime);
 
-  // The getters of the objects' sizes and the addon's own members a refusal calls, once the doors are in place.
+  // The getters of the objects' sizes and the device's members a refusal calls, once the doors are in place
+  // (taken then, so that a program replacing them on the prototype changes nothing here).
   void learn(const facebook::jsi::Object& globals);
 
   // A device whose out-of-memory errors, outside any scope that takes them, go to `uncaptured`.
