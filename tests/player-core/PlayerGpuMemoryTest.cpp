@@ -177,6 +177,7 @@ TEST(GpuOutOfMemory, AProgramHoldingBuffersPastTheBudgetHearsWebGpusOutOfMemoryE
     bool texture, map;
     nlohmann::json caught;   // per scope, outermost first: "oom", "validation" or null
     bool uncaptured;         // the error goes to the device's listeners
+    uint64_t size = kSize;   // the buffer's bytes, or the texture's side
   };
   const Row rows[] = {
       {"an out-of-memory scope", {"out-of-memory"}, false, false, {"oom"}, false},
@@ -188,11 +189,19 @@ TEST(GpuOutOfMemory, AProgramHoldingBuffersPastTheBudgetHearsWebGpusOutOfMemoryE
       {"an internal scope", {"internal"}, false, false, {nullptr}, true},
       {"a texture", {"out-of-memory"}, true, false, {"oom"}, false},
       {"a mapped buffer", {"validation", "out-of-memory"}, false, true, {"validation", "oom"}, false},
+      // What the device's limits refuse (256 MiB buffers and 4,096-texel sides on Mesa's software device) is
+      // its validation error, whatever the budget.
+      {"a buffer past the device's largest", {"validation", "out-of-memory"}, false, false, {"validation", nullptr},
+       false, 1024 * kMiB},
+      {"a texture past the device's largest side", {"validation", "out-of-memory"}, true, false,
+       {"validation", nullptr}, false, 32768},
   };
   nlohmann::json asked = nlohmann::json::array();
-  for (const Row& row : rows) asked.push_back({{"scopes", row.scopes}, {"texture", row.texture}, {"map", row.map}});
-  const nlohmann::json refused =
-      memory.ask({{"do", "refused"}, {"rows", asked}, {"size", kSize}, {"side", 4096}});
+  for (const Row& row : rows) {
+    const uint64_t size = row.texture && row.size == kSize ? 4096 : row.size;
+    asked.push_back({{"scopes", row.scopes}, {"texture", row.texture}, {"map", row.map}, {"size", size}});
+  }
+  const nlohmann::json refused = memory.ask({{"do", "refused"}, {"rows", asked}});
   ASSERT_EQ(refused["rows"].size(), std::size(rows)) << refused.dump();
   int uncaptured = 0;
   for (size_t i = 0; i < std::size(rows); ++i) {
