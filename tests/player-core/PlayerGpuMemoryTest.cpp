@@ -40,7 +40,7 @@ void resetPeak() {
 // A player with a device, and the peak its process reaches while it answers messages.
 class MemoryPlayer {
  public:
-  MemoryPlayer() {
+  explicit MemoryPlayer(uint64_t heapLimit = 0) : player{packed::gpuMemoryProgram(), {.timeLimitMs = 20000, .heapLimit = heapLimit}} {
     EXPECT_EQ(player.status, TAVRIN_PLAYER_OK);
     EXPECT_EQ(player.post({{"do", "device"}}), TAVRIN_PLAYER_OK);
     ready = player.events.waitFor(R"("do":"device")") >= 0;
@@ -60,7 +60,20 @@ class MemoryPlayer {
     return peak > before ? peak - before : 0;
   }
 
-  CPlayer player{packed::gpuMemoryProgram(), {.timeLimitMs = 20000}};
+  // The answer to a message.
+  nlohmann::json ask(const nlohmann::json& message) {
+    const size_t from = player.events.lines().size();
+    EXPECT_EQ(player.postWhenRoom(message), TAVRIN_PLAYER_OK);
+    const std::string done = R"("do":")" + message["do"].get<std::string>() + '"';
+    const int at = player.events.waitFor(done, from);
+    if (at < 0) {
+      ADD_FAILURE() << message.dump() << " went unanswered: " << ::testing::PrintToString(player.events.lines());
+      return nlohmann::json::object();
+    }
+    return nlohmann::json::parse(player.events.lines()[size_t(at)]);
+  }
+
+  CPlayer player;
   bool ready = false;
 };
 
@@ -137,6 +150,110 @@ TEST(GpuMemory, BuffersMadeWhileTheAddonReadsADescriptorAreCollectedAfterItsCall
   ASSERT_GE(answered, 0) << ::testing::PrintToString(memory.player.events.lines());
   EXPECT_EQ(nlohmann::json::parse(memory.player.events.lines()[size_t(answered)])["read"], 1);
   EXPECT_LT(growth, 768 * kMiB + kQuarantine);
+}
+
+// A program that holds what it makes reaches the GPU memory budget (eight times the heap limit) and hears
+// what WebGPU says of an allocation the device refuses: a RangeError for a buffer mapped at its creation, and
+// otherwise an invalid object and a GPUOutOfMemoryError, caught by the innermost "out-of-memory" error scope
+// or heard as an uncaptured error in a later task; a map of such a buffer is rejected. The process holds
+// about the budget, and once the program destroys what it held, or lets it go, it can allocate again.
+TEST(GpuOutOfMemory, AProgramHoldingBuffersPastTheBudgetHearsWebGpusOutOfMemoryErrorAndGoesOn) {
+  constexpr uint64_t kHeap = 64 * kMiB, kBudget = 8 * kHeap, kSize = 64 * kMiB;
+  MemoryPlayer memory(kHeap);
+  ASSERT_TRUE(memory.ready);
+  const size_t from = memory.player.events.lines().size();
+  resetPeak();
+  const uint64_t before = resident();
+  const nlohmann::json held = memory.ask({{"do", "holdMapped"}, {"size", kSize}, {"most", 2 * kBudget / kSize}});
+  EXPECT_EQ(held["held"], kBudget / kSize) << held.dump();
+  const std::string thrown = held.value("thrown", nlohmann::json()).is_string() ? held["thrown"].get<std::string>() : "";
+  EXPECT_EQ(thrown, "RangeError: the buffer's 67108864 bytes would take the GPU memory the program holds (536870912 "
+                    "bytes) past the player's budget of 536870912 bytes")
+      << held.dump();
+
+  struct Row {
+    const char* what;
+    nlohmann::json scopes;   // opened outermost first
+    bool texture, map;
+    nlohmann::json caught;   // per scope, outermost first: "oom", "validation" or null
+    bool uncaptured;         // the error goes to the device's listeners
+    uint64_t size = kSize;   // the buffer's bytes, or the texture's side
+  };
+  const Row rows[] = {
+      {"an out-of-memory scope", {"out-of-memory"}, false, false, {"oom"}, false},
+      {"a validation scope alone", {"validation"}, false, false, {nullptr}, true},
+      {"no scope", nlohmann::json::array(), false, false, nlohmann::json::array(), true},
+      {"out-of-memory around validation", {"out-of-memory", "validation"}, false, false, {"oom", nullptr}, false},
+      {"validation around out-of-memory", {"validation", "out-of-memory"}, false, false, {nullptr, "oom"}, false},
+      {"two out-of-memory scopes", {"out-of-memory", "out-of-memory"}, false, false, {nullptr, "oom"}, false},
+      {"an internal scope", {"internal"}, false, false, {nullptr}, true},
+      {"a texture", {"out-of-memory"}, true, false, {"oom"}, false},
+      {"a mapped buffer", {"validation", "out-of-memory"}, false, true, {"validation", "oom"}, false},
+      // What the device's limits refuse (256 MiB buffers and 4,096-texel sides on Mesa's software device) is
+      // its validation error, whatever the budget.
+      {"a buffer past the device's largest", {"validation", "out-of-memory"}, false, false, {"validation", nullptr},
+       false, 1024 * kMiB},
+      {"a texture past the device's largest side", {"validation", "out-of-memory"}, true, false,
+       {"validation", nullptr}, false, 32768},
+  };
+  nlohmann::json asked = nlohmann::json::array();
+  for (const Row& row : rows) {
+    const uint64_t size = row.texture && row.size == kSize ? 4096 : row.size;
+    asked.push_back({{"scopes", row.scopes}, {"texture", row.texture}, {"map", row.map}, {"size", size}});
+  }
+  const nlohmann::json refused = memory.ask({{"do", "refused"}, {"rows", asked}});
+  ASSERT_EQ(refused["rows"].size(), std::size(rows)) << refused.dump();
+  int uncaptured = 0;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const nlohmann::json& got = refused["rows"][i];
+    SCOPED_TRACE(row.what);
+    uncaptured += row.uncaptured;
+    ASSERT_EQ(got["caught"].size(), row.caught.size()) << got.dump();
+    for (size_t s = 0; s < row.caught.size(); ++s) {
+      const nlohmann::json& caught = got["caught"][s];
+      if (row.caught[s].is_null()) {
+        EXPECT_TRUE(caught.is_null()) << "scope " << s << ": " << caught.dump();
+      } else if (row.caught[s] == "oom") {
+        EXPECT_EQ(caught.value("name", ""), "GPUOutOfMemoryError") << caught.dump();
+        EXPECT_EQ(caught.value("outOfMemory", false), true) << caught.dump();
+        EXPECT_EQ(caught.value("gpuError", false), true) << caught.dump();
+        EXPECT_TRUE(caught.value("message", "").starts_with("the ")) << caught.dump();
+      } else {
+        EXPECT_EQ(caught.value("name", ""), "GPUValidationError") << caught.dump();
+      }
+    }
+    if (row.map) {
+      const std::string mapped = got["mapped"].is_string() ? got["mapped"].get<std::string>() : "";
+      EXPECT_EQ(mapped, "OperationError: the GPU device refused mapAsync") << got.dump();
+    }
+  }
+  const nlohmann::json events = memory.ask({{"do", "uncaptured"}})["events"];
+  ASSERT_EQ(events.size(), size_t(uncaptured)) << events.dump();
+  for (const nlohmann::json& event : events) {
+    EXPECT_EQ(event.value("name", ""), "GPUOutOfMemoryError") << event.dump();
+    EXPECT_EQ(event.value("outOfMemory", false), true) << event.dump();
+    EXPECT_EQ(event.value("gpuError", false), true) << event.dump();
+    EXPECT_EQ(event.value("inCall", true), false) << "heard inside the call that made it: " << event.dump();
+  }
+  memory.ask({{"do", "echo"}});
+  const uint64_t peak = peakResident();
+  const uint64_t growth = peak > before ? peak - before : 0;
+  std::printf("holding past a budget of %llu MiB: peak +%llu MiB\n", static_cast<unsigned long long>(kBudget / kMiB),
+              static_cast<unsigned long long>(growth / kMiB));
+  EXPECT_LT(growth, kBudget + 256 * kMiB + kQuarantine);
+
+  // What the program destroys leaves the count at once; what it only lets go of, at the collection made
+  // before a creation would be refused.
+  for (const bool destroy : {true, false}) {
+    memory.ask({{"do", "letGo"}, {"destroy", destroy}});
+    const nlohmann::json again = memory.ask({{"do", "holdMapped"}, {"size", kSize}, {"most", kBudget / kSize}});
+    EXPECT_EQ(again["held"], kBudget / kSize) << (destroy ? "destroyed: " : "let go: ") << again.dump();
+    EXPECT_TRUE(again["thrown"].is_null()) << (destroy ? "destroyed: " : "let go: ") << again.dump();
+  }
+  for (size_t i = from; i < memory.player.events.lines().size(); ++i)
+    EXPECT_EQ(memory.player.events.lines()[i].find("\"kind\":\"failed\""), std::string::npos)
+        << memory.player.events.lines()[i];
 }
 
 // Past the time limit a creating call does no work, a collection for it included: the loop ends with the

@@ -222,6 +222,7 @@ class Impl final : public V8Runtime {
   ScriptPackLoad loadScriptPack(std::shared_ptr<const jsi::Buffer> bytes, const std::string& sourceURL) override;
   std::vector<uint8_t> packScript(std::string_view source, const std::string& sourceURL) override;
   uint64_t usedHeapBytes() override;
+  uint64_t heapLimitBytes() const override { return config_.maxHeapBytes; }
 
  protected:
   void setRuntimeDataImpl(const jsi::UUID& uuid, const void* data, void (*deleter)(const void*)) override;

@@ -59,22 +59,7 @@ constexpr std::pair<const char*, const char*> kOwnMethods[] = {
     {"GPUBuffer", "mapAsync"}, {"GPUDevice", "destroy"}, {"GPUDevice", "addEventListener"},
     {"GPUTexture", "destroy"}};
 
-class AddonCall {
- public:
-  explicit AddonCall(tavrin::js::V8Runtime& rt) : rt_(rt), open_(rt.enterAddon()) { ++detail::addonCallsOpen; }
-  ~AddonCall() {
-    --detail::addonCallsOpen;
-    rt_.leaveAddon();
-  }
-  AddonCall(const AddonCall&) = delete;
-  AddonCall& operator=(const AddonCall&) = delete;
-  // False past the limit: the call is not to be made.
-  bool open() const { return open_; }
-
- private:
-  tavrin::js::V8Runtime& rt_;
-  bool open_;
-};
+using detail::AddonCall;
 
 // Prototypes whose members cannot be redefined (dawn.node's set-likes): the objects a getter returns with
 // one of them get, between them and it, a prototype of doors of their own.
@@ -231,7 +216,8 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
         if (compilationInfo) {
           if (std::string reason = refusedReasonOf(r, self); !reason.empty()) return refusedCompilationInfo(r, reason);
         }
-        if (memory) memory->before(role, args, count);
+        if (memory)
+          if (std::optional<jsi::Value> answer = memory->before(role, self, args, count)) return std::move(*answer);
         jsi::Value result;
         {
           AddonCall call(*v8);
@@ -241,7 +227,7 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
         if (sealed) sealed->reprototype(r, result);
         if (refused && result.isObject())
           result.getObject(r).setNativeState(r, std::make_shared<RefusedModule>(std::move(*refused)));
-        if (memory) memory->after(role, role == detail::MemoryRole::destroys ? self : result);
+        if (memory) result = memory->after(role, self, std::move(result), args, count);
         return result;
       });
 }
@@ -800,6 +786,9 @@ Future Adapter::requestDevice(const DeviceDescriptor& descriptor, CallbackMode m
           jsi::Value args[] = {jsi::String::createFromAscii(rt, "uncapturederror"), std::move(listener)};
           device.callOwn("GPUDevice", "addEventListener", args, 2);
         }
+        instance->dawn->memory->follow(device.js(), [deviceOf, uncaptured](std::string_view message) {
+          if (uncaptured.callback) uncaptured.callback(deviceOf(), ErrorType::OutOfMemory, message);
+        });
         if (callback) callback(RequestDeviceStatus::Success, device, {});
       });
 }

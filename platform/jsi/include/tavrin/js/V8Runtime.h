@@ -123,6 +123,8 @@ class V8Runtime : public facebook::jsi::Runtime {
 
   // Heap figures for diagnostics.
   virtual uint64_t usedHeapBytes() = 0;
+  // The largest heap the runtime may grow to, as configured.
+  virtual uint64_t heapLimitBytes() const = 0;
 };
 
 // The V8 version this build runs, as V8 reports it.
