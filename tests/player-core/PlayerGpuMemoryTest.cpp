@@ -152,6 +152,21 @@ TEST(GpuMemory, BuffersMadeWhileTheAddonReadsADescriptorAreCollectedAfterItsCall
   EXPECT_LT(growth, 768 * kMiB + kQuarantine);
 }
 
+// What the budget counts is what is made: a size behind a getter is read once, and dawn.node makes that size.
+TEST(GpuMemory, ASizeBehindAGetterIsReadOnceAndIsTheSizeMade) {
+  MemoryPlayer memory;
+  ASSERT_TRUE(memory.ready);
+  const size_t from = memory.player.events.lines().size();
+  ASSERT_EQ(memory.player.post({{"do", "sizesReadOnce"}}), TAVRIN_PLAYER_OK);
+  const int answered = memory.player.events.waitFor(R"("do":"sizesReadOnce")", from);
+  ASSERT_GE(answered, 0) << ::testing::PrintToString(memory.player.events.lines());
+  const nlohmann::json made = nlohmann::json::parse(memory.player.events.lines()[size_t(answered)]);
+  EXPECT_EQ(made["buffer"], 1024) << made.dump();
+  EXPECT_EQ(made["bufferReads"], 1) << made.dump();
+  EXPECT_EQ(made["texture"], 4) << made.dump();
+  EXPECT_EQ(made["textureReads"], 1) << made.dump();
+}
+
 // A program that holds what it makes reaches the GPU memory budget (eight times the heap limit) and hears
 // what WebGPU says of an allocation the device refuses: a RangeError for a buffer mapped at its creation, and
 // otherwise an invalid object and a GPUOutOfMemoryError, caught by the innermost "out-of-memory" error scope

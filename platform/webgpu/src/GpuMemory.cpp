@@ -205,6 +205,46 @@ void readExtent(jsi::Runtime& rt, const jsi::Value& size, jsi::Value* read) {
 
 }  // namespace
 
+std::optional<jsi::Value> GpuMemory::freeze(MemoryRole role, const jsi::Value* args, size_t count) {
+  if ((role != MemoryRole::makesBuffer && role != MemoryRole::makesTexture) || count == 0 || !args[0].isObject())
+    return std::nullopt;
+  jsi::Runtime& rt = runtime_;
+  jsi::Object objectClass = rt.global().getPropertyAsObject(rt, "Object");
+  jsi::Function define = objectClass.getPropertyAsFunction(rt, "defineProperty");
+  const auto own = [&](const jsi::Object& on, const jsi::Value& key, jsi::Value value) {
+    jsi::Object property(rt);
+    property.setProperty(rt, "value", std::move(value));
+    property.setProperty(rt, "enumerable", true);
+    define.call(rt, on, key, property);
+  };
+  const jsi::Object given = args[0].getObject(rt);
+  jsi::Object copy = jsi::Object::create(rt, jsi::Value(rt, args[0]));
+  const bool buffer = role == MemoryRole::makesBuffer;
+  for (const char* name : buffer ? std::initializer_list<const char*>{"size", "mappedAtCreation"}
+                                 : std::initializer_list<const char*>{"size", "format", "dimension", "mipLevelCount",
+                                                                      "sampleCount"}) {
+    jsi::Value value = given.getProperty(rt, name);
+    // A texture's extent, list or dictionary, is copied as well.
+    if (!buffer && std::string_view(name) == "size" && value.isObject()) {
+      jsi::Object extent = value.getObject(rt);
+      if (extent.isArray(rt)) {
+        jsi::Array from = extent.getArray(rt);
+        const size_t n = std::min<size_t>(from.size(rt), 3);
+        jsi::Array to(rt, n);
+        for (size_t i = 0; i < n; ++i) to.setValueAtIndex(rt, i, from.getValueAtIndex(rt, i));
+        value = std::move(to);
+      } else {
+        jsi::Object to(rt);
+        for (const char* member : {"width", "height", "depthOrArrayLayers"})
+          own(to, jsi::String::createFromAscii(rt, member), extent.getProperty(rt, member));
+        value = std::move(to);
+      }
+    }
+    own(copy, jsi::String::createFromAscii(rt, name), std::move(value));
+  }
+  return jsi::Value(std::move(copy));
+}
+
 uint64_t GpuMemory::descriptorBytes(MemoryRole role, const jsi::Value& given) {
   jsi::Runtime& rt = runtime_;
   if (!given.isObject()) return 0;

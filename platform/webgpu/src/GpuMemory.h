@@ -64,6 +64,12 @@ class GpuMemory {
   // A device whose out-of-memory errors, outside any scope that takes them, go to `uncaptured`.
   void follow(const facebook::jsi::Object& device, std::function<void(std::string_view message)> uncaptured);
 
+  // A creation's descriptor with the members the budget reads (its size, format, levels and samples, whether
+  // it is mapped) read once onto a copy as plain values: dawn.node is handed the copy, so what the budget
+  // counted is what is made, whatever a getter of the program's would answer a second time. Nothing for
+  // other roles or a descriptor that is not an object.
+  std::optional<facebook::jsi::Value> freeze(MemoryRole role, const facebook::jsi::Value* args, size_t count);
+
   // On the JS thread, before a door of the role calls dawn.node: what the program dropped is freed first when
   // the call would take the bytes made since the last collection past the next one's threshold. A creation
   // past the budget answers here, in place of the call: an invalid object (or a RangeError thrown).

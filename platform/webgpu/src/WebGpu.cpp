@@ -216,6 +216,8 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
         if (compilationInfo) {
           if (std::string reason = refusedReasonOf(r, self); !reason.empty()) return refusedCompilationInfo(r, reason);
         }
+        std::optional<jsi::Value> frozen;
+        if (memory && (frozen = memory->freeze(role, args, count))) args = &*frozen;
         if (memory)
           if (std::optional<jsi::Value> answer = memory->before(role, self, args, count)) return std::move(*answer);
         jsi::Value result;
