@@ -5,6 +5,7 @@
 #include <jsi/jsi.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "gpu/NativeObject.h"
@@ -17,6 +18,8 @@ namespace tavrin::player {
 
 namespace jsi = facebook::jsi;
 
+struct PlayerCanvasState;
+
 // Let go before the runtime ends (the script host releases its installers' results first): the GPU is shut
 // down then.
 struct PlayerWebGpu {
@@ -25,6 +28,9 @@ struct PlayerWebGpu {
   std::shared_ptr<PlayerGpuPump> pump;
   // The program's read-backs of canvases; JS thread.
   PlayerReadbackStaging readStaging;
+  // Answers a read of the canvas without the GPU when whoever drew it last knows what its texture holds; false
+  // to read it back. Set by the drawing binding (may be empty); JS thread.
+  std::function<bool(const PlayerCanvasState&, PixelBytes&)> readDrawn;
 };
 
 // JS thread. The runtime keeps only a weak reference: empty once the installer's result is let go, or

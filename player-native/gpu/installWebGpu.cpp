@@ -140,6 +140,8 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                            throw jsi::JSError(rt, problem + kCanvasCannotBeRead);
                          const std::shared_ptr<PlayerWebGpu> held = weakWebGpu.lock();
                          if (!held || !canvas->device || !canvas->currentTexture) return jsi::Value::null();
+                         if (PixelBytes drawn; held->readDrawn && held->readDrawn(*canvas, drawn))
+                           return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(drawn)));
                          std::string error;
                          std::function<bool()> timeUp;
                          if (auto* v8 = dynamic_cast<js::V8Runtime*>(&rt)) timeUp = [v8] { return v8->timeLimitPassed(); };

@@ -68,6 +68,11 @@ std::string defaultAddonPath();
 void keepEglLoaded();
 void releaseThreadContexts();
 
+// Grows before every call that may change what some texture holds or whether it exists (each member of a
+// queue, the destroying of a texture or a device), whoever calls it, in any runtime. While it stays the same,
+// no texture anywhere was written. Any thread.
+uint64_t textureWrites();
+
 namespace detail {
 struct InstanceState;
 }
