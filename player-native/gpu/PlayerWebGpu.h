@@ -28,6 +28,13 @@ struct PlayerWebGpu {
   std::shared_ptr<PlayerGpuPump> pump;
   // The program's read-backs of canvases; JS thread.
   PlayerReadbackStaging readStaging;
+  // The bytes of the last read-back of a canvas, which its texture holds while wgpu::textureWrites() answers
+  // `writes`: a canvas read again without anything drawn in between needs no GPU.
+  struct LastRead {
+    std::weak_ptr<const void> texture;
+    uint64_t writes = 0;
+    PixelBytes bytes;
+  } lastRead;
   // Answers a read of the canvas without the GPU when whoever drew it last knows what its texture holds; false
   // to read it back. Set by the drawing binding (may be empty); JS thread.
   std::function<bool(const PlayerCanvasState&, PixelBytes&)> readDrawn;

@@ -2,6 +2,7 @@
 // namespaces and `__tavrinCanvases`; and the wiring of the binding into the runtime (releases through the
 // release queue, destroyed objects counted, events pumped after every task).
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +82,12 @@ class BytesBuffer final : public jsi::MutableBuffer {
   PixelBytes bytes_;
 };
 
+PixelBytes copyOf(const PixelBytes& bytes) {
+  PixelBytes copy(bytes.size());
+  if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+  return copy;
+}
+
 // One side of `create`, from its argument position.
 uint32_t readCanvasSide(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
   if (index >= count || !args[index].isNumber()) throw jsi::JSError(runtime, kCanvasNeedsSides);
@@ -142,6 +149,12 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                          if (!held || !canvas->device || !canvas->currentTexture) return jsi::Value::null();
                          if (PixelBytes drawn; held->readDrawn && held->readDrawn(*canvas, drawn))
                            return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(drawn)));
+                         PlayerWebGpu::LastRead& last = held->lastRead;
+                         const std::weak_ptr<const void> texture(canvas->currentTexture);
+                         const uint64_t writes = wgpu::textureWrites();
+                         if (!last.texture.owner_before(texture) && !texture.owner_before(last.texture) &&
+                             !last.texture.expired() && last.writes == writes)
+                           return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(copyOf(last.bytes)));
                          std::string error;
                          std::function<bool()> timeUp;
                          if (auto* v8 = dynamic_cast<js::V8Runtime*>(&rt)) timeUp = [v8] { return v8->timeLimitPassed(); };
@@ -149,6 +162,9 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                              readPlayerTexture(*held->gpu, canvas->device->device(),
                                                canvas->currentTexture->texture(), error, &held->readStaging, timeUp);
                          if (!read) throw jsi::JSError(rt, error);
+                         // Only when nothing may have written a texture while the read waited for the GPU.
+                         if (wgpu::textureWrites() == writes) last = {texture, writes, copyOf(read->bytes)};
+                         else last = {};
                          return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(read->bytes)));
                        }));
   return canvases;

@@ -253,11 +253,13 @@ TEST_F(ReplaySuite, ACanvasReadIsAnsweredFromItsRasterOnlyWhileNothingElseWroteT
       ASSERT_FALSE(replay(skia, device, halfBlue, canvas));
       c.then(skia, canvas);
       const bool answered = readDrawnCanvas(skia, device, canvas.texture, drawn);
-      // The read-back is a submission: from here on the raster no longer answers.
       const std::vector<std::uint8_t> texture = readBack(*device, canvas.texture->texture());
       EXPECT_EQ(answered, c.fromRaster);
       if (answered) EXPECT_TRUE(std::vector<std::uint8_t>(drawn.begin(), drawn.end()) == texture);
-      EXPECT_FALSE(readDrawnCanvas(skia, device, canvas.texture, drawn));
+      EXPECT_EQ(readDrawnCanvas(skia, device, canvas.texture, drawn), c.fromRaster)
+          << "a read-back copies out of the texture and writes none";
+      device->device().getQueue().submit({});
+      EXPECT_FALSE(readDrawnCanvas(skia, device, canvas.texture, drawn)) << "past any submission";
     }
     // Drawing over the raster of the last upload is drawing over the texture read back.
     SCOPED_TRACE(format);
@@ -266,7 +268,7 @@ TEST_F(ReplaySuite, ACanvasReadIsAnsweredFromItsRasterOnlyWhileNothingElseWroteT
     const DisplayTarget readBetween = filledTarget(*device, 6, 4, format, {10, 20, 30, 255});
     for (const DisplayTarget* canvas : {&kept, &readBetween}) {
       ASSERT_FALSE(replay(skia, device, halfBlue, *canvas));
-      if (canvas == &readBetween) readBack(*device, canvas->texture->texture());
+      if (canvas == &readBetween) device->device().getQueue().submit({});  // so the ground is read back
       ASSERT_FALSE(replay(skia, device, redDot, *canvas));
     }
     EXPECT_EQ(readBack(*device, kept.texture->texture()), readBack(*device, readBetween.texture->texture()));

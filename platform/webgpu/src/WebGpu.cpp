@@ -62,11 +62,16 @@ constexpr std::pair<const char*, const char*> kOwnMethods[] = {
 using detail::AddonCall;
 
 std::atomic<uint64_t> textureWriteCount{0};
+thread_local unsigned uncountedSubmits = 0;
 
 void countTextureWrite() { textureWriteCount.fetch_add(1, std::memory_order_relaxed); }
 
-bool mayWriteTextures(const std::string& cls, const std::string& name) {
-  return cls == "GPUQueue" || ((cls == "GPUTexture" || cls == "GPUDevice") && name == "destroy");
+enum class TextureWrites { none, always, unlessUncounted };
+
+TextureWrites texturesWrittenBy(const std::string& cls, const std::string& name) {
+  if (cls == "GPUQueue") return name == "submit" ? TextureWrites::unlessUncounted : TextureWrites::always;
+  return (cls == "GPUTexture" || cls == "GPUDevice") && name == "destroy" ? TextureWrites::always
+                                                                          : TextureWrites::none;
 }
 
 // Prototypes whose members cannot be redefined (dawn.node's set-likes): the objects a getter returns with
@@ -190,7 +195,7 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
   const DictionaryArguments dictionaries = dictionaryArgumentsOf(cls, name);
   const bool shaderModule = cls == "GPUDevice" && name == "createShaderModule";
   const bool compilationInfo = cls == "GPUShaderModule" && name == "getCompilationInfo";
-  const bool writesTextures = mayWriteTextures(cls, name);
+  const TextureWrites writesTextures = texturesWrittenBy(cls, name);
   // The descriptors whose members one level down and further are checked, by argument position.
   std::array<const detail::DescriptorArgument*, 2> nested{};
   for (unsigned i = 0; i < nested.size(); ++i) nested[i] = detail::descriptorArgumentOf(cls, name, i);
@@ -228,7 +233,9 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
         if (memory)
           if (std::optional<jsi::Value> answer = memory->before(role, self, args, count)) return std::move(*answer);
         jsi::Value result;
-        if (writesTextures) countTextureWrite();
+        if (writesTextures == TextureWrites::always ||
+            (writesTextures == TextureWrites::unlessUncounted && uncountedSubmits == 0))
+          countTextureWrite();
         {
           AddonCall call(*v8);
           if (!call.open()) return jsi::Value::undefined();
@@ -924,6 +931,9 @@ std::string Texture::format() const { return get("format").getString(runtime()).
 uint32_t Texture::width() const { return u32(get("width")); }
 uint32_t Texture::height() const { return u32(get("height")); }
 uint64_t textureWrites() { return textureWriteCount.load(std::memory_order_relaxed); }
+
+UncountedSubmits::UncountedSubmits() { ++uncountedSubmits; }
+UncountedSubmits::~UncountedSubmits() { --uncountedSubmits; }
 
 void Texture::destroy() const {
   countTextureWrite();
