@@ -282,7 +282,7 @@ bool DrawRecorder::readUploaded(const std::weak_ptr<const void>& owner, std::uin
     if (kept.uploadedAt != wgpu::textureWrites() || cairo_image_surface_get_width(raster) != int(width) ||
         cairo_image_surface_get_height(raster) != int(height))
       return false;
-    rgba = PixelBytes(std::size_t(width) * height * 4);
+    if (rgba.size() != std::size_t(width) * height * 4) rgba = PixelBytes(std::size_t(width) * height * 4);
     copyPixelRows(cairo_image_surface_get_data(raster), std::uint64_t(cairo_image_surface_get_stride(raster)),
                   rgba.data(), width, height, kept.bgra);
     return true;

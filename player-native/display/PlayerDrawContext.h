@@ -107,7 +107,8 @@ class DrawRecorder {
   // until anything may write a texture (wgpu::textureWrites() moves) or the raster is drawn on again.
   void uploaded(const DrawRecording& recording);
   // What the owner's target holds, as tightly packed RGBA rows (as a read-back of it gives them), from the
-  // raster of its last upload when that is known to be what the target holds; false otherwise.
+  // raster of its last upload when that is known to be what the target holds; false otherwise. rgba is
+  // written over when it has the size already.
   bool readUploaded(const std::weak_ptr<const void>& owner, std::uint32_t width, std::uint32_t height,
                     PixelBytes& rgba) const;
 
