@@ -42,7 +42,6 @@ class PlayerDrawContext::Context {
   bool deviceLost() const { return device_->isLost(); }
 
   bool insert(const DrawRecording& recording) {
-    if (recording.context != id_) return false;
     try {
       for (const DrawRecording::Upload& upload : recording.uploads) {
         if (!upload.bytes) continue;
@@ -104,15 +103,18 @@ void DrawRecorder::release(std::size_t index) {
 }
 
 // The owner's kept raster when it has that size, a new reference; null otherwise, its raster of another size
-// let go.
+// let go. The caller draws on it, so from now on it is no upload's.
 cairo_surface_t* DrawRecorder::keptRaster(const std::weak_ptr<const void>& owner, std::uint32_t width,
-                                          std::uint32_t height) {
+                                          std::uint32_t height, bool bgra, bool& holdsTarget) {
+  holdsTarget = false;
   for (std::size_t i = 0; i < kept_.size(); ++i) {
     if (!sameOwner(kept_[i].owner, owner)) continue;
     cairo_surface_t* raster = kept_[i].raster;
     if (cairo_image_surface_get_width(raster) == int(width) && cairo_image_surface_get_height(raster) == int(height) &&
         cairo_surface_status(raster) == CAIRO_STATUS_SUCCESS) {
       kept_[i].used = calls_;
+      holdsTarget = kept_[i].uploadedAt == wgpu::textureWrites() && kept_[i].bgra == bgra;
+      kept_[i].uploadedAt.reset();
       return cairo_surface_reference(raster);
     }
     release(i);
@@ -133,13 +135,43 @@ void DrawRecorder::keep(const std::weak_ptr<const void>& owner, cairo_surface_t*
   }
 }
 
+bool DrawRecorder::drawable(std::string_view format, std::uint32_t width, std::uint32_t height) {
+  // cairo's own limit on image surfaces.
+  return (format == "bgra8unorm" || format == "rgba8unorm") && width > 0 && height > 0 && width <= 32767 &&
+         height <= 32767;
+}
+
+namespace {
+
+// An upload's bytes, in the target's order, back into the ARGB32 words they were made of.
+void unpackTexels(cairo_surface_t* raster, bool bgra) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (bgra) return;  // ARGB32 words lie in memory as B, G, R, A
+#endif
+  unsigned char* data = cairo_image_surface_get_data(raster);
+  const int stride = cairo_image_surface_get_stride(raster);
+  const auto width = std::size_t(cairo_image_surface_get_width(raster));
+  for (int y = 0, height = cairo_image_surface_get_height(raster); y < height; ++y) {
+    auto* row = data + std::size_t(stride) * std::size_t(y);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    copyPixelRow(row, row, width, true);
+#else
+    auto* words = reinterpret_cast<std::uint32_t*>(row);
+    const int red = bgra ? 2 : 0, blue = bgra ? 0 : 2;
+    for (std::size_t x = 0; x < width; ++x, row += 4)
+      words[x] = std::uint32_t(row[3]) << 24 | std::uint32_t(row[red]) << 16 | std::uint32_t(row[1]) << 8 | row[blue];
+#endif
+  }
+  cairo_surface_mark_dirty(raster);
+}
+
+}  // namespace
+
 std::shared_ptr<DrawSurface> DrawRecorder::makeSurface(const wgpu::Texture& target, std::string_view format,
                                                        std::uint32_t width, std::uint32_t height,
                                                        const std::weak_ptr<const void>& owner) {
+  if (!drawable(format, width, height)) return nullptr;
   const bool bgra = format == "bgra8unorm";
-  if ((!bgra && format != "rgba8unorm") || width == 0 || height == 0) return nullptr;
-  // cairo's own limit on image surfaces.
-  if (width > 32767 || height > 32767) return nullptr;
   ++calls_;
   // Rasters of owners that are gone are let go first.
   for (std::size_t i = kept_.size(); i-- > 0;)
@@ -151,7 +183,9 @@ std::shared_ptr<DrawSurface> DrawRecorder::makeSurface(const wgpu::Texture& targ
   bool keepable = !owner.expired();
   for (const Kept& kept : kept_)
     if (sameOwner(kept.owner, owner) && drawnOn(kept.raster)) keepable = false;
-  cairo_surface_t* raster = keepable ? keptRaster(owner, width, height) : nullptr;
+  bool holdsTarget = false;
+  cairo_surface_t* raster = keepable ? keptRaster(owner, width, height, bgra, holdsTarget) : nullptr;
+  if (holdsTarget) unpackTexels(raster, bgra);
   if (!raster) {
     raster = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
     if (cairo_surface_status(raster) != CAIRO_STATUS_SUCCESS) {
@@ -160,7 +194,7 @@ std::shared_ptr<DrawSurface> DrawRecorder::makeSurface(const wgpu::Texture& targ
     }
     if (keepable) keep(owner, raster);
   }
-  std::shared_ptr<DrawSurface> surface(new DrawSurface(target, width, height, bgra, raster));
+  std::shared_ptr<DrawSurface> surface(new DrawSurface(target, width, height, bgra, raster, holdsTarget));
   surfaces_.push_back(surface);
   return surface;
 }
@@ -221,11 +255,39 @@ std::unique_ptr<DrawRecording> DrawRecorder::snap() {
         packTexels(reinterpret_cast<const std::uint32_t*>(row), width, surface->bgra(), row);
       }
     cairo_surface_mark_dirty(raster);
-    recording->uploads.push_back(
-        {surface->target(), width, height, std::uint32_t(stride), std::make_shared<RasterBytes>(raster)});
+    recording->uploads.push_back({surface->target(), width, height, std::uint32_t(stride),
+                                  std::make_shared<RasterBytes>(raster), raster, surface->bgra()});
   }
   surfaces_.clear();
   return recording;
+}
+
+void DrawRecorder::uploaded(const DrawRecording& recording) {
+  if (recording.context != context_) return;
+  const std::uint64_t writes = wgpu::textureWrites();
+  for (const DrawRecording::Upload& upload : recording.uploads)
+    for (Kept& kept : kept_)
+      if (kept.raster == upload.raster && upload.bytes) {
+        kept.uploadedAt = writes;
+        kept.bgra = upload.bgra;
+      }
+}
+
+bool DrawRecorder::readUploaded(const std::weak_ptr<const void>& owner, std::uint32_t width, std::uint32_t height,
+                                PixelBytes& rgba) const {
+  if (owner.expired()) return false;
+  for (const Kept& kept : kept_) {
+    if (!sameOwner(kept.owner, owner)) continue;
+    cairo_surface_t* raster = kept.raster;
+    if (kept.uploadedAt != wgpu::textureWrites() || cairo_image_surface_get_width(raster) != int(width) ||
+        cairo_image_surface_get_height(raster) != int(height))
+      return false;
+    if (rgba.size() != std::size_t(width) * height * 4) rgba = PixelBytes(std::size_t(width) * height * 4);
+    copyPixelRows(cairo_image_surface_get_data(raster), std::uint64_t(cairo_image_surface_get_stride(raster)),
+                  rgba.data(), width, height, kept.bgra);
+    return true;
+  }
+  return false;
 }
 
 PlayerDrawContext::PlayerDrawContext() = default;
@@ -264,15 +326,23 @@ bool PlayerDrawContext::submit(std::unique_ptr<DrawRecording> recording, std::st
     message = kNothingRecorded;
     return false;
   }
-  if (!context_->insert(*recording)) {
+  if (recording->context != context_->id() || !context_->insert(*recording)) {
     message = kRefused;
     return false;
   }
+  // Submitting nothing would count as a write of every texture, and the kept rasters would stop answering.
+  if (recording->uploads.empty()) return true;
   if (!context_->submit()) {
     message = kNotSubmitted;
     return false;
   }
+  recorder_->uploaded(*recording);
   return true;
+}
+
+const DrawRecorder* PlayerDrawContext::recorderFor(const std::shared_ptr<rnwgpu::GPUDevice>& device) const {
+  if (!context_ || device_ != device || context_->deviceLost()) return nullptr;
+  return recorder_.get();
 }
 
 void PlayerDrawContext::reset() {

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gpu/PlayerTextureReadback.h"
 #include "webgpu/WebGpu.h"
 
 namespace rnwgpu {
@@ -21,6 +23,8 @@ class GPUDevice;
 }
 
 namespace tavrin::player::display {
+
+using tavrin::player::PixelBytes;
 
 // A raster the size of one target texture that a replay draws on: premultiplied, in cairo's ARGB32. After the
 // snap that takes it, its bytes are the upload's (in the target's byte order), not words to draw on.
@@ -35,15 +39,21 @@ class DrawSurface {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   bool bgra() const { return bgra_; }
+  // The raster holds what the target does, as words: it is the raster of the target's last upload and
+  // nothing can have written the target since, so the target need not be read back to draw over it.
+  bool holdsTarget() const { return holdsTarget_; }
 
  private:
   friend class DrawRecorder;
-  DrawSurface(wgpu::Texture target, std::uint32_t width, std::uint32_t height, bool bgra, cairo_surface_t* raster)
-      : target_(std::move(target)), width_(width), height_(height), bgra_(bgra), raster_(raster) {}
+  DrawSurface(wgpu::Texture target, std::uint32_t width, std::uint32_t height, bool bgra, cairo_surface_t* raster,
+              bool holdsTarget)
+      : target_(std::move(target)), width_(width), height_(height), bgra_(bgra), holdsTarget_(holdsTarget),
+        raster_(raster) {}
 
   wgpu::Texture target_;
   std::uint32_t width_, height_;
   bool bgra_;
+  bool holdsTarget_;
   cairo_surface_t* raster_;
 };
 
@@ -57,6 +67,8 @@ struct DrawRecording {
     std::uint32_t bytesPerRow = 0;
     // Rows of width × 4 bytes, bytesPerRow apart; owned by the upload, handed to the queue without a copy.
     std::shared_ptr<facebook::jsi::MutableBuffer> bytes;
+    cairo_surface_t* raster = nullptr;  // whose bytes they are; the bytes hold a reference
+    bool bgra = false;
   };
   std::uint64_t context = 0;  // the context whose recorder made it
   std::vector<Upload> uploads;
@@ -75,11 +87,15 @@ class DrawRecorder {
   DrawRecorder(const DrawRecorder&) = delete;
   DrawRecorder& operator=(const DrawRecorder&) = delete;
 
+  // Whether makeSurface takes a target of that format and size.
+  static bool drawable(std::string_view format, std::uint32_t width, std::uint32_t height);
+
   // A surface for the target texture of that format; null for a format other than "rgba8unorm" and
   // "bgra8unorm", an empty size, or a raster that cannot be had. Without an owner the raster is new and
   // transparent. With one, it may be the raster of that owner's last surface of the same size, holding
-  // whatever it held then, so the caller must write every pixel before drawing: it is kept while the owner
-  // lives, until the owner asks for another size, or until newer ones push it past the bounds above.
+  // whatever it held then, so the caller must write every pixel before drawing unless the surface holds its
+  // target: it is kept while the owner lives, until the owner asks for another size, or until newer ones push
+  // it past the bounds above.
   std::shared_ptr<DrawSurface> makeSurface(const wgpu::Texture& target, std::string_view format, std::uint32_t width,
                                            std::uint32_t height, const std::weak_ptr<const void>& owner = {});
   // Every surface made since the last snap, as uploads; the recorder lets go of them. The upload of a kept
@@ -87,6 +103,14 @@ class DrawRecorder {
   std::unique_ptr<DrawRecording> snap();
   // Lets go of every surface made since the last snap, uploading none.
   void discard() { surfaces_.clear(); }
+  // After the recording's uploads were submitted: each kept raster among them holds what its target does
+  // until anything may write a texture (wgpu::textureWrites() moves) or the raster is drawn on again.
+  void uploaded(const DrawRecording& recording);
+  // What the owner's target holds, as tightly packed RGBA rows (as a read-back of it gives them), from the
+  // raster of its last upload when that is known to be what the target holds; false otherwise. rgba is
+  // written over when it has the size already.
+  bool readUploaded(const std::weak_ptr<const void>& owner, std::uint32_t width, std::uint32_t height,
+                    PixelBytes& rgba) const;
 
   std::size_t keptRasters() const { return kept_.size(); }
   std::size_t keptBytes() const;
@@ -96,8 +120,13 @@ class DrawRecorder {
     std::weak_ptr<const void> owner;
     cairo_surface_t* raster;  // one reference of the recorder's
     std::uint64_t used;       // the makeSurface call that last took it
+    // Its bytes are its target's, in the target's order, while wgpu::textureWrites() answers this.
+    std::optional<std::uint64_t> uploadedAt;
+    bool bgra = false;
   };
-  cairo_surface_t* keptRaster(const std::weak_ptr<const void>& owner, std::uint32_t width, std::uint32_t height);
+  // Sets holdsTarget when the raster is its last upload and holds what the target does.
+  cairo_surface_t* keptRaster(const std::weak_ptr<const void>& owner, std::uint32_t width, std::uint32_t height,
+                              bool bgra, bool& holdsTarget);
   void keep(const std::weak_ptr<const void>& owner, cairo_surface_t* raster);
   void release(std::size_t index);
 
@@ -132,6 +161,8 @@ class PlayerDrawContext {
   // Lets go of the recorder, then the context, then the device; the count stays.
   void reset();
   std::uint64_t contextsCreated() const { return contextsCreated_; }
+  // The recorder of the context for device when there is one and the device is not lost; null otherwise.
+  const DrawRecorder* recorderFor(const std::shared_ptr<rnwgpu::GPUDevice>& device) const;
   const std::shared_ptr<rnwgpu::GPUDevice>& device() const { return device_; }
 
  private:

@@ -94,17 +94,11 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
   if (!target.texture || !target.texture->texture() || target.width <= 0 || target.height <= 0)
     return kCannotDrawInto;
   const wgpu::Texture& texture = target.texture->texture();
-  // The raster is kept for the canvas's texture: the read below writes every pixel of it.
-  std::shared_ptr<DrawSurface> surface =
-      recorder->makeSurface(texture, texture.format(), std::uint32_t(target.width), std::uint32_t(target.height),
-                            std::weak_ptr<const void>(target.texture));
-  if (!surface) return kCannotDrawInto;
-  // What the texture holds, WebGPU drawing of this frame included, is the ground the list draws on.
-  if (skia.groundContext != skia.context.contextsCreated()) {
-    skia.ground = {};  // made on another device
-    skia.groundContext = skia.context.contextsCreated();
-  }
-  // A list that cannot change a pixel moves none: the texture keeps what it holds, and the recording is empty.
+  const std::string format = texture.format();
+  const auto width = std::uint32_t(target.width), height = std::uint32_t(target.height);
+  if (!DrawRecorder::drawable(format, width, height)) return kCannotDrawInto;
+  // A list that cannot change a pixel moves none: the texture keeps what it holds, and so does its raster,
+  // which goes on answering reads of the canvas.
   const std::optional<std::uint64_t> count = countOpsIfNoneDraws(list);
   if (count && !(skia.timeUp && skia.timeUp())) {
     recorder->discard();
@@ -113,7 +107,18 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
     if (!skia.context.submit(recorder->snap(), message)) return message;
     return std::nullopt;
   }
-  if (!readIntoRaster(gpu, device->device(), texture, surface->raster(), &skia.ground, message)) {
+  // The raster is kept for the canvas's texture: the read below writes every pixel of it, unless it holds
+  // the texture already.
+  std::shared_ptr<DrawSurface> surface =
+      recorder->makeSurface(texture, format, width, height, std::weak_ptr<const void>(target.texture));
+  if (!surface) return kCannotDrawInto;
+  // What the texture holds, WebGPU drawing of this frame included, is the ground the list draws on.
+  if (skia.groundContext != skia.context.contextsCreated()) {
+    skia.ground = {};  // made on another device
+    skia.groundContext = skia.context.contextsCreated();
+  }
+  if (!surface->holdsTarget() &&
+      !readIntoRaster(gpu, device->device(), texture, surface->raster(), &skia.ground, message)) {
     recorder->discard();  // nothing of this replay may reach a later upload
     return message;
   }
@@ -144,6 +149,14 @@ std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
   }
   if (!skia.context.submit(recorder->snap(), message)) return message;
   return std::nullopt;
+}
+
+bool readDrawnCanvas(const PlayerSkia& skia, const std::shared_ptr<rnwgpu::GPUDevice>& device,
+                     const std::shared_ptr<rnwgpu::GPUTexture>& texture, PixelBytes& rgba) {
+  const DrawRecorder* recorder = skia.context.recorderFor(device);
+  if (!recorder || !texture || !texture->texture() || texture->destroyed()) return false;
+  const wgpu::Texture& held = texture->texture();
+  return recorder->readUploaded(std::weak_ptr<const void>(texture), held.width(), held.height(), rgba);
 }
 
 }  // namespace tavrin::player::display

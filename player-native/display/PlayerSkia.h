@@ -57,6 +57,11 @@ struct PlayerSkia {
 bool readIntoRaster(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& texture, cairo_surface_t* raster,
                     PlayerReadbackStaging* staging, std::string& error);
 
+// What a read back of the canvas texture would give (RGBA rows), answered from the raster of the last replay
+// into it when nothing can have written it since; false when that is not known.
+bool readDrawnCanvas(const PlayerSkia& skia, const std::shared_ptr<rnwgpu::GPUDevice>& device,
+                     const std::shared_ptr<rnwgpu::GPUTexture>& texture, PixelBytes& rgba);
+
 // Draws list into the target texture of device and submits the upload without waiting; the message of the
 // first stage that fails, or nothing. What the texture holds is read back first, so the list draws over it.
 std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,

@@ -34,7 +34,7 @@ constexpr const char* kFamilyTooLong = "RangeError: a font's family is at most 2
 // Owned by the script host for the runtime's life; the methods only reach it weakly. The drawing state is made
 // at the first call of any method: its font set costs milliseconds (tens for the process's first), which a
 // runtime that never draws should not spend inside its start's time limit.
-struct SkiaBinding {
+struct SkiaBinding : std::enable_shared_from_this<SkiaBinding> {
   DiagnosticFunction diagnostic;
   js::V8Runtime* runtime = nullptr;
   std::unique_ptr<PlayerSkia> made;
@@ -100,6 +100,11 @@ jsi::Value replay(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args
   // The canvas's device is held for the call: the program may reconfigure the canvas from a callback later.
   const std::shared_ptr<PlayerCanvasState> canvas = readPlayerCanvas(rt, targetValue);
   const std::shared_ptr<rnwgpu::GPUDevice> device = canvas->device;
+  if (!webGpu->readDrawn)
+    webGpu->readDrawn = [weak = binding.weak_from_this()](const PlayerCanvasState& read, PixelBytes& rgba) {
+      const std::shared_ptr<SkiaBinding> held = weak.lock();
+      return held && held->made && display::readDrawnCanvas(*held->made, read.device, read.currentTexture, rgba);
+    };
   const std::optional<std::string> failed =
       display::replayDisplayList(binding.skia(), *webGpu->gpu, device, tables.view(), target);
   if (failed) throw typedError(rt, "Error: " + *failed);

@@ -114,7 +114,11 @@ bool readBand(PlayerGpu& gpu, const wgpu::Device& device, const wgpu::Texture& t
   wgpu::CommandEncoder encoder = device.createCommandEncoder();
   encoder.copyTextureToBuffer({texture, 0, {0, rows.top, 0}}, {buffer, 0, uint32_t(rows.pitch), rows.height},
                               {rows.width, rows.height, 1});
-  device.getQueue().submit({encoder.finish()});
+  {
+    // A copy out of the texture changes no texture.
+    wgpu::UncountedSubmits uncounted;
+    device.getQueue().submit({encoder.finish()});
+  }
   auto state = std::make_shared<MapState>();
   wgpu::Future future = buffer.mapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::AllowProcessEvents,
                                         [state](wgpu::MapAsyncStatus status, std::string_view message) {

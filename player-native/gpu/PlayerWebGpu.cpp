@@ -22,6 +22,26 @@ std::atomic<uint64_t> objectsDestroyedOffJsThread{0};
 
 }  // namespace
 
+PixelBytes PlayerReadBuffers::take(size_t size) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size() != size) continue;
+      PixelBytes taken = std::move(*it);
+      kept_.erase(it);
+      return taken;
+    }
+  }
+  return PixelBytes(size);
+}
+
+void PlayerReadBuffers::give(PixelBytes bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
+  kept_.push_back(std::move(bytes));
+}
+
 PlayerWebGpu::~PlayerWebGpu() {
   if (gpu) gpu->shutdown();
 }

@@ -5,7 +5,10 @@
 #include <jsi/jsi.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "gpu/NativeObject.h"
 #include "gpu/PlayerGpu.h"
@@ -17,6 +20,22 @@ namespace tavrin::player {
 
 namespace jsi = facebook::jsi;
 
+struct PlayerCanvasState;
+
+// The bytes of read answers the program let go of, kept for the next answer of the same size: fresh ones
+// would fault in every page of the canvas again. Any thread.
+class PlayerReadBuffers {
+ public:
+  static constexpr size_t kMostKept = 2;
+  // A kept buffer of that size, or a new one.
+  PixelBytes take(size_t size);
+  void give(PixelBytes bytes);
+
+ private:
+  std::mutex mutex_;
+  std::vector<PixelBytes> kept_;
+};
+
 // Let go before the runtime ends (the script host releases its installers' results first): the GPU is shut
 // down then.
 struct PlayerWebGpu {
@@ -25,6 +44,17 @@ struct PlayerWebGpu {
   std::shared_ptr<PlayerGpuPump> pump;
   // The program's read-backs of canvases; JS thread.
   PlayerReadbackStaging readStaging;
+  // The bytes of the last read-back of a canvas, which its texture holds while wgpu::textureWrites() answers
+  // `writes`: a canvas read again without anything drawn in between needs no GPU.
+  struct LastRead {
+    std::weak_ptr<const void> texture;
+    uint64_t writes = 0;
+    PixelBytes bytes;
+  } lastRead;
+  std::shared_ptr<PlayerReadBuffers> readBuffers = std::make_shared<PlayerReadBuffers>();
+  // Answers a read of the canvas without the GPU when whoever drew it last knows what its texture holds; false
+  // to read it back. Set by the drawing binding (may be empty); JS thread.
+  std::function<bool(const PlayerCanvasState&, PixelBytes&)> readDrawn;
 };
 
 // JS thread. The runtime keeps only a weak reference: empty once the installer's result is let go, or

@@ -2,6 +2,7 @@
 // namespaces and `__tavrinCanvases`; and the wiring of the binding into the runtime (releases through the
 // release queue, destroyed objects counted, events pumped after every task).
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -73,13 +74,24 @@ jsi::Object flagNamespace(jsi::Runtime& runtime, std::string_view space) {
 // The bytes behind the ArrayBuffer that `read` answers.
 class BytesBuffer final : public jsi::MutableBuffer {
  public:
-  explicit BytesBuffer(PixelBytes bytes) : bytes_(std::move(bytes)) {}
+  BytesBuffer(PixelBytes bytes, const std::shared_ptr<PlayerReadBuffers>& reuse)
+      : bytes_(std::move(bytes)), reuse_(reuse) {}
+  ~BytesBuffer() override {
+    if (const auto held = reuse_.lock()) held->give(std::move(bytes_));
+  }
   size_t size() const override { return bytes_.size(); }
   uint8_t* data() override { return bytes_.data(); }
 
  private:
   PixelBytes bytes_;
+  std::weak_ptr<PlayerReadBuffers> reuse_;
 };
+
+PixelBytes copyOf(const PixelBytes& bytes, PlayerReadBuffers& buffers) {
+  PixelBytes copy = buffers.take(bytes.size());
+  if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+  return copy;
+}
 
 // One side of `create`, from its argument position.
 uint32_t readCanvasSide(jsi::Runtime& runtime, const jsi::Value* args, size_t count, size_t index) {
@@ -140,6 +152,18 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                            throw jsi::JSError(rt, problem + kCanvasCannotBeRead);
                          const std::shared_ptr<PlayerWebGpu> held = weakWebGpu.lock();
                          if (!held || !canvas->device || !canvas->currentTexture) return jsi::Value::null();
+                         const auto answer = [&rt, &held](PixelBytes bytes) {
+                           return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(bytes), held->readBuffers));
+                         };
+                         if (PixelBytes drawn = held->readBuffers->take(size_t(canvas->width) * canvas->height * 4);
+                             held->readDrawn && held->readDrawn(*canvas, drawn))
+                           return answer(std::move(drawn));
+                         PlayerWebGpu::LastRead& last = held->lastRead;
+                         const std::weak_ptr<const void> texture(canvas->currentTexture);
+                         const uint64_t writes = wgpu::textureWrites();
+                         if (!last.texture.owner_before(texture) && !texture.owner_before(last.texture) &&
+                             !last.texture.expired() && last.writes == writes)
+                           return answer(copyOf(last.bytes, *held->readBuffers));
                          std::string error;
                          std::function<bool()> timeUp;
                          if (auto* v8 = dynamic_cast<js::V8Runtime*>(&rt)) timeUp = [v8] { return v8->timeLimitPassed(); };
@@ -147,7 +171,10 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                              readPlayerTexture(*held->gpu, canvas->device->device(),
                                                canvas->currentTexture->texture(), error, &held->readStaging, timeUp);
                          if (!read) throw jsi::JSError(rt, error);
-                         return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(read->bytes)));
+                         // Only when nothing may have written a texture while the read waited for the GPU.
+                         if (wgpu::textureWrites() == writes) last = {texture, writes, copyOf(read->bytes, *held->readBuffers)};
+                         else last = {};
+                         return answer(std::move(read->bytes));
                        }));
   return canvases;
 }

@@ -198,6 +198,31 @@ TEST_F(CanvasGpu, ReadAnswersRgbaRowsOrNullOrTheReadBacksError) {
             "rgba16float Error only an 8-bit RGBA or BGRA target can be read back");
 }
 
+// A canvas read again with nothing written in between is answered from the bytes read before: each answer is
+// its own buffer, and any write of the program's is read back.
+TEST_F(CanvasGpu, ReadAgainShowsEveryWriteInBetweenAndNoChangeToAnEarlierAnswer) {
+  EXPECT_EQ(runAsync(*h, R"JS(
+    const canvas = await canvasWith(2, 1, { format: 'bgra8unorm' });
+    const device = await deviceOnce();
+    clearTo(canvas, [0, 0, 1, 1]);
+    const first = new Uint8Array(__tavrinCanvases.read(canvas));
+    first.fill(7);
+    log.push('again ' + pixels(canvas));
+    clearTo(canvas, [0, 1, 0, 1]);
+    log.push('after a pass ' + pixels(canvas));
+    device.queue.writeTexture({ texture: canvas.getContext('webgpu').getCurrentTexture() },
+                              new Uint8Array([1, 2, 3, 4, 1, 2, 3, 4]), { bytesPerRow: 8 }, [2, 1]);
+    log.push('after a write ' + pixels(canvas));
+    canvas.width = 1;
+    canvas.getContext('webgpu').getCurrentTexture();
+    log.push('after a resize ' + pixels(canvas));
+  )JS"),
+            "again 8 0,0,255,255\n"
+            "after a pass 8 0,255,0,255\n"
+            "after a write 8 3,2,1,4\n"
+            "after a resize 4 0,0,0,0");
+}
+
 // Dawn copies zeros out of a destroyed texture, or out of none at all, without a word: `read` says why instead.
 // A canvas whose sides the device cannot take gets no texture at all.
 TEST_F(CanvasGpu, ReadThrowsForATextureThatIsNotWhatItSays) {

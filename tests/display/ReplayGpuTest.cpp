@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "DrawGpuSuite.h"
 #include "display/DisplayPlayer.h"
@@ -191,6 +192,86 @@ TEST_F(ReplaySuite, AKeptRasterNeverShowsAnEarlierFramesPixels) {
         << "a list of clips alone leaves WebGPU's drawing as it is";
     ASSERT_FALSE(replay(skia, device, blueDot, canvas));
     EXPECT_EQ(readBack(*device, canvas.texture->texture()), pixels(blue, green));
+  }
+}
+
+TEST_F(ReplaySuite, ACanvasReadIsAnsweredFromItsRasterOnlyWhileNothingElseWroteTheTexture) {
+  const std::vector<float> halfBlue = replayOp(8, {0, 0, 3, 4, 0, 0, 1, 0.5f, 0, 0, 1, 3});
+  const std::vector<float> redDot = replayOp(8, {2, 1, 2, 2, 1, 0, 0, 0.7f, 0, 0, 1, 3});
+  std::vector<float> clipsOnly = replayOp(0, {});
+  for (const auto& op : {replayOp(4, {0, 0, 1, 1, 1}), replayOp(1, {})})
+    clipsOnly.insert(clipsOnly.end(), op.begin(), op.end());
+  auto device = makeDevice();
+  struct Case {
+    const char* after;
+    // What happens after a replay of halfBlue, on the canvas or in place of it (a resize).
+    std::function<void(PlayerSkia&, DisplayTarget&)> then;
+    bool fromRaster;
+  };
+  const auto writeGreen = [&device](const DisplayTarget& canvas) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < canvas.width * canvas.height; ++i) bytes.insert(bytes.end(), {0, 255, 0, 255});
+    device->device().getQueue().writeTexture({canvas.texture->texture(), 0, {}}, bytes.data(), bytes.size(),
+                                             std::uint32_t(canvas.width) * 4, std::uint32_t(canvas.height),
+                                             {std::uint32_t(canvas.width), std::uint32_t(canvas.height), 1});
+  };
+  const Case cases[] = {
+      {"a replay", [](PlayerSkia&, DisplayTarget&) {}, true},
+      {"a second replay over the first", [&](PlayerSkia& skia, DisplayTarget& canvas) {
+         ASSERT_FALSE(replay(skia, device, redDot, canvas));
+       }, true},
+      {"an empty list", [&](PlayerSkia& skia, DisplayTarget& canvas) { ASSERT_FALSE(replay(skia, device, {}, canvas)); },
+       true},
+      {"clips alone", [&](PlayerSkia& skia, DisplayTarget& canvas) {
+         ASSERT_FALSE(replay(skia, device, clipsOnly, canvas));
+       }, true},
+      {"a write of the texture", [&](PlayerSkia&, DisplayTarget& canvas) { writeGreen(canvas); }, false},
+      {"a submission (a render pass)", [&](PlayerSkia&, DisplayTarget&) { device->device().getQueue().submit({}); },
+       false},
+      {"a write, then an empty list", [&](PlayerSkia& skia, DisplayTarget& canvas) {
+         writeGreen(canvas);
+         ASSERT_FALSE(replay(skia, device, {}, canvas));
+       }, false},
+      {"a resize", [&](PlayerSkia&, DisplayTarget& canvas) {
+         canvas = filledTarget(*device, 8, 4, canvas.texture->texture().format(), {9, 9, 9, 9});
+       }, false},
+      {"a replay stopped at the time limit", [&](PlayerSkia& skia, DisplayTarget& canvas) {
+         skia.timeUp = [] { return true; };
+         const auto stopped = replay(skia, device, redDot, canvas);
+         skia.timeUp = nullptr;
+         ASSERT_TRUE(stopped);
+         EXPECT_EQ(*stopped, kDrawingStopped);
+       }, false},
+  };
+  for (const char* format : {"rgba8unorm", "bgra8unorm"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(format) + ", after " + c.after);
+      PlayerSkia skia;
+      DisplayTarget canvas = filledTarget(*device, 6, 4, format, {10, 20, 30, 255});
+      PixelBytes drawn;
+      EXPECT_FALSE(readDrawnCanvas(skia, device, canvas.texture, drawn)) << "nothing of ours was uploaded yet";
+      ASSERT_FALSE(replay(skia, device, halfBlue, canvas));
+      c.then(skia, canvas);
+      const bool answered = readDrawnCanvas(skia, device, canvas.texture, drawn);
+      const std::vector<std::uint8_t> texture = readBack(*device, canvas.texture->texture());
+      EXPECT_EQ(answered, c.fromRaster);
+      if (answered) EXPECT_TRUE(std::vector<std::uint8_t>(drawn.begin(), drawn.end()) == texture);
+      EXPECT_EQ(readDrawnCanvas(skia, device, canvas.texture, drawn), c.fromRaster)
+          << "a read-back copies out of the texture and writes none";
+      device->device().getQueue().submit({});
+      EXPECT_FALSE(readDrawnCanvas(skia, device, canvas.texture, drawn)) << "past any submission";
+    }
+    // Drawing over the raster of the last upload is drawing over the texture read back.
+    SCOPED_TRACE(format);
+    PlayerSkia skia;
+    const DisplayTarget kept = filledTarget(*device, 6, 4, format, {10, 20, 30, 255});
+    const DisplayTarget readBetween = filledTarget(*device, 6, 4, format, {10, 20, 30, 255});
+    for (const DisplayTarget* canvas : {&kept, &readBetween}) {
+      ASSERT_FALSE(replay(skia, device, halfBlue, *canvas));
+      if (canvas == &readBetween) device->device().getQueue().submit({});  // so the ground is read back
+      ASSERT_FALSE(replay(skia, device, redDot, *canvas));
+    }
+    EXPECT_EQ(readBack(*device, kept.texture->texture()), readBack(*device, readBetween.texture->texture()));
   }
 }
 

@@ -61,6 +61,19 @@ constexpr std::pair<const char*, const char*> kOwnMethods[] = {
 
 using detail::AddonCall;
 
+std::atomic<uint64_t> textureWriteCount{0};
+thread_local unsigned uncountedSubmits = 0;
+
+void countTextureWrite() { textureWriteCount.fetch_add(1, std::memory_order_relaxed); }
+
+enum class TextureWrites { none, always, unlessUncounted };
+
+TextureWrites texturesWrittenBy(const std::string& cls, const std::string& name) {
+  if (cls == "GPUQueue") return name == "submit" ? TextureWrites::unlessUncounted : TextureWrites::always;
+  return (cls == "GPUTexture" || cls == "GPUDevice") && name == "destroy" ? TextureWrites::always
+                                                                          : TextureWrites::none;
+}
+
 // Prototypes whose members cannot be redefined (dawn.node's set-likes): the objects a getter returns with
 // one of them get, between them and it, a prototype of doors of their own.
 struct SealedPrototypes {
@@ -182,12 +195,13 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
   const DictionaryArguments dictionaries = dictionaryArgumentsOf(cls, name);
   const bool shaderModule = cls == "GPUDevice" && name == "createShaderModule";
   const bool compilationInfo = cls == "GPUShaderModule" && name == "getCompilationInfo";
+  const TextureWrites writesTextures = texturesWrittenBy(cls, name);
   // The descriptors whose members one level down and further are checked, by argument position.
   std::array<const detail::DescriptorArgument*, 2> nested{};
   for (unsigned i = 0; i < nested.size(); ++i) nested[i] = detail::descriptorArgumentOf(cls, name, i);
   return jsi::Function::createFromHostFunction(
       rt, jsi::PropNameID::forUtf8(rt, name), 0,
-      [held, sealed = std::move(sealed), dictionaries, shaderModule, compilationInfo, nested, role,
+      [held, sealed = std::move(sealed), dictionaries, shaderModule, compilationInfo, writesTextures, nested, role,
        memory = std::move(memory), v8 = &rt](
           jsi::Runtime& r, const jsi::Value& self, const jsi::Value* args, size_t count) -> jsi::Value {
         for (unsigned i = 0; i < 8; ++i) {
@@ -221,6 +235,9 @@ jsi::Function addonDoor(tavrin::js::V8Runtime& rt, jsi::Function inner, const st
         if (memory)
           if (std::optional<jsi::Value> answer = memory->before(role, self, args, count)) return std::move(*answer);
         jsi::Value result;
+        if (writesTextures == TextureWrites::always ||
+            (writesTextures == TextureWrites::unlessUncounted && uncountedSubmits == 0))
+          countTextureWrite();
         {
           AddonCall call(*v8);
           if (!call.open()) return jsi::Value::undefined();
@@ -838,6 +855,7 @@ bool Device::hasFeature(std::string_view name) const { return setHas(runtime(), 
 double Device::limit(const char* name) const { return limitOf(runtime(), get("limits"), name); }
 
 void Device::destroy() const {
+  countTextureWrite();
   callOwn("GPUDevice", "destroy");
   // Dawn calls a spontaneous lost callback inside Destroy; dawn.node has settled `lost` by now.
   instance_->poll(false, nullptr);
@@ -850,6 +868,7 @@ uint64_t Device::serial() const {
 }
 
 void Device::forceLoss(std::string_view message) const {
+  countTextureWrite();
   jsi::Runtime& rt = runtime();
   auto* entry = instance_->entryOf(*object_);
   if (entry && entry->lostWatch && !entry->lostWatch->done) {
@@ -913,7 +932,15 @@ void Buffer::destroy() {
 std::string Texture::format() const { return get("format").getString(runtime()).utf8(runtime()); }
 uint32_t Texture::width() const { return u32(get("width")); }
 uint32_t Texture::height() const { return u32(get("height")); }
-void Texture::destroy() const { callOwn("GPUTexture", "destroy"); }
+uint64_t textureWrites() { return textureWriteCount.load(std::memory_order_relaxed); }
+
+UncountedSubmits::UncountedSubmits() { ++uncountedSubmits; }
+UncountedSubmits::~UncountedSubmits() { --uncountedSubmits; }
+
+void Texture::destroy() const {
+  countTextureWrite();
+  callOwn("GPUTexture", "destroy");
+}
 
 void CommandEncoder::copyTextureToBuffer(const TexelCopyTextureInfo& source, const TexelCopyBufferInfo& destination,
                                          const Extent3D& size) const {

@@ -68,6 +68,20 @@ std::string defaultAddonPath();
 void keepEglLoaded();
 void releaseThreadContexts();
 
+// Grows before every call that may change what some texture holds or whether it exists (each member of a
+// queue, the destroying of a texture or a device), whoever calls it, in any runtime. While it stays the same,
+// no texture anywhere was written. Any thread.
+uint64_t textureWrites();
+// While one lives on this thread, submissions to a queue are not counted by textureWrites(): for work that
+// only copies out of textures.
+class UncountedSubmits {
+ public:
+  UncountedSubmits();
+  ~UncountedSubmits();
+  UncountedSubmits(const UncountedSubmits&) = delete;
+  UncountedSubmits& operator=(const UncountedSubmits&) = delete;
+};
+
 namespace detail {
 struct InstanceState;
 }
