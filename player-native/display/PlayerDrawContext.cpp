@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "gpu/GPUDevice.h"
 #include "gpu/PlayerTextureReadback.h"
@@ -330,8 +331,9 @@ bool PlayerDrawContext::submit(std::unique_ptr<DrawRecording> recording, std::st
     message = kRefused;
     return false;
   }
-  // Submitting nothing would count as a write of every texture, and the kept rasters would stop answering.
-  if (recording->uploads.empty()) return true;
+  // An empty recording is still submitted, but writes no texture: the kept rasters go on answering reads.
+  std::optional<wgpu::UncountedSubmits> uncounted;
+  if (recording->uploads.empty()) uncounted.emplace();
   if (!context_->submit()) {
     message = kNotSubmitted;
     return false;

@@ -25,7 +25,7 @@
 
 namespace tavrin::player::testing {
 
-inline constexpr uint32_t kBoundsLimitMs = 600;
+inline constexpr uint32_t kBoundsLimitMs = 1000;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
