@@ -48,7 +48,10 @@ class SingleInstance : public SessionFixture {
                       "app.tavrin.desktop.SingleInstance.Launch", commandLine, "/tmp"});
   }
 
-  std::optional<std::vector<std::string>> currentLinks() { return app_->state<webview::DeepLink>()->current(); }
+  std::optional<std::vector<std::string>> currentLinks() {
+    auto links = app_->state<webview::DeepLink>()->current();
+    return links ? std::optional(*links) : std::nullopt;
+  }
 
   std::unique_ptr<SessionBus> bus_;
 };

@@ -165,7 +165,7 @@ class SingleInstance {
         waiting_.pop_front();
         last = waiting_.empty();
       }
-      callback_(*app_, launch.first, launch.second);
+      callback_(*app_, std::move(launch.first), launch.second);
       launch = {};
       // A run of launches, however large their messages were, leaves no freed memory held.
       if (last) malloc_trim(0);
