@@ -471,9 +471,9 @@ struct App::Paced {
   struct Slot {
     bool busy = false;                 // payloads are on their way to the page or running there
     std::deque<PacedPayload> waiting;  // the ones since, in order
-    size_t waitingBytes = 0;          // of waiting
-    uint64_t dropped = 0;             // payloads that left the queue unsent, in all
-    uint64_t told = 0;                // of those, what the page has been told
+    size_t waitingBytes = 0;           // of waiting
+    uint64_t dropped = 0;              // payloads that left the queue unsent, in all
+    uint64_t told = 0;                 // of those, what the page has been told
   };
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Slot> slots;
@@ -1020,11 +1020,7 @@ std::string App::pacedNotice(const std::string& label, const std::string& event)
 void App::emitPaced(std::string_view event, const Json& payload) { offerPaced({}, event, toPageJson(payload)); }
 
 void App::emitPacedWritten(std::string_view event, std::function<std::string()> write) {
-  if (!g_main_context_is_owner(g_main_context_default())) {
-    offerPaced({}, event, write());
-    return;
-  }
-  // Back to the main thread to be offered, where the application ends: both hops keep the order of the calls.
+  // Offered on the main thread, where the application ends; both hops keep the order of the calls.
   postToReplyWriter([alive = std::weak_ptr<App*>(alive_), event = std::string(event), write = std::move(write)] {
     runOnMainThread([alive, event, json = std::make_shared<std::string>(write())] {
       if (auto app = alive.lock()) (*app)->offerPaced({}, event, std::move(*json));

@@ -189,9 +189,9 @@ class App {
   // the event kEventsDroppedEvent with {"event": name, "dropped": how many it missed in all}. Any thread.
   void emitPaced(std::string_view event, const Json& payload);
   std::optional<std::string> emitPacedTo(std::string_view label, std::string_view event, const Json& payload);
-  // As emitPaced, the payload's page JSON made by `write` from values it shares: on the main thread it is
-  // made on the reply writer's thread, so that a large payload costs the main loop nothing; the calls made on
-  // one thread keep their order. Any thread.
+  // As emitPaced, the payload's page JSON made by `write` from values it shares, on the reply writer's
+  // thread, so that a large payload costs the main loop nothing; the payloads keep the order of the calls.
+  // Any thread.
   void emitPacedWritten(std::string_view event, std::function<std::string()> write);
 
   // Any thread.
