@@ -67,12 +67,8 @@ TEST(MainThread, ACommandCopiesNoLargeArgument) {
   g_main_context_release(g_main_context_default());
 }
 
-// A command that answers what the shell holds (a stored value, a chosen device) shares it with the answer,
-// and one that keeps its argument only once it succeeded copies nothing of it first: the assembled shell's
-// states hold a 64 MiB text, and the calling thread's bytes are counted as above.
-TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
-  constexpr size_t kLarge = size_t{64} << 20;
-  const std::string large(kLarge, 'x');
+// A fresh folder for the assembled shell's data, configuration and cache.
+std::filesystem::path ownHome() {
   char pattern[] = "/tmp/tavrin-main-thread-XXXXXX";
   const std::filesystem::path home = mkdtemp(pattern);
   for (const char* folder : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
@@ -80,6 +76,16 @@ TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
   }
   // The single-instance rule must not find another test's shell on the session bus.
   setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  return home;
+}
+
+// A command that answers what the shell holds (a stored value, a chosen device) shares it with the answer,
+// and one that keeps its argument only once it succeeded copies nothing of it first: the assembled shell's
+// states hold a 64 MiB text, and the calling thread's bytes are counted as above.
+TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
+  constexpr size_t kLarge = size_t{64} << 20;
+  const std::string large(kLarge, 'x');
+  const std::filesystem::path home = ownHome();
   auto app = shell::assemble(webview::Builder()).build(context::build(context::webAssets()));
   ASSERT_EQ(webview::openStore(*app, "state.json", std::chrono::hours(1)), std::nullopt);
   app->state<webview::Stores>()->find("state.json")->set("large", large);
@@ -140,12 +146,7 @@ TEST(MainThread, ALaunchsLinksAreSharedNotCopied) {
   constexpr size_t kLinks = 64;
   constexpr size_t kLinkBytes = size_t{1} << 20;
   constexpr size_t kLaunch = kLinks * kLinkBytes;
-  char pattern[] = "/tmp/tavrin-main-thread-XXXXXX";
-  const std::filesystem::path home = mkdtemp(pattern);
-  for (const char* folder : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-    setenv(folder, (home / folder).c_str(), 1);
-  }
-  setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  const std::filesystem::path home = ownHome();
   auto app = shell::assemble(webview::Builder()).build(context::build(context::webAssets()));
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
   std::vector<std::string> commandLine{"tavrin-desktop"};
