@@ -983,7 +983,7 @@ std::optional<std::string> App::offerPaced(std::string label, std::string_view e
     slot.busy = true;
   }
   auto refusal = post([alive = std::weak_ptr<App*>(alive_), label, event = std::string(event),
-                       payload = std::make_shared<PacedPayload>(std::move(payload))]() mutable {
+                       payload = std::make_shared<PacedPayload>(std::move(payload))] {
     std::vector<PacedPayload> payloads;
     payloads.push_back(std::move(*payload));
     sendPaced(std::make_unique<PacedRun>(PacedRun{alive, label, event, 0, 0}), std::move(payloads));

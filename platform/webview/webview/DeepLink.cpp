@@ -149,7 +149,7 @@ void DeepLink::onOpenUrl(OpenUrlHandler handler) {
   handlers_.push_back(std::move(handler));
 }
 
-bool DeepLink::handleCommandLine(std::vector<std::string> commandLine) {
+bool DeepLink::handleCommandLine(const std::vector<std::string>& commandLine) {
   auto links = std::make_shared<std::vector<std::string>>();
   for (size_t i = 1; i < commandLine.size(); ++i) {
     auto parsed = url::Url::parse(commandLine[i]);

@@ -41,8 +41,7 @@ class DeepLink {
   void onOpenUrl(OpenUrlHandler handler);
   // Reports the arguments that are links of a configured scheme as opened; `commandLine` starts with
   // the program's name. False when it held none. Any thread.
-  // The arguments are taken, so that a link is never copied, only parsed.
-  bool handleCommandLine(std::vector<std::string> commandLine);
+  bool handleCommandLine(const std::vector<std::string>& commandLine);
   // Null when no link was opened.
   SharedLinks current() const;
   const std::vector<std::string>& schemes() const { return schemes_; }
