@@ -37,15 +37,8 @@ void register_scheme(webview::App& app) { register_scheme_as(app, self_test::req
 void focus_on_open(webview::App& app) {
   auto deepLink = app.state<webview::DeepLink>();
   if (!deepLink) return;
-  deepLink->onOpenUrl([&app](const webview::Json& report) {
-    // The links themselves are the page's business; only a readable report brings the window forward.
-    try {
-      (void)report.get<std::vector<std::string>>();
-    } catch (const std::exception&) {
-      return;
-    }
-    single_instance::focus(app);
-  });
+  // The links themselves are the page's business.
+  deepLink->onOpenUrl([&app](const webview::SharedLinks&) { single_instance::focus(app); });
 }
 
 bool invoke(webview::Invoke& call) {

@@ -72,7 +72,7 @@ void focus(webview::App& app) {
   requestStep(app, 0);
 }
 
-std::vector<std::string> bounded_command_line(const std::vector<std::string>& commandLine) {
+std::vector<std::string> bounded_command_line(std::vector<std::string> commandLine) {
   std::vector<std::string> kept;
   size_t tooLong = 0;
   const size_t looked = std::min(commandLine.size(), limits::kLaunchArguments + 1);
@@ -81,7 +81,7 @@ std::vector<std::string> bounded_command_line(const std::vector<std::string>& co
       tooLong++;
       continue;
     }
-    kept.push_back(commandLine[i]);
+    kept.push_back(std::move(commandLine[i]));
   }
   // Any bus client may launch as often as it likes: the line comes at the 1st, 2nd, 4th … cut launch.
   static std::atomic<uint64_t> cutLaunches{0};
@@ -98,8 +98,10 @@ std::vector<std::string> bounded_command_line(const std::vector<std::string>& co
   return kept;
 }
 
-void on_launch(webview::App& app, const std::vector<std::string>& commandLine, const std::string&) {
-  if (auto deepLink = app.state<webview::DeepLink>()) deepLink->handleCommandLine(bounded_command_line(commandLine));
+void on_launch(webview::App& app, std::vector<std::string> commandLine, const std::string&) {
+  if (auto deepLink = app.state<webview::DeepLink>()) {
+    deepLink->handleCommandLine(bounded_command_line(std::move(commandLine)));
+  }
   focus(app);
 }
 

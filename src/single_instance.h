@@ -20,11 +20,11 @@ webview::Builder register_as(webview::Builder builder, bool selfTest);
 // A later launch's command line as far as it is looked at: the program's name and the first
 // limits::kLaunchArguments arguments after it, without those longer than a link may be. Says so on
 // standard error.
-std::vector<std::string> bounded_command_line(const std::vector<std::string>& commandLine);
+std::vector<std::string> bounded_command_line(std::vector<std::string> commandLine);
 
 // A later launch: its links go to the deep-link plugin when there is one, then the window comes forward.
 // The working directory is not used. Any thread.
-void on_launch(webview::App& app, const std::vector<std::string>& commandLine, const std::string& workingDirectory);
+void on_launch(webview::App& app, std::vector<std::string> commandLine, const std::string& workingDirectory);
 
 // The three requests that bring a window forward. Managed on the builder, they replace the window's
 // own (tests record them there). Each answers the error text when it could not be delivered.

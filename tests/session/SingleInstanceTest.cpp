@@ -2,15 +2,19 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "SessionFixture.h"
 #include "support/LaunchedShell.h"
 #include "support/SessionBus.h"
 #include "webview/DeepLink.h"
 #include "TestPaths.h"
+// Last: its namespace tavrin::testing would hide gtest's from the headers above.
+#include "AllocationCounter.h"
 
 namespace tavrin::session_test {
 namespace {
@@ -48,7 +52,10 @@ class SingleInstance : public SessionFixture {
                       "app.tavrin.desktop.SingleInstance.Launch", commandLine, "/tmp"});
   }
 
-  std::optional<std::vector<std::string>> currentLinks() { return app_->state<webview::DeepLink>()->current(); }
+  std::optional<std::vector<std::string>> currentLinks() {
+    auto links = app_->state<webview::DeepLink>()->current();
+    return links ? std::optional(*links) : std::nullopt;
+  }
 
   std::unique_ptr<SessionBus> bus_;
 };
@@ -136,6 +143,55 @@ TEST_F(SingleInstance, ACallOnTheBusFromOutsideActsAsALaterLaunch) {
   EXPECT_EQ(currentLinks(), (std::vector<std::string>{"tavrin://from/gdbus?q=1"}));
 }
 
+// The main thread reads of each argument only what a link may hold: an argument of 16 MiB is left out, the
+// link after it opens, and the main loop allocates a small part of the argument meanwhile. (The bus closes
+// a connection whose message is much larger.)
+TEST_F(SingleInstance, AnArgumentFarPastALinksBoundIsNotCopiedOnTheMainThread) {
+  constexpr size_t kLarge = size_t{16} << 20;
+  buildShell(true);
+  openMain();
+  std::atomic<bool> answered{false};
+  std::string failed;
+  std::thread caller([&] {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus_->address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection != nullptr) {
+      const std::string large = "tavrin://large/" + std::string(kLarge, 'a');
+      GVariantBuilder line;
+      g_variant_builder_init(&line, G_VARIANT_TYPE_STRING_ARRAY);
+      for (const char* argument : {"tavrin", large.c_str(), "tavrin://after"}) {
+        g_variant_builder_add(&line, "s", argument);
+      }
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "app.tavrin.desktop.SingleInstance", "/app/tavrin/desktop/SingleInstance",
+          "app.tavrin.desktop.SingleInstance", "Launch", g_variant_new("(ass)", &line, "/tmp"), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+      if (reply != nullptr) g_variant_unref(reply);
+      g_object_unref(connection);
+    }
+    if (error != nullptr) {
+      failed = error->message;
+      g_error_free(error);
+    }
+    answered = true;
+  });
+  size_t spent = 0;
+  {
+    tavrin::testing::AllocationScope counting;
+    const size_t before = tavrin::testing::threadAllocatedBytes();
+    runUntil([&] { return answered && (!failed.empty() || currentLinks().has_value()); });
+    spent = tavrin::testing::threadAllocatedBytes() - before;
+  }
+  caller.join();
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(currentLinks(), (std::vector<std::string>{"tavrin://after"}));
+  EXPECT_LT(spent, kLarge / 8);
+}
+
 TEST_F(SingleInstance, ASelfTestCopyRunsBesideANormalOneAndHandsNothingOver) {
   buildShell(true);
   openMain();
@@ -155,9 +211,9 @@ TEST_F(SingleInstance, ASelfTestCopyRunsBesideANormalOneAndHandsNothingOver) {
 
 TEST_F(SingleInstance, WithoutASessionBusACopyRunsAloneAndSaysSoOnce) {
   bus_.reset();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   buildShell(true);
-  std::string said = testing::internal::GetCapturedStderr();
+  std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "no D-Bus session bus, so this copy runs alone: DBUS_SESSION_BUS_ADDRESS is not set and there is no "
                   "bus socket\n");
   openMain();
@@ -167,11 +223,11 @@ TEST_F(SingleInstance, AShowThatCannotBeDeliveredStopsTheChainWithOneLine) {
   buildShell(true);
   openMain();
   failShowWith_ = "the window manager is gone";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   shell::single_instance::focus(*app_);
   runUntil([&] { return !requests_.empty(); });
   pump(300);
-  std::string said = testing::internal::GetCapturedStderr();
+  std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(requests_, (std::vector<std::string>{"show main"}));
   // The MIDI port watcher runs meanwhile, and on a machine without a sequencer ALSA writes its own lines.
   std::vector<std::string> ours;

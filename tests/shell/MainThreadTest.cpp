@@ -14,6 +14,8 @@
 #include "lib.h"
 #include "player/player.h"
 #include "support/CommandSamples.h"
+#include "single_instance.h"
+#include "webview/DeepLink.h"
 #include "webview/Store.h"
 
 namespace tavrin::shell_test {
@@ -65,12 +67,8 @@ TEST(MainThread, ACommandCopiesNoLargeArgument) {
   g_main_context_release(g_main_context_default());
 }
 
-// A command that answers what the shell holds (a stored value, a chosen device) shares it with the answer,
-// and one that keeps its argument only once it succeeded copies nothing of it first: the assembled shell's
-// states hold a 64 MiB text, and the calling thread's bytes are counted as above.
-TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
-  constexpr size_t kLarge = size_t{64} << 20;
-  const std::string large(kLarge, 'x');
+// A fresh folder for the assembled shell's data, configuration and cache.
+std::filesystem::path ownHome() {
   char pattern[] = "/tmp/tavrin-main-thread-XXXXXX";
   const std::filesystem::path home = mkdtemp(pattern);
   for (const char* folder : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
@@ -78,6 +76,16 @@ TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
   }
   // The single-instance rule must not find another test's shell on the session bus.
   setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  return home;
+}
+
+// A command that answers what the shell holds (a stored value, a chosen device) shares it with the answer,
+// and one that keeps its argument only once it succeeded copies nothing of it first: the assembled shell's
+// states hold a 64 MiB text, and the calling thread's bytes are counted as above.
+TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
+  constexpr size_t kLarge = size_t{64} << 20;
+  const std::string large(kLarge, 'x');
+  const std::filesystem::path home = ownHome();
   auto app = shell::assemble(webview::Builder()).build(context::build(context::webAssets()));
   ASSERT_EQ(webview::openStore(*app, "state.json", std::chrono::hours(1)), std::nullopt);
   app->state<webview::Stores>()->find("state.json")->set("large", large);
@@ -126,6 +134,58 @@ TEST(MainThread, AnAnswerSharesWhatTheShellHolds) {
       EXPECT_LT(spent, echoes ? kLarge + kLarge / 8 : kLarge / 8) << json.substr(0, 200);
     }
   }
+  g_main_context_release(g_main_context_default());
+  app.reset();
+  std::filesystem::remove_all(home);
+}
+
+// A launch's links are parsed once and then shared by the handlers, the page's event and get_current: 64
+// links of 1 MiB through the command-line path cost the main thread their one parsed form, and get_current
+// after it answers all of them while the main thread copies none.
+TEST(MainThread, ALaunchsLinksAreSharedNotCopied) {
+  constexpr size_t kLinks = 64;
+  constexpr size_t kLinkBytes = size_t{1} << 20;
+  constexpr size_t kLaunch = kLinks * kLinkBytes;
+  const std::filesystem::path home = ownHome();
+  auto app = shell::assemble(webview::Builder()).build(context::build(context::webAssets()));
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  std::vector<std::string> commandLine{"tavrin-desktop"};
+  for (size_t i = 0; i < kLinks; ++i) {
+    std::string link = "tavrin://x/" + std::to_string(i) + "/";
+    link.resize(kLinkBytes, 'a');
+    commandLine.push_back(std::move(link));
+  }
+  size_t spent = 0;
+  {
+    tavrin::testing::AllocationScope counting;
+    const size_t before = tavrin::testing::threadAllocatedBytes();
+    shell::single_instance::on_launch(*app, std::move(commandLine), "/");
+    spent = tavrin::testing::threadAllocatedBytes() - before;
+  }
+  // Parsing makes each link's path and then its text.
+  EXPECT_LT(spent, 2 * kLaunch + kLaunch / 8);
+  auto current = app->state<webview::DeepLink>()->current();
+  ASSERT_NE(current, nullptr);
+  ASSERT_EQ(current->size(), kLinks);
+  EXPECT_EQ(current->back().substr(0, 14), "tavrin://x/63/");
+
+  std::promise<std::string> answered;
+  auto answer = answered.get_future();
+  auto link = std::make_shared<webview::WebviewLink>();
+  link->label = "main";
+  Invoke call{"get_current", Json::object(), {}, link, app.get(),
+              webview::Reply([&answered](webview::ReplyKind, std::string json) { answered.set_value(std::move(json)); }),
+              {}};
+  {
+    tavrin::testing::AllocationScope counting;
+    const size_t before = tavrin::testing::threadAllocatedBytes();
+    ASSERT_TRUE(webview::deepLinkPlugin().invoke(call));
+    spent = tavrin::testing::threadAllocatedBytes() - before;
+  }
+  EXPECT_LT(spent, kLaunch / 8);
+  const Json links = Json::parse(answer.get());
+  ASSERT_EQ(links.size(), kLinks);
+  EXPECT_EQ(links[0].get_ref<const std::string&>(), (*current)[0]);
   g_main_context_release(g_main_context_default());
   app.reset();
   std::filesystem::remove_all(home);

@@ -52,10 +52,8 @@ bool needsEncoding(unsigned char c, EncodeSet set) {
   return false;
 }
 
-std::string encode(std::string_view text, EncodeSet set) {
+void encodeInto(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (needsEncoding(c, set)) {
@@ -66,6 +64,12 @@ std::string encode(std::string_view text, EncodeSet set) {
       out.push_back(ch);
     }
   }
+}
+
+std::string encode(std::string_view text, EncodeSet set) {
+  std::string out;
+  out.reserve(text.size());
+  encodeInto(out, text, set);
   return out;
 }
 
@@ -139,7 +143,14 @@ bool isDoubleDot(std::string_view s) {
 std::string parsePath(std::string_view text, bool isSpecial) {
   auto isSlash = [&](char c) { return c == '/' || (isSpecial && c == '\\'); };
   if (text.empty()) return isSpecial ? "/" : "";
-  std::vector<std::string> segments;
+  // Encoded straight into the result, since a path may be long; a ".." takes back the segment before it.
+  std::string out;
+  out.reserve(text.size() + 1);
+  std::vector<size_t> starts;  // of each segment's slash in out
+  auto begin = [&] {
+    starts.push_back(out.size());
+    out.push_back('/');
+  };
   size_t start = isSlash(text[0]) ? 1 : 0;
   for (;;) {
     size_t end = start;
@@ -147,19 +158,22 @@ std::string parsePath(std::string_view text, bool isSpecial) {
     std::string_view segment = text.substr(start, end - start);
     bool last = end >= text.size();
     if (isDoubleDot(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
+      if (!starts.empty()) {
+        out.resize(starts.back());
+        starts.pop_back();
+      }
+      if (last) begin();
     } else if (isSingleDot(segment)) {
-      if (last) segments.emplace_back();
+      if (last) begin();
     } else {
-      segments.push_back(encode(segment, EncodeSet::Path));
+      begin();
+      encodeInto(out, segment, EncodeSet::Path);
     }
     if (last) break;
     start = end + 1;
   }
-  std::string out;
-  for (const auto& segment : segments) out += "/" + segment;
-  return out.empty() ? "/" : out;
+  if (out.empty()) out = "/";
+  return out;
 }
 
 }  // namespace
@@ -279,6 +293,9 @@ std::optional<Url> Url::parse(std::string_view input) {
 
 void Url::serialise() {
   text_ = scheme_ + ":";
+  // Once: a path or query may be long.
+  text_.reserve(text_.size() + 3 + username_.size() + password_.size() + (host_ ? host_->size() + 8 : 2) +
+                path_.size() + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0));
   if (host_) {
     text_ += "//";
     if (!username_.empty() || !password_.empty()) {
@@ -292,8 +309,8 @@ void Url::serialise() {
     text_ += "/.";
   }
   text_ += path_;
-  if (query_) text_ += "?" + *query_;
-  if (fragment_) text_ += "#" + *fragment_;
+  if (query_) (text_ += '?') += *query_;
+  if (fragment_) (text_ += '#') += *fragment_;
 }
 
 }  // namespace tavrin::url

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrin::url {
 
@@ -25,6 +26,7 @@ class Url {
 
   // The serialisation ("href").
   const std::string& text() const { return text_; }
+  std::string takeText() && { return std::move(text_); }
 
  private:
   std::string scheme_;

@@ -453,14 +453,27 @@ std::unique_ptr<App> Builder::build(Context context) {
   return app;
 }
 
+// The page JSON's own bytes under a string value: the page's argument is never copied on the main thread.
+struct App::PacedPayload {
+  explicit PacedPayload(std::string json) : bytes(json.size()) {
+    auto* held = new std::string(std::move(json));
+    GBytes* data = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                              [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+    text = glib::Variant(g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, data, FALSE));
+    g_bytes_unref(data);
+  }
+  glib::Variant text;
+  size_t bytes;
+};
+
 // Paced events, by window label ("" for every window) and event name. Any thread, under the mutex.
 struct App::Paced {
   struct Slot {
-    bool busy = false;                // payloads are on their way to the page or running there
-    std::deque<std::string> waiting;  // the ones since, in order, as page JSON
-    size_t waitingBytes = 0;          // of waiting
-    uint64_t dropped = 0;             // payloads that left the queue unsent, in all
-    uint64_t told = 0;                // of those, what the page has been told
+    bool busy = false;                 // payloads are on their way to the page or running there
+    std::deque<PacedPayload> waiting;  // the ones since, in order
+    size_t waitingBytes = 0;           // of waiting
+    uint64_t dropped = 0;              // payloads that left the queue unsent, in all
+    uint64_t told = 0;                 // of those, what the page has been told
   };
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Slot> slots;
@@ -912,13 +925,10 @@ void App::pacedRan(GObject* view, GAsyncResult* result, void* data) {
   if (--run->pages == 0) pacedDone(std::unique_ptr<PacedRun>(run));
 }
 
-void App::sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payloads) {
+void App::sendPaced(std::unique_ptr<PacedRun> run, std::vector<PacedPayload> payloads) {
   auto app = run->alive.lock();
   if (!app) return;
   App& self = **app;
-  std::string list = "[";
-  for (size_t i = 0; i < payloads.size(); ++i) list += (i ? "," : "") + payloads[i];
-  list += "]";
   const std::string notice = self.pacedNotice(run->label, run->event);
   std::vector<WebKitWebView*> views;
   for (auto& [name, window] : self.windows_) {
@@ -929,18 +939,24 @@ void App::sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payl
   if (views.empty()) return pacedDone(std::move(run));
   run->pages = views.size();
   PacedRun* held = run.release();
-  // The payloads are arguments of one unchanging function, which the page compiles once.
+  // The payloads are arguments of one unchanging function, which the page compiles once; they go as the
+  // members "0", "1" … of one dictionary, each the string value made where it was offered.
   static const std::string body = std::string("const r = ") + kPageReceiver +
                                   "; if (!r) return; if (notice) r.event(dropped, JSON.parse(notice));"
-                                  " for (const p of JSON.parse(payloads)) r.event(name, p);";
+                                  " for (let i = 0; i in payloads; ++i) r.event(name, JSON.parse(payloads[i]));";
+  GVariantDict list;
+  g_variant_dict_init(&list, nullptr);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    g_variant_dict_insert_value(&list, std::to_string(i).c_str(), payloads[i].text.get());
+  }
+  payloads.clear();
   // One value for every page; WebKit only reads it.
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "name", "s", held->event.c_str());
   g_variant_dict_insert(&dict, "dropped", "s", std::string(kEventsDroppedEvent).c_str());
   g_variant_dict_insert(&dict, "notice", "s", notice.c_str());
-  g_variant_dict_insert_value(&dict, "payloads", g_variant_new_take_string(g_strndup(list.data(), list.size())));
-  std::string().swap(list);
+  g_variant_dict_insert_value(&dict, "payloads", g_variant_dict_end(&list));
   const glib::Variant arguments(g_variant_dict_end(&dict));
   for (WebKitWebView* view : views) {
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
@@ -948,27 +964,28 @@ void App::sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payl
   }
 }
 
-std::optional<std::string> App::offerPaced(std::string label, std::string_view event, std::string payload) {
+std::optional<std::string> App::offerPaced(std::string label, std::string_view event, std::string json) {
+  PacedPayload payload(std::move(json));
   {
     std::lock_guard lock(paced_->mutex);
     auto& slot = paced_->slots[{label, std::string(event)}];
     if (slot.busy) {
       while (!slot.waiting.empty() && (slot.waiting.size() >= limits::kPacedWaiting ||
-                                       slot.waitingBytes + payload.size() > limits::kPacedWaitingBytes)) {
-        slot.waitingBytes -= slot.waiting.front().size();
+                                       slot.waitingBytes + payload.bytes > limits::kPacedWaitingBytes)) {
+        slot.waitingBytes -= slot.waiting.front().bytes;
         slot.waiting.pop_front();
         slot.dropped++;
       }
-      slot.waitingBytes += payload.size();
+      slot.waitingBytes += payload.bytes;
       slot.waiting.push_back(std::move(payload));
       return std::nullopt;
     }
     slot.busy = true;
   }
   auto refusal = post([alive = std::weak_ptr<App*>(alive_), label, event = std::string(event),
-                       payload = std::move(payload)]() mutable {
-    std::vector<std::string> payloads;
-    payloads.push_back(std::move(payload));
+                       payload = std::make_shared<PacedPayload>(std::move(payload))] {
+    std::vector<PacedPayload> payloads;
+    payloads.push_back(std::move(*payload));
     sendPaced(std::make_unique<PacedRun>(PacedRun{alive, label, event, 0, 0}), std::move(payloads));
   });
   if (refusal) {
@@ -978,12 +995,12 @@ std::optional<std::string> App::offerPaced(std::string label, std::string_view e
   return refusal;
 }
 
-std::vector<std::string> App::takeWaitingPaced(const std::string& label, const std::string& event) {
+std::vector<App::PacedPayload> App::takeWaitingPaced(const std::string& label, const std::string& event) {
   std::lock_guard lock(paced_->mutex);
   auto& slot = paced_->slots[{label, event}];
   if (slot.waiting.empty()) slot.busy = false;
-  std::vector<std::string> taken(std::make_move_iterator(slot.waiting.begin()),
-                                 std::make_move_iterator(slot.waiting.end()));
+  std::vector<PacedPayload> taken(std::make_move_iterator(slot.waiting.begin()),
+                                  std::make_move_iterator(slot.waiting.end()));
   slot.waiting.clear();
   slot.waitingBytes = 0;
   return taken;
@@ -1001,6 +1018,15 @@ std::string App::pacedNotice(const std::string& label, const std::string& event)
 }
 
 void App::emitPaced(std::string_view event, const Json& payload) { offerPaced({}, event, toPageJson(payload)); }
+
+void App::emitPacedWritten(std::string_view event, std::function<std::string()> write) {
+  // Offered on the main thread, where the application ends; both hops keep the order of the calls.
+  postToReplyWriter([alive = std::weak_ptr<App*>(alive_), event = std::string(event), write = std::move(write)] {
+    runOnMainThread([alive, event, json = std::make_shared<std::string>(write())] {
+      if (auto app = alive.lock()) (*app)->offerPaced({}, event, std::move(*json));
+    });
+  });
+}
 
 std::optional<std::string> App::emitPacedTo(std::string_view label, std::string_view event, const Json& payload) {
   {

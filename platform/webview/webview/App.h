@@ -189,6 +189,10 @@ class App {
   // the event kEventsDroppedEvent with {"event": name, "dropped": how many it missed in all}. Any thread.
   void emitPaced(std::string_view event, const Json& payload);
   std::optional<std::string> emitPacedTo(std::string_view label, std::string_view event, const Json& payload);
+  // As emitPaced, the payload's page JSON made by `write` from values it shares, on the reply writer's
+  // thread, so that a large payload costs the main loop nothing; the payloads keep the order of the calls.
+  // Any thread.
+  void emitPacedWritten(std::string_view event, std::function<std::string()> write);
 
   // Any thread.
   void spawn(Task task) { runtime_->spawn(std::move(task)); }
@@ -217,15 +221,17 @@ class App {
   void route(Invoke& call);
   void emitScript(std::string script);
   struct Paced;
+  // A payload's page JSON as a string value for the page, made where it was offered.
+  struct PacedPayload;
   std::optional<std::string> offerPaced(std::string label, std::string_view event, std::string payload);
   // The paced events' steps on the main thread.
   struct PacedRun;
-  static void sendPaced(std::unique_ptr<PacedRun> run, std::vector<std::string> payloads);
+  static void sendPaced(std::unique_ptr<PacedRun> run, std::vector<PacedPayload> payloads);
   static void pacedDone(std::unique_ptr<PacedRun> run);
   static void pacedRan(GObject* view, GAsyncResult* result, void* data);
   // The payloads waiting next (none ends the slot's turn), and the payload that tells the page what it
   // missed (empty when nothing new).
-  std::vector<std::string> takeWaitingPaced(const std::string& label, const std::string& event);
+  std::vector<PacedPayload> takeWaitingPaced(const std::string& label, const std::string& event);
   std::string pacedNotice(const std::string& label, const std::string& event);
   App(Context context, Builder&& builder);
 

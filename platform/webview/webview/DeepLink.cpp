@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "url/Url.h"
+#include "webview/Reply.h"
 #include "webview/WholeFile.h"
 
 namespace tavrin::webview {
@@ -149,31 +150,33 @@ void DeepLink::onOpenUrl(OpenUrlHandler handler) {
 }
 
 bool DeepLink::handleCommandLine(const std::vector<std::string>& commandLine) {
-  std::vector<std::string> links;
+  auto links = std::make_shared<std::vector<std::string>>();
   for (size_t i = 1; i < commandLine.size(); ++i) {
     auto parsed = url::Url::parse(commandLine[i]);
     if (!parsed) continue;
     for (const auto& scheme : schemes_) {
       if (parsed->scheme() == scheme) {
-        links.push_back(parsed->text());
+        links->push_back(std::move(*parsed).takeText());
         break;
       }
     }
   }
-  if (links.empty()) return false;
+  if (links->empty()) return false;
+  SharedLinks shared = std::move(links);
   std::vector<OpenUrlHandler> handlers;
   {
     std::lock_guard lock(mutex_);
-    current_ = links;
+    current_ = shared;
     handlers = handlers_;
   }
-  Json report = links;
-  for (const auto& handler : handlers) handler(report);
-  if (app_ != nullptr) app_->emitPaced(kDeepLinkOpenedEvent, report);
+  for (const auto& handler : handlers) handler(shared);
+  if (app_ != nullptr) {
+    app_->emitPacedWritten(kDeepLinkOpenedEvent, [shared] { return toPageJson(Json(*shared)); });
+  }
   return true;
 }
 
-std::optional<std::vector<std::string>> DeepLink::current() const {
+SharedLinks DeepLink::current() const {
   std::lock_guard lock(mutex_);
   return current_;
 }
@@ -190,7 +193,11 @@ Plugin deepLinkPlugin() {
   plugin.invoke = [](Invoke& call) {
     if (call.command != "get_current") return false;
     auto current = call.state<DeepLink>("deepLink")->current();
-    call.reply.ok(current ? Json(*current) : Json(nullptr));
+    if (!current) return call.reply.ok(nullptr), true;
+    size_t bytes = 0;
+    for (const auto& link : *current) bytes += link.size();
+    // The links are written out where the reply writes large answers.
+    call.reply.okWritten(bytes >= kLargeAnswer, [current] { return toPageJson(Json(*current)); });
     return true;
   };
   return plugin;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,8 +22,12 @@ namespace tavrin::webview {
 inline constexpr std::string_view kDeepLinkPlugin = "deep-link";
 inline constexpr std::string_view kDeepLinkOpenedEvent = "deep-link-opened";
 
-// Receives the report of opened links: a JSON list of URLs.
-using OpenUrlHandler = std::function<void(const Json& report)>;
+// The links of one launch, in order: one value shared by the handlers, the page's event and get_current,
+// since a launch may carry 64 links of 1 MiB each.
+using SharedLinks = std::shared_ptr<const std::vector<std::string>>;
+
+// Receives the links opened.
+using OpenUrlHandler = std::function<void(const SharedLinks& links)>;
 
 class DeepLink {
  public:
@@ -37,15 +42,16 @@ class DeepLink {
   // Reports the arguments that are links of a configured scheme as opened; `commandLine` starts with
   // the program's name. False when it held none. Any thread.
   bool handleCommandLine(const std::vector<std::string>& commandLine);
-  std::optional<std::vector<std::string>> current() const;
+  // Null when no link was opened.
+  SharedLinks current() const;
   const std::vector<std::string>& schemes() const { return schemes_; }
 
  private:
   App* app_;
   const std::vector<std::string> schemes_;
   mutable std::mutex mutex_;
-  std::optional<std::vector<std::string>> current_;  // guarded by mutex_
-  std::vector<OpenUrlHandler> handlers_;            // guarded by mutex_
+  SharedLinks current_;                   // guarded by mutex_
+  std::vector<OpenUrlHandler> handlers_;  // guarded by mutex_
 };
 
 // The handler entry's file name: the identifier and "-handler.desktop".

@@ -84,6 +84,8 @@ ReplyWriter& replyWriter() {
 
 bool isLargeAnswer(const Json& value) { return isLarge(value); }
 
+void postToReplyWriter(std::function<void()> job) { replyWriter().post(std::move(job)); }
+
 Reply::Reply(ReplySink sink) : sink_(std::make_unique<ReplySink>(std::move(sink))) {}
 
 Reply& Reply::operator=(Reply&& other) noexcept {

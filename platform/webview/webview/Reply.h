@@ -17,6 +17,8 @@ enum class ReplyKind { Ok, Error, Bytes };
 inline constexpr size_t kLargeAnswer = 64 * 1024;
 // Whether writing `value` out would cost about kLargeAnswer bytes or more. Looks at no more than that.
 bool isLargeAnswer(const Json& value);
+// Runs `job` on the reply writer's thread, after every answer and job handed to it before. Any thread.
+void postToReplyWriter(std::function<void()> job);
 
 // Called once with the reply's kind and its JSON text (for Bytes, the raw bytes).
 using ReplySink = std::function<void(ReplyKind kind, std::string json)>;

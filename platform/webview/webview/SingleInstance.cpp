@@ -120,7 +120,8 @@ class SingleInstance {
       GVariant* argument = g_variant_get_child_value(strings, i);
       gsize length = 0;
       const gchar* text = g_variant_get_string(argument, &length);
-      commandLine.emplace_back(text, length);
+      // Of an argument longer than a link may be, only enough to tell so later: it is left out then.
+      commandLine.emplace_back(text, std::min<gsize>(length, limits::kLinkBytes + 1));
       g_variant_unref(argument);
     }
     g_variant_unref(strings);
@@ -165,7 +166,7 @@ class SingleInstance {
         waiting_.pop_front();
         last = waiting_.empty();
       }
-      callback_(*app_, launch.first, launch.second);
+      callback_(*app_, std::move(launch.first), launch.second);
       launch = {};
       // A run of launches, however large their messages were, leaves no freed memory held.
       if (last) malloc_trim(0);

@@ -18,9 +18,9 @@ inline constexpr std::string_view kSingleInstancePlugin = "single-instance";
 
 // Called with a later launch's command line (program name first) and working directory, on the plugin's
 // launch thread, one launch after the other in the order they came; at most 64 wait, past that the oldest
-// waiting one is dropped.
+// waiting one is dropped. The command line is handed over, not copied.
 using LaunchCallback =
-    std::function<void(App& app, const std::vector<std::string>& commandLine, const std::string& workingDirectory)>;
+    std::function<void(App& app, std::vector<std::string> commandLine, const std::string& workingDirectory)>;
 
 struct SingleInstanceBusNames {
   std::string name;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tavrin::webview::DeepLink deepLink(nullptr, {"tavrin"});
   const bool opened = deepLink.handleCommandLine(commandLine);
   const auto current = deepLink.current();
-  if (opened != current.has_value()) __builtin_trap();
+  if (opened != (current != nullptr)) __builtin_trap();
   if (!current) return 0;
   if (current->empty() || current->size() >= commandLine.size()) __builtin_trap();
   for (const auto& link : *current) {
