@@ -1,8 +1,9 @@
 // The deep-link plugin "deep-link": the configured URL schemes ({"desktop": {"schemes": [...]}}),
 // registered with the desktop through a handler entry in the user's applications folder and
 // `xdg-mime default`; links handed over on a command line are reported as opened to the handlers and
-// to the pages as the app event "deep-link-opened" (the list of URLs), paced: a page that falls behind gets
-// the newest list and the count of those it missed.
+// to the pages as the app event "deep-link-opened" (the list of URLs), every list in order: a page that falls
+// behind gets them all at its next turn, and only a stalled page loses the oldest (told by
+// "app://events-dropped").
 //
 // Command: get_current {} -> the links last opened (a list of URLs), or null when none was.
 #pragma once
