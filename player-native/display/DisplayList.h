@@ -93,4 +93,18 @@ inline constexpr std::array<const char*, 3> kGradientKinds = {"linear", "radial"
 // The op's name as the program writes it ("drawRect", "styledPath" …), for messages.
 const char* displayOpName(DisplayOp op);
 
+// Saves, restores, transforms and clips: ops that change the drawing state and lay down no pixel.
+constexpr bool changesStateOnly(DisplayOp op) {
+  switch (op) {
+    case DisplayOp::Save:
+    case DisplayOp::Restore:
+    case DisplayOp::Translate:
+    case DisplayOp::Concat:
+    case DisplayOp::ClipRect:
+    case DisplayOp::ClipRRect:
+    case DisplayOp::ClipPath: return true;
+    default: return false;
+  }
+}
+
 }  // namespace tavrin::player::display

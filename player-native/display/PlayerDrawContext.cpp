@@ -126,7 +126,7 @@ cairo_surface_t* DrawRecorder::keptRaster(const std::weak_ptr<const void>& owner
 
 void DrawRecorder::keep(const std::weak_ptr<const void>& owner, cairo_surface_t* raster) {
   if (rasterBytes(raster) > kMostKeptBytes) return;
-  kept_.push_back({owner, cairo_surface_reference(raster), calls_});
+  kept_.push_back({owner, cairo_surface_reference(raster), calls_, std::nullopt});
   // The least recently used go first, never the one just kept.
   while (kept_.size() > kMostKeptRasters || keptBytes() > kMostKeptBytes) {
     std::size_t oldest = 0;

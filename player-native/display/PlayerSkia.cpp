@@ -26,16 +26,8 @@ void texelsToWords(const std::uint8_t* texels, std::uint32_t count, bool bgra, s
 std::optional<std::uint64_t> countOpsIfNoneDraws(const DisplayList& list) {
   std::uint64_t count = 0;
   for (std::size_t position = 0; position < list.ops.size(); position += 2 + std::size_t(list.ops[position + 1])) {
-    switch (static_cast<DisplayOp>(std::uint32_t(list.ops[position]))) {
-      case DisplayOp::Save:
-      case DisplayOp::Restore:
-      case DisplayOp::Translate:
-      case DisplayOp::Concat:
-      case DisplayOp::ClipRect:
-      case DisplayOp::ClipRRect:
-      case DisplayOp::ClipPath: ++count; break;
-      default: return std::nullopt;
-    }
+    if (!changesStateOnly(static_cast<DisplayOp>(std::uint32_t(list.ops[position])))) return std::nullopt;
+    ++count;
   }
   return count;
 }

@@ -19,14 +19,8 @@ namespace {
 // The ops a band draws as the whole target would: each changes only the pixels it covers, through the
 // drawing library or from the surface it is drawn on, and reads no cache but the paths resolved for it.
 bool drawsInBands(DisplayOp op, std::span<const float> args) {
+  if (changesStateOnly(op)) return true;
   switch (op) {
-    case DisplayOp::Save:
-    case DisplayOp::Restore:
-    case DisplayOp::Translate:
-    case DisplayOp::Concat:
-    case DisplayOp::ClipRect:
-    case DisplayOp::ClipRRect:
-    case DisplayOp::ClipPath:
     case DisplayOp::DrawRect:
     case DisplayOp::DrawRRect:
     case DisplayOp::DrawDRRect:
