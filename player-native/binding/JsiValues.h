@@ -10,6 +10,7 @@
 
 #include "binding/ValueAccessor.h"
 #include "runtime/ByteViews.h"
+#include "tavrin/js/AnyThreadBuffer.h"
 
 // ValueAccessor and ValueBuilder over JSI. Everything here belongs to the JS thread and to one native call.
 namespace tavrin::binding {
@@ -74,7 +75,7 @@ class JsiValueAccessor final : public ValueAccessor {
 
 // The byte store behind every ArrayBuffer the builder makes; freed when the collector drops the last
 // ArrayBuffer over it, or when the runtime goes.
-class OwnedBuffer final : public jsi::MutableBuffer {
+class OwnedBuffer final : public tavrin::js::AnyThreadBuffer {
  public:
   explicit OwnedBuffer(std::vector<std::uint8_t> bytes);
   ~OwnedBuffer() override;

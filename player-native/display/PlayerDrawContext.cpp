@@ -8,6 +8,7 @@
 
 #include "gpu/GPUDevice.h"
 #include "gpu/PlayerTextureReadback.h"
+#include "tavrin/js/AnyThreadBuffer.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -202,9 +203,10 @@ std::shared_ptr<DrawSurface> DrawRecorder::makeSurface(const wgpu::Texture& targ
 
 namespace {
 
-// The raster itself, its words turned into the texture's bytes in place; holds a reference to the surface.
-// The queue copies the bytes before writeTexture returns, so a kept raster may be drawn on again at once.
-class RasterBytes final : public facebook::jsi::MutableBuffer {
+// The raster itself, its words turned into the texture's bytes in place; holds a reference to the surface,
+// which any thread may drop (cairo counts references atomically). The queue copies the bytes before
+// writeTexture returns, so a kept raster may be drawn on again at once.
+class RasterBytes final : public tavrin::js::AnyThreadBuffer {
  public:
   explicit RasterBytes(cairo_surface_t* raster) : raster_(cairo_surface_reference(raster)) {}
   ~RasterBytes() override { cairo_surface_destroy(raster_); }

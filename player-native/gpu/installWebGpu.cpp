@@ -18,6 +18,7 @@
 #include "gpu/PlayerWebGpu.h"
 #include "host/BindingGlobal.h"
 #include "host/PlayerInstallers.h"
+#include "tavrin/js/AnyThreadBuffer.h"
 #include "tavrin/js/V8Runtime.h"
 
 namespace tavrin::player {
@@ -71,8 +72,9 @@ jsi::Object flagNamespace(jsi::Runtime& runtime, std::string_view space) {
   return flags;
 }
 
-// The bytes behind the ArrayBuffer that `read` answers.
-class BytesBuffer final : public jsi::MutableBuffer {
+// The bytes behind the ArrayBuffer that `read` answers. They go back for reuse as soon as the collector drops
+// the buffer, even while one task reads frame after frame: fresh memory costs a page fault a page.
+class BytesBuffer final : public js::AnyThreadBuffer {
  public:
   BytesBuffer(PixelBytes bytes, const std::shared_ptr<PlayerReadBuffers>& reuse)
       : bytes_(std::move(bytes)), reuse_(reuse) {}
@@ -155,9 +157,11 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                          const auto answer = [&rt, &held](PixelBytes bytes) {
                            return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(bytes), held->readBuffers));
                          };
-                         if (PixelBytes drawn = held->readBuffers->take(size_t(canvas->width) * canvas->height * 4);
-                             held->readDrawn && held->readDrawn(*canvas, drawn))
-                           return answer(std::move(drawn));
+                         if (held->readDrawn) {
+                           PixelBytes drawn = held->readBuffers->take(size_t(canvas->width) * canvas->height * 4);
+                           if (held->readDrawn(*canvas, drawn)) return answer(std::move(drawn));
+                           held->readBuffers->give(std::move(drawn));
+                         }
                          PlayerWebGpu::LastRead& last = held->lastRead;
                          const std::weak_ptr<const void> texture(canvas->currentTexture);
                          const uint64_t writes = wgpu::textureWrites();

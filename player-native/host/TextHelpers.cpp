@@ -5,6 +5,7 @@
 
 #include "host/ByteArguments.h"
 #include "runtime/Utf8.h"
+#include "tavrin/js/AnyThreadBuffer.h"
 
 namespace tavrin::player {
 
@@ -20,7 +21,7 @@ std::u16string utf16Argument(jsi::Runtime& runtime, const jsi::Value* args, size
   return argument(args, count, index).asString(runtime).utf16(runtime);
 }
 
-class ByteVectorBuffer final : public jsi::MutableBuffer {
+class ByteVectorBuffer final : public js::AnyThreadBuffer {
  public:
   explicit ByteVectorBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   size_t size() const override { return bytes_.size(); }

@@ -4,13 +4,15 @@
 
 #include <jsi/jsi.h>
 
+#include "tavrin/js/AnyThreadBuffer.h"
+
 #include <memory>
 
 #include "media/PlayerLiveSources.h"
 
 namespace tavrin::player {
 
-class FrameBuffer final : public facebook::jsi::MutableBuffer {
+class FrameBuffer final : public js::AnyThreadBuffer {
  public:
   explicit FrameBuffer(std::shared_ptr<const LiveFrame> frame) : frame_(std::move(frame)) {}
   size_t size() const override { return frame_ ? frame_->pixels.size() : 0; }

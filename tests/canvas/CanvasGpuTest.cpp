@@ -3,6 +3,8 @@
 // Every device costs time, so one runtime serves most of the suite.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -15,15 +17,30 @@
 #include "gpu/PlayerCanvasContext.h"
 #include "gpu/PlayerTextureReadback.h"
 #include "gpu/PlayerWebGpu.h"
+#include "host/BindingGlobal.h"
 #include "host/PlayerInstallers.h"
 #include "playerProgram.pack.h"
 
 namespace tavrin::player {
 namespace {
 
-constexpr std::array<PlayerBindingInstaller, 2> kGpuCanvasInstallers = {{
+// `threadPageFaults()`: the page faults the JS thread has taken so far.
+std::shared_ptr<void> installThreadFaults(jsi::Runtime& runtime, const PlayerBindingContext&) {
+  defineBindingGlobal(runtime, "threadPageFaults",
+                      jsi::Function::createFromHostFunction(
+                          runtime, jsi::PropNameID::forAscii(runtime, "threadPageFaults"), 0,
+                          [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                            rusage usage{};
+                            getrusage(RUSAGE_THREAD, &usage);
+                            return jsi::Value(double(usage.ru_minflt + usage.ru_majflt));
+                          }));
+  return nullptr;
+}
+
+constexpr std::array<PlayerBindingInstaller, 3> kGpuCanvasInstallers = {{
     {"globals", &installPlayerGlobals},
     {"webgpu", &installWebGpu},
+    {"thread faults", &installThreadFaults},
 }};
 
 // Helpers of the suite's program: one device, a clear to a colour, and a canvas's bytes as text.
@@ -221,6 +238,26 @@ TEST_F(CanvasGpu, ReadAgainShowsEveryWriteInBetweenAndNoChangeToAnEarlierAnswer)
             "after a pass 8 0,255,0,255\n"
             "after a write 8 3,2,1,4\n"
             "after a resize 4 0,0,0,0");
+}
+
+// A program reading its canvas frame after frame in one task drops each answer: the collector gives their
+// memory back for the next reads, which then take no fresh pages (fresh memory costs a page fault a page,
+// more than the copy itself). Buffers still come back only as fast as the collector frees them: about a
+// third of the reads here find none free, where every one did before.
+TEST_F(CanvasGpu, ReadsInOneTaskReuseTheMemoryOfAnswersDropped) {
+  const std::string log = runAsync(*h, R"JS(
+    const canvas = await canvasWith(1024, 1024, { format: 'rgba8unorm' });
+    clearTo(canvas, [0, 0, 1, 1]);
+    __tavrinCanvases.read(canvas);
+    const reads = 100, pages = 1024 * 1024 * 4 / 4096;
+    const before = threadPageFaults();
+    let sum = 0;
+    for (let i = 0; i < reads; ++i) sum += new Uint8Array(__tavrinCanvases.read(canvas))[2 + 4096 * i];
+    const faults = threadPageFaults() - before;
+    log.push('sum ' + sum);
+    log.push(faults < reads * pages / 2 ? 'reused' : faults + ' page faults for ' + reads + ' reads of ' + pages + ' pages');
+  )JS");
+  EXPECT_EQ(log, "sum 25500\nreused");
 }
 
 // Dawn copies zeros out of a destroyed texture, or out of none at all, without a word: `read` says why instead.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RuntimeFixture.h"
+#include "tavrin/js/AnyThreadBuffer.h"
 
 namespace tavrin::js::testing {
 namespace {
@@ -140,6 +141,59 @@ TEST(NativeLifetime, EmptyArrayBufferOverNativeMemoryKeepsNothing) {
   // Nothing the engine holds refers to the native buffer, so it goes at once and nothing stays counted.
   EXPECT_EQ(live, 0);
   EXPECT_EQ(rt->liveNativeObjects().externalBuffers, 0u);
+}
+
+// Large, never touched: the engine counts its bytes, the process gets no pages for it.
+template <class Base>
+struct UntouchedBuffer : Base, Counted {
+  UntouchedBuffer(std::atomic<int>& live, size_t size) : Counted(live), bytes(new uint8_t[size]), length(size) {}
+  size_t size() const override { return length; }
+  uint8_t* data() override { return bytes.get(); }
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t length;
+};
+
+// A buffer that any thread may destroy goes where the collector drops it, inside the call that made it
+// garbage; any other waits for the owner thread's next call. One long call making buffer after buffer
+// (a program reading pixels frame after frame) shows which.
+TEST(NativeLifetime, OnlyBuffersThatAnyThreadMayDestroyGoBeforeTheCallEnds) {
+  struct Row {
+    const char* kind;
+    bool anyThread;
+  };
+  for (const Row& row : {Row{"any thread", true}, Row{"owner thread", false}}) {
+    SCOPED_TRACE(row.kind);
+    std::atomic<int> live{0};
+    int made = 0;
+    auto rt = makeRuntime();
+    rt->global().setProperty(
+        *rt, "make",
+        jsi::Function::createFromHostFunction(
+            *rt, jsi::PropNameID::forAscii(*rt, "make"), 0,
+            [&](jsi::Runtime& r, const jsi::Value&, const jsi::Value*, size_t) -> jsi::Value {
+              ++made;
+              constexpr size_t kSize = 4u << 20;
+              if (row.anyThread) return jsi::ArrayBuffer(r, std::make_shared<UntouchedBuffer<AnyThreadBuffer>>(live, kSize));
+              return jsi::ArrayBuffer(r, std::make_shared<UntouchedBuffer<jsi::MutableBuffer>>(live, kSize));
+            }));
+    rt->global().setProperty(*rt, "released",
+                             jsi::Function::createFromHostFunction(
+                                 *rt, jsi::PropNameID::forAscii(*rt, "released"), 0,
+                                 [&](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                                   return jsi::Value(made - live.load());
+                                 }));
+    const double during = run(*rt, R"(
+      let during = 0;
+      for (let i = 0; i < 2000 && during === 0; ++i) {
+        new Uint8Array(make()).fill(1, 0, 16);
+        during = released();
+      }
+      during)").getNumber();
+    if (row.anyThread) EXPECT_GT(during, 0) << "after " << made << " buffers of 4 MiB";
+    else EXPECT_EQ(during, 0);
+    EXPECT_TRUE(collectUntil(*rt, [&] { return live == 0; }));
+    EXPECT_EQ(rt->liveNativeObjects().externalBuffers, 0u);
+  }
 }
 
 TEST(NativeLifetime, HostObjectsAndFunctionsAreFreedByCollection) {

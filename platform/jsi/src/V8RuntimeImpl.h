@@ -2,6 +2,7 @@
 
 // The runtime's class, shared by the files that implement it. Not a public header.
 #include "tavrin/js/V8Runtime.h"
+#include "tavrin/js/AnyThreadBuffer.h"
 
 #include <node.h>
 #include <uv.h>
@@ -128,6 +129,12 @@ struct ExternalBuffer {
   // Called by V8 on any thread when the backing store dies.
   static void release(void*, size_t, void* data) {
     auto* self = static_cast<ExternalBuffer*>(data);
+    // Such a buffer goes here and now, so that a long task gets its bytes back while it runs.
+    if (dynamic_cast<AnyThreadBuffer*>(self->buffer.get())) {
+      self->sink->externalBuffers.fetch_sub(1);
+      delete self;
+      return;
+    }
     auto sink = self->sink;
     sink->hand([self] {
       self->sink->externalBuffers.fetch_sub(1);

@@ -17,6 +17,7 @@
 
 #include "DescriptorMembers.h"
 #include "GpuMemory.h"
+#include "tavrin/js/AnyThreadBuffer.h"
 #include "tavrin/js/V8Runtime.h"
 #include "webgpu/WgslBounds.h"
 
@@ -682,7 +683,7 @@ jsi::Object textureCopyOf(jsi::Runtime& rt, const TexelCopyTextureInfo& info) {
   return js;
 }
 
-class CopiedBytes final : public jsi::MutableBuffer {
+class CopiedBytes final : public tavrin::js::AnyThreadBuffer {
  public:
   CopiedBytes(const void* data, size_t size) : bytes_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size) {}
   size_t size() const override { return bytes_.size(); }

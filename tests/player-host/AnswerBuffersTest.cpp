@@ -1,0 +1,89 @@
+// The bytes a binding hands the program as an ArrayBuffer go when the collector drops that buffer, even while
+// one task makes buffer after buffer: a program encoding text, reading its canvas or drawing frame after frame
+// in one long task must not hold every buffer it has dropped until the task ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HostHarness.h"
+#include "SkiaRig.h"
+#include "host/BindingGlobal.h"
+#include "host/PlayerBindings.h"
+#include "tavrin/js/V8Runtime.h"
+
+namespace tavrin::player {
+namespace {
+
+// `liveBuffers()`: the ArrayBuffers over native bytes that the runtime still holds.
+std::shared_ptr<void> installLiveBuffers(jsi::Runtime& runtime, const PlayerBindingContext&) {
+  auto* v8 = dynamic_cast<js::V8Runtime*>(&runtime);
+  defineBindingGlobal(runtime, "liveBuffers",
+                      jsi::Function::createFromHostFunction(
+                          runtime, jsi::PropNameID::forAscii(runtime, "liveBuffers"), 0,
+                          [v8](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                            return jsi::Value(double(v8->liveNativeObjects().externalBuffers));
+                          }));
+  return nullptr;
+}
+
+const std::vector<PlayerBindingInstaller>& installers() {
+  static const std::vector<PlayerBindingInstaller> all = [] {
+    std::vector<PlayerBindingInstaller> list(playerBindingInstallers().begin(), playerBindingInstallers().end());
+    list.push_back({"live buffers", &installLiveBuffers});
+    return list;
+  }();
+  return all;
+}
+
+TEST(AnswerBuffers, EveryBufferABindingHandsOutGoesWithinTheTaskThatDroppedIt) {
+  HostConfig config;
+  config.timeLimitMs = 60000;
+  config.installers = installers();
+  testing::HostHarness h(config);
+  ASSERT_FALSE(h.start());
+  ASSERT_FALSE(h.run(skiatest::kRigHelpers));
+  ASSERT_EQ(skiatest::runAsyncBody(h, R"JS(
+    globalThis.canvas = await canvasWith(512, 512);
+    clearTo(canvas, [0, 0, 1, 1]);
+    globalThis.text = 'x'.repeat(1 << 20);
+    globalThis.rect = new Float32Array([8, 12, 0, 0, 512, 512, 1, 0, 0, 1, 0, 0, 1, 3]);
+    // Makes buffers with `make` until the runtime holds fewer than at its most (one went), or 300 were made.
+    globalThis.untilOneGoes = (make) => {
+      let most = liveBuffers();
+      for (let made = 1; made <= 300; ++made) {
+        make();
+        const live = liveBuffers();
+        if (live < most) return 'one went after ' + (made <= 150 ? 'at most 150' : made);
+        most = live;
+      }
+      return 'none went in 300';
+    };
+    log.push('ready');
+  )JS"),
+            "ready");
+  struct Row {
+    const char* name;
+    const char* make;
+  };
+  const Row rows[] = {
+      {"text encoded", "new TextEncoder().encode(text)"},
+      {"a canvas read", "__tavrinCanvases.read(canvas)"},
+      {"a list drawn and uploaded", "__tavrinSkia.replay(rect, [], [], canvas)"},
+  };
+  for (const Row& row : rows) {
+    // What earlier rows dropped goes first, or its going would pass for this row's.
+    size_t live = 1;
+    for (int i = 0; i < 200 && live > 0; ++i)
+      h.onJs([&] {
+        auto& v8 = dynamic_cast<js::V8Runtime&>(*h.host->runtime());
+        v8.collectGarbage();
+        live = v8.liveNativeObjects().externalBuffers;
+      });
+    ASSERT_EQ(live, 0u) << row.name;
+    EXPECT_EQ(h.text("untilOneGoes(() => " + std::string(row.make) + ")"), "one went after at most 150") << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::player
