@@ -23,6 +23,9 @@ in_display() {
 }
 
 log=$(mktemp) logs=$(mktemp -d)
+# Where the run's time went, in the log: each stage's end, in seconds from the start.
+stage() { echo "test.sh: $1 at ${SECONDS} s"; }
+stage "set up"
 building=
 # A run that stops early takes its background build (a process group of its own) with it.
 trap '[ -n "$building" ] && kill -- "-$building" 2>/dev/null; rm -rf "$log" "$logs"' EXIT
@@ -58,20 +61,26 @@ sanitizers=1 leave=ON
 # A tree configured before gets this run's setting too.
 [ -f "$root/build/build.ninja" ] && cmake "$root/build" -DTAVRIN_LEAVE_ASAN_SUITES=$leave >/dev/null
 TAVRIN_CMAKE_ARGS="${TAVRIN_CMAKE_ARGS:-} -DTAVRIN_LEAVE_ASAN_SUITES=$leave" bash "$root/scripts/build.sh" "$root/build"
+stage "normal tree built"
 [ $sanitizers = 1 ] && start_build address
 (cd "$root/build" && run_ctest "$(nproc)" "$@")
+stage "normal tree's tests run"
 # ctest shows a test's output only when it fails: the random graphs' seed, count and outcome go in the log
 # whatever they were.
 grep -h -A1 "^random graphs: seed" "$root/build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 
 if [ $sanitizers = 1 ]; then
   finish_build address
+  stage "ASan+UBSan tree built"
   start_build thread
   (cd "$root/build-address" && run_ctest "$(nproc)" -L sanitize-address --no-tests=ignore "$@")
+  stage "ASan+UBSan tree's tests run"
   finish_build thread
+  stage "TSan tree built"
   # Nothing builds beside the last run, and its tests spend about half their time waiting on sockets,
   # timers and other processes: twice as many at once keep the processor busy (on 2 cores 153 s became 95).
   (cd "$root/build-thread" && run_ctest "$(( 2 * $(nproc) ))" -L sanitize-thread --no-tests=ignore "$@")
+  stage "TSan tree's tests run"
 fi
 
 # One closing line over every run above.
