@@ -58,9 +58,15 @@ finish_build() {
 
 sanitizers=1 leave=ON
 [ "${TAVRIN_SKIP_SANITIZERS:-0}" = 1 ] && sanitizers=0 leave=OFF
-# A tree configured before gets this run's setting too.
-[ -f "$root/build/build.ninja" ] && cmake "$root/build" -DTAVRIN_LEAVE_ASAN_SUITES=$leave >/dev/null
-TAVRIN_CMAKE_ARGS="${TAVRIN_CMAKE_ARGS:-} -DTAVRIN_LEAVE_ASAN_SUITES=$leave" bash "$root/scripts/build.sh" "$root/build"
+# A tree configured before gets this run's setting too. A tree made here afresh (a clean clone, as in CI)
+# leaves the benchmarks out: no test runs them, and they were a sixth of the normal tree's build.
+fresh=
+if [ -f "$root/build/build.ninja" ]; then
+  cmake "$root/build" -DTAVRIN_LEAVE_ASAN_SUITES=$leave >/dev/null
+else
+  fresh=-DTAVRIN_BUILD_BENCH=OFF
+fi
+TAVRIN_CMAKE_ARGS="$fresh ${TAVRIN_CMAKE_ARGS:-} -DTAVRIN_LEAVE_ASAN_SUITES=$leave" bash "$root/scripts/build.sh" "$root/build"
 stage "normal tree built"
 [ $sanitizers = 1 ] && start_build address
 (cd "$root/build" && run_ctest "$(nproc)" "$@")

@@ -367,7 +367,10 @@ class ListenerBounds : public PanelPage {
 
  private:
   void runFlood(const Opened& opened) {
-    Flood flood(row_.flood(opened), row_.needs == Needs::PrivateNetwork);
+    std::vector<std::string> args = row_.flood(opened);
+    // A datagram flood warms up within a second; the measured one keeps its length.
+    if (args.front() == "udp") args.back() = "1";
+    Flood flood(args, row_.needs == Needs::PrivateNetwork);
     ASSERT_TRUE(flood.started());
     const auto deadline = Clock::now() + 90s;
     while (!flood.ended() && Clock::now() < deadline) pump(100ms);
