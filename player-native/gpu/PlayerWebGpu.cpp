@@ -1,6 +1,7 @@
 #include "gpu/PlayerWebGpu.h"
 
 #include <atomic>
+#include <iterator>
 #include <utility>
 
 #include "runtime/JsThread.h"
@@ -25,10 +26,12 @@ std::atomic<uint64_t> objectsDestroyedOffJsThread{0};
 PixelBytes PlayerReadBuffers::take(size_t size) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    // The newest first: its pages may still be in the cache.
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (it->size() != size) continue;
       PixelBytes taken = std::move(*it);
-      kept_.erase(it);
+      kept_.erase(std::next(it).base());
+      keptBytes_ -= taken.size();
       return taken;
     }
   }
@@ -36,9 +39,12 @@ PixelBytes PlayerReadBuffers::take(size_t size) {
 }
 
 void PlayerReadBuffers::give(PixelBytes bytes) {
-  if (bytes.empty()) return;
+  if (bytes.empty() || bytes.size() > kMostKeptBytes) return;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
+  size_t drop = 0;
+  while (keptBytes_ + bytes.size() > kMostKeptBytes) keptBytes_ -= kept_[drop++].size();
+  kept_.erase(kept_.begin(), kept_.begin() + std::ptrdiff_t(drop));
+  keptBytes_ += bytes.size();
   kept_.push_back(std::move(bytes));
 }
 

@@ -23,17 +23,19 @@ namespace jsi = facebook::jsi;
 struct PlayerCanvasState;
 
 // The bytes of read answers the program let go of, kept for the next answer of the same size: fresh ones
-// would fault in every page of the canvas again. Any thread.
+// would fault in every page of the canvas again. A collection gives back every answer dropped since the one
+// before, a score or so at 720p, so a few would not last until the next. Any thread.
 class PlayerReadBuffers {
  public:
-  static constexpr size_t kMostKept = 2;
+  static constexpr size_t kMostKeptBytes = 64u << 20;
   // A kept buffer of that size, or a new one.
   PixelBytes take(size_t size);
   void give(PixelBytes bytes);
 
  private:
   std::mutex mutex_;
-  std::vector<PixelBytes> kept_;
+  std::vector<PixelBytes> kept_;  // oldest first
+  size_t keptBytes_ = 0;
 };
 
 // Let go before the runtime ends (the script host releases its installers' results first): the GPU is shut

@@ -242,8 +242,8 @@ TEST_F(CanvasGpu, ReadAgainShowsEveryWriteInBetweenAndNoChangeToAnEarlierAnswer)
 
 // A program reading its canvas frame after frame in one task drops each answer: the collector gives their
 // memory back for the next reads, which then take no fresh pages (fresh memory costs a page fault a page,
-// more than the copy itself). Buffers still come back only as fast as the collector frees them: about a
-// third of the reads here find none free, where every one did before.
+// more than the copy itself). Buffers still come back only as the collector frees them, so the reads before
+// its first collection find none: a third of the faults of fresh answers here, where it was all of them.
 TEST_F(CanvasGpu, ReadsInOneTaskReuseTheMemoryOfAnswersDropped) {
   const std::string log = runAsync(*h, R"JS(
     const canvas = await canvasWith(1024, 1024, { format: 'rgba8unorm' });
