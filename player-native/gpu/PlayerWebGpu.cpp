@@ -1,6 +1,10 @@
 #include "gpu/PlayerWebGpu.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -46,6 +50,26 @@ void PlayerReadBuffers::give(PixelBytes bytes) {
   kept_.erase(kept_.begin(), kept_.begin() + std::ptrdiff_t(drop));
   keptBytes_ += bytes.size();
   kept_.push_back(std::move(bytes));
+}
+
+std::shared_ptr<const SharedPixels> SharedPixels::publish(const PixelBytes& bytes) {
+  if (bytes.empty()) return nullptr;
+  const int fd = ::memfd_create("tavrin-pixels", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<const SharedPixels> published(new SharedPixels(fd, bytes.size()));
+  if (::ftruncate(fd, off_t(bytes.size())) != 0) return nullptr;
+  void* at = ::mmap(nullptr, bytes.size(), PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  std::memcpy(at, bytes.data(), bytes.size());
+  ::munmap(at, bytes.size());
+  return published;
+}
+
+SharedPixels::~SharedPixels() { ::close(fd_); }
+
+uint8_t* SharedPixels::map() const {
+  void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
 }
 
 PlayerWebGpu::~PlayerWebGpu() {

@@ -38,6 +38,25 @@ class PlayerReadBuffers {
   size_t keptBytes_ = 0;
 };
 
+// Bytes published once and never written again, which answers map privately: answers of a canvas nothing wrote
+// in between share its pages, and a page the program writes into is copied then, alone. Any thread.
+class SharedPixels {
+ public:
+  // Empty when the system refuses the memory.
+  static std::shared_ptr<const SharedPixels> publish(const PixelBytes& bytes);
+  ~SharedPixels();
+  SharedPixels(const SharedPixels&) = delete;
+  SharedPixels& operator=(const SharedPixels&) = delete;
+  size_t size() const { return size_; }
+  // A private, writable view of the bytes, to be let go with munmap; null when it cannot be mapped.
+  uint8_t* map() const;
+
+ private:
+  SharedPixels(int fd, size_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  size_t size_;
+};
+
 // Let go before the runtime ends (the script host releases its installers' results first): the GPU is shut
 // down then.
 struct PlayerWebGpu {
@@ -54,6 +73,13 @@ struct PlayerWebGpu {
     PixelBytes bytes;
   } lastRead;
   std::shared_ptr<PlayerReadBuffers> readBuffers = std::make_shared<PlayerReadBuffers>();
+  // The texture the last read answered for, at which count of writes; and, once it was read again with nothing
+  // written in between, its bytes published for the reads after.
+  struct Answered {
+    std::weak_ptr<const void> texture;
+    uint64_t writes = 0;
+    std::shared_ptr<const SharedPixels> pixels;
+  } answered;
   // Answers a read of the canvas without the GPU when whoever drew it last knows what its texture holds; false
   // to read it back. Set by the drawing binding (may be empty); JS thread.
   std::function<bool(const PlayerCanvasState&, PixelBytes&)> readDrawn;

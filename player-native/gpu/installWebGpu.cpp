@@ -1,6 +1,8 @@
 // The "webgpu" installer: the program's `navigator.gpu` over the runtime's PlayerGpu, the WebGPU flag
 // namespaces and `__tavrinCanvases`; and the wiring of the binding into the runtime (releases through the
 // release queue, destroyed objects counted, events pumped after every task).
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -89,6 +91,23 @@ class BytesBuffer final : public js::AnyThreadBuffer {
   std::weak_ptr<PlayerReadBuffers> reuse_;
 };
 
+// A private mapping of published bytes behind the ArrayBuffer that `read` answers.
+class MappedPixels final : public js::AnyThreadBuffer {
+ public:
+  MappedPixels(uint8_t* view, size_t size) : view_(view), size_(size) {}
+  ~MappedPixels() override { ::munmap(view_, size_); }
+  size_t size() const override { return size_; }
+  uint8_t* data() override { return view_; }
+
+ private:
+  uint8_t* view_;
+  size_t size_;
+};
+
+bool sameOwner(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 PixelBytes copyOf(const PixelBytes& bytes, PlayerReadBuffers& buffers) {
   PixelBytes copy = buffers.take(bytes.size());
   if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
@@ -157,17 +176,37 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                          const auto answer = [&rt, &held](PixelBytes bytes) {
                            return jsi::ArrayBuffer(rt, std::make_shared<BytesBuffer>(std::move(bytes), held->readBuffers));
                          };
+                         const std::weak_ptr<const void> texture(canvas->currentTexture);
+                         const uint64_t writes = wgpu::textureWrites();
+                         PlayerWebGpu::Answered& answered = held->answered;
+                         const bool unchanged = sameOwner(answered.texture, texture) && !answered.texture.expired() &&
+                                                answered.writes == writes;
+                         if (unchanged && answered.pixels)
+                           if (uint8_t* view = answered.pixels->map())
+                             return jsi::ArrayBuffer(rt, std::make_shared<MappedPixels>(view, answered.pixels->size()));
+                         // A canvas read a second time with nothing written since is published: the reads after
+                         // map its bytes instead of copying them into a canvas's worth of fresh pages.
+                         const auto finish = [&](PixelBytes bytes) -> jsi::Value {
+                           if (wgpu::textureWrites() != writes) {
+                             answered = {};
+                           } else if (!unchanged) {
+                             answered = {texture, writes, nullptr};
+                           } else if ((answered.pixels = SharedPixels::publish(bytes))) {
+                             if (uint8_t* view = answered.pixels->map()) {
+                               held->readBuffers->give(std::move(bytes));
+                               return jsi::ArrayBuffer(rt, std::make_shared<MappedPixels>(view, answered.pixels->size()));
+                             }
+                           }
+                           return answer(std::move(bytes));
+                         };
                          if (held->readDrawn) {
                            PixelBytes drawn = held->readBuffers->take(size_t(canvas->width) * canvas->height * 4);
-                           if (held->readDrawn(*canvas, drawn)) return answer(std::move(drawn));
+                           if (held->readDrawn(*canvas, drawn)) return finish(std::move(drawn));
                            held->readBuffers->give(std::move(drawn));
                          }
                          PlayerWebGpu::LastRead& last = held->lastRead;
-                         const std::weak_ptr<const void> texture(canvas->currentTexture);
-                         const uint64_t writes = wgpu::textureWrites();
-                         if (!last.texture.owner_before(texture) && !texture.owner_before(last.texture) &&
-                             !last.texture.expired() && last.writes == writes)
-                           return answer(copyOf(last.bytes, *held->readBuffers));
+                         if (sameOwner(last.texture, texture) && !last.texture.expired() && last.writes == writes)
+                           return finish(copyOf(last.bytes, *held->readBuffers));
                          std::string error;
                          std::function<bool()> timeUp;
                          if (auto* v8 = dynamic_cast<js::V8Runtime*>(&rt)) timeUp = [v8] { return v8->timeLimitPassed(); };
@@ -178,7 +217,7 @@ jsi::Object makeCanvases(jsi::Runtime& runtime, const PlayerBindingContext& cont
                          // Only when nothing may have written a texture while the read waited for the GPU.
                          if (wgpu::textureWrites() == writes) last = {texture, writes, copyOf(read->bytes, *held->readBuffers)};
                          else last = {};
-                         return answer(std::move(read->bytes));
+                         return finish(std::move(read->bytes));
                        }));
   return canvases;
 }

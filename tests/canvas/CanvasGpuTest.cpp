@@ -240,24 +240,30 @@ TEST_F(CanvasGpu, ReadAgainShowsEveryWriteInBetweenAndNoChangeToAnEarlierAnswer)
             "after a resize 4 0,0,0,0");
 }
 
-// A program reading its canvas frame after frame in one task drops each answer: the collector gives their
-// memory back for the next reads, which then take no fresh pages (fresh memory costs a page fault a page,
-// more than the copy itself). Buffers still come back only as the collector frees them, so the reads before
-// its first collection find none: a third of the faults of fresh answers here, where it was all of them.
-TEST_F(CanvasGpu, ReadsInOneTaskReuseTheMemoryOfAnswersDropped) {
-  const std::string log = runAsync(*h, R"JS(
+// Reads of a canvas nothing wrote in between share its pages: each answer is still the program's own to write
+// into, and a read costs no canvas's worth of fresh pages (a page fault a page, more than the copy itself).
+TEST_F(CanvasGpu, AnswersOfACanvasNothingWroteShareItsPagesAndStayTheirOwn) {
+  EXPECT_EQ(runAsync(*h, R"JS(
     const canvas = await canvasWith(1024, 1024, { format: 'rgba8unorm' });
     clearTo(canvas, [0, 0, 1, 1]);
-    __tavrinCanvases.read(canvas);
+    const answers = [];
+    for (let i = 0; i < 4; ++i) answers.push(new Uint8Array(__tavrinCanvases.read(canvas)));
+    answers[2].fill(7);
+    answers[3][4096 * 100 + 2] = 9;
+    const at = (bytes) => [0, 2, 4096 * 100 + 2, bytes.length - 1].map((i) => bytes[i]).join(',');
+    log.push(answers.map(at).join(' '));
     const reads = 100, pages = 1024 * 1024 * 4 / 4096;
     const before = threadPageFaults();
     let sum = 0;
     for (let i = 0; i < reads; ++i) sum += new Uint8Array(__tavrinCanvases.read(canvas))[2 + 4096 * i];
     const faults = threadPageFaults() - before;
-    log.push('sum ' + sum);
-    log.push(faults < reads * pages / 2 ? 'reused' : faults + ' page faults for ' + reads + ' reads of ' + pages + ' pages');
-  )JS");
-  EXPECT_EQ(log, "sum 25500\nreused");
+    log.push('sum ' + sum + (faults < reads * pages / 8 ? ', shared' : ', ' + faults + ' page faults'));
+    clearTo(canvas, [0, 1, 0, 1]);
+    log.push('after a pass ' + at(new Uint8Array(__tavrinCanvases.read(canvas))) + ', before it ' + at(answers[0]));
+  )JS"),
+            "0,255,255,255 0,255,255,255 7,7,7,7 0,255,9,255\n"
+            "sum 25500, shared\n"
+            "after a pass 0,0,0,255, before it 0,255,255,255");
 }
 
 // Dawn copies zeros out of a destroyed texture, or out of none at all, without a word: `read` says why instead.

@@ -2,6 +2,7 @@
 // one task makes buffer after buffer: a program encoding text, reading its canvas or drawing frame after frame
 // in one long task must not hold every buffer it has dropped until the task ends.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@
 namespace tavrin::player {
 namespace {
 
-// `liveBuffers()`: the ArrayBuffers over native bytes that the runtime still holds.
-std::shared_ptr<void> installLiveBuffers(jsi::Runtime& runtime, const PlayerBindingContext&) {
+// `liveBuffers()`: the ArrayBuffers over native bytes that the runtime still holds; `threadPageFaults()`: the
+// page faults the JS thread has taken so far.
+std::shared_ptr<void> installCounts(jsi::Runtime& runtime, const PlayerBindingContext&) {
   auto* v8 = dynamic_cast<js::V8Runtime*>(&runtime);
   defineBindingGlobal(runtime, "liveBuffers",
                       jsi::Function::createFromHostFunction(
@@ -24,25 +26,45 @@ std::shared_ptr<void> installLiveBuffers(jsi::Runtime& runtime, const PlayerBind
                           [v8](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
                             return jsi::Value(double(v8->liveNativeObjects().externalBuffers));
                           }));
+  defineBindingGlobal(runtime, "threadPageFaults",
+                      jsi::Function::createFromHostFunction(
+                          runtime, jsi::PropNameID::forAscii(runtime, "threadPageFaults"), 0,
+                          [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
+                            rusage usage{};
+                            getrusage(RUSAGE_THREAD, &usage);
+                            return jsi::Value(double(usage.ru_minflt + usage.ru_majflt));
+                          }));
   return nullptr;
 }
 
 const std::vector<PlayerBindingInstaller>& installers() {
   static const std::vector<PlayerBindingInstaller> all = [] {
     std::vector<PlayerBindingInstaller> list(playerBindingInstallers().begin(), playerBindingInstallers().end());
-    list.push_back({"live buffers", &installLiveBuffers});
+    list.push_back({"counts", &installCounts});
     return list;
   }();
   return all;
 }
 
-TEST(AnswerBuffers, EveryBufferABindingHandsOutGoesWithinTheTaskThatDroppedIt) {
-  HostConfig config;
-  config.timeLimitMs = 60000;
-  config.installers = installers();
-  testing::HostHarness h(config);
-  ASSERT_FALSE(h.start());
-  ASSERT_FALSE(h.run(skiatest::kRigHelpers));
+struct AnswerBuffers : ::testing::Test {
+  static inline testing::HostHarness* h = nullptr;
+
+  static void SetUpTestSuite() {
+    HostConfig config;
+    config.timeLimitMs = 60000;
+    config.installers = installers();
+    h = new testing::HostHarness(config);
+    ASSERT_FALSE(h->start());
+    ASSERT_FALSE(h->run(skiatest::kRigHelpers));
+  }
+  static void TearDownTestSuite() {
+    delete h;
+    h = nullptr;
+  }
+};
+
+TEST_F(AnswerBuffers, EveryBufferABindingHandsOutGoesWithinTheTaskThatDroppedIt) {
+  testing::HostHarness& h = *AnswerBuffers::h;
   ASSERT_EQ(skiatest::runAsyncBody(h, R"JS(
     globalThis.canvas = await canvasWith(512, 512);
     clearTo(canvas, [0, 0, 1, 1]);
@@ -83,6 +105,27 @@ TEST(AnswerBuffers, EveryBufferABindingHandsOutGoesWithinTheTaskThatDroppedIt) {
     ASSERT_EQ(live, 0u) << row.name;
     EXPECT_EQ(h.text("untilOneGoes(() => " + std::string(row.make) + ")"), "one went after at most 150") << row.name;
   }
+}
+
+// A canvas drawn and read frame after frame in one task: each answer dropped comes back for a later read once
+// the collector frees it, so most reads take no fresh pages (a page fault a page, more than the copy itself).
+// The reads before the first collection still find none free.
+TEST_F(AnswerBuffers, ReadsOfACanvasDrawnEveryFrameReuseTheMemoryOfAnswersDropped) {
+  EXPECT_EQ(skiatest::runAsyncBody(*h, R"JS(
+    const canvas = await canvasWith(1024, 1024);
+    const frame = (i) => {
+      __tavrinSkia.replay(new Float32Array([8, 12, 0, 0, 1024, 1024, i % 2, 0, 1, 1, 0, 0, 1, 3]), [], [], canvas);
+      return new Uint8Array(__tavrinCanvases.read(canvas));
+    };
+    frame(1);
+    const reads = 100, pages = 1024 * 1024 * 4 / 4096;
+    const before = threadPageFaults();
+    let sum = 0;
+    for (let i = 0; i < reads; ++i) sum += frame(i)[4096 * i];
+    const faults = threadPageFaults() - before;
+    log.push('sum ' + sum + (faults < reads * pages / 2 ? ', reused' : ', ' + faults + ' page faults'));
+  )JS"),
+            "sum 12750, reused");
 }
 
 }  // namespace
