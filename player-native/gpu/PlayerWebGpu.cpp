@@ -53,7 +53,7 @@ void PlayerReadBuffers::give(PixelBytes bytes) {
 }
 
 std::shared_ptr<const SharedPixels> SharedPixels::publish(const PixelBytes& bytes) {
-  if (bytes.empty()) return nullptr;
+  if (bytes.empty() || bytes.size() > kMostBytes) return nullptr;
   const int fd = ::memfd_create("tavrin-pixels", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   std::shared_ptr<const SharedPixels> published(new SharedPixels(fd, bytes.size()));

@@ -42,7 +42,9 @@ class PlayerReadBuffers {
 // in between share its pages, and a page the program writes into is copied then, alone. Any thread.
 class SharedPixels {
  public:
-  // Empty when the system refuses the memory.
+  // What one runtime holds published at most: a larger canvas is copied for every read.
+  static constexpr size_t kMostBytes = 64u << 20;
+  // Empty past kMostBytes, or when the system refuses the memory.
   static std::shared_ptr<const SharedPixels> publish(const PixelBytes& bytes);
   ~SharedPixels();
   SharedPixels(const SharedPixels&) = delete;
