@@ -1644,6 +1644,22 @@ class OpPlayer {
     cairo_fill(cr_);
   }
 
+  // Fills the current path as fillWithPattern does with a gradient of `stops` stops, its work charged first and
+  // not begun once the time is up: the library's gradient code looks for a pixel's stops by a walk from the
+  // first wherever the colour leaves a pair of them, and its fill cannot be stopped.
+  void fillWithGradient(cairo_pattern_t* pattern, std::size_t stops) {
+    double x1, y1, x2, y2;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_restore(cr_);
+    const auto within = [](double v, int most) { return v > 0 ? (v < most ? int(v) : most) : 0; };
+    const std::uint64_t wide = std::uint64_t(within(std::ceil(x2), width()) - within(std::floor(x1), width()));
+    const std::uint64_t tall = std::uint64_t(within(std::ceil(y2), height()) - within(std::floor(y1), height()));
+    // A pixel's work: its composite, and a sixteenth of a step for each stop it may walk past.
+    if (!meter_.charge(wide * tall * (1 + stops / 16))) fillWithPattern(pattern);
+  }
+
   // Fills the current path (built in user space) as fillWithPattern would with a linear gradient from (x, y)
   // along (dx, dy), or a radial one about (x, y) of radius dx, padded, at each device pixel centre the path's
   // device bounds and the clip share; the library's own gradient code works out the general cone of two
@@ -1835,7 +1851,7 @@ void OpPlayer::drawGradientRect(OpReader& in) {
                                              : cairo_pattern_create_radial(p0, p1, 0, p0, p1, p2);
     addStops(pattern, stops);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-    fillWithPattern(pattern);
+    fillWithGradient(pattern, stops.colors.size());
     cairo_pattern_destroy(pattern);
   }
   cairo_restore(cr_);
