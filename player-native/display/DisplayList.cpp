@@ -57,7 +57,8 @@ std::optional<std::string> validateDisplayList(const DisplayList& list, CostMete
     }
     // A gradient's op may hold millions of stops: its values are looked at a piece at a time.
     for (std::size_t from = 0; from < arguments; from += CostMeter::kUnitsPerLook) {
-      const std::span<const float> piece = args.subspan(from, std::min<std::size_t>(CostMeter::kUnitsPerLook, arguments - from));
+      const std::span<const float> piece =
+          args.subspan(from, std::min<std::size_t>(CostMeter::kUnitsPerLook, arguments - from));
       if (meter && meter->charge(piece.size())) return kDrawingStopped;
       for (float value : piece)
         if (std::isnan(value)) return opAt(position, kNotANumber);

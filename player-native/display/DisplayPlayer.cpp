@@ -459,7 +459,8 @@ class GradientWalker {
   // The pair of stops whose span holds x, the first and last colour reaching out past the ends.
   void select(std::int32_t x) {
     // A search, not a walk: a row may cross thousands of spans, each pixel in one of its own.
-    const auto past = std::upper_bound(stops_.begin(), stops_.end(), x, [](std::int32_t v, const Stop& s) { return v < s.x; });
+    const auto past =
+        std::upper_bound(stops_.begin(), stops_.end(), x, [](std::int32_t v, const Stop& s) { return v < s.x; });
     const auto next = std::size_t(past - stops_.begin());
     const bool before = next == 0, after = next == stops_.size();
     const Stop& l = stops_[before ? 0 : next - 1];
