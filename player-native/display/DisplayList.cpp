@@ -1,6 +1,9 @@
 #include "display/DisplayList.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -30,12 +33,13 @@ constexpr std::size_t kFilter = 1, kTarget = 2;
 
 }  // namespace
 
-std::optional<std::string> validateDisplayList(const DisplayList& list) {
+std::optional<std::string> validateDisplayList(const DisplayList& list, CostMeter* meter) {
   const std::span<const float> ops = list.ops;
   const std::size_t size = ops.size();
   std::int64_t depth = 0;
   std::size_t position = 0;
   while (position < size) {
+    if (meter && meter->charge(2)) return kDrawingStopped;
     if (size - position < 2) return kEndsInHeader;
     const float opcode = ops[position], count = ops[position + 1];
     if (!isWhole(opcode) || opcode > 20 || !isWhole(count) || double(count) > double(size))
@@ -51,8 +55,14 @@ std::optional<std::string> validateDisplayList(const DisplayList& list) {
     } else if (arguments != kLayouts[std::size_t(op)].count) {
       return opAt(position, kWrongCount);
     }
-    for (float value : args)
-      if (std::isnan(value)) return opAt(position, kNotANumber);
+    // A gradient's op may hold millions of stops: its values are looked at a piece at a time.
+    for (std::size_t from = 0; from < arguments; from += CostMeter::kUnitsPerLook) {
+      const std::span<const float> piece =
+          args.subspan(from, std::min<std::size_t>(CostMeter::kUnitsPerLook, arguments - from));
+      if (meter && meter->charge(piece.size())) return kDrawingStopped;
+      for (float value : piece)
+        if (std::isnan(value)) return opAt(position, kNotANumber);
+    }
     bool named = true;
     switch (op) {
       case DisplayOp::Save: ++depth; break;

@@ -12,6 +12,10 @@
 #include <string>
 #include <variant>
 
+namespace tavrin::player {
+class CostMeter;
+}
+
 namespace rnwgpu {
 class GPUTexture;
 }
@@ -75,9 +79,13 @@ struct DisplayList {
   std::span<const DisplayHandle> handles;
 };
 
+// What a replay answers when the caller's time ran out before the list was drawn.
+inline constexpr const char* kDrawingStopped = "the drawing stopped at the time limit";
+
 // The message of the first fault, with the position of its op; empty for a valid list. One pass; nothing
-// is allocated but the message.
-std::optional<std::string> validateDisplayList(const DisplayList& list);
+// is allocated but the message. The pass charges meter (when given) for every value it looks at, and ends
+// with kDrawingStopped once the time is up.
+std::optional<std::string> validateDisplayList(const DisplayList& list, CostMeter* meter = nullptr);
 
 // Whole-number fields read from floats. Each is range-checked as a float before it becomes an integer, so
 // infinities and huge values (which validation lets through) decode like any other value out of range.

@@ -1,7 +1,7 @@
 #include "display/DisplayListReader.h"
 
 #include <algorithm>
-#include <cstring>
+#include <string>
 
 #include "display/SkiaArguments.h"
 #include "gpu/PlayerCanvasContext.h"
@@ -58,14 +58,22 @@ DisplayFilter readFilter(jsi::Runtime& runtime, const jsi::Object& object) {
 }  // namespace
 
 DisplayListTables readDisplayList(jsi::Runtime& runtime, const jsi::Value& list, const jsi::Value& strings,
-                                  const jsi::Value& handles) {
+                                  const jsi::Value& handles, CostMeter* meter) {
   DisplayListTables tables;
   const jsi::Function float32Array = runtime.global().getPropertyAsFunction(runtime, "Float32Array");
   if (!list.isObject() || !list.getObject(runtime).instanceOf(runtime, float32Array))
     throw typedError(runtime, kNotFloat32Array);
   const ByteView bytes = readBytes(runtime, list, BytesArgument::displayList);
-  tables.ops.resize(bytes.size / 4);
-  if (!tables.ops.empty()) std::memcpy(tables.ops.data(), bytes.data, tables.ops.size() * 4);
+  // Copied a piece at a time, each once (no zeroing first): a list of millions of gradient stops is hundreds
+  // of megabytes. A Float32Array's bytes always lie on a float's boundary.
+  const auto* floats = reinterpret_cast<const float*>(bytes.data);
+  const std::size_t count = bytes.size / 4;
+  tables.ops.reserve(count);
+  for (std::size_t from = 0; from < count; from += CostMeter::kUnitsPerLook) {
+    const std::size_t piece = std::min<std::size_t>(CostMeter::kUnitsPerLook, count - from);
+    if (meter && meter->charge(piece)) throw typedError(runtime, std::string("Error: ") + kDrawingStopped);
+    tables.ops.insert(tables.ops.end(), floats + from, floats + from + piece);
+  }
 
   if (!strings.isObject() || !strings.getObject(runtime).isArray(runtime)) throw typedError(runtime, kStringsNotArray);
   const jsi::Array stringArray = strings.getObject(runtime).getArray(runtime);

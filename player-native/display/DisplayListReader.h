@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "display/DisplayList.h"
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 
@@ -23,8 +24,9 @@ struct DisplayListTables {
 };
 
 // Reads the list, then the strings, then the handles, each element in order; throws the binding's typed
-// error at the first that does not fit, before anything is drawn.
+// error at the first that does not fit, before anything is drawn. The op stream's copy charges meter (when
+// given) as it goes and throws "Error: " and kDrawingStopped once the time is up.
 DisplayListTables readDisplayList(jsi::Runtime& runtime, const jsi::Value& list, const jsi::Value& strings,
-                                  const jsi::Value& handles);
+                                  const jsi::Value& handles, CostMeter* meter = nullptr);
 
 }  // namespace tavrin::player::display

@@ -70,6 +70,8 @@ class OpReader {
     const double x = next(), y = next(), w = next(), h = next();
     return {std::min(x, x + w), std::min(y, y + h), std::max(x, x + w), std::max(y, y + h)};
   }
+  // The arguments not read yet.
+  std::span<const float> rest() const { return args_.subspan(at_); }
   std::array<double, 8> radii() {
     std::array<double, 8> r;
     for (double& v : r) v = next();
@@ -270,35 +272,44 @@ struct GradientStops {
 constexpr std::size_t kMostGradientStops = 1024;
 
 // The stops in order of position (positions clamped to 0..1 as the library clamps them, ties kept in their
-// written order), thinned when there are more than kMostGradientStops; fewer are left as written. One pass
-// over the stops sorts them into their spans, so thinning a million costs about a million steps; the pass
-// charges meter, and gives up with no stops once the time is up.
-GradientStops boundedStops(GradientStops stops, CostMeter& meter) {
-  const std::size_t n = stops.colors.size();
-  if (n <= kMostGradientStops) return stops;
+// written order), thinned when there are more than kMostGradientStops; fewer are left as written. The stops
+// are read where the op or the style holds them, through positionAt(i) and colourAt(i): one pass over the
+// positions sorts them into their spans, so thinning a million costs about a million steps and no copy of
+// them. The pass charges meter, and gives up with no stops once the time is up.
+template <class PositionAt, class ColourAt>
+GradientStops boundedStops(std::size_t n, const PositionAt& positionAt, const ColourAt& colourAt, CostMeter& meter) {
+  GradientStops kept;
+  const auto keep = [&](std::size_t i, double position) {
+    kept.colors.push_back(colourAt(i));
+    kept.positions.push_back(position);
+  };
+  if (n <= kMostGradientStops) {
+    if (meter.charge(n * 8)) return {};
+    for (std::size_t i = 0; i < n; ++i) keep(i, positionAt(i));
+    return kept;
+  }
   const auto clamped = [&](std::size_t i) {
-    const double p = stops.positions[i];
+    const double p = positionAt(i);
     return std::isfinite(p) ? std::clamp(p, 0.0, 1.0) : 0.0;
   };
   constexpr std::size_t kNone = SIZE_MAX;
+  struct Span {
+    std::size_t first = kNone, last = kNone;
+    double low = 0, high = 0;  // the positions of first and last
+  };
   // The first and last stop in position order of each span; 1.0 has a span of its own.
-  std::vector<std::size_t> first(kMostGradientStops + 1, kNone), last(kMostGradientStops + 1, kNone);
+  std::vector<Span> spans(kMostGradientStops + 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (meter.charge(4)) return {};
     const double p = clamped(i);
-    const auto span = std::size_t(p * double(kMostGradientStops));
-    if (first[span] == kNone || p < clamped(first[span])) first[span] = i;
-    if (last[span] == kNone || p >= clamped(last[span])) last[span] = i;
+    Span& span = spans[std::size_t(p * double(kMostGradientStops))];
+    if (span.first == kNone || p < span.low) span.first = i, span.low = p;
+    if (span.last == kNone || p >= span.high) span.last = i, span.high = p;
   }
-  GradientStops kept;
-  const auto keep = [&](std::size_t i) {
-    kept.colors.push_back(stops.colors[i]);
-    kept.positions.push_back(clamped(i));
-  };
-  for (std::size_t span = 0; span <= kMostGradientStops; ++span) {
-    if (first[span] == kNone) continue;
-    keep(first[span]);
-    if (last[span] != first[span]) keep(last[span]);
+  for (const Span& span : spans) {
+    if (span.first == kNone) continue;
+    keep(span.first, span.low);
+    if (span.last != span.first) keep(span.last, span.high);
   }
   return kept;
 }
@@ -447,8 +458,10 @@ class GradientWalker {
 
   // The pair of stops whose span holds x, the first and last colour reaching out past the ends.
   void select(std::int32_t x) {
-    std::size_t next = 0;
-    while (next < stops_.size() && x >= stops_[next].x) ++next;
+    // A search, not a walk: a row may cross thousands of spans, each pixel in one of its own.
+    const auto past =
+        std::upper_bound(stops_.begin(), stops_.end(), x, [](std::int32_t v, const Stop& s) { return v < s.x; });
+    const auto next = std::size_t(past - stops_.begin());
     const bool before = next == 0, after = next == stops_.size();
     const Stop& l = stops_[before ? 0 : next - 1];
     const Stop& r = stops_[after ? next - 1 : next];
@@ -1632,6 +1645,22 @@ class OpPlayer {
     cairo_fill(cr_);
   }
 
+  // Fills the current path as fillWithPattern does with a gradient of `stops` stops, its work charged first and
+  // not begun once the time is up: the library's gradient code looks for a pixel's stops by a walk from the
+  // first wherever the colour leaves a pair of them, and its fill cannot be stopped.
+  void fillWithGradient(cairo_pattern_t* pattern, std::size_t stops) {
+    double x1, y1, x2, y2;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_restore(cr_);
+    const auto within = [](double v, int most) { return v > 0 ? (v < most ? int(v) : most) : 0; };
+    const std::uint64_t wide = std::uint64_t(within(std::ceil(x2), width()) - within(std::floor(x1), width()));
+    const std::uint64_t tall = std::uint64_t(within(std::ceil(y2), height()) - within(std::floor(y1), height()));
+    // A pixel's work: its composite, and a sixteenth of a step for each stop it may walk past.
+    if (!meter_.charge(wide * tall * (1 + stops / 16))) fillWithPattern(pattern);
+  }
+
   // Fills the current path (built in user space) as fillWithPattern would with a linear gradient from (x, y)
   // along (dx, dy), or a radial one about (x, y) of radius dx, padded, at each device pixel centre the path's
   // device bounds and the clip share; the library's own gradient code works out the general cone of two
@@ -1780,16 +1809,15 @@ void OpPlayer::drawGradientRect(OpReader& in) {
   const OpRect rect = in.rect();
   const double p0 = in.next(), p1 = in.next(), p2 = in.next(), p3 = in.next();
   const std::size_t count = std::size_t(in.next());
-  GradientStops stops;
-  // One op holds up to about three million stops: their reading looks at the limit as it goes.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (meter_.charge(8)) return;
-    stops.positions.push_back(in.next());
-    std::array<double, 4> c;
-    for (double& v : c) v = in.next();
-    stops.colors.push_back(c);
-  }
-  stops = boundedStops(std::move(stops), meter_);
+  // One op holds up to about three million stops: they are read where they lie, never copied whole.
+  const std::span<const float> written = in.rest();
+  const GradientStops stops = boundedStops(
+      count, [&](std::size_t i) { return double(written[5 * i]); },
+      [&](std::size_t i) {
+        const float* c = &written[5 * i + 1];
+        return std::array<double, 4>{c[0], c[1], c[2], c[3]};
+      },
+      meter_);
   if (meter_.hasStopped()) return;
   const bool finite = rect.finite() && std::isfinite(p0) && std::isfinite(p1) && std::isfinite(p2);
   if (count == 0 || degenerate_ || !finite) return;
@@ -1824,7 +1852,7 @@ void OpPlayer::drawGradientRect(OpReader& in) {
                                              : cairo_pattern_create_radial(p0, p1, 0, p0, p1, p2);
     addStops(pattern, stops);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-    fillWithPattern(pattern);
+    fillWithGradient(pattern, stops.colors.size());
     cairo_pattern_destroy(pattern);
   }
   cairo_restore(cr_);
@@ -2111,16 +2139,19 @@ void OpPlayer::drawStyledPath(OpReader& in) {
   } else {
     cairo_matrix_init_identity(&local);
   }
-  GradientStops stops;
-  const bool spaced = style->positions.size() != style->colors.size();
-  for (std::size_t i = 0; i < style->colors.size(); ++i) {
-    const auto& c = style->colors[i];
-    stops.colors.push_back({c[0], c[1], c[2], c[3]});
-    stops.positions.push_back(spaced ? (style->colors.size() > 1 ? double(i) / double(style->colors.size() - 1) : 0.0)
-                                     : style->positions[i]);
-  }
-  if (meter_.charge(stops.colors.size() * 8)) return;
-  stops = boundedStops(std::move(stops), meter_);
+  const std::size_t count = style->colors.size();
+  const bool spaced = style->positions.size() != count;
+  const GradientStops stops = boundedStops(
+      count,
+      [&](std::size_t i) {
+        if (!spaced) return double(style->positions[i]);
+        return count > 1 ? double(i) / double(count - 1) : 0.0;
+      },
+      [&](std::size_t i) {
+        const auto& c = style->colors[i];
+        return std::array<double, 4>{c[0], c[1], c[2], c[3]};
+      },
+      meter_);
   if (meter_.hasStopped()) return;
   const double opacity = style->opacity;
   const auto& g = style->geometry;

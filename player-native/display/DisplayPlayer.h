@@ -52,9 +52,6 @@ cairo_operator_t blendOperator(std::uint32_t mode);
 // The edge-rows (edges times the rows each crosses) past which a fill is cut into bands of rows of its own.
 inline constexpr std::uint64_t kWholeFillRows = std::uint64_t{1} << 21;
 
-// What playDisplayList answers when resources.stopped ended the list early.
-inline constexpr const char* kDrawingStopped = "the drawing stopped at the time limit";
-
 // Draws every op of list, which must have passed validateDisplayList, onto target over what it holds; adds 1
 // to ops for each op. An op that cannot be drawn (numbers the drawing library refuses, a font it cannot
 // scale) is left out alone and told to resources.leftOut; the rest of the list draws as if it were not there.

@@ -3,6 +3,7 @@
 #include "gpu/GPUDevice.h"
 #include "gpu/GPUTexture.h"
 #include "gpu/PlayerTextureReadback.h"
+#include "runtime/CostMeter.h"
 
 namespace tavrin::player::display {
 namespace {
@@ -73,7 +74,8 @@ void PlayerSkia::clear() {
 std::optional<std::string> replayDisplayList(PlayerSkia& skia, PlayerGpu& gpu,
                                              const std::shared_ptr<rnwgpu::GPUDevice>& device, const DisplayList& list,
                                              const DisplayTarget& target) {
-  if (auto fault = validateDisplayList(list)) return fault;
+  CostMeter meter(skia.timeUp);
+  if (auto fault = validateDisplayList(list, &meter)) return fault;
   std::string message;
   DrawRecorder* recorder = skia.context.acquire(
       device,

@@ -87,8 +87,9 @@ bool sameTexture(const display::DisplayTarget& a, const display::DisplayTarget& 
 }
 
 jsi::Value replay(jsi::Runtime& rt, SkiaBinding& binding, const jsi::Value* args, size_t count) {
+  CostMeter meter(binding.skia().timeUp);
   const display::DisplayListTables tables = display::readDisplayList(
-      rt, argumentAt(args, count, 0), argumentAt(args, count, 1), argumentAt(args, count, 2));
+      rt, argumentAt(args, count, 0), argumentAt(args, count, 1), argumentAt(args, count, 2), &meter);
   const jsi::Value& targetValue = argumentAt(args, count, 3);
   const display::DisplayTarget target = display::toTarget(rt, targetValue, "a replay's target");
   const std::shared_ptr<PlayerWebGpu> webGpu = findPlayerWebGpu(rt);

@@ -1,6 +1,6 @@
 #pragma once
 // One entry of a binding's table made to cost more and more through a player driven by its C interface, with a
-// time limit of one second: the program builds the entry's input at a size in one message (or, past what one
+// time limit of 600 ms: the program builds the entry's input at a size in one message (or, past what one
 // message's time builds, over several) and makes the one call in the next, the size growing until the call
 // passes the limit. Then "timeout" must come within twice the limit of the post, and once more at four times
 // that size (where an unstopped call would take four limits at the least), the next message must be
@@ -25,7 +25,7 @@
 
 namespace tavrin::player::testing {
 
-inline constexpr uint32_t kBoundsLimitMs = 1000;
+inline constexpr uint32_t kBoundsLimitMs = 600;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

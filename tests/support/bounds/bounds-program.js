@@ -424,7 +424,7 @@ const work = {
   },
   more() {
     if (building && typeof building.next === 'function') {
-      // About a fifth of the limit a message.
+      // About a third of the limit a message.
       for (const started = Date.now(); Date.now() - started < 200;) {
         const step = building.next();
         if (step.done) {
