@@ -3,8 +3,6 @@
 // Every device costs time, so one runtime serves most of the suite.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -14,26 +12,18 @@
 
 #include "HostHarness.h"
 #include "PlayerHarness.h"
+#include "ThreadPageFaults.h"
 #include "gpu/PlayerCanvasContext.h"
 #include "gpu/PlayerTextureReadback.h"
 #include "gpu/PlayerWebGpu.h"
-#include "host/BindingGlobal.h"
 #include "host/PlayerInstallers.h"
 #include "playerProgram.pack.h"
 
 namespace tavrin::player {
 namespace {
 
-// `threadPageFaults()`: the page faults the JS thread has taken so far.
 std::shared_ptr<void> installThreadFaults(jsi::Runtime& runtime, const PlayerBindingContext&) {
-  defineBindingGlobal(runtime, "threadPageFaults",
-                      jsi::Function::createFromHostFunction(
-                          runtime, jsi::PropNameID::forAscii(runtime, "threadPageFaults"), 0,
-                          [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
-                            rusage usage{};
-                            getrusage(RUSAGE_THREAD, &usage);
-                            return jsi::Value(double(usage.ru_minflt + usage.ru_majflt));
-                          }));
+  testing::defineThreadPageFaults(runtime);
   return nullptr;
 }
 

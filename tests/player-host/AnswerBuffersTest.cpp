@@ -2,13 +2,13 @@
 // one task makes buffer after buffer: a program encoding text, reading its canvas or drawing frame after frame
 // in one long task must not hold every buffer it has dropped until the task ends.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <string>
 #include <vector>
 
 #include "HostHarness.h"
 #include "SkiaRig.h"
+#include "ThreadPageFaults.h"
 #include "host/BindingGlobal.h"
 #include "host/PlayerBindings.h"
 #include "tavrin/js/V8Runtime.h"
@@ -26,14 +26,7 @@ std::shared_ptr<void> installCounts(jsi::Runtime& runtime, const PlayerBindingCo
                           [v8](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
                             return jsi::Value(double(v8->liveNativeObjects().externalBuffers));
                           }));
-  defineBindingGlobal(runtime, "threadPageFaults",
-                      jsi::Function::createFromHostFunction(
-                          runtime, jsi::PropNameID::forAscii(runtime, "threadPageFaults"), 0,
-                          [](jsi::Runtime&, const jsi::Value&, const jsi::Value*, size_t) {
-                            rusage usage{};
-                            getrusage(RUSAGE_THREAD, &usage);
-                            return jsi::Value(double(usage.ru_minflt + usage.ru_majflt));
-                          }));
+  testing::defineThreadPageFaults(runtime);
   return nullptr;
 }
 
